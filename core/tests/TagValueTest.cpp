@@ -1,0 +1,134 @@
+#include "ostrel/core/TagValue.hpp"
+#include "ostrel/core/TagValueConverter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+using namespace OstrelIot;
+using nlohmann::json;
+
+namespace {
+
+void expectWrongType(auto const& read) {
+    EXPECT_THAT(read, testing::ThrowsMessage<std::logic_error>(
+                          testing::StrEq("Value is not of the given type")));
+}
+
+}  // namespace
+
+TEST(TagValue, ConstructorsChooseTheAlternativeAndSetTheFlag) {
+    EXPECT_FALSE(TagValue().hasValue);
+    EXPECT_EQ(TagValue().value.index(), 0u);
+    EXPECT_EQ(TagValue("x").get<std::string>(), "x");
+    EXPECT_EQ(TagValue(std::string("y")).get<std::string>(), "y");
+    EXPECT_EQ(TagValue(true).get<bool>(), true);
+    EXPECT_EQ(TagValue(0.5).get<double>(), 0.5);
+    EXPECT_EQ(TagValue(7).get<double>(), 7.0);
+    EXPECT_EQ(TagValue(std::int32_t{-2147483647 - 1}).get<double>(), -2147483648.0);
+    EXPECT_EQ(TagValue(std::numeric_limits<std::uint64_t>::max()).get<double>(), 18446744073709551616.0);
+    EXPECT_EQ(TagValue(std::uint16_t{16700}).get<double>(), 16700.0);
+    EXPECT_TRUE(TagValue("").hasValue);
+}
+
+TEST(TagValue, GetNeverConvertsBetweenAlternatives) {
+    expectWrongType([] { TagValue(7).get<bool>(); });
+    expectWrongType([] { TagValue("1").get<double>(); });
+    expectWrongType([] { TagValue(1.0).get<std::string>(); });
+    expectWrongType([] { TagValue(false).get<double>(); });
+    // An empty value holds the empty text, yet reading it still fails.
+    expectWrongType([] { TagValue().get<std::string>(); });
+}
+
+TEST(TagValue, ToString) {
+    struct Case {
+        TagValue value;
+        std::string text;
+    };
+    Case const cases[] = {
+        {TagValue(), ""},           {TagValue("abc"), "abc"},       {TagValue(16701), "16701"},
+        {TagValue(0.5), "0.5"},     {TagValue(0.1), "0.1"},         {TagValue(1234567), "1.23457e+06"},
+        {TagValue(1e8), "1e+08"},   {TagValue(-3.25), "-3.25"},     {TagValue(true), "true"},
+        {TagValue(false), "false"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.value.toString(), c.text) << c.text;
+    }
+}
+
+TEST(TagValue, EqualityComparesAlternativeAndContentOnly) {
+    EXPECT_EQ(TagValue(3), TagValue(3.0));
+    EXPECT_EQ(TagValue("a"), TagValue(std::string("a")));
+    EXPECT_NE(TagValue(1.0), TagValue(true));
+    EXPECT_NE(TagValue("1"), TagValue(1.0));
+    EXPECT_NE(TagValue(1.0), TagValue(2.0));
+    EXPECT_EQ(TagValue(), TagValue());
+    // The flag is not compared: no value equals the empty text.
+    EXPECT_EQ(TagValue(), TagValue(""));
+}
+
+TEST(TagValueConverter, ToJson) {
+    struct Case {
+        TagValue value;
+        std::string dumped;
+    };
+    Case const cases[] = {
+        {TagValue(), "null"},
+        {TagValue("text"), "\"text\""},
+        {TagValue(5), "5.0"},
+        {TagValue(0.25), "0.25"},
+        {TagValue(true), "true"},
+        {TagValue("\xC3\xA4"), "\"\xC3\xA4\""},
+        {TagValue("ab\xE2\x82"), "null"},  // unfinished three-byte character
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(TagValueConverter::toJson(c.value).dump(), c.dumped) << c.dumped;
+    }
+}
+
+// The UTF-8 check must accept exactly what the JSON writer's strict mode
+// accepts, or a later dump of the returned JSON would throw.
+TEST(TagValueConverter, Utf8CheckMatchesTheStrictJsonWriter) {
+    std::string const samples[] = {
+        "",
+        "plain",
+        "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",  // two, three and four bytes
+        "\xC3",                                  // truncated
+        "\x80",                                  // lone continuation byte
+        "\xC0\xAF",                              // overlong "/"
+        "\xE0\x80\xAF",                          // overlong three-byte
+        "\xED\xA0\x80",                          // UTF-16 surrogate
+        "\xF4\x90\x80\x80",                      // above U+10FFFF
+        "\xFF",
+        std::string("a\0b", 3),
+    };
+    for (auto const& sample : samples) {
+        bool strictAccepts = true;
+        try {
+            (void)json(sample).dump(-1, ' ', false, json::error_handler_t::strict);
+        } catch (json::type_error const&) {
+            strictAccepts = false;
+        }
+        auto const converted = TagValueConverter::toJson(TagValue(sample));
+        EXPECT_EQ(converted.is_string(), strictAccepts) << testing::PrintToString(sample);
+        EXPECT_EQ(converted.is_null(), !strictAccepts) << testing::PrintToString(sample);
+    }
+}
+
+TEST(TagValueConverter, FromJson) {
+    EXPECT_EQ(TagValueConverter::fromJson(json("x")).get<std::string>(), "x");
+    EXPECT_EQ(TagValueConverter::fromJson(json(-4)).get<double>(), -4.0);
+    EXPECT_EQ(TagValueConverter::fromJson(json(18446744073709551615u)).get<double>(),
+              18446744073709551616.0);
+    EXPECT_EQ(TagValueConverter::fromJson(json(2.5)).get<double>(), 2.5);
+    EXPECT_EQ(TagValueConverter::fromJson(json(false)).get<bool>(), false);
+    for (json const& none : {json(nullptr), json::array({1}), json::object(), json::binary({1, 2})}) {
+        auto const value = TagValueConverter::fromJson(none);
+        EXPECT_FALSE(value.hasValue) << none.type_name();
+        EXPECT_EQ(value.toString(), "");
+        EXPECT_TRUE(TagValueConverter::toJson(value).is_null());
+    }
+}
