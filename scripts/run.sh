@@ -5,6 +5,24 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
 build=${BUILD_DIR:-$top/build}
+# The example project goes where the program will look for projects: the
+# folder given with -p/--projects, else "projects" below the user data folder
+# given with -u/--user-data, else the default one.
+projects=""
+userdata=""
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    -p|--projects) projects=${args[$((i + 1))]:-} ;;
+    --projects=*) projects=${args[$i]#--projects=} ;;
+    -u|--user-data) userdata=${args[$((i + 1))]:-} ;;
+    --user-data=*) userdata=${args[$i]#--user-data=} ;;
+  esac
+done
+if [ -z "$projects" ] && [ -n "$userdata" ]; then
+  projects=$userdata/projects
+fi
+bash "$top/scripts/install-example.sh" "$projects"
 if [ -x "$build/system-service/ostrel-iot" ]; then
   exec "$build/system-service/ostrel-iot" "$@"
 fi
