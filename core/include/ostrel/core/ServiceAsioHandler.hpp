@@ -1,0 +1,145 @@
+#pragma once
+
+#include "ostrel/core/ServiceName.hpp"
+
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace OstrelIot {
+
+// One event loop on one named worker thread: all work of a service runs here,
+// one function at a time, so the service's state needs no locks.
+//
+// A function that throws does not end the loop: the exception is logged as
+// "<name>: <what>" and the loop takes the next function. The exception of a
+// query (callInContextReturn) goes back to the waiting caller instead.
+//
+// Once stopped (stop() or destruction; there is no restart) every operation
+// returns at once: one-way work is dropped, queries answer a value-initialised
+// result. Queries still waiting for their turn when the loop stops get that
+// answer too, so no caller is left blocked.
+class ServiceAsioHandler {
+public:
+    explicit ServiceAsioHandler(ServiceName name);
+    ~ServiceAsioHandler();
+    ServiceAsioHandler(ServiceAsioHandler const&) = delete;
+    ServiceAsioHandler& operator=(ServiceAsioHandler const&) = delete;
+
+    // Stops the loop after the function it is running and joins the worker.
+    // Queued work and pending timers are never run.
+    void stop();
+
+    ServiceName const& name() const { return name_; }
+    bool stopped() const { return stopped_; }
+    // True inside a function that this loop runs.
+    bool runsInThisThread() const { return ioContext->get_executor().running_in_this_thread(); }
+
+    // Queues the function, also when called from the loop itself (it then runs
+    // after the current function has returned).
+    void callInContext(std::function<void()> const& fn);
+    void callInContext(std::function<void()>&& fn);
+
+    // Runs the function on the loop and returns its result or raises its
+    // exception. Called from the loop itself it runs inline, because waiting
+    // for a function queued behind the caller would never end.
+    template <class T>
+    T callInContextReturn(std::function<T()> const& fn);
+
+    // Runs the function once on the loop after the delay. Cannot be cancelled.
+    void callInContextTimer(unsigned long long milliseconds, std::function<void()> fn);
+
+    // Runs the function now on the calling thread, then on the loop once per
+    // period (measured from start to start; at once after an overrunning run)
+    // for as long as it returns true. A run that throws is logged and the
+    // cycle goes on.
+    void callInContextCyclic(unsigned long long periodMs, std::function<bool()> fn);
+
+private:
+    // A query waiting for the loop; stop() answers it when the loop will not.
+    struct PendingCall {
+        virtual ~PendingCall() = default;
+        virtual void answerEmpty() = 0;
+        // Set by whoever answers first: the loop running the query or stop().
+        std::atomic<bool> claimed{false};
+    };
+    template <class T>
+    struct PendingCallOf final : PendingCall {
+        std::promise<T> promise;
+        void answerEmpty() override { promise.set_value(T{}); }
+    };
+
+    void start();
+    auto neverBlocking() const {
+        return boost::asio::require(ioContext->get_executor(), boost::asio::execution::blocking.never);
+    }
+    bool enlist(PendingCall* call);
+    void delist(PendingCall* call);
+    void answerPendingCalls();
+    bool runCyclic(std::function<bool()>& fn);
+
+    ServiceName name_;
+    std::thread thread_;
+
+public:
+    // Sockets, servers and timers of the same service are bound to this loop,
+    // so that their completions run on the service's thread too.
+    std::shared_ptr<boost::asio::io_context> const ioContext;
+
+private:
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard_;
+    std::atomic<bool> stopped_{false};
+    std::thread::id workerId_;
+    std::once_flag stopOnce_;
+    std::mutex joinMutex_;
+    std::mutex pendingMutex_;
+    std::vector<PendingCall*> pending_;
+};
+
+inline void ServiceAsioHandler::callInContext(std::function<void()> const& fn) {
+    if (!stopped_) neverBlocking().execute(fn);
+}
+
+inline void ServiceAsioHandler::callInContext(std::function<void()>&& fn) {
+    if (!stopped_) neverBlocking().execute(std::move(fn));
+}
+
+template <class T>
+T ServiceAsioHandler::callInContextReturn(std::function<T()> const& fn) {
+    if (stopped_) return T{};
+    if (runsInThisThread()) return fn();
+
+    auto call = std::make_shared<PendingCallOf<T>>();
+    auto answer = call->promise.get_future();
+    if (!enlist(call.get())) return T{};
+    struct Delist {
+        ServiceAsioHandler* handler;
+        PendingCall* call;
+        ~Delist() { handler->delist(call); }
+    } delist{this, call.get()};
+
+    // The function is not copied: this caller waits until the loop has run it,
+    // and a query that stop() answered instead is never run.
+    neverBlocking().execute([call, fn = &fn] {
+        if (call->claimed.exchange(true)) return;
+        try {
+            call->promise.set_value((*fn)());
+        } catch (...) {
+            call->promise.set_exception(std::current_exception());
+        }
+    });
+    return answer.get();
+}
+
+}  // namespace OstrelIot

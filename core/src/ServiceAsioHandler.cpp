@@ -1,0 +1,149 @@
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace OstrelIot {
+
+namespace {
+
+// Linux keeps at most 15 characters of a thread name; a longer name would be
+// refused as a whole.
+void nameThisThread(std::string const& name) {
+    if (name.empty()) return;
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void logFailure(std::string const& name, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+        spdlog::error("{}: {}", name, e.what());
+    } catch (...) {
+        spdlog::error("{}: unknown exception", name);
+    }
+}
+
+// Asio lets an exception of a handler leave run(); run() may simply be called
+// again afterwards. Catching here rather than around every queued function
+// costs nothing per function. Only copies owned by the thread are used, so a
+// handler destroyed by one of its own functions does not pull the loop's
+// state away under it.
+void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string const& name) {
+    for (;;) {
+        try {
+            io->run();
+            return;
+        } catch (...) {
+            logFailure(name, std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+ServiceAsioHandler::ServiceAsioHandler(ServiceName name)
+    : name_(std::move(name)), ioContext(std::make_shared<boost::asio::io_context>()) {
+    start();
+}
+
+ServiceAsioHandler::~ServiceAsioHandler() {
+    stop();
+    // Only when the last share went inside one of the loop's own functions:
+    // the thread cannot join itself, and it holds its own share of the loop.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void ServiceAsioHandler::start() {
+    workGuard_.emplace(ioContext->get_executor());
+    std::promise<void> running;
+    auto isRunning = running.get_future();
+    thread_ = std::thread([io = ioContext, name = name_.value, &running] {
+        nameThisThread(name);
+        boost::asio::require(io->get_executor(), boost::asio::execution::blocking.never)
+            .execute([&running] { running.set_value(); });
+        runLoop(io, name);
+    });
+    workerId_ = thread_.get_id();
+    isRunning.get();
+}
+
+void ServiceAsioHandler::stop() {
+    std::call_once(stopOnce_, [this] {
+        {
+            // Under the lock of the pending queries, so that a query either
+            // sees the stop or is answered by it.
+            std::lock_guard lock(pendingMutex_);
+            stopped_ = true;
+        }
+        workGuard_.reset();
+        ioContext->stop();
+    });
+    if (std::this_thread::get_id() != workerId_) {
+        std::lock_guard lock(joinMutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+    answerPendingCalls();
+}
+
+bool ServiceAsioHandler::enlist(PendingCall* call) {
+    std::lock_guard lock(pendingMutex_);
+    if (stopped_) return false;
+    pending_.push_back(call);
+    return true;
+}
+
+void ServiceAsioHandler::delist(PendingCall* call) {
+    std::lock_guard lock(pendingMutex_);
+    auto found = std::find(pending_.begin(), pending_.end(), call);
+    if (found == pending_.end()) return;
+    *found = pending_.back();
+    pending_.pop_back();
+}
+
+// After the loop has ended no query step runs any more; one that is running
+// (stop() called from the loop itself) has claimed its call already.
+void ServiceAsioHandler::answerPendingCalls() {
+    std::lock_guard lock(pendingMutex_);
+    for (auto* call : pending_) {
+        if (!call->claimed.exchange(true)) call->answerEmpty();
+    }
+    pending_.clear();
+}
+
+void ServiceAsioHandler::callInContextTimer(unsigned long long milliseconds, std::function<void()> fn) {
+    if (stopped_) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        *ioContext, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code const&) { fn(); });
+}
+
+bool ServiceAsioHandler::runCyclic(std::function<bool()>& fn) {
+    try {
+        return fn();
+    } catch (...) {
+        logFailure(name_.value, std::current_exception());
+        return true;
+    }
+}
+
+void ServiceAsioHandler::callInContextCyclic(unsigned long long periodMs, std::function<bool()> fn) {
+    using namespace std::chrono;
+    if (stopped_) return;
+    auto const t0 = steady_clock::now();
+    if (!runCyclic(fn)) return;
+    auto const t1 = steady_clock::now();
+    auto const ranMs = static_cast<unsigned long long>(duration_cast<nanoseconds>(t1 - t0).count() / 1'000'000);
+    auto const expiry = ranMs < periodMs ? t1 + milliseconds(periodMs - ranMs) : t1;
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, expiry);
+    timer->async_wait([this, timer, periodMs, fn = std::move(fn)](boost::system::error_code const&) mutable {
+        callInContextCyclic(periodMs, std::move(fn));
+    });
+}
+
+}  // namespace OstrelIot

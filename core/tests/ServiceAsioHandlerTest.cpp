@@ -1,0 +1,278 @@
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string threadName(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+int threadsNamed(std::string const& name) {
+    int count = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        count += comm == name;
+    }
+    return count;
+}
+
+pid_t workerTid(ServiceAsioHandler& handler) {
+    return handler.callInContextReturn<pid_t>([] { return ::gettid(); });
+}
+
+// Waits for a condition that another thread makes true.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto const end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+long long msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+enum class Answer : int { Ok = 3 };
+
+}  // namespace
+
+TEST(ServiceAsioHandler, NamesItsThreadWithTheFirst15CharactersBeforeTheConstructorReturns) {
+    {
+        // Read without waiting: the name is set before the loop takes work,
+        // and the constructor returns only once the loop has taken its first.
+        ServiceAsioHandler handler(ServiceName{"tag-definition-store"});
+        EXPECT_EQ(threadsNamed("tag-definition-"), 1);
+        EXPECT_EQ(threadName(workerTid(handler)), "tag-definition-");
+    }
+    EXPECT_EQ(threadsNamed("tag-definition-"), 0) << "the worker is joined on destruction";
+
+    ServiceAsioHandler system(ServiceName{"system"});
+    EXPECT_EQ(threadName(workerTid(system)), "system");
+
+    auto const ownName = threadName(::gettid());
+    ServiceAsioHandler unnamed(ServiceName{""});
+    auto const tid = workerTid(unnamed);
+    EXPECT_NE(tid, ::gettid());
+    EXPECT_EQ(threadName(tid), ownName) << "an empty name leaves the inherited name";
+}
+
+TEST(ServiceAsioHandler, RunsQueuedWorkInOrderOnItsOwnThread) {
+    ServiceAsioHandler handler(ServiceName{"order"});
+    std::vector<int> seen;  // touched on the loop only
+    for (int i = 0; i < 1000; ++i) handler.callInContext([&seen, i] { seen.push_back(i); });
+    auto const result = handler.callInContextReturn<std::vector<int>>([&] { return seen; });
+    ASSERT_EQ(result.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(result[i], i);
+
+    auto const callerTid = ::gettid();
+    EXPECT_NE(workerTid(handler), callerTid);
+}
+
+TEST(ServiceAsioHandler, QueuesWorkFromItsOwnThreadButAnswersItsOwnQueriesInline) {
+    ServiceAsioHandler handler(ServiceName{"inline"});
+    std::vector<std::string> steps;  // touched on the loop only
+    auto const answer = handler.callInContextReturn<std::string>([&] {
+        handler.callInContext([&] { steps.push_back("queued"); });
+        steps.push_back("current");
+        // Waiting for a query queued behind the current function would never end.
+        return handler.callInContextReturn<std::string>([&] {
+            steps.push_back("inline");
+            return std::string("answer");
+        });
+    });
+    EXPECT_EQ(answer, "answer");
+    auto const seen = handler.callInContextReturn<std::vector<std::string>>([&] { return steps; });
+    EXPECT_EQ(seen, (std::vector<std::string>{"current", "inline", "queued"}));
+}
+
+TEST(ServiceAsioHandler, AnswersNothingOnceStopped) {
+    auto handler = std::make_unique<ServiceAsioHandler>(ServiceName{"stopped"});
+    std::atomic<int> cyclicRuns{0};
+    handler->callInContextCyclic(20, [&] { return ++cyclicRuns < 1000; });
+    ASSERT_TRUE(eventually([&] { return cyclicRuns >= 2; }));
+    handler->stop();
+    auto const runsAtStop = cyclicRuns.load();
+    EXPECT_TRUE(handler->stopped());
+
+    std::atomic<int> calls{0};
+    EXPECT_FALSE(handler->callInContextReturn<bool>([&] { return ++calls, true; }));
+    EXPECT_TRUE(handler->callInContextReturn<std::vector<int>>([&] { return ++calls, std::vector<int>{1}; }).empty());
+    EXPECT_EQ(handler->callInContextReturn<Answer>([&] { return ++calls, Answer::Ok; }), Answer{});
+    handler->callInContext([&] { ++calls; });
+    handler->callInContextTimer(0, [&] { ++calls; });
+    handler->callInContextCyclic(10, [&] { return ++calls, true; });
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(cyclicRuns, runsAtStop) << "a waiting cyclic function is not called again";
+
+    handler->stop();  // a second stop and the destruction find nothing left to do
+    handler.reset();
+}
+
+TEST(ServiceAsioHandler, RunsTimersOnTheLoopAfterTheirDelay) {
+    ServiceAsioHandler handler(ServiceName{"timer"});
+    std::promise<pid_t> ranOn;
+    handler.callInContextTimer(0, [&] { ranOn.set_value(::gettid()); });
+    EXPECT_NE(ranOn.get_future().get(), ::gettid());
+
+    std::promise<Clock::time_point> fired;
+    auto const start = Clock::now();
+    handler.callInContextTimer(50, [&] { fired.set_value(Clock::now()); });
+    EXPECT_GE(msBetween(start, fired.get_future().get()), 50);
+}
+
+TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
+    ServiceAsioHandler handler(ServiceName{"cyclic"});
+    std::vector<Clock::time_point> starts, ends;  // written by the runs, which never overlap
+    std::vector<pid_t> threads;
+    std::atomic<int> runs{0};
+    handler.callInContextCyclic(1000, [&] {
+        starts.push_back(Clock::now());
+        threads.push_back(::gettid());
+        std::this_thread::sleep_for(300ms);
+        ends.push_back(Clock::now());
+        return ++runs < 2;
+    });
+    EXPECT_EQ(runs, 1) << "the first run happens on the caller's thread before the call returns";
+    ASSERT_TRUE(eventually([&] { return runs == 2; }));
+    handler.callInContextReturn<bool>([] { return true; });  // the second run has returned
+
+    EXPECT_EQ(threads[0], ::gettid());
+    EXPECT_NE(threads[1], ::gettid());
+    // 1000 ms from start to start, that is 700 ms after the first run ended;
+    // the whole-millisecond rounding may start it up to 1 ms early.
+    EXPECT_GE(msBetween(starts[0], starts[1]), 999);
+    EXPECT_LT(msBetween(starts[0], starts[1]), 1400);
+    EXPECT_GE(msBetween(ends[0], starts[1]), 690);
+}
+
+TEST(ServiceAsioHandler, CyclicRunThatOverrunsItsPeriodIsFollowedAtOnce) {
+    ServiceAsioHandler handler(ServiceName{"overrun"});
+    std::vector<Clock::time_point> starts, ends;
+    std::atomic<int> runs{0};
+    handler.callInContextCyclic(200, [&] {
+        starts.push_back(Clock::now());
+        if (runs == 0) std::this_thread::sleep_for(500ms);
+        ends.push_back(Clock::now());
+        return ++runs < 2;
+    });
+    ASSERT_TRUE(eventually([&] { return runs == 2; }));
+    handler.callInContextReturn<bool>([] { return true; });
+    EXPECT_LT(msBetween(ends[0], starts[1]), 150) << "not another period later";
+
+    std::atomic<int> once{0};
+    handler.callInContextCyclic(10, [&] { return ++once, false; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(once, 1) << "a run answering false ends the cycle";
+}
+
+TEST(ServiceAsioHandler, LogsAFailingFunctionWithItsNameAndGoesOn) {
+    Testing::LogCapture log;
+    ServiceAsioHandler handler(ServiceName{"data-logger"});
+    handler.callInContext([] { throw std::runtime_error("queued failed"); });
+    handler.callInContextTimer(0, [] { throw std::logic_error("timer failed"); });
+    handler.callInContext([] { throw 42; });
+    std::atomic<int> cyclicRuns{0};
+    handler.callInContextCyclic(5, [&]() -> bool {
+        if (++cyclicRuns <= 2) throw std::runtime_error("cyclic failed");
+        return false;
+    });
+    ASSERT_TRUE(eventually([&] { return cyclicRuns == 3; })) << "a failing run does not end the cycle";
+    EXPECT_TRUE(handler.callInContextReturn<bool>([] { return true; }));
+    ASSERT_TRUE(log.waitFor("timer failed")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("data-logger: queued failed")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("data-logger: timer failed")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("data-logger: unknown exception")) << log.dump();
+    EXPECT_EQ(log.count("data-logger: cyclic failed"), 2u) << log.dump();
+}
+
+TEST(ServiceAsioHandler, HandsTheExceptionOfAQueryBackToItsCaller) {
+    Testing::LogCapture log;
+    ServiceAsioHandler handler(ServiceName{"query"});
+    try {
+        handler.callInContextReturn<int>([]() -> int { throw std::invalid_argument("Not a valid uniqueTagId: x"); });
+        FAIL() << "no exception";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "Not a valid uniqueTagId: x");
+    }
+    EXPECT_EQ(handler.callInContextReturn<int>([] { return 5; }), 5);
+    EXPECT_FALSE(log.contains("query:")) << "the caller handles it, the loop does not log it";
+}
+
+TEST(ServiceAsioHandler, ReleasesQueriesStillWaitingWhenItStops) {
+    ServiceAsioHandler handler(ServiceName{"release"});
+    std::promise<void> unblock;
+    std::promise<void> busy;
+    handler.callInContext([&] {
+        busy.set_value();
+        unblock.get_future().wait();
+    });
+    busy.get_future().wait();
+
+    std::atomic<bool> ran{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        return handler.callInContextReturn<int>([&] { return ran = true, 7; });
+    });
+    // Give the query time to queue behind the busy function; if it comes
+    // late it meets the stopped loop, which answers the same.
+    std::this_thread::sleep_for(100ms);
+    auto stopping = std::async(std::launch::async, [&] { handler.stop(); });
+    std::this_thread::sleep_for(50ms);
+    unblock.set_value();
+    stopping.get();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "caller left waiting";
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_FALSE(ran);
+}
+
+TEST(ServiceAsioHandler, StopFromItsOwnLoopEndsTheLoopWithoutWaitingForItself) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"self-stop"});
+    std::atomic<bool> later{false};
+    handler->callInContextReturn<bool>([&] {
+        handler->stop();
+        handler->callInContext([&] { later = true; });
+        return true;
+    });
+    handler->callInContext([&] { later = true; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(later);
+
+    // The last share going inside one of the loop's own functions.
+    auto other = std::make_shared<ServiceAsioHandler>(ServiceName{"last-share"});
+    std::promise<void> released, done;
+    other->callInContext([&, keep = other]() mutable {
+        released.get_future().wait();
+        keep.reset();
+        done.set_value();
+    });
+    other.reset();
+    released.set_value();
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return threadsNamed("last-share") == 0; }));
+}
