@@ -1,0 +1,154 @@
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+
+namespace {
+
+// A service built the way every service of the system is: a core object that
+// lives on the service's loop, and a service class that only moves calls there.
+class CounterCore {
+public:
+    explicit CounterCore(ConfigurationMap configuration) : configuration_(std::move(configuration)) {}
+    ConfigurationMap currentConfig() const { return configuration_; }
+    int add(int n) { return count_ += n; }
+    pid_t thread() const { return ::gettid(); }
+
+private:
+    ConfigurationMap configuration_;
+    int count_ = 0;
+};
+
+class CounterService final : public ServiceBase {
+public:
+    static std::shared_ptr<CounterService> create() { return std::make_shared<CounterService>(); }
+
+    void start(ConfigurationMap const& configuration) override {
+        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+        runtime_.start(handler, std::make_unique<CounterCore>(configuration));
+    }
+    void stop() override { runtime_.stop(); }
+    bool started() const override { return runtime_.started(); }
+    std::string serviceName() const override { return "tag-definition-store"; }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override { return {{"cycle", 100}}; }
+    ConfigurationMap currentConfig() const override {
+        return runtime_.query<ConfigurationMap>([](CounterCore& core) { return core.currentConfig(); });
+    }
+
+    int add(int n) const { return runtime_.query<int>([n](CounterCore& core) { return core.add(n); }); }
+    void addLater(int n) const { runtime_.post([n](CounterCore& core) { core.add(n); }); }
+    pid_t coreThread() const { return runtime_.query<pid_t>([](CounterCore& core) { return core.thread(); }); }
+    std::shared_ptr<IBroker> const& heldBroker() const { return broker; }
+
+private:
+    ServiceRuntime<CounterCore> runtime_;
+};
+
+class DisplayNamedService final : public ServiceBase {
+public:
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return false; }
+    std::string serviceName() const override { return "tag-cache"; }
+    std::string serviceDisplayName() const override { return "telemetry-cache"; }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+};
+
+std::string threadName(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+TEST(ServiceBase, NamesAnswerWithoutStartingAndTheDisplayNameDefaultsToTheServiceName) {
+    auto service = CounterService::create();
+    IService& seen = *service;
+    EXPECT_FALSE(seen.started());
+    EXPECT_TRUE(seen.currentConfig().empty());
+    EXPECT_EQ(seen.serviceName(), "tag-definition-store");
+    EXPECT_EQ(seen.serviceDisplayName(), "tag-definition-store");
+    EXPECT_EQ(DisplayNamedService().serviceDisplayName(), "telemetry-cache");
+
+    // The broker is only declared here; the service never looks into it.
+    auto owner = std::make_shared<int>(0);
+    std::shared_ptr<IBroker> broker(owner, reinterpret_cast<IBroker*>(owner.get()));
+    seen.setBroker(broker);
+    seen.setBroker(broker);
+    EXPECT_EQ(service->heldBroker(), broker);
+    EXPECT_EQ(owner.use_count(), 3);
+}
+
+TEST(ServiceBase, StartsOnANewNamedThreadEachTimeAndAnswersEmptyWhenStopped) {
+    auto service = CounterService::create();
+    service->start({{"cycle", 250}});
+    ASSERT_TRUE(service->started());
+    EXPECT_EQ(service->currentConfig(), (ConfigurationMap{{"cycle", 250}}));
+    auto const firstThread = service->coreThread();
+    EXPECT_NE(firstThread, ::gettid());
+    EXPECT_EQ(threadName(firstThread), "tag-definition-");
+    service->addLater(2);
+    EXPECT_EQ(service->add(1), 3) << "queued and blocking calls run in order";
+
+    service->stop();
+    EXPECT_FALSE(service->started());
+    EXPECT_TRUE(service->currentConfig().empty());
+    EXPECT_EQ(service->add(1), 0);
+    EXPECT_TRUE(threadName(firstThread).empty()) << "the thread has ended";
+
+    service->start({});
+    ASSERT_TRUE(service->started());
+    auto const secondThread = service->coreThread();
+    EXPECT_NE(secondThread, firstThread);
+    EXPECT_EQ(threadName(secondThread), "tag-definition-");
+    EXPECT_EQ(service->add(1), 1) << "a new start builds a new core";
+    service->stop();
+}
+
+// Broker calls keep arriving from other threads while the host restarts the
+// service; every call answers (a value or the empty answer of a stopped
+// service) and nothing touches a core that is gone. Run under
+// ThreadSanitizer too.
+TEST(ServiceBase, RestartUnderLoadIsSafe) {
+    auto service = CounterService::create();
+    service->start({{"cycle", 1}});
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            while (!done) {
+                if (i % 2 == 0) {
+                    auto const config = service->currentConfig();
+                    EXPECT_TRUE(config.empty() || config.size() == 1u);
+                } else {
+                    service->addLater(1);
+                    EXPECT_GE(service->add(1), 0);
+                }
+                ++answered;
+            }
+        });
+    }
+    for (int restart = 0; restart < 30; ++restart) {
+        service->stop();
+        service->start({{"cycle", restart}});
+    }
+    done = true;
+    for (auto& caller : callers) caller.join();
+    service->stop();
+    EXPECT_GT(answered, 0);
+}
