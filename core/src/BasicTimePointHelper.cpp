@@ -1,0 +1,46 @@
+// g++ 12 sees a seconds field of the date library's parser as possibly
+// uninitialised (it is set before it is read). The warning points into
+// <chrono>, so it can only be silenced before the first include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "ostrel/core/BasicTimePointHelper.hpp"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace OstrelIot {
+
+TagValue BasicTimePointHelper::convertDate(std::optional<TimePoint> const& time,
+                                           DateConvertType form) {
+    if (!time) {
+        return {};
+    }
+    auto const milliseconds = time->time_since_epoch().count();
+    switch (form) {
+        case DateConvertType::IsoText:
+            return toIsoText(*time);
+        case DateConvertType::JsonDate:
+            return fmt::format("/Date({})/", milliseconds);
+        case DateConvertType::Milliseconds:
+            return static_cast<double>(milliseconds);
+    }
+    return {};
+}
+
+std::string BasicTimePointHelper::toIsoText(TimePoint time) {
+    return date::format("%FT%T", time);
+}
+
+TimePoint BasicTimePointHelperConv::fromString(std::string const& text) {
+    std::istringstream stream(text);
+    TimePoint time{};
+    stream >> date::parse("%FT%T", time);
+    if (stream.fail()) {
+        return TimePoint{};
+    }
+    return time;
+}
+
+}  // namespace OstrelIot

@@ -1,0 +1,52 @@
+#include "ostrel/core/BasicTimePointHelper.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using std::chrono::milliseconds;
+
+namespace {
+TimePoint at(long long ms) { return TimePoint{milliseconds{ms}}; }
+}  // namespace
+
+TEST(BasicTimePointHelper, ConvertsTheEpochInEachForm) {
+    EXPECT_EQ(BasicTimePointHelper::convertDate(at(0), DateConvertType::IsoText),
+              TagValue("1970-01-01T00:00:00.000"));
+    EXPECT_EQ(BasicTimePointHelper::convertDate(at(0), DateConvertType::JsonDate), TagValue("/Date(0)/"));
+    auto number = BasicTimePointHelper::convertDate(at(0), DateConvertType::Milliseconds);
+    ASSERT_TRUE(number.isNumber());
+    EXPECT_EQ(number.get<double>(), 0.0);
+}
+
+TEST(BasicTimePointHelper, NoTimeOrUnknownFormGivesNoValue) {
+    EXPECT_FALSE(BasicTimePointHelper::convertDate(std::nullopt, DateConvertType::IsoText).hasValue);
+    EXPECT_FALSE(BasicTimePointHelper::convertDate(at(5), static_cast<DateConvertType>(7)).hasValue);
+}
+
+TEST(BasicTimePointHelper, KeepsMilliseconds) {
+    auto const time = at(1683195630250);  // 2023-05-04T10:20:30.250 UTC
+    EXPECT_EQ(BasicTimePointHelper::toIsoText(time), "2023-05-04T10:20:30.250");
+    EXPECT_EQ(BasicTimePointHelper::convertDate(time, DateConvertType::JsonDate),
+              TagValue("/Date(1683195630250)/"));
+    EXPECT_EQ(BasicTimePointHelperConv::fromString("2023-05-04T10:20:30.250"), time);
+}
+
+TEST(BasicTimePointHelperConv, ParsesOrFallsBackToTheEpoch) {
+    struct Case {
+        char const* text;
+        long long ms;
+    };
+    for (auto const& c : {
+             Case{"2023-05-04T10:20:30", 1683195630000},
+             Case{"2023-05-04T10:20:30.25", 1683195630250},
+             Case{"2023-05-04T10:20:30.2509", 1683195630250},  // cut to the millisecond
+             Case{"1969-12-31T23:59:59.500", -500},
+             Case{"not a date", 0},
+             Case{"", 0},
+             Case{"2023-05-04 10:20:30", 0},
+             Case{"2023-02-30T10:20:30", 0},
+             Case{"2023-05-04T25:20:30", 0},
+         }) {
+        EXPECT_EQ(BasicTimePointHelperConv::fromString(c.text), at(c.ms)) << c.text;
+    }
+}
