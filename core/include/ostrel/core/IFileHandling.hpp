@@ -1,0 +1,40 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+
+// File access of the services; an interface so that a test can stand in.
+class IFileHandling {
+public:
+    virtual ~IFileHandling() = default;
+
+    // Replaces the file whole (missing folders are created), indented by 4
+    // with a final line feed. A failed write raises and leaves the old file.
+    virtual void writeJson(nlohmann::json const& json, std::filesystem::path const& path) const = 0;
+    // Raises the JSON library's parse error for a missing, empty or invalid file.
+    virtual nlohmann::json readJson(std::filesystem::path const& path) const = 0;
+    // As writeJson, the text's bytes as they are.
+    virtual void writeString(std::string const& text, std::filesystem::path const& path) const = 0;
+    // The empty text for a missing or unreadable file.
+    virtual std::string readString(std::filesystem::path const& path) const = 0;
+    virtual std::string readBinaryAsString(std::filesystem::path const& path) const = 0;
+    // Removes whatever stands at the path, a folder tree included.
+    virtual void deleteFile(std::filesystem::path const& path) const = 0;
+    virtual bool exists(std::filesystem::path const& path) const = 0;
+    // A stream in the failed state when the file cannot be opened.
+    virtual std::fstream openFileStream(std::filesystem::path const& path, std::ios_base::openmode mode) const = 0;
+    virtual void writeStringToFilestream(std::fstream& stream, std::string const& text) const = 0;
+    virtual void writeByteSpanToFilestream(std::fstream& stream, std::span<std::uint8_t const> bytes) const = 0;
+    virtual void writeByteVectorToFilestream(std::fstream& stream, std::vector<std::uint8_t> const& bytes) const = 0;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+
+namespace OstrelIot {
+
+// The project store: which project is current, where it lives, which are
+// installed; switching and deleting.
+class IProjectHelper {
+public:
+    virtual ~IProjectHelper() = default;
+    virtual std::filesystem::path getCurrentProjectDirectory() const = 0;
+    // The empty name selects "default". Raises std::invalid_argument for a
+    // name that is not a single folder name; nothing is written then.
+    virtual void setCurrentProject(std::string const& name) const = 0;
+    virtual std::string getCurrentProjectName() const = 0;
+    // The build version from the project's "RorEdur/config.js", or empty.
+    virtual std::string getCurrentProjectVersion() const = 0;
+    virtual std::unordered_set<std::string> getAllProjectNames() const = 0;
+    // Removes the project's folder and its databases. Raises
+    // std::invalid_argument for a name that is not a single folder name.
+    virtual void deleteProject(std::string const& name) const = 0;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "ostrel/core/IDirectoryHandling.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace OstrelIot {
+
+// Maps the path of a web request to the file to deliver below a static root.
+class StaticFilePathHelper {
+public:
+    StaticFilePathHelper(std::unique_ptr<IFileHandling> fileHandling,
+                         std::unique_ptr<IDirectoryHandling> directoryHandling);
+
+    // `requested` is the percent-decoded request path. A folder gives its
+    // "index.html"; a path without extension that names nothing gives the
+    // root's "index.html" (the web application routes it); anything outside
+    // the root, a folder, or an existing file without extension gives nothing.
+    std::optional<std::filesystem::path> getPath(std::filesystem::path const& root,
+                                                 std::filesystem::path const& requested) const;
+
+private:
+    std::unique_ptr<IFileHandling> fileHandling_;
+    std::unique_ptr<IDirectoryHandling> directoryHandling_;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,80 @@
+#include "ostrel/core/AtomicFileWriter.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace OstrelIot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(char const* what, fs::path const& target, int error) {
+    throw fs::filesystem_error(what, target, std::error_code(error, std::system_category()));
+}
+
+// Opens a new file beside the target. The name is unique within the process
+// (process id and a counter); O_EXCL settles any clash with a left-over file.
+int createTemporary(fs::path const& folder, fs::path const& target, mode_t mode, fs::path& temporary) {
+    static std::atomic<unsigned long> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = folder / fmt::format(".{}.{}-{}.tmp", target.filename().native(), ::getpid(), counter++);
+        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    fail("cannot create a file beside", target, errno);
+}
+
+}  // namespace
+
+void writeFileAtomically(fs::path const& requested, std::string_view content, std::optional<mode_t> mode) {
+    // Writing through a symbolic link changes the file it points to; so does
+    // replacing it.
+    fs::path target = requested;
+    std::error_code ignored;
+    if (fs::is_symlink(target, ignored)) {
+        if (auto resolved = fs::canonical(target, ignored); !ignored) target = resolved;
+    }
+    struct stat existing {};
+    bool const replacing = ::stat(target.c_str(), &existing) == 0;
+    mode_t const fileMode = mode ? *mode : replacing ? (existing.st_mode & 07777) : 0666;
+    auto const folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    fs::path temporary;
+    int fd = createTemporary(folder, target, fileMode, temporary);
+    auto abandon = [&](char const* what, int error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        fail(what, target, error);
+    };
+    // The umask may have taken bits off a kept or a given mode.
+    if ((mode || replacing) && ::fchmod(fd, fileMode) != 0) abandon("cannot set the mode of", errno);
+    for (std::size_t written = 0; written < content.size();) {
+        auto const n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon("cannot write", errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) abandon("cannot flush", errno);
+    int const closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) abandon("cannot write", errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace", errno);
+    // The new name reaches the disk with the folder's own entry list.
+    if (int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace OstrelIot

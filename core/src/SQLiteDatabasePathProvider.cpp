@@ -1,0 +1,21 @@
+#include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+
+#include "ostrel/core/NoProjectException.hpp"
+
+#include <fmt/format.h>
+
+namespace OstrelIot {
+
+SQLiteDatabasePathProvider::SQLiteDatabasePathProvider(std::unique_ptr<IProjectHelper> projectHelper,
+                                                       std::unique_ptr<IDirectoryHelper> directoryHelper)
+    : projectHelper_(std::move(projectHelper)), directoryHelper_(std::move(directoryHelper)) {}
+
+std::filesystem::path SQLiteDatabasePathProvider::getDatabasePath(std::string const& name) const {
+    auto const project = projectHelper_->getCurrentProjectName();
+    if (project.empty()) throw NoProjectException();
+    auto const folder = directoryHelper_->getFolderLocation(OstrelIotDirectory::Databases) / project;
+    std::filesystem::create_directories(folder);
+    return folder / fmt::format("{}.db", name);
+}
+
+}  // namespace OstrelIot

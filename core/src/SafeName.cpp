@@ -1,0 +1,10 @@
+#include "ostrel/core/SafeName.hpp"
+
+namespace OstrelIot {
+
+bool isSafePathComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace OstrelIot

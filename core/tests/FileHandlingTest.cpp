@@ -1,0 +1,132 @@
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/Util.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+using namespace OstrelIot;
+using namespace OstrelIot::Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> entriesOf(fs::path const& folder) {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(fs::path const& file) {
+    struct stat s {};
+    ::stat(file.c_str(), &s);
+    return s.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(FileHandling, WritesJsonIndentedByFourWithAFinalLineFeedCreatingFolders) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "a/b/config.json";
+    files.writeJson({{"port", 16700}}, file);
+    EXPECT_EQ(readTextFile(file), "{\n    \"port\": 16700\n}\n");
+    EXPECT_EQ(files.readJson(file), (nlohmann::json{{"port", 16700}}));
+
+    files.writeString(std::string("x\0y", 3), file);
+    EXPECT_EQ(files.readBinaryAsString(file), std::string("x\0y", 3));
+    EXPECT_EQ(entriesOf(dir / "a/b"), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+}
+
+TEST(FileHandling, ReplacesAFileWholeKeepingItsModeAndRaisesWhenItCannot) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "users.json";
+    files.writeJson(nlohmann::json::array({"old"}), file);
+    ::chmod(file.c_str(), 0640);
+    files.writeJson(nlohmann::json::array({"new"}), file);
+    EXPECT_EQ(files.readJson(file), nlohmann::json::array({"new"}));
+    EXPECT_EQ(modeOf(file), 0640u);
+
+    // Nothing is touched when the value cannot be written: invalid UTF-8
+    // fails while serialising, a folder in the way fails at the rename.
+    EXPECT_THROW(files.writeJson(nlohmann::json::array({std::string("\xC3")}), file), nlohmann::json::type_error);
+    EXPECT_EQ(files.readJson(file), nlohmann::json::array({"new"}));
+    fs::create_directories(dir / "folder.json/inner");
+    EXPECT_THROW(files.writeJson(nlohmann::json::object(), dir / "folder.json"), fs::filesystem_error);
+    EXPECT_THROW(files.writeString("x", file / "below-a-file"), fs::filesystem_error);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"folder.json", "users.json"}));
+}
+
+TEST(FileHandling, ReadsMissingFilesAsEmptyTextButNotAsJson) {
+    TempDirectory dir;
+    FileHandling files;
+    EXPECT_EQ(files.readString(dir / "missing"), "");
+    EXPECT_EQ(files.readBinaryAsString(dir / "missing"), "");
+    EXPECT_THROW(files.readJson(dir / "missing"), nlohmann::json::parse_error);
+    writeTextFile(dir / "empty.json", "");
+    EXPECT_THROW(files.readJson(dir / "empty.json"), nlohmann::json::parse_error);
+    EXPECT_FALSE(files.exists(dir / "missing"));
+    EXPECT_FALSE(files.openFileStream(dir / "missing", std::ios::in).is_open());
+}
+
+TEST(FileHandling, WritesBytesThroughAnOpenStreamAndDeletesTrees) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "upload/part.bin";
+    fs::create_directories(file.parent_path());
+    {
+        auto stream = files.openFileStream(file, std::ios::out | std::ios::binary | std::ios::trunc);
+        files.writeStringToFilestream(stream, "ab");
+        std::uint8_t const raw[] = {0, 'c'};
+        files.writeByteSpanToFilestream(stream, raw);
+        files.writeByteVectorToFilestream(stream, {'d'});
+    }
+    EXPECT_EQ(files.readBinaryAsString(file), std::string("ab\0cd", 5));
+    files.deleteFile(dir / "upload");
+    EXPECT_FALSE(files.exists(dir / "upload"));
+    files.deleteFile(dir / "upload");  // missing: no error
+}
+
+TEST(DirectoryHandling, CreatesDeletesAndListsFolders) {
+    TempDirectory dir;
+    DirectoryHandling folders;
+    folders.createDir(dir / "a/b");
+    folders.createDir(dir / "a/b");
+    EXPECT_TRUE(folders.existDir(dir / "a/b"));
+    writeTextFile(dir / "a/file", "x");
+    fs::create_directory_symlink(dir / "a/b", dir / "a/link");
+
+    auto listed = folders.getDirs(dir / "a");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<fs::path>{dir / "a/b", dir / "a/link"}));
+
+    auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (std::runtime_error const& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { folders.createDir(dir / "a/file"); }), "path exists and is not a directory");
+    EXPECT_EQ(message([&] { folders.deleteDir(dir / "a/file", true); }), "path is not a directory");
+    EXPECT_EQ(message([&] { folders.getDirs(dir / "a/file"); }), "path is not a directory");
+    EXPECT_EQ(message([&] { folders.getDirs(dir / "none"); }), "path does not exists");
+    EXPECT_EQ(message([&] { folders.deleteDir(dir / "none", false); }), "no error");
+    EXPECT_THROW(folders.deleteDir(dir / "a", false), fs::filesystem_error) << "not empty";
+
+    folders.deleteDir(dir / "a", true);
+    EXPECT_FALSE(folders.existDir(dir / "a"));
+}
+
+TEST(Util, PathTextEndsAtTheFirstZeroByte) {
+    EXPECT_EQ(Util::pathToUtf8String(fs::path("/srv/ö.json")), "/srv/ö.json");
+    EXPECT_EQ(Util::pathToUtf8String(fs::path(std::string("a\0b", 3))), "a");
+}
