@@ -1,0 +1,84 @@
+// Cost of the tag value hot path: a driver batch taken into a cache of 10,000
+// tags on one thread (the apply step).
+#include "ostrel/tag-cache/TagTable.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+using namespace OstrelIot;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t TAG_COUNT = 10'000;
+constexpr auto MIN_DURATION = std::chrono::seconds(1);
+
+struct Figure {
+    std::string name;
+    double value;
+    std::string unit;
+};
+
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
+std::vector<TagDefinition> definitions() {
+    std::vector<TagDefinition> result;
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+        TagDefinition d;
+        d.id = fmt::format("2_{}", i);
+        d.name = fmt::format("Tag{}", i);
+        d.driver = "driver-modbus";
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+// Batches as a driver's message buffer builds them: one element per tag,
+// tags spread over the whole cache; several batches so that the caches see
+// changing ids and values.
+std::vector<std::vector<TagUpdate>> batches(std::size_t size) {
+    std::vector<std::vector<TagUpdate>> result(4);
+    TimePoint const stamp = now();
+    for (std::size_t b = 0; b < result.size(); ++b) {
+        for (std::size_t i = 0; i < size; ++i) {
+            std::size_t const tag = (i * 7919 + b * 101) % TAG_COUNT;
+            result[b].push_back(TagUpdate{fmt::format("2_{}", tag), fmt::format("Tag{}", tag), std::nullopt,
+                                          {TagFieldValue{0, static_cast<double>(i + b), stamp, TagState::OK}}});
+        }
+    }
+    return result;
+}
+
+void measureApply(std::size_t batchSize, std::vector<Figure>& figures) {
+    TagCache::TagTable table;
+    table.setDefinitions(definitions(), now());
+    auto const work = batches(batchSize);
+    for (auto const& batch : work) table.apply(batch);  // warm the caches
+
+    std::size_t elements = 0;
+    std::size_t round = 0;
+    auto const start = Clock::now();
+    auto elapsed = Clock::duration::zero();
+    while (elapsed < MIN_DURATION) {
+        table.apply(work[round++ % work.size()]);
+        elements += batchSize;
+        elapsed = Clock::now() - start;
+    }
+    double const seconds = std::chrono::duration<double>(elapsed).count();
+    figures.push_back({fmt::format("apply_batch_{}_updates_per_second", batchSize), elements / seconds,
+                       "updates/s"});
+    figures.push_back({fmt::format("apply_batch_{}_ns_per_element", batchSize), seconds * 1e9 / elements,
+                       "ns"});
+}
+
+}  // namespace
+
+int main() {
+    std::vector<Figure> figures;
+    for (std::size_t size : {1'000u, 10'000u}) measureApply(size, figures);
+    for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
+}

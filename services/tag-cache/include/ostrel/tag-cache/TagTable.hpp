@@ -1,0 +1,91 @@
+#pragma once
+
+#include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+#include "ostrel/core/TimePoint.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::TagCache {
+
+// The values the tag cache holds: one global entry per tag that is not
+// session-local and, per operator session, a copy of each local tag that the
+// session has written. Plain data without threads or publishing, so that its
+// rules can be tested and measured directly; its owner keeps it on one thread.
+//
+// An entry's element count is fixed when the entry is made: other services
+// hold element ids of the running tag, and a later definition change must not
+// move or drop elements under them.
+class TagTable {
+public:
+    // Replaces the definitions (the first of a repeated id counts). Entries
+    // whose id is no longer defined are dropped, missing entries of global
+    // tags are made from their definitions, and existing entries are kept as
+    // they are, whatever else changed in the definition.
+    void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
+
+    // Every global entry as an update with all its elements, in definition order.
+    std::vector<TagUpdate> globalUpdates() const;
+
+    // Takes the elements of a value batch into the global entries. Unknown ids
+    // and elements beyond an entry's size are skipped; session copies are
+    // never touched, whatever session id an update carries.
+    void apply(std::vector<TagUpdate> const& batch);
+
+    // A write of an internal tag. Returns the change to publish, or nothing
+    // when the write is refused. Writes of driver tags are left silently to
+    // the driver services; unknown ids, elements outside the tag, values of
+    // the wrong kind and session ids that no session can have are refused
+    // with a log line. Index and session id arrive in the width of the
+    // request, so that a huge one is refused instead of being cut to 32 bits
+    // and landing on another element or session.
+    std::optional<TagUpdate> write(std::string const& id, TagValue const& value, std::uint64_t index,
+                                   std::optional<std::uint64_t> sessionId, TimePoint now);
+
+    // Sets element 0 of a global entry without any write rule; false when
+    // there is no global entry with this id.
+    bool setFirstValue(std::string const& id, TagValue const& value);
+
+    // The global entries and, for a session, its copies followed by fresh
+    // default entries of the local tags it has not written.
+    std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId, TimePoint now);
+
+    void closeSession(std::uint32_t sessionId);
+
+    std::vector<TagDefinition> const& definitions() const { return definitions_; }
+    std::size_t globalCount() const { return tags_.size(); }
+
+    // A new entry from a definition: arraySize elements (at least one) with
+    // the default value; internal tags start OK, driver tags with a
+    // communication error until their driver reports.
+    static Tag makeTag(TagDefinition const& definition, TimePoint now);
+
+private:
+    static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
+
+    struct Slot {
+        std::size_t definition;
+        std::size_t entry;
+    };
+
+    std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue const& value,
+                                        std::uint64_t index, std::uint32_t sessionId, TimePoint now);
+    std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry,
+                                         TagValue const& value, std::uint64_t index, TimePoint now);
+
+    // Definitions and global entries in definition order; one lookup by id
+    // finds both, which keeps the per-update cost of a batch at one hash.
+    std::vector<TagDefinition> definitions_;
+    std::vector<Tag> tags_;
+    std::unordered_map<std::string, Slot> slots_;
+    std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;
+};
+
+}  // namespace OstrelIot::TagCache

@@ -1,0 +1,193 @@
+#include "ostrel/tag-cache/TagTable.hpp"
+
+#include "ostrel/core/TagHelper.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace OstrelIot::TagCache {
+
+namespace {
+
+bool isInternal(TagDefinition const& definition) { return definition.driver == "Merker"; }
+
+bool fitsType(TagType type, TagValue const& value) {
+    switch (type) {
+        case TagType::Boolean:
+            return value.isBool();
+        case TagType::Numeric:
+            return value.isNumber();
+        case TagType::String:
+            return value.isText();
+    }
+    return value.hasValue;
+}
+
+// Only called with an index below the element count, so it fits 32 bits.
+TagFieldValue written(std::uint64_t index, TagValue const& value, TimePoint now) {
+    return TagFieldValue{static_cast<std::uint32_t>(index), value, now, TagState::OK};
+}
+
+void refuseIndex(TagDefinition const& definition, std::uint64_t index, std::size_t count) {
+    spdlog::warn("tag-cache: write refused: tag {} has {} element(s), no element {}", definition.id,
+                 count, index);
+}
+
+}  // namespace
+
+Tag TagTable::makeTag(TagDefinition const& definition, TimePoint now) {
+    std::uint32_t const count = definition.arraySize == 0 ? 1 : definition.arraySize;
+    TagState const state = isInternal(definition) ? TagState::OK : TagState::COMMUNICATION_ERROR;
+    Tag tag{definition.id, definition.name, {}};
+    tag.values.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        tag.values.push_back(TagFieldValue{i, definition.defaultValue, now, state});
+    }
+    return tag;
+}
+
+void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint now) {
+    std::vector<TagDefinition> kept;
+    std::vector<Tag> tags;
+    std::unordered_map<std::string, Slot> slots;
+    kept.reserve(definitions.size());
+    slots.reserve(definitions.size());
+    for (auto& definition : definitions) {
+        auto [slot, added] = slots.try_emplace(definition.id, Slot{kept.size(), NO_ENTRY});
+        if (!added) continue;
+        // Only the id decides whether an entry survives: its values and size
+        // stay even when the type, size, driver or local flag changed.
+        if (auto old = slots_.find(definition.id); old != slots_.end() && old->second.entry != NO_ENTRY) {
+            slot->second.entry = tags.size();
+            tags.push_back(std::move(tags_[old->second.entry]));
+        } else if (!definition.local) {
+            slot->second.entry = tags.size();
+            tags.push_back(makeTag(definition, now));
+        }
+        kept.push_back(std::move(definition));
+    }
+    definitions_ = std::move(kept);
+    tags_ = std::move(tags);
+    slots_ = std::move(slots);
+}
+
+std::vector<TagUpdate> TagTable::globalUpdates() const {
+    std::vector<TagUpdate> updates;
+    updates.reserve(tags_.size());
+    for (auto const& tag : tags_) {
+        updates.push_back(TagHelper::tagToTagUpdate(tag));
+    }
+    return updates;
+}
+
+void TagTable::apply(std::vector<TagUpdate> const& batch) {
+    for (auto const& update : batch) {
+        auto const slot = slots_.find(update.id);
+        if (slot == slots_.end() || slot->second.entry == NO_ENTRY) continue;
+        auto& elements = tags_[slot->second.entry].values;
+        for (auto const& element : update.values) {
+            if (element.index >= elements.size()) continue;
+            // Field by field: the stored index stays, and a text value reuses
+            // the stored text's buffer instead of allocating.
+            auto& stored = elements[element.index];
+            stored.value = element.value;
+            stored.timestamp = element.timestamp;
+            stored.state = element.state;
+        }
+    }
+}
+
+std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& value,
+                                         std::uint64_t index, std::optional<std::uint64_t> sessionId,
+                                         TimePoint now) {
+    auto const slot = slots_.find(id);
+    if (slot == slots_.end()) {
+        spdlog::warn("tag-cache: write refused: unknown tag {}", id);
+        return std::nullopt;
+    }
+    auto const& definition = definitions_[slot->second.definition];
+    // Every write also reaches the driver services; a driver's tag is theirs.
+    if (!isInternal(definition)) return std::nullopt;
+    if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
+    if (!fitsType(definition.type, value)) {
+        spdlog::warn("tag-cache: write refused: tag {} takes {} values, not {}", definition.id,
+                     nlohmann::json(definition.type).get<std::string>(),
+                     value.hasValue ? value.toString() : "an empty value");
+        return std::nullopt;
+    }
+    if (definition.local) {
+        if (!sessionId) return std::nullopt;
+        if (*sessionId > std::numeric_limits<std::uint32_t>::max()) {
+            spdlog::warn("tag-cache: write refused: no session {}", *sessionId);
+            return std::nullopt;
+        }
+        return writeLocal(definition, value, index, static_cast<std::uint32_t>(*sessionId), now);
+    }
+    return writeGlobal(definition, slot->second.entry, value, index, now);
+}
+
+std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue const& value,
+                                              std::uint64_t index, std::uint32_t sessionId,
+                                              TimePoint now) {
+    auto& session = sessions_[sessionId];
+    auto copy = session.find(definition.id);
+    // The size check comes before the copy is made, so that a refused write
+    // leaves no trace in the session either.
+    std::size_t const count = copy != session.end()
+                                  ? copy->second.values.size()
+                                  : std::max<std::uint32_t>(definition.arraySize, 1);
+    if (index >= count) {
+        refuseIndex(definition, index, count);
+        return std::nullopt;
+    }
+    if (copy == session.end()) {
+        copy = session.emplace(definition.id, makeTag(definition, now)).first;
+    }
+    auto element = written(index, value, now);
+    copy->second.values[index] = element;
+    return TagUpdate{definition.id, definition.name, sessionId, {std::move(element)}};
+}
+
+std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry,
+                                               TagValue const& value, std::uint64_t index,
+                                               TimePoint now) {
+    if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
+    auto& elements = tags_[entry].values;
+    if (index >= elements.size()) {
+        refuseIndex(definition, index, elements.size());
+        return std::nullopt;
+    }
+    auto element = written(index, value, now);
+    elements[index] = element;
+    return TagUpdate{definition.id, definition.name, std::nullopt, {std::move(element)}};
+}
+
+bool TagTable::setFirstValue(std::string const& id, TagValue const& value) {
+    auto const slot = slots_.find(id);
+    if (slot == slots_.end() || slot->second.entry == NO_ENTRY) return false;
+    tags_[slot->second.entry].values.front().value = value;
+    return true;
+}
+
+std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimePoint now) {
+    std::vector<Tag> result(tags_);
+    if (!sessionId) return result;
+    auto const& session = sessions_[*sessionId];
+    for (auto const& [id, copy] : session) {
+        result.push_back(copy);
+    }
+    for (auto const& definition : definitions_) {
+        if (definition.local && !session.contains(definition.id)) {
+            result.push_back(makeTag(definition, now));
+        }
+    }
+    return result;
+}
+
+void TagTable::closeSession(std::uint32_t sessionId) { sessions_.erase(sessionId); }
+
+}  // namespace OstrelIot::TagCache

@@ -1,0 +1,112 @@
+#include "ostrel/tag-cache/TagTable.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TagCache;
+using namespace std::chrono_literals;
+
+namespace {
+
+TimePoint const T0{1'700'000'000'000ms};
+TimePoint const T1{1'700'000'001'000ms};
+
+TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize = 0,
+                         TagValue defaultValue = 0.0, bool local = false,
+                         std::string driver = "Merker") {
+    TagDefinition d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    d.type = type;
+    d.arraySize = arraySize;
+    d.defaultValue = std::move(defaultValue);
+    d.local = local;
+    d.driver = std::move(driver);
+    return d;
+}
+
+std::vector<TagDefinition> project() {
+    return {
+        definition("2_1", "Speed", TagType::Numeric, 3),
+        definition("2_2", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
+        definition("2_3", "DefaultNumericVariable", TagType::Numeric),
+        definition("3_4", "Operator", TagType::String, 0, "nobody", true),
+        definition("1_5", "Run", TagType::Boolean, 0, false),
+    };
+}
+
+}  // namespace
+
+// Which writes the cache takes, which it leaves to the drivers without a word,
+// and which it refuses with a log line.
+TEST(TagTable, WriteRules) {
+    struct Case {
+        std::string id;
+        TagValue value;
+        std::uint64_t index;
+        std::optional<std::uint64_t> session;
+        std::optional<TagUpdate> result;
+        std::string log;  // empty: no line expected
+    };
+    Case const cases[] = {
+        {"2_1", 4.5, 2, std::nullopt, TagUpdate{"2_1", "Speed", std::nullopt, {{2, 4.5, T1, TagState::OK}}}, ""},
+        {"2_1", 4.5, 0, 0x1'0000'0009, TagUpdate{"2_1", "Speed", std::nullopt, {{0, 4.5, T1, TagState::OK}}}, ""},
+        {"1_5", true, 0, std::nullopt, TagUpdate{"1_5", "Run", std::nullopt, {{0, true, T1, TagState::OK}}}, ""},
+        {"3_4", "ann", 0, 7, TagUpdate{"3_4", "Operator", 7u, {{0, "ann", T1, TagState::OK}}}, ""},
+        {"3_4", "ann", 0, std::nullopt, std::nullopt, ""},
+        {"2_2", 1.0, 0, std::nullopt, std::nullopt, ""},
+        {"2_3", 1.0, 0, std::nullopt, std::nullopt, ""},
+        {"9_9", 1.0, 0, std::nullopt, std::nullopt, "tag-cache: write refused: unknown tag 9_9"},
+        {"2_1", 1.0, 3, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 has 3 element(s), no element 3"},
+        {"3_4", "x", 1, 7, std::nullopt, "tag-cache: write refused: tag 3_4 has 1 element(s), no element 1"},
+        {"2_1", 1.0, 0x1'0000'0001, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 has 3 element(s), no element 4294967297"},
+        {"3_4", "x", 0, 0x1'0000'0007, std::nullopt, "tag-cache: write refused: no session 4294967303"},
+        {"2_1", "fast", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 takes Numeric values, not fast"},
+        {"1_5", 1.0, 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 1_5 takes Boolean values, not 1"},
+        {"2_1", TagValue{}, 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 takes Numeric values, not an empty value"},
+    };
+    for (auto const& c : cases) {
+        Testing::LogCapture log;
+        TagTable table;
+        table.setDefinitions(project(), T0);
+        auto const before = table.readAll(7u, T0);
+        EXPECT_EQ(table.write(c.id, c.value, c.index, c.session, T1), c.result) << c.id << " " << c.index;
+        if (c.log.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        } else {
+            EXPECT_TRUE(log.containsExactly(c.log)) << log.dump();
+        }
+        if (!c.result) {
+            EXPECT_EQ(table.readAll(7u, T0), before) << c.id;
+        }
+    }
+}
+
+// A batch reaches only global entries and only their existing elements.
+TEST(TagTable, ApplySkipsWhatItDoesNotHold) {
+    TagTable table;
+    table.setDefinitions(project(), T0);
+    table.write("3_4", "ann", 0, 7u, T0);
+    std::vector<TagUpdate> const batch{
+        {"2_1", "", std::nullopt, {{1, 8.0, T1, TagState::OK}, {3, 9.0, T1, TagState::OK}}},
+        {"2_2", "", std::nullopt, {{0, TagValue{}, T1, TagState::INTERNAL_ERROR}}},
+        {"3_4", "", 7u, {{0, "bob", T1, TagState::OK}}},
+        {"7_7", "", std::nullopt, {{0, 1.0, T1, TagState::OK}}},
+    };
+    table.apply(batch);
+
+    auto const tags = table.readAll(7u, T0);
+    ASSERT_EQ(tags.size(), 5u);
+    EXPECT_EQ(tags[0].values.size(), 3u);
+    EXPECT_EQ(tags[0].values[1], (TagFieldValue{1, 8.0, T1, TagState::OK}));
+    EXPECT_EQ(tags[0].values[2], (TagFieldValue{2, 0.0, T0, TagState::OK}));
+    EXPECT_EQ(tags[1].values[0], (TagFieldValue{0, TagValue{}, T1, TagState::INTERNAL_ERROR}));
+    EXPECT_EQ(tags[4].id, "3_4");
+    EXPECT_EQ(tags[4].values[0].value, TagValue{"ann"});
+}
