@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/IServiceManagementService.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/host/IConfigurationLoader.hpp"
+#include "ostrel/host/IServiceStore.hpp"
+
+#include <memory>
+
+namespace OstrelIot::SystemService {
+
+// Every loaded service, and the reconfiguration of a driver by name.
+//
+// A reconfiguration stops and starts a service, which joins that service's
+// thread. It is therefore queued on the host's "system" loop and run under
+// the service store's serialisation: it never overlaps a restart or the
+// driver start, and never stops the thread that asked for it. Only drivers
+// are reconfigured this way; every other service is the host's alone.
+class BrokerServiceManagementService : public BrokerServiceBase<IServiceManagementService, IService> {
+public:
+    BrokerServiceManagementService(std::unique_ptr<IConfigurationLoader> configurationLoader,
+                                   std::shared_ptr<IServiceStore> serviceStore,
+                                   std::shared_ptr<ServiceAsioHandler> systemLoop);
+
+    std::vector<std::weak_ptr<IService>> getAllServices() override;
+    void reconfigureService(std::string const& serviceName,
+                            ConfigurationMap const& configuration) override;
+
+private:
+    // Shared with the queued steps, which may outlive the broker.
+    std::shared_ptr<IConfigurationLoader> configurationLoader;
+    std::shared_ptr<IServiceStore> serviceStore;
+    std::shared_ptr<ServiceAsioHandler> systemLoop;
+};
+
+}  // namespace OstrelIot::SystemService

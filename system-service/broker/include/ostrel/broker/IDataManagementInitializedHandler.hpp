@@ -1,0 +1,19 @@
+#pragma once
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/DmItem.hpp"
+
+#include <vector>
+
+namespace OstrelIot {
+
+// Events: the full record set with its tables, and the views.
+class IDataManagementInitializedHandler {
+public:
+    virtual ~IDataManagementInitializedHandler() = default;
+    virtual void dataManagementInitialized(std::vector<DmItem> const& items,
+                                           std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void dataViewsInitialized(std::vector<DataViewDefinition> const& views) = 0;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/DmItem.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+
+// Record tables, views and records of the data management.
+class IDataManagementService {
+public:
+    virtual ~IDataManagementService() = default;
+    virtual void setDataManagementDefinitions(
+        std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) = 0;
+    virtual std::vector<DataManagementDefinition> getDataManagementDefinitions() = 0;
+    virtual std::vector<DataViewDefinition> getDataViewDefinitions() = 0;
+    virtual void writeToDatabase(std::string const& tableId, std::string const& recordName,
+                                 std::string const& userName) = 0;
+    virtual void readFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
+    virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
+    virtual void updateRecord(std::string const& tableId,
+                              std::map<std::string, TagValue> const& values,
+                              std::string const& userName) = 0;
+    virtual std::vector<DmItem> getVeryAllDmItems() = 0;
+};
+
+}  // namespace OstrelIot

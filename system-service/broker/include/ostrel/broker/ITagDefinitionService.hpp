@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ostrel/core/TagDefinition.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+
+// Reading and editing the tag definitions of the project.
+class ITagDefinitionService {
+public:
+    virtual ~ITagDefinitionService() = default;
+    virtual std::vector<TagDefinition> getTagDefinitions() = 0;
+    virtual std::optional<TagDefinition> getTagDefinitionById(std::string const& id) = 0;
+    virtual void setTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
+    virtual void updateTagDefinition(TagDefinition const& definition) = 0;
+    virtual TagDefinition createTagDefinition(TagDefinition const& definition) = 0;
+    virtual std::vector<TagDefinition> createTagDefinitions(
+        std::vector<TagDefinition> const& definitions) = 0;
+    virtual void removeTagDefinition(std::string const& id) = 0;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ostrel/broker/UserServerError.hpp"
+#include "ostrel/core/UserDefinition.hpp"
+#include "ostrel/core/UserGroup.hpp"
+#include "ostrel/core/UserPolicy.hpp"
+#include "ostrel/core/UserSession.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+
+// Users, groups, policies, logins and per-user data of the user management.
+class IUserManagementService {
+public:
+    virtual ~IUserManagementService() = default;
+    virtual void setUserDefinitions(std::vector<UserDefinition> const& users) = 0;
+    virtual std::vector<UserDefinition> getUserDefinitions() = 0;
+    virtual std::vector<UserGroup> getUserGroups() = 0;
+    virtual void setUserGroups(std::vector<UserGroup> const& groups) = 0;
+    virtual void setUserAccountPolicies(std::vector<UserAccountPolicy> const& policies) = 0;
+    virtual void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) = 0;
+    virtual UserSession login(UserLoginMessage const& message) = 0;
+    virtual void logout(std::uint32_t sessionId) = 0;
+    virtual UserServerError addOrUpdateUserDefinition(UserDefinition user) = 0;
+    virtual UserServerError deleteUserDefinitionById(std::string const& userId,
+                                                     std::uint32_t sessionId) = 0;
+    virtual UserServerError changeUserPassword(std::string const& userName,
+                                               std::string const& oldPassword,
+                                               std::string const& newPassword) = 0;
+    virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
+    virtual void setUserData(std::uint32_t sessionId, std::string const& key,
+                             std::string const& value, bool respectUser, bool respectDevice) = 0;
+    virtual std::string getUserData(std::uint32_t sessionId, std::string const& key,
+                                    bool respectUser, bool respectDevice) = 0;
+    virtual UserSession getCurrentUserSession(std::uint32_t sessionId) = 0;
+};
+
+}  // namespace OstrelIot

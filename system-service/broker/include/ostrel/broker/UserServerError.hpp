@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+namespace OstrelIot {
+
+// Result code of the user-management operations that change users or
+// passwords, and the error code of a login. The numbers travel to the
+// operator front end unchanged.
+enum class UserServerError : std::int32_t {
+    Ok = 0,
+    WrongNameOrPassword = 2,
+    AccountDisabledNow = 3,
+    AccountDisabled = 4,
+    PasswordExpired = 5,
+    UserExists = 6,
+    PasswordRuleBroken = 9,
+    PasswordUsedBefore = 10,
+    OwnUserNotDeletable = 13,
+    UnknownUserId = 15,
+    // An unknown id on update, or no running user management at all.
+    NotAvailable = 99,
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,9 @@
+#include "ostrel/broker/BrokerAlertsInitializedHandler.hpp"
+
+namespace OstrelIot::SystemService {
+
+void BrokerAlertsInitializedHandler::alertsInitialized(std::vector<Alert> const& alerts) {
+    callAll([&](IAlertsInitializedHandler& target) { target.alertsInitialized(alerts); });
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,48 @@
+#include "ostrel/broker/BrokerDataManagementService.hpp"
+
+namespace OstrelIot::SystemService {
+
+using Target = IDataManagementService;
+
+void BrokerDataManagementService::setDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& definitions) {
+    callAll([&](Target& target) { target.setDataManagementDefinitions(definitions); });
+}
+
+void BrokerDataManagementService::setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) {
+    callAll([&](Target& target) { target.setDataViewDefinitions(definitions); });
+}
+
+std::vector<DataManagementDefinition> BrokerDataManagementService::getDataManagementDefinitions() {
+    return getAllVector([](Target& target) { return target.getDataManagementDefinitions(); });
+}
+
+std::vector<DataViewDefinition> BrokerDataManagementService::getDataViewDefinitions() {
+    return getAllVector([](Target& target) { return target.getDataViewDefinitions(); });
+}
+
+void BrokerDataManagementService::writeToDatabase(std::string const& tableId, std::string const& recordName,
+                                                  std::string const& userName) {
+    callAll([&](Target& target) { target.writeToDatabase(tableId, recordName, userName); });
+}
+
+void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName) {
+    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName); });
+}
+
+void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId,
+                                                     std::string const& recordName) {
+    callAll([&](Target& target) { target.deleteFromDatabase(tableId, recordName); });
+}
+
+void BrokerDataManagementService::updateRecord(std::string const& tableId,
+                                               std::map<std::string, TagValue> const& values,
+                                               std::string const& userName) {
+    callAll([&](Target& target) { target.updateRecord(tableId, values, userName); });
+}
+
+std::vector<DmItem> BrokerDataManagementService::getVeryAllDmItems() {
+    return getAllVector([](Target& target) { return target.getVeryAllDmItems(); });
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,10 @@
+#include "ostrel/broker/BrokerLoggerDefinitionUpdatedHandler.hpp"
+
+namespace OstrelIot::SystemService {
+
+void BrokerLoggerDefinitionUpdatedHandler::loggerDefinitionsUpdated(
+    std::vector<LoggerDefinition> const& definitions) {
+    callAll([&](ILoggerDefinitionUpdatedHandler& target) { target.loggerDefinitionsUpdated(definitions); });
+}
+
+}  // namespace OstrelIot::SystemService

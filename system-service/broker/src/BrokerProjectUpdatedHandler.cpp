@@ -1,0 +1,62 @@
+#include "ostrel/broker/BrokerProjectUpdatedHandler.hpp"
+
+#include "ostrel/core/SafeName.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+// Project names come from web requests and uploads and end up in folder
+// paths: a name the project store refuses must not get as far as a restart.
+bool acceptedName(std::string const& projectName) {
+    if (isSafePathComponent(projectName)) {
+        return true;
+    }
+    spdlog::warn("system: Refused project name \"{}\"", projectName);
+    return false;
+}
+
+}  // namespace
+
+BrokerProjectUpdatedHandler::BrokerProjectUpdatedHandler(std::unique_ptr<IProjectHelper> projectHelper,
+                                                         std::shared_ptr<IServiceStore> serviceStore,
+                                                         std::shared_ptr<ServiceAsioHandler> systemLoop)
+    : projectHelper(std::move(projectHelper)),
+      serviceStore(std::move(serviceStore)),
+      systemLoop(std::move(systemLoop)) {}
+
+void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName) {
+    // The empty name unloads the current project (selects "default").
+    if (!projectName.empty() && !acceptedName(projectName)) {
+        return;
+    }
+    systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
+        projects->setCurrentProject(projectName);
+        spdlog::info("system: Will restart services");
+        store->restart();
+    });
+}
+
+void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName) {
+    if (!acceptedName(projectName)) {
+        return;
+    }
+    systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
+        if (projects->getCurrentProjectName() != projectName) {
+            spdlog::info("system: Will delete project {}", projectName);
+            projects->deleteProject(projectName);
+            return;
+        }
+        // The running project: its services hold its files and databases
+        // open. The drivers stay stopped until the next project switch.
+        spdlog::info("system: Will delete running project {}", projectName);
+        store->stop();
+        projects->setCurrentProject("");
+        projects->deleteProject(projectName);
+        store->start();
+    });
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,74 @@
+#include "ostrel/broker/BrokerServiceManagementService.hpp"
+
+#include "findServiceByName.hpp"
+#include "ostrel/broker/IConnectionConfigurable.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+bool isDriver(std::string const& serviceName) { return serviceName.starts_with("driver-"); }
+
+// Restarts a running driver with the new configuration. A new driver run
+// starts without connections, so the ones it had are handed back unless new
+// ones already arrived meanwhile. A stopped driver stays stopped: drivers are
+// started by the service store only.
+void restartWithConfiguration(IService& service, ConfigurationMap const& configuration) {
+    if (!service.started()) {
+        return;
+    }
+    auto* configurable = dynamic_cast<IConnectionConfigurable*>(&service);
+    Connections connections;
+    if (configurable != nullptr) {
+        connections = configurable->getCurrentConnections();
+    }
+    service.stop();
+    service.start(configuration);
+    if (configurable != nullptr && !connections.empty() && service.started() &&
+        configurable->getCurrentConnections().empty()) {
+        configurable->setConnections(std::move(connections));
+    }
+}
+
+}  // namespace
+
+BrokerServiceManagementService::BrokerServiceManagementService(
+    std::unique_ptr<IConfigurationLoader> configurationLoader, std::shared_ptr<IServiceStore> serviceStore,
+    std::shared_ptr<ServiceAsioHandler> systemLoop)
+    : configurationLoader(std::move(configurationLoader)),
+      serviceStore(std::move(serviceStore)),
+      systemLoop(std::move(systemLoop)) {}
+
+std::vector<std::weak_ptr<IService>> BrokerServiceManagementService::getAllServices() { return targets; }
+
+void BrokerServiceManagementService::reconfigureService(std::string const& serviceName,
+                                                        ConfigurationMap const& configuration) {
+    if (!isDriver(serviceName)) {
+        spdlog::warn("system: Refused to reconfigure service {}: only drivers can be reconfigured",
+                     serviceName);
+        return;
+    }
+    auto service = findServiceByName(targets, serviceName);
+    if (!service) {
+        return;
+    }
+    std::weak_ptr<IService> weakService = service;
+    service.reset();
+    systemLoop->callInContext([weakService, configuration, loader = configurationLoader,
+                               store = serviceStore] {
+        store->runExclusively([&] {
+            auto target = weakService.lock();
+            if (!target) {
+                return;
+            }
+            auto const name = target->serviceName();
+            spdlog::info("system: Will reconfigure service {}", name);
+            restartWithConfiguration(*target, configuration);
+            loader->writeProjectConfiguration(name, configuration);
+        });
+    });
+}
+
+}  // namespace OstrelIot::SystemService

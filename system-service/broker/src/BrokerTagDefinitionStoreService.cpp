@@ -1,0 +1,38 @@
+#include "ostrel/broker/BrokerTagDefinitionStoreService.hpp"
+
+namespace OstrelIot::SystemService {
+
+using Target = ITagDefinitionService;
+
+std::vector<TagDefinition> BrokerTagDefinitionStoreService::getTagDefinitions() {
+    return getAllVector([](Target& target) { return target.getTagDefinitions(); });
+}
+
+std::optional<TagDefinition> BrokerTagDefinitionStoreService::getTagDefinitionById(std::string const& id) {
+    return getFirst([&](Target& target) { return target.getTagDefinitionById(id); });
+}
+
+void BrokerTagDefinitionStoreService::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
+    callAll([&](Target& target) { target.setTagDefinitions(definitions); });
+}
+
+void BrokerTagDefinitionStoreService::updateTagDefinition(TagDefinition const& definition) {
+    callAll([&](Target& target) { target.updateTagDefinition(definition); });
+}
+
+TagDefinition BrokerTagDefinitionStoreService::createTagDefinition(TagDefinition const& definition) {
+    return getFirst([&](Target& target) { return target.createTagDefinition(definition); });
+}
+
+// A list answer, but from the first store only: creating in several stores
+// would give one definition several ids.
+std::vector<TagDefinition> BrokerTagDefinitionStoreService::createTagDefinitions(
+    std::vector<TagDefinition> const& definitions) {
+    return getFirst([&](Target& target) { return target.createTagDefinitions(definitions); });
+}
+
+void BrokerTagDefinitionStoreService::removeTagDefinition(std::string const& id) {
+    callAll([&](Target& target) { target.removeTagDefinition(id); });
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,9 @@
+#include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
+
+namespace OstrelIot::SystemService {
+
+void BrokerTagUpdatedHandler::tagsUpdated(TagUpdateBatch const& updates) {
+    callAll([&](ITagUpdatedHandler& target) { target.tagsUpdated(updates); });
+}
+
+}  // namespace OstrelIot::SystemService

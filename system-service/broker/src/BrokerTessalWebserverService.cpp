@@ -1,0 +1,23 @@
+#include "ostrel/broker/BrokerTessalWebserverService.hpp"
+
+namespace OstrelIot::SystemService {
+
+using Target = ITessalWebserverService;
+
+std::vector<TessalWebserverSessionInformation> BrokerTessalWebserverService::getCurrentSessionInformation() {
+    return getAllVector([](Target& target) { return target.getCurrentSessionInformation(); });
+}
+
+void BrokerTessalWebserverService::removeSession(std::uint32_t sessionId) {
+    callAll([&](Target& target) { target.removeSession(sessionId); });
+}
+
+std::uint16_t BrokerTessalWebserverService::getHttpPort() {
+    return getFirst([](Target& target) { return target.getHttpPort(); });
+}
+
+std::uint16_t BrokerTessalWebserverService::getHttpsPort() {
+    return getFirst([](Target& target) { return target.getHttpsPort(); });
+}
+
+}  // namespace OstrelIot::SystemService

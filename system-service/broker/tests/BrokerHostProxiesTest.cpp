@@ -1,0 +1,177 @@
+#include "BrokerTestFixture.hpp"
+
+#include "ostrel/broker/BrokerTagDefinitionUpdatedHandler.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace OstrelIot::SystemService::Testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+TagDefinition definition(std::string id) {
+    TagDefinition tag;
+    tag.id = std::move(id);
+    return tag;
+}
+
+Connections someConnections() { return {{"plc1", {{"ipAddress", TagValue("10.0.0.5")}, {"port", TagValue(502)}}}}; }
+
+}  // namespace
+
+TEST_F(BrokerTest, ATagDefinitionEventQueuesExactlyOneStoreStepWithItsOwnCopy) {
+    auto cache = standin("tag-cache");
+    auto driver = standin("driver-modbus");
+    load({cache, driver});
+
+    // Hold the "system" loop so that the step can only run after the
+    // publisher has changed its list.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    systemLoop->callInContext([held] { held.wait(); });
+
+    std::vector<TagDefinition> published{definition("2_1"), definition("2_2")};
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(published);
+    EXPECT_EQ(std::get<0>(calls(cache).lastArguments<std::vector<TagDefinition>>("tagDefinitionsUpdated")).size(), 2u);
+    EXPECT_EQ(calls(driver).count("tagDefinitionsUpdated"), 1u);
+    published.clear();
+    release.set_value();
+    drainSystemLoop();
+
+    auto events = store->definitionEventsSeen();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], ElementsAre(definition("2_1"), definition("2_2")));
+
+    // Without any subscriber the store still learns of the change.
+    load({});
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({definition("3_1")});
+    drainSystemLoop();
+    EXPECT_EQ(store->definitionEventsSeen().size(), 2u);
+
+    // A subscriber that throws ends the event before the store step.
+    calls(cache).setFailure("tagDefinitionsUpdated", "broken");
+    load({cache});
+    EXPECT_THROW(broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({}), std::runtime_error);
+    drainSystemLoop();
+    EXPECT_EQ(store->definitionEventsSeen().size(), 2u);
+}
+
+TEST_F(BrokerTest, ATagDefinitionEventReachesSubscribersWhileTheSystemLoopIsStopped) {
+    auto stoppedLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
+    stoppedLoop->stop();
+    BrokerTagDefinitionUpdatedHandler handler(stoppedLoop, store);
+    auto cache = standin("tag-cache");
+    handler.setTargets({std::dynamic_pointer_cast<ITagDefinitionUpdatedHandler>(cache)});
+
+    handler.tagDefinitionsUpdated({definition("2_1")});
+
+    EXPECT_EQ(calls(cache).count("tagDefinitionsUpdated"), 1u);
+    drainSystemLoop();
+    EXPECT_THAT(store->definitionEventsSeen(), IsEmpty());
+}
+
+TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeNames) {
+    OstrelIot::Testing::LogCapture log;
+    auto projects = broker->getProjectUpdatedHandler();
+
+    projects->onNewProject("p1");
+    projects->onNewProject("");
+    projects->onDeleteProject("old");
+    projects->onDeleteProject("default");  // the current project by now
+    for (std::string bad : {"../p1", "a/b", ".", ".."}) {
+        projects->onNewProject(bad);
+        projects->onDeleteProject(bad);
+    }
+    projects->onDeleteProject("");
+    drainSystemLoop();
+
+    EXPECT_THAT(journal->all(),
+                ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ", "store restart",
+                            "deleteProject old", "store stop", "setCurrentProject ", "deleteProject default",
+                            "store start"));
+    EXPECT_EQ(log.count("system: Will restart services"), 2u);
+    EXPECT_TRUE(log.containsExactly("system: Will delete project old"));
+    EXPECT_TRUE(log.containsExactly("system: Will delete running project default"));
+    EXPECT_TRUE(log.containsExactly("system: Refused project name \"../p1\""));
+    EXPECT_EQ(log.count("system: Refused project name"), 9u) << log.dump();
+}
+
+TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDriverOnTheSystemLoop) {
+    OstrelIot::Testing::LogCapture log;
+    auto cache = standin("tag-cache");
+    auto modbus = standin("driver-modbus");
+    auto opcua = standin("driver-opcua");
+    load({cache, modbus, opcua});
+    modbus->start({{"bufferTime", TagValue("100")}});
+    broker->getConnectionConfiguratorService()->setConnections("driver-modbus", someConnections());
+    auto management = broker->getServiceManagementService();
+
+    auto all = management->getAllServices();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].lock(), modbus);
+
+    ConfigurationMap const changed{{"bufferTime", TagValue("250")}, {"timeout", TagValue(3000)}};
+    management->reconfigureService("driver-modbus", changed);
+    management->reconfigureService("driver-opcua", changed);     // loaded but not running
+    management->reconfigureService("Driver-modbus", changed);    // names are compared exactly
+    management->reconfigureService("driver-unknown", changed);
+    management->reconfigureService("tag-cache", changed);        // never a service of the host
+    drainSystemLoop();
+
+    EXPECT_TRUE(modbus->started());
+    EXPECT_EQ(modbus->currentConfig(), changed);
+    // A new driver run keeps the connections it had.
+    EXPECT_EQ(std::dynamic_pointer_cast<IConnectionConfigurable>(modbus)->getCurrentConnections(), someConnections());
+    EXPECT_FALSE(opcua->started());
+    EXPECT_FALSE(cache->started());
+    EXPECT_THAT(journal->all(),
+                ElementsAre("writeConnections driver-modbus 1", "store exclusive",
+                            "writeProjectConfiguration driver-modbus 2", "store exclusive",
+                            "writeProjectConfiguration driver-opcua 2"));
+    EXPECT_TRUE(log.containsExactly("system: Will reconfigure service driver-modbus"));
+    EXPECT_TRUE(log.containsExactly(
+        "system: Refused to reconfigure service tag-cache: only drivers can be reconfigured"));
+    modbus->stop();
+}
+
+TEST_F(BrokerTest, ConnectionAndCertificateProxiesReachOnlyTheNamedDriver) {
+    auto cache = standin("tag-cache");
+    auto modbus = standin("driver-modbus");
+    auto opcua = standin("driver-opcua");
+    load({cache, modbus, opcua});
+    calls(opcua).setAnswer("addPEMCertificate", true);
+    calls(opcua).setAnswer("getPEMCertificates", std::vector{PEMCertificateInformation{"server", "PEM", {}}});
+    auto connections = broker->getConnectionConfiguratorService();
+    auto certificates = broker->getTrustedServerCertificatesConfiguratorService();
+
+    connections->setConnections("driver-opcua", someConnections());
+    connections->setConnections("tag-cache", someConnections());
+    connections->setConnections("driver-missing", someConnections());
+    EXPECT_EQ(connections->getConnections("tag-cache"), Connections{});
+    EXPECT_EQ(calls(opcua).count("setConnections"), 1u);
+    EXPECT_EQ(calls(modbus).count("setConnections"), 0u);
+    EXPECT_THAT(journal->all(), ElementsAre("writeConnections driver-opcua 1"));
+
+    PEMCertificateInformation certificate{"server", "PEM", {}};
+    EXPECT_TRUE(certificates->addPEMCertificate("driver-opcua", certificate));
+    EXPECT_FALSE(certificates->addPEMCertificate("driver-missing", certificate));
+    EXPECT_FALSE(certificates->removePEMCertificate("tag-cache", "server"));
+    EXPECT_EQ(certificates->getTrustedServerCertificates("driver-opcua").size(), 1u);
+    EXPECT_TRUE(certificates->getTrustedServerCertificates("driver-missing").empty());
+    EXPECT_EQ(calls(modbus).count("addPEMCertificate"), 0u);
+}
+
+TEST_F(BrokerTest, SystemStatePortsComeFromThePortStore) {
+    auto systemState = broker->getSystemStateWebserverService();
+    EXPECT_EQ(systemState->getHttpPort(), 0);
+    EXPECT_EQ(systemState->getHttpsPort(), 0);
+    ports->httpPort = 16701;
+    EXPECT_EQ(systemState->getHttpPort(), 16701);
+    EXPECT_EQ(systemState->getHttpsPort(), 0);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "ostrel/core/IService.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <string>
+
+namespace OstrelIot::SystemService {
+
+// The global, per-service and project service configuration files.
+class IConfigurationLoader {
+public:
+    virtual ~IConfigurationLoader() = default;
+    virtual ConfigurationMap getGlobalConfiguration() = 0;
+    virtual void writeGlobalConfig(ConfigurationMap const& configuration) = 0;
+    // The map a service is started with: its service file, then its
+    // defaults, then the project's parameters (which only add keys).
+    virtual ConfigurationMap getConfiguration(IService const& service) = 0;
+    virtual ConfigurationMap getServiceConfigWithoutDefaults(std::string const& serviceName) = 0;
+    virtual void writeServiceConfig(std::string const& serviceName,
+                                    ConfigurationMap const& configuration) = 0;
+    virtual void writeProjectConfiguration(std::string const& serviceName,
+                                           ConfigurationMap const& configuration) = 0;
+};
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "ostrel/core/IService.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace OstrelIot::SystemService {
+
+// The host's store of loaded services: loads, starts, stops and restarts
+// them, and starts the drivers on the first tag-definition event.
+class IServiceStore {
+public:
+    virtual ~IServiceStore() = default;
+    virtual std::vector<std::shared_ptr<IService>> load(ConfigurationMap const& globalConfiguration) = 0;
+    // Starts and configures the services that are not drivers.
+    virtual void start() = 0;
+    // Stops every running service, last loaded first.
+    virtual void stop() = 0;
+    virtual void restart() = 0;
+    virtual void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) = 0;
+    // Runs work that stops or starts single services so that it never
+    // overlaps the store's own start, stop, restart or driver start.
+    virtual void runExclusively(std::function<void()> const& work) = 0;
+};
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ostrel/broker/IScripterService.hpp"
+#include "ostrel/broker/ISessionClosedHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/standins/StandinService.hpp"
+
+#include <memory>
+
+namespace OstrelIot::Standins {
+
+// Stands in for the script engine: runs no script.
+class ScripterStandin : public StandinService,
+                        public IScripterService,
+                        public ITagUpdatedHandler,
+                        public ITagDefinitionUpdatedHandler,
+                        public ISessionClosedHandler {
+public:
+    static std::shared_ptr<IService> create() { return std::shared_ptr<ScripterStandin>(new ScripterStandin); }
+
+    void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override {
+        calls.call("setTaskDefinitions", definitions);
+    }
+    void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
+        calls.call("startScript", entry, sessionId);
+    }
+    void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
+        calls.call("stopScript", entry, sessionId);
+    }
+    void tagsUpdated(TagUpdateBatch const& updates) override { calls.call("tagsUpdated", updates); }
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
+        calls.call("tagDefinitionsUpdated", definitions);
+    }
+    void onSessionClosed(std::uint32_t sessionId) override { calls.call("onSessionClosed", sessionId); }
+
+private:
+    ScripterStandin() : StandinService("scripter", "scripter", "Scripts") {}
+};
+
+}  // namespace OstrelIot::Standins
