@@ -1,5 +1,6 @@
 #include "ostrel/core/ConfigurationHelper.hpp"
 
+#include "ostrel/core/NumberText.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 
@@ -17,17 +18,6 @@ namespace {
 constexpr double kInt64Bound = 9223372036854775808.0;
 
 bool fitsInt64(double number) { return number >= -kInt64Bound && number < kInt64Bound; }
-
-std::optional<double> parseLeadingDouble(std::string const& text) {
-    char const* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    double const number = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) {
-        return std::nullopt;
-    }
-    return number;
-}
 
 TagValue const* findValue(ConfigurationMap const& configuration, std::string const& key) {
     auto const found = configuration.find(key);
