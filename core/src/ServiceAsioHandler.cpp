@@ -45,6 +45,13 @@ void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string con
     }
 }
 
+// A delay beyond a century is taken as a century: a larger count (such as
+// a -1 passed as "never") would overflow the clock and fire at once.
+std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
+    constexpr unsigned long long CENTURY = 100ULL * 365 * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(std::min(milliseconds, CENTURY));
+}
+
 }  // namespace
 
 ServiceAsioHandler::ServiceAsioHandler(ServiceName name)
@@ -119,7 +126,7 @@ void ServiceAsioHandler::answerPendingCalls() {
 void ServiceAsioHandler::callInContextTimer(unsigned long long milliseconds, std::function<void()> fn) {
     if (stopped_) return;
     auto timer = std::make_shared<boost::asio::steady_timer>(
-        *ioContext, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+        *ioContext, std::chrono::steady_clock::now() + boundedDelay(milliseconds));
     timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code const&) { fn(); });
 }
 
@@ -139,7 +146,7 @@ void ServiceAsioHandler::callInContextCyclic(unsigned long long periodMs, std::f
     if (!runCyclic(fn)) return;
     auto const t1 = steady_clock::now();
     auto const ranMs = static_cast<unsigned long long>(duration_cast<nanoseconds>(t1 - t0).count() / 1'000'000);
-    auto const expiry = ranMs < periodMs ? t1 + milliseconds(periodMs - ranMs) : t1;
+    auto const expiry = ranMs < periodMs ? t1 + boundedDelay(periodMs - ranMs) : t1;
     auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, expiry);
     timer->async_wait([this, timer, periodMs, fn = std::move(fn)](boost::system::error_code const&) mutable {
         callInContextCyclic(periodMs, std::move(fn));

@@ -141,10 +141,13 @@ TEST(ServiceAsioHandler, RunsTimersOnTheLoopAfterTheirDelay) {
     handler.callInContextTimer(0, [&] { ranOn.set_value(::gettid()); });
     EXPECT_NE(ranOn.get_future().get(), ::gettid());
 
+    std::atomic<bool> never{false};
+    handler.callInContextTimer(~0ULL, [&] { never = true; });  // must not wrap round to "now"
     std::promise<Clock::time_point> fired;
     auto const start = Clock::now();
     handler.callInContextTimer(50, [&] { fired.set_value(Clock::now()); });
     EXPECT_GE(msBetween(start, fired.get_future().get()), 50);
+    EXPECT_FALSE(never);
 }
 
 TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
