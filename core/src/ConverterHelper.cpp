@@ -21,4 +21,12 @@ void ConverterHelper::addOptional(nlohmann::json& object, std::string const& key
     }
 }
 
+nlohmann::json const& ConverterHelper::getArray(nlohmann::json const& value) {
+    if (!value.is_array()) {
+        throw nlohmann::json::type_error::create(
+            302, std::string("type must be array, but is ") + value.type_name(), &value);
+    }
+    return value;
+}
+
 }  // namespace OstrelIot

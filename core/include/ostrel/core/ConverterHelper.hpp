@@ -21,6 +21,11 @@ public:
     static void addOptional(nlohmann::json& object, std::string const& key,
                             std::optional<std::string> const& value);
 
+    // The value itself when it is an array, else the JSON library's type
+    // error: a list member given as an object or a text is a broken file,
+    // not a list of its members.
+    static nlohmann::json const& getArray(nlohmann::json const& value);
+
     // An integer member, converted the way the JSON library converts: any
     // number (a fraction truncated, an integer reduced to T's bits) and, for
     // types narrower than 64 bits, a boolean. A fraction that does not fit T

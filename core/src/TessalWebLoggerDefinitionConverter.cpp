@@ -1,0 +1,35 @@
+#include "ostrel/core/TessalWebLoggerDefinitionConverter.hpp"
+
+#include "ostrel/core/ConverterHelper.hpp"
+
+namespace OstrelIot {
+
+std::unordered_map<std::string, std::uint64_t> const TessalWebLoggerDefinitionConverter::_scanUnitFactors{
+    {"Second", 1000},
+    {"Minute", 60000},
+    {"Hour", 3600000},
+};
+
+LoggerDefinition TessalWebLoggerDefinitionConverter::fromJson(nlohmann::json const& element) {
+    LoggerDefinition definition;
+    definition.id = element.at("guid").get<std::string>();
+    definition.hasChecksum = element.at("useChecksum").get<bool>();
+    definition.chargeNameTagId = ConverterHelper::getOptional(element, "chargeNameTagId");
+    definition.manualTagId = ConverterHelper::getOptional(element, "manualTagId");
+    if (auto const interval = element.find("deleteInterval");
+        interval != element.end() && !interval->is_null()) {
+        definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(*interval);
+    }
+    auto const factor = _scanUnitFactors.at(element.at("scanUnit").get<std::string>());
+    definition.scanRate = ConverterHelper::getInteger<std::uint64_t>(element.at("scanRate")) * factor;
+    // A logger without tags is written either without the key or with null.
+    if (auto const tags = element.find("loggerTags"); tags != element.end() && !tags->is_null()) {
+        for (auto const& tag : ConverterHelper::getArray(*tags)) {
+            definition.tags.push_back(
+                LoggerTag{tag.at("tagId").get<std::string>(), tag.at("swellValue").get<double>()});
+        }
+    }
+    return definition;
+}
+
+}  // namespace OstrelIot
