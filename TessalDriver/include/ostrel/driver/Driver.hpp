@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ostrel/driver/IDriver.hpp"
+#include "ostrel/driver/IDriverLogger.hpp"
+
+#include <memory>
+#include <set>
+
+// What every driver shares: the parameters, data folder, definitions,
+// connections and registration it was given, the listener of its values,
+// and the error placeholders for tags whose connection is gone.
+//
+// No lock and no thread: the driver service sets the parameters, folder and
+// listener before start; afterwards PollDriver touches the maps only on the
+// driver thread, and after that thread has ended in stop().
+class Driver : public IDriver {
+public:
+    explicit Driver(std::shared_ptr<IDriverLogger> logger);
+
+    void start() override {}
+    // Reports every defined tag as lost, then forgets definitions,
+    // registration and connections.
+    void stop() override;
+    void setParameters(DriverParameters newParameters) override;
+    // Replaces the definitions (the later of two with one id stays) and
+    // empties the registration.
+    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override;
+    void addConnections(DriverConnections const& newConnections) override;
+    void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
+    void setTagUpdatedListener(TagUpdatedListener newListener) override;
+    void setDataDirectory(std::filesystem::path const& directory) override;
+    bool hasImport() override { return false; }
+    std::vector<DriverTagDefinition> import(std::string const&) override { return {}; }
+
+    virtual void notifyTagUpdatedListeners(TagUpdatedMessage const& message);
+    // Reports the tags of that connection with error placeholders.
+    virtual void onConnectionLost(std::string const& connectionName);
+    virtual void onAllConnectionsLost();
+    // The key of a tag's parameters that names its connection.
+    virtual std::string connectionParameterName() { return "Connection"; }
+
+protected:
+    // Copies of the registered definitions in ascending id order. A
+    // registered id without definition fails with std::out_of_range.
+    std::vector<DriverTagDefinition> getRegisteredTagDefinitions() const;
+    // The same without Output tags, which are never read back.
+    std::vector<DriverTagDefinition> getRegisteredReadTagDefinitions() const;
+    // Every stored definition in ascending id order, registered or not;
+    // valid until the definitions are replaced or the driver stops.
+    std::vector<DriverTagDefinition*> tagDefinitionsToPtrVector();
+    void invalidateDriverTagDefinition(DriverTagDefinition const& definition);
+    void handleLostConnection(std::vector<DriverTagDefinition*> const& definitions);
+    void handleLostAllConnections();
+
+    std::shared_ptr<IDriverLogger> logger;
+    std::filesystem::path dataDirectory;
+    DriverParameters parameters;
+    std::map<std::string, DriverTagDefinition> tagDefinitions;
+    DriverConnections connections;
+    std::set<std::string> registeredTagDefinitions;
+    TagUpdatedListener listener;
+};

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/IConnectionConfigurable.hpp"
+#include "ostrel/core/IDirectoryHelper.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/PEMCertificateInformation.hpp"
+#include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/driver/ICertificateReader.hpp"
+#include "ostrel/driver/IDriver.hpp"
+#include "ostrel/driver/IMessageBuffer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot {
+
+// The name of a driver service ("driver-modbus"): the value a tag
+// definition's `driver` must hold for the tag to belong to that driver.
+struct DriverName {
+    std::string value;
+};
+
+// The bridge between one driver and the tag world, one per started driver
+// service. It hands the driver its own tag definitions, parameters, data
+// folder and connections; turns the driver's values into scaled,
+// range-marked, change-filtered tag updates for the message buffer; turns
+// tag writes into device writes in the device's range; converts imports; and
+// keeps the driver's trusted server certificates.
+//
+// Threads and locking. The value path runs on the driver thread (and on the
+// thread that stops the driver, for its error placeholders); definitions on
+// the definition store's thread or the service's start; writes on any
+// writer's thread; connections and certificates on the host's or the tag
+// editor's thread. `mutex` guards everything the bridge changes after
+// construction: `started`, the own-tag table, the change filter, the stored
+// definitions and connections. It is held across the driver's queuing calls
+// (definitions, registration, connections, writes), which only post onto the
+// driver thread, so that the driver sees definition changes in the order the
+// table changed. It is never held across:
+//  - the broker's definition query in start(), a blocking call into the
+//    definition store's thread, which may at that moment be delivering a
+//    definitions event to this bridge;
+//  - the message buffer, so that the bridge's lock and the buffer's lock are
+//    never nested;
+//  - the driver's start and stop (stop joins the driver thread, whose value
+//    path takes this mutex) and its import (which may talk to a device).
+// The driver service serialises start, the certificate operations and
+// destruction among themselves, and never calls the bridge while destroying
+// it.
+class DriverBase {
+public:
+    DriverBase(DriverName driverName, ConfigurationMap configuration, std::unique_ptr<IDriver> driver,
+               std::unique_ptr<IMessageBuffer> messageBuffer, std::shared_ptr<IBroker> broker,
+               std::unique_ptr<IDirectoryHelper> directoryHelper, std::unique_ptr<IFileHandling> fileHandling,
+               std::unique_ptr<ICertificateReader> certificateReader);
+    // Stops the driver, then releases the buffer (unpublished values are
+    // lost) and the driver.
+    ~DriverBase();
+    DriverBase(DriverBase const&) = delete;
+    DriverBase& operator=(DriverBase const&) = delete;
+
+    // Folder, parameters, the driver's start, definitions (stored ones
+    // again, else the definition store's) and stored connections.
+    void start();
+    // Takes the tags whose `driver` is this driver's name; a list without
+    // any leaves everything as it was.
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    // Writes of other drivers' tags are ignored; a value without content for
+    // an own tag fails with "Value is not of the given type".
+    void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index);
+    // Hands the connections to the driver and keeps them for restarts.
+    void setConnections(Connections const& newConnections);
+    Connections getConnections() const;
+    bool hasImport();
+    std::vector<TagDefinition> import(std::string const& content);
+
+    std::vector<PEMCertificateInformation> getPEMCertificates();
+    // Stores a new certificate and restarts the driver; false when the name
+    // is taken or not a plain file name, the text is no certificate, or
+    // storing or restarting failed.
+    bool addPEMCertificate(PEMCertificateInformation const& certificate);
+    bool removePEMCertificate(std::string const& name);
+
+    ConfigurationMap const& getConfiguration() const { return configuration; }
+    std::filesystem::path const& getDataDirectory() const { return dataDirectory; }
+    std::filesystem::path const& getTrustedServersDirectory() const { return trustedServersDirectory; }
+
+private:
+    struct LastElement {
+        TagValue value;
+        TagState state = TagState::DRIVER_BUSY;
+        bool seen = false;
+    };
+    // The last published value and state of each element of one tag. Kept for
+    // the whole life of the bridge, across definition changes.
+    struct LastElements {
+        std::vector<LastElement> byIndex;
+        // Elements beyond the tag's size, should a driver report any.
+        std::map<std::uint32_t, LastElement> beyond;
+        LastElement& at(std::uint32_t index);
+    };
+    // What the value and write paths need of an own tag, found with one lookup.
+    struct OwnTag {
+        std::string name;
+        std::optional<TagDefinitionNumericValues> range;
+        std::uint32_t elementCount = 1;
+        LastElements* last = nullptr;
+    };
+
+    void onTagUpdated(TagUpdatedMessage message);
+    std::vector<TagFieldValue> convertValues(TagUpdatedMessage const& message, OwnTag const& tag,
+                                             TimePoint timestamp) const;
+    static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
+    static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
+    bool hasChanged(OwnTag const& tag, TagFieldValue const& element);
+    void applyDefinitions(std::vector<TagDefinition> const& definitions, bool replay);
+    void doSetConnections(Connections const& newConnections);
+    void restartDriver();
+
+    bool started = false;
+    DriverName driverName;
+    ConfigurationMap const configuration;
+    Connections connections;
+    std::unique_ptr<IDriver> driver;
+    std::unique_ptr<IMessageBuffer> messageBuffer;
+    std::shared_ptr<IBroker> broker;
+    std::unique_ptr<IDirectoryHelper> directoryHelper;
+    std::unique_ptr<IFileHandling> fileHandling;
+    std::unordered_map<std::string, LastElements> lastValues;
+    std::unordered_map<std::string, OwnTag> ownTags;
+    // The complete list of the last definitions event (all drivers' tags),
+    // replayed when the driver restarts.
+    std::vector<TagDefinition> tagDefinitions;
+    std::uint64_t definitionEvents = 0;
+    std::filesystem::path dataDirectory;
+    std::filesystem::path trustedServersDirectory;
+    std::unique_ptr<ICertificateReader> certificateReader;
+    mutable std::mutex mutex;
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/TagUpdatedMessage.hpp"
+#include "ostrel/driver/TagValue.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using DriverParameters = std::map<std::string, std::string>;
+// Connection name to that connection's parameters.
+using DriverConnections = std::map<std::string, DriverParameters>;
+using TagUpdatedListener = std::function<void(TagUpdatedMessage)>;
+
+// Everything the driver service sees of a driver.
+class IDriver {
+public:
+    virtual ~IDriver() = default;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual std::string version() = 0;
+    virtual std::string name() = 0;
+    virtual void setParameters(DriverParameters parameters) = 0;
+    virtual void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) = 0;
+    virtual void addConnections(DriverConnections const& connections) = 0;
+    virtual void registerTagDefinitions(std::vector<std::string> const& tagIds) = 0;
+    virtual void setTagUpdatedListener(TagUpdatedListener listener) = 0;
+    virtual void setDataDirectory(std::filesystem::path const& directory) = 0;
+    virtual void write(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
+    virtual bool hasImport() = 0;
+    virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
+};

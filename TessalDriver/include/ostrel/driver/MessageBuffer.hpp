@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/driver/IMessageBuffer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OstrelIot {
+
+// Publishes a driver's value changes in batches: every bufferTime
+// milliseconds its own thread ("{first 12 characters of the service
+// name}-mb") hands what has been collected, as one shared immutable list, to
+// every subscriber of tag updates. With nothing collected nothing is
+// published; a buffer time below 1 publishes continuously without pause.
+//
+// Locking: `mutex` guards `batch` only. The publisher holds it just long
+// enough to take the collected list and leave a fresh one in its place, and
+// calls the subscribers after releasing it, so a driver adding values never
+// waits for a publication. Only this thread publishes, so batches keep their
+// order. A published list is never touched again; subscribers may keep it.
+//
+// Values added after the last publication are dropped with the buffer.
+class MessageBuffer final : public IMessageBuffer {
+public:
+    MessageBuffer(std::string driverName, std::int32_t bufferTime, std::shared_ptr<IBroker> broker);
+    // Wakes the thread from its pause and joins it.
+    ~MessageBuffer() override;
+    MessageBuffer(MessageBuffer const&) = delete;
+    MessageBuffer& operator=(MessageBuffer const&) = delete;
+
+    void addMessage(TagUpdate update) override;
+
+    static std::string threadName(std::string const& driverName);
+
+private:
+    void workLoop();
+    void pause();
+
+    std::atomic<std::int32_t> bufferTime;
+    std::string driverName;
+    std::shared_ptr<IBroker> broker;
+    std::atomic<bool> running{true};
+    std::shared_ptr<std::vector<TagUpdate>> batch;
+    std::mutex mutex;
+    // The pause has a lock of its own, so that adding values never competes
+    // with the sleeping thread.
+    std::mutex pauseMutex;
+    std::condition_variable pauseEnd;
+    std::thread workerThread;
+};
+
+}  // namespace OstrelIot

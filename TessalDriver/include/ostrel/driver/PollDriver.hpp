@@ -1,0 +1,128 @@
+#pragma once
+
+#include "ostrel/driver/Driver.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+// The base of every protocol driver: its own event loop on its own thread,
+// a start retried until the device answers, one connection attempt per
+// connection with timed retries, polling, a change filter in front of the
+// listener, and writes queued onto the driver thread.
+//
+// Threads: every hook, poll, write step and timer runs on the driver thread,
+// one at a time, so the caches and the Driver maps need no lock. start() and
+// stop() come from the driver service's callers; the queuing operations
+// (definitions, registration, connections, writes) from any thread, and only
+// post onto the loop. stop() joins the driver thread before it touches
+// anything, so its own steps and messages run on the caller's thread.
+//
+// Every timer chain (start retries, polls, connect retries) carries the
+// number of the run or attempt that armed it. A chain whose number is no
+// longer current ends at its next step, so a restart never leaves an old
+// chain running beside the new one, and pending timers that survive a stop
+// in the loop do nothing after the next start.
+class PollDriver : public Driver {
+public:
+    static constexpr std::chrono::milliseconds RETRY_DELAY{3000};
+    static constexpr std::int32_t DEFAULT_POLL_INTERVAL = 250;
+
+    explicit PollDriver(std::shared_ptr<IDriverLogger> logger);
+    // Ends the thread; queued work and timers are discarded without running.
+    // The owner stops a started driver before destroying it.
+    ~PollDriver() override;
+
+    // Starts the driver thread and queues the first start attempt. Does
+    // nothing while the driver runs or its thread exists.
+    void start() override;
+    // Ends the driver thread (queued work stays in the loop and runs after
+    // the next start), then stopAsync if running, then the error
+    // placeholders of every tag.
+    void stop() override;
+    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override;
+    void addConnections(DriverConnections const& newConnections) override;
+    void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
+    void write(std::string const& tagId, TagValue const& value, std::int32_t index) override;
+
+    // Passes a message on only when its value or state changed.
+    void notifyTagUpdatedListeners(TagUpdatedMessage const& message) override;
+    // Error placeholders for the connection's tags, then a new attempt at once.
+    void onConnectionLost(std::string const& connectionName) override;
+    // Restarts the driver on the calling (driver) thread, then reports every
+    // tag as lost.
+    void onAllConnectionsLost() override;
+
+    // Test seam: shortens the fixed 3000 ms start and connect retry delay.
+    void setRetryDelayForTests(std::chrono::milliseconds delay) { retryDelay = delay; }
+
+protected:
+    // Hooks of the concrete driver, all called on the driver thread.
+    // false: retried after the retry delay; an exception: no retry.
+    virtual bool startAsync() { return true; }
+    virtual void stopAsync() = 0;
+    // logErrors is true on the first attempt only, so that a driver logs its
+    // own connection errors once.
+    virtual bool connectAsync(std::string const& connectionName, DriverParameters parameters, bool logErrors);
+    virtual void readAsync() = 0;
+    // true when written.
+    virtual bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
+    virtual void onTagDefinitionsRegistered() {}
+    virtual void onConnectionsAdded() {}
+
+    // Logs a read error once per change from good to bad: nothing while
+    // element 0 of the tag was last reported with a bad state.
+    void logReadError(std::string const& tagId, std::string const& text);
+    // Repeats the element's last value and state, past the change filter.
+    void notifyWithCurrentValue(std::string const& tagId, std::int32_t index);
+    // One-shot timer on the driver loop; a count of 0 or less expires at once.
+    void startTimer(std::int64_t milliseconds, std::function<void()> callback);
+    // Queues work onto the driver thread (for drivers that receive values on
+    // threads of their own).
+    void post(std::function<void()> work);
+    // "PollInterval" as a leading decimal integer ("300ms" is 300); 250 when
+    // missing, not a number or out of range.
+    std::int32_t getPollInterval() const;
+    bool isRunning() const { return running; }
+
+    std::shared_ptr<boost::asio::io_context> const ioContext;
+
+private:
+    struct LastSeen {
+        TagValue value;
+        TagState state = TagState::DRIVER_BUSY;
+        bool hasState = false;
+    };
+    using ElementCache = std::unordered_map<std::int32_t, LastSeen>;
+
+    void doStart(std::uint64_t startRun);
+    void poll(std::int32_t interval, std::uint64_t chain);
+    void connectAll();
+    void beginConnect(std::string const& connectionName);
+    void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
+    void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
+    void stopEventLoopAndWait();
+    bool checkStateChanged(LastSeen& last, TagState state);
+    static bool checkValueChanged(LastSeen& last, TagValue const& value);
+
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::atomic<std::chrono::milliseconds> retryDelay{RETRY_DELAY};
+    // Written by start/stop while the driver thread does not run, and on the
+    // driver thread otherwise; atomic so that the hand-over needs no thought.
+    std::atomic<std::uint64_t> startRun{0};
+    std::atomic<std::uint64_t> pollChain{0};
+    // Driver thread only: the current attempt of each connection.
+    std::uint64_t attemptCounter = 0;
+    std::unordered_map<std::string, std::uint64_t> connectAttempts;
+    // Last forwarded value and state of each element, by tag id and index.
+    std::unordered_map<std::string, ElementCache> lastSeen;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ostrel/driver/DriverEnums.hpp"
+#include "ostrel/driver/TagValue.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What a driver reports for one tag: a scalar value for the element at
+// `index`, or an array value for the whole tag (then `index` selects
+// nothing).
+struct TagUpdatedMessage {
+    std::string tagId;
+    TagValue value;
+    std::int32_t index = 0;
+    TagState state = TagState::OK;
+    // Milliseconds since the epoch; without it the bridge stamps the
+    // message when it arrives.
+    std::optional<std::int64_t> timestamp;
+    // Set only when the polling driver repeats a last known value after a
+    // refused or failed write.
+    bool repeated = false;
+};

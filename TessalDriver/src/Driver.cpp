@@ -1,0 +1,107 @@
+#include "ostrel/driver/Driver.hpp"
+
+Driver::Driver(std::shared_ptr<IDriverLogger> logger)
+    : logger(std::move(logger)), listener([](TagUpdatedMessage) {}) {}
+
+void Driver::stop() {
+    handleLostAllConnections();
+    tagDefinitions.clear();
+    registeredTagDefinitions.clear();
+    connections.clear();
+}
+
+void Driver::setParameters(DriverParameters newParameters) { parameters = std::move(newParameters); }
+
+void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
+    registeredTagDefinitions.clear();
+    tagDefinitions.clear();
+    for (auto const& definition : definitions) {
+        tagDefinitions.insert_or_assign(definition.id, definition);
+    }
+}
+
+void Driver::addConnections(DriverConnections const& newConnections) { connections = newConnections; }
+
+void Driver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
+    registeredTagDefinitions = std::set<std::string>(tagIds.begin(), tagIds.end());
+}
+
+void Driver::setTagUpdatedListener(TagUpdatedListener newListener) { listener = std::move(newListener); }
+
+void Driver::setDataDirectory(std::filesystem::path const& directory) { dataDirectory = directory; }
+
+void Driver::notifyTagUpdatedListeners(TagUpdatedMessage const& message) { listener(message); }
+
+void Driver::onConnectionLost(std::string const& connectionName) {
+    logger->error("lost connection " + connectionName);
+    auto const key = connectionParameterName();
+    std::vector<DriverTagDefinition*> affected;
+    for (auto* definition : tagDefinitionsToPtrVector()) {
+        auto const found = definition->parameters.find(key);
+        if (found != definition->parameters.end() && found->second == connectionName) {
+            affected.push_back(definition);
+        }
+    }
+    handleLostConnection(affected);
+}
+
+void Driver::onAllConnectionsLost() { handleLostAllConnections(); }
+
+std::vector<DriverTagDefinition> Driver::getRegisteredTagDefinitions() const {
+    std::vector<DriverTagDefinition> result;
+    result.reserve(registeredTagDefinitions.size());
+    for (auto const& id : registeredTagDefinitions) {
+        result.push_back(tagDefinitions.at(id));
+    }
+    return result;
+}
+
+std::vector<DriverTagDefinition> Driver::getRegisteredReadTagDefinitions() const {
+    std::vector<DriverTagDefinition> result;
+    for (auto const& id : registeredTagDefinitions) {
+        auto const& definition = tagDefinitions.at(id);
+        if (definition.ioType != IOType::Output) result.push_back(definition);
+    }
+    return result;
+}
+
+std::vector<DriverTagDefinition*> Driver::tagDefinitionsToPtrVector() {
+    std::vector<DriverTagDefinition*> result;
+    result.reserve(tagDefinitions.size());
+    for (auto& [id, definition] : tagDefinitions) {
+        result.push_back(&definition);
+    }
+    return result;
+}
+
+// One placeholder for the whole tag: an array tag gets the whole array in
+// each of its messages, so every element shows the error whichever message
+// gets through the change filters.
+void Driver::invalidateDriverTagDefinition(DriverTagDefinition const& definition) {
+    auto const size = definition.arraySize;
+    TagValue placeholder;
+    switch (definition.type) {
+        case TagType::Numeric:
+            placeholder = size == 1 ? TagValue(0.0) : TagValue(std::vector<double>(size > 0 ? size : 0, 0.0));
+            break;
+        case TagType::Boolean:
+            placeholder = size == 1 ? TagValue(false) : TagValue(std::vector<bool>(size > 0 ? size : 0, false));
+            break;
+        case TagType::String:
+            placeholder = TagValue(true);
+            break;
+    }
+    auto const messages = definition.type == TagType::String ? 1 : size;
+    for (std::int32_t index = 0; index < messages; ++index) {
+        notifyTagUpdatedListeners(TagUpdatedMessage{definition.id, placeholder, index, TagState::COMMUNICATION_ERROR,
+                                                    std::nullopt, false});
+    }
+}
+
+void Driver::handleLostConnection(std::vector<DriverTagDefinition*> const& definitions) {
+    for (auto const* definition : definitions) {
+        invalidateDriverTagDefinition(*definition);
+    }
+}
+
+void Driver::handleLostAllConnections() { handleLostConnection(tagDefinitionsToPtrVector()); }

@@ -1,0 +1,293 @@
+#include "ostrel/driver/PollDriver.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+// A hook that throws must not end the driver thread: the loop logs the
+// error and carries on with the next handler.
+void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (std::exception const& e) {
+            logger.error(e.what());
+        } catch (...) {
+            logger.error("unknown exception");
+        }
+    }
+}
+
+}  // namespace
+
+PollDriver::PollDriver(std::shared_ptr<IDriverLogger> logger)
+    : Driver(std::move(logger)), ioContext(std::make_shared<boost::asio::io_context>()) {}
+
+PollDriver::~PollDriver() { stopEventLoopAndWait(); }
+
+void PollDriver::start() {
+    if (running || thread.joinable()) return;
+    ioContext->restart();
+    workGuard.emplace(ioContext->get_executor());
+    auto const run = ++startRun;
+    auto const threadName = name().substr(0, 15);
+    thread = std::thread([this, threadName] {
+        ::pthread_setname_np(::pthread_self(), threadName.c_str());
+        runLoop(*ioContext, *logger);
+    });
+    post([this, run] { doStart(run); });
+}
+
+void PollDriver::stopEventLoopAndWait() {
+    workGuard.reset();
+    ioContext->stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+void PollDriver::stop() {
+    stopEventLoopAndWait();
+    // Timers of this run that fire after a later start must find nothing to do.
+    ++startRun;
+    ++pollChain;
+    if (running) stopAsync();
+    running = false;
+    Driver::stop();
+}
+
+void PollDriver::post(std::function<void()> work) { boost::asio::post(*ioContext, std::move(work)); }
+
+void PollDriver::startTimer(std::int64_t milliseconds, std::function<void()> callback) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(milliseconds));
+    timer->async_wait([timer, callback = std::move(callback)](boost::system::error_code const& error) {
+        if (!error) callback();
+    });
+}
+
+void PollDriver::doStart(std::uint64_t run) {
+    if (run != startRun) return;
+    bool started = false;
+    try {
+        started = startAsync();
+    } catch (std::exception const& e) {
+        logger->info(fmt::format("couldn't start: {}", e.what()));
+        return;
+    }
+    if (!started) {
+        startTimer(retryDelay.load().count(), [this, run] { doStart(run); });
+        return;
+    }
+    logger->info(fmt::format("started. Version: {}", version()));
+    running = true;
+    if (!registeredTagDefinitions.empty()) {
+        try {
+            onTagDefinitionsRegistered();
+        } catch (std::exception const& e) {
+            registeredTagDefinitions.clear();
+            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
+        }
+    }
+    auto const chain = ++pollChain;
+    auto const interval = getPollInterval();
+    post([this, interval, chain] { poll(interval, chain); });
+}
+
+std::int32_t PollDriver::getPollInterval() const {
+    auto const found = parameters.find("PollInterval");
+    if (found == parameters.end()) return DEFAULT_POLL_INTERVAL;
+    try {
+        return std::stoi(found->second);
+    } catch (std::logic_error const&) {
+        return DEFAULT_POLL_INTERVAL;
+    }
+}
+
+// A fixed delay between reads: the next read starts one interval after this
+// one has returned, so slow devices are never asked twice at once.
+void PollDriver::poll(std::int32_t interval, std::uint64_t chain) {
+    if (!running || chain != pollChain) return;
+    try {
+        readAsync();
+    } catch (std::exception const& e) {
+        logger->error(fmt::format("couldn't read: {}", e.what()));
+    }
+    auto next = [this, interval, chain] { poll(interval, chain); };
+    if (interval <= 0) {
+        post(std::move(next));
+    } else {
+        startTimer(interval, std::move(next));
+    }
+}
+
+bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }
+
+void PollDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
+    post([this, definitions] { Driver::addTagDefinitions(definitions); });
+}
+
+void PollDriver::addConnections(DriverConnections const& newConnections) {
+    post([this, newConnections] {
+        try {
+            Driver::addConnections(newConnections);
+            connectAll();
+            onConnectionsAdded();
+        } catch (std::exception const& e) {
+            logger->error(fmt::format("couldn't add connection: {}", e.what()));
+        }
+    });
+}
+
+void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
+    post([this, tagIds] {
+        try {
+            Driver::registerTagDefinitions(tagIds);
+            onTagDefinitionsRegistered();
+        } catch (std::exception const& e) {
+            registeredTagDefinitions.clear();
+            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
+        }
+    });
+}
+
+void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
+    post([this, tagId, value, index] { writeStep(tagId, value, index); });
+}
+
+void PollDriver::connectAll() {
+    for (auto const& [connectionName, connectionParameters] : connections) {
+        beginConnect(connectionName);
+    }
+}
+
+// A new attempt supersedes any retry chain of the same connection, so that
+// repeated connection sets or losses never multiply the retries.
+void PollDriver::beginConnect(std::string const& connectionName) {
+    auto const attempt = ++attemptCounter;
+    connectAttempts.insert_or_assign(connectionName, attempt);
+    connect(connectionName, true, attempt);
+}
+
+void PollDriver::connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt) {
+    auto const found = connections.find(connectionName);
+    if (found == connections.end()) return;
+    auto const current = connectAttempts.find(connectionName);
+    if (current == connectAttempts.end() || current->second != attempt) return;
+
+    bool connected = false;
+    try {
+        connected = connectAsync(connectionName, found->second, logErrors);
+    } catch (std::exception const& e) {
+        if (logErrors) logger->error(fmt::format("Couldn't connect with {}: {}", connectionName, e.what()));
+    }
+    if (connected) {
+        logger->info(fmt::format("Connected with {}", connectionName));
+        return;
+    }
+    auto const delay = retryDelay.load().count();
+    if (logErrors) {
+        logger->error(fmt::format("Couldn't connect with {}. Will retry every {} ms", connectionName, delay));
+    }
+    startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });
+}
+
+void PollDriver::onConnectionLost(std::string const& connectionName) {
+    Driver::onConnectionLost(connectionName);
+    beginConnect(connectionName);
+}
+
+void PollDriver::onAllConnectionsLost() {
+    stopAsync();
+    running = false;
+    // A start retry chain still pending ends here; this restart replaces it.
+    doStart(++startRun);
+    Driver::onAllConnectionsLost();
+}
+
+void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std::int32_t index) {
+    auto const definition = tagDefinitions.find(tagId);
+    if (definition == tagDefinitions.end() || definition->second.ioType == IOType::Input) {
+        notifyWithCurrentValue(tagId, index);
+        return;
+    }
+    // Copied: the hook may change the definitions (a restart on a lost device).
+    auto const ioType = definition->second.ioType;
+    bool written = false;
+    try {
+        written = writeAsync(tagId, value, index);
+    } catch (std::exception const& e) {
+        logger->error(fmt::format("couldn't write {}: {}", tagId, e.what()));
+    }
+    if (!written) {
+        notifyWithCurrentValue(tagId, index);
+        return;
+    }
+    // An Output tag is never read back: the written value is its new value.
+    if (ioType == IOType::Output) {
+        notifyTagUpdatedListeners(TagUpdatedMessage{tagId, value, index, TagState::OK, std::nullopt, false});
+    }
+}
+
+void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
+    auto& last = lastSeen[tagId][index];
+    auto const state = last.hasState ? last.state : TagState::COMMUNICATION_ERROR;
+    Driver::notifyTagUpdatedListeners(TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true});
+}
+
+void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage const& message) {
+    auto& last = lastSeen[message.tagId][message.index];
+    bool const stateChanged = checkStateChanged(last, message.state);
+    bool const valueChanged = checkValueChanged(last, message.value);
+    if (stateChanged || valueChanged) Driver::notifyTagUpdatedListeners(message);
+}
+
+bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {
+    if (!last.hasState) {
+        last.hasState = true;
+        last.state = TagState::DRIVER_BUSY;
+    }
+    if (last.state == state) return false;
+    last.state = state;
+    return true;
+}
+
+// Numbers compare as doubles: NaN never equals anything (so a NaN is always
+// passed on) and 0.0 equals -0.0.
+bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
+    auto const& cached = last.value;
+    bool equal = false;
+    if (cached.isBool && value.isBool) {
+        equal = cached.getBool() == value.getBool();
+    } else if (cached.isNumber && value.isNumber) {
+        equal = cached.getNumber() == value.getNumber();
+    } else if (cached.isString && value.isString) {
+        equal = cached.getString() == value.getString();
+    } else if (cached.isBoolArray && value.isBoolArray) {
+        equal = cached.getBoolArray() == value.getBoolArray();
+    } else if (cached.isNumberArray && value.isNumberArray) {
+        equal = cached.getNumberArray() == value.getNumberArray();
+    } else {
+        equal = !cached.hasKind() && !value.hasKind();
+    }
+    if (equal) return false;
+    last.value = value;
+    return true;
+}
+
+void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
+    auto const tag = lastSeen.find(tagId);
+    if (tag != lastSeen.end()) {
+        auto const element = tag->second.find(0);
+        if (element != tag->second.end() && element->second.hasState && element->second.state != TagState::OK) {
+            return;
+        }
+    }
+    logger->error(text);
+}

@@ -1,0 +1,281 @@
+#include "DriverTestSupport.hpp"
+
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/driver/CertificateReader.hpp"
+#include "ostrel/driver/Driver.hpp"
+#include "ostrel/driver/DriverBase.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace OstrelIot;
+using namespace OstrelIot::DriverTesting;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::TempHome;
+
+namespace {
+
+// A driver without thread that reports what the test tells it and records
+// what the bridge hands it.
+class ScriptedDriver : public Driver {
+public:
+    using Driver::Driver;
+    std::string version() override { return "1"; }
+    std::string name() override { return "scripted"; }
+    void write(std::string const& tagId, ::TagValue const& value, std::int32_t index) override {
+        writes.push_back({tagId, value, index});
+    }
+    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override {
+        Driver::addTagDefinitions(definitions);
+        received = definitions;
+    }
+    bool hasImport() override { return true; }
+    std::vector<DriverTagDefinition> import(std::string const&) override { return imported; }
+
+    void report(TagUpdatedMessage message) { notifyTagUpdatedListeners(message); }
+    DriverParameters const& givenParameters() const { return parameters; }
+    std::filesystem::path const& givenDirectory() const { return dataDirectory; }
+
+    struct Write {
+        std::string tagId;
+        ::TagValue value;
+        std::int32_t index;
+    };
+    std::vector<Write> writes;
+    std::vector<DriverTagDefinition> received;
+    std::vector<DriverTagDefinition> imported;
+};
+
+class RecordingBuffer : public IMessageBuffer {
+public:
+    void addMessage(TagUpdate update) override { updates.push_back(std::move(update)); }
+    std::vector<TagUpdate> updates;
+};
+
+TagDefinition numeric(std::string id, double minI, double maxI, double minE, double maxE,
+                      std::string driver = "driver-modbus") {
+    TagDefinition definition;
+    definition.id = id;
+    definition.name = "name of " + id;
+    definition.driver = std::move(driver);
+    definition.arraySize = 1;
+    definition.ioType = OstrelIot::IOType::BiDir;
+    definition.numericValue = TagDefinitionNumericValues{minI, maxI, minE, maxE, 0};
+    return definition;
+}
+
+TagDefinition plain(std::string id, OstrelIot::TagType type, std::uint32_t arraySize,
+                    std::string driver = "driver-modbus") {
+    TagDefinition definition;
+    definition.id = id;
+    definition.name = "name of " + id;
+    definition.type = type;
+    definition.arraySize = arraySize;
+    definition.driver = std::move(driver);
+    return definition;
+}
+
+TagUpdatedMessage reading(std::string id, ::TagValue value, ::TagState state = ::TagState::OK, std::int32_t index = 0,
+                          std::optional<std::int64_t> timestamp = std::int64_t{1000}) {
+    return TagUpdatedMessage{std::move(id), std::move(value), index, state, timestamp, false};
+}
+
+class DriverBaseTest : public ::testing::Test {
+protected:
+    DriverBaseTest() {
+        host.load({store});
+        auto ownedDriver = std::make_unique<ScriptedDriver>(std::make_shared<RecordingLogger>());
+        auto ownedBuffer = std::make_unique<RecordingBuffer>();
+        driver = ownedDriver.get();
+        buffer = ownedBuffer.get();
+        bridge = std::make_unique<DriverBase>(DriverName{"driver-modbus"}, ConfigurationMap{{"PollInterval", 300.0}},
+                                              std::move(ownedDriver), std::move(ownedBuffer), host.broker,
+                                              std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
+                                              std::make_unique<CertificateReader>("driver-modbus"));
+    }
+
+    // The element values of the last update.
+    TagFieldValue lastElement() const { return buffer->updates.back().values.back(); }
+
+    TempHome home;
+    LogCapture log;
+    TestHost host;
+    std::shared_ptr<FakeDefinitionStore> store = std::make_shared<FakeDefinitionStore>();
+    ScriptedDriver* driver = nullptr;
+    RecordingBuffer* buffer = nullptr;
+    std::unique_ptr<DriverBase> bridge;
+};
+
+}  // namespace
+
+TEST_F(DriverBaseTest, StartHandsTheDriverItsFolderParametersAndTheStoresDefinitions) {
+    store->publish({plain("2_1", OstrelIot::TagType::Numeric, 1), plain("2_2", OstrelIot::TagType::Numeric, 1, "Merker")});
+    bridge->start();
+    EXPECT_EQ(bridge->getDataDirectory(), home.path() / ".local" / "ostrel-iot" / "driver-modbus");
+    EXPECT_EQ(bridge->getTrustedServersDirectory(), bridge->getDataDirectory() / "trustedServers");
+    EXPECT_EQ(driver->givenDirectory(), bridge->getDataDirectory());
+    EXPECT_EQ(driver->givenParameters(), (DriverParameters{{"PollInterval", "300"}}));
+    ASSERT_EQ(driver->received.size(), 1u);
+    EXPECT_EQ(driver->received[0].id, "2_1");
+    EXPECT_EQ(log.count("driver-modbus: Got new tag definitions"), 1u);
+}
+
+TEST_F(DriverBaseTest, DefinitionsKeepOnlyOwnTagsWithTheSizesDriversExpect) {
+    auto text = plain("3_1", OstrelIot::TagType::String, 1);
+    text.stringValue = TagDefinitionStringValues{0, 40};
+    auto scalar = plain("2_1", OstrelIot::TagType::Numeric, 0);
+    auto array = plain("2_2", OstrelIot::TagType::Numeric, 5);
+    bridge->tagDefinitionsUpdated({text, scalar, array, plain("2_9", OstrelIot::TagType::Numeric, 1, "driver-opcua")});
+
+    ASSERT_EQ(driver->received.size(), 3u);
+    EXPECT_EQ(driver->received[0].arraySize, 40);  // the text's maximum length
+    EXPECT_EQ(driver->received[1].arraySize, 1);   // size 0 is a scalar
+    EXPECT_EQ(driver->received[2].arraySize, 5);
+    EXPECT_EQ(driver->received[2].type, ::TagType::Numeric);
+
+    // An event without own tags changes nothing and says nothing.
+    log.clear();
+    bridge->tagDefinitionsUpdated({plain("2_9", OstrelIot::TagType::Numeric, 1, "driver-opcua")});
+    EXPECT_EQ(driver->received.size(), 3u);
+    EXPECT_EQ(log.count("Got new tag definitions"), 0u);
+}
+
+TEST_F(DriverBaseTest, ReadValuesAreScaledIntoTheTagsRangeAndMarkedWhenOutside) {
+    struct Case {
+        TagDefinition definition;
+        ::TagValue raw;
+        ::TagState state;
+        OstrelIot::TagValue expected;
+        std::int32_t expectedState;
+    };
+    double const nan = std::nan("");
+    auto boolean = numeric("b", 0, 10, 0, 200);
+    boolean.type = OstrelIot::TagType::Boolean;
+    std::vector<Case> const cases{
+        {numeric("a1", 0, 10, 0, 200), ::TagValue(100.0), ::TagState::OK, 5.0, 1},
+        {numeric("a2", 0, 10, 0, 200), ::TagValue(300.0), ::TagState::OK, 10.0, 3},
+        {numeric("a3", 0, 10, 0, 200), ::TagValue(-5.0), ::TagState::OK, 0.0, 2},
+        {numeric("a4", 0, 10, 0, 200), ::TagValue(300.0), ::TagState::COMMUNICATION_ERROR, 10.0, -2},
+        {numeric("same", 0, 10, 0, 10), ::TagValue(11.0), ::TagState::OK, 10.0, 3},
+        {numeric("same2", 0, 10, 0, 10), ::TagValue(7.0), ::TagState::OK, 7.0, 1},
+        {numeric("unusable", 5, 5, 0, 10), ::TagValue(42.0), ::TagState::OK, 42.0, 1},
+        {boolean, ::TagValue(true), ::TagState::OK, true, 1},
+        {numeric("bool-in-numeric", 0, 10, 0, 200), ::TagValue(true), ::TagState::OK, true, 1},
+    };
+    std::vector<TagDefinition> definitions;
+    for (auto const& entry : cases) definitions.push_back(entry.definition);
+    definitions.push_back(numeric("nan", 0, 10, 0, 200));
+    bridge->tagDefinitionsUpdated(definitions);
+
+    for (auto const& entry : cases) {
+        driver->report(reading(entry.definition.id, entry.raw, entry.state));
+        auto const element = lastElement();
+        EXPECT_EQ(buffer->updates.back().id, entry.definition.id);
+        EXPECT_EQ(element.value, entry.expected) << entry.definition.id;
+        EXPECT_EQ(static_cast<std::int32_t>(element.state), entry.expectedState) << entry.definition.id;
+    }
+    driver->report(reading("nan", ::TagValue(nan)));
+    EXPECT_TRUE(std::isnan(lastElement().value.get<double>()));
+    EXPECT_EQ(lastElement().state, OstrelIot::TagState::OK);
+}
+
+TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
+    bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), numeric("unusable", 5, 5, 0, 10),
+                                   plain("text", OstrelIot::TagType::String, 1),
+                                   plain("arr", OstrelIot::TagType::Numeric, 3),
+                                   numeric("other", 0, 10, 0, 200, "driver-opcua")});
+    bridge->writeTag("a", 5.0, 0);
+    bridge->writeTag("a", 15.0, 0);
+    bridge->writeTag("unusable", 7.0, 0);
+    bridge->writeTag("text", "hello", 0);
+    bridge->writeTag("arr", true, 2);
+    bridge->writeTag("other", 5.0, 0);
+    ASSERT_EQ(driver->writes.size(), 5u);
+    EXPECT_EQ(driver->writes[0].value.getNumber(), 100.0);
+    EXPECT_EQ(driver->writes[1].value.getNumber(), 200.0);  // limited to the device range
+    EXPECT_EQ(driver->writes[2].value.getNumber(), 7.0);
+    EXPECT_EQ(driver->writes[3].value.getString(), "hello");
+    EXPECT_TRUE(driver->writes[4].value.getBool());
+    EXPECT_EQ(driver->writes[4].index, 2);
+
+    // No content: an error for an own tag, silence for others.
+    EXPECT_THROW(
+        {
+            try {
+                bridge->writeTag("a", OstrelIot::TagValue(), 0);
+            } catch (std::logic_error const& e) {
+                EXPECT_STREQ(e.what(), "Value is not of the given type");
+                throw;
+            }
+        },
+        std::logic_error);
+    EXPECT_NO_THROW(bridge->writeTag("other", OstrelIot::TagValue(), 0));
+    // An index the tag does not have would land on another element once cut
+    // to the driver's 32 bits: refused.
+    bridge->writeTag("arr", 1.0, (std::uint64_t{1} << 32) + 1);
+    bridge->writeTag("arr", 1.0, 3);
+    EXPECT_EQ(driver->writes.size(), 5u);
+    EXPECT_EQ(log.count("driver-modbus: Refused write of arr element 3: the tag has 3 elements"), 1u);
+}
+
+TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {
+    bridge->tagDefinitionsUpdated({plain("n", OstrelIot::TagType::Numeric, 1),
+                                   plain("arr", OstrelIot::TagType::Numeric, 3)});
+    driver->report(reading("n", ::TagValue(1.0), ::TagState::OK, 0, 1000));
+    driver->report(reading("n", ::TagValue(1.0), ::TagState::OK, 0, 2000));  // new time only
+    driver->report(reading("n", ::TagValue(1.0), ::TagState::COMMUNICATION_ERROR));
+    driver->report(reading("n", ::TagValue(1.0), ::TagState::OK));
+    driver->report(reading("unknown", ::TagValue(1.0)));
+    ASSERT_EQ(buffer->updates.size(), 3u);
+    EXPECT_EQ(buffer->updates[0].values[0].timestamp.time_since_epoch().count(), 1000);
+    EXPECT_EQ(buffer->updates[0].name, "name of n");
+    EXPECT_FALSE(buffer->updates[0].sessionId.has_value());
+
+    auto const before = std::chrono::system_clock::now();
+    driver->report(reading("arr", ::TagValue(std::vector<double>{1, 2, 3}), ::TagState::OK, 7, std::nullopt));
+    auto const after = std::chrono::system_clock::now();
+    auto const& whole = buffer->updates.back();
+    ASSERT_EQ(whole.values.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(whole.values[i].index, i);
+    EXPECT_GE(whole.values[0].timestamp, std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_LE(whole.values[0].timestamp, after);
+
+    driver->report(reading("arr", ::TagValue(std::vector<double>{1, 5, 3})));
+    ASSERT_EQ(buffer->updates.back().values.size(), 1u);
+    EXPECT_EQ(buffer->updates.back().values[0].index, 1u);
+    EXPECT_EQ(buffer->updates.back().values[0].value, OstrelIot::TagValue(5.0));
+}
+
+TEST_F(DriverBaseTest, AnErrorReportedForAnArrayTagMarksEveryElement) {
+    bridge->tagDefinitionsUpdated({plain("arr", OstrelIot::TagType::Numeric, 3)});
+    driver->report(reading("arr", ::TagValue(std::vector<double>{1, 2, 3})));
+    driver->report(reading("arr", ::TagValue(), ::TagState::COMMUNICATION_ERROR, 0));
+    auto const& marked = buffer->updates.back();
+    ASSERT_EQ(marked.values.size(), 3u);
+    for (auto const& element : marked.values) EXPECT_EQ(element.state, OstrelIot::TagState::COMMUNICATION_ERROR);
+}
+
+TEST_F(DriverBaseTest, ImportedTagsBelongToTheDriverAndAreNotScaled) {
+    DriverTagDefinition imported;
+    imported.name = "Motor.Speed";
+    imported.type = ::TagType::Numeric;
+    imported.ioType = ::IOType::BiDir;
+    imported.range = DriverTagDefinition::Range{-100, 100, 2};
+    imported.defaultValue = ::TagValue(5.0);
+    imported.parameters = {{"Path", "Motor.Speed"}};
+    driver->imported = {imported};
+
+    auto const definitions = bridge->import("10.0.0.1");
+    ASSERT_EQ(definitions.size(), 1u);
+    auto const& definition = definitions[0];
+    EXPECT_EQ(definition.id, "");
+    EXPECT_EQ(definition.driver, "driver-modbus");
+    EXPECT_EQ(definition.name, "Motor.Speed");
+    EXPECT_EQ(definition.defaultValue, OstrelIot::TagValue(5.0));
+    EXPECT_EQ(definition.numericValue, (TagDefinitionNumericValues{-100, 100, -100, 100, 2}));
+    EXPECT_EQ(definition.driverParameters.at("Path"), "Motor.Speed");
+}

@@ -1,0 +1,169 @@
+#pragma once
+
+#include "ostrel/broker/BrokerComposition.hpp"
+#include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/driver/PollDriver.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OstrelIot::DriverTesting {
+
+using namespace std::chrono_literals;
+
+// Waits on a condition with a generous limit instead of sleeping.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The driver side of a test: a logger that remembers its lines.
+class RecordingLogger : public IDriverLogger {
+public:
+    void info(std::string const& text) override { add("info", text); }
+    void verbose(std::string const& text) override { add("verbose", text); }
+    void warning(std::string const& text) override { add("warning", text); }
+    void error(std::string const& text) override { add("error", text); }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex);
+        return recorded;
+    }
+    std::size_t count(std::string const& line) const {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), line));
+    }
+
+private:
+    void add(char const* level, std::string const& text) {
+        std::lock_guard lock(mutex);
+        recorded.push_back(std::string(level) + " " + text);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> recorded;
+};
+
+// The definition store of a test: its own thread like the real one, so that
+// a driver start really waits for it while it may be publishing.
+class FakeDefinitionStore : public ServiceBase, public ITagDefinitionService {
+public:
+    FakeDefinitionStore() : loop(std::make_shared<ServiceAsioHandler>(ServiceName{"tag-definition-"})) {}
+    ~FakeDefinitionStore() override { loop->stop(); }
+
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "tag-definition-store"; }
+    std::string moduleName() const override { return "Tags"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    // Replaces the definitions and publishes them, on the store's thread;
+    // returns once every subscriber has been called.
+    void publish(std::vector<TagDefinition> definitions) {
+        loop->callInContextReturn<bool>([&] {
+            current = std::move(definitions);
+            broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(current);
+            return true;
+        });
+    }
+    // Runs once on the store's thread before the next query is answered.
+    void beforeNextQuery(std::function<void()> work) {
+        loop->callInContextReturn<bool>([&] {
+            pendingWork = std::move(work);
+            return true;
+        });
+    }
+    std::vector<TagDefinition> getTagDefinitions() override {
+        return loop->callInContextReturn<std::vector<TagDefinition>>([this] {
+            if (pendingWork) std::exchange(pendingWork, {})();
+            return current;
+        });
+    }
+    std::optional<TagDefinition> getTagDefinitionById(std::string const&) override { return std::nullopt; }
+    void setTagDefinitions(std::vector<TagDefinition> const&) override {}
+    void updateTagDefinition(TagDefinition const&) override {}
+    TagDefinition createTagDefinition(TagDefinition const& definition) override { return definition; }
+    std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override {
+        return definitions;
+    }
+    void removeTagDefinition(std::string const&) override {}
+
+    std::shared_ptr<ServiceAsioHandler> const loop;
+
+private:
+    std::vector<TagDefinition> current;
+    std::function<void()> pendingWork;
+};
+
+// A subscriber of tag updates that keeps every batch it is handed.
+class RecordingSubscriber : public ServiceBase, public ITagUpdatedHandler {
+public:
+    struct Received {
+        TagUpdateBatch batch;
+        std::chrono::steady_clock::time_point at;
+        std::string thread;
+    };
+
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "recorder"; }
+    std::string moduleName() const override { return "Test"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+
+    std::vector<Received> batches() const {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    // All updates received so far, in order.
+    std::vector<TagUpdate> updates() const;
+    bool waitForUpdates(std::size_t count, std::chrono::milliseconds limit = 5s) const {
+        return eventually([&] { return updates().size() >= count; }, limit);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Received> received;
+};
+
+// The real broker over test stand-ins of the host: its "system" loop and a
+// service store that starts every "driver-" service on a definitions event
+// and hands it the connections set here, as the host does.
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+
+    void load(std::vector<std::shared_ptr<IService>> const& services);
+    void setProjectConnections(std::string const& serviceName, Connections connections);
+    // Returns once everything queued on the "system" loop so far has run.
+    void drainSystemLoop();
+
+    std::shared_ptr<ServiceAsioHandler> const systemLoop;
+    std::shared_ptr<IBroker> broker;
+
+private:
+    class Store;
+    std::shared_ptr<Store> store;
+};
+
+}  // namespace OstrelIot::DriverTesting

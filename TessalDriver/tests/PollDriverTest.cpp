@@ -1,0 +1,332 @@
+#include "DriverTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+
+using namespace OstrelIot::DriverTesting;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto RETRY = 100ms;
+
+// A scripted device behind the polling base. Everything it records is
+// recorded on the driver thread and read by the test under the mutex.
+class FakePollDriver : public PollDriver {
+public:
+    explicit FakePollDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {
+        setRetryDelayForTests(RETRY);
+        setTagUpdatedListener([this](TagUpdatedMessage message) {
+            std::lock_guard lock(mutex);
+            forwarded.push_back(std::move(message));
+        });
+    }
+
+    std::string version() override { return "9.1"; }
+    std::string name() override { return "fake-poll-driver"; }
+
+    std::atomic<int> startFailures{0};
+    std::atomic<bool> startThrows{false};
+    std::atomic<int> connectFailures{0};
+    std::atomic<bool> writeSucceeds{true};
+    std::function<void(FakePollDriver&)> onRead;
+
+    mutable std::mutex mutex;
+    std::vector<Clock::time_point> starts, reads;
+    std::vector<std::pair<bool, Clock::time_point>> connects;  // logErrors, when
+    std::vector<std::string> writes;
+    int stops = 0;
+    std::vector<TagUpdatedMessage> forwarded;
+
+    template <class T>
+    T read(T FakePollDriver::*member) const {
+        std::lock_guard lock(mutex);
+        return this->*member;
+    }
+    std::vector<TagUpdatedMessage> messages() const { return read(&FakePollDriver::forwarded); }
+    void clearMessages() {
+        std::lock_guard lock(mutex);
+        forwarded.clear();
+    }
+    // Runs the function on the driver thread and waits for it.
+    void onDriverThread(std::function<void()> work) {
+        std::promise<void> done;
+        post([&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    using PollDriver::getPollInterval;
+    using PollDriver::notifyWithCurrentValue;
+
+protected:
+    bool startAsync() override {
+        if (startThrows) throw std::runtime_error("no device");
+        std::lock_guard lock(mutex);
+        starts.push_back(Clock::now());
+        return static_cast<int>(starts.size()) > startFailures;
+    }
+    void stopAsync() override {
+        std::lock_guard lock(mutex);
+        ++stops;
+    }
+    bool connectAsync(std::string const&, DriverParameters, bool logErrors) override {
+        std::lock_guard lock(mutex);
+        connects.emplace_back(logErrors, Clock::now());
+        return static_cast<int>(connects.size()) > connectFailures;
+    }
+    void readAsync() override {
+        {
+            std::lock_guard lock(mutex);
+            reads.push_back(Clock::now());
+        }
+        if (onRead) onRead(*this);
+    }
+    bool writeAsync(std::string const& tagId, TagValue const&, std::int32_t) override {
+        std::lock_guard lock(mutex);
+        writes.push_back(tagId);
+        return writeSucceeds;
+    }
+};
+
+DriverTagDefinition tag(std::string id, IOType ioType, TagType type = TagType::Numeric, std::int32_t size = 1) {
+    DriverTagDefinition result;
+    result.id = std::move(id);
+    result.ioType = ioType;
+    result.type = type;
+    result.arraySize = size;
+    return result;
+}
+
+TagUpdatedMessage message(std::string id, TagValue value, TagState state = TagState::OK, std::int32_t index = 0) {
+    return TagUpdatedMessage{std::move(id), std::move(value), index, state, std::nullopt, false};
+}
+
+class PollDriverTest : public ::testing::Test {
+protected:
+    void TearDown() override { driver.stop(); }
+
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    FakePollDriver driver{logger};
+};
+
+std::vector<Clock::duration> gaps(std::vector<Clock::time_point> const& times) {
+    std::vector<Clock::duration> result;
+    for (std::size_t i = 1; i < times.size(); ++i) result.push_back(times[i] - times[i - 1]);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(PollDriverTest, StartIsRetriedAfterTheRetryDelayAndPollingBeginsOnlyOnceStarted) {
+    EXPECT_EQ(PollDriver::RETRY_DELAY, 3000ms);
+    driver.startFailures = 2;
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return !driver.read(&FakePollDriver::reads).empty(); }));
+
+    auto const starts = driver.read(&FakePollDriver::starts);
+    ASSERT_EQ(starts.size(), 3u);
+    for (auto gap : gaps(starts)) {
+        EXPECT_GE(gap, RETRY);
+        EXPECT_LT(gap, RETRY * 10);
+    }
+    EXPECT_GE(driver.read(&FakePollDriver::reads).front(), starts.back());
+    EXPECT_EQ(logger->lines(), std::vector<std::string>{"info started. Version: 9.1"});
+}
+
+TEST_F(PollDriverTest, AStartThatThrowsIsLoggedAndNotRetried) {
+    driver.startThrows = true;
+    driver.start();
+    std::this_thread::sleep_for(RETRY * 3);
+    EXPECT_EQ(logger->lines(), std::vector<std::string>{"info couldn't start: no device"});
+    EXPECT_TRUE(driver.read(&FakePollDriver::reads).empty());
+}
+
+TEST_F(PollDriverTest, AFailingConnectionIsLoggedOnceAndRetriedUntilItConnects) {
+    driver.connectFailures = 3;
+    driver.start();
+    driver.addConnections({{"A", {{"ip", "10.0.0.1"}}}});
+    ASSERT_TRUE(eventually([&] { return logger->count("info Connected with A") == 1; }));
+
+    auto const connects = driver.read(&FakePollDriver::connects);
+    ASSERT_EQ(connects.size(), 4u);
+    EXPECT_TRUE(connects[0].first);
+    for (std::size_t i = 1; i < connects.size(); ++i) {
+        EXPECT_FALSE(connects[i].first);
+        EXPECT_GE(connects[i].second - connects[i - 1].second, RETRY);
+    }
+    EXPECT_EQ(logger->count("error Couldn't connect with A. Will retry every 100 ms"), 1u);
+
+    // A lost connection is tried again at once, before the call returns.
+    driver.onDriverThread([&] { driver.onConnectionLost("A"); });
+    EXPECT_EQ(driver.read(&FakePollDriver::connects).size(), 5u);
+    EXPECT_EQ(logger->count("error lost connection A"), 1u);
+}
+
+TEST_F(PollDriverTest, RepeatedConnectionSetsDoNotMultiplyTheRetries) {
+    driver.connectFailures = 1000;
+    driver.start();
+    for (int i = 0; i < 4; ++i) driver.addConnections({{"A", {}}});
+    std::this_thread::sleep_for(RETRY * 2 + RETRY / 2);
+    auto const before = driver.read(&FakePollDriver::connects).size();
+    std::this_thread::sleep_for(RETRY * 5);
+    auto const during = driver.read(&FakePollDriver::connects).size() - before;
+    // One chain makes about five attempts here; four chains would make twenty.
+    EXPECT_GE(during, 3u);
+    EXPECT_LE(during, 7u);
+}
+
+TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
+    struct Case {
+        TagUpdatedMessage sent;
+        bool passes;
+    };
+    double const nan = std::nan("");
+    std::vector<Case> const cases{
+        {message("n", TagValue(1.0)), true},
+        {message("n", TagValue(1.0)), false},
+        {message("n", TagValue(1.0), TagState::COMMUNICATION_ERROR), true},
+        {message("n", TagValue(1.0), TagState::OK), true},
+        {message("n", TagValue(nan)), true},
+        {message("n", TagValue(nan)), true},  // NaN never equals itself
+        {message("n", TagValue(0.0)), true},
+        {message("n", TagValue(-0.0)), false},
+        {message("n", TagValue(true)), true},  // another kind
+        {message("n", TagValue(1.0)), true},
+        {message("n", TagValue("1")), true},
+        {message("n", TagValue("1")), false},
+        {message("n", TagValue(1.0), TagState::OK, 1), true},  // another element
+        {message("a", TagValue(std::vector<double>{})), true},
+        {message("a", TagValue(std::vector<double>{})), false},
+        {message("a", TagValue(std::vector<double>{1, 2})), true},
+        {message("a", TagValue(std::vector<double>{1, 2})), false},
+        {message("a", TagValue(std::vector<bool>{true, false})), true},
+        {message("busy", TagValue(), TagState::DRIVER_BUSY), false},  // nothing new at all
+        {message("busy2", TagValue(2.0), TagState::DRIVER_BUSY), true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        driver.clearMessages();
+        driver.notifyTagUpdatedListeners(cases[i].sent);
+        EXPECT_EQ(driver.messages().size(), cases[i].passes ? 1u : 0u) << "case " << i;
+    }
+}
+
+TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {
+    driver.start();
+    driver.addTagDefinitions({tag("in", IOType::Input), tag("out", IOType::Output), tag("bi", IOType::BiDir)});
+    driver.onDriverThread([&] { driver.notifyTagUpdatedListeners(message("in", TagValue(7.0))); });
+    driver.clearMessages();
+
+    driver.write("in", TagValue(1.0), 0);
+    driver.write("unknown", TagValue(1.0), 0);
+    driver.write("out", TagValue(2.0), 0);
+    driver.write("bi", TagValue(3.0), 0);
+    driver.onDriverThread([] {});
+    driver.writeSucceeds = false;
+    driver.write("bi", TagValue(4.0), 0);
+    driver.onDriverThread([] {});
+
+    EXPECT_EQ(driver.read(&FakePollDriver::writes), (std::vector<std::string>{"out", "bi", "bi"}));
+    auto const sent = driver.messages();
+    ASSERT_EQ(sent.size(), 4u);
+    // Refused: the last value with its state, marked as a repetition.
+    EXPECT_EQ(sent[0].tagId, "in");
+    EXPECT_EQ(sent[0].value.getNumber(), 7.0);
+    EXPECT_EQ(sent[0].state, TagState::OK);
+    EXPECT_TRUE(sent[0].repeated);
+    // Never reported: no value and a communication error.
+    EXPECT_EQ(sent[1].tagId, "unknown");
+    EXPECT_FALSE(sent[1].value.hasKind());
+    EXPECT_EQ(sent[1].state, TagState::COMMUNICATION_ERROR);
+    // An Output tag is never read back: the written value is its value.
+    EXPECT_EQ(sent[2].tagId, "out");
+    EXPECT_EQ(sent[2].value.getNumber(), 2.0);
+    EXPECT_EQ(sent[2].state, TagState::OK);
+    EXPECT_FALSE(sent[2].repeated);
+    // A failed write repeats the last value of the BiDir tag (none yet).
+    EXPECT_EQ(sent[3].tagId, "bi");
+    EXPECT_TRUE(sent[3].repeated);
+}
+
+TEST_F(PollDriverTest, PollIntervalIsALeadingNumberWith250AsDefault) {
+    struct Case {
+        std::optional<std::string> text;
+        std::int32_t interval;
+    };
+    for (auto const& [text, interval] : std::vector<Case>{{"300ms", 300},
+                                                          {std::nullopt, 250},
+                                                          {"abc", 250},
+                                                          {"99999999999", 250},
+                                                          {" 42", 42},
+                                                          {"0", 0}}) {
+        DriverParameters parameters;
+        if (text) parameters["PollInterval"] = *text;
+        driver.setParameters(parameters);
+        EXPECT_EQ(driver.getPollInterval(), interval) << text.value_or("(missing)");
+    }
+}
+
+TEST_F(PollDriverTest, ReadsFollowEachOtherAtThePollInterval) {
+    driver.setParameters({{"PollInterval", "300ms"}});
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 4; }));
+    for (auto gap : gaps(driver.read(&FakePollDriver::reads))) {
+        EXPECT_GE(gap, 300ms);
+        EXPECT_LT(gap, 600ms);
+    }
+}
+
+TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
+    driver.setParameters({{"PollInterval", "50"}});
+    int lostOnce = 0;
+    driver.onRead = [&](FakePollDriver& self) {
+        // The device drops once: the driver restarts itself from within a read.
+        if (lostOnce++ == 2) self.onAllConnectionsLost();
+    };
+    auto runUntilRead = [&](std::size_t reads) {
+        driver.start();
+        ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= reads; }));
+    };
+    runUntilRead(5);
+    driver.stop();
+    runUntilRead(7);
+    driver.stop();
+    runUntilRead(9);
+    EXPECT_EQ(driver.read(&FakePollDriver::starts).size(), 4u);
+    auto const before = driver.read(&FakePollDriver::reads).size();
+    std::this_thread::sleep_for(500ms);
+    auto const during = driver.read(&FakePollDriver::reads).size() - before;
+    // One chain reads about ten times in 500 ms; two would read twenty.
+    EXPECT_GE(during, 5u);
+    EXPECT_LE(during, 12u);
+    EXPECT_EQ(driver.read(&FakePollDriver::stops), 3);
+}
+
+TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
+    driver.start();
+    driver.addTagDefinitions({tag("n", IOType::BiDir), tag("arr", IOType::BiDir, TagType::Boolean, 2)});
+    driver.onDriverThread([&] { driver.notifyTagUpdatedListeners(message("n", TagValue(5.0))); });
+    driver.clearMessages();
+
+    driver.onDriverThread([&] { driver.onAllConnectionsLost(); });
+    auto sent = driver.messages();
+    // arr: two messages (index 0 and 1), each with the whole array; n: 0.0.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].tagId, "arr");
+    EXPECT_EQ(sent[0].value.getBoolArray(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(sent[1].index, 1);
+    EXPECT_EQ(sent[2].tagId, "n");
+    EXPECT_EQ(sent[2].value.getNumber(), 0.0);
+    EXPECT_EQ(sent[2].state, TagState::COMMUNICATION_ERROR);
+
+    // The same placeholders again are no change.
+    driver.clearMessages();
+    driver.stop();
+    EXPECT_TRUE(driver.messages().empty());
+}
