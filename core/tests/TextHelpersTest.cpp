@@ -89,3 +89,12 @@ TEST(Base64Hasher, MatchesTheOpensslTool) {
     EXPECT_EQ(Base64Hasher::hash("", Base64HasherType::Sha256), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
     EXPECT_EQ(Base64Hasher::hash("abc", static_cast<Base64HasherType>(7)), Base64Hasher::hash("abc", Base64HasherType::Sha1));
 }
+
+TEST(Base64Hasher, PasswordDigestIsTheSaltedSha256OfTheOpensslTool) {
+    for (std::string const password : {"", "admin", "pass word"}) {
+        auto const expected =
+            runCommand("printf '%s' '" + password + "Vodurodove' | openssl dgst -sha256 -binary | base64 -w0");
+        ASSERT_EQ(expected.exitCode, 0);
+        EXPECT_EQ(Base64Hasher::saltAndHashPassword(password), expected.output) << password;
+    }
+}

@@ -1,0 +1,11 @@
+#include "ostrel/system-state/ConstantTime.hpp"
+
+#include <openssl/crypto.h>
+
+namespace OstrelIot::SystemService {
+
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,20 @@
+#include "ostrel/system-state/JWTValidator.hpp"
+
+#include "ostrel/system-state/JWTData.hpp"
+#include "ostrel/system-state/JsonWebToken.hpp"
+
+#include <string_view>
+
+namespace OstrelIot::SystemService {
+
+bool JWTValidator::checkJWT(std::string const& authorization) const {
+    // The second piece when the text is split at every blank: two blanks in
+    // a row leave an empty piece, which is no token.
+    auto const first = authorization.find(' ');
+    if (first == std::string::npos) return false;
+    auto const end = authorization.find(' ', first + 1);
+    auto const token = std::string_view(authorization).substr(first + 1, end == std::string::npos ? end : end - first - 1);
+    return JsonWebToken::check(token, JWTData::ACCESS_TOKEN_SECRET) == TokenCheck::Valid;
+}
+
+}  // namespace OstrelIot::SystemService
