@@ -23,7 +23,5 @@ if [ -z "$projects" ] && [ -n "$userdata" ]; then
   projects=$userdata/projects
 fi
 bash "$top/scripts/install-example.sh" "$projects"
-if [ -x "$build/system-service/ostrel-iot" ]; then
-  exec "$build/system-service/ostrel-iot" "$@"
-fi
-echo "ostrel-iot: the libraries are built; the service host is not part of the tree yet."
+# In the foreground: Ctrl-C (SIGINT) or SIGTERM stops the services in order.
+exec "$build/system-service/ostrel-iot" "$@"

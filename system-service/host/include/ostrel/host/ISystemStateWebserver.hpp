@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace OstrelIot::SystemService {
+
+// One system-state web server (plain HTTP or HTTPS) as the system service
+// starts it. `start` returns once the server listens or has failed; it
+// logs either outcome, writes the bound port into the shared port store on
+// success and never throws.
+class ISystemStateWebserver {
+public:
+    virtual ~ISystemStateWebserver() = default;
+    virtual void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
+                       std::string const& passwordHash) = 0;
+};
+
+}  // namespace OstrelIot::SystemService

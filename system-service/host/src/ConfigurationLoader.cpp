@@ -1,0 +1,151 @@
+#include "ostrel/host/ConfigurationLoader.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+constexpr char const* CONFIGURATION_FOLDER = "configuration";
+constexpr char const* GLOBAL_CONFIGURATION_FILE = "global-configuration.json";
+constexpr char const* PROJECT_CONFIGURATION_FILE = "configuration.json";
+constexpr char const* SERVICE_PARAMETER = "serviceParameter";
+
+// Adds the entries of `additions` whose keys `target` lacks.
+void addMissing(ConfigurationMap& target, ConfigurationMap const& additions) {
+    for (auto const& [key, value] : additions) {
+        target.try_emplace(key, value);
+    }
+}
+
+bool isScalar(nlohmann::json const& value) {
+    return value.is_string() || value.is_number() || value.is_boolean();
+}
+
+}  // namespace
+
+// The password digest is that of the factory password "admin" (salted as the
+// system-state web server does); the administrator changes it there.
+ConfigurationMap const ConfigurationLoader::DEFAULT_GLOBAL_CONFIG{
+    {"logLevel", "info"},
+    {"passwordHash", "WKyFWjAAA3K5K1NpErXWsoc4TVW/F6PXRJ3FROEyr/4="},
+    {"service_tag-cache", "0x110001"},
+    {"service_tag-definition-store", "0x110001"},
+    {"service_system-webserver", "0x010002"},
+    {"service_tessal-webserver", "0x010007"},
+    {"service_project-streamer", "0x010002"},
+    {"service_alert-notifier", "0x010003"},
+    {"service_driver-cp8050", "0x010104"},
+    {"service_driver-modbus", "0x010004"},
+    {"service_driver-opcua", "0x010004"},
+    {"service_driver-brimset-studio", "0x010104"},
+    {"service_driver-brimset-web", "0x010104"},
+    {"service_data-logger", "0x010005"},
+    {"service_data-management", "0x010005"},
+    {"service_user-management", "0x010005"},
+    {"service_scripter", "0x010006"},
+    {"service_tag-editor-webserver", "0x000006"},
+    {"service_grpc-connector", "0x000005"},
+};
+
+ConfigurationLoader::ConfigurationLoader(std::unique_ptr<IFileHandling> fileHandling,
+                                         std::unique_ptr<IProjectHelper> projectHelper,
+                                         std::unique_ptr<IDirectoryHelper> directoryHelper)
+    : fileHandling(std::move(fileHandling)),
+      projectHelper(std::move(projectHelper)),
+      directoryHelper(std::move(directoryHelper)) {}
+
+std::filesystem::path ConfigurationLoader::getGlobalConfigPath() const {
+    return directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / CONFIGURATION_FOLDER /
+           GLOBAL_CONFIGURATION_FILE;
+}
+
+std::filesystem::path ConfigurationLoader::getServiceConfigPath(std::string const& serviceName) const {
+    return directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / CONFIGURATION_FOLDER /
+           fmt::format("{}-configuration.json", serviceName);
+}
+
+std::filesystem::path ConfigurationLoader::getProjectConfigPath(std::string const& serviceName) const {
+    return projectHelper->getCurrentProjectDirectory() / serviceName / PROJECT_CONFIGURATION_FILE;
+}
+
+void ConfigurationLoader::writeDefaultGlobalConfig() const {
+    fileHandling->writeJson(ConfigurationHelper::configToJson(DEFAULT_GLOBAL_CONFIG), getGlobalConfigPath());
+}
+
+ConfigurationMap ConfigurationLoader::getGlobalConfiguration() {
+    auto const path = getGlobalConfigPath();
+    if (!fileHandling->exists(path)) {
+        writeDefaultGlobalConfig();
+        return DEFAULT_GLOBAL_CONFIG;
+    }
+    auto configuration = ConfigurationHelper::jsonToConfig(fileHandling->readJson(path));
+    addMissing(configuration, DEFAULT_GLOBAL_CONFIG);
+    return configuration;
+}
+
+void ConfigurationLoader::writeGlobalConfig(ConfigurationMap const& configuration) {
+    fileHandling->writeJson(ConfigurationHelper::configToJson(configuration), getGlobalConfigPath());
+}
+
+ConfigurationMap ConfigurationLoader::getConfiguration(IService const& service) {
+    auto const defaults = service.defaultConfig();
+    auto const name = service.serviceName();
+
+    ConfigurationMap result;
+    auto const servicePath = getServiceConfigPath(name);
+    if (fileHandling->exists(servicePath)) {
+        result = ConfigurationHelper::jsonToConfig(fileHandling->readJson(servicePath));
+        addMissing(result, defaults);
+    } else {
+        writeServiceConfig(name, defaults);
+        result = defaults;
+    }
+
+    // The project only brings keys the device does not set itself.
+    auto const projectPath = getProjectConfigPath(name);
+    if (fileHandling->exists(projectPath)) {
+        auto const project = fileHandling->readJson(projectPath);
+        addMissing(result, ConfigurationHelper::jsonToConfig(project.at(SERVICE_PARAMETER)));
+    }
+    return result;
+}
+
+ConfigurationMap ConfigurationLoader::getServiceConfigWithoutDefaults(std::string const& serviceName) {
+    return ConfigurationHelper::jsonToConfig(fileHandling->readJson(getServiceConfigPath(serviceName)));
+}
+
+void ConfigurationLoader::writeServiceConfig(std::string const& serviceName, ConfigurationMap const& configuration) {
+    fileHandling->writeJson(ConfigurationHelper::configToJson(configuration), getServiceConfigPath(serviceName));
+}
+
+void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceName,
+                                                    ConfigurationMap const& configuration) {
+    auto const path = getProjectConfigPath(serviceName);
+    // A file that cannot be read is not replaced: it may hold a driver's
+    // connections or the script tasks, which a configuration map cannot carry.
+    nlohmann::json file = fileHandling->exists(path) ? fileHandling->readJson(path) : nlohmann::json::object();
+    if (!file.is_object()) {
+        throw std::runtime_error("Not a valid json object");
+    }
+    auto& parameters = file[SERVICE_PARAMETER];
+    if (parameters.is_null()) {
+        parameters = nlohmann::json::object();
+    } else if (!parameters.is_object()) {
+        throw std::runtime_error("Not a valid json object");
+    }
+    for (auto member = parameters.begin(); member != parameters.end();) {
+        member = isScalar(*member) ? parameters.erase(member) : std::next(member);
+    }
+    auto const replacement = ConfigurationHelper::configToJson(configuration);
+    for (auto const& [key, value] : replacement.items()) {
+        parameters[key] = value;
+    }
+    fileHandling->writeJson(file, path);
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,286 @@
+#include "ostrel/host/ServiceConfigurator.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/Util.hpp"
+#include "ostrel/core/LoggerDefinitionConverter.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
+#include "ostrel/core/TessalLanguageInformationConverter.hpp"
+#include "ostrel/core/TessalWebAlertDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebDataManagementDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebDataViewDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebLoggerDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebTaskDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebUserAccountPolicyDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebUserGroupDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebUserPasswordPolicyDefinitionConverter.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+constexpr char const* PROJECT_CONFIGURATION_FILE = "configuration.json";
+constexpr char const* SERVICE_PARAMETER = "serviceParameter";
+constexpr char const* CONNECTIONS = "connections";
+
+// A preprocessor that takes one member of the file's top-level object.
+template <class T>
+typename ConfigureOptions<T>::JsonPreprocessor member(char const* name) {
+    return [name](nlohmann::json const& file) { return file.at(name); };
+}
+
+nlohmann::json wholeFile(nlohmann::json const& file) { return file; }
+
+}  // namespace
+
+ServiceConfigurator::ServiceConfigurator(std::unique_ptr<IFileHandling> fileHandling,
+                                         std::unique_ptr<IProjectHelper> projectHelper)
+    : fileHandling(std::move(fileHandling)), projectHelper(std::move(projectHelper)) {}
+
+std::filesystem::path ServiceConfigurator::projectServiceFile(std::string const& serviceName) const {
+    return projectHelper->getCurrentProjectDirectory() / serviceName / PROJECT_CONFIGURATION_FILE;
+}
+
+template <class T>
+std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>::JsonConverter const& converter,
+                                                   typename ConfigureOptions<T>::JsonPreprocessor const& preprocessor,
+                                                   std::filesystem::path const& path) const {
+    if (path.empty() || !fileHandling->exists(path)) {
+        return {};
+    }
+    auto const elements = preprocessor(fileHandling->readJson(path));
+    std::vector<T> result;
+    // A project may hold thousands of tags: sized once, never regrown.
+    result.reserve(elements.size());
+    for (auto const& element : elements) {
+        result.push_back(converter(element));
+    }
+    return result;
+}
+
+template <class T>
+void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& serviceName,
+                                                        ConfigureOptions<T> const& options) {
+    std::vector<T> definitions;
+    try {
+        auto const folder = projectHelper->getCurrentProjectDirectory();
+        auto const designerPath = folder / options.designerFile;
+        auto const runtimePath =
+            options.runtimeFile.empty() ? std::filesystem::path() : folder / options.runtimeFile;
+
+        std::optional<std::vector<T>> designer;
+        std::string designerError;
+        try {
+            designer = readJsonConfig<T>(options.designerConverter, options.designerPreprocessor, designerPath);
+        } catch (std::exception const& error) {
+            designerError = error.what();
+        }
+        // A runtime file that cannot be read is not replaced by the designer's
+        // definitions: the service would write them over it.
+        std::vector<T> runtime;
+        if (!options.runtimeFile.empty()) {
+            runtime = readJsonConfig<T>(options.runtimeConverter, options.runtimePreprocessor, runtimePath);
+        }
+
+        if (!runtime.empty()) {
+            if (!designer) {
+                spdlog::error("system: Couldn't read {} for {}, {} is used. Error: {}", options.designerFile,
+                              serviceName, options.runtimeFile, designerError);
+            }
+            definitions = std::move(runtime);
+        } else if (!designer) {
+            spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
+                          designerError);
+            return;
+        } else {
+            definitions = std::move(*designer);
+            if (definitions.empty()) {
+                spdlog::trace("system: Couldn't configure {} definitions for {}. {} and {} in {} do not contain {} "
+                              "definitions",
+                              options.name, serviceName, options.designerFile, options.runtimeFile,
+                              Util::pathToUtf8String(folder), options.name);
+            }
+        }
+    } catch (std::exception const& error) {
+        spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
+                      error.what());
+        return;
+    }
+
+    try {
+        options.apply(definitions);
+    } catch (std::exception const& error) {
+        spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
+                      error.what());
+    }
+}
+
+void ServiceConfigurator::configureTagDefinitions(std::string const& serviceName, ITagDefinitionService& service) {
+    configureTessalAndRuntimeData<TagDefinition>(
+        serviceName, {.designerFile = "Tags.json",
+                      .runtimeFile = "TagsRuntime.json",
+                      .designerConverter = &TessalWebTagDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<TagDefinition>("Tags"),
+                      .runtimeConverter = &TagDefinitionConverter::fromJson,
+                      .runtimePreprocessor = &wholeFile,
+                      .name = "tag",
+                      .apply = [&service](auto const& list) { service.setTagDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureLoggerDefinitions(std::string const& serviceName, IDataLoggerService& service) {
+    configureTessalAndRuntimeData<LoggerDefinition>(
+        serviceName, {.designerFile = "DataLoggerConfig.json",
+                      .runtimeFile = "DataLoggerConfigRuntime.json",
+                      .designerConverter = &TessalWebLoggerDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<LoggerDefinition>("dataLoggers"),
+                      .runtimeConverter = &LoggerDefinitionConverter::fromJson,
+                      .runtimePreprocessor = &wholeFile,
+                      .name = "logger",
+                      .apply = [&service](auto const& list) { service.setLoggerDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureAlertDefinitions(std::string const& serviceName, IAlertService& service) {
+    std::vector<LanguageInformation> languages;
+    try {
+        languages = readJsonConfig<LanguageInformation>(
+            &TessalLanguageInformationConverter::fromJson, member<LanguageInformation>("Languages"),
+            projectHelper->getCurrentProjectDirectory() / "LanguageConfig.json");
+    } catch (std::exception const& error) {
+        // Alert texts without their languages would be wrong, not just fewer.
+        spdlog::error("system: Couldn't configure alerts definitions for {}. Error: {}", serviceName, error.what());
+        return;
+    }
+    auto const convert = [&languages](nlohmann::json const& element) {
+        return TessalWebAlertDefinitionConverter::fromJson(element, languages);
+    };
+    configureTessalAndRuntimeData<AlertDefinition>(
+        serviceName, {.designerFile = "Messages.json",
+                      .runtimeFile = "MessagesRuntime.json",
+                      .designerConverter = convert,
+                      .designerPreprocessor = member<AlertDefinition>("messages"),
+                      .runtimeConverter = convert,
+                      .runtimePreprocessor = &wholeFile,
+                      .name = "alerts",
+                      .apply = [&service](auto const& list) { service.setAlertDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureDataManagement(std::string const& serviceName, IDataManagementService& service) {
+    configureTessalAndRuntimeData<DataManagementDefinition>(
+        serviceName, {.designerFile = "DataManagementConfig.json",
+                      .designerConverter = &TessalWebDataManagementDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<DataManagementDefinition>("dataManagements"),
+                      .name = "datamanagement",
+                      .apply = [&service](auto const& list) { service.setDataManagementDefinitions(list); }});
+    configureTessalAndRuntimeData<DataViewDefinition>(
+        serviceName, {.designerFile = "DataViewConfig.json",
+                      .designerConverter = &TessalWebDataViewDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<DataViewDefinition>("dataViews"),
+                      .name = "dataview",
+                      .apply = [&service](auto const& list) { service.setDataViewDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureUserManagement(std::string const& serviceName, IUserManagementService& service) {
+    configureTessalAndRuntimeData<UserDefinition>(
+        serviceName, {.designerFile = "UserManagementConfig.json",
+                      .designerConverter = &TessalWebUserDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<UserDefinition>("Users"),
+                      .name = "user",
+                      .apply = [&service](auto const& list) { service.setUserDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureUserManagementGroups(std::string const& serviceName,
+                                                        IUserManagementService& service) {
+    configureTessalAndRuntimeData<UserGroup>(
+        serviceName, {.designerFile = "UserManagementConfig.json",
+                      .designerConverter = &TessalWebUserGroupDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<UserGroup>("Groups"),
+                      .name = "group",
+                      .apply = [&service](auto const& list) { service.setUserGroups(list); }});
+}
+
+void ServiceConfigurator::configureUserManagementAccountPolicies(std::string const& serviceName,
+                                                                 IUserManagementService& service) {
+    configureTessalAndRuntimeData<UserAccountPolicy>(
+        serviceName, {.designerFile = "UserManagementConfig.json",
+                      .designerConverter = &TessalWebUserAccountPolicyDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<UserAccountPolicy>("AccountPolicies"),
+                      .name = "accountPolicy",
+                      .apply = [&service](auto const& list) { service.setUserAccountPolicies(list); }});
+}
+
+void ServiceConfigurator::configureUserManagementPasswordPolicies(std::string const& serviceName,
+                                                                  IUserManagementService& service) {
+    configureTessalAndRuntimeData<UserPasswordPolicy>(
+        serviceName, {.designerFile = "UserManagementConfig.json",
+                      .designerConverter = &TessalWebUserPasswordPolicyDefinitionConverter::fromJson,
+                      .designerPreprocessor = member<UserPasswordPolicy>("PasswordPolicies"),
+                      .name = "passwordPolicy",
+                      .apply = [&service](auto const& list) { service.setUserPasswordPolicies(list); }});
+}
+
+void ServiceConfigurator::configureScripterTaskDefinitions(std::string const& serviceName,
+                                                           IScripterService& service) {
+    configureTessalAndRuntimeData<TaskDefinition>(
+        serviceName,
+        {.designerFile = Util::pathToUtf8String(std::filesystem::path(serviceName) / PROJECT_CONFIGURATION_FILE),
+         .designerConverter = &TessalWebTaskDefinitionConverter::fromJson,
+         // The whole file is one task definition.
+         .designerPreprocessor = [](nlohmann::json const& file) { return nlohmann::json::array({file}); },
+         .name = "scripter-tasks",
+         .apply = [&service](auto const& list) { service.setTaskDefinitions(list); }});
+}
+
+void ServiceConfigurator::configureConnections(std::string const& serviceName, IConnectionConfigurable& service) {
+    Connections connections;
+    try {
+        auto const path = projectServiceFile(serviceName);
+        if (!fileHandling->exists(path)) {
+            return;
+        }
+        auto const file = fileHandling->readJson(path);
+        if (!file.is_object() || !file.contains(SERVICE_PARAMETER) || !file.at(SERVICE_PARAMETER).is_object() ||
+            !file.at(SERVICE_PARAMETER).contains(CONNECTIONS)) {
+            return;
+        }
+        auto const& elements = file.at(SERVICE_PARAMETER).at(CONNECTIONS);
+        if (!elements.is_null() && !elements.is_array()) {
+            throw std::runtime_error("\"connections\" is not a list");
+        }
+        if (elements.is_array()) {
+            for (auto const& element : elements) {
+                // The first connection of a name wins.
+                connections.try_emplace(element.at("name").get<std::string>(),
+                                        ConfigurationHelper::jsonToConfig(element.at("parameters")));
+            }
+        }
+    } catch (std::exception const& error) {
+        // The driver keeps the connections it has rather than losing all of
+        // them to one broken entry.
+        spdlog::error("system: Couldn't configure connections for {}. Error: {}", serviceName, error.what());
+        return;
+    }
+    service.setConnections(std::move(connections));
+}
+
+void ServiceConfigurator::writeConnections(std::string const& serviceName, Connections const& connections) {
+    auto const path = projectServiceFile(serviceName);
+    nlohmann::json file = fileHandling->exists(path) ? fileHandling->readJson(path) : nlohmann::json();
+
+    nlohmann::json elements;  // stays null without connections
+    for (auto const& [name, parameters] : connections) {
+        elements.push_back({{"name", name}, {"parameters", ConfigurationHelper::configToJson(parameters)}});
+    }
+    // A top-level value or "serviceParameter" that is neither an object nor
+    // null throws here, before anything is written.
+    file[SERVICE_PARAMETER][CONNECTIONS] = std::move(elements);
+    fileHandling->writeJson(file, path);
+}
+
+}  // namespace OstrelIot::SystemService

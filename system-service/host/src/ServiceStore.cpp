@@ -1,0 +1,186 @@
+#include "ostrel/host/ServiceStore.hpp"
+
+#include "ostrel/broker/ISystemRestartStatusHandler.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <ranges>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+constexpr char const* PROJECT_STREAMER = "project-streamer";
+
+bool isDriver(IService const& service) { return service.serviceName().starts_with("driver-"); }
+
+}  // namespace
+
+ServiceStore::ServiceStore(ServiceConfigurator serviceConfigurator,
+                           std::unique_ptr<IConfigurationLoader> configurationLoader,
+                           std::unique_ptr<IServiceLoader> serviceLoader)
+    : serviceConfigurator(std::move(serviceConfigurator)),
+      configurationLoader(std::move(configurationLoader)),
+      serviceLoader(std::move(serviceLoader)) {}
+
+ServiceStore::~ServiceStore() { stop(); }
+
+std::vector<std::shared_ptr<IService>> ServiceStore::load(ConfigurationMap const& globalConfiguration) {
+    auto loaded = serviceLoader->load(globalConfiguration);
+    std::lock_guard lock(mutex);
+    services = std::move(loaded);
+    return services;
+}
+
+void ServiceStore::start() {
+    std::lock_guard lock(mutex);
+    startUnlocked();
+}
+
+void ServiceStore::stop() {
+    std::lock_guard lock(mutex);
+    stopUnlocked();
+}
+
+void ServiceStore::restart() {
+    std::lock_guard lock(mutex);
+    restarting = true;
+    driversStarted = false;
+    struct EndRestart {
+        bool& restarting;
+        ~EndRestart() { restarting = false; }
+    } endRestart{restarting};
+
+    sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::RestartBegun);
+    stopUnlocked();
+    sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStopped);
+    startUnlocked();
+    sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStarted);
+}
+
+void ServiceStore::onTagDefinitionsUpdated(std::vector<TagDefinition> const& /*definitions*/) {
+    std::lock_guard lock(mutex);
+    if (driversStarted) {
+        // Later events reach the running drivers through the broker.
+        return;
+    }
+    driversStarted = true;
+    auto const list = drivers(true);
+    startServices(list);
+    configureServices(list);
+}
+
+void ServiceStore::runExclusively(std::function<void()> const& work) {
+    std::lock_guard lock(mutex);
+    work();
+}
+
+void ServiceStore::startUnlocked() {
+    auto const list = drivers(false);
+    startServices(list);
+    configureServices(list);
+}
+
+void ServiceStore::stopUnlocked() { stopServices(services); }
+
+ServiceStore::ServiceList ServiceStore::drivers(bool wanted) const {
+    ServiceList list;
+    for (auto const& service : services) {
+        if (isDriver(*service) == wanted) {
+            list.push_back(service);
+        }
+    }
+    return list;
+}
+
+// One service that cannot start (a broken project file, a failing start)
+// does not keep the others from starting.
+void ServiceStore::startServices(ServiceList const& list) {
+    for (auto const& service : list) {
+        if (service->started()) {
+            continue;
+        }
+        try {
+            service->start(configurationLoader->getConfiguration(*service));
+        } catch (std::exception const& error) {
+            spdlog::error("system: Couldn't start service {}. Error: {}", service->serviceName(), error.what());
+            continue;
+        }
+        spdlog::info("system: Started service {}", service->serviceName());
+    }
+}
+
+void ServiceStore::stopServices(ServiceList const& list) {
+    for (auto const& service : std::views::reverse(list)) {
+        if (restarting && service->serviceName() == PROJECT_STREAMER) {
+            continue;
+        }
+        if (!service->started()) {
+            continue;
+        }
+        try {
+            service->stop();
+        } catch (std::exception const& error) {
+            spdlog::error("system: Couldn't stop service {}. Error: {}", service->serviceName(), error.what());
+            continue;
+        }
+        spdlog::info("system: Stopped service {}", service->serviceName());
+    }
+}
+
+template <class I>
+void ServiceStore::configure(ServiceList const& list, std::function<void(std::string const&, I&)> const& function) {
+    for (auto const& service : list) {
+        if (auto* target = dynamic_cast<I*>(service.get())) {
+            function(service->serviceName(), *target);
+        }
+    }
+}
+
+// Straight to the services, not through the broker: the broker's proxies
+// would also reach services of this list that are not started.
+void ServiceStore::configureServices(ServiceList const& list) {
+    auto& configurator = serviceConfigurator;
+    configure<ITagDefinitionService>(
+        list, [&](auto const& name, auto& service) { configurator.configureTagDefinitions(name, service); });
+    configure<IConnectionConfigurable>(
+        list, [&](auto const& name, auto& service) { configurator.configureConnections(name, service); });
+    configure<IDataLoggerService>(
+        list, [&](auto const& name, auto& service) { configurator.configureLoggerDefinitions(name, service); });
+    configure<IAlertService>(
+        list, [&](auto const& name, auto& service) { configurator.configureAlertDefinitions(name, service); });
+    configure<IDataManagementService>(
+        list, [&](auto const& name, auto& service) { configurator.configureDataManagement(name, service); });
+    configure<IUserManagementService>(
+        list, [&](auto const& name, auto& service) { configurator.configureUserManagement(name, service); });
+    configure<IUserManagementService>(
+        list, [&](auto const& name, auto& service) { configurator.configureUserManagementGroups(name, service); });
+    configure<IUserManagementService>(list, [&](auto const& name, auto& service) {
+        configurator.configureUserManagementAccountPolicies(name, service);
+    });
+    configure<IUserManagementService>(list, [&](auto const& name, auto& service) {
+        configurator.configureUserManagementPasswordPolicies(name, service);
+    });
+    configure<IScripterService>(
+        list, [&](auto const& name, auto& service) { configurator.configureScripterTaskDefinitions(name, service); });
+}
+
+void ServiceStore::sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus status) {
+    for (auto const& service : services) {
+        if (service->serviceName() != PROJECT_STREAMER) {
+            continue;
+        }
+        if (auto handler = std::dynamic_pointer_cast<ISystemRestartStatusHandler>(service)) {
+            try {
+                handler->systemRestartStatusChanged(status);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Couldn't report the restart to {}. Error: {}", PROJECT_STREAMER,
+                              error.what());
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace OstrelIot::SystemService

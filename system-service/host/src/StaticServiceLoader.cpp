@@ -1,0 +1,96 @@
+#include "ostrel/host/StaticServiceLoader.hpp"
+
+#include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/standins/AlertNotifierStandin.hpp"
+#include "ostrel/standins/DataLoggerStandin.hpp"
+#include "ostrel/standins/DataManagementStandin.hpp"
+#include "ostrel/standins/DriverStandin.hpp"
+#include "ostrel/standins/GrpcConnectorStandin.hpp"
+#include "ostrel/standins/ProjectStreamerStandin.hpp"
+#include "ostrel/standins/ScripterStandin.hpp"
+#include "ostrel/standins/TagCacheStandin.hpp"
+#include "ostrel/standins/TagDefinitionStoreStandin.hpp"
+#include "ostrel/standins/TagEditorWebserverStandin.hpp"
+#include "ostrel/standins/TessalWebserverStandin.hpp"
+#include "ostrel/standins/UserManagementStandin.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+constexpr std::size_t SERVICE_KEY_PREFIX_LENGTH = 8;  // "service_"
+}
+
+// A service that is not built yet has a stand-in of the same names and
+// interfaces; its row switches to the real factory when the service lands.
+StaticServiceLoader::StaticServiceLoader()
+    : factories{
+          {"service_tag-cache", &Standins::TagCacheStandin::create},
+          {"service_tag-definition-store", &Standins::TagDefinitionStoreStandin::create},
+          {"service_project-streamer", &Standins::ProjectStreamerStandin::create},
+          // Not a service: its flags switch the host's own system-state web servers.
+          {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
+          {"service_alert-notifier", &Standins::AlertNotifierStandin::create},
+          {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
+          {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
+          {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
+          {"service_driver-modbus", &Standins::DriverStandin::createModbus},
+          {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
+          {"service_data-logger", &Standins::DataLoggerStandin::create},
+          {"service_data-management", &Standins::DataManagementStandin::create},
+          {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
+          {"service_user-management", &Standins::UserManagementStandin::create},
+          {"service_scripter", &Standins::ScripterStandin::create},
+          {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
+          {"service_tessal-webserver", &Standins::TessalWebserverStandin::create},
+      } {}
+
+std::vector<std::string> StaticServiceLoader::sortFactoryMapByLoadOrder(
+    ConfigurationMap const& globalConfiguration) const {
+    ServiceConfiguration const flagsOf(globalConfiguration);
+    std::map<int, std::vector<std::string>> byLoadOrder;
+    for (auto const& [key, factory] : factories) {
+        auto const name = key.substr(SERVICE_KEY_PREFIX_LENGTH);
+        int const flags = flagsOf.getServiceFlags(name);
+        if (flags < 0) {
+            spdlog::error("system: Missing configuration for service {}. Service is not loaded.", name);
+            continue;
+        }
+        if (!ServiceConfiguration::isLoaded(flags)) {
+            continue;
+        }
+        byLoadOrder[ServiceConfiguration::loadOrder(flags)].push_back(key);
+    }
+    std::vector<std::string> keys;
+    for (auto& [order, sameOrder] : byLoadOrder) {
+        keys.insert(keys.end(), sameOrder.begin(), sameOrder.end());
+    }
+    return keys;
+}
+
+void StaticServiceLoader::loadEnabledServices(std::vector<std::shared_ptr<IService>>& services,
+                                              std::vector<std::string> const& keys) const {
+    for (auto const& key : keys) {
+        if (auto service = factories.at(key)()) {
+            services.push_back(std::move(service));
+        }
+    }
+}
+
+void StaticServiceLoader::logLoadedServices(std::vector<std::shared_ptr<IService>> const& services) const {
+    for (auto const& service : services) {
+        spdlog::info("system: Loaded service {}", service->serviceName());
+    }
+}
+
+std::vector<std::shared_ptr<IService>> StaticServiceLoader::load(ConfigurationMap const& globalConfiguration) {
+    auto const keys = sortFactoryMapByLoadOrder(globalConfiguration);
+    std::vector<std::shared_ptr<IService>> services;
+    services.reserve(keys.size());
+    loadEnabledServices(services, keys);
+    logLoadedServices(services);
+    return services;
+}
+
+}  // namespace OstrelIot::SystemService

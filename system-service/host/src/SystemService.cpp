@@ -1,0 +1,144 @@
+#include "ostrel/host/SystemService.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/Util.hpp"
+#include "ostrel/host/ServiceConfiguration.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
+constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
+constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
+
+std::string textOr(ConfigurationMap const& configuration, std::string const& key, std::string fallback) {
+    auto const entry = configuration.find(key);
+    return entry == configuration.end() ? std::move(fallback) : entry->second.toString();
+}
+
+}  // namespace
+
+SystemService::SystemService(std::shared_ptr<IBroker> broker, std::shared_ptr<IServiceStore> serviceStore,
+                             std::shared_ptr<ServiceAsioHandler> systemLoop,
+                             std::unique_ptr<IDirectoryHelper> directoryHelper,
+                             std::unique_ptr<IConfigurationLoader> configurationLoader,
+                             std::unique_ptr<ISystemStateWebserver> httpWebserver,
+                             std::unique_ptr<ISystemStateWebserver> httpsWebserver)
+    : broker(std::move(broker)),
+      serviceStore(std::move(serviceStore)),
+      systemLoop(std::move(systemLoop)),
+      httpWebserver(std::move(httpWebserver)),
+      httpsWebserver(std::move(httpsWebserver)),
+      directoryHelper(std::move(directoryHelper)),
+      configurationLoader(std::move(configurationLoader)) {}
+
+ConfigurationMap SystemService::defaultConfig() const {
+    return {
+        {"systemStateHttpEnabled", true},
+        {"systemStateHttpPort", "16701"},
+        {"systemStateHttpsEnabled", false},
+        {"systemStateHttpsPort", "17701"},
+        {"systemStateHttpsCert", "cert.pem"},
+        {"systemStateHttpsCertKey", "key.pem"},
+    };
+}
+
+ConfigurationMap SystemService::currentConfig() const {
+    std::lock_guard lock(mutex);
+    return configuration;
+}
+
+void SystemService::setBroker(std::shared_ptr<IBroker> const& /*broker*/) {
+    throw std::logic_error("Can't set broker in system service!");
+}
+
+void SystemService::start(ConfigurationMap const& startConfiguration) {
+    {
+        std::lock_guard lock(mutex);
+        if (isStarted) {
+            return;
+        }
+        configuration = startConfiguration;
+        isStarted = true;
+    }
+
+    spdlog::info("system: User data is located at {}",
+                 Util::pathToUtf8String(directoryHelper->getFolderLocation(OstrelIotDirectory::UserData)));
+    spdlog::info("system: Projects are located at {}",
+                 Util::pathToUtf8String(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects)));
+    spdlog::info("system: Databases are located at {}",
+                 Util::pathToUtf8String(directoryHelper->getFolderLocation(OstrelIotDirectory::Databases)));
+
+    spdlog::info("system: Will load services");
+    auto const services = serviceStore->load(configurationLoader->getGlobalConfiguration());
+    spdlog::info("system: Will start services");
+    setBrokerInServices(services);
+    broker->start(services);
+    startSystemStateWebservers();
+    serviceStore->start();
+
+    stopPromise.get_future().wait();
+
+    // No project switch, driver start or reconfiguration may begin once the
+    // services are being stopped; one that runs now is finished first, and
+    // whatever it started is stopped below.
+    if (systemLoop) {
+        systemLoop->stop();
+    }
+    serviceStore->stop();
+}
+
+void SystemService::stop() {
+    std::lock_guard lock(mutex);
+    if (!isStarted) {
+        return;
+    }
+    spdlog::info("system: Will stop services");
+    isStarted = false;
+    stopPromise.set_value();
+}
+
+void SystemService::setBrokerInServices(std::vector<std::shared_ptr<IService>> const& services) {
+    for (auto const& service : services) {
+        service->setBroker(broker);
+    }
+}
+
+bool SystemService::systemServerLoad() {
+    ServiceConfiguration const flagsOf(configurationLoader->getGlobalConfiguration());
+    return ServiceConfiguration::isLoaded(flagsOf.getServiceFlags(SYSTEM_WEBSERVER));
+}
+
+void SystemService::startSystemStateWebservers() {
+    if (!systemServerLoad()) {
+        return;
+    }
+    auto const global = configurationLoader->getGlobalConfiguration();
+    auto const hash = global.find("passwordHash");
+    if (hash == global.end()) {
+        throw std::logic_error(
+            "passwordHash is not in configuration. passwordHash should be set via global configuration");
+    }
+    auto const passwordHash = hash->second.toString();
+    auto const settings = currentConfig();
+
+    if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false)) {
+        auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort",
+                                                                               DEFAULT_HTTP_PORT);
+        httpWebserver->start(port, "", "", passwordHash);
+    }
+    if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
+        auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort",
+                                                                               DEFAULT_HTTPS_PORT);
+        httpsWebserver->start(port, textOr(settings, "systemStateHttpsCert", "cert.pem"),
+                              textOr(settings, "systemStateHttpsCertKey", "key.pem"), passwordHash);
+    }
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,52 @@
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/VersionInfo.hpp"
+#include "ostrel/host/Cli.hpp"
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/host/LinuxCommandLineArgumentProvider.hpp"
+#include "ostrel/host/LogLevel.hpp"
+#include "ostrel/host/StopSignalWatcher.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+
+int main(int argc, char** argv) {
+    // Watching before the start line: a stop asked for once the process has
+    // announced itself is never lost to the signals' default action.
+    StopSignalWatcher stopSignals;
+    spdlog::info("TESSAL-WEB ES {} start", VersionInfo::VERSION);
+    auto systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
+
+    Cli cli("ostrel-iot Application", "ostrel-iot",
+            std::make_unique<LinuxCommandLineArgumentProvider>(argc, argv));
+    if (int const code = cli.checkOptions(); code != 0) {
+        return code;
+    }
+
+    try {
+        DirectoryHelper().setFolderLocations(cli.getFolderLocations());
+        auto configurationLoader = newConfigurationLoader();
+        configureLogLevel(configurationLoader->getGlobalConfiguration());
+
+        auto host = composeHost(systemLoop);
+        stopSignals.setTarget(host.systemService.get());
+        // Ends the signals' access before the host is taken down.
+        struct ForgetTarget {
+            StopSignalWatcher& watcher;
+            ~ForgetTarget() { watcher.setTarget(nullptr); }
+        } forgetTarget{stopSignals};
+
+        host.systemService->start(configurationLoader->getConfiguration(*host.systemService));
+        spdlog::info("TESSAL-WEB ES {} stop", VersionInfo::VERSION);
+    } catch (std::exception const& error) {
+        // Whatever had started was stopped as the host was taken down.
+        spdlog::error("system: Couldn't run the services. Error: {}", error.what());
+        return 1;
+    }
+    return 0;
+}

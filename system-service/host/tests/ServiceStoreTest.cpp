@@ -1,0 +1,160 @@
+#include "HostTestSupport.hpp"
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/host/StaticServiceLoader.hpp"
+#include "ostrel/standins/DriverStandin.hpp"
+#include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace OstrelIot::SystemService::Testing;
+using OstrelIot::Testing::LogCapture;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct ServiceStoreTest : ::testing::Test {
+    HostFolders folders;
+    std::shared_ptr<TestService> tagCache = std::make_shared<TestService>("tag-cache");
+    std::shared_ptr<TestProjectStreamer> streamer = std::make_shared<TestProjectStreamer>();
+    std::shared_ptr<IService> driver = Standins::DriverStandin::create("driver-modbus");
+    std::shared_ptr<TestService> scripter = std::make_shared<TestService>("scripter");
+    std::unique_ptr<ServiceStore> store;
+
+    ServiceStoreTest() {
+        store = std::make_unique<ServiceStore>(
+            newServiceConfigurator(), newConfigurationLoader(),
+            std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{tagCache, streamer, driver, scripter}));
+        store->load({});
+    }
+    ~ServiceStoreTest() override { store.reset(); }
+
+    static Lines steps(LogCapture const& log) {
+        return linesStartingWith(log.texts(), {"system: Started service", "system: Stopped service", "test: status"});
+    }
+};
+
+}  // namespace
+
+TEST_F(ServiceStoreTest, DriversFollowTheFirstTagDefinitionEvent) {
+    folders.writeJson(folders.project() / "driver-modbus" / "configuration.json",
+                      {{"serviceParameter", {{"connections", {{{"name", "Plant"}, {"parameters", {{"a", 1}}}}}}}}});
+    LogCapture log;
+    store->start();
+    EXPECT_EQ(steps(log), (Lines{"system: Started service tag-cache", "system: Started service project-streamer",
+                                 "system: Started service scripter"}));
+    EXPECT_FALSE(driver->started());
+
+    log.clear();
+    store->onTagDefinitionsUpdated({});
+    EXPECT_EQ(steps(log), (Lines{"system: Started service driver-modbus"}));
+    EXPECT_TRUE(driver->started());
+    EXPECT_EQ(Standins::recorderOf(*driver).count("setConnections"), 1u);
+
+    log.clear();
+    store->onTagDefinitionsUpdated({});
+    EXPECT_TRUE(steps(log).empty());
+
+    // A start while everything runs starts nothing.
+    store->start();
+    EXPECT_TRUE(steps(log).empty());
+}
+
+TEST_F(ServiceStoreTest, RestartReportsToTheProjectStreamerWhichKeepsRunning) {
+    store->start();
+    store->onTagDefinitionsUpdated({});
+
+    LogCapture log;
+    store->restart();
+    EXPECT_EQ(steps(log), (Lines{"test: status 0", "system: Stopped service scripter",
+                                 "system: Stopped service driver-modbus", "system: Stopped service tag-cache",
+                                 "test: status 1", "system: Started service tag-cache",
+                                 "system: Started service scripter", "test: status 2"}));
+    EXPECT_TRUE(streamer->started());
+    EXPECT_FALSE(log.contains("test: stop project-streamer"));
+    EXPECT_FALSE(log.contains("test: start project-streamer"));
+    EXPECT_FALSE(driver->started()) << "drivers wait for the next tag-definition event";
+    store->onTagDefinitionsUpdated({});
+    EXPECT_TRUE(driver->started());
+
+    // At shutdown the project streamer stops like every other service.
+    log.clear();
+    store->stop();
+    EXPECT_EQ(steps(log), (Lines{"system: Stopped service scripter", "system: Stopped service driver-modbus",
+                                 "system: Stopped service project-streamer", "system: Stopped service tag-cache"}));
+    log.clear();
+    store->stop();
+    EXPECT_TRUE(steps(log).empty());
+}
+
+TEST_F(ServiceStoreTest, DriverStartWaitsForARunningStart) {
+    tagCache->holdNextStart();
+    std::thread starting([this] { store->start(); });
+    ASSERT_TRUE(tagCache->waitUntilStarting());
+    std::thread event([this] { store->onTagDefinitionsUpdated({}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(driver->started());
+    tagCache->releaseStart();
+    starting.join();
+    event.join();
+    EXPECT_TRUE(driver->started());
+    EXPECT_TRUE(scripter->started());
+}
+
+TEST_F(ServiceStoreTest, AServiceThatCannotStartKeepsNoOtherFromStarting) {
+    // Project parameters without their member: this service gets no configuration.
+    folders.writeJson(folders.project() / "tag-cache" / "configuration.json", {{"other", 1}});
+    LogCapture log;
+    store->start();
+    EXPECT_FALSE(tagCache->started());
+    EXPECT_TRUE(log.contains("system: Couldn't start service tag-cache. Error:")) << log.dump();
+    EXPECT_TRUE(streamer->started());
+    EXPECT_TRUE(scripter->started());
+}
+
+namespace {
+
+// The size of the list handed to the newest call of a set operation.
+template <class T>
+std::size_t handed(IService& service, std::string const& operation) {
+    return std::get<0>(Standins::recorderOf(service).lastArguments<std::vector<T>>(operation)).size();
+}
+
+}  // namespace
+
+TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
+    HostFolders folders;
+    std::filesystem::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant",
+                          folders.project(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ServiceStore store(newServiceConfigurator(), newConfigurationLoader(), std::make_unique<StaticServiceLoader>());
+    std::map<std::string, std::shared_ptr<IService>> byName;
+    for (auto const& service : store.load(ConfigurationLoader::DEFAULT_GLOBAL_CONFIG)) {
+        byName[service->serviceName()] = service;
+    }
+    LogCapture log;
+    store.start();
+    store.onTagDefinitionsUpdated({});
+
+    EXPECT_EQ(handed<TagDefinition>(*byName["tag-definition-store"], "setTagDefinitions"), 45u);
+    EXPECT_EQ(handed<LoggerDefinition>(*byName["data-logger"], "setLoggerDefinitions"), 3u);
+    EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
+    EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
+    EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
+    auto& users = *byName["user-management"];
+    EXPECT_EQ(handed<UserDefinition>(users, "setUserDefinitions"), 4u);
+    EXPECT_EQ(handed<UserGroup>(users, "setUserGroups"), 2u);
+    EXPECT_EQ(handed<UserAccountPolicy>(users, "setUserAccountPolicies"), 1u);
+    EXPECT_EQ(handed<UserPasswordPolicy>(users, "setUserPasswordPolicies"), 9u);
+    EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
+    auto const connections =
+        std::get<0>(Standins::recorderOf(*byName["driver-modbus"]).lastArguments<Connections>("setConnections"));
+    EXPECT_EQ(connections.size(), 2u);
+    EXPECT_EQ(Standins::recorderOf(*byName["driver-opcua"]).count("setConnections"), 0u) << "no project file";
+    EXPECT_FALSE(log.contains("Couldn't")) << log.dump();
+}
