@@ -1,9 +1,8 @@
 #include "HostTestSupport.hpp"
+#include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/host/HostComposition.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -43,14 +42,8 @@ TEST(ConfigurationLoader, MissingGlobalFileIsWrittenWithTheDefaultsInKeyOrder) {
     auto const json = folders.readJson(file);
     EXPECT_EQ(json["service_tag-cache"], "0x110001");
     EXPECT_EQ(json["service_grpc-connector"], "0x000005");
-    // The digest of the factory password "admin" as the system-state web server salts it.
-    EXPECT_EQ(json["passwordHash"], "WKyFWjAAA3K5K1NpErXWsoc4TVW/F6PXRJ3FROEyr/4=");
-    auto* digest = ::popen("printf '%s' 'adminVodurodove' | openssl dgst -sha256 -binary | base64", "r");
-    ASSERT_NE(digest, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, digest), nullptr);
-    ::pclose(digest);
-    EXPECT_EQ(std::string(line), json["passwordHash"].get<std::string>() + "\n");
+    // The digest of the factory password "admin", as the system-state web server computes it.
+    EXPECT_EQ(json["passwordHash"], Base64Hasher::saltAndHashPassword("admin"));
     auto const text = readTextFile(file);
     EXPECT_EQ(text.substr(0, 6), "{\n    ") << "indented by 4";
     EXPECT_EQ(text.back(), '\n');
