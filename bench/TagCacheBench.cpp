@@ -1,5 +1,9 @@
 // Cost of the tag value hot path: a driver batch taken into a cache of 10,000
-// tags on one thread (the apply step).
+// tags on one thread (the apply step), and the same batches published
+// through the broker's proxy to 8 tag cache services, each applying them on
+// its own thread.
+#include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
+#include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-cache/TagTable.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t TAG_COUNT = 10'000;
+constexpr std::size_t SUBSCRIBERS = 8;
 constexpr auto MIN_DURATION = std::chrono::seconds(1);
 
 struct Figure {
@@ -75,10 +80,56 @@ void measureApply(std::size_t batchSize, std::vector<Figure>& figures) {
                        "ns"});
 }
 
+// The publisher's call hands every subscriber the same shared list, so its
+// cost must not grow with the batch; the subscribers' work runs in parallel.
+void measureFanOut(std::size_t batchSize, std::vector<Figure>& figures) {
+    std::vector<std::shared_ptr<IService>> services;
+    for (std::size_t i = 0; i < SUBSCRIBERS; ++i) {
+        auto service = TagCache::Service::create();
+        service->start({});
+        std::dynamic_pointer_cast<ITagDefinitionUpdatedHandler>(service)->tagDefinitionsUpdated(definitions());
+        services.push_back(std::move(service));
+    }
+    std::shared_ptr<ITagUpdatedHandler> proxy = std::make_shared<SystemService::BrokerTagUpdatedHandler>();
+    createBrokerService(services, proxy);
+    // Every subscriber has run all the work queued before this query.
+    auto const drain = [&] {
+        for (auto const& service : services) service->currentConfig();
+    };
+
+    std::vector<TagUpdateBatch> work;
+    for (auto& batch : batches(batchSize)) {
+        work.push_back(std::make_shared<std::vector<TagUpdate> const>(std::move(batch)));
+    }
+    for (auto const& batch : work) proxy->tagsUpdated(batch);
+    drain();
+
+    std::size_t published = 0;
+    auto publishing = Clock::duration::zero();
+    auto const start = Clock::now();
+    while (Clock::now() - start < MIN_DURATION) {
+        auto const before = Clock::now();
+        proxy->tagsUpdated(work[published++ % work.size()]);
+        publishing += Clock::now() - before;
+    }
+    drain();
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double const elements = static_cast<double>(published * batchSize);
+    for (auto const& service : services) service->stop();
+
+    figures.push_back({fmt::format("fanout_batch_{}_publish_ns_per_batch", batchSize),
+                       std::chrono::duration<double, std::nano>(publishing).count() / published, "ns"});
+    figures.push_back({fmt::format("fanout_batch_{}_element_updates_per_second", batchSize),
+                       elements * SUBSCRIBERS / seconds, "updates/s"});
+    figures.push_back({fmt::format("fanout_batch_{}_ns_per_element", batchSize), seconds * 1e9 / elements, "ns"});
+}
+
 }  // namespace
 
 int main() {
     std::vector<Figure> figures;
     for (std::size_t size : {1'000u, 10'000u}) measureApply(size, figures);
+    for (std::size_t size : {1'000u, 10'000u}) measureFanOut(size, figures);
+    figures.push_back({"fanout_subscribers", static_cast<double>(SUBSCRIBERS), "services"});
     for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
 }

@@ -1,0 +1,21 @@
+#include "ostrel/core/WaitForStart.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace OstrelIot {
+
+void waitForStart(IService const& service) {
+    constexpr int PAUSES = 50;
+    constexpr auto PAUSE = std::chrono::milliseconds(200);
+    for (int pause = 0; pause < PAUSES && !service.started(); ++pause) {
+        // sleep_for resumes after a signal, so a pause is never cut short.
+        std::this_thread::sleep_for(PAUSE);
+    }
+    if (!service.started()) {
+        throw std::runtime_error("Service not started");
+    }
+}
+
+}  // namespace OstrelIot

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ostrel/broker/ISessionClosedHandler.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+#include "ostrel/tag-cache/TagCache.hpp"
+
+#include <memory>
+
+namespace OstrelIot::TagCache {
+
+// The tag cache service "tag-cache": the current value of every tag. It only
+// moves calls onto its own thread, where the core lives.
+class Service : public ServiceBase,
+                public ITagService,
+                public ITagCacheService,
+                public ITagUpdatedHandler,
+                public ITagDefinitionUpdatedHandler,
+                public ISessionClosedHandler {
+public:
+    static std::shared_ptr<IService> create();
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "tag-cache"; }
+    std::string serviceDisplayName() const override { return "telemetry-cache"; }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override;
+
+    // Waits up to 10 s for the start, then "Service not started".
+    std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
+                  std::optional<std::uint64_t> sessionId) override;
+    void writeTags(std::vector<WriteTagRequest> const& requests) override;
+    void onSessionClosed(std::uint32_t sessionId) override;
+    bool hasImport() override { return false; }
+    std::vector<TagDefinition> import(std::string const&) override { return {}; }
+
+private:
+    ServiceRuntime<TagCache> runtime;
+};
+
+// The composition root of the tag cache.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::TagCache

@@ -1,0 +1,52 @@
+#include "ostrel/tag-cache/Service.hpp"
+
+#include "ostrel/core/WaitForStart.hpp"
+
+namespace OstrelIot::TagCache {
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    auto core = std::make_unique<TagCache>(handler, broker, configuration);
+    runtime.start(std::move(handler), std::move(core));
+}
+
+void Service::stop() { runtime.stop(); }
+
+bool Service::started() const { return runtime.started(); }
+
+ConfigurationMap Service::currentConfig() const {
+    return runtime.query<ConfigurationMap>([](TagCache& core) { return core.getConfiguration(); });
+}
+
+std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId) {
+    waitForStart(*this);
+    return runtime.query<std::vector<Tag>>([sessionId](TagCache& core) { return core.readAll(sessionId); });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The batch is shared with every other subscriber: keep a share, never a copy.
+    runtime.post([updates](TagCache& core) { core.onTagsUpdated(updates); });
+}
+
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](TagCache& core) mutable { core.onTagDefinitionsUpdated(std::move(definitions)); });
+}
+
+void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
+                       std::optional<std::uint64_t> sessionId) {
+    runtime.post([tagId, value, index, sessionId](TagCache& core) { core.writeTag(tagId, value, index, sessionId); });
+}
+
+void Service::writeTags(std::vector<WriteTagRequest> const& requests) {
+    runtime.post([requests](TagCache& core) { core.writeTags(requests); });
+}
+
+void Service::onSessionClosed(std::uint32_t sessionId) {
+    runtime.post([sessionId](TagCache& core) { core.onSessionClosed(sessionId); });
+}
+
+}  // namespace OstrelIot::TagCache

@@ -1,0 +1,311 @@
+// The tag cache service on its real event loop, reached through the real broker.
+#include "BrokerTestFixture.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+using SystemService::Testing::BrokerTest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize = 0,
+                         TagValue defaultValue = 0.0, bool local = false, std::string driver = "Merker") {
+    TagDefinition d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    d.type = type;
+    d.arraySize = arraySize;
+    d.defaultValue = std::move(defaultValue);
+    d.local = local;
+    d.driver = std::move(driver);
+    return d;
+}
+
+std::int64_t millisNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Tag const& find(std::vector<Tag> const& tags, std::string const& id) {
+    for (auto const& tag : tags) {
+        if (tag.id == id) return tag;
+    }
+    throw std::out_of_range("no tag " + id);
+}
+
+std::vector<std::string> ids(std::vector<Tag> const& tags) {
+    std::vector<std::string> result;
+    for (auto const& tag : tags) result.push_back(tag.id);
+    return result;
+}
+
+std::vector<TagState> states(Tag const& tag) {
+    std::vector<TagState> result;
+    for (auto const& element : tag.values) result.push_back(element.state);
+    return result;
+}
+
+// A second receiver of value batches, as the operator web server is in the
+// running system. It keeps every batch it is handed.
+class BatchRecorder : public ServiceBase, public ITagUpdatedHandler {
+public:
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "batch-recorder"; }
+    std::string moduleName() const override { return "Test"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        std::lock_guard lock(mutex);
+        batches.push_back(updates);
+        arrived.notify_all();
+    }
+    std::vector<TagUpdateBatch> all() const {
+        std::lock_guard lock(mutex);
+        return batches;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        batches.clear();
+    }
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return batches.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<TagUpdateBatch> batches;
+};
+
+class TagCacheServiceTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache, recorder});
+        cache->start({});
+    }
+    void TearDown() override { cache->stop(); }
+
+    void define(std::vector<TagDefinition> const& definitions) {
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    }
+    // A query runs behind everything queued before it, so once it returns the
+    // cache has also made the publications of the earlier calls.
+    std::vector<Tag> readAll(std::optional<std::uint32_t> session = std::nullopt) {
+        return broker->getTagCacheService()->readAll(session);
+    }
+    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0,
+               std::optional<std::uint64_t> session = std::nullopt) {
+        broker->getTagService()->writeTag(id, value, index, session);
+    }
+    // What the cache published since the last call.
+    std::vector<TagUpdateBatch> published() {
+        readAll();
+        auto batches = recorder->all();
+        recorder->clear();
+        return batches;
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<BatchRecorder> recorder = std::make_shared<BatchRecorder>();
+};
+
+TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
+
+}  // namespace
+
+TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedInFull) {
+    define({
+        definition("2_1", "Level", TagType::Numeric, 0, 5.0),
+        definition("3_2", "Recipe", TagType::String, 3, "none", false, "driver-modbus"),
+        definition("2_1", "LevelAgain", TagType::Numeric, 9, 7.0),
+        definition("1_3", "Selected", TagType::Boolean, 0, false, true),
+    });
+    auto const tags = readAll();
+
+    ASSERT_THAT(ids(tags), testing::ElementsAre("2_1", "3_2"));
+    auto const& level = find(tags, "2_1");
+    EXPECT_EQ(level.name, "Level");
+    ASSERT_EQ(level.values.size(), 1u);
+    EXPECT_EQ(level.values[0].value, TagValue{5.0});
+    EXPECT_EQ(level.values[0].state, TagState::OK);
+    auto const& recipe = find(tags, "3_2");
+    EXPECT_EQ(states(recipe), std::vector<TagState>(3, TagState::COMMUNICATION_ERROR));
+    EXPECT_EQ(recipe.values[2].index, 2u);
+    EXPECT_EQ(recipe.values[2].value, TagValue{"none"});
+
+    auto const batches = published();
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<TagUpdate> expected;
+    for (auto const& tag : tags) expected.push_back(TagHelper::tagToTagUpdate(tag));
+    EXPECT_EQ(*batches[0], expected);
+
+    // Every definitions event refreshes all subscribers, also an empty one.
+    define({});
+    EXPECT_TRUE(readAll().empty());
+    auto const empty = published();
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(empty[0]->empty());
+}
+
+TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
+    Testing::LogCapture log;
+    define({definition("2_1", "Speed", TagType::Numeric, 1)});
+    define({definition("2_1", "Speed", TagType::Numeric, 4)});
+    write("2_1", 3.0, 3);
+    broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
+        {"2_1", "", std::nullopt, {{0, 8.0, at(1000), TagState::OK}, {3, 9.0, at(1000), TagState::OK}}},
+        {"9_9", "", std::nullopt, {{0, 1.0, at(1000), TagState::OK}}},
+    }));
+
+    auto const tags = readAll();
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 8.0, at(1000), TagState::OK}}));
+    EXPECT_TRUE(log.containsExactly("tag-cache: write refused: tag 2_1 has 1 element(s), no element 3")) << log.dump();
+}
+
+TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
+    Testing::LogCapture log;
+    define({
+        definition("2_1", "Setpoint", TagType::Numeric, 2),
+        definition("2_2", "DefaultNumericVariable", TagType::Numeric),
+        definition("2_3", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
+    });
+    published();
+    auto const before = millisNow();
+
+    write("2_2", 1.0);
+    write("2_3", 1.0);
+    write("2_1", "high");
+    write("7_7", 1.0);
+    EXPECT_TRUE(published().empty());
+    EXPECT_TRUE(log.contains("tag-cache: write refused: unknown tag 7_7"));
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not high"));
+
+    // A session id on a global tag is ignored: the global entry changes.
+    write("2_1", 4.0, 1, 7);
+    auto batches = published();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0]->size(), 1u);
+    auto const& update = batches[0]->front();
+    EXPECT_EQ(update.id, "2_1");
+    EXPECT_EQ(update.name, "Setpoint");
+    EXPECT_EQ(update.sessionId, std::nullopt);
+    ASSERT_EQ(update.values.size(), 1u);
+    EXPECT_EQ(update.values[0].index, 1u);
+    EXPECT_EQ(update.values[0].value, TagValue{4.0});
+    EXPECT_EQ(update.values[0].state, TagState::OK);
+    EXPECT_GE(update.values[0].timestamp.time_since_epoch().count(), before);
+    EXPECT_EQ(find(readAll(), "2_1").values[1], update.values[0]);
+
+    // Several writes go out as one batch of the accepted ones.
+    broker->getTagService()->writeTags({{"2_1", 1.0, 0, {}}, {"2_2", 2.0, 0, {}}, {"2_1", 3.0, 1, {}}});
+    batches = published();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0]->size(), 2u);
+    EXPECT_EQ((*batches[0])[1].values[0].value, TagValue{3.0});
+}
+
+TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
+    define({
+        definition("2_1", "Level", TagType::Numeric),
+        definition("3_2", "Operator", TagType::String, 0, "nobody", true),
+    });
+    published();
+
+    write("3_2", "ann");  // no session: nowhere to put it
+    EXPECT_TRUE(published().empty());
+
+    write("3_2", "ann", 0, 7);
+    auto const batches = published();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0]->front().sessionId, std::optional<std::uint32_t>(7));
+    EXPECT_EQ(batches[0]->front().values[0].value, TagValue{"ann"});
+
+    EXPECT_THAT(ids(readAll()), testing::ElementsAre("2_1"));
+    auto const session7 = readAll(7);
+    ASSERT_THAT(ids(session7), testing::ElementsAre("2_1", "3_2"));
+    EXPECT_EQ(session7[1].values[0].value, TagValue{"ann"});
+    auto const session8 = readAll(8);
+    ASSERT_THAT(ids(session8), testing::ElementsAre("2_1", "3_2"));
+    EXPECT_EQ(session8[1].values[0].value, TagValue{"nobody"});
+
+    broker->getSessionClosedHandler()->onSessionClosed(7);
+    EXPECT_EQ(readAll(7)[1].values[0].value, TagValue{"nobody"});
+}
+
+TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
+    define({
+        definition("2_1", "__Current_UTCTime", TagType::Numeric),
+        definition("3_2", "__System_RuntimeVersion", TagType::String, 0, ""),
+    });
+    auto const tags = readAll();
+    EXPECT_EQ(find(tags, "3_2").values[0].value, TagValue{"6.4.5.0"});
+    EXPECT_NEAR(find(tags, "2_1").values[0].value.get<double>(), static_cast<double>(millisNow()), 5000.0);
+
+    // Full batch, the first tick and the version, then a tick about every second.
+    ASSERT_TRUE(recorder->waitForCount(6, 10s));
+    auto const batches = recorder->all();
+    EXPECT_EQ(batches[0]->size(), 2u);
+    std::vector<std::int64_t> ticks;
+    for (std::size_t i = 1; i < batches.size(); ++i) {
+        ASSERT_EQ(batches[i]->size(), 1u);
+        auto const& update = batches[i]->front();
+        EXPECT_EQ(update.name, "");
+        EXPECT_EQ(update.values.size(), 1u);
+        EXPECT_EQ(update.values[0].index, 0u);
+        EXPECT_EQ(update.values[0].state, TagState::OK);
+        if (update.id == "2_1") ticks.push_back(static_cast<std::int64_t>(update.values[0].value.get<double>()));
+    }
+    ASSERT_GE(ticks.size(), 4u);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i] - ticks[i - 1], 950);
+        EXPECT_LE(ticks[i] - ticks[i - 1], 1500);
+    }
+
+    // A definitions event without the variable ends the ticking; bringing it
+    // back starts one chain again, not a second one beside the first.
+    define({});
+    define({definition("2_1", "__Current_UTCTime", TagType::Numeric)});
+    readAll();
+    std::this_thread::sleep_for(50ms);
+    recorder->clear();
+    std::this_thread::sleep_for(2500ms);
+    std::size_t tickCount = 0;
+    for (auto const& batch : recorder->all()) tickCount += batch->size();
+    EXPECT_GE(tickCount, 2u);
+    EXPECT_LE(tickCount, 3u);
+}
+
+TEST(TagCacheService, ReadAllWaitsUpToTenSecondsForTheStart) {
+    auto late = TagCache::Service::create();
+    auto never = TagCache::Service::create();
+    auto lateCache = std::dynamic_pointer_cast<ITagCacheService>(late);
+    auto neverCache = std::dynamic_pointer_cast<ITagCacheService>(never);
+
+    auto const begin = Clock::now();
+    auto lateRead = std::async(std::launch::async, [&] { return lateCache->readAll(std::nullopt); });
+    auto neverRead = std::async(std::launch::async, [&] { return neverCache->readAll(7); });
+    std::this_thread::sleep_for(1s);
+    late->start({});
+
+    EXPECT_TRUE(lateRead.get().empty());
+    EXPECT_THAT([&] { neverRead.get(); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Service not started")));
+    EXPECT_GE(Clock::now() - begin, 9500ms);
+    late->stop();
+}

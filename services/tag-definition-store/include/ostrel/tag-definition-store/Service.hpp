@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+#include "ostrel/tag-definition-store/TagDefinitionStore.hpp"
+
+#include <memory>
+
+namespace OstrelIot::TagDefinitionStore {
+
+// The tag definition store service "tag-definition-store". Every store
+// operation first waits up to 10 s for the start (a driver may ask while the
+// host is still starting services), then runs on the service's own thread.
+class Service : public ServiceBase, public ITagDefinitionService {
+public:
+    static std::shared_ptr<IService> create();
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "tag-definition-store"; }
+    std::string serviceDisplayName() const override { return "telemetry-definitions"; }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override;
+
+    std::vector<TagDefinition> getTagDefinitions() override;
+    std::optional<TagDefinition> getTagDefinitionById(std::string const& id) override;
+    void setTagDefinitions(std::vector<TagDefinition> const& definitions) override;
+    void updateTagDefinition(TagDefinition const& definition) override;
+    TagDefinition createTagDefinition(TagDefinition const& definition) override;
+    std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
+    void removeTagDefinition(std::string const& id) override;
+
+private:
+    ServiceRuntime<TagDefinitionStore> runtime;
+};
+
+// The composition root of the tag definition store.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::TagDefinitionStore

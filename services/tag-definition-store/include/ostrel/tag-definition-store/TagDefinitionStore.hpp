@@ -1,0 +1,67 @@
+#pragma once
+
+#include "ostrel/broker/ITagDefinitionUpdatedDetailHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+class IBroker;
+}
+
+namespace OstrelIot::TagDefinitionStore {
+
+// The tag definitions of the current project. Every change is made in memory,
+// then announced, then saved to "TagsRuntime.json" in the project folder: a
+// failing disk must not keep the running system from the change. Runs only
+// on the service's thread.
+class TagDefinitionStore {
+public:
+    static constexpr char const* RUNTIME_FILE_NAME = "TagsRuntime.json";
+
+    TagDefinitionStore(std::shared_ptr<IBroker> const& broker, ConfigurationMap configuration,
+                       std::unique_ptr<IFileHandling> fileHandling, std::unique_ptr<IProjectHelper> projectHelper);
+
+    // In id order.
+    std::vector<TagDefinition> getTagDefinitions() const;
+    std::optional<TagDefinition> getTagDefinitionById(std::string const& id) const;
+    // The first of a repeated id is kept; the list is announced as received.
+    void setTagDefinitions(std::vector<TagDefinition> definitions);
+    // Unknown ids are ignored.
+    void updateTagDefinition(TagDefinition definition);
+    // The given id is ignored: a new one is made.
+    TagDefinition createTagDefinition(TagDefinition definition);
+    // One list event and one file write for the whole call, also when empty.
+    std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> definitions);
+    // Unknown ids are ignored.
+    void removeTagDefinition(std::string const& id);
+
+    ConfigurationMap const& getConfiguration() const { return configuration; }
+
+    // A random UUID (version 4) in its 36-character lower-case form.
+    static std::string generateTagDefId();
+
+private:
+    void publishAll() const;
+    void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
+    void writeCurrentTagDefinitionsToFile() const;
+
+    ConfigurationMap const configuration;
+    // Taken once: the broker hands out the same proxy on every call.
+    std::shared_ptr<ITagDefinitionUpdatedHandler> const definitionsUpdated;
+    std::shared_ptr<ITagDefinitionUpdatedDetailHandler> const definitionUpdatedDetail;
+    std::unique_ptr<IFileHandling> const fileHandling;
+    std::unique_ptr<IProjectHelper> const projectHelper;
+    // Byte-wise id order is the order of every list handed out or saved.
+    std::map<std::string, TagDefinition> definitions;
+};
+
+}  // namespace OstrelIot::TagDefinitionStore

@@ -1,0 +1,73 @@
+#include "ostrel/tag-definition-store/Service.hpp"
+
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/core/WaitForStart.hpp"
+
+namespace OstrelIot::TagDefinitionStore {
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    auto projectHelper = std::make_unique<ProjectHelper>(
+        std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
+    auto core = std::make_unique<TagDefinitionStore>(broker, configuration, std::make_unique<FileHandling>(),
+                                                     std::move(projectHelper));
+    runtime.start(std::move(handler), std::move(core));
+}
+
+void Service::stop() { runtime.stop(); }
+
+bool Service::started() const { return runtime.started(); }
+
+ConfigurationMap Service::currentConfig() const {
+    return runtime.query<ConfigurationMap>([](TagDefinitionStore& core) { return core.getConfiguration(); });
+}
+
+std::vector<TagDefinition> Service::getTagDefinitions() {
+    waitForStart(*this);
+    return runtime.query<std::vector<TagDefinition>>(
+        [](TagDefinitionStore& core) { return core.getTagDefinitions(); });
+}
+
+std::optional<TagDefinition> Service::getTagDefinitionById(std::string const& id) {
+    waitForStart(*this);
+    return runtime.query<std::optional<TagDefinition>>(
+        [&id](TagDefinitionStore& core) { return core.getTagDefinitionById(id); });
+}
+
+// A file that cannot be written fails a one-way operation on the service's
+// thread after the change is in effect; the loop logs it and goes on.
+void Service::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
+    waitForStart(*this);
+    runtime.post([definitions](TagDefinitionStore& core) mutable { core.setTagDefinitions(std::move(definitions)); });
+}
+
+void Service::updateTagDefinition(TagDefinition const& definition) {
+    waitForStart(*this);
+    runtime.post([definition](TagDefinitionStore& core) mutable { core.updateTagDefinition(std::move(definition)); });
+}
+
+TagDefinition Service::createTagDefinition(TagDefinition const& definition) {
+    waitForStart(*this);
+    return runtime.query<TagDefinition>(
+        [&definition](TagDefinitionStore& core) { return core.createTagDefinition(definition); });
+}
+
+std::vector<TagDefinition> Service::createTagDefinitions(std::vector<TagDefinition> const& definitions) {
+    waitForStart(*this);
+    return runtime.query<std::vector<TagDefinition>>(
+        [&definitions](TagDefinitionStore& core) { return core.createTagDefinitions(definitions); });
+}
+
+void Service::removeTagDefinition(std::string const& id) {
+    waitForStart(*this);
+    runtime.post([id](TagDefinitionStore& core) { core.removeTagDefinition(id); });
+}
+
+}  // namespace OstrelIot::TagDefinitionStore

@@ -1,0 +1,241 @@
+// The tag definition store service on its real event loop, reached through
+// the real broker, writing into a temporary user data folder.
+#include "BrokerTestFixture.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
+#include "ostrel/tag-definition-store/Service.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+using SystemService::Testing::BrokerTest;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+TagDefinition definition(std::string id, std::string name) {
+    TagDefinition d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    return d;
+}
+
+std::vector<std::string> names(std::vector<TagDefinition> const& definitions) {
+    std::vector<std::string> result;
+    for (auto const& d : definitions) result.push_back(d.name);
+    return result;
+}
+
+// Both definition events in the order they arrive, as the tag editor gets them.
+class EventRecorder : public ServiceBase,
+                      public ITagDefinitionUpdatedHandler,
+                      public ITagDefinitionUpdatedDetailHandler {
+public:
+    struct Event {
+        std::string kind;  // "list" or the kind of a single change
+        std::vector<TagDefinition> definitions;
+    };
+
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "event-recorder"; }
+    std::string moduleName() const override { return "Test"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
+        add({"list", definitions});
+    }
+    void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override {
+        static char const* const kinds[] = {"created", "updated", "removed"};
+        add({kinds[static_cast<int>(type)], {definition}});
+    }
+    std::vector<Event> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+private:
+    void add(Event event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+std::vector<std::string> kinds(std::vector<EventRecorder::Event> const& events) {
+    std::vector<std::string> result;
+    for (auto const& e : events) result.push_back(e.kind);
+    return result;
+}
+
+bool isUuidV4(std::string const& id) {
+    static std::regex const pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return std::regex_match(id, pattern);
+}
+
+class TagDefinitionStoreTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({store, recorder});
+        store->start({});
+    }
+    void TearDown() override { store->stop(); }
+
+    ITagDefinitionService& definitions() { return *broker->getTagDefinitionService(); }
+    // A query runs behind the one-way operations queued before it.
+    std::vector<TagDefinition> current() { return definitions().getTagDefinitions(); }
+    std::string fileText() { return Testing::readTextFile(runtimeFile); }
+    // The file as the store must write it: records in id order, 4-space indent.
+    static std::string expectedFile(std::vector<TagDefinition> const& inIdOrder) {
+        nlohmann::json content;
+        for (auto const& d : inIdOrder) content.push_back(TagDefinitionConverter::toJson(d));
+        return content.dump(4) + "\n";
+    }
+
+    Testing::TempHome home;
+    fs::path const runtimeFile = home.path() / ".local/ostrel-iot/projects/default/TagsRuntime.json";
+    std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
+    std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+};
+
+}  // namespace
+
+TEST_F(TagDefinitionStoreTest, SetKeepsTheFirstOfAnIdAndSavesTheDefinitionsInIdOrder) {
+    std::vector<TagDefinition> const given{definition("2_9", "Nine"), definition("2_10", "Ten"),
+                                           definition("2_9", "NineAgain")};
+    definitions().setTagDefinitions(given);
+
+    auto const stored = current();
+    EXPECT_THAT(names(stored), testing::ElementsAre("Ten", "Nine"));
+    auto const events = recorder->take();
+    ASSERT_THAT(kinds(events), testing::ElementsAre("list"));
+    EXPECT_EQ(events[0].definitions, given);
+    EXPECT_EQ(fileText(), expectedFile(stored));
+    EXPECT_TRUE(fileText().starts_with("[\n    {\n        \"")) << fileText();
+    EXPECT_EQ(definitions().getTagDefinitionById("2_9"), std::optional(given[0]));
+    EXPECT_EQ(definitions().getTagDefinitionById("2_8"), std::nullopt);
+
+    definitions().setTagDefinitions({});
+    EXPECT_TRUE(current().empty());
+    EXPECT_EQ(fileText(), "null\n");
+    ASSERT_THAT(kinds(recorder->take()), testing::ElementsAre("list"));
+}
+
+TEST_F(TagDefinitionStoreTest, SingleChangesAnnounceTheListBeforeTheChange) {
+    definitions().setTagDefinitions({definition("2_1", "Level")});
+    current();
+    recorder->take();
+
+    auto const created = definitions().createTagDefinition(definition("2_1", "Flow"));
+    EXPECT_TRUE(isUuidV4(created.id)) << created.id;
+    EXPECT_EQ(created.name, "Flow");
+    auto events = recorder->take();
+    ASSERT_THAT(kinds(events), testing::ElementsAre("list", "created"));
+    EXPECT_EQ(events[0].definitions, current());
+    EXPECT_EQ(events[1].definitions, std::vector{created});
+    EXPECT_EQ(definitions().getTagDefinitionById("2_1")->name, "Level");
+    EXPECT_EQ(fileText(), expectedFile(current()));
+
+    auto changed = created;
+    changed.arraySize = 4;
+    definitions().updateTagDefinition(changed);
+    EXPECT_EQ(definitions().getTagDefinitionById(created.id), changed);
+    events = recorder->take();
+    ASSERT_THAT(kinds(events), testing::ElementsAre("list", "updated"));
+    EXPECT_EQ(events[1].definitions, std::vector{changed});
+    EXPECT_EQ(fileText(), expectedFile(current()));
+
+    // Unknown ids change nothing: no event, no file written.
+    fs::remove(runtimeFile);
+    definitions().updateTagDefinition(definition("2_7", "Ghost"));
+    definitions().removeTagDefinition("2_7");
+    EXPECT_EQ(current().size(), 2u);
+    EXPECT_TRUE(recorder->take().empty());
+    EXPECT_FALSE(fs::exists(runtimeFile));
+
+    definitions().removeTagDefinition(created.id);
+    definitions().removeTagDefinition("2_1");
+    EXPECT_TRUE(current().empty());
+    events = recorder->take();
+    ASSERT_THAT(kinds(events), testing::ElementsAre("list", "removed", "list", "removed"));
+    EXPECT_EQ(events[1].definitions, std::vector{changed});
+    EXPECT_EQ(fileText(), "null\n");
+}
+
+TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {
+    auto const created = definitions().createTagDefinitions(
+        {definition("x", "A"), definition("x", "B"), definition("x", "C")});
+    ASSERT_THAT(names(created), testing::ElementsAre("A", "B", "C"));
+    std::set<std::string> ids;
+    for (auto const& d : created) {
+        EXPECT_TRUE(isUuidV4(d.id)) << d.id;
+        ids.insert(d.id);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    auto const events = recorder->take();
+    ASSERT_THAT(kinds(events), testing::ElementsAre("created", "created", "created", "list"));
+    EXPECT_EQ(events[2].definitions, std::vector{created[2]});
+    EXPECT_EQ(fileText(), expectedFile(current()));
+
+    fs::remove(runtimeFile);
+    EXPECT_TRUE(definitions().createTagDefinitions({}).empty());
+    EXPECT_THAT(kinds(recorder->take()), testing::ElementsAre("list"));
+    EXPECT_EQ(fileText(), expectedFile(current()));
+}
+
+TEST_F(TagDefinitionStoreTest, TheRuntimeFileGoesToTheCurrentProject) {
+    Testing::writeTextFile(home.path() / ".local/ostrel-iot/projects/projects.json", R"(["Plant", "Other"])");
+    definitions().setTagDefinitions({definition("2_1", "Level")});
+    current();
+    EXPECT_TRUE(fs::exists(home.path() / ".local/ostrel-iot/projects/Plant/TagsRuntime.json"));
+}
+
+// A disk that fails keeps neither the change nor the store's thread from
+// going on; the caller of a create learns of the failure.
+TEST_F(TagDefinitionStoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {
+    Testing::LogCapture log;
+    Testing::writeTextFile(home.path() / ".local/ostrel-iot/projects/default", "not a folder");
+
+    definitions().setTagDefinitions({definition("2_1", "Level")});
+    EXPECT_THAT(names(current()), testing::ElementsAre("Level"));
+    EXPECT_TRUE(log.contains("tag-definition-store: filesystem error")) << log.dump();
+    EXPECT_THAT(kinds(recorder->take()), testing::ElementsAre("list"));
+
+    EXPECT_THROW(definitions().createTagDefinition(definition("", "Flow")), std::exception);
+    EXPECT_THAT(names(current()), testing::UnorderedElementsAre("Level", "Flow"));
+}
+
+TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
+    Testing::TempHome home;
+    auto late = TagDefinitionStore::Service::create();
+    auto never = TagDefinitionStore::Service::create();
+    auto lateStore = std::dynamic_pointer_cast<ITagDefinitionService>(late);
+    auto neverStore = std::dynamic_pointer_cast<ITagDefinitionService>(never);
+
+    auto const begin = Clock::now();
+    auto lateCreate = std::async(std::launch::async, [&] { return lateStore->createTagDefinition(definition("", "A")); });
+    auto neverSet = std::async(std::launch::async, [&] { neverStore->setTagDefinitions({}); });
+    std::this_thread::sleep_for(1s);
+    late->start({});
+
+    EXPECT_EQ(lateCreate.get().name, "A");
+    EXPECT_THAT([&] { neverSet.get(); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Service not started")));
+    EXPECT_GE(Clock::now() - begin, 9500ms);
+    late->stop();
+}
