@@ -8,11 +8,11 @@
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
-#include "ostrel/standins/TagCacheStandin.hpp"
-#include "ostrel/standins/TagDefinitionStoreStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
 #include "ostrel/standins/TessalWebserverStandin.hpp"
 #include "ostrel/standins/UserManagementStandin.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tag-definition-store/Service.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -26,8 +26,8 @@ constexpr std::size_t SERVICE_KEY_PREFIX_LENGTH = 8;  // "service_"
 // interfaces; its row switches to the real factory when the service lands.
 StaticServiceLoader::StaticServiceLoader()
     : factories{
-          {"service_tag-cache", &Standins::TagCacheStandin::create},
-          {"service_tag-definition-store", &Standins::TagDefinitionStoreStandin::create},
+          {"service_tag-cache", &TagCache::Service::create},
+          {"service_tag-definition-store", &TagDefinitionStore::Service::create},
           {"service_project-streamer", &Standins::ProjectStreamerStandin::create},
           // Not a service: its flags switch the host's own system-state web servers.
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},

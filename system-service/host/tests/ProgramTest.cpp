@@ -120,6 +120,10 @@ std::vector<std::string> const LOADED{
 std::vector<std::string> const STARTED{"tag-cache",       "tag-definition-store", "project-streamer",
                                        "alert-notifier",  "data-logger",          "data-management",
                                        "user-management", "scripter",             "tessal-webserver"};
+// The tag definition store's first announcement of the project's tags starts
+// the drivers, after the other services.
+std::vector<std::string> const DRIVERS{"driver-brimset-studio", "driver-brimset-web", "driver-cp8050",
+                                       "driver-modbus", "driver-opcua"};
 
 // Folders as an installation with the example project, and the system-state
 // web server on an ephemeral port.
@@ -159,7 +163,7 @@ TEST(Program, StartsTheExampleProjectAndStopsOnEitherSignal) {
     Installation installation;
     for (int const signal : {SIGTERM, SIGINT}) {
         auto program = installation.start({}, strsignal(signal));
-        ASSERT_TRUE(program->waitFor("system: Started service tessal-webserver")) << program->log();
+        ASSERT_TRUE(program->waitFor("system: Started service driver-opcua")) << program->log();
 
         auto const lines = program->lines();
         EXPECT_NE(lines.front().find("TESSAL-WEB ES 6.4.5.0 start"), std::string::npos) << lines.front();
@@ -170,7 +174,9 @@ TEST(Program, StartsTheExampleProjectAndStopsOnEitherSignal) {
         EXPECT_EQ(containing(lines, "system: Databases are located at "),
                   std::vector<std::string>{installation.databases.string()});
         EXPECT_EQ(containing(lines, "system: Loaded service "), LOADED);
-        EXPECT_EQ(containing(lines, "system: Started service "), STARTED);
+        auto allStarted = STARTED;
+        allStarted.insert(allStarted.end(), DRIVERS.begin(), DRIVERS.end());
+        EXPECT_EQ(containing(lines, "system: Started service "), allStarted);
         EXPECT_EQ(containing(lines, "system: Started http server on port ").size(), 1u) << program->log();
 
         auto const threads = program->threadNames();
@@ -184,7 +190,7 @@ TEST(Program, StartsTheExampleProjectAndStopsOnEitherSignal) {
         EXPECT_EQ(containing(after, "system: Will stop services").size(), 1u);
         auto stopped = containing(after, "system: Stopped service ");
         std::reverse(stopped.begin(), stopped.end());
-        EXPECT_EQ(stopped, STARTED);
+        EXPECT_EQ(stopped, LOADED);
         EXPECT_NE(after.back().find("TESSAL-WEB ES 6.4.5.0 stop"), std::string::npos) << after.back();
     }
     EXPECT_TRUE(fs::exists(installation.userData / "configuration" / "global-configuration.json"));

@@ -1,5 +1,6 @@
 #include "HostTestSupport.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
@@ -141,7 +142,9 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     store.start();
     store.onTagDefinitionsUpdated({});
 
-    EXPECT_EQ(handed<TagDefinition>(*byName["tag-definition-store"], "setTagDefinitions"), 45u);
+    auto definitions = std::dynamic_pointer_cast<ITagDefinitionService>(byName["tag-definition-store"]);
+    ASSERT_TRUE(definitions);
+    EXPECT_EQ(definitions->getTagDefinitions().size(), 45u);
     EXPECT_EQ(handed<LoggerDefinition>(*byName["data-logger"], "setLoggerDefinitions"), 3u);
     EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
     EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
