@@ -1,0 +1,60 @@
+#include "DecodeAll.hpp"
+
+#include "ostrel/opcua/BinaryCodec.hpp"
+#include "ostrel/opcua/ServiceTypes.hpp"
+
+namespace OstrelIot::OpcUa::Fuzzing {
+
+namespace {
+
+template <typename T> void decodeAs(std::string_view bytes) {
+    BinaryDecoder decoder(bytes);
+    T value{};
+    decode(decoder, value);
+    // What was decoded must encode again without failing.
+    (void)encodeToBytes(value);
+}
+
+template <typename Message> void decodeMessage(std::string_view bytes) {
+    BinaryDecoder decoder(bytes);
+    NodeId typeId;
+    decode(decoder, typeId);
+    Message message;
+    decode(decoder, message);
+    std::string out;
+    BinaryEncoder encoder(out);
+    encodeMessage(encoder, message);
+}
+
+}  // namespace
+
+void decodeAll(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    auto const selector = static_cast<unsigned char>(bytes.front());
+    auto const rest = bytes.substr(1);
+    try {
+        switch (selector % 16) {
+        case 0: decodeAs<Variant>(rest); break;
+        case 1: decodeAs<DataValue>(rest); break;
+        case 2: decodeAs<DiagnosticInfo>(rest); break;
+        case 3: decodeAs<ExpandedNodeId>(rest); break;
+        case 4: decodeAs<ExtensionObject>(rest); break;
+        case 5: decodeAs<LocalizedText>(rest); break;
+        case 6: decodeMessage<ReadResponse>(rest); break;
+        case 7: decodeMessage<WriteResponse>(rest); break;
+        case 8: decodeMessage<GetEndpointsResponse>(rest); break;
+        case 9: decodeMessage<CreateSessionResponse>(rest); break;
+        case 10: decodeMessage<ActivateSessionResponse>(rest); break;
+        case 11: decodeMessage<OpenSecureChannelResponse>(rest); break;
+        case 12: decodeMessage<ServiceFault>(rest); break;
+        case 13: decodeMessage<CloseSessionResponse>(rest); break;
+        case 14: decodeMessage<ReadRequest>(rest); break;
+        default: decodeMessage<WriteRequest>(rest); break;
+        }
+    } catch (CodecError const&) {
+    }
+}
+
+}  // namespace OstrelIot::OpcUa::Fuzzing

@@ -1,0 +1,320 @@
+#pragma once
+
+#include "ostrel/opcua/BinaryCodec.hpp"
+#include "ostrel/opcua/BuiltinTypes.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The structures of the services the client uses, field by field as they go
+// on the wire. Each message type carries the numeric id of its binary
+// encoding node (namespace 0), which precedes the body in a message.
+namespace OstrelIot::OpcUa {
+
+namespace AttributeId {
+inline constexpr std::uint32_t Value = 13;
+}
+
+enum class MessageSecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
+enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
+enum class ApplicationType : std::uint32_t { Server = 0, Client = 1, ClientAndServer = 2, DiscoveryServer = 3 };
+enum class TimestampsToReturn : std::uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
+enum class SecurityTokenRequestType : std::uint32_t { Issue = 0, Renew = 1 };
+
+struct RequestHeader {
+    NodeId authenticationToken;
+    DateTime timestamp = 0;
+    std::uint32_t requestHandle = 0;
+    std::uint32_t returnDiagnostics = 0;
+    std::string auditEntryId;
+    std::uint32_t timeoutHint = 0;
+    ExtensionObject additionalHeader;
+    bool operator==(RequestHeader const&) const = default;
+};
+
+struct ResponseHeader {
+    DateTime timestamp = 0;
+    std::uint32_t requestHandle = 0;
+    StatusCode serviceResult = StatusCodes::Good;
+    DiagnosticInfo serviceDiagnostics;
+    std::vector<std::string> stringTable;
+    ExtensionObject additionalHeader;
+    bool operator==(ResponseHeader const&) const = default;
+};
+
+struct ServiceFault {
+    static constexpr std::uint32_t kBinaryEncodingId = 397;
+    ResponseHeader responseHeader;
+    bool operator==(ServiceFault const&) const = default;
+};
+
+struct ApplicationDescription {
+    std::string applicationUri;
+    std::string productUri;
+    LocalizedText applicationName;
+    ApplicationType applicationType = ApplicationType::Client;
+    std::string gatewayServerUri;
+    std::string discoveryProfileUri;
+    std::vector<std::string> discoveryUrls;
+    bool operator==(ApplicationDescription const&) const = default;
+};
+
+struct UserTokenPolicy {
+    std::string policyId;
+    UserTokenType tokenType = UserTokenType::Anonymous;
+    std::string issuedTokenType;
+    std::string issuerEndpointUrl;
+    std::string securityPolicyUri;
+    bool operator==(UserTokenPolicy const&) const = default;
+};
+
+struct EndpointDescription {
+    std::string endpointUrl;
+    ApplicationDescription server;
+    ByteString serverCertificate;
+    MessageSecurityMode securityMode = MessageSecurityMode::Invalid;
+    std::string securityPolicyUri;
+    std::vector<UserTokenPolicy> userIdentityTokens;
+    std::string transportProfileUri;
+    std::uint8_t securityLevel = 0;
+    bool operator==(EndpointDescription const&) const = default;
+};
+
+struct GetEndpointsRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 428;
+    RequestHeader requestHeader;
+    std::string endpointUrl;
+    std::vector<std::string> localeIds;
+    std::vector<std::string> profileUris;
+    bool operator==(GetEndpointsRequest const&) const = default;
+};
+
+struct GetEndpointsResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 431;
+    ResponseHeader responseHeader;
+    std::vector<EndpointDescription> endpoints;
+    bool operator==(GetEndpointsResponse const&) const = default;
+};
+
+struct ChannelSecurityToken {
+    std::uint32_t channelId = 0;
+    std::uint32_t tokenId = 0;
+    DateTime createdAt = 0;
+    std::uint32_t revisedLifetime = 0;
+    bool operator==(ChannelSecurityToken const&) const = default;
+};
+
+struct OpenSecureChannelRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 446;
+    RequestHeader requestHeader;
+    std::uint32_t clientProtocolVersion = 0;
+    SecurityTokenRequestType requestType = SecurityTokenRequestType::Issue;
+    MessageSecurityMode securityMode = MessageSecurityMode::None;
+    ByteString clientNonce;
+    std::uint32_t requestedLifetime = 0;
+    bool operator==(OpenSecureChannelRequest const&) const = default;
+};
+
+struct OpenSecureChannelResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 449;
+    ResponseHeader responseHeader;
+    std::uint32_t serverProtocolVersion = 0;
+    ChannelSecurityToken securityToken;
+    ByteString serverNonce;
+    bool operator==(OpenSecureChannelResponse const&) const = default;
+};
+
+struct CloseSecureChannelRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 452;
+    RequestHeader requestHeader;
+    bool operator==(CloseSecureChannelRequest const&) const = default;
+};
+
+struct SignatureData {
+    std::string algorithm;
+    ByteString signature;
+    bool operator==(SignatureData const&) const = default;
+};
+
+struct SignedSoftwareCertificate {
+    ByteString certificateData;
+    ByteString signature;
+    bool operator==(SignedSoftwareCertificate const&) const = default;
+};
+
+struct CreateSessionRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 461;
+    RequestHeader requestHeader;
+    ApplicationDescription clientDescription;
+    std::string serverUri;
+    std::string endpointUrl;
+    std::string sessionName;
+    ByteString clientNonce;
+    ByteString clientCertificate;
+    double requestedSessionTimeout = 0;
+    std::uint32_t maxResponseMessageSize = 0;
+    bool operator==(CreateSessionRequest const&) const = default;
+};
+
+struct CreateSessionResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 464;
+    ResponseHeader responseHeader;
+    NodeId sessionId;
+    NodeId authenticationToken;
+    double revisedSessionTimeout = 0;
+    ByteString serverNonce;
+    ByteString serverCertificate;
+    std::vector<EndpointDescription> serverEndpoints;
+    std::vector<SignedSoftwareCertificate> serverSoftwareCertificates;
+    SignatureData serverSignature;
+    std::uint32_t maxRequestMessageSize = 0;
+    bool operator==(CreateSessionResponse const&) const = default;
+};
+
+struct AnonymousIdentityToken {
+    static constexpr std::uint32_t kBinaryEncodingId = 321;
+    std::string policyId;
+    bool operator==(AnonymousIdentityToken const&) const = default;
+};
+
+struct UserNameIdentityToken {
+    static constexpr std::uint32_t kBinaryEncodingId = 324;
+    std::string policyId;
+    std::string userName;
+    ByteString password;
+    std::string encryptionAlgorithm;
+    bool operator==(UserNameIdentityToken const&) const = default;
+};
+
+struct ActivateSessionRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 467;
+    RequestHeader requestHeader;
+    SignatureData clientSignature;
+    std::vector<SignedSoftwareCertificate> clientSoftwareCertificates;
+    std::vector<std::string> localeIds;
+    ExtensionObject userIdentityToken;
+    SignatureData userTokenSignature;
+    bool operator==(ActivateSessionRequest const&) const = default;
+};
+
+struct ActivateSessionResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 470;
+    ResponseHeader responseHeader;
+    ByteString serverNonce;
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(ActivateSessionResponse const&) const = default;
+};
+
+struct CloseSessionRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 473;
+    RequestHeader requestHeader;
+    bool deleteSubscriptions = true;
+    bool operator==(CloseSessionRequest const&) const = default;
+};
+
+struct CloseSessionResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 476;
+    ResponseHeader responseHeader;
+    bool operator==(CloseSessionResponse const&) const = default;
+};
+
+struct ReadValueId {
+    NodeId nodeId;
+    std::uint32_t attributeId = AttributeId::Value;
+    std::string indexRange;
+    QualifiedName dataEncoding;
+    bool operator==(ReadValueId const&) const = default;
+};
+
+struct ReadRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 631;
+    RequestHeader requestHeader;
+    double maxAge = 0;
+    TimestampsToReturn timestampsToReturn = TimestampsToReturn::Source;
+    std::vector<ReadValueId> nodesToRead;
+    bool operator==(ReadRequest const&) const = default;
+};
+
+struct ReadResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 634;
+    ResponseHeader responseHeader;
+    std::vector<DataValue> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(ReadResponse const&) const = default;
+};
+
+struct WriteValue {
+    NodeId nodeId;
+    std::uint32_t attributeId = AttributeId::Value;
+    std::string indexRange;
+    DataValue value;
+    bool operator==(WriteValue const&) const = default;
+};
+
+struct WriteRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 673;
+    RequestHeader requestHeader;
+    std::vector<WriteValue> nodesToWrite;
+    bool operator==(WriteRequest const&) const = default;
+};
+
+struct WriteResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 676;
+    ResponseHeader responseHeader;
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(WriteResponse const&) const = default;
+};
+
+#define OSTREL_OPCUA_CODEC(TYPE)                      \
+    void encode(BinaryEncoder& e, TYPE const& value); \
+    void decode(BinaryDecoder& d, TYPE& value);
+OSTREL_OPCUA_CODEC(RequestHeader)
+OSTREL_OPCUA_CODEC(ResponseHeader)
+OSTREL_OPCUA_CODEC(ServiceFault)
+OSTREL_OPCUA_CODEC(ApplicationDescription)
+OSTREL_OPCUA_CODEC(UserTokenPolicy)
+OSTREL_OPCUA_CODEC(EndpointDescription)
+OSTREL_OPCUA_CODEC(GetEndpointsRequest)
+OSTREL_OPCUA_CODEC(GetEndpointsResponse)
+OSTREL_OPCUA_CODEC(ChannelSecurityToken)
+OSTREL_OPCUA_CODEC(OpenSecureChannelRequest)
+OSTREL_OPCUA_CODEC(OpenSecureChannelResponse)
+OSTREL_OPCUA_CODEC(CloseSecureChannelRequest)
+OSTREL_OPCUA_CODEC(SignatureData)
+OSTREL_OPCUA_CODEC(SignedSoftwareCertificate)
+OSTREL_OPCUA_CODEC(CreateSessionRequest)
+OSTREL_OPCUA_CODEC(CreateSessionResponse)
+OSTREL_OPCUA_CODEC(AnonymousIdentityToken)
+OSTREL_OPCUA_CODEC(UserNameIdentityToken)
+OSTREL_OPCUA_CODEC(ActivateSessionRequest)
+OSTREL_OPCUA_CODEC(ActivateSessionResponse)
+OSTREL_OPCUA_CODEC(CloseSessionRequest)
+OSTREL_OPCUA_CODEC(CloseSessionResponse)
+OSTREL_OPCUA_CODEC(ReadValueId)
+OSTREL_OPCUA_CODEC(ReadRequest)
+OSTREL_OPCUA_CODEC(ReadResponse)
+OSTREL_OPCUA_CODEC(WriteValue)
+OSTREL_OPCUA_CODEC(WriteRequest)
+OSTREL_OPCUA_CODEC(WriteResponse)
+#undef OSTREL_OPCUA_CODEC
+
+// A message body: the encoding node id of the type, then the structure.
+template <typename Message> void encodeMessage(BinaryEncoder& e, Message const& message) {
+    encode(e, NodeId(0, Message::kBinaryEncodingId));
+    encode(e, message);
+}
+
+// Wraps a structure into an extension object with a binary body.
+template <typename Structure> ExtensionObject makeExtensionObject(Structure const& value) {
+    ExtensionObject object;
+    object.typeId = NodeId(0, Structure::kBinaryEncodingId);
+    object.encoding = ExtensionObject::Encoding::ByteString;
+    BinaryEncoder e(object.body);
+    encode(e, value);
+    return object;
+}
+
+}  // namespace OstrelIot::OpcUa
