@@ -1,5 +1,6 @@
 #include "DecodeAll.hpp"
 
+#include "../src/ChunkCodec.hpp"
 #include "ostrel/opcua/BinaryCodec.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 
@@ -35,7 +36,7 @@ void decodeAll(std::string_view bytes) {
     auto const selector = static_cast<unsigned char>(bytes.front());
     auto const rest = bytes.substr(1);
     try {
-        switch (selector % 16) {
+        switch (selector % 20) {
         case 0: decodeAs<Variant>(rest); break;
         case 1: decodeAs<DataValue>(rest); break;
         case 2: decodeAs<DiagnosticInfo>(rest); break;
@@ -51,7 +52,15 @@ void decodeAll(std::string_view bytes) {
         case 12: decodeMessage<ServiceFault>(rest); break;
         case 13: decodeMessage<CloseSessionResponse>(rest); break;
         case 14: decodeMessage<ReadRequest>(rest); break;
-        default: decodeMessage<WriteRequest>(rest); break;
+        case 15: decodeMessage<WriteRequest>(rest); break;
+        case 16: {
+            auto const header = parseMessageHeader(rest, 1u << 20);
+            (void)parseSecureChunk(header.type, rest.substr(kMessageHeaderSize));
+            break;
+        }
+        case 17: (void)parseSecureChunk(MessageType::Open, rest); break;
+        case 18: (void)parseAcknowledge(rest); break;
+        default: (void)parseError(rest); break;
         }
     } catch (CodecError const&) {
     }

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "ostrel/opcua/ServiceTypes.hpp"
+#include "ostrel/opcua/StatusCode.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace OstrelIot::OpcUa {
+
+inline constexpr char const* kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+enum class SecureChannelState : std::uint8_t {
+    Fresh = 0,
+    Connecting = 1,
+    HelSent = 2,
+    AckReceived = 3,
+    OpnSent = 4,
+    Open = 6,
+    Closing = 7,
+    Closed = 8,
+};
+
+enum class SessionState : std::uint8_t {
+    Closed = 0,
+    CreateRequested = 1,
+    Created = 2,
+    ActivateRequested = 3,
+    Activated = 4,
+    Closing = 5,
+};
+
+std::string_view secureChannelStateName(SecureChannelState state);
+std::string_view sessionStateName(SessionState state);
+
+// Called on every change of the channel state, the session state or the
+// connect status, from inside the client call that caused it. It must not
+// destroy the client; calling config() to remove itself is fine.
+using StateCallback = std::function<void(SecureChannelState, SessionState, StatusCode connectStatus)>;
+
+struct UserIdentity {
+    enum class Kind : std::uint8_t { Anonymous, UserName };
+    Kind kind = Kind::Anonymous;
+    std::string userName;
+    std::string password;
+};
+
+// What this side of the connection accepts and sends; the server's values
+// arrive in its Acknowledge and the smaller of the two applies.
+struct TransportLimits {
+    std::uint32_t receiveBufferSize = 65535;
+    std::uint32_t sendBufferSize = 65535;
+    // Body bytes of one whole response, over all its chunks.
+    std::uint32_t maxMessageSize = 16u << 20;
+    std::uint32_t maxChunkCount = 4096;
+};
+
+struct ClientConfig {
+    // Every synchronous call (and every step of connect) waits this long for
+    // its response; a call that runs out closes the channel.
+    std::uint32_t timeoutMs = 5000;
+    // Requested lifetime of a channel token; a new token is requested after
+    // 75 % of the lifetime the server granted.
+    std::uint32_t secureChannelLifetimeMs = 600000;
+    double requestedSessionTimeoutMs = 1200000;
+    MessageSecurityMode securityMode = MessageSecurityMode::None;
+    std::string securityPolicyUri = kSecurityPolicyNone;
+    UserIdentity userIdentity;
+    ApplicationDescription clientDescription = defaultClientDescription();
+    std::string sessionName = "ostrel-iot";
+    TransportLimits limits;
+    StateCallback stateCallback;
+
+    static ApplicationDescription defaultClientDescription();
+};
+
+// Counters of one client, over all its connections; they show how messages
+// were split into chunks and how often the channel token was renewed.
+struct ClientStatistics {
+    std::uint64_t chunksSent = 0;
+    std::uint64_t chunksReceived = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t tokenRenewals = 0;
+};
+
+}  // namespace OstrelIot::OpcUa

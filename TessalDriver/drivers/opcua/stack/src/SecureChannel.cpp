@@ -1,0 +1,205 @@
+#include "SecureChannel.hpp"
+
+#include <algorithm>
+
+namespace OstrelIot::OpcUa {
+
+namespace {
+
+// Sequence numbers wrap to a small number shortly before UInt32 ends, so
+// that a receiver can tell a wrap from a jump.
+constexpr std::uint32_t kSequenceWrapAbove = 4294966271u;
+constexpr std::uint32_t kSequenceWrapBelow = 1024;
+
+}  // namespace
+
+StatusCode SecureChannel::connect(EndpointAddress const& address, std::string const& endpointUrl,
+                                  Clock::time_point deadline) {
+    if (auto status = connection_.open(address, deadline); status != StatusCodes::Good) {
+        return status == StatusCodes::BadTimeout ? StatusCodes::BadConnectionRejected : status;
+    }
+    if (auto status = connection_.sendAll(buildHello(limits_, endpointUrl), deadline); status != StatusCodes::Good) {
+        return status;
+    }
+    while (inbox_.size() < kMessageHeaderSize) {
+        if (auto status = connection_.readSome(inbox_, deadline); status != StatusCodes::Good) {
+            return status;
+        }
+    }
+    try {
+        auto const header = parseMessageHeader(inbox_, limits_.receiveBufferSize);
+        while (inbox_.size() < header.size) {
+            if (auto status = connection_.readSome(inbox_, deadline); status != StatusCodes::Good) {
+                return status;
+            }
+        }
+        std::string_view const body = std::string_view(inbox_).substr(kMessageHeaderSize, header.size - kMessageHeaderSize);
+        if (header.type == MessageType::Error) {
+            auto const error = parseError(body);
+            return isBad(error.error) ? error.error : StatusCodes::BadConnectionRejected;
+        }
+        if (header.type != MessageType::Acknowledge) {
+            return StatusCodes::BadTcpMessageTypeInvalid;
+        }
+        auto const ack = parseAcknowledge(body);
+        inbox_.erase(0, header.size);
+        // Some servers echo our sizes back instead of taking the smaller
+        // ones; what counts is that no chunk they send exceeds our receive
+        // buffer, which every chunk header is checked against.
+        if (ack.receiveBufferSize < kMinBufferSize || ack.sendBufferSize < kMinBufferSize) {
+            return StatusCodes::BadConnectionRejected;
+        }
+        sendChunkSize_ = std::min(limits_.sendBufferSize, ack.receiveBufferSize);
+        remoteMaxMessageSize_ = ack.maxMessageSize;
+        remoteMaxChunkCount_ = ack.maxChunkCount;
+    } catch (CodecError const& error) {
+        return error.code();
+    }
+    return StatusCodes::Good;
+}
+
+std::uint32_t SecureChannel::nextRequestId() {
+    requestId_ = requestId_ == 0xFFFFFFFFu ? 1 : requestId_ + 1;
+    return requestId_;
+}
+
+void SecureChannel::activateToken(ChannelSecurityToken const& token) {
+    channelId_ = token.channelId;
+    if (token.tokenId != tokenId_) {
+        previousTokenId_ = tokenId_;
+        tokenId_ = token.tokenId;
+    }
+}
+
+void SecureChannel::close() {
+    connection_.close();
+    inbox_.clear();
+    partial_.clear();
+}
+
+StatusCode SecureChannel::send(MessageType type, std::uint32_t requestId, std::string_view body,
+                               Clock::time_point deadline) {
+    std::size_t const overhead = secureChunkOverhead(type);
+    std::size_t const maxPayload = sendChunkSize_ - overhead;
+    std::size_t const chunks = std::max<std::size_t>(1, (body.size() + maxPayload - 1) / maxPayload);
+    if ((remoteMaxMessageSize_ != 0 && body.size() > remoteMaxMessageSize_) ||
+        (remoteMaxChunkCount_ != 0 && chunks > remoteMaxChunkCount_)) {
+        return StatusCodes::BadRequestTooLarge;
+    }
+    std::string out;
+    out.reserve(body.size() + chunks * overhead);
+    for (std::size_t i = 0; i < chunks; ++i) {
+        sendSequence_ = sendSequence_ >= kSequenceWrapAbove ? 1 : sendSequence_ + 1;
+        appendSecureChunk(out, type, i + 1 == chunks ? 'F' : 'C', channelId_, tokenId_, sendSequence_, requestId,
+                          body.substr(std::min(body.size(), i * maxPayload), maxPayload));
+    }
+    if (auto status = connection_.sendAll(out, deadline); status != StatusCodes::Good) {
+        return status;
+    }
+    statistics_.chunksSent += chunks;
+    ++statistics_.messagesSent;
+    return StatusCodes::Good;
+}
+
+StatusCode SecureChannel::receive(ReceivedMessage& message, Clock::time_point deadline) {
+    for (;;) {
+        if (inbox_.size() >= kMessageHeaderSize) {
+            MessageHeader header;
+            try {
+                header = parseMessageHeader(inbox_, limits_.receiveBufferSize);
+            } catch (CodecError const& error) {
+                return error.code();
+            }
+            if (inbox_.size() >= header.size) {
+                bool complete = false;
+                std::string_view const body = std::string_view(inbox_).substr(kMessageHeaderSize, header.size - kMessageHeaderSize);
+                StatusCode const status = takeChunk(header, body, message, complete);
+                inbox_.erase(0, header.size);
+                if (status != StatusCodes::Good) {
+                    return status;
+                }
+                if (complete) {
+                    ++statistics_.messagesReceived;
+                    return StatusCodes::Good;
+                }
+                continue;
+            }
+        }
+        if (auto status = connection_.readSome(inbox_, deadline); status != StatusCodes::Good) {
+            return status;
+        }
+    }
+}
+
+StatusCode SecureChannel::checkSequence(std::uint32_t sequenceNumber) {
+    bool const inOrder = !anyReceived_ || sequenceNumber == lastReceivedSequence_ + 1 ||
+                         (lastReceivedSequence_ >= kSequenceWrapAbove && sequenceNumber < kSequenceWrapBelow);
+    anyReceived_ = true;
+    lastReceivedSequence_ = sequenceNumber;
+    return inOrder ? StatusCodes::Good : StatusCodes::BadSequenceNumberInvalid;
+}
+
+StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_view body, ReceivedMessage& message,
+                                    bool& complete) {
+    ++statistics_.chunksReceived;
+    try {
+        if (header.type == MessageType::Error) {
+            auto const error = parseError(body);
+            return isBad(error.error) ? error.error : StatusCodes::BadCommunicationError;
+        }
+        if (header.type != MessageType::Open && header.type != MessageType::Message &&
+            header.type != MessageType::Close) {
+            return StatusCodes::BadTcpMessageTypeInvalid;
+        }
+        auto const chunk = parseSecureChunk(header.type, body);
+        if (channelId_ != 0 && chunk.channelId != channelId_) {
+            return StatusCodes::BadSecureChannelIdInvalid;
+        }
+        if (header.type == MessageType::Message && chunk.tokenId != tokenId_ &&
+            (previousTokenId_ == 0 || chunk.tokenId != previousTokenId_)) {
+            return StatusCodes::BadSecureChannelTokenUnknown;
+        }
+        if (auto status = checkSequence(chunk.sequenceNumber); status != StatusCodes::Good) {
+            return status;
+        }
+        if (header.type == MessageType::Close) {
+            return StatusCodes::BadSecureChannelClosed;
+        }
+
+        auto& partial = partial_[chunk.requestId];
+        if (header.chunkType == 'A') {
+            auto const abort = parseError(chunk.payload);
+            partial_.erase(chunk.requestId);
+            message = ReceivedMessage{header.type, chunk.requestId,
+                                      isBad(abort.error) ? abort.error : StatusCodes::BadUnexpectedError, {}};
+            complete = true;
+            return StatusCodes::Good;
+        }
+        ++partial.chunks;
+        if (!partial.tooLarge) {
+            // A response beyond our limits is dropped chunk by chunk; the
+            // request fails once its last chunk is in.
+            if ((limits_.maxChunkCount != 0 && partial.chunks > limits_.maxChunkCount) ||
+                (limits_.maxMessageSize != 0 && partial.body.size() + chunk.payload.size() > limits_.maxMessageSize)) {
+                partial.tooLarge = true;
+                partial.body.clear();
+                partial.body.shrink_to_fit();
+            } else {
+                partial.body.append(chunk.payload);
+            }
+        }
+        if (header.chunkType == 'F') {
+            message.type = header.type;
+            message.requestId = chunk.requestId;
+            message.status = partial.tooLarge ? StatusCodes::BadResponseTooLarge : StatusCodes::Good;
+            message.body = std::move(partial.body);
+            partial_.erase(chunk.requestId);
+            complete = true;
+        }
+        return StatusCodes::Good;
+    } catch (CodecError const& error) {
+        return error.code();
+    }
+}
+
+}  // namespace OstrelIot::OpcUa

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ChunkCodec.hpp"
+#include "TcpConnection.hpp"
+#include "ostrel/opcua/ClientConfig.hpp"
+#include "ostrel/opcua/ServiceTypes.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace OstrelIot::OpcUa {
+
+// One complete message received on the channel, its chunks joined.
+struct ReceivedMessage {
+    MessageType type = MessageType::Message;
+    std::uint32_t requestId = 0;
+    // Good, or why this one message failed while the channel stays usable:
+    // the server aborted it, or it broke the size or chunk count limits.
+    StatusCode status = StatusCodes::Good;
+    std::string body;
+};
+
+// The secure conversation of one connection with the None policy: UA TCP
+// Hello/Acknowledge with buffer negotiation, then OPN, MSG and CLO messages
+// split into and joined from chunks, with sequence numbers, request ids and
+// the channel's security tokens. It knows nothing of services: it moves
+// encoded message bodies.
+class SecureChannel {
+public:
+    SecureChannel(TransportLimits limits, ClientStatistics& statistics)
+        : limits_(limits), statistics_(statistics) {}
+
+    // TCP connect, Hello, Acknowledge (or the server's Error).
+    StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl, Clock::time_point deadline);
+    // Sends one message; BadRequestTooLarge (nothing sent) when it breaks
+    // the server's message size or chunk count.
+    StatusCode send(MessageType type, std::uint32_t requestId, std::string_view body, Clock::time_point deadline);
+    // The next complete message. Anything else than Good means the channel
+    // is unusable (BadTimeout aside, which only says nothing came in time).
+    StatusCode receive(ReceivedMessage& message, Clock::time_point deadline);
+
+    std::uint32_t nextRequestId();
+    // Takes a token from an OPN response into use; the previous one stays
+    // accepted for messages the server sent before it switched.
+    void activateToken(ChannelSecurityToken const& token);
+    std::uint32_t channelId() const { return channelId_; }
+    std::uint32_t tokenId() const { return tokenId_; }
+    bool isOpen() const { return connection_.isOpen(); }
+    void close();
+
+private:
+    // Handles one whole chunk at the front of the inbox; true when it
+    // completed a message.
+    StatusCode takeChunk(MessageHeader const& header, std::string_view body, ReceivedMessage& message, bool& complete);
+    StatusCode checkSequence(std::uint32_t sequenceNumber);
+
+    struct Partial {
+        std::string body;
+        std::uint32_t chunks = 0;
+        bool tooLarge = false;
+    };
+
+    TransportLimits limits_;
+    ClientStatistics& statistics_;
+    TcpConnection connection_;
+    std::string inbox_;
+    std::unordered_map<std::uint32_t, Partial> partial_;
+
+    std::uint32_t sendChunkSize_ = kMinBufferSize;
+    std::uint32_t remoteMaxMessageSize_ = 0;
+    std::uint32_t remoteMaxChunkCount_ = 0;
+
+    std::uint32_t channelId_ = 0;
+    std::uint32_t tokenId_ = 0;
+    std::uint32_t previousTokenId_ = 0;
+    std::uint32_t sendSequence_ = 0;
+    std::uint32_t lastReceivedSequence_ = 0;
+    bool anyReceived_ = false;
+    std::uint32_t requestId_ = 0;
+};
+
+}  // namespace OstrelIot::OpcUa

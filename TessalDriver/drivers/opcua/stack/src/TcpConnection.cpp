@@ -1,0 +1,195 @@
+#include "TcpConnection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace OstrelIot::OpcUa {
+
+std::optional<EndpointAddress> parseEndpointUrl(std::string const& url) {
+    static constexpr std::string_view kScheme = "opc.tcp://";
+    if (url.size() <= kScheme.size() || url.compare(0, kScheme.size(), kScheme) != 0) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(url).substr(kScheme.size());
+    EndpointAddress address;
+    auto const slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+        address.path = std::string(rest.substr(slash));
+        rest = rest.substr(0, slash);
+    }
+    std::string_view portText;
+    if (!rest.empty() && rest.front() == '[') {
+        auto const close = rest.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        address.host = std::string(rest.substr(1, close - 1));
+        rest = rest.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return std::nullopt;
+            }
+            portText = rest.substr(1);
+        }
+    } else {
+        auto const colon = rest.rfind(':');
+        address.host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            portText = rest.substr(colon + 1);
+        }
+    }
+    if (address.host.empty()) {
+        return std::nullopt;
+    }
+    if (!portText.empty() || rest.find(':') != std::string_view::npos) {
+        unsigned port = 0;
+        auto const [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (error != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+            return std::nullopt;
+        }
+        address.port = static_cast<std::uint16_t>(port);
+    }
+    return address;
+}
+
+namespace {
+
+int millisecondsUntil(Clock::time_point deadline) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Round a partial millisecond up so that a short wait is not a busy loop.
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+}  // namespace
+
+StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point deadline) {
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    auto const port = std::to_string(address.port);
+    if (getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        return StatusCodes::BadConnectionRejected;
+    }
+    StatusCode status = StatusCodes::BadConnectionRejected;
+    for (addrinfo* candidate = found; candidate != nullptr && fd_ < 0; candidate = candidate->ai_next) {
+        int const fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              candidate->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        fd_ = fd;
+        if (::connect(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                close();
+                continue;
+            }
+            status = waitFor(POLLOUT, deadline);
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (status != StatusCodes::Good || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+                error != 0) {
+                if (status == StatusCodes::Good) {
+                    status = StatusCodes::BadConnectionRejected;
+                }
+                close();
+                continue;
+            }
+        }
+        // Requests and responses are small and answered one by one: do not
+        // let Nagle's algorithm hold them back.
+        int const on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        status = StatusCodes::Good;
+    }
+    freeaddrinfo(found);
+    return fd_ >= 0 ? StatusCodes::Good : status;
+}
+
+StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd descriptor{fd_, events, 0};
+        int const ready = poll(&descriptor, 1, millisecondsUntil(deadline));
+        if (ready > 0) {
+            return StatusCodes::Good;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline) {
+                return StatusCodes::BadTimeout;
+            }
+            continue;
+        }
+        if (errno != EINTR) {
+            return StatusCodes::BadCommunicationError;
+        }
+    }
+}
+
+StatusCode TcpConnection::sendAll(std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        if (fd_ < 0) {
+            return StatusCodes::BadConnectionClosed;
+        }
+        ssize_t const sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto status = waitFor(POLLOUT, deadline); status != StatusCodes::Good) {
+                return status;
+            }
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        return StatusCodes::BadConnectionClosed;
+    }
+    return StatusCodes::Good;
+}
+
+StatusCode TcpConnection::readSome(std::string& buffer, Clock::time_point deadline) {
+    char chunk[16384];
+    for (;;) {
+        if (fd_ < 0) {
+            return StatusCodes::BadConnectionClosed;
+        }
+        ssize_t const received = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (received > 0) {
+            buffer.append(chunk, static_cast<std::size_t>(received));
+            return StatusCodes::Good;
+        }
+        if (received == 0) {
+            return StatusCodes::BadConnectionClosed;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto status = waitFor(POLLIN, deadline); status != StatusCodes::Good) {
+                return status;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return StatusCodes::BadConnectionClosed;
+    }
+}
+
+void TcpConnection::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace OstrelIot::OpcUa

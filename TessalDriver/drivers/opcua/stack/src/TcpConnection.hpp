@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ostrel/opcua/StatusCode.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace OstrelIot::OpcUa {
+
+using Clock = std::chrono::steady_clock;
+
+struct EndpointAddress {
+    std::string host;
+    std::uint16_t port = 4840;
+    std::string path;
+};
+
+// "opc.tcp://host[:port][/path]", the host possibly in [] for IPv6.
+std::optional<EndpointAddress> parseEndpointUrl(std::string const& url);
+
+// A TCP connection with deadlines: non-blocking socket, waits in poll.
+class TcpConnection {
+public:
+    TcpConnection() = default;
+    ~TcpConnection() { close(); }
+    TcpConnection(TcpConnection const&) = delete;
+    TcpConnection& operator=(TcpConnection const&) = delete;
+
+    StatusCode open(EndpointAddress const& address, Clock::time_point deadline);
+    StatusCode sendAll(std::string_view bytes, Clock::time_point deadline);
+    // Appends what arrives (at least one byte) to the buffer. BadTimeout when
+    // the deadline passes first, BadConnectionClosed when the peer closes or
+    // resets the connection.
+    StatusCode readSome(std::string& buffer, Clock::time_point deadline);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    StatusCode waitFor(short events, Clock::time_point deadline);
+
+    int fd_ = -1;
+};
+
+}  // namespace OstrelIot::OpcUa
