@@ -1,0 +1,363 @@
+// The client against a real OPC UA server: node-opcua, started by the tests
+// on loopback.
+#include "TestServer.hpp"
+#include "ostrel/opcua/OpcUaClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <tuple>
+
+namespace OstrelIot::OpcUa {
+namespace {
+
+using B = BuiltinType;
+constexpr char const* kTestNamespace = "urn:ostrel:test";
+
+struct StateChange {
+    SecureChannelState channel;
+    SessionState session;
+    StatusCode status;
+};
+
+// Records every state change the client reports.
+struct StateLog {
+    std::vector<StateChange> changes;
+    void attach(OpcUaClient& client) {
+        client.config().stateCallback = [this](SecureChannelState channel, SessionState session, StatusCode status) {
+            changes.push_back({channel, session, status});
+        };
+    }
+    bool sawChannelClosed() const {
+        for (auto const& change : changes) {
+            if (change.channel == SecureChannelState::Closed) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+std::uint16_t testNamespace(OpcUaClient& client) {
+    Variant namespaces;
+    EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
+    auto const& uris = namespaces.elements<B::String>();
+    for (std::size_t i = 0; i < uris.size(); ++i) {
+        if (uris[i] == kTestNamespace) {
+            return static_cast<std::uint16_t>(i);
+        }
+    }
+    ADD_FAILURE() << "namespace " << kTestNamespace << " not found";
+    return 0;
+}
+
+class OpcUaClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new Testing::TestServer(); }
+    static void TearDownTestSuite() {
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(client_.connect(server_->url()), StatusCodes::Good);
+        ns_ = testNamespace(client_);
+    }
+
+    NodeId node(std::string const& name) const { return NodeId::string(ns_, name); }
+
+    Variant read(std::string const& name) {
+        Variant value;
+        EXPECT_EQ(client_.readValueAttribute(node(name), value), StatusCodes::Good) << name;
+        return value;
+    }
+
+    static Testing::TestServer* server_;
+    OpcUaClient client_;
+    std::uint16_t ns_ = 0;
+};
+
+Testing::TestServer* OpcUaClientTest::server_ = nullptr;
+
+TEST_F(OpcUaClientTest, AnonymousSessionReadsTheNamespaceArray) {
+    Variant namespaces;
+    ASSERT_EQ(client_.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
+    ASSERT_EQ(namespaces.type(), B::String);
+    ASSERT_TRUE(namespaces.isArray());
+    EXPECT_EQ(namespaces.elements<B::String>().front(), "http://opcfoundation.org/UA/");
+    EXPECT_GT(ns_, 0);
+    EXPECT_EQ(client_.channelState(), SecureChannelState::Open);
+    EXPECT_EQ(client_.sessionState(), SessionState::Activated);
+    EXPECT_EQ(client_.endpoint().securityPolicyUri, kSecurityPolicyNone);
+}
+
+TEST_F(OpcUaClientTest, StateCallbackFollowsConnectAndDisconnect) {
+    OpcUaClient client;
+    StateLog log;
+    log.attach(client);
+    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_FALSE(log.changes.empty());
+    EXPECT_EQ(log.changes.back().channel, SecureChannelState::Open);
+    EXPECT_EQ(log.changes.back().session, SessionState::Activated);
+    EXPECT_EQ(log.changes.back().status, StatusCodes::Good);
+    EXPECT_FALSE(log.sawChannelClosed());
+
+    EXPECT_EQ(client.disconnect(), StatusCodes::Good);
+    EXPECT_EQ(log.changes.back().channel, SecureChannelState::Closed);
+    EXPECT_EQ(log.changes.back().session, SessionState::Closed);
+    Variant value;
+    EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::BadConnectionClosed);
+    // A closed client connects again.
+    EXPECT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
+}
+
+TEST_F(OpcUaClientTest, ReadsEveryVariableType) {
+    std::vector<std::pair<std::string, Variant>> const expected{
+        {"Boolean", Variant::scalar<B::Boolean>(true)},
+        {"SByte", Variant::scalar<B::SByte>(-5)},
+        {"Byte", Variant::scalar<B::Byte>(200)},
+        {"Int16", Variant::scalar<B::Int16>(-1234)},
+        {"UInt16", Variant::scalar<B::UInt16>(54321)},
+        {"Int32", Variant::scalar<B::Int32>(-123456789)},
+        {"UInt32", Variant::scalar<B::UInt32>(4000000000u)},
+        {"Int64", Variant::scalar<B::Int64>(-4294967297LL)},
+        {"UInt64", Variant::scalar<B::UInt64>(9007199254740993ULL)},
+        {"Float", Variant::scalar<B::Float>(0.1f)},
+        {"Double", Variant::scalar<B::Double>(21.5)},
+        {"String", Variant::scalar<B::String>("h\xc3\xa9llo")},
+        {"DateTime", Variant::scalar<B::DateTime>(dateTimeFromUnixMilliseconds(1704164645678))},
+        {"ByteString", Variant::scalar<B::ByteString>(std::string("\x01\x02\x03", 3))},
+        {"BooleanArray", Variant::array<B::Boolean>({true, false, true})},
+        {"SByteArray", Variant::array<B::SByte>({-1, 0, 1})},
+        {"ByteArray", Variant::array<B::Byte>({1, 2, 3})},
+        {"Int16Array", Variant::array<B::Int16>({-300, 0, 300})},
+        {"UInt16Array", Variant::array<B::UInt16>({1, 2, 3, 4})},
+        {"Int32Array", Variant::array<B::Int32>({1, 2, 3})},
+        {"UInt32Array", Variant::array<B::UInt32>({10, 20, 30})},
+        {"Int64Array", Variant::array<B::Int64>({1, 2})},
+        {"UInt64Array", Variant::array<B::UInt64>({5, 6})},
+        {"FloatArray", Variant::array<B::Float>({0.5f, 1.5f, 2.5f})},
+        {"DoubleArray", Variant::array<B::Double>({1, 2, 3})},
+        {"StringArray", Variant::array<B::String>({"x", "y"})},
+        {"ReadOnlyDouble", Variant::scalar<B::Double>(7.25)},
+    };
+    // All in one Read, as a polling driver does.
+    ReadRequest request;
+    for (auto const& [name, value] : expected) {
+        request.nodesToRead.push_back(ReadValueId{node(name), AttributeId::Value, {}, {}});
+    }
+    auto const response = client_.read(request);
+    ASSERT_EQ(response.responseHeader.serviceResult, StatusCodes::Good);
+    ASSERT_EQ(response.results.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(response.results[i].statusOrGood(), StatusCodes::Good);
+        ASSERT_TRUE(response.results[i].value.has_value());
+        EXPECT_EQ(*response.results[i].value, expected[i].second);
+    }
+}
+
+TEST_F(OpcUaClientTest, WritesScalarsOneArrayElementAndWholeArrays) {
+    EXPECT_EQ(client_.writeValueAttribute(node("Double"), Variant::scalar<B::Double>(-3.25)), StatusCodes::Good);
+    EXPECT_EQ(read("Double"), Variant::scalar<B::Double>(-3.25));
+    EXPECT_EQ(client_.writeValueAttribute(node("Int16"), Variant::scalar<B::Int16>(2)), StatusCodes::Good);
+    EXPECT_EQ(read("Int16"), Variant::scalar<B::Int16>(2));
+    EXPECT_EQ(client_.writeValueAttribute(node("String"), Variant::scalar<B::String>("abc")), StatusCodes::Good);
+    EXPECT_EQ(read("String"), Variant::scalar<B::String>("abc"));
+
+    // One element through an index range: the rest of the array stays.
+    auto writeElement = [&](std::string const& name, std::string const& range, Variant value) {
+        WriteRequest request;
+        WriteValue item;
+        item.nodeId = node(name);
+        item.indexRange = range;
+        item.value.value = std::move(value);
+        request.nodesToWrite.push_back(item);
+        auto const response = client_.write(request);
+        EXPECT_EQ(response.responseHeader.serviceResult, StatusCodes::Good);
+        return response.results.size() == 1 ? response.results.front() : StatusCodes::BadUnexpectedError;
+    };
+    EXPECT_EQ(writeElement("UInt16Array", "1", Variant::array<B::UInt16>({500})), StatusCodes::Good);
+    EXPECT_EQ(read("UInt16Array"), Variant::array<B::UInt16>({1, 500, 3, 4}));
+    EXPECT_EQ(writeElement("BooleanArray", "2", Variant::array<B::Boolean>({false})), StatusCodes::Good);
+    EXPECT_EQ(read("BooleanArray"), Variant::array<B::Boolean>({true, false, false}));
+    EXPECT_EQ(writeElement("FloatArray", "0", Variant::array<B::Float>({9.5f})), StatusCodes::Good);
+    EXPECT_EQ(read("FloatArray"), Variant::array<B::Float>({9.5f, 1.5f, 2.5f}));
+    EXPECT_NE(writeElement("Int32Array", "7", Variant::array<B::Int32>({1})), StatusCodes::Good);
+    EXPECT_EQ(read("Int32Array"), Variant::array<B::Int32>({1, 2, 3}));
+
+    EXPECT_EQ(client_.writeValueAttribute(node("DoubleArray"), Variant::array<B::Double>({1, 5, 3, 8})),
+              StatusCodes::Good);
+    EXPECT_EQ(read("DoubleArray"), Variant::array<B::Double>({1, 5, 3, 8}));
+}
+
+TEST_F(OpcUaClientTest, ServerRefusalsArriveAsTheirStatusCodes) {
+    Variant value;
+    EXPECT_EQ(client_.readValueAttribute(node("NoSuchNode"), value), StatusCodes::BadNodeIdUnknown);
+    EXPECT_EQ(client_.writeValueAttribute(node("ReadOnlyDouble"), Variant::scalar<B::Double>(1)),
+              StatusCodes::BadNotWritable);
+    EXPECT_EQ(client_.writeValueAttribute(node("Double"), Variant::scalar<B::String>("x")),
+              StatusCodes::BadTypeMismatch);
+    EXPECT_EQ(statusCodeName(StatusCodes::BadNotWritable), "BadNotWritable");
+    // The session is still fine after refusals.
+    EXPECT_EQ(client_.readValueAttribute(node("ReadOnlyDouble"), value), StatusCodes::Good);
+}
+
+TEST_F(OpcUaClientTest, ServiceFaultFailsTheCallNotTheConnection) {
+    // A Read without any node is refused as a whole with a ServiceFault.
+    auto const response = client_.read(ReadRequest{});
+    EXPECT_EQ(response.responseHeader.serviceResult, 0x800F0000u) << statusCodeName(response.responseHeader.serviceResult);
+    EXPECT_EQ(statusCodeName(response.responseHeader.serviceResult), "BadNothingToDo");
+    EXPECT_EQ(client_.channelState(), SecureChannelState::Open);
+    Variant value;
+    EXPECT_EQ(client_.readValueAttribute(node("Double"), value), StatusCodes::Good);
+}
+
+TEST_F(OpcUaClientTest, ReadOf2000NodesTravelsInSeveralChunksEachWay) {
+    ClientConfig config;
+    config.limits.receiveBufferSize = 8192;
+    config.limits.sendBufferSize = 8192;
+    OpcUaClient client(config);
+    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ReadRequest request;
+    for (int i = 0; i < 2000; ++i) {
+        request.nodesToRead.push_back(ReadValueId{node("Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
+    }
+    auto const before = client.statistics();
+    auto const response = client.read(request);
+    auto const after = client.statistics();
+    ASSERT_EQ(response.responseHeader.serviceResult, StatusCodes::Good);
+    ASSERT_EQ(response.results.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(response.results[i].statusOrGood(), StatusCodes::Good) << i;
+        ASSERT_EQ(*response.results[i].value, Variant::scalar<B::Double>(i + 0.5)) << i;
+    }
+    EXPECT_GE(after.chunksSent - before.chunksSent, 5u);
+    EXPECT_GE(after.chunksReceived - before.chunksReceived, 3u);
+    EXPECT_EQ(after.messagesSent - before.messagesSent, 1u);
+}
+
+TEST_F(OpcUaClientTest, ResponseBeyondTheMessageLimitFailsOnlyThatCall) {
+    ClientConfig config;
+    config.limits.receiveBufferSize = 8192;
+    config.limits.maxMessageSize = 16384;
+    OpcUaClient client(config);
+    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ReadRequest request;
+    for (int i = 0; i < 2000; ++i) {
+        request.nodesToRead.push_back(ReadValueId{node("Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
+    }
+    auto const response = client.read(request);
+    EXPECT_TRUE(isBad(response.responseHeader.serviceResult));
+    EXPECT_TRUE(response.results.empty());
+    Variant value;
+    EXPECT_EQ(client.readValueAttribute(node("Double"), value), StatusCodes::Good);
+}
+
+TEST_F(OpcUaClientTest, ChannelTokenIsRenewedBeforeItRunsOut) {
+    ClientConfig config;
+    config.secureChannelLifetimeMs = 1000;
+    OpcUaClient client(config);
+    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    // The server may grant a longer lifetime than asked for.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.statistics().tokenRenewals < 2 && std::chrono::steady_clock::now() < until) {
+        Variant value;
+        ASSERT_EQ(client.readValueAttribute(node("Double"), value), StatusCodes::Good);
+        ASSERT_EQ(client.runIterate(100), StatusCodes::Good);
+    }
+    EXPECT_GE(client.statistics().tokenRenewals, 2u);
+}
+
+TEST(OpcUaClientLogin, UserNameAndPassword) {
+    Testing::TestServer server;
+    OpcUaClient client;
+    EXPECT_EQ(client.connectUsername(server.url(), "operator", "secret"), StatusCodes::Good);
+    Variant value;
+    EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
+    client.disconnect();
+
+    OpcUaClient intruder;
+    StateLog log;
+    log.attach(intruder);
+    StatusCode const refused = intruder.connectUsername(server.url(), "operator", "wrong");
+    EXPECT_TRUE(refused == StatusCodes::BadUserAccessDenied || refused == StatusCodes::BadIdentityTokenRejected)
+        << statusCodeName(refused);
+    EXPECT_EQ(intruder.channelState(), SecureChannelState::Closed);
+    EXPECT_EQ(intruder.sessionState(), SessionState::Closed);
+    EXPECT_EQ(intruder.connectStatus(), refused);
+    EXPECT_TRUE(log.sawChannelClosed());
+    EXPECT_EQ(intruder.readValueAttribute(NodeId(0, 2255), value), StatusCodes::BadConnectionClosed);
+}
+
+TEST(OpcUaClientConnect, UnreachableAndMalformedEndpoints) {
+    OpcUaClient client;
+    EXPECT_EQ(client.connect("http://127.0.0.1:4840"), StatusCodes::BadTcpEndpointUrlInvalid);
+    EXPECT_EQ(client.connect("opc.tcp://127.0.0.1:notaport"), StatusCodes::BadTcpEndpointUrlInvalid);
+    EXPECT_EQ(client.connect(""), StatusCodes::BadTcpEndpointUrlInvalid);
+    // Nothing listens on port 1 of the loopback interface.
+    EXPECT_EQ(client.connect("opc.tcp://127.0.0.1:1"), StatusCodes::BadConnectionRejected);
+    EXPECT_EQ(client.channelState(), SecureChannelState::Closed);
+}
+
+TEST(OpcUaClientConnectionLoss, ServerKilledMidSession) {
+    Testing::TestServer server;
+    OpcUaClient client;
+    StateLog log;
+    ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+    log.attach(client);
+    server.signal(SIGKILL);
+
+    auto const started = std::chrono::steady_clock::now();
+    Variant value;
+    StatusCode status = client.readValueAttribute(NodeId(0, 2255), value);
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, StatusCodes::BadConnectionClosed);
+    EXPECT_LT(took, std::chrono::milliseconds(client.config().timeoutMs + 1000));
+    EXPECT_TRUE(log.sawChannelClosed());
+    EXPECT_EQ(client.channelState(), SecureChannelState::Closed);
+    EXPECT_EQ(client.sessionState(), SessionState::Closed);
+    EXPECT_EQ(client.runIterate(10), StatusCodes::BadConnectionClosed);
+}
+
+TEST(OpcUaClientConnectionLoss, LostConnectionIsNoticedWhileIdle) {
+    Testing::TestServer server;
+    OpcUaClient client;
+    StateLog log;
+    ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+    log.attach(client);
+    server.signal(SIGKILL);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.sawChannelClosed() && std::chrono::steady_clock::now() < until) {
+        client.runIterate(200);
+    }
+    EXPECT_TRUE(log.sawChannelClosed());
+}
+
+TEST(OpcUaClientConnectionLoss, UnansweredCallTimesOutAndClosesTheChannel) {
+    Testing::TestServer server;
+    ClientConfig config;
+    config.timeoutMs = 1000;
+    OpcUaClient client(config);
+    StateLog log;
+    ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+    log.attach(client);
+    server.signal(SIGSTOP);
+
+    auto const started = std::chrono::steady_clock::now();
+    Variant value;
+    StatusCode const status = client.readValueAttribute(NodeId(0, 2255), value);
+    auto const took = std::chrono::steady_clock::now() - started;
+    server.signal(SIGCONT);
+    EXPECT_EQ(status, StatusCodes::BadConnectionClosed);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(log.sawChannelClosed());
+    EXPECT_EQ(log.changes.back().status, StatusCodes::BadTimeout);
+}
+
+}  // namespace
+}  // namespace OstrelIot::OpcUa

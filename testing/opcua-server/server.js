@@ -1,0 +1,149 @@
+// OPC UA test server for the client stack's tests.
+//
+//   node server.js --pki <folder> [--port <n>] [--lifetime-ms <n>]
+//
+// Listens on 127.0.0.1 (a free port unless --port is given), keeps its
+// certificates below --pki so nothing lands in the user's home, and prints
+// "listening <port>" on stdout once clients can connect. Users: anonymous and
+// "operator"/"secret". Variables live in the namespace "urn:ostrel:test".
+"use strict";
+const net = require("net");
+const path = require("path");
+const {
+    OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
+    StatusCodes, nodesets,
+} = require("node-opcua");
+
+function option(name, fallback) {
+    const i = process.argv.indexOf(name);
+    return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const probe = net.createServer();
+        probe.on("error", reject);
+        probe.listen(0, "127.0.0.1", () => {
+            const port = probe.address().port;
+            probe.close(() => resolve(port));
+        });
+    });
+}
+
+const NAMESPACE = "urn:ostrel:test";
+const BULK_NODES = 2000;
+
+const scalars = [
+    ["Boolean", DataType.Boolean, true],
+    ["SByte", DataType.SByte, -5],
+    ["Byte", DataType.Byte, 200],
+    ["Int16", DataType.Int16, -1234],
+    ["UInt16", DataType.UInt16, 54321],
+    ["Int32", DataType.Int32, -123456789],
+    ["UInt32", DataType.UInt32, 4000000000],
+    ["Int64", DataType.Int64, [0xFFFFFFFE, 0xFFFFFFFF]],          // -2^32 - 1 as [high, low]
+    ["UInt64", DataType.UInt64, [0x00200000, 1]],          // 2^53 + 1
+    ["Float", DataType.Float, 0.1],
+    ["Double", DataType.Double, 21.5],
+    ["String", DataType.String, "h\u00e9llo"],
+    ["DateTime", DataType.DateTime, new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 678))],
+    ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
+];
+
+const arrays = [
+    ["BooleanArray", DataType.Boolean, [true, false, true]],
+    ["SByteArray", DataType.SByte, [-1, 0, 1]],
+    ["ByteArray", DataType.Byte, [1, 2, 3]],
+    ["Int16Array", DataType.Int16, [-300, 0, 300]],
+    ["UInt16Array", DataType.UInt16, [1, 2, 3, 4]],
+    ["Int32Array", DataType.Int32, [1, 2, 3]],
+    ["UInt32Array", DataType.UInt32, [10, 20, 30]],
+    ["Int64Array", DataType.Int64, [[0, 1], [0, 2]]],
+    ["UInt64Array", DataType.UInt64, [[0, 5], [0, 6]]],
+    ["FloatArray", DataType.Float, [0.5, 1.5, 2.5]],
+    ["DoubleArray", DataType.Double, [1, 2, 3]],
+    ["StringArray", DataType.String, ["x", "y"]],
+];
+
+function addVariable(namespace, parent, name, dataType, value, isArray, writable) {
+    const access = writable ? "CurrentRead | CurrentWrite" : "CurrentRead";
+    const variable = namespace.addVariable({
+        componentOf: parent,
+        browseName: name,
+        nodeId: "s=" + name,
+        dataType: dataType,
+        valueRank: isArray ? 1 : -1,
+        arrayDimensions: isArray ? [0] : null,
+        accessLevel: access,
+        userAccessLevel: access,
+    });
+    variable.setValueFromSource(new Variant({
+        dataType: dataType,
+        arrayType: isArray ? VariantArrayType.Array : VariantArrayType.Scalar,
+        value: value,
+    }), StatusCodes.Good);
+    return variable;
+}
+
+async function main() {
+    const pki = option("--pki");
+    if (!pki) {
+        console.error("usage: node server.js --pki <folder> [--port <n>]");
+        process.exit(2);
+    }
+    const port = Number(option("--port", 0)) || await freePort();
+    const serverCertificateManager = new OPCUACertificateManager({
+        automaticallyAcceptUnknownCertificate: true,
+        rootFolder: path.join(pki, "server"),
+    });
+    const userCertificateManager = new OPCUACertificateManager({
+        automaticallyAcceptUnknownCertificate: true,
+        rootFolder: path.join(pki, "user"),
+    });
+    const server = new OPCUAServer({
+        port: port,
+        hostname: "127.0.0.1",
+        nodeset_filename: [nodesets.standard],
+        serverCertificateManager: serverCertificateManager,
+        userCertificateManager: userCertificateManager,
+        allowAnonymous: true,
+        userManager: {
+            isValidUser: (user, password) => user === "operator" && password === "secret",
+        },
+        serverCapabilities: {
+            maxArrayLength: 100000,
+            operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000 },
+        },
+        serverInfo: { applicationUri: "urn:ostrel:test-server", productUri: "urn:ostrel:test-server" },
+    });
+    await server.initialize();
+
+    const addressSpace = server.engine.addressSpace;
+    const namespace = addressSpace.registerNamespace(NAMESPACE);
+    const folder = namespace.addFolder(addressSpace.rootFolder.objects, { browseName: "Test" });
+    for (const [name, type, value] of scalars) {
+        addVariable(namespace, folder, name, type, value, false, true);
+    }
+    for (const [name, type, value] of arrays) {
+        addVariable(namespace, folder, name, type, value, true, true);
+    }
+    addVariable(namespace, folder, "ReadOnlyDouble", DataType.Double, 7.25, false, false);
+    for (let i = 0; i < BULK_NODES; ++i) {
+        addVariable(namespace, folder, "Bulk." + i, DataType.Double, i + 0.5, false, false);
+    }
+
+    await server.start();
+    process.stdout.write("listening " + port + "\n");
+
+    const stop = async () => {
+        await server.shutdown(0);
+        process.exit(0);
+    };
+    process.on("SIGTERM", stop);
+    process.on("SIGINT", stop);
+}
+
+main().catch((error) => {
+    console.error("opcua test server failed:", error);
+    process.exit(1);
+});
