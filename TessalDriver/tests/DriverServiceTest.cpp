@@ -1,6 +1,6 @@
 #include "DriverTestSupport.hpp"
 
-#include "ostrel/driver/DriverServiceBase.hpp"
+#include "DummyDriverService.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -20,104 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What the test sees of the drivers the service makes, one per run.
-struct DriverProbe {
-    std::mutex mutex;
-    int created = 0;
-    int starts = 0;
-    std::vector<std::string> definitionIds;
-    std::vector<std::pair<std::string, DriverParameters>> connections;
-    std::vector<std::pair<std::string, double>> writes;
-    std::function<void(TagUpdatedMessage)> report;
-    std::atomic<bool> reportOnRead{false};
-
-    template <class T>
-    T get(T DriverProbe::*member) {
-        std::lock_guard lock(mutex);
-        return this->*member;
-    }
-};
-
-class DummyDriver : public PollDriver {
-public:
-    DummyDriver(std::shared_ptr<IDriverLogger> logger, std::shared_ptr<DriverProbe> probe)
-        : PollDriver(std::move(logger)), probe(std::move(probe)) {
-        setRetryDelayForTests(50ms);
-    }
-    // What the service template asks of every driver type.
-    explicit DummyDriver(std::shared_ptr<IDriverLogger> logger)
-        : DummyDriver(std::move(logger), std::make_shared<DriverProbe>()) {}
-    std::string version() override { return "0.1"; }
-    std::string name() override { return "dummy"; }
-
-protected:
-    bool startAsync() override {
-        std::lock_guard lock(probe->mutex);
-        ++probe->starts;
-        // Values are reported from the driver thread, as a device would.
-        probe->report = [this](TagUpdatedMessage message) {
-            post([this, message] { notifyTagUpdatedListeners(message); });
-        };
-        return true;
-    }
-    void stopAsync() override {}
-    bool connectAsync(std::string const& name, DriverParameters parameters, bool) override {
-        std::lock_guard lock(probe->mutex);
-        probe->connections.emplace_back(name, std::move(parameters));
-        return true;
-    }
-    // When asked, every poll brings a new value of the first registered tag.
-    void readAsync() override {
-        if (!probe->reportOnRead) return;
-        auto const registered = getRegisteredReadTagDefinitions();
-        if (registered.empty()) return;
-        notifyTagUpdatedListeners(
-            TagUpdatedMessage{registered.front().id, ::TagValue(reading++), 0, ::TagState::OK, {}, false});
-    }
-    bool writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t) override {
-        std::lock_guard lock(probe->mutex);
-        probe->writes.emplace_back(tagId, value.isNumber ? value.getNumber() : -1);
-        return true;
-    }
-    void onTagDefinitionsRegistered() override {
-        std::lock_guard lock(probe->mutex);
-        probe->definitionIds.clear();
-        for (auto const& definition : getRegisteredTagDefinitions()) probe->definitionIds.push_back(definition.id);
-    }
-
-private:
-    std::shared_ptr<DriverProbe> probe;
-    double reading = 0;
-};
-
-class DummyService : public DriverServiceBase<DummyDriver> {
-public:
-    std::string serviceName() const override { return "driver-dummy"; }
-    ConfigurationMap defaultConfig() const override { return {{"bufferTime", "20"}, {"PollInterval", "50"}}; }
-
-    std::shared_ptr<DriverProbe> probe = std::make_shared<DriverProbe>();
-
-protected:
-    std::unique_ptr<IDriver> createDriver(std::shared_ptr<IDriverLogger> logger) override {
-        {
-            std::lock_guard lock(probe->mutex);
-            ++probe->created;
-        }
-        return std::make_unique<DummyDriver>(std::move(logger), probe);
-    }
-};
-
-TagDefinition ownTag(std::string id, OstrelIot::IOType ioType = OstrelIot::IOType::BiDir) {
-    TagDefinition definition;
-    definition.id = id;
-    definition.name = "name of " + id;
-    definition.arraySize = 1;
-    definition.ioType = ioType;
-    definition.driver = "driver-dummy";
-    definition.numericValue = TagDefinitionNumericValues{0, 10, 0, 200, 0};
-    return definition;
-}
-
 class DriverServiceTest : public ::testing::Test {
 protected:
     void load() { host.load({store, service, subscriber}); }
@@ -132,42 +34,6 @@ protected:
 };
 
 }  // namespace
-
-TEST_F(DriverServiceTest, TheFirstDefinitionsEventStartsTheDriverAndItsValuesReachTheSubscribers) {
-    host.setProjectConnections("driver-dummy", {{"plc", {{"port", 502.0}, {"ip", "10.0.0.9"}}}});
-    load();
-    EXPECT_FALSE(service->started());
-    EXPECT_EQ(service->moduleName(), "Driver");
-    EXPECT_EQ(service->serviceDisplayName(), "driver-dummy");
-
-    store->publish({ownTag("2_1"), ownTag("2_2", OstrelIot::IOType::Output)});
-    host.drainSystemLoop();
-    ASSERT_TRUE(service->started());
-    ASSERT_TRUE(eventually([&] { return service->probe->get(&DriverProbe::connections).size() == 1; }));
-    auto const connection = service->probe->get(&DriverProbe::connections)[0];
-    EXPECT_EQ(connection.first, "plc");
-    EXPECT_EQ(connection.second, (DriverParameters{{"ip", "10.0.0.9"}, {"port", "502"}}));
-    ASSERT_TRUE(eventually([&] { return service->probe->get(&DriverProbe::definitionIds).size() == 2; }));
-    // Fetched at start and once more from the event that came before it.
-    EXPECT_EQ(log.count("driver-dummy: Got new tag definitions"), 2u);
-    EXPECT_EQ(log.count("driver-dummy: Got new connections"), 1u);
-
-    // Raw 100 of 0..200 is 5 in 0..10.
-    service->probe->get(&DriverProbe::report)(TagUpdatedMessage{"2_1", ::TagValue(100.0), 0, ::TagState::OK, {}, false});
-    ASSERT_TRUE(subscriber->waitForUpdates(1));
-    auto const update = subscriber->updates()[0];
-    EXPECT_EQ(update.id, "2_1");
-    EXPECT_EQ(update.name, "name of 2_1");
-    EXPECT_EQ(update.values[0].value, OstrelIot::TagValue(5.0));
-    EXPECT_EQ(subscriber->batches()[0].thread, "driver-dummy-mb");
-
-    // A write of 15 reaches the device limited to 200; an Output tag echoes.
-    host.broker->getTagService()->writeTag("2_2", 15.0, 0, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return service->probe->get(&DriverProbe::writes).size() == 1; }));
-    EXPECT_EQ(service->probe->get(&DriverProbe::writes)[0], (std::pair<std::string, double>{"2_2", 200.0}));
-    ASSERT_TRUE(subscriber->waitForUpdates(2));
-    EXPECT_EQ(subscriber->updates()[1].values[0].value, OstrelIot::TagValue(10.0));
-}
 
 TEST_F(DriverServiceTest, ConnectionsAndDefinitionsSentBeforeStartAreAppliedAtStart) {
     load();
@@ -236,7 +102,6 @@ TEST_F(DriverServiceTest, StartDoesNotWaitOnADefinitionsEventDeliveredWhileItQue
 TEST_F(DriverServiceTest, WritesAndDefinitionsRacingStartAndStopNeverReachAGoneDriver) {
     load();
     store->publish({ownTag("2_1")});
-    host.drainSystemLoop();  // the host has started the first run
     service->probe->reportOnRead = true;
     std::atomic<bool> done{false};
     std::vector<std::thread> callers;
@@ -262,7 +127,7 @@ TEST_F(DriverServiceTest, WritesAndDefinitionsRacingStartAndStopNeverReachAGoneD
     }
     done = true;
     for (auto& caller : callers) caller.join();
-    EXPECT_EQ(service->probe->get(&DriverProbe::created), 21);
+    EXPECT_EQ(service->probe->get(&DriverProbe::created), 20);
     EXPECT_FALSE(subscriber->updates().empty());
 }
 

@@ -49,33 +49,19 @@ public:
 
 }  // namespace
 
-// What the host's store does for drivers: on every definitions event, on the
-// "system" thread, start each loaded "driver-" service that is not started
-// with its configuration, then hand it the project's connections.
+// The service store of these tests: the services are started by the tests
+// themselves (the host's own store is used in DriverHostTest).
 class TestHost::Store : public SystemService::IServiceStore {
 public:
     std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
     void start() override {}
     void stop() override {}
     void restart() override {}
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {
-        std::lock_guard lock(mutex);
-        for (auto const& service : services) {
-            if (service->serviceName().rfind("driver-", 0) != 0 || service->started()) continue;
-            service->start(service->defaultConfig());
-            auto const found = connections.find(service->serviceName());
-            auto* configurable = dynamic_cast<IConnectionConfigurable*>(service.get());
-            if (configurable && found != connections.end()) configurable->setConnections(found->second);
-        }
-    }
-    void runExclusively(std::function<void()> const& work) override {
-        std::lock_guard lock(mutex);
-        work();
-    }
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {}
+    void runExclusively(std::function<void()> const& work) override { work(); }
 
     std::mutex mutex;
     std::vector<std::shared_ptr<IService>> services;
-    std::map<std::string, Connections> connections;
 };
 
 TestHost::TestHost()
@@ -100,11 +86,6 @@ void TestHost::load(std::vector<std::shared_ptr<IService>> const& services) {
     broker->start(services);
     std::lock_guard lock(store->mutex);
     store->services = services;
-}
-
-void TestHost::setProjectConnections(std::string const& serviceName, Connections connections) {
-    std::lock_guard lock(store->mutex);
-    store->connections[serviceName] = std::move(connections);
 }
 
 void TestHost::drainSystemLoop() { systemLoop->callInContextReturn<bool>([] { return true; }); }

@@ -7,6 +7,7 @@
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,9 +66,10 @@ public:
     FakeDefinitionStore() : loop(std::make_shared<ServiceAsioHandler>(ServiceName{"tag-definition-"})) {}
     ~FakeDefinitionStore() override { loop->stop(); }
 
-    void start(ConfigurationMap const&) override {}
-    void stop() override {}
-    bool started() const override { return true; }
+    // Only recorded: a host's start is visible to the test.
+    void start(ConfigurationMap const&) override { running = true; }
+    void stop() override { running = false; }
+    bool started() const override { return running; }
     std::string serviceName() const override { return "tag-definition-store"; }
     std::string moduleName() const override { return "Tags"; }
     ConfigurationMap defaultConfig() const override { return {}; }
@@ -107,6 +109,7 @@ public:
     std::shared_ptr<ServiceAsioHandler> const loop;
 
 private:
+    std::atomic<bool> running{false};
     std::vector<TagDefinition> current;
     std::function<void()> pendingWork;
 };
@@ -146,15 +149,13 @@ private:
 };
 
 // The real broker over test stand-ins of the host: its "system" loop and a
-// service store that starts every "driver-" service on a definitions event
-// and hands it the connections set here, as the host does.
+// service store that leaves starting and stopping to the test.
 class TestHost {
 public:
     TestHost();
     ~TestHost();
 
     void load(std::vector<std::shared_ptr<IService>> const& services);
-    void setProjectConnections(std::string const& serviceName, Connections connections);
     // Returns once everything queued on the "system" loop so far has run.
     void drainSystemLoop();
 
