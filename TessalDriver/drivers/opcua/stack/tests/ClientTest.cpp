@@ -1,6 +1,6 @@
 // The client against a real OPC UA server: node-opcua, started by the tests
 // on loopback.
-#include "TestServer.hpp"
+#include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/opcua/OpcUaClient.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ std::uint16_t testNamespace(OpcUaClient& client) {
 
 class OpcUaClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new Testing::TestServer(); }
+    static void SetUpTestSuite() { server_ = new OstrelIot::Testing::OpcUaTestServer(); }
     static void TearDownTestSuite() {
         server_->stop();
         delete server_;
@@ -74,12 +74,12 @@ protected:
         return value;
     }
 
-    static Testing::TestServer* server_;
+    static OstrelIot::Testing::OpcUaTestServer* server_;
     OpcUaClient client_;
     std::uint16_t ns_ = 0;
 };
 
-Testing::TestServer* OpcUaClientTest::server_ = nullptr;
+OstrelIot::Testing::OpcUaTestServer* OpcUaClientTest::server_ = nullptr;
 
 TEST_F(OpcUaClientTest, AnonymousSessionReadsTheNamespaceArray) {
     Variant namespaces;
@@ -273,7 +273,7 @@ TEST_F(OpcUaClientTest, ChannelTokenIsRenewedBeforeItRunsOut) {
 }
 
 TEST(OpcUaClientLogin, UserNameAndPassword) {
-    Testing::TestServer server;
+    OstrelIot::Testing::OpcUaTestServer server;
     OpcUaClient client;
     EXPECT_EQ(client.connectUsername(server.url(), "operator", "secret"), StatusCodes::Good);
     Variant value;
@@ -304,7 +304,7 @@ TEST(OpcUaClientConnect, UnreachableAndMalformedEndpoints) {
 }
 
 TEST(OpcUaClientConnectionLoss, ServerKilledMidSession) {
-    Testing::TestServer server;
+    OstrelIot::Testing::OpcUaTestServer server;
     OpcUaClient client;
     StateLog log;
     ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
@@ -324,7 +324,7 @@ TEST(OpcUaClientConnectionLoss, ServerKilledMidSession) {
 }
 
 TEST(OpcUaClientConnectionLoss, LostConnectionIsNoticedWhileIdle) {
-    Testing::TestServer server;
+    OstrelIot::Testing::OpcUaTestServer server;
     OpcUaClient client;
     StateLog log;
     ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
@@ -338,7 +338,7 @@ TEST(OpcUaClientConnectionLoss, LostConnectionIsNoticedWhileIdle) {
 }
 
 TEST(OpcUaClientConnectionLoss, UnansweredCallTimesOutAndClosesTheChannel) {
-    Testing::TestServer server;
+    OstrelIot::Testing::OpcUaTestServer server;
     ClientConfig config;
     config.timeoutMs = 1000;
     OpcUaClient client(config);

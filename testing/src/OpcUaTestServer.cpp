@@ -1,14 +1,14 @@
-#include "TestServer.hpp"
+#include "ostrel/testing/OpcUaTestServer.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
 
-namespace OstrelIot::OpcUa::Testing {
+namespace OstrelIot::Testing {
 
-TestServer::TestServer() {
-    auto const testing = OstrelIot::Testing::sourceDirectory() / "testing";
-    process_ = std::make_unique<OstrelIot::Testing::ChildProcess>(
+OpcUaTestServer::OpcUaTestServer() {
+    auto const testing = sourceDirectory() / "testing";
+    process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"node", (testing / "opcua-server" / "server.js").string(), "--pki",
                                  (folder_.path() / "pki").string()},
         testing, folder_.path() / "server.log");
@@ -17,7 +17,7 @@ TestServer::TestServer() {
     if (!line) {
         std::string log;
         try {
-            log = OstrelIot::Testing::readTextFile(folder_.path() / "server.log");
+            log = readTextFile(folder_.path() / "server.log");
         } catch (...) {
         }
         throw std::runtime_error("the OPC UA test server did not start (scripts/setup.sh installs node-opcua into "
@@ -26,7 +26,7 @@ TestServer::TestServer() {
     url_ = "opc.tcp://127.0.0.1:" + line->substr(line->find(' ') + 1);
 }
 
-void TestServer::stop() {
+void OpcUaTestServer::stop() {
     process_->signal(SIGTERM);
     if (!process_->wait(std::chrono::seconds(10))) {
         process_->signal(SIGKILL);
@@ -34,4 +34,4 @@ void TestServer::stop() {
     }
 }
 
-}  // namespace OstrelIot::OpcUa::Testing
+}  // namespace OstrelIot::Testing
