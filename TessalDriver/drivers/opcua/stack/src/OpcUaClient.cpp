@@ -491,7 +491,7 @@ StatusCode OpcUaClient::disconnect() {
 
 // --- Attribute services -----------------------------------------------------
 
-ReadResponse OpcUaClient::read(ReadRequest request) {
+ReadResponse OpcUaClient::read(ReadRequest& request) {
     if (sessionState_ != SessionState::Activated) {
         ReadResponse response;
         response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
@@ -500,7 +500,7 @@ ReadResponse OpcUaClient::read(ReadRequest request) {
     return call<ReadResponse>(request);
 }
 
-WriteResponse OpcUaClient::write(WriteRequest request) {
+WriteResponse OpcUaClient::write(WriteRequest& request) {
     if (sessionState_ != SessionState::Activated) {
         WriteResponse response;
         response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
@@ -512,7 +512,7 @@ WriteResponse OpcUaClient::write(WriteRequest request) {
 StatusCode OpcUaClient::readValueAttribute(NodeId const& nodeId, Variant& value) {
     ReadRequest request;
     request.nodesToRead.push_back(ReadValueId{nodeId, AttributeId::Value, {}, {}});
-    auto response = read(std::move(request));
+    auto response = read(request);
     if (isBad(response.responseHeader.serviceResult)) {
         return response.responseHeader.serviceResult;
     }
@@ -533,7 +533,7 @@ StatusCode OpcUaClient::writeValueAttribute(NodeId const& nodeId, Variant const&
     item.nodeId = nodeId;
     item.attributeId = AttributeId::Value;
     item.value.value = value;
-    auto const response = write(std::move(request));
+    auto const response = write(request);
     if (isBad(response.responseHeader.serviceResult)) {
         return response.responseHeader.serviceResult;
     }

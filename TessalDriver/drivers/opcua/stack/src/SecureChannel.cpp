@@ -10,6 +10,7 @@ namespace {
 // that a receiver can tell a wrap from a jump.
 constexpr std::uint32_t kSequenceWrapAbove = 4294966271u;
 constexpr std::uint32_t kSequenceWrapBelow = 1024;
+constexpr std::size_t kMaxOpenMessages = 16;
 
 }  // namespace
 
@@ -166,6 +167,11 @@ StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_vie
             return StatusCodes::BadSecureChannelClosed;
         }
 
+        if (header.chunkType == 'C' && !partial_.contains(chunk.requestId) && partial_.size() >= kMaxOpenMessages) {
+            // Only a handful of requests are ever outstanding: a server that
+            // starts message after message without finishing any is broken.
+            return StatusCodes::BadTcpMessageTooLarge;
+        }
         auto& partial = partial_[chunk.requestId];
         if (header.chunkType == 'A') {
             auto const abort = parseError(chunk.payload);

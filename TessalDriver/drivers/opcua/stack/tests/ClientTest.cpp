@@ -99,6 +99,21 @@ TEST_F(OpcUaClientTest, StateCallbackFollowsConnectAndDisconnect) {
     log.attach(client);
     ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
     ASSERT_FALSE(log.changes.empty());
+    std::vector<std::pair<SecureChannelState, SessionState>> seen;
+    for (auto const& change : log.changes) {
+        seen.emplace_back(change.channel, change.session);
+    }
+    using C = SecureChannelState;
+    using S = SessionState;
+    EXPECT_EQ(seen, (std::vector<std::pair<C, S>>{{C::Connecting, S::Closed},
+                                                  {C::HelSent, S::Closed},
+                                                  {C::AckReceived, S::Closed},
+                                                  {C::OpnSent, S::Closed},
+                                                  {C::Open, S::Closed},
+                                                  {C::Open, S::CreateRequested},
+                                                  {C::Open, S::Created},
+                                                  {C::Open, S::ActivateRequested},
+                                                  {C::Open, S::Activated}}));
     EXPECT_EQ(log.changes.back().channel, SecureChannelState::Open);
     EXPECT_EQ(log.changes.back().session, SessionState::Activated);
     EXPECT_EQ(log.changes.back().status, StatusCodes::Good);

@@ -45,8 +45,12 @@ public:
     // Closes session and channel; a client that is not connected answers Good.
     StatusCode disconnect();
 
-    ReadResponse read(ReadRequest request);
-    WriteResponse write(WriteRequest request);
+    // The request's header is filled in here; the rest is sent as it is, so
+    // a poller can keep one request and send it again and again.
+    ReadResponse read(ReadRequest& request);
+    ReadResponse read(ReadRequest&& request) { return read(request); }
+    WriteResponse write(WriteRequest& request);
+    WriteResponse write(WriteRequest&& request) { return write(request); }
 
     // The Value attribute of one node: the service result, or when that is
     // Good the status of the value. An empty value reads as an empty variant.
