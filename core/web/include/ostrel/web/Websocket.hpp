@@ -1,0 +1,61 @@
+#pragma once
+
+#include "ostrel/web/Request.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace OstrelIot::Web {
+
+// One open websocket. Messages go out as one text frame each, in the order
+// they were sent, one write at a time; the payload is shared, so a message
+// serialised once can go to many connections without being copied.
+// send and close may be called from any thread: they move onto the server's
+// event loop.
+class WebsocketConnection {
+public:
+    virtual ~WebsocketConnection() = default;
+
+    // The upgrade request: path, query, header fields and peer address.
+    virtual Request const& request() const = 0;
+
+    virtual void send(std::shared_ptr<std::string const> message) = 0;
+    void send(std::string message) {
+        send(std::make_shared<std::string const>(std::move(message)));
+    }
+    // Sends the close message after every message queued before it; code 0
+    // closes without a status code (and thus without a reason) on the wire.
+    virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+};
+
+using WebsocketConnectionPtr = std::shared_ptr<WebsocketConnection>;
+
+// Callbacks of one websocket endpoint; each may be empty. onClose runs once
+// per opened connection, for the peer's close, a local close and any failure
+// alike, but not when the server itself stops.
+struct WebsocketEndpoint {
+    std::function<void(WebsocketConnectionPtr const&)> onOpen;
+    std::function<void(WebsocketConnectionPtr const&, std::string const&)> onMessage;
+    std::function<void(WebsocketConnectionPtr const&)> onClose;
+};
+
+// Websocket endpoints of one server by path expression, tried in ascending
+// order of the expression's text against the whole raw path.
+class WebsocketRouter {
+public:
+    void add(std::string const& pattern, WebsocketEndpoint endpoint);
+    WebsocketEndpoint const* find(std::string const& path) const;
+
+private:
+    struct Entry {
+        std::regex expression;
+        WebsocketEndpoint endpoint;
+    };
+    std::map<std::string, Entry, std::less<>> endpoints_;
+};
+
+}  // namespace OstrelIot::Web

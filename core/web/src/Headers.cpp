@@ -1,0 +1,27 @@
+#include "ostrel/web/Headers.hpp"
+
+#include <algorithm>
+
+namespace OstrelIot::Web {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string const* Headers::find(std::string_view name) const {
+    for (auto const& [fieldName, value] : fields_) {
+        if (equalsIgnoringCase(fieldName, name)) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace OstrelIot::Web

@@ -1,0 +1,35 @@
+#include "ostrel/web/Router.hpp"
+
+namespace OstrelIot::Web {
+
+void Router::add(std::string const& pattern, std::string const& method, Handler handler) {
+    auto it = routes_.find(pattern);
+    if (it == routes_.end()) {
+        it = routes_.emplace(pattern, Route{std::regex(pattern, std::regex::ECMAScript), {}}).first;
+    }
+    it->second.byMethod.insert_or_assign(method, std::move(handler));
+}
+
+void Router::setDefault(std::string const& method, Handler handler) {
+    defaults_.insert_or_assign(method, std::move(handler));
+}
+
+void Router::removeDefault(std::string const& method) { defaults_.erase(method); }
+
+Handler const* Router::find(Request& request) const {
+    std::smatch match;
+    for (auto const& [pattern, route] : routes_) {
+        // The method test is cheap; the expression only runs for routes that
+        // could take the request.
+        auto handler = route.byMethod.find(request.method);
+        if (handler == route.byMethod.end()) continue;
+        if (std::regex_match(request.path, match, route.expression)) {
+            request.pathMatch.assign(match.begin(), match.end());
+            return &handler->second;
+        }
+    }
+    auto fallback = defaults_.find(request.method);
+    return fallback == defaults_.end() ? nullptr : &fallback->second;
+}
+
+}  // namespace OstrelIot::Web

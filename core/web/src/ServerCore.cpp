@@ -1,0 +1,70 @@
+#include "detail/ServerCore.hpp"
+
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace OstrelIot::Web::detail {
+
+namespace asio = boost::asio;
+
+CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
+    : context(ctx), settings(std::move(s)), acceptor(ctx), acceptRetry(ctx) {}
+
+std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection) {
+    auto id = ++nextId_;
+    connections_.emplace(id, std::move(connection));
+    return id;
+}
+
+void CoreBase::untrack(std::uint64_t id) { connections_.erase(id); }
+
+void CoreBase::closeAll() {
+    // Aborting a connection can end it at once, which erases it from the map.
+    std::vector<std::weak_ptr<Closable>> open;
+    open.reserve(connections_.size());
+    for (auto const& [id, connection] : connections_) open.push_back(connection);
+    for (auto const& weak : open) {
+        if (auto connection = weak.lock()) connection->abort();
+    }
+}
+
+bool CoreBase::onLoopThread() const { return context.get_executor().running_in_this_thread(); }
+
+std::string addressText(asio::ip::address const& address) {
+    if (address.is_v6()) {
+        auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    }
+    return address.to_string();
+}
+
+Peer peerOf(asio::ip::tcp::socket const& socket) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return Peer{"0.0.0.0", 0};
+    return Peer{addressText(endpoint.address()), endpoint.port()};
+}
+
+void closeOnExec(int descriptor) {
+    int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+asio::ssl::context makeTlsContext(TlsFiles const& files) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    // TLS 1.0 and 1.1 are broken; browsers and tools all speak 1.2 or newer.
+    if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+        throw std::runtime_error("set_min_proto_version: TLS 1.2 is not available");
+    }
+    // Both throw system errors whose text starts with the failing step.
+    context.use_certificate_chain_file(files.certificateChainFile);
+    context.use_private_key_file(files.privateKeyFile, asio::ssl::context::pem);
+    return context;
+}
+
+}  // namespace OstrelIot::Web::detail

@@ -1,0 +1,5 @@
+#include "detail/ServerImpl.hpp"
+
+namespace OstrelIot::Web {
+template class Server<Tcp>;
+}

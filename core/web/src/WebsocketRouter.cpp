@@ -1,0 +1,16 @@
+#include "ostrel/web/Websocket.hpp"
+
+namespace OstrelIot::Web {
+
+void WebsocketRouter::add(std::string const& pattern, WebsocketEndpoint endpoint) {
+    endpoints_.insert_or_assign(pattern, Entry{std::regex(pattern, std::regex::ECMAScript), std::move(endpoint)});
+}
+
+WebsocketEndpoint const* WebsocketRouter::find(std::string const& path) const {
+    for (auto const& [pattern, entry] : endpoints_) {
+        if (std::regex_match(path, entry.expression)) return &entry.endpoint;
+    }
+    return nullptr;
+}
+
+}  // namespace OstrelIot::Web

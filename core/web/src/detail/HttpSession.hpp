@@ -1,0 +1,204 @@
+#pragma once
+
+#include "detail/Beast.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+namespace OstrelIot::Web::detail {
+
+// Hands an upgraded connection to a new websocket session. Defined beside
+// that session in sources of their own, one per transport: the websocket
+// code is the costliest part of the layer to compile.
+template <class Stream>
+void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
+                    Request request, HttpRequest upgrade);
+
+// One HTTP connection, kept alive across requests: read a header within the
+// header time, the body within the body time, answer through the route
+// table, then wait for the next header. A request with an "Upgrade" header
+// leaves it for a websocket.
+template <class Stream>
+class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer)
+        : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+    ~HttpSession() override { core_->untrack(id_); }
+
+    void run() {
+        id_ = core_->track(this->weak_from_this());
+        if constexpr (isTls<Stream>) {
+            lowest().expires_after(core_->settings.handshakeTimeout);
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
+        } else {
+            readHeader();
+        }
+    }
+
+    void abort() override { lowest().close(); }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void onHandshake(error_code ec) {
+        if (ec) {
+            fail(*core_, ec, "TLS handshake");
+            return abort();
+        }
+        readHeader();
+    }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings.headerLimit, UINT32_MAX)));
+        parser_->body_limit(core_->settings.bodyLimit);
+        lowest().expires_after(core_->settings.headerTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
+    }
+
+    void onHeader(error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answerTooLarge();
+        if (ec) {
+            fail(*core_, ec, "read header");
+            return abort();
+        }
+        lowest().expires_after(core_->settings.bodyTimeout);
+        auto const& expect = parser_->get()[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            // Clients that ask (curl does for large bodies) would otherwise
+            // wait a second or more before they send the body.
+            auto goOn = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            return http::async_write(stream_, *goOn, [self = this->shared_from_this(), goOn](error_code ec, std::size_t) {
+                if (ec) {
+                    fail(*self->core_, ec, "write");
+                    return self->abort();
+                }
+                self->readBody();
+            });
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead(error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answerTooLarge();
+        if (ec) {
+            fail(*core_, ec, "read");
+            return abort();
+        }
+        auto message = parser_->release();
+        parser_.reset();
+        if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
+
+        bool keepAlive = message.keep_alive();
+        auto request = toRequest(message, peer_);
+        if (core_->stopped) return abort();
+        Handler const* handler = core_->router.find(request);
+        // Methods without a route or default answer get none.
+        if (!handler) return abort();
+        Response response;
+        try {
+            (*handler)(request, response);
+        } catch (std::exception const& e) {
+            spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
+            return abort();
+        } catch (...) {
+            spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+            return abort();
+        }
+        write(std::move(response), keepAlive);
+    }
+
+    void write(Response&& response, bool keepAlive) {
+        auto answer = std::make_shared<http::response<http::string_body>>();
+        answer->version(11);
+        answer->result(response.status);
+        for (auto const& [name, value] : response.headers) answer->insert(name, value);
+        answer->body() = std::move(response.body);
+        answer->prepare_payload();
+        lowest().expires_after(core_->settings.bodyTimeout);
+        http::async_write(stream_, *answer,
+                          [self = this->shared_from_this(), answer, keepAlive](error_code ec, std::size_t) {
+                              if (ec) {
+                                  fail(*self->core_, ec, "write");
+                                  return self->abort();
+                              }
+                              if (keepAlive) return self->readHeader();
+                              self->shutdown();
+                          });
+    }
+
+    // The client may still be sending the body when the answer goes out;
+    // closing a socket with unread data resets the connection, and the client
+    // would then lose the answer. So: answer, stop sending, and read what
+    // still comes for a short while.
+    void answerTooLarge() {
+        auto answer = std::make_shared<http::response<http::empty_body>>(http::status::payload_too_large, 11);
+        answer->prepare_payload();
+        lowest().expires_after(core_->settings.bodyTimeout);
+        http::async_write(stream_, *answer, [self = this->shared_from_this(), answer](error_code ec, std::size_t) {
+            if (ec) {
+                fail(*self->core_, ec, "write");
+                return self->abort();
+            }
+            error_code ignored;
+            self->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            self->lowest().expires_after(drainTime);
+            self->drain();
+        });
+    }
+
+    void drain() {
+        lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->abort();
+            self->drain();
+        });
+    }
+
+    void shutdown() {
+        if constexpr (isTls<Stream>) {
+            lowest().expires_after(core_->settings.handshakeTimeout);
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->abort(); });
+        } else {
+            error_code ignored;
+            lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            abort();
+        }
+    }
+
+    void upgrade(HttpRequest message) {
+        auto const* endpoint = core_->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
+        // Requests that no endpoint takes, or that are no websocket handshake,
+        // are closed without an answer, never handed to the routes.
+        if (!endpoint || !websocket::is_upgrade(message) || message[http::field::sec_websocket_key].empty() ||
+            core_->stopped) {
+            return abort();
+        }
+        // The websocket owns the connection from here on; stop() reaches it there.
+        core_->untrack(id_);
+        id_ = 0;
+        lowest().expires_never();
+        auto request = toRequest(message, peer_);
+        startWebsocket<Stream>(core_, std::move(stream_), *endpoint, std::move(request), std::move(message));
+    }
+
+    static constexpr std::chrono::seconds drainTime{1};
+
+    std::shared_ptr<CoreBase> core_;
+    Stream stream_;
+    Peer peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::array<char, 4096> scratch_{};
+    std::uint64_t id_ = 0;
+};
+
+}  // namespace OstrelIot::Web::detail

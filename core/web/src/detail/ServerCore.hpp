@@ -1,0 +1,91 @@
+#pragma once
+
+// Shared state of one server: what its listener and every connection of it
+// need. Private to the web layer; no Beast here.
+
+#include "ostrel/web/Router.hpp"
+#include "ostrel/web/Server.hpp"
+#include "ostrel/web/ServerSettings.hpp"
+#include "ostrel/web/Websocket.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace OstrelIot::Web::detail {
+
+// A connection that the server ends when it stops.
+class Closable {
+public:
+    virtual ~Closable() = default;
+    virtual void abort() = 0;
+};
+
+struct Peer {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// The peer of an accepted socket; IPv4 peers of the dual-stack listener come
+// as "::ffff:a.b.c.d" and are given in dotted-decimal form.
+Peer peerOf(boost::asio::ip::tcp::socket const& socket);
+std::string addressText(boost::asio::ip::address const& address);
+
+boost::asio::ssl::context makeTlsContext(TlsFiles const& files);
+
+// Keeps a socket out of programs the process starts (asio does not open its
+// sockets close-on-exec); otherwise a child would keep a stopped server's
+// port open.
+void closeOnExec(int descriptor);
+
+struct CoreBase {
+    CoreBase(boost::asio::io_context& context, ServerSettings settings);
+    virtual ~CoreBase() = default;
+
+    boost::asio::io_context& context;
+    ServerSettings const settings;
+    Router router;
+    WebsocketRouter websockets;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer acceptRetry;
+    std::atomic<std::uint16_t> port{0};
+    // Set at once by stop(), from any thread: no handler runs afterwards.
+    std::atomic<bool> stopped{false};
+
+    // The open connections, touched on the event loop only.
+    std::uint64_t track(std::weak_ptr<Closable> connection);
+    void untrack(std::uint64_t id);
+    void closeAll();
+
+    bool onLoopThread() const;
+
+private:
+    std::uint64_t nextId_ = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> connections_;
+};
+
+}  // namespace OstrelIot::Web::detail
+
+namespace OstrelIot::Web::detail {
+
+template <>
+struct ServerCore<Tcp> : CoreBase {
+    ServerCore(boost::asio::io_context& context, ServerSettings settings, TlsFiles const&)
+        : CoreBase(context, std::move(settings)) {}
+};
+
+template <>
+struct ServerCore<Tls> : CoreBase {
+    ServerCore(boost::asio::io_context& context, ServerSettings settings, TlsFiles const& files)
+        : CoreBase(context, std::move(settings)), tls(makeTlsContext(files)) {}
+    boost::asio::ssl::context tls;
+};
+
+}  // namespace OstrelIot::Web::detail

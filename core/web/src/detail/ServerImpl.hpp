@@ -1,0 +1,129 @@
+#pragma once
+
+// Definitions of Server<Transport>, included once per transport by the
+// source that instantiates it.
+
+#include "detail/Beast.hpp"
+#include "detail/HttpSession.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+namespace OstrelIot::Web {
+
+namespace detail {
+
+template <class Transport>
+using StreamOf = std::conditional_t<std::is_same_v<Transport, Tls>, TlsStream, TcpStream>;
+
+template <class Transport>
+void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
+    core->acceptor.async_accept([core](error_code ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || core->stopped) return;
+        if (ec) {
+            // Out of file descriptors and the like: try again a little later
+            // instead of spinning or giving up on the port.
+            spdlog::warn("{}: accept: {}", core->settings.logName, ec.message());
+            core->acceptRetry.expires_after(std::chrono::milliseconds(100));
+            core->acceptRetry.async_wait([core](error_code waitError) {
+                if (!waitError && !core->stopped) accept(core);
+            });
+            return;
+        }
+        // Small JSON answers would otherwise wait for the peer's delayed ACK.
+        error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        closeOnExec(socket.native_handle());
+        auto peer = peerOf(socket);
+        TcpStream tcp(std::move(socket));
+        if constexpr (std::is_same_v<Transport, Tls>) {
+            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer))->run();
+        } else {
+            std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer))->run();
+        }
+        accept(core);
+    });
+}
+
+inline void answerNotFound(Request const&, Response& response) { response.status = 404; }
+
+}  // namespace detail
+
+template <class Transport>
+Server<Transport>::Server(boost::asio::io_context& context, ServerSettings settings, TlsFiles const& tls)
+    : core_(std::make_shared<detail::ServerCore<Transport>>(context, std::move(settings), tls)) {
+    for (auto method : {"GET", "POST", "PUT", "DELETE"}) core_->router.setDefault(method, detail::answerNotFound);
+}
+
+template <class Transport>
+Server<Transport>::~Server() {
+    stop();
+}
+
+template <class Transport>
+Router& Server<Transport>::routes() {
+    return core_->router;
+}
+
+template <class Transport>
+WebsocketRouter& Server<Transport>::websockets() {
+    return core_->websockets;
+}
+
+template <class Transport>
+std::uint16_t Server<Transport>::start(std::uint16_t port) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    auto& acceptor = core_->acceptor;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        // A system without IPv6.
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(tcp::v4());
+    }
+    detail::closeOnExec(acceptor.native_handle());
+    try {
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (...) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        throw;
+    }
+    core_->port = acceptor.local_endpoint().port();
+    asio::post(core_->context, [core = core_] {
+        if (!core->stopped) detail::accept(core);
+    });
+    return core_->port;
+}
+
+template <class Transport>
+std::uint16_t Server<Transport>::port() const {
+    return core_->port;
+}
+
+template <class Transport>
+void Server<Transport>::stop() {
+    if (core_->stopped.exchange(true)) return;
+    auto shutdown = [core = core_] {
+        boost::system::error_code ignored;
+        core->acceptor.close(ignored);
+        core->acceptRetry.cancel();
+        core->closeAll();
+    };
+    // The acceptor and the connections belong to the event loop's thread;
+    // a loop that no longer runs cannot race with us.
+    if (core_->onLoopThread() || core_->context.stopped()) {
+        shutdown();
+    } else {
+        boost::asio::post(core_->context, std::move(shutdown));
+    }
+}
+
+}  // namespace OstrelIot::Web

@@ -1,0 +1,79 @@
+#include "WebTestSupport.hpp"
+
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace OstrelIot::Web::Testing {
+
+EventLoop::EventLoop() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+
+EventLoop::~EventLoop() {
+    guard_.reset();
+    context_.stop();
+    thread_.join();
+}
+
+void EventLoop::runOnLoop(std::function<void()> function) {
+    std::promise<void> done;
+    boost::asio::post(context_, [&] {
+        function();
+        done.set_value();
+    });
+    done.get_future().get();
+}
+
+CommandResult runCommand(std::string const& command) {
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed: " + command);
+    std::array<char, 4096> chunk{};
+    std::size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
+    int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string shellQuote(std::string const& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::vector<nlohmann::json> runWebsocketClient(std::string const& url, std::vector<std::string> const& arguments) {
+    auto script = OstrelIot::Testing::sourceDirectory() / "testing" / "web" / "ws-client.js";
+    std::string command = "node " + shellQuote(script.string()) + " " + shellQuote(url);
+    for (auto const& argument : arguments) command += " " + shellQuote(argument);
+    auto result = runCommand(command + " 2>&1");
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded()) event = {{"event", "output"}, {"text", line}};
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace OstrelIot::Web::Testing

@@ -1,0 +1,199 @@
+#include "WebTestSupport.hpp"
+
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace OstrelIot::Web;
+using namespace OstrelIot::Web::Testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+json opened() { return {{"event", "open"}}; }
+json message(std::string const& text) { return {{"event", "message"}, {"data", text}, {"binary", false}}; }
+json closed(int code, std::string const& reason) { return {{"event", "close"}, {"code", code}, {"reason", reason}}; }
+
+// 12.5 MB: more than the loopback connection's buffers (about 4 MB) and the
+// queue hold, at a rate a reading client keeps up with easily.
+constexpr int floodCount = 800;
+
+// Sends one shared payload every millisecond, as a feed under load does, and
+// closes when done.
+struct Flood : std::enable_shared_from_this<Flood> {
+    Flood(boost::asio::io_context& context, WebsocketConnectionPtr connection, int count)
+        : timer(context), connection(std::move(connection)), left(count) {}
+    void tick() {
+        if (left-- <= 0) return connection->close(1000, "flooded");
+        connection->send(payload);
+        timer.expires_after(1ms);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->tick();
+        });
+    }
+    boost::asio::steady_timer timer;
+    WebsocketConnectionPtr connection;
+    std::shared_ptr<std::string const> payload = std::make_shared<std::string const>(16 * 1024, 'p');
+    int left;
+};
+
+template <class Transport>
+class WebsocketServer {
+public:
+    WebsocketServer(EventLoop& loop, ServerSettings settings, TlsFiles const& tls = {})
+        : server(loop.context(), std::move(settings), tls) {
+        server.routes().add("^/feed$", "GET", [](Request const&, Response& r) { r.answer(200, "plain"); });
+        server.websockets().add("^/feed$", WebsocketEndpoint{
+            .onOpen = [this](WebsocketConnectionPtr const& c) {
+                c->send("hello " + c->request().query + " from " + c->request().remoteAddress);
+                std::lock_guard lock(mutex);
+                connection = c;
+            },
+            .onMessage = [this](WebsocketConnectionPtr const& c, std::string const& text) {
+                if (text == "bye") {
+                    // Everything sent before the close reaches the client first.
+                    for (int i = 0; i < 100; ++i) c->send(std::to_string(i));
+                    c->close(4000, "done");
+                    c->send("after close");
+                } else if (text == "refuse") {
+                    c->close(0, "Illegal Session!");
+                } else if (text == "throw") {
+                    throw std::runtime_error("bad message");
+                } else {
+                    c->send("echo:" + text);
+                }
+            },
+            .onClose = [this](WebsocketConnectionPtr const&) { ++closes; },
+        });
+        server.websockets().add("^/flood$", WebsocketEndpoint{
+            .onMessage = [&loop](WebsocketConnectionPtr const& c, std::string const&) {
+                std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
+            },
+        });
+        port = server.start(0);
+    }
+    WebsocketConnectionPtr current() {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+
+    Server<Transport> server;
+    std::uint16_t port = 0;
+    std::atomic<int> closes{0};
+    std::mutex mutex;
+    WebsocketConnectionPtr connection;
+};
+
+class WebsocketTest : public ::testing::Test {
+protected:
+    std::string url(std::string const& path) const { return "ws://127.0.0.1:" + std::to_string(web.port) + path; }
+
+    EventLoop loop;
+    WebsocketServer<Tcp> web{loop, ServerSettings{.logName = "web-test"}};
+};
+
+TEST_F(WebsocketTest, SendsInOrderAndClosesAfterPendingMessages) {
+    // The test thread sends "outside" once the connection is open; the
+    // client then sends its messages.
+    std::thread outside([&] {
+        ASSERT_TRUE(waitUntil([&] { return web.current() != nullptr; }));
+        web.current()->send("outside");
+    });
+    auto events = runWebsocketClient(url("/feed?session=7"), {"@wait:outside", "a", "b", "bye"});
+    outside.join();
+
+    std::vector<json> expected{opened(), message("hello session=7 from 127.0.0.1"), message("outside"),
+                               message("echo:a"), message("echo:b")};
+    for (int i = 0; i < 100; ++i) expected.push_back(message(std::to_string(i)));
+    expected.push_back(closed(4000, "done"));
+    EXPECT_EQ(json(events), json(expected));
+    EXPECT_TRUE(waitUntil([&] { return web.closes == 1; }));
+}
+
+TEST_F(WebsocketTest, CloseWithoutCodeAndFailingHandlersEndTheConnection) {
+    OstrelIot::Testing::LogCapture log;
+    auto refused = runWebsocketClient(url("/feed"), {"refuse"});
+    ASSERT_FALSE(refused.empty());
+    // Code 0 is not a close code on the wire: the close frame carries none.
+    EXPECT_EQ(refused.back(), closed(1005, ""));
+
+    auto failing = runWebsocketClient(url("/feed"), {"throw"});
+    ASSERT_FALSE(failing.empty());
+    EXPECT_EQ(failing.back()["code"], 1006);
+    EXPECT_TRUE(log.contains("web-test: websocket message handler of /feed failed: bad message")) << log.dump();
+    EXPECT_TRUE(waitUntil([&] { return web.closes == 2; }));
+}
+
+TEST_F(WebsocketTest, UpgradesOnlyPathsWithAnEndpoint) {
+    auto events = runWebsocketClient(url("/elsewhere"), {});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["event"], "error");
+    EXPECT_EQ(events.back()["code"], 1006);
+    // Without "Upgrade" the same port and path answer HTTP.
+    EXPECT_EQ(runCommand("curl -s http://127.0.0.1:" + std::to_string(web.port) + "/feed").output, "plain");
+    // A handshake without key is closed without answer.
+    auto noKey = runCommand("curl -s -H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
+                            "http://127.0.0.1:" + std::to_string(web.port) + "/feed");
+    EXPECT_EQ(noKey.exitCode, curlEmptyReply);
+    EXPECT_EQ(web.closes, 0);
+}
+
+TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
+    OstrelIot::Testing::LogCapture log;
+    WebsocketServer<Tcp> small{loop, ServerSettings{.logName = "web-test", .websocketQueueLimit = 16}};
+    auto url = "ws://127.0.0.1:" + std::to_string(small.port) + "/flood";
+    auto sized = [](std::vector<json> const& events) {
+        return std::count_if(events.begin(), events.end(), [](json const& e) { return e.contains("size"); });
+    };
+    auto reading = runWebsocketClient(url, {"go"});
+    EXPECT_EQ(sized(reading), floodCount);
+    EXPECT_EQ(reading.back(), closed(1000, "flooded"));
+    EXPECT_FALSE(log.contains("Closing websocket"));
+
+    auto stalled = runWebsocketClient(url, {"go", "--pause-ms=1500"});
+    ASSERT_FALSE(stalled.empty());
+    EXPECT_EQ(stalled.back(), closed(1006, ""));
+    EXPECT_LT(sized(stalled), floodCount);
+    EXPECT_TRUE(log.contains("web-test: Closing websocket /flood of 127.0.0.1: 16 messages wait for a client that does not read"))
+        << log.dump();
+    EXPECT_EQ(runCommand("curl -s http://127.0.0.1:" + std::to_string(small.port) + "/feed").output, "plain");
+}
+
+TEST_F(WebsocketTest, StopClosesOpenWebsocketsWithoutCallingBack) {
+    std::thread stopper([&] {
+        ASSERT_TRUE(waitUntil([&] { return web.current() != nullptr; }));
+        web.server.stop();
+    });
+    auto events = runWebsocketClient(url("/feed"), {});
+    stopper.join();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["code"], 1006);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(web.closes, 0);
+}
+
+TEST(TlsWebsocket, WorksOverTls) {
+    OstrelIot::Testing::TempDirectory certificates;
+    auto made = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                           (certificates / "key.pem").string() + " -out " + (certificates / "cert.pem").string() +
+                           " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EventLoop loop;
+    WebsocketServer<Tls> web(loop, ServerSettings{},
+                             TlsFiles{(certificates / "cert.pem").string(), (certificates / "key.pem").string()});
+    auto events = runWebsocketClient("wss://127.0.0.1:" + std::to_string(web.port) + "/feed", {"--insecure", "x", "@wait:echo:x", "bye"});
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[1], message("hello  from 127.0.0.1"));
+    EXPECT_EQ(events[2], message("echo:x"));
+    EXPECT_EQ(events.back(), closed(4000, "done"));
+}
+
+}  // namespace
