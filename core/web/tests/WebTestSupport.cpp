@@ -4,12 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include <array>
-#include <cstdio>
 #include <future>
 #include <sstream>
-#include <stdexcept>
-#include <sys/wait.h>
 
 namespace OstrelIot::Web::Testing {
 
@@ -28,18 +24,6 @@ void EventLoop::runOnLoop(std::function<void()> function) {
         done.set_value();
     });
     done.get_future().get();
-}
-
-CommandResult runCommand(std::string const& command) {
-    CommandResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::array<char, 4096> chunk{};
-    std::size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
-    int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 std::string shellQuote(std::string const& text) {

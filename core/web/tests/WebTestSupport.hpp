@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/testing/Command.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -28,13 +30,9 @@ private:
     std::thread thread_;
 };
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
+using OstrelIot::Testing::CommandResult;
+using OstrelIot::Testing::runCommand;
 
-// Runs a shell command and collects what it writes to its standard output.
-CommandResult runCommand(std::string const& command);
 std::string shellQuote(std::string const& text);
 
 // curl exits with 52 when the server closed the connection without answering.
