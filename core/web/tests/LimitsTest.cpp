@@ -70,6 +70,9 @@ TEST_F(LimitsTest, BodiesOverTheLimitAre413AndTheServerGoesOn) {
         // Announced by Content-Length, and sent in chunks without length.
         for (std::string chunked : {"", "-H 'Transfer-Encoding: chunked' "}) {
             auto result = curl("-i " + chunked + "--data-binary @" + (files / body).string() + " " + url("/upload"));
+            // A chunked body of unknown size is let in until it passes the limit.
+            std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (result.output.rfind(goOn, 0) == 0) result.output.erase(0, goOn.size());
             EXPECT_EQ(result.output, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
                 << body << " " << chunked;
         }
