@@ -168,11 +168,12 @@ TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
 
     EXPECT_EQ(threads[0], ::gettid());
     EXPECT_NE(threads[1], ::gettid());
-    // 1000 ms from start to start, that is 700 ms after the first run ended;
-    // the whole-millisecond rounding may start it up to 1 ms early.
+    // 1000 ms from start to start (not a period after the end, which would be
+    // 1300 ms or more); the whole-millisecond rounding may start it up to 1 ms
+    // early. The gap after the end is not checked: on a loaded machine the
+    // 300 ms sleep itself overshoots.
     EXPECT_GE(msBetween(starts[0], starts[1]), 999);
     EXPECT_LT(msBetween(starts[0], starts[1]), 1400);
-    EXPECT_GE(msBetween(ends[0], starts[1]), 690);
 }
 
 TEST(ServiceAsioHandler, CyclicRunThatOverrunsItsPeriodIsFollowedAtOnce) {
