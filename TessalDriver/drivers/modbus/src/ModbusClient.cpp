@@ -1,0 +1,320 @@
+#include "ostrel/modbus/ModbusClient.hpp"
+
+#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "ostrel/modbus/ModbusStatusChecker.hpp"
+#include "ostrel/modbus/StringEncoder.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Modbus {
+
+namespace {
+
+constexpr int addressSpace = 0x10000;
+
+// Addresses travel as 16 bits: a request beyond them would silently wrap
+// around to the start of the table.
+void checkRange(int address, int count) {
+    if (address < 0 || count < 0 || address > addressSpace - count) {
+        throw std::out_of_range(fmt::format("Modbus address {} with {} items is outside 0 to 65535", address, count));
+    }
+}
+
+void checkNonNegative(int value, char const* what) {
+    if (value < 0) {
+        throw std::invalid_argument(fmt::format("Illegal {} {}", what, value));
+    }
+}
+
+bool isOddByteType(DataType type) {
+    return type == DataType::Int8Odd || type == DataType::UInt8Odd;
+}
+
+bool is8BitType(DataType type) {
+    return type == DataType::Int8Odd || type == DataType::UInt8Odd || type == DataType::Int8Even ||
+           type == DataType::UInt8Even;
+}
+
+std::uint8_t byteBits(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    double const truncated = std::trunc(value);
+    // Only the low-order 8 bits are kept; a value within +-2^63 has them
+    // exactly in its 64-bit conversion.
+    if (truncated <= -9.2e18 || truncated >= 9.2e18) {
+        return truncated < 0 ? 0x00 : 0xFF;
+    }
+    return static_cast<std::uint8_t>(static_cast<std::int64_t>(truncated) & 0xFF);
+}
+
+}  // namespace
+
+ModbusClient::ModbusClient(std::shared_ptr<ILibmodbusFunctions> functions, int unitId, bool swapBytes,
+                           bool swapBytesInt8, bool swapWords, bool wago)
+    : functions_(std::move(functions)),
+      unitId_(unitId),
+      layout_{swapBytes, swapBytesInt8, swapWords},
+      wago_(wago) {}
+
+ModbusClient::ModbusClient(ModbusClient&& other) noexcept
+    : context_(std::move(other.context_)),
+      functions_(other.functions_),
+      connected_(std::exchange(other.connected_, false)),
+      unitId_(other.unitId_),
+      layout_(other.layout_),
+      wago_(other.wago_),
+      serialLine_(other.serialLine_) {}
+
+ModbusClient& ModbusClient::operator=(ModbusClient&& other) noexcept {
+    if (this != &other) {
+        context_ = std::move(other.context_);
+        functions_ = other.functions_;
+        connected_ = std::exchange(other.connected_, false);
+        unitId_ = other.unitId_;
+        layout_ = other.layout_;
+        wago_ = other.wago_;
+        serialLine_ = other.serialLine_;
+    }
+    return *this;
+}
+
+template <typename Request>
+decltype(auto) ModbusClient::guarded(Request&& request) {
+    try {
+        return request();
+    } catch (LostConnectionException const&) {
+        connected_ = false;
+        throw;
+    }
+}
+
+void ModbusClient::connect(ModbusContext newContext, std::string const& what) {
+    connected_ = false;
+    context_ = std::move(newContext);  // the old context, if any, is closed and freed
+    ModbusStatusChecker::check(functions_->modbus_connect(context_), what);
+    functions_->modbus_set_slave(context_, unitId_);
+    connected_ = true;
+}
+
+void ModbusClient::connectTCP(std::string const& host, int port) {
+    serialLine_ = false;
+    connect(functions_->modbus_new_tcp_pi(host, std::to_string(port)),
+            fmt::format("Couldn't connect to: {}:{}", host, port));
+}
+
+void ModbusClient::connectRTU(std::string const& device, int baudRate, char parity, int dataBits, int stopBits) {
+    serialLine_ = true;
+    connect(functions_->modbus_new_rtu(device, baudRate, parity, dataBits, stopBits),
+            fmt::format("Couldn't connect to: {}", device));
+}
+
+void ModbusClient::checkConnected() const {
+    if (!connected_) {
+        throw std::runtime_error("Not connected");
+    }
+}
+
+void ModbusClient::beforeRequest() {
+    // Several units may share one serial line, each through its own context:
+    // bytes left on the line (the late reply of a unit that timed out) would
+    // otherwise be read as the reply to this request.
+    if (serialLine_) {
+        functions_->modbus_flush(context_);
+    }
+}
+
+std::vector<std::uint16_t> ModbusClient::readBuffer(int address, ModbusObject object, int count) {
+    checkConnected();
+    if (object != ModbusObject::InputRegisters && object != ModbusObject::HoldingRegisters &&
+        object != ModbusObject::HoldingRegistersOffset) {
+        throw std::invalid_argument("Illegal modbus object type for number read");
+    }
+    checkRange(address, count);
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
+    guarded([&] {
+        beforeRequest();
+        int const status = object == ModbusObject::InputRegisters
+                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
+                               : functions_->modbus_read_registers(context_, address, count, words.data());
+        ModbusStatusChecker::check(status, "Couldn't read number");
+    });
+    return words;
+}
+
+std::vector<double> ModbusClient::readFromBuffer(std::vector<std::uint16_t> const& words, std::size_t offset,
+                                                 DataType type, int n) const {
+    return layout_.decode(words, offset, type, n);
+}
+
+TagValue ModbusClient::readNumber(int address, ModbusObject object, DataType type, int n) {
+    checkNonNegative(n, "element count");
+    auto const words = readBuffer(address, object, dataTypeWordLength(type, n));
+    return TagValue(readFromBuffer(words, 0, type, n));
+}
+
+void ModbusClient::writeRegisters(int address, std::vector<std::uint16_t> const& words, std::string const& what) {
+    int const count = static_cast<int>(words.size());
+    checkRange(address, count);
+    guarded([&] {
+        beforeRequest();
+        ModbusStatusChecker::check(functions_->modbus_write_registers(context_, address, count, words.data()), what);
+    });
+}
+
+void ModbusClient::writeNumber(int address, DataType type, int index, double value) {
+    checkConnected();
+    checkNonNegative(index, "element index");
+    if (is8BitType(type)) {
+        // Two elements share a register: keep the neighbour's byte as the
+        // device has it now.
+        int const position = index + (isOddByteType(type) ? 1 : 0);
+        int const registerAddress = address + position / 2;
+        auto const current = readBuffer(registerAddress, ModbusObject::HoldingRegisters, 1);
+        std::uint16_t const word = layout_.replaceByte(current[0], position % 2 == 0, byteBits(value));
+        writeRegisters(registerAddress, {word}, "Couldn't write number");
+        return;
+    }
+    auto const words = layout_.encode(value, type);
+    writeRegisters(address + index * static_cast<int>(words.size()), words, "Couldn't write number");
+}
+
+TagValue ModbusClient::readBoolean(int address, ModbusObject object, int n, int bitAddress) {
+    checkConnected();
+    checkNonNegative(n, "element count");
+    if (object == ModbusObject::InputRegisters || object == ModbusObject::HoldingRegisters ||
+        object == ModbusObject::HoldingRegistersOffset) {
+        return readNumberAsBoolean(address, object, n, bitAddress);
+    }
+    if (object != ModbusObject::Coils && object != ModbusObject::DiscreteInputs) {
+        throw std::invalid_argument("Illegal modbus object type for boolean read");
+    }
+    checkRange(address, n);
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(n), 0);
+    guarded([&] {
+        beforeRequest();
+        int const status = object == ModbusObject::Coils
+                               ? functions_->modbus_read_bits(context_, address, n, bits.data())
+                               : functions_->modbus_read_input_bits(context_, address, n, bits.data());
+        ModbusStatusChecker::check(status, "Couldn't read boolean");
+    });
+    std::vector<bool> values(bits.size());
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        values[i] = bits[i] != 0;
+    }
+    return TagValue(std::move(values));
+}
+
+TagValue ModbusClient::readNumberAsBoolean(int address, ModbusObject object, int n, int bitAddress) {
+    checkConnected();
+    checkNonNegative(n, "element count");
+    checkNonNegative(bitAddress, "bit address");
+    if (object != ModbusObject::InputRegisters && object != ModbusObject::HoldingRegisters &&
+        object != ModbusObject::HoldingRegistersOffset) {
+        throw std::invalid_argument("Illegal modbus object type for boolean read");
+    }
+    int const count = (n + bitAddress + 15) / 16;
+    checkRange(address, count);
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
+    guarded([&] {
+        beforeRequest();
+        int const status = object == ModbusObject::InputRegisters
+                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
+                               : functions_->modbus_read_registers(context_, address, count, words.data());
+        ModbusStatusChecker::check(status, "Couldn't read boolean");
+    });
+    std::vector<bool> values(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        auto const [word, bit] = layout_.bitPosition(bitAddress + i);
+        values[static_cast<std::size_t>(i)] = ((words[static_cast<std::size_t>(word)] >> bit) & 1) != 0;
+    }
+    return TagValue(std::move(values));
+}
+
+void ModbusClient::writeBoolean(int address, ModbusObject object, int index, bool value, int bitAddress) {
+    checkConnected();
+    checkNonNegative(index, "element index");
+    if (object == ModbusObject::Coils) {
+        checkRange(address + index, 1);
+        guarded([&] {
+            beforeRequest();
+            ModbusStatusChecker::check(functions_->modbus_write_bit(context_, address + index, value ? 1 : 0),
+                                       "Couldn't write boolean");
+        });
+        return;
+    }
+    if (object == ModbusObject::HoldingRegisters || object == ModbusObject::HoldingRegistersOffset) {
+        writeNumberAsBoolean(address, index, value, bitAddress);
+        return;
+    }
+    throw std::invalid_argument("Illegal modbus object type for boolean write");
+}
+
+void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int bitAddress) {
+    checkConnected();
+    checkNonNegative(index, "element index");
+    checkNonNegative(bitAddress, "bit address");
+    auto const [word, bit] = layout_.bitPosition(index + bitAddress);
+    int const registerAddress = address + word;
+    checkRange(registerAddress, 1);
+    std::uint16_t current = 0;
+    guarded([&] {
+        beforeRequest();
+        ModbusStatusChecker::check(functions_->modbus_read_registers(context_, registerAddress, 1, &current),
+                                   "Couldn't write boolean");
+    });
+    auto const mask = static_cast<std::uint16_t>(1u << bit);
+    std::uint16_t const changed = value ? static_cast<std::uint16_t>(current | mask)
+                                        : static_cast<std::uint16_t>(current & ~mask);
+    writeRegisters(registerAddress, {changed}, "Couldn't write boolean");
+}
+
+namespace {
+
+int stringRegisters(Encoding encoding, int length) {
+    if (encoding != Encoding::Windows1252 && encoding != Encoding::Utf16) {
+        throw std::invalid_argument("Illegal argument");
+    }
+    return encoding == Encoding::Utf16 ? length : (length + 1) / 2;
+}
+
+}  // namespace
+
+TagValue ModbusClient::readString(int address, ModbusObject object, Encoding encoding, int length) {
+    checkConnected();
+    checkNonNegative(length, "text length");
+    if (object != ModbusObject::InputRegisters && object != ModbusObject::HoldingRegisters &&
+        object != ModbusObject::HoldingRegistersOffset) {
+        throw std::invalid_argument("Illegal modbus object type for string read");
+    }
+    int const count = stringRegisters(encoding, length);
+    checkRange(address, count);
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
+    guarded([&] {
+        beforeRequest();
+        int const status = object == ModbusObject::InputRegisters
+                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
+                               : functions_->modbus_read_registers(context_, address, count, words.data());
+        ModbusStatusChecker::check(status, "Couldn't read string");
+    });
+    return TagValue(StringEncoder::toUtf8String(words, encoding));
+}
+
+void ModbusClient::writeString(int address, Encoding encoding, int length, std::string const& text) {
+    checkConnected();
+    checkNonNegative(length, "text length");
+    int const count = stringRegisters(encoding, length);
+    auto words = StringEncoder::fromUtf8String(text, encoding);
+    if (static_cast<int>(words.size()) > count) {
+        words.resize(static_cast<std::size_t>(count));
+    }
+    if (words.empty()) {
+        return;  // a tag without room for a character
+    }
+    writeRegisters(address, words, "Couldn't write number");
+}
+
+}  // namespace Modbus

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <modbus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OstrelIot::Testing {
+
+// A Modbus device for tests, made of libmodbus's own server side: Modbus TCP
+// on 127.0.0.1 (a free port unless one is given) or Modbus RTU on a serial
+// device such as one end of a SerialLinePair. Every table has 65536 entries;
+// the test sets and reads them while the server runs on its own thread.
+//
+// stop() takes the device off the link (TCP: listener and connections
+// closed, RTU: the line is no longer read); start() brings it back on the
+// same port or device.
+class ModbusTestServer {
+public:
+    struct Request {
+        int function = 0;
+        int address = 0;
+        int count = 0;
+        int unitId = 0;
+    };
+
+    static std::unique_ptr<ModbusTestServer> tcp(int port = 0);
+    static std::unique_ptr<ModbusTestServer> rtu(std::string device, int unitId, int baudRate = 115200,
+                                                 char parity = 'N', int dataBits = 8, int stopBits = 1);
+    ~ModbusTestServer();
+    ModbusTestServer(ModbusTestServer const&) = delete;
+    ModbusTestServer& operator=(ModbusTestServer const&) = delete;
+
+    void start();
+    void stop();
+    int port() const { return port_; }
+
+    void setHoldingRegisters(int address, std::vector<std::uint16_t> const& values);
+    std::vector<std::uint16_t> holdingRegisters(int address, int count) const;
+    void setInputRegisters(int address, std::vector<std::uint16_t> const& values);
+    void setCoils(int address, std::vector<bool> const& values);
+    std::vector<bool> coils(int address, int count) const;
+    void setDiscreteInputs(int address, std::vector<bool> const& values);
+
+    // Reads that touch these registers (of any table) are answered with the
+    // exception "illegal data address".
+    void failReads(int address, int count);
+    void clearFailures();
+
+    std::vector<Request> requests() const;
+    void clearRequests();
+
+private:
+    enum class Kind { Tcp, Rtu };
+    ModbusTestServer(Kind kind, std::string device, int port, int unitId, int baudRate, char parity, int dataBits,
+                     int stopBits);
+    void run(modbus_t* context, int listenSocket);
+    void serve(modbus_t* context, std::uint8_t const* query, int length);
+
+    Kind kind_;
+    std::string device_;
+    int port_;
+    int unitId_;
+    int baudRate_;
+    char parity_;
+    int dataBits_;
+    int stopBits_;
+
+    mutable std::mutex mutex_;
+    modbus_mapping_t* mapping_ = nullptr;
+    std::vector<std::pair<int, int>> failures_;
+    std::vector<Request> requests_;
+
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+}  // namespace OstrelIot::Testing

@@ -1,0 +1,249 @@
+#include "ostrel/testing/ModbusTestServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace OstrelIot::Testing {
+
+namespace {
+
+constexpr int tableSize = 0x10000;
+
+[[noreturn]] void fail(std::string const& what) {
+    throw std::runtime_error(what + ": " + modbus_strerror(errno));
+}
+
+bool isRead(int function) {
+    return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04;
+}
+
+}  // namespace
+
+ModbusTestServer::ModbusTestServer(Kind kind, std::string device, int port, int unitId, int baudRate, char parity,
+                                   int dataBits, int stopBits)
+    : kind_(kind),
+      device_(std::move(device)),
+      port_(port),
+      unitId_(unitId),
+      baudRate_(baudRate),
+      parity_(parity),
+      dataBits_(dataBits),
+      stopBits_(stopBits),
+      mapping_(modbus_mapping_new(tableSize, tableSize, tableSize, tableSize)) {
+    if (mapping_ == nullptr) {
+        fail("modbus_mapping_new");
+    }
+}
+
+std::unique_ptr<ModbusTestServer> ModbusTestServer::tcp(int port) {
+    std::unique_ptr<ModbusTestServer> server(new ModbusTestServer(Kind::Tcp, {}, port, 0, 0, 'N', 8, 1));
+    server->start();
+    return server;
+}
+
+std::unique_ptr<ModbusTestServer> ModbusTestServer::rtu(std::string device, int unitId, int baudRate, char parity,
+                                                        int dataBits, int stopBits) {
+    std::unique_ptr<ModbusTestServer> server(
+        new ModbusTestServer(Kind::Rtu, std::move(device), 0, unitId, baudRate, parity, dataBits, stopBits));
+    server->start();
+    return server;
+}
+
+ModbusTestServer::~ModbusTestServer() {
+    stop();
+    modbus_mapping_free(mapping_);
+}
+
+void ModbusTestServer::start() {
+    if (running_) {
+        return;
+    }
+    modbus_t* context = nullptr;
+    int listenSocket = -1;
+    if (kind_ == Kind::Tcp) {
+        context = modbus_new_tcp("127.0.0.1", port_);
+        if (context == nullptr) {
+            fail("modbus_new_tcp");
+        }
+        listenSocket = modbus_tcp_listen(context, 8);
+        if (listenSocket < 0) {
+            modbus_free(context);
+            fail("modbus_tcp_listen");
+        }
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    } else {
+        context = modbus_new_rtu(device_.c_str(), baudRate_, parity_, dataBits_, stopBits_);
+        if (context == nullptr) {
+            fail("modbus_new_rtu");
+        }
+        modbus_set_slave(context, unitId_);
+        if (modbus_connect(context) < 0) {
+            modbus_free(context);
+            fail("modbus_connect " + device_);
+        }
+        // Requests sent while the device was away are not answered late.
+        modbus_flush(context);
+    }
+    running_ = true;
+    thread_ = std::thread([this, context, listenSocket] { run(context, listenSocket); });
+}
+
+void ModbusTestServer::stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ModbusTestServer::run(modbus_t* context, int listenSocket) {
+    std::vector<int> clients;
+    std::vector<std::uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH > MODBUS_RTU_MAX_ADU_LENGTH ? MODBUS_TCP_MAX_ADU_LENGTH
+                                                                                          : MODBUS_RTU_MAX_ADU_LENGTH);
+    std::vector<pollfd> fds;
+    while (running_) {
+        fds.clear();
+        if (kind_ == Kind::Tcp) {
+            fds.push_back({listenSocket, POLLIN, 0});
+            for (int const client : clients) {
+                fds.push_back({client, POLLIN, 0});
+            }
+        } else {
+            fds.push_back({modbus_get_socket(context), POLLIN, 0});
+        }
+        // A short wait so that stop() is noticed; readiness ends it at once.
+        if (poll(fds.data(), fds.size(), 20) <= 0) {
+            continue;
+        }
+        if (kind_ == Kind::Rtu) {
+            if (fds[0].revents & POLLIN) {
+                int const length = modbus_receive(context, query.data());
+                if (length > 0) {
+                    serve(context, query.data(), length);
+                }
+            }
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            int const client = accept(listenSocket, nullptr, nullptr);
+            if (client >= 0) {
+                int const on = 1;
+                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                clients.push_back(client);
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            modbus_set_socket(context, fds[i].fd);
+            int const length = modbus_receive(context, query.data());
+            if (length > 0) {
+                serve(context, query.data(), length);
+            } else if (length < 0) {
+                close(fds[i].fd);
+                clients.erase(std::remove(clients.begin(), clients.end(), fds[i].fd), clients.end());
+            }
+        }
+    }
+    for (int const client : clients) {
+        close(client);
+    }
+    if (listenSocket >= 0) {
+        close(listenSocket);
+    }
+    if (kind_ == Kind::Tcp) {
+        modbus_set_socket(context, -1);
+    } else {
+        modbus_close(context);
+    }
+    modbus_free(context);
+}
+
+void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int length) {
+    int const offset = modbus_get_header_length(context);
+    int const function = query[offset];
+    int const address = (query[offset + 1] << 8) | query[offset + 2];
+    int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
+    std::lock_guard lock(mutex_);
+    requests_.push_back({function, address, count, query[offset - 1]});
+    if (isRead(function)) {
+        for (auto const& [from, size] : failures_) {
+            if (address < from + size && from < address + count) {
+                modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                return;
+            }
+        }
+    }
+    modbus_reply(context, query, length, mapping_);
+}
+
+void ModbusTestServer::setHoldingRegisters(int address, std::vector<std::uint16_t> const& values) {
+    std::lock_guard lock(mutex_);
+    std::copy(values.begin(), values.end(), mapping_->tab_registers + address);
+}
+
+std::vector<std::uint16_t> ModbusTestServer::holdingRegisters(int address, int count) const {
+    std::lock_guard lock(mutex_);
+    return {mapping_->tab_registers + address, mapping_->tab_registers + address + count};
+}
+
+void ModbusTestServer::setInputRegisters(int address, std::vector<std::uint16_t> const& values) {
+    std::lock_guard lock(mutex_);
+    std::copy(values.begin(), values.end(), mapping_->tab_input_registers + address);
+}
+
+void ModbusTestServer::setCoils(int address, std::vector<bool> const& values) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        mapping_->tab_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
+    }
+}
+
+std::vector<bool> ModbusTestServer::coils(int address, int count) const {
+    std::lock_guard lock(mutex_);
+    std::vector<bool> values;
+    for (int i = 0; i < count; ++i) {
+        values.push_back(mapping_->tab_bits[address + i] != 0);
+    }
+    return values;
+}
+
+void ModbusTestServer::setDiscreteInputs(int address, std::vector<bool> const& values) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        mapping_->tab_input_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
+    }
+}
+
+void ModbusTestServer::failReads(int address, int count) {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(address, count);
+}
+
+void ModbusTestServer::clearFailures() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+}
+
+std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void ModbusTestServer::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+}  // namespace OstrelIot::Testing
