@@ -88,6 +88,11 @@ void ModbusTestServer::start() {
             fail("modbus_new_rtu");
         }
         modbus_set_slave(context, unitId_);
+        // After a request for another unit, libmodbus's server side expects
+        // that unit's reply on the line and takes the next frame for it. The
+        // other units of a test are absent: their reply is not waited for
+        // long, so that the next request is this unit's own again.
+        modbus_set_response_timeout(context, 0, 50000);
         if (modbus_connect(context) < 0) {
             modbus_free(context);
             fail("modbus_connect " + device_);
@@ -130,6 +135,8 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
                 int const length = modbus_receive(context, query.data());
                 if (length > 0) {
                     serve(context, query.data(), length);
+                } else if (length == 0) {
+                    modbus_receive(context, query.data());  // the other unit's reply, which never comes
                 }
             }
             continue;

@@ -66,12 +66,17 @@ int dataTypeWordLength(DataType type, int n) {
 
 std::vector<double> RegisterLayout::decode(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type,
                                            int n) const {
+    std::vector<double> values(static_cast<std::size_t>(std::max(n, 0)));
+    decodeInto(words, offset, type, n, values.data());
+    return values;
+}
+
+void RegisterLayout::decodeInto(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type, int n,
+                                double* out) const {
     std::size_t const needed = static_cast<std::size_t>(dataTypeWordLength(type, std::max(n, 0)));
     if (offset > words.size() || words.size() - offset < needed) {
         throw std::out_of_range("Register buffer too short for the tag");
     }
-    std::vector<double> values;
-    values.reserve(static_cast<std::size_t>(std::max(n, 0)));
     switch (type) {
     case DataType::Int8Odd:
     case DataType::UInt8Odd:
@@ -83,8 +88,7 @@ std::vector<double> RegisterLayout::decode(std::vector<std::uint16_t> const& wor
             std::uint16_t const word = words[offset + position / 2];
             bool const lowByte = (position % 2 == 0) != swapBytesInt8;
             auto const byte = static_cast<std::uint8_t>(lowByte ? word & 0xFF : word >> 8);
-            values.push_back(isSigned(type) ? static_cast<double>(static_cast<std::int8_t>(byte))
-                                            : static_cast<double>(byte));
+            *out++ = isSigned(type) ? static_cast<double>(static_cast<std::int8_t>(byte)) : static_cast<double>(byte);
         }
         break;
     }
@@ -95,8 +99,7 @@ std::vector<double> RegisterLayout::decode(std::vector<std::uint16_t> const& wor
             if (swapBytes) {
                 word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
             }
-            values.push_back(isSigned(type) ? static_cast<double>(static_cast<std::int16_t>(word))
-                                            : static_cast<double>(word));
+            *out++ = isSigned(type) ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
         }
         break;
     case DataType::Int32:
@@ -121,16 +124,16 @@ std::vector<double> RegisterLayout::decode(std::vector<std::uint16_t> const& wor
             }
             switch (type) {
             case DataType::Int32:
-                values.push_back(static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))));
+                *out++ = static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
                 break;
             case DataType::UInt32:
-                values.push_back(static_cast<double>(static_cast<std::uint32_t>(bits)));
+                *out++ = static_cast<double>(static_cast<std::uint32_t>(bits));
                 break;
             case DataType::Float32:
-                values.push_back(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
+                *out++ = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
                 break;
             default:
-                values.push_back(std::bit_cast<double>(bits));
+                *out++ = std::bit_cast<double>(bits);
                 break;
             }
         }
@@ -139,7 +142,6 @@ std::vector<double> RegisterLayout::decode(std::vector<std::uint16_t> const& wor
     default:
         illegalDataType();
     }
-    return values;
 }
 
 std::vector<std::uint16_t> RegisterLayout::encode(double value, DataType type) const {

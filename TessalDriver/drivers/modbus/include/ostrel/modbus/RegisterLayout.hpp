@@ -27,6 +27,10 @@ struct RegisterLayout {
     // std::out_of_range when the words are too few.
     std::vector<double> decode(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type,
                                int n) const;
+    // The same into room for n values, so that a single value needs no
+    // allocation.
+    void decodeInto(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type, int n,
+                    double* out) const;
     // The registers of one element of a 16-, 32- or 64-bit type.
     std::vector<std::uint16_t> encode(double value, DataType type) const;
     // The register with one of its two bytes of the 8-bit sequence replaced:

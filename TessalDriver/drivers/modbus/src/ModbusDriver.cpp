@@ -1,0 +1,352 @@
+#include "ostrel/modbus/ModbusDriver.hpp"
+
+#include "ostrel/modbus/LibmodbusFunctions.hpp"
+#include "ostrel/modbus/ModbusExceptions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <stdexcept>
+
+namespace Modbus {
+
+namespace {
+
+bool flag(DriverParameters const& parameters, std::string const& key) {
+    return parameters.at(key) == "1";
+}
+
+int intValue(DriverParameters const& parameters, std::string const& key) {
+    return std::stoi(parameters.at(key));
+}
+
+}  // namespace
+
+ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger)
+    : ModbusDriver(std::move(logger), [] { return std::make_shared<LibmodbusFunctions>(); }) {}
+
+ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory)
+    : PollDriver(std::move(logger)), functionsFactory(std::move(functionsFactory)) {}
+
+// The owner stops the driver first; stopping again here only makes sure no
+// driver thread is left using the clients while they are destroyed.
+ModbusDriver::~ModbusDriver() { ModbusDriver::stop(); }
+
+void ModbusDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
+    post([this, definitions] {
+        Driver::addTagDefinitions(definitions);
+        groups.clear();
+        planned = false;
+        planStale = false;
+    });
+}
+
+void ModbusDriver::stop() {
+    PollDriver::stop();
+    // The driver thread has ended: whatever stopAsync did not clear (it runs
+    // only when the driver was running) goes now, before the definitions the
+    // plan points into are gone.
+    groups.clear();
+    clients.clear();
+    planned = false;
+    planStale = false;
+}
+
+void ModbusDriver::stopAsync() {
+    clients.clear();
+    connections.clear();
+    groups.clear();
+    planned = false;
+    planStale = false;
+}
+
+ModbusClient ModbusDriver::buildModbusClient(DriverParameters const& parameters) {
+    bool const wago = flag(parameters, "Wago");
+    return ModbusClient(functionsFactory(), intValue(parameters, "UnitId"), flag(parameters, "SwapBytes"),
+                        flag(parameters, "SwapBytesInt8") || wago, flag(parameters, "SwapWords") || wago, wago);
+}
+
+void ModbusDriver::startTCPClient(DriverParameters const& parameters, ModbusClient& client) {
+    auto const& host = parameters.at("HostAddress");
+    if (host.empty()) {
+        throw std::invalid_argument("host address is empty");
+    }
+    client.connectTCP(host, intValue(parameters, "PortNumber"));
+}
+
+void ModbusDriver::startRTUClient(DriverParameters const& parameters, ModbusClient& client) {
+    // "Parity" is the character code libmodbus expects (78 N, 69 E, 79 O).
+    auto const parity = static_cast<char>(intValue(parameters, "Parity") & 0xFF);
+    client.connectRTU(parameters.at("SerialPort"), intValue(parameters, "BaudRate"), parity,
+                      intValue(parameters, "DataBits"), intValue(parameters, "StopBits"));
+}
+
+bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParameters parameters, bool) {
+    bool const tcp = parameters.contains("HostAddress");
+    bool const rtu = parameters.contains("SerialPort");
+    if (!tcp && !rtu) {
+        return false;
+    }
+    clients.erase(connectionName);
+    try {
+        auto client = buildModbusClient(parameters);
+        if (tcp) {
+            startTCPClient(parameters, client);
+        }
+        if (rtu) {
+            startRTUClient(parameters, client);
+        }
+        clients.insert_or_assign(connectionName, std::move(client));
+    } catch (std::exception const&) {
+        // The polling driver reports the failure once and retries.
+        return false;
+    }
+    planStale = planned;
+    return true;
+}
+
+void ModbusDriver::onConnectionsAdded() {
+    // A connection that is no longer configured is no longer read.
+    std::erase_if(clients, [this](auto const& entry) { return !connections.contains(entry.first); });
+}
+
+void ModbusDriver::onTagDefinitionsRegistered() {
+    rebuildPlan();
+}
+
+void ModbusDriver::rebuildPlan() {
+    groups.clear();
+    planned = false;
+    planStale = false;
+    // A plan that failed halfway is not read at all: its groups and limits
+    // would be a mix of old and new.
+    groups = buildReadPlan(tagDefinitions, [this](std::string const& connectionName) -> std::optional<bool> {
+        auto const client = clients.find(connectionName);
+        if (client == clients.end()) {
+            return std::nullopt;
+        }
+        return client->second.wago();
+    });
+    planned = true;
+}
+
+void ModbusDriver::refreshPlanIfStale() {
+    if (!planStale) {
+        return;
+    }
+    try {
+        rebuildPlan();
+    } catch (std::exception const& error) {
+        groups.clear();
+        logger->error(fmt::format("couldn't register tag definitions: {}", error.what()));
+    }
+}
+
+void ModbusDriver::readAsync() {
+    refreshPlanIfStale();
+    for (auto& [connectionName, kinds] : groups) {
+        auto const found = clients.find(connectionName);
+        if (found == clients.end() || !found->second.connected()) {
+            continue;
+        }
+        ModbusClient& client = found->second;
+        try {
+            for (auto& [kind, objects] : kinds) {
+                if (kind == TagType::Numeric) {
+                    readNumbersOptimized(client, objects);
+                } else {
+                    readUnoptimized(client, objects);
+                }
+            }
+        } catch (LostConnectionException const&) {
+            // Reconnects at once and replaces the client; `client` is not
+            // used after this.
+            connectionLost(connectionName);
+        }
+    }
+}
+
+void ModbusDriver::connectionLost(std::string const& connectionName) {
+    auto const plan = groups.find(connectionName);
+    if (plan != groups.end()) {
+        for (auto& [kind, objects] : plan->second) {
+            for (auto& [object, objectGroups] : objects) {
+                for (auto& group : objectGroups) {
+                    for (auto& tag : group.definitions) tag.upToDate = false;
+                }
+            }
+        }
+    }
+    onConnectionLost(connectionName);
+}
+
+void ModbusDriver::reportReadError(PlannedTag const& tag, std::exception const& error) {
+    logReadError(tag.definition->id, fmt::format("couldn't read {}: {}", tag.definition->id, error.what()));
+    onTagError(*tag.definition, 0);
+}
+
+void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) {
+    for (auto& [object, objectGroups] : plan) {
+        for (auto& group : objectGroups) {
+            std::vector<std::uint16_t> words;
+            try {
+                words = client.readBuffer(group.minReadAddress, object,
+                                          group.maxReadAddress - group.minReadAddress + 1);
+            } catch (LostConnectionException const&) {
+                throw;
+            } catch (std::exception const& error) {
+                // The request failed as a whole: every tag of the group
+                // shows it.
+                for (auto& tag : group.definitions) {
+                    tag.upToDate = false;
+                    reportReadError(tag, error);
+                }
+                continue;
+            }
+            bool const comparable = group.lastWords.size() == words.size();
+            for (auto& tag : group.definitions) {
+                auto const offset = static_cast<std::size_t>(tag.readAddress - group.minReadAddress);
+                // Most registers of a plant hold still between two polls: an
+                // unchanged tag costs a comparison, not a decode and a trip
+                // through the change filter.
+                if (tag.upToDate && comparable && offset + static_cast<std::size_t>(tag.size) <= words.size() &&
+                    std::equal(words.begin() + static_cast<std::ptrdiff_t>(offset),
+                               words.begin() + static_cast<std::ptrdiff_t>(offset) + tag.size,
+                               group.lastWords.begin() + static_cast<std::ptrdiff_t>(offset))) {
+                    continue;
+                }
+                tag.upToDate = false;
+                try {
+                    TagValue value;
+                    if (tag.definition->arraySize == 1) {
+                        // One element is reported as a scalar.
+                        double number = 0;
+                        client.layout().decodeInto(words, offset, tag.dataType, 1, &number);
+                        value = TagValue(number);
+                    } else {
+                        value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.definition->arraySize));
+                    }
+                    notifyTagUpdatedListeners(
+                        TagUpdatedMessage{tag.definition->id, std::move(value), 0, TagState::OK, std::nullopt, false});
+                    tag.upToDate = true;
+                } catch (std::exception const& error) {
+                    reportReadError(tag, error);
+                }
+            }
+            group.lastWords = std::move(words);
+        }
+    }
+}
+
+void ModbusDriver::readUnoptimized(ModbusClient& client, ObjectPlan const& plan) {
+    for (auto const& [object, objectGroups] : plan) {
+        for (auto const& group : objectGroups) {
+            for (auto const& tag : group.definitions) {
+                auto const& definition = *tag.definition;
+                if (!registeredTagDefinitions.contains(definition.id)) {
+                    continue;
+                }
+                try {
+                    TagValue value;
+                    if (definition.type == TagType::Boolean) {
+                        value = client.readBoolean(tag.readAddress, object, definition.arraySize,
+                                                   intParameter(definition, "Bit Adresse"));
+                    } else if (definition.type == TagType::String) {
+                        value = client.readString(tag.readAddress, object,
+                                                  static_cast<Encoding>(intParameter(definition, "Encoding")),
+                                                  definition.arraySize);
+                    }
+                    notifyTagUpdatedListeners(
+                        TagUpdatedMessage{definition.id, std::move(value), 0, TagState::OK, std::nullopt, false});
+                } catch (LostConnectionException const&) {
+                    throw;
+                } catch (std::exception const& error) {
+                    reportReadError(tag, error);
+                }
+            }
+        }
+    }
+}
+
+bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) {
+    auto const definition = tagDefinitions.find(tagId);
+    if (definition == tagDefinitions.end()) {
+        return false;
+    }
+    auto const connection = definition->second.parameters.find(connectionParameterName());
+    if (connection == definition->second.parameters.end()) {
+        return false;
+    }
+    std::string const connectionName = connection->second;
+    auto client = clients.find(connectionName);
+    if (client == clients.end() || !client->second.connected()) {
+        return false;
+    }
+    refreshPlanIfStale();
+    // Planning may have failed; without a write address there is nothing to
+    // write to.
+    if (!definition->second.parameters.contains("WriteAddress")) {
+        return false;
+    }
+    try {
+        writeElement(client->second, definition->second, value, index);
+    } catch (LostConnectionException const&) {
+        connectionLost(connectionName);
+        return false;
+    } catch (ReadWriteException const&) {
+        onTagError(definition->second, 0);
+        return false;
+    }
+    return true;
+}
+
+void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const& definition, TagValue const& value,
+                                std::int32_t index) {
+    // An element outside the tag would land in the registers of whatever
+    // lies behind it.
+    std::int32_t const elements = definition.type == TagType::String ? 1 : definition.arraySize;
+    if (index < 0 || index >= elements) {
+        throw std::out_of_range(
+            fmt::format("element index {} is outside the tag's {} elements", index, elements));
+    }
+    std::int32_t const address = intParameter(definition, "WriteAddress");
+    auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+    switch (definition.type) {
+    case TagType::Boolean:
+        client.writeBoolean(address, object, index, value.getBool(), intParameter(definition, "Bit Adresse"));
+        break;
+    case TagType::Numeric:
+        client.writeNumber(address, static_cast<DataType>(intParameter(definition, "Datentype")), index,
+                           value.getNumber());
+        break;
+    case TagType::String:
+        client.writeString(address, static_cast<Encoding>(intParameter(definition, "Encoding")),
+                           definition.arraySize, value.getString());
+        break;
+    default:
+        throw std::invalid_argument(fmt::format("tag type {} cannot be written",
+                                                static_cast<std::int32_t>(definition.type)));
+    }
+}
+
+void ModbusDriver::onTagError(DriverTagDefinition const& definition, std::int32_t index) {
+    TagValue value;
+    switch (definition.type) {
+    case TagType::Boolean:
+        value = TagValue(false);
+        break;
+    case TagType::Numeric:
+        value = TagValue(0.0);
+        break;
+    case TagType::String:
+        value = TagValue(std::string());
+        break;
+    default:
+        break;
+    }
+    notifyTagUpdatedListeners(
+        TagUpdatedMessage{definition.id, std::move(value), index, TagState::COMMUNICATION_ERROR, std::nullopt, false});
+}
+
+}  // namespace Modbus

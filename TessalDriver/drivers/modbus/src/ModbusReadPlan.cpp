@@ -1,0 +1,117 @@
+#include "ostrel/modbus/ModbusReadPlan.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Modbus {
+
+namespace {
+
+constexpr std::int32_t offsetWindow = 0x3000;
+
+}  // namespace
+
+std::int32_t intParameter(DriverTagDefinition const& definition, std::string const& key) {
+    return std::stoi(definition.parameters.at(key));
+}
+
+std::int32_t calcSize(DriverTagDefinition const& definition) {
+    auto const found = definition.parameters.find("Datentype");
+    if (found == definition.parameters.end()) {
+        return 1;
+    }
+    return dataTypeWordLength(static_cast<DataType>(std::stoi(found->second)), definition.arraySize);
+}
+
+std::int32_t calcEndAddress(DriverTagDefinition const& definition, std::string const& key) {
+    return intParameter(definition, key) + calcSize(definition) - 1;
+}
+
+void addWagoOffset(std::int32_t& address, IOType ioType, bool wago) {
+    if (ioType != IOType::BiDir || !wago) {
+        return;
+    }
+    if (address >= 0 && address <= 0xFF) {
+        address += 0x200;
+    } else if (address >= 0x600 && address - 0x600 < 23805) {
+        address += 0x1000;
+    }
+}
+
+ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, ClientWagoLookup const& clientWago) {
+    // Addresses first, so that groups are formed from the addresses that are
+    // actually read: a group never spans more than one request may carry,
+    // whatever offsets its tags get.
+    for (auto& [id, definition] : definitions) {
+        std::int32_t const address = intParameter(definition, "Address");
+        auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+        auto const& connection = definition.parameters.at("Connection");
+        std::int32_t readAddress = address;
+        std::int32_t writeAddress = address;
+        if (auto const wago = clientWago(connection)) {
+            if (object == ModbusObject::HoldingRegistersOffset) {
+                readAddress += offsetWindow;
+                writeAddress += offsetWindow;
+            } else {
+                addWagoOffset(readAddress, definition.ioType, *wago);
+            }
+        }
+        definition.parameters.insert_or_assign("ReadAddress", std::to_string(readAddress));
+        definition.parameters.insert_or_assign("WriteAddress", std::to_string(writeAddress));
+    }
+
+    ReadPlan plan;
+    for (auto& [id, definition] : definitions) {
+        auto const& connection = definition.parameters.at("Connection");
+        auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+        if (definition.ioType == IOType::Output) {
+            continue;  // written, never read
+        }
+        PlannedTag tag;
+        tag.definition = &definition;
+        tag.readAddress = intParameter(definition, "ReadAddress");
+        tag.size = calcSize(definition);
+        if (definition.parameters.contains("Datentype")) {
+            tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
+        }
+        auto& groups = plan[connection][definition.type][object];
+        if (groups.empty()) {
+            groups.emplace_back();
+        }
+        groups.front().definitions.push_back(tag);
+    }
+
+    for (auto& [connection, kinds] : plan) {
+        for (auto& [kind, objects] : kinds) {
+            for (auto& [object, groups] : objects) {
+                auto tags = std::move(groups.front().definitions);
+                std::stable_sort(tags.begin(), tags.end(), [](PlannedTag const& a, PlannedTag const& b) {
+                    return a.readAddress < b.readAddress;
+                });
+                groups.assign(1, GroupedTagDefinitions{});
+                std::int32_t start = tags.front().readAddress;
+                for (auto const& tag : tags) {
+                    if (tag.size > maxRegistersPerRead) {
+                        throw std::length_error("Illegal variable size!");
+                    }
+                    std::int32_t const end = tag.readAddress + tag.size - 1;
+                    if (end - start > maxRegistersPerRead - 1) {
+                        groups.emplace_back();
+                        start = tag.readAddress;
+                    }
+                    groups.back().definitions.push_back(tag);
+                }
+                for (auto& group : groups) {
+                    group.minReadAddress = group.definitions.front().readAddress;
+                    group.maxReadAddress = group.minReadAddress;
+                    for (auto const& tag : group.definitions) {
+                        group.maxReadAddress = std::max(group.maxReadAddress, tag.readAddress + tag.size - 1);
+                    }
+                }
+            }
+        }
+    }
+    return plan;
+}
+
+}  // namespace Modbus

@@ -1,0 +1,222 @@
+#include "DriverTestSupport.hpp"
+#include "FakeLibmodbusFunctions.hpp"
+
+#include "ostrel/modbus/ModbusDriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace Modbus;
+using Modbus::Testing::FakeLibmodbusFunctions;
+using OstrelIot::DriverTesting::eventually;
+using OstrelIot::DriverTesting::RecordingLogger;
+using namespace std::chrono_literals;
+
+namespace {
+
+DriverParameters tcpConnection(std::map<std::string, std::string> changes = {}) {
+    DriverParameters parameters{{"HostAddress", "192.0.2.1"}, {"PortNumber", "502"}, {"UnitId", "1"},
+                                {"SwapBytes", "0"},           {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
+                                {"Wago", "0"}};
+    for (auto const& [key, value] : changes) parameters.insert_or_assign(key, value);
+    return parameters;
+}
+
+DriverTagDefinition tag(std::string id, TagType type, IOType ioType, int address, int arraySize = 1,
+                        std::map<std::string, std::string> extra = {}) {
+    DriverTagDefinition definition;
+    definition.id = std::move(id);
+    definition.type = type;
+    definition.ioType = ioType;
+    definition.arraySize = arraySize;
+    definition.parameters = {{"Connection", "c"}, {"Address", std::to_string(address)}, {"Modbus Objekt", "3"}};
+    if (type == TagType::Numeric) definition.parameters["Datentype"] = "4";
+    for (auto const& [key, value] : extra) definition.parameters.insert_or_assign(key, value);
+    return definition;
+}
+
+class ModbusDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver = std::make_unique<ModbusDriver>(logger, [this] { return fake; });
+        driver->setParameters({{"PollInterval", "10"}});
+        driver->setTagUpdatedListener([this](TagUpdatedMessage message) {
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(message));
+        });
+    }
+    void TearDown() override { driver->stop(); }
+
+    // The order in which the driver service hands a new driver its work.
+    void startWith(std::vector<DriverTagDefinition> const& definitions, DriverParameters connection) {
+        driver->start();
+        define(definitions);
+        driver->addConnections({{"c", std::move(connection)}});
+    }
+    void define(std::vector<DriverTagDefinition> const& definitions) {
+        driver->addTagDefinitions(definitions);
+        std::vector<std::string> ids;
+        for (auto const& definition : definitions) ids.push_back(definition.id);
+        driver->registerTagDefinitions(ids);
+    }
+    std::vector<TagUpdatedMessage> messages() const {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    std::optional<TagUpdatedMessage> last(std::string const& id) const {
+        std::optional<TagUpdatedMessage> found;
+        for (auto const& message : messages()) {
+            if (message.tagId == id) found = message;
+        }
+        return found;
+    }
+    std::vector<int> readAddresses() const {
+        std::vector<int> addresses;
+        for (auto const& call : fake->callsOf("modbus_read_registers")) addresses.push_back(call.address);
+        return addresses;
+    }
+
+    std::shared_ptr<FakeLibmodbusFunctions> fake = std::make_shared<FakeLibmodbusFunctions>();
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::unique_ptr<ModbusDriver> driver;
+    mutable std::mutex mutex;
+    std::vector<TagUpdatedMessage> received;
+};
+
+}  // namespace
+
+TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
+    fake->holding[612] = 42;
+    fake->holding[12293] = 43;
+    auto const definitions = std::vector{tag("bidir", TagType::Numeric, IOType::BiDir, 100),
+                                         tag("window", TagType::Numeric, IOType::Input, 5, 1, {{"Modbus Objekt", "4"}})};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        fake->clearCalls();
+        startWith(definitions, tcpConnection({{"Wago", "1"}}));
+        ASSERT_TRUE(eventually([&] { return last("bidir") && last("window"); }));
+        EXPECT_EQ(last("bidir")->value.getNumber(), 42);
+        EXPECT_EQ(last("window")->value.getNumber(), 43);
+        for (int const address : readAddresses()) {
+            EXPECT_TRUE(address == 612 || address == 12293) << address;
+        }
+        driver->stop();
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+}
+
+TEST_F(ModbusDriverTest, NewDefinitionsReplaceThePlanBeforeTheNextPoll) {
+    fake->holding[0] = 1;
+    fake->holding[200] = 2;
+    startWith({tag("old", TagType::Numeric, IOType::Input, 0)}, tcpConnection());
+    ASSERT_TRUE(eventually([&] { return last("old").has_value(); }));
+
+    // Replaced but not yet registered: nothing is read through the old plan.
+    driver->addTagDefinitions({tag("new", TagType::Numeric, IOType::Input, 200)});
+    ASSERT_TRUE(eventually([&] { return !fake->calls().empty(); }));
+    std::this_thread::sleep_for(50ms);  // several poll intervals
+    fake->clearCalls();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(readAddresses().empty());
+
+    driver->registerTagDefinitions({"new"});
+    ASSERT_TRUE(eventually([&] { return last("new").has_value(); }));
+    EXPECT_EQ(last("new")->value.getNumber(), 2);
+    for (int const address : readAddresses()) EXPECT_EQ(address, 200);
+}
+
+TEST_F(ModbusDriverTest, AWriteOutsideTheTagsElementsIsRefused) {
+    startWith({tag("array", TagType::Numeric, IOType::BiDir, 10, 3)}, tcpConnection());
+    ASSERT_TRUE(eventually([&] { return last("array").has_value(); }));
+
+    driver->write("array", TagValue(7.0), 2);
+    ASSERT_TRUE(eventually([&] { return fake->holding[12] == 7; }));
+
+    fake->clearCalls();
+    driver->write("array", TagValue(9.0), 3);
+    driver->write("array", TagValue(9.0), -1);
+    ASSERT_TRUE(eventually([&] {
+        return logger->count("error couldn't write array: element index 3 is outside the tag's 3 elements") == 1 &&
+               logger->count("error couldn't write array: element index -1 is outside the tag's 3 elements") == 1;
+    }));
+    EXPECT_TRUE(fake->callsOf("modbus_write_registers").empty());
+    EXPECT_EQ(fake->holding[13], 0);
+    EXPECT_TRUE(last("array")->repeated);
+}
+
+TEST_F(ModbusDriverTest, ABrokenLinkSeenOnSendReconnectsAConnectionOfOutputTags) {
+    startWith({tag("out", TagType::Numeric, IOType::Output, 10)}, tcpConnection());
+    ASSERT_TRUE(eventually([&] { return logger->count("info Connected with c") == 1; }));
+    for (int const error : {EPIPE, EBADF}) {
+        auto const connects = fake->callsOf("modbus_connect").size();
+        fake->failWith("modbus_write_registers", error);
+        driver->write("out", TagValue(5.0), 0);
+        ASSERT_TRUE(eventually([&] { return fake->callsOf("modbus_connect").size() == connects + 1; }));
+        fake->clearFailures();
+    }
+    EXPECT_EQ(logger->count("error lost connection c"), 2u);
+    driver->write("out", TagValue(6.0), 0);
+    ASSERT_TRUE(eventually([&] { return fake->holding[10] == 6; }));
+}
+
+TEST_F(ModbusDriverTest, ATimedOutReadMarksTheTagsAndReconnectsAtOnce) {
+    fake->holding[10] = 4;
+    startWith({tag("t", TagType::Numeric, IOType::Input, 10)}, tcpConnection());
+    ASSERT_TRUE(eventually([&] { return last("t") && last("t")->state == TagState::OK; }));
+
+    fake->failWith("modbus_read_registers", ETIMEDOUT);
+    ASSERT_TRUE(eventually([&] { return last("t")->state == TagState::COMMUNICATION_ERROR; }));
+    EXPECT_EQ(last("t")->value.getNumber(), 0);
+    EXPECT_GE(logger->count("error lost connection c"), 1u);
+    fake->clearFailures();
+    ASSERT_TRUE(eventually([&] { return last("t")->state == TagState::OK; }));
+    EXPECT_EQ(last("t")->value.getNumber(), 4);
+}
+
+TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
+    struct Case {
+        std::string name;
+        DriverParameters parameters;
+        bool connects;
+        double expected;  // registers 0x1234 0x5678 as an unsigned 32-bit value
+    };
+    std::vector<Case> const cases{
+        {"only 1 is on", tcpConnection({{"SwapWords", "true"}}), true, 0x12345678},
+        {"wago swaps words", tcpConnection({{"Wago", "1"}, {"SwapWords", "0"}}), true, 0x56781234},
+        {"no address", DriverParameters{{"UnitId", "1"}}, false, 0},
+        {"no unit id", [] { auto p = tcpConnection(); p.erase("UnitId"); return p; }(), false, 0},
+        {"empty host", tcpConnection({{"HostAddress", ""}}), false, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->holding[20] = 0x1234;
+        fake->holding[21] = 0x5678;
+        startWith({tag("n", TagType::Numeric, IOType::Input, 20, 1, {{"Datentype", "7"}})}, c.parameters);
+        if (c.connects) {
+            ASSERT_TRUE(eventually([&] { return last("n") && last("n")->state == TagState::OK; }));
+            EXPECT_EQ(last("n")->value.getNumber(), c.expected);
+        } else {
+            ASSERT_TRUE(eventually(
+                [&] { return logger->count("error Couldn't connect with c. Will retry every 3000 ms") == 1; }));
+        }
+        driver->stop();
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+
+    // RTU: "Parity" is the character code; a letter is no number.
+    auto rtu = DriverParameters{{"SerialPort", "/dev/ttyS1"}, {"BaudRate", "19200"}, {"Parity", "69"},
+                                {"DataBits", "8"},            {"StopBits", "1"},     {"UnitId", "2"},
+                                {"SwapBytes", "0"},           {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
+                                {"Wago", "0"}};
+    startWith({}, rtu);
+    ASSERT_TRUE(eventually([&] { return fake->lastParity == 'E'; }));
+    driver->stop();
+    rtu["Parity"] = "E";
+    auto const connects = fake->callsOf("modbus_connect").size();
+    startWith({}, rtu);
+    ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't connect with c. Will retry every 3000 ms") == 4; }));
+    EXPECT_EQ(fake->callsOf("modbus_connect").size(), connects);
+}

@@ -1,0 +1,284 @@
+// The "driver-modbus" service against real Modbus devices: libmodbus's own
+// server side over TCP on loopback and over a socat serial-line pair, with
+// the framework's broker, definition store and a subscriber of tag updates
+// standing in for the rest of the process.
+#include "DriverTestSupport.hpp"
+
+#include "ostrel/modbus/Service.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ModbusTestServer.hpp"
+#include "ostrel/testing/SerialLinePair.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace OstrelIot {
+
+using namespace OstrelIot::DriverTesting;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::ModbusTestServer;
+using OstrelIot::Testing::SerialLinePair;
+using OstrelIot::Testing::TempHome;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TagDefinition modbusTag(std::string id, TagType type, IOType ioType, int address, std::uint32_t arraySize,
+                        std::map<std::string, std::string> parameters) {
+    TagDefinition definition;
+    definition.id = std::move(id);
+    definition.name = definition.id;
+    definition.type = type;
+    definition.ioType = ioType;
+    definition.arraySize = arraySize;
+    definition.driver = "driver-modbus";
+    definition.driverParameters = {{"Connection", "plc"}, {"Address", std::to_string(address)}};
+    for (auto const& [key, value] : parameters) definition.driverParameters[key] = value;
+    return definition;
+}
+
+TagDefinition numericTag(std::string id, int address, int dataType, std::uint32_t arraySize = 1,
+                         IOType ioType = IOType::BiDir) {
+    return modbusTag(std::move(id), TagType::Numeric, ioType, address, arraySize,
+                     {{"Modbus Objekt", "3"}, {"Datentype", std::to_string(dataType)}});
+}
+
+ConfigurationMap flags(ConfigurationMap connection) {
+    for (char const* key : {"SwapBytes", "SwapBytesInt8", "SwapWords", "Wago"}) connection.emplace(key, "0");
+    return connection;
+}
+
+ConfigurationMap tcpConnection(int port, int unitId = 1) {
+    return flags({{"HostAddress", "127.0.0.1"}, {"PortNumber", port}, {"UnitId", unitId}});
+}
+
+ConfigurationMap rtuConnection(std::filesystem::path const& device, int unitId) {
+    return flags({{"SerialPort", device.string()},
+                  {"BaudRate", 115200},
+                  {"Parity", 78},
+                  {"DataBits", 8},
+                  {"StopBits", 1},
+                  {"UnitId", unitId}});
+}
+
+class ModbusPeerTest : public ::testing::Test {
+protected:
+    // The services and the test host's store hold each other through the
+    // broker; the services let go of it first so that nothing outlives the
+    // test.
+    ~ModbusPeerTest() override {
+        for (auto const& loaded : std::vector<std::shared_ptr<IService>>{store, subscriber, service}) {
+            loaded->setBroker(nullptr);
+        }
+    }
+
+    void startService(std::vector<TagDefinition> const& definitions, Connections connections) {
+        host.load({store, subscriber, service});
+        host.setProjectConnections("driver-modbus", std::move(connections));
+        store->publish(definitions);
+    }
+
+    // The last published state of one element, if any.
+    std::optional<TagFieldValue> latest(std::string const& id, std::uint32_t index = 0) const {
+        std::optional<TagFieldValue> found;
+        for (auto const& update : subscriber->updates()) {
+            if (update.id != id) continue;
+            for (auto const& element : update.values) {
+                if (element.index == index) found = element;
+            }
+        }
+        return found;
+    }
+    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
+        auto const element = latest(id, index);
+        return element && element->state == TagState::OK && element->value == value;
+    }
+    bool failed(std::string const& id, std::uint32_t index = 0) const {
+        auto const element = latest(id, index);
+        return element && element->state == TagState::COMMUNICATION_ERROR;
+    }
+    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0) {
+        std::dynamic_pointer_cast<ITagService>(service)->writeTag(id, value, index, std::nullopt);
+    }
+
+    TempHome home;
+    LogCapture log;
+    TestHost host;
+    std::shared_ptr<FakeDefinitionStore> store = std::make_shared<FakeDefinitionStore>();
+    std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
+    std::shared_ptr<IService> service = DriverModbus::ServicePImpl::create();
+};
+
+// Tags of every kind on one device, read and written.
+std::vector<TagDefinition> plantTags() {
+    auto text = modbusTag("3_1", TagType::String, IOType::BiDir, 20, 1,
+                          {{"Modbus Objekt", "3"}, {"Encoding", "1"}});
+    text.stringValue = TagDefinitionStringValues{0, 8};
+    return {numericTag("2_1", 0, 4),
+            numericTag("2_2", 10, 8),
+            numericTag("2_3", 30, 5, 3),
+            text,
+            modbusTag("1_1", TagType::Boolean, IOType::BiDir, 5, 1, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
+            modbusTag("1_2", TagType::Boolean, IOType::BiDir, 40, 1, {{"Modbus Objekt", "3"}, {"Bit Adresse", "20"}})};
+}
+
+void fillPlant(ModbusTestServer& server) {
+    server.setHoldingRegisters(0, {static_cast<std::uint16_t>(-1234)});
+    server.setHoldingRegisters(10, {0x3FC0, 0x0000});  // 1.5 as a float
+    server.setHoldingRegisters(30, {7, 8, 9});
+    server.setHoldingRegisters(20, {0x6261, 0x0063});  // "abc"
+    server.setHoldingRegisters(41, {1 << 4});          // bit 20 from register 40
+    server.setCoils(5, {true});
+}
+
+void readAndWritePlant(ModbusPeerTest& test, ModbusTestServer& server,
+                       std::function<bool(std::string const&, TagValue const&, std::uint32_t)> const& shows,
+                       std::function<void(std::string const&, TagValue const&, std::uint64_t)> const& write) {
+    ASSERT_TRUE(eventually([&] {
+        return shows("2_1", TagValue(-1234.0), 0) && shows("2_2", TagValue(1.5), 0) &&
+               shows("2_3", TagValue(8.0), 1) && shows("3_1", TagValue("abc"), 0) && shows("1_1", TagValue(true), 0) &&
+               shows("1_2", TagValue(true), 0);
+    }));
+    (void)test;
+
+    write("2_1", TagValue(77.0), 0);
+    write("2_3", TagValue(65535.0), 2);
+    write("3_1", TagValue("xyz"), 0);
+    write("1_1", TagValue(false), 0);
+    write("1_2", TagValue(false), 0);
+    ASSERT_TRUE(eventually([&] {
+        return server.holdingRegisters(0, 1)[0] == 77 && server.holdingRegisters(32, 1)[0] == 65535 &&
+               server.holdingRegisters(20, 2) == std::vector<std::uint16_t>{0x7978, 0x007A} &&
+               !server.coils(5, 1)[0] && server.holdingRegisters(41, 1)[0] == 0;
+    }));
+    // Read back on the next polls.
+    ASSERT_TRUE(eventually([&] {
+        return shows("2_1", TagValue(77.0), 0) && shows("2_3", TagValue(65535.0), 2) && shows("3_1", TagValue("xyz"), 0) &&
+               shows("1_1", TagValue(false), 0);
+    }));
+}
+
+}  // namespace
+
+TEST_F(ModbusPeerTest, ModbusTcpValuesArePublishedAndWritesChangeTheDevice) {
+    auto server = ModbusTestServer::tcp();
+    fillPlant(*server);
+    startService(plantTags(), {{"plc", tcpConnection(server->port())}});
+    readAndWritePlant(
+        *this, *server, [this](auto const& id, auto const& value, auto index) { return shows(id, value, index); },
+        [this](auto const& id, auto const& value, auto index) { write(id, value, index); });
+
+    // A text Windows-1252 cannot hold is refused, and the device keeps its text.
+    write("3_1", TagValue("\xE4\xB8\xAD"));
+    ASSERT_TRUE(log.waitFor("driver-modbus: couldn't write 3_1: Text cannot be written in Windows-1252"));
+    EXPECT_EQ(server->holdingRegisters(20, 2), (std::vector<std::uint16_t>{0x7978, 0x007A}));
+}
+
+TEST_F(ModbusPeerTest, ModbusRtuValuesArePublishedAndWritesChangeTheDevice) {
+    SerialLinePair line;
+    auto server = ModbusTestServer::rtu(line.second().string(), 3);
+    fillPlant(*server);
+    startService(plantTags(), {{"plc", rtuConnection(line.first(), 3)}});
+    readAndWritePlant(
+        *this, *server, [this](auto const& id, auto const& value, auto index) { return shows(id, value, index); },
+        [this](auto const& id, auto const& value, auto index) { write(id, value, index); });
+}
+
+TEST_F(ModbusPeerTest, AnExceptionReplyToAGroupReadMarksEveryTagAndElementOfTheGroup) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {1, 2, 3, 0, 0, 5});
+    server->setHoldingRegisters(200, {6});
+    startService({numericTag("array", 0, 4, 3), numericTag("single", 5, 4), numericTag("apart", 200, 4)},
+                 {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] {
+        return shows("array", TagValue(3.0), 2) && shows("single", TagValue(5.0)) && shows("apart", TagValue(6.0));
+    }));
+
+    server->failReads(5, 1);  // the request for 0..5 is answered with an exception
+    ASSERT_TRUE(eventually(
+        [&] { return failed("array", 0) && failed("array", 1) && failed("array", 2) && failed("single"); }));
+    EXPECT_EQ(latest("array", 2)->value, TagValue(0.0));
+    EXPECT_TRUE(shows("apart", TagValue(6.0)));
+    EXPECT_EQ(log.count("driver-modbus: lost connection plc"), 0u);  // the connection stays
+
+    server->clearFailures();
+    ASSERT_TRUE(eventually([&] { return shows("array", TagValue(2.0), 1) && shows("single", TagValue(5.0)); }));
+}
+
+TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsOwnTimeout) {
+    SerialLinePair line;
+    auto server = ModbusTestServer::rtu(line.second().string(), 1);  // unit 2 never answers
+    auto present = numericTag("present", 0, 5);
+    auto absent = numericTag("absent", 0, 5);
+    absent.driverParameters["Connection"] = "gone";
+    startService({present, absent}, {{"plc", rtuConnection(line.first(), 1)}, {"gone", rtuConnection(line.first(), 2)}});
+    ASSERT_TRUE(eventually([&] { return shows("present", TagValue(0.0)) && failed("absent"); }));
+
+    // Each poll waits for the absent unit once (libmodbus's 500 ms response
+    // time-out) besides the 250 ms poll interval: a change of the present
+    // unit shows within one such cycle and the buffer time.
+    for (std::uint16_t value = 1; value <= 4; ++value) {
+        auto const changed = Clock::now();
+        server->setHoldingRegisters(0, {value});
+        ASSERT_TRUE(eventually([&] { return shows("present", TagValue(static_cast<double>(value))); }));
+        EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(1500)) << value;
+    }
+    EXPECT_TRUE(failed("absent"));
+}
+
+namespace {
+
+struct Outage {
+    char const* name;
+    bool serial;
+    std::chrono::seconds away;
+};
+
+class ModbusOutageTest : public ModbusPeerTest, public ::testing::WithParamInterface<Outage> {};
+
+}  // namespace
+
+// The device drops off the link and comes back: its tags show the error
+// while it is away and its values within 4 s after it is back, without a
+// restart of the driver.
+TEST_P(ModbusOutageTest, TagsShowTheErrorWhileTheDeviceIsAwayAndTheValuesSoonAfterItIsBack) {
+    auto const outage = GetParam();
+    std::optional<SerialLinePair> line;
+    std::unique_ptr<ModbusTestServer> server;
+    Connections connections;
+    if (outage.serial) {
+        line.emplace();
+        server = ModbusTestServer::rtu(line->second().string(), 1);
+        connections = {{"plc", rtuConnection(line->first(), 1)}};
+    } else {
+        server = ModbusTestServer::tcp();
+        connections = {{"plc", tcpConnection(server->port())}};
+    }
+    server->setHoldingRegisters(0, {11, 12});
+    startService({numericTag("pair", 0, 5, 2), numericTag("output", 50, 5, 1, IOType::Output)}, connections);
+    ASSERT_TRUE(eventually([&] { return shows("pair", TagValue(11.0), 0) && shows("pair", TagValue(12.0), 1); }));
+
+    auto const stopped = Clock::now();
+    server->stop();
+    ASSERT_TRUE(eventually([&] { return failed("pair", 0) && failed("pair", 1); }));
+    server->setHoldingRegisters(0, {21, 22});
+    std::this_thread::sleep_until(stopped + outage.away);
+    EXPECT_TRUE(failed("pair", 0) && failed("pair", 1));
+
+    auto const back = Clock::now();
+    server->start();
+    ASSERT_TRUE(eventually([&] { return shows("pair", TagValue(21.0), 0) && shows("pair", TagValue(22.0), 1); }, 10s));
+    EXPECT_LT(Clock::now() - back, std::chrono::seconds(4));
+    EXPECT_EQ(log.count("driver-modbus: started. Version: 1.0.0"), 1u) << log.dump();
+
+    write("output", TagValue(5.0));
+    ASSERT_TRUE(eventually([&] { return server->holdingRegisters(50, 1)[0] == 5; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, ModbusOutageTest,
+                         ::testing::Values(Outage{"Tcp5s", false, std::chrono::seconds(5)},
+                                           Outage{"Rtu5s", true, std::chrono::seconds(5)},
+                                           Outage{"Tcp60s", false, std::chrono::seconds(60)}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace OstrelIot

@@ -1,0 +1,105 @@
+#include "ostrel/modbus/ModbusReadPlan.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace Modbus;
+
+namespace {
+
+DriverTagDefinition numeric(std::string id, int address, int dataType, int arraySize = 1, int object = 3,
+                            IOType ioType = IOType::Input, std::string connection = "c") {
+    DriverTagDefinition definition;
+    definition.id = std::move(id);
+    definition.type = TagType::Numeric;
+    definition.ioType = ioType;
+    definition.arraySize = arraySize;
+    definition.parameters = {{"Connection", std::move(connection)},
+                             {"Address", std::to_string(address)},
+                             {"Modbus Objekt", std::to_string(object)},
+                             {"Datentype", std::to_string(dataType)}};
+    return definition;
+}
+
+std::map<std::string, DriverTagDefinition> byId(std::vector<DriverTagDefinition> const& list) {
+    std::map<std::string, DriverTagDefinition> definitions;
+    for (auto const& definition : list) definitions.emplace(definition.id, definition);
+    return definitions;
+}
+
+std::optional<bool> noClient(std::string const&) { return std::nullopt; }
+
+// The tag ids of each group with the group's register span.
+std::vector<std::string> describe(std::vector<GroupedTagDefinitions> const& groups) {
+    std::vector<std::string> described;
+    for (auto const& group : groups) {
+        std::string text;
+        for (auto const& tag : group.definitions) text += tag.definition->id + " ";
+        described.push_back(text + std::to_string(group.minReadAddress) + ".." + std::to_string(group.maxReadAddress));
+    }
+    return described;
+}
+
+}  // namespace
+
+TEST(ModbusReadPlanTest, NearbyTagsShareARequestOfAtMost125Registers) {
+    auto definitions = byId({numeric("a", 0, 4), numeric("b", 10, 6), numeric("c", 130, 4)});
+    auto const plan = buildReadPlan(definitions, noClient);
+    EXPECT_EQ(describe(plan.at("c").at(TagType::Numeric).at(ModbusObject::HoldingRegisters)),
+              (std::vector<std::string>{"a b 0..11", "c 130..130"}));
+
+    // A tag ending at 125 does not fit the group that starts at 0.
+    auto edge = byId({numeric("a", 0, 4), numeric("d", 124, 6), numeric("e", 123, 6)});
+    EXPECT_EQ(describe(buildReadPlan(edge, noClient).at("c").at(TagType::Numeric).at(ModbusObject::HoldingRegisters)),
+              (std::vector<std::string>{"a e 0..124", "d 124..125"}));
+
+    // Objects are read with requests of their own.
+    auto objects = byId({numeric("h", 5, 4, 1, 3), numeric("i", 5, 4, 1, 2)});
+    auto const objectPlan = buildReadPlan(objects, noClient).at("c").at(TagType::Numeric);
+    EXPECT_EQ(describe(objectPlan.at(ModbusObject::HoldingRegisters)), (std::vector<std::string>{"h 5..5"}));
+    EXPECT_EQ(describe(objectPlan.at(ModbusObject::InputRegisters)), (std::vector<std::string>{"i 5..5"}));
+}
+
+TEST(ModbusReadPlanTest, ATagOfMoreThan125RegistersEndsThePlanning) {
+    auto definitions = byId({numeric("a", 0, 4), numeric("big", 200, 9, 32)});
+    try {
+        buildReadPlan(definitions, noClient);
+        FAIL() << "no error";
+    } catch (std::exception const& error) {
+        EXPECT_STREQ(error.what(), "Illegal variable size!");
+    }
+    auto unknownType = byId({numeric("a", 0, 10)});
+    EXPECT_THROW(buildReadPlan(unknownType, noClient), std::invalid_argument);
+    auto missing = byId({numeric("a", 0, 4)});
+    missing.at("a").parameters.erase("Address");
+    EXPECT_THROW(buildReadPlan(missing, noClient), std::out_of_range);
+}
+
+TEST(ModbusReadPlanTest, OffsetsApplyToConnectionsWithAClientAndOutputTagsAreOnlyWritten) {
+    auto definitions = byId({numeric("bidir", 100, 4, 1, 3, IOType::BiDir),
+                             numeric("input", 100, 4, 1, 3, IOType::Input),
+                             numeric("high", 1600, 4, 1, 3, IOType::BiDir),
+                             numeric("window", 5, 4, 1, 4, IOType::Input),
+                             numeric("output", 40, 4, 1, 3, IOType::Output),
+                             numeric("other", 100, 4, 1, 3, IOType::BiDir, "unconnected")});
+    auto const plan = buildReadPlan(definitions, [](std::string const& connection) -> std::optional<bool> {
+        if (connection == "c") return true;  // a Wago coupler with a client
+        return std::nullopt;
+    });
+    auto address = [&](std::string const& id, std::string const& key) { return definitions.at(id).parameters.at(key); };
+    EXPECT_EQ(address("bidir", "ReadAddress"), "612");
+    EXPECT_EQ(address("bidir", "WriteAddress"), "100");
+    EXPECT_EQ(address("input", "ReadAddress"), "100");
+    EXPECT_EQ(address("high", "ReadAddress"), "5696");
+    EXPECT_EQ(address("window", "ReadAddress"), "12293");
+    EXPECT_EQ(address("window", "WriteAddress"), "12293");
+    EXPECT_EQ(address("other", "ReadAddress"), "100");
+    EXPECT_EQ(address("output", "WriteAddress"), "40");
+
+    // Groups are formed from the shifted addresses: the BiDir tag at 612
+    // does not share a request with the Input tag at 100.
+    EXPECT_EQ(describe(plan.at("c").at(TagType::Numeric).at(ModbusObject::HoldingRegisters)),
+              (std::vector<std::string>{"input 100..100", "bidir 612..612", "high 5696..5696"}));
+    for (auto const& group : plan.at("c").at(TagType::Numeric).at(ModbusObject::HoldingRegisters)) {
+        for (auto const& tag : group.definitions) EXPECT_NE(tag.definition->id, "output");
+    }
+}
