@@ -1,6 +1,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataLoggerStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
@@ -35,7 +36,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
-          {"service_driver-modbus", &Standins::DriverStandin::createModbus},
+          {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &Standins::DataLoggerStandin::create},
           {"service_data-management", &Standins::DataManagementStandin::create},

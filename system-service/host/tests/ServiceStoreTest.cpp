@@ -135,9 +135,15 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     ServiceStore store(newServiceConfigurator(), newConfigurationLoader(), std::make_unique<StaticServiceLoader>());
     std::map<std::string, std::shared_ptr<IService>> byName;
-    for (auto const& service : store.load(ConfigurationLoader::DEFAULT_GLOBAL_CONFIG)) {
+    auto const services = store.load(ConfigurationLoader::DEFAULT_GLOBAL_CONFIG);
+    for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
+    // The Modbus driver is the real service: its start asks the definition
+    // store through the broker, as in the program.
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    host.broker->start(services);
+    byName["driver-modbus"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -155,9 +161,11 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(handed<UserAccountPolicy>(users, "setUserAccountPolicies"), 1u);
     EXPECT_EQ(handed<UserPasswordPolicy>(users, "setUserPasswordPolicies"), 9u);
     EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
-    auto const connections =
-        std::get<0>(Standins::recorderOf(*byName["driver-modbus"]).lastArguments<Connections>("setConnections"));
-    EXPECT_EQ(connections.size(), 2u);
+    auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
+    EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);
     EXPECT_EQ(Standins::recorderOf(*byName["driver-opcua"]).count("setConnections"), 0u) << "no project file";
-    EXPECT_FALSE(log.contains("Couldn't")) << log.dump();
+    // The example's Modbus devices are not there; only the host's own lines count.
+    EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
+    store.stop();
+    byName["driver-modbus"]->setBroker(nullptr);
 }

@@ -132,9 +132,16 @@ TEST_F(ModbusDriverTest, AWriteOutsideTheTagsElementsIsRefused) {
     ASSERT_TRUE(eventually([&] { return last("array").has_value(); }));
 
     driver->write("array", TagValue(7.0), 2);
-    ASSERT_TRUE(eventually([&] { return fake->holding[12] == 7; }));
+    ASSERT_TRUE(eventually([&] {
+        auto const message = last("array");
+        return message->value.isNumberArray && message->value.getNumberArray() == std::vector<double>{0, 0, 7};
+    }));
 
     fake->clearCalls();
+    {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
     driver->write("array", TagValue(9.0), 3);
     driver->write("array", TagValue(9.0), -1);
     ASSERT_TRUE(eventually([&] {
@@ -143,7 +150,10 @@ TEST_F(ModbusDriverTest, AWriteOutsideTheTagsElementsIsRefused) {
     }));
     EXPECT_TRUE(fake->callsOf("modbus_write_registers").empty());
     EXPECT_EQ(fake->holding[13], 0);
-    EXPECT_TRUE(last("array")->repeated);
+    // The writer sees the element's last value again.
+    auto const answers = messages();
+    ASSERT_EQ(answers.size(), 2u);
+    for (auto const& answer : answers) EXPECT_TRUE(answer.repeated);
 }
 
 TEST_F(ModbusDriverTest, ABrokenLinkSeenOnSendReconnectsAConnectionOfOutputTags) {
@@ -189,8 +199,10 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
         {"no unit id", [] { auto p = tcpConnection(); p.erase("UnitId"); return p; }(), false, 0},
         {"empty host", tcpConnection({{"HostAddress", ""}}), false, 0},
     };
+    std::string const failure = "error Couldn't connect with c. Will retry every 3000 ms";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        auto const failuresBefore = logger->count(failure);
         fake->holding[20] = 0x1234;
         fake->holding[21] = 0x5678;
         startWith({tag("n", TagType::Numeric, IOType::Input, 20, 1, {{"Datentype", "7"}})}, c.parameters);
@@ -198,8 +210,7 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
             ASSERT_TRUE(eventually([&] { return last("n") && last("n")->state == TagState::OK; }));
             EXPECT_EQ(last("n")->value.getNumber(), c.expected);
         } else {
-            ASSERT_TRUE(eventually(
-                [&] { return logger->count("error Couldn't connect with c. Will retry every 3000 ms") == 1; }));
+            ASSERT_TRUE(eventually([&] { return logger->count(failure) == failuresBefore + 1; }));
         }
         driver->stop();
         std::lock_guard lock(mutex);
@@ -216,7 +227,8 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
     driver->stop();
     rtu["Parity"] = "E";
     auto const connects = fake->callsOf("modbus_connect").size();
+    auto const failuresBefore = logger->count(failure);
     startWith({}, rtu);
-    ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't connect with c. Will retry every 3000 ms") == 4; }));
+    ASSERT_TRUE(eventually([&] { return logger->count(failure) == failuresBefore + 1; }));
     EXPECT_EQ(fake->callsOf("modbus_connect").size(), connects);
 }
