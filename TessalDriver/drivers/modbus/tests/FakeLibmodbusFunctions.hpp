@@ -69,7 +69,7 @@ public:
         lastParity = parity;
         return context();
     }
-    int modbus_connect(ModbusContext const&) override { return record({"modbus_connect"}); }
+    int modbus_connect(ModbusContext const&) override { return record({"modbus_connect", 0, 0, {}}); }
     int modbus_set_slave(ModbusContext const&, int unit) override {
         std::lock_guard lock(mutex);
         unitId = unit;
@@ -104,7 +104,7 @@ public:
         }
         return status < 0 ? status : count;
     }
-    int modbus_flush(ModbusContext const&) override { return record({"modbus_flush"}); }
+    int modbus_flush(ModbusContext const&) override { return record({"modbus_flush", 0, 0, {}}); }
 
 private:
     static ModbusContext context() {
@@ -126,7 +126,7 @@ private:
 
     template <typename Table, typename Out>
     int read(char const* function, Table const& table, int address, int count, Out* out) {
-        if (record({function, address, count}) < 0) return -1;
+        if (record({function, address, count, {}}) < 0) return -1;
         std::lock_guard lock(mutex);
         for (int i = 0; i < count; ++i) out[i] = table[static_cast<std::size_t>(address + i)];
         return count;

@@ -72,10 +72,13 @@ protected:
         }
     }
 
+    // What the host does: the definitions are published, then the driver
+    // service is started and handed the project's connections.
     void startService(std::vector<TagDefinition> const& definitions, Connections connections) {
         host.load({store, subscriber, service});
-        host.setProjectConnections("driver-modbus", std::move(connections));
         store->publish(definitions);
+        service->start(service->defaultConfig());
+        std::dynamic_pointer_cast<IConnectionConfigurable>(service)->setConnections(std::move(connections));
     }
 
     // The last published state of one element, if any.
