@@ -3,8 +3,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
-build=${BUILD_DIR:-$top/build}
+# The program is built optimised with debug information, in its own folder so
+# that it does not disturb the test build in build/.
+build=${BUILD_DIR:-$top/build-run}
+BUILD_DIR=$build BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
 # The example project goes where the program will look for projects: the
 # folder given with -p/--projects, else "projects" below the user data folder
 # given with -u/--user-data, else the default one.
