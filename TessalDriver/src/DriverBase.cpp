@@ -155,11 +155,10 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
         auto const tag = ownTags.find(message.tagId);
         if (tag == ownTags.end()) return;
         auto const timestamp = message.timestamp ? TimePoint(std::chrono::milliseconds(*message.timestamp)) : now();
-        auto elements = convertValues(message, tag->second, timestamp);
-        update.values.reserve(elements.size());
-        for (auto& element : elements) {
-            if (hasChanged(tag->second, element)) update.values.push_back(std::move(element));
-        }
+        // Converted straight into the update, then the unchanged elements
+        // are dropped: one list per message, no copy.
+        convertValues(message, tag->second, timestamp, update.values);
+        std::erase_if(update.values, [&](TagFieldValue const& element) { return !hasChanged(tag->second, element); });
         if (update.values.empty()) return;
         update.name = tag->second.name;
     }
@@ -167,10 +166,9 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
     messageBuffer->addMessage(std::move(update));
 }
 
-std::vector<TagFieldValue> DriverBase::convertValues(TagUpdatedMessage const& message, OwnTag const& tag,
-                                                     TimePoint timestamp) const {
+void DriverBase::convertValues(TagUpdatedMessage const& message, OwnTag const& tag, TimePoint timestamp,
+                               std::vector<TagFieldValue>& elements) const {
     auto const state = static_cast<TagState>(message.state);
-    std::vector<TagFieldValue> elements;
     auto const& value = message.value;
     if (value.isArray) {
         auto converted = value.isBoolArray ? DriverTagValueConverter::convertArrayValues(value.getBoolArray())
@@ -196,7 +194,6 @@ std::vector<TagFieldValue> DriverBase::convertValues(TagUpdatedMessage const& me
             if (element.value.isNumber()) scaleReadValue(element, *tag.range);
         }
     }
-    return elements;
 }
 
 // From the device range into the tag's range. Out-of-range values are

@@ -18,8 +18,7 @@ std::string MessageBuffer::threadName(std::string const& driverName) {
 MessageBuffer::MessageBuffer(std::string driverName, std::int32_t bufferTime, std::shared_ptr<IBroker> broker)
     : bufferTime(bufferTime),
       driverName(std::move(driverName)),
-      broker(std::move(broker)),
-      batch(std::make_shared<std::vector<TagUpdate>>()) {
+      broker(std::move(broker)) {
     workerThread = std::thread([this] { workLoop(); });
     // A name the platform refuses leaves the thread unnamed; nothing else.
     ::pthread_setname_np(workerThread.native_handle(), threadName(this->driverName).c_str());
@@ -36,31 +35,56 @@ MessageBuffer::~MessageBuffer() {
 
 void MessageBuffer::addMessage(TagUpdate update) {
     std::lock_guard lock(mutex);
-    batch->push_back(std::move(update));
+    batch.push_back(std::move(update));
 }
 
 void MessageBuffer::workLoop() {
+    std::size_t lastSize = 0;
     while (running) {
-        std::shared_ptr<std::vector<TagUpdate>> ready;
+        auto ready = takeSpareList();
+        // Room for a period like the last one and some more, so that the
+        // list being filled rarely has to move its contents.
+        ready.reserve(lastSize + lastSize / 4);
         {
             std::lock_guard lock(mutex);
-            if (!batch->empty()) {
-                auto const size = batch->size();
-                ready = std::exchange(batch, std::make_shared<std::vector<TagUpdate>>());
-                // The next batch is likely as large as this one.
-                batch->reserve(size);
-            }
+            batch.swap(ready);
         }
-        if (ready) {
+        lastSize = ready.size();
+        if (ready.empty()) {
+            std::lock_guard lock(spares->mutex);
+            spares->lists.push_back(std::move(ready));
+        } else {
             // A failing subscriber must not end publication for everyone.
             try {
-                broker->getTagUpdatedHandler()->tagsUpdated(std::move(ready));
+                broker->getTagUpdatedHandler()->tagsUpdated(share(std::move(ready)));
             } catch (std::exception const& e) {
                 spdlog::error("{}: {}", driverName, e.what());
             }
         }
         pause();
     }
+}
+
+std::vector<TagUpdate> MessageBuffer::takeSpareList() {
+    std::lock_guard lock(spares->mutex);
+    if (spares->lists.empty()) return {};
+    auto list = std::move(spares->lists.back());
+    spares->lists.pop_back();
+    return list;
+}
+
+// The last holder of a batch empties it (on its own thread, as it would have
+// destroyed it) and hands the storage back; two spare lists cover the batch
+// being filled and one still held by a slow subscriber.
+TagUpdateBatch MessageBuffer::share(std::vector<TagUpdate> list) {
+    return TagUpdateBatch(new std::vector<TagUpdate>(std::move(list)),
+                          [spares = spares](std::vector<TagUpdate> const* published) {
+                              std::unique_ptr<std::vector<TagUpdate>> owned(
+                                  const_cast<std::vector<TagUpdate>*>(published));
+                              owned->clear();
+                              std::lock_guard lock(spares->mutex);
+                              if (spares->lists.size() < 2) spares->lists.push_back(std::move(*owned));
+                          });
 }
 
 void MessageBuffer::pause() {

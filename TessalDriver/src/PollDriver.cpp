@@ -29,6 +29,18 @@ void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
 
 }  // namespace
 
+PollDriver::LastSeen& PollDriver::ElementCache::at(std::int32_t index) {
+    if (index < 0 || index >= LISTED) return others[index];
+    if (static_cast<std::size_t>(index) >= listed.size()) listed.resize(static_cast<std::size_t>(index) + 1);
+    return listed[static_cast<std::size_t>(index)];
+}
+
+PollDriver::LastSeen const* PollDriver::ElementCache::find(std::int32_t index) const {
+    if (index >= 0 && static_cast<std::size_t>(index) < listed.size()) return &listed[static_cast<std::size_t>(index)];
+    auto const found = others.find(index);
+    return found == others.end() ? nullptr : &found->second;
+}
+
 PollDriver::PollDriver(std::shared_ptr<IDriverLogger> logger)
     : Driver(std::move(logger)), ioContext(std::make_shared<boost::asio::io_context>()) {}
 
@@ -236,13 +248,13 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
 }
 
 void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
-    auto& last = lastSeen[tagId][index];
+    auto& last = lastSeen[tagId].at(index);
     auto const state = last.hasState ? last.state : TagState::COMMUNICATION_ERROR;
     Driver::notifyTagUpdatedListeners(TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true});
 }
 
 void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage const& message) {
-    auto& last = lastSeen[message.tagId][message.index];
+    auto& last = lastSeen[message.tagId].at(message.index);
     bool const stateChanged = checkStateChanged(last, message.state);
     bool const valueChanged = checkValueChanged(last, message.value);
     if (stateChanged || valueChanged) Driver::notifyTagUpdatedListeners(message);
@@ -284,10 +296,8 @@ bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
     auto const tag = lastSeen.find(tagId);
     if (tag != lastSeen.end()) {
-        auto const element = tag->second.find(0);
-        if (element != tag->second.end() && element->second.hasState && element->second.state != TagState::OK) {
-            return;
-        }
+        auto const* element = tag->second.find(0);
+        if (element != nullptr && element->hasState && element->state != TagState::OK) return;
     }
     logger->error(text);
 }

@@ -13,7 +13,7 @@ namespace {
 TagUpdate update(std::string id) {
     TagUpdate result;
     result.id = std::move(id);
-    result.values.push_back(OstrelIot::TagFieldValue{0, 1.0, {}, OstrelIot::TagState::OK});
+    result.values.emplace_back().value = OstrelIot::TagValue(1.0);
     return result;
 }
 
@@ -50,9 +50,11 @@ TEST_F(MessageBufferTest, UpdatesOfOnePeriodArriveAsOneBatchInOrderOnTheBufferTh
     ASSERT_TRUE(subscriber->waitForUpdates(4));
     EXPECT_EQ(ids(*subscriber->batches().back().batch), (std::vector<std::string>{"d"}));
 
-    // Nothing collected, nothing published.
+    // Nothing collected, nothing published; a list kept by a subscriber
+    // stays as it was published.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(subscriber->batches().size(), 2u);
+    EXPECT_EQ(ids(*subscriber->batches()[0].batch), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(MessageBufferTest, BatchesFollowEachOtherAtTheBufferTime) {

@@ -117,8 +117,8 @@ private:
     };
 
     void onTagUpdated(TagUpdatedMessage message);
-    std::vector<TagFieldValue> convertValues(TagUpdatedMessage const& message, OwnTag const& tag,
-                                             TimePoint timestamp) const;
+    void convertValues(TagUpdatedMessage const& message, OwnTag const& tag, TimePoint timestamp,
+                       std::vector<TagFieldValue>& elements) const;
     static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
     static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
     bool hasChanged(OwnTag const& tag, TagFieldValue const& element);

@@ -21,10 +21,12 @@ namespace OstrelIot {
 // published; a buffer time below 1 publishes continuously without pause.
 //
 // Locking: `mutex` guards `batch` only. The publisher holds it just long
-// enough to take the collected list and leave a fresh one in its place, and
-// calls the subscribers after releasing it, so a driver adding values never
-// waits for a publication. Only this thread publishes, so batches keep their
-// order. A published list is never touched again; subscribers may keep it.
+// enough to swap the collected list for an empty one, and calls the
+// subscribers after releasing it, so a driver adding values never waits for
+// a publication. Only this thread publishes, so batches keep their order. A
+// published list is never touched again while a subscriber holds it; once
+// the last one lets it go, its emptied storage comes back for a later batch,
+// so that a busy driver does not fault in fresh memory for every batch.
 //
 // Values added after the last publication are dropped with the buffer.
 class MessageBuffer final : public IMessageBuffer {
@@ -40,15 +42,24 @@ public:
     static std::string threadName(std::string const& driverName);
 
 private:
+    // Emptied lists whose storage can take a later batch.
+    struct SpareLists {
+        std::mutex mutex;
+        std::vector<std::vector<TagUpdate>> lists;
+    };
+
     void workLoop();
     void pause();
+    std::vector<TagUpdate> takeSpareList();
+    TagUpdateBatch share(std::vector<TagUpdate> list);
 
     std::atomic<std::int32_t> bufferTime;
     std::string driverName;
     std::shared_ptr<IBroker> broker;
     std::atomic<bool> running{true};
-    std::shared_ptr<std::vector<TagUpdate>> batch;
+    std::vector<TagUpdate> batch;
     std::mutex mutex;
+    std::shared_ptr<SpareLists> spares = std::make_shared<SpareLists>();
     // The pause has a lock of its own, so that adding values never competes
     // with the sleeping thread.
     std::mutex pauseMutex;

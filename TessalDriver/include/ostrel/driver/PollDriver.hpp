@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 // The base of every protocol driver: its own event loop on its own thread,
 // a start retried until the device answers, one connection attempt per
@@ -100,7 +102,15 @@ private:
         TagState state = TagState::DRIVER_BUSY;
         bool hasState = false;
     };
-    using ElementCache = std::unordered_map<std::int32_t, LastSeen>;
+    // The elements of one tag: a plain list for the usual small indices (one
+    // lookup less per value), a map for anything else a driver reports.
+    struct ElementCache {
+        static constexpr std::int32_t LISTED = 4096;
+        std::vector<LastSeen> listed;
+        std::map<std::int32_t, LastSeen> others;
+        LastSeen& at(std::int32_t index);
+        LastSeen const* find(std::int32_t index) const;
+    };
 
     void doStart(std::uint64_t startRun);
     void poll(std::int32_t interval, std::uint64_t chain);
