@@ -178,8 +178,12 @@ TEST_F(CertificateTest, TheFolderListsPEMAndDERCertificatesAndSkipsTheRest) {
     auto const listed = service->getPEMCertificates();
     EXPECT_EQ(names(listed), (std::vector<std::string>{"D", "a", "b"}));
     for (auto const& certificate : listed) {
-        if (certificate.name == "b") EXPECT_EQ(certificate.pemCertificate, b);  // DER turned into PEM
-        if (certificate.name == "a") EXPECT_EQ(certificate.details->fileName, "a.pem");
+        if (certificate.name == "b") {
+            EXPECT_EQ(certificate.pemCertificate, b);  // DER turned into PEM
+        }
+        if (certificate.name == "a") {
+            EXPECT_EQ(certificate.details->fileName, "a.pem");
+        }
     }
     EXPECT_EQ(log.count("driver-dummy: Error reading file bad.pem: Couldn't read file as PEM certificate"), 1u);
     EXPECT_EQ(log.count("driver-dummy: Error reading file c.crt: Couldn't read file as DER certificate"), 1u);
