@@ -73,6 +73,12 @@ public:
             },
             .onClose = [this](WebsocketConnectionPtr const&) { ++closes; },
         });
+        server.websockets().add("^/guarded$", WebsocketEndpoint{
+            .accept = [](Request const& r) {
+                if (r.query == "throw") throw std::runtime_error("bad request");
+                return r.query != "no";
+            },
+        });
         server.websockets().add("^/flood$", WebsocketEndpoint{
             .onMessage = [&loop](WebsocketConnectionPtr const& c, std::string const&) {
                 std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
@@ -144,6 +150,20 @@ TEST_F(WebsocketTest, UpgradesOnlyPathsWithAnEndpoint) {
                             "http://127.0.0.1:" + std::to_string(web.port) + "/feed");
     EXPECT_EQ(noKey.exitCode, curlEmptyReply);
     EXPECT_EQ(web.closes, 0);
+}
+
+TEST_F(WebsocketTest, AnEndpointMayRefuseAHandshake) {
+    OstrelIot::Testing::LogCapture log;
+    auto handshake = [&](std::string const& query) {
+        return runCommand("curl -s -i --max-time 2 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                          "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                          "'http://127.0.0.1:" + std::to_string(web.port) + "/guarded?" + query + "'")
+            .output;
+    };
+    EXPECT_EQ(handshake("no").substr(0, 12), "HTTP/1.1 403");
+    EXPECT_EQ(handshake("throw").substr(0, 12), "HTTP/1.1 403");
+    EXPECT_TRUE(log.contains("web-test: websocket accept handler of /guarded failed: bad request")) << log.dump();
+    EXPECT_EQ(handshake("yes").substr(0, 12), "HTTP/1.1 101");
 }
 
 TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {

@@ -182,12 +182,27 @@ private:
             core_->stopped) {
             return abort();
         }
+        auto request = toRequest(message, peer_);
+        if (endpoint->accept && !accepts(*endpoint, request)) {
+            Response refused;
+            refused.answer(403);
+            return write(std::move(refused), false);
+        }
         // The websocket owns the connection from here on; stop() reaches it there.
         core_->untrack(id_);
         id_ = 0;
         lowest().expires_never();
-        auto request = toRequest(message, peer_);
         startWebsocket<Stream>(core_, std::move(stream_), *endpoint, std::move(request), std::move(message));
+    }
+
+    bool accepts(WebsocketEndpoint const& endpoint, Request const& request) const {
+        try {
+            return endpoint.accept(request);
+        } catch (std::exception const& e) {
+            spdlog::warn("{}: websocket accept handler of {} failed: {}", core_->settings.logName, request.path,
+                         e.what());
+        }
+        return false;
     }
 
     static constexpr std::chrono::seconds drainTime{1};

@@ -38,6 +38,10 @@ using WebsocketConnectionPtr = std::shared_ptr<WebsocketConnection>;
 // per opened connection, for the peer's close, a local close and any failure
 // alike, but not when the server itself stops.
 struct WebsocketEndpoint {
+    // Decides on the upgrade request before the handshake: a request it
+    // refuses (or that makes it throw) is answered 403 and never becomes a
+    // websocket. Empty: every handshake is accepted.
+    std::function<bool(Request const&)> accept;
     std::function<void(WebsocketConnectionPtr const&)> onOpen;
     std::function<void(WebsocketConnectionPtr const&, std::string const&)> onMessage;
     std::function<void(WebsocketConnectionPtr const&)> onClose;
