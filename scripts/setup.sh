@@ -14,6 +14,7 @@ PACKAGES=(
   libmozjs-102-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat sqlite3 curl openssl ca-certificates
+  chromium
 )
 
 missing=()

@@ -24,7 +24,7 @@ StaticFilePathHelper::StaticFilePathHelper(std::unique_ptr<IFileHandling> fileHa
                                            std::unique_ptr<IDirectoryHandling> directoryHandling)
     : fileHandling_(std::move(fileHandling)), directoryHandling_(std::move(directoryHandling)) {}
 
-std::optional<fs::path> StaticFilePathHelper::getPath(fs::path const& root, fs::path const& requested) const {
+std::optional<fs::path> StaticFilePathHelper::resolveInside(fs::path const& root, fs::path const& requested) {
     // The operating system would cut the name at a zero byte, after the
     // extension was judged on the whole.
     if (requested.native().find('\0') != std::string::npos) return std::nullopt;
@@ -35,23 +35,32 @@ std::optional<fs::path> StaticFilePathHelper::getPath(fs::path const& root, fs::
         auto const base = fs::weakly_canonical(root);
         auto candidate = fs::weakly_canonical(base / requested.relative_path());
         if (!isInside(base, candidate)) return std::nullopt;
-
-        bool const exists = fileHandling_->exists(candidate);
-        bool const hasExtension = candidate.has_extension();
-        if (exists && !hasExtension) {
-            candidate = fs::weakly_canonical(candidate / "index.html");
-        } else if (!exists && hasExtension) {
-            return std::nullopt;
-        } else if (!exists) {
-            candidate = fs::weakly_canonical(base / "index.html");
-        }
-        // Checked again: "index.html" may itself be a link, and a folder is
-        // never delivered as a file, whatever its name looks like.
-        if (!isInside(base, candidate) || !fileHandling_->exists(candidate) || directoryHandling_->existDir(candidate))
-            return std::nullopt;
         return candidate;
     } catch (fs::filesystem_error const&) {
         // A request path the system cannot resolve (too long, a loop of links).
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> StaticFilePathHelper::getPath(fs::path const& root, fs::path const& requested) const {
+    try {
+        auto candidate = resolveInside(root, requested);
+        if (!candidate) return std::nullopt;
+        bool const exists = fileHandling_->exists(*candidate);
+        bool const hasExtension = candidate->has_extension();
+        if (exists && !hasExtension) {
+            candidate = resolveInside(root, requested / "index.html");
+        } else if (!exists && hasExtension) {
+            return std::nullopt;
+        } else if (!exists) {
+            candidate = resolveInside(root, "index.html");
+        }
+        // Checked again: "index.html" may itself be a link, and a folder is
+        // never delivered as a file, whatever its name looks like.
+        if (!candidate || !fileHandling_->exists(*candidate) || directoryHandling_->existDir(*candidate))
+            return std::nullopt;
+        return candidate;
+    } catch (fs::filesystem_error const&) {
         return std::nullopt;
     }
 }

@@ -10,10 +10,10 @@
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
-#include "ostrel/standins/TessalWebserverStandin.hpp"
 #include "ostrel/standins/UserManagementStandin.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
+#include "ostrel/tessal-webserver/Service.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -44,7 +44,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_user-management", &Standins::UserManagementStandin::create},
           {"service_scripter", &Standins::ScripterStandin::create},
           {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
-          {"service_tessal-webserver", &Standins::TessalWebserverStandin::create},
+          {"service_tessal-webserver", &TessalWebserver::Service::create},
       } {}
 
 std::vector<std::string> StaticServiceLoader::sortFactoryMapByLoadOrder(

@@ -25,6 +25,10 @@ struct HostFolders {
     HostFolders() {
         OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["P"])");
         std::filesystem::create_directories(project() / "RorEdur");
+        // The operator web server on a port the system chooses, so that
+        // tests can run side by side.
+        OstrelIot::Testing::writeTextFile(configuration() / "tessal-webserver-configuration.json",
+                                          R"({"httpPort": 0})");
     }
     std::filesystem::path userData() const {
         return DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData);

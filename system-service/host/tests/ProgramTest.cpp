@@ -126,7 +126,7 @@ std::vector<std::string> const DRIVERS{"driver-brimset-studio", "driver-brimset-
                                        "driver-modbus", "driver-opcua"};
 
 // Folders as an installation with the example project, and the system-state
-// web server on an ephemeral port.
+// and operator web servers on ephemeral ports.
 struct Installation {
     TempDirectory root;
     fs::path home = root / "home";
@@ -138,6 +138,7 @@ struct Installation {
         fs::create_directories(home);
         fs::copy(sourceDirectory() / "examples" / "projects", projects, fs::copy_options::recursive);
         writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
     }
     std::vector<std::string> arguments() const {
         return {"-u", userData.string(), "-p", projects.string(), "-d", databases.string()};

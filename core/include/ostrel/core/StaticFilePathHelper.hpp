@@ -22,6 +22,14 @@ public:
     std::optional<std::filesystem::path> getPath(std::filesystem::path const& root,
                                                  std::filesystem::path const& requested) const;
 
+    // The one check that a requested path stays below its root: `requested`
+    // (taken relative to the root) joined to the root, with "..", "." and
+    // links resolved as far as the path exists; nothing when the result lies
+    // outside the root (by "..", a link, or a zero byte in the name) or
+    // cannot be resolved.
+    static std::optional<std::filesystem::path> resolveInside(std::filesystem::path const& root,
+                                                              std::filesystem::path const& requested);
+
 private:
     std::unique_ptr<IFileHandling> fileHandling_;
     std::unique_ptr<IDirectoryHandling> directoryHandling_;

@@ -1,10 +1,144 @@
-// Placeholder operator screen: shows the project's name and version and lets
-// the operator switch between the pictures listed in config.js.
+// Operator screen of the example project: opens an operator session, opens
+// its websocket, registers the tags below and shows their values as the
+// runtime pushes them; the form writes a value. Plain JavaScript, no build.
 (function () {
     'use strict';
 
+    // Element ids are the tag id (type digit, "_", index in Tags.json), "_"
+    // and the element index.
+    var TAGS = [
+        {id: '2_1_0', name: 'UTC time', format: 'time'},
+        {id: '3_6_0', name: 'MachineName', write: 'text'},
+        {id: '2_14_0', name: 'RecipeSpeed', write: 'number'},
+        {id: '2_11_0', name: 'BatchCounter', write: 'number'},
+        {id: '2_17_0', name: 'LevelHistory', write: 'number'},
+        {id: '2_17_1', name: 'LevelHistory', write: 'number'},
+        {id: '2_6_0', name: 'TankLevel (Modbus)'},
+        {id: '2_13_0', name: 'SessionClicks (this session only)'},
+        {id: '3_1_0', name: 'Runtime version'}
+    ];
+    var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
+    var RETRY_MS = 3000;
+
+    var sessionId = null;
+    var socket = null;
+    var keepAlive = null;
+    var values = {};
+
+    function $(id) { return document.getElementById(id); }
+
+    function post(route, body) {
+        var headers = {'Content-Type': 'application/json'};
+        if (sessionId !== null) headers.sessionid = String(sessionId);
+        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
+            .then(function (response) {
+                if (!response.ok) throw new Error(route + ': ' + response.status);
+                return response.text();
+            })
+            .then(function (text) { return text ? JSON.parse(text).d : null; });
+    }
+
+    function setOnline(online) {
+        var label = $('connection');
+        label.textContent = online ? 'online' : 'offline';
+        label.className = online ? 'online' : 'offline';
+    }
+
+    function show(tagValue) {
+        var row = values[tagValue.UniqueId];
+        if (!row) return;
+        var value = tagValue.Value;
+        var tag = row.tag;
+        if (tag.format === 'time' && typeof value === 'number') value = new Date(value).toISOString();
+        row.value.textContent = value === null ? '' : String(value);
+        row.state.textContent = tagValue.Error === 1 ? 'OK' : 'error ' + tagValue.Error;
+        row.element.className = tagValue.Error === 1 ? 'ok' : 'error';
+    }
+
+    function onMessage(event) {
+        var message = JSON.parse(event.data);
+        if (message.type === 'tagUpdate') message.options.tagValues.forEach(show);
+    }
+
+    function webSocketUrl(info) {
+        var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
+        var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+        return scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' + info.sessionId;
+    }
+
+    function reconnectLater() {
+        setOnline(false);
+        if (keepAlive !== null) clearInterval(keepAlive);
+        keepAlive = null;
+        socket = null;
+        setTimeout(connect, RETRY_MS);
+    }
+
+    // The former session, if any, ends at once instead of timing out.
+    function connect() {
+        post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
+            .then(function (d) {
+                var info = JSON.parse(d);
+                sessionId = info.sessionId;
+                // Values sent before the websocket opens wait for it.
+                socket = new WebSocket(webSocketUrl(info));
+                socket.onopen = function () {
+                    setOnline(true);
+                    keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
+                };
+                socket.onmessage = onMessage;
+                socket.onclose = reconnectLater;
+                return post('/RegisterTags', {tagIds: TAGS.map(function (tag) { return tag.id; })});
+            })
+            .catch(function () { if (socket === null) reconnectLater(); });
+    }
+
+    function write(event) {
+        event.preventDefault();
+        var tag = TAGS[Number($('write-tag').value)];
+        var text = $('write-value').value;
+        var value = tag.write === 'number' ? Number(text) : text;
+        if (tag.write === 'number' && (text.trim() === '' || isNaN(value))) {
+            $('write-result').textContent = 'not a number';
+            return;
+        }
+        post('/WriteTag', {tagId: tag.id, value: value})
+            .then(function () { $('write-result').textContent = 'written'; })
+            .catch(function (error) { $('write-result').textContent = error.message; });
+    }
+
+    function countClick() {
+        var current = values['2_13_0'].value.textContent;
+        post('/WriteTag', {tagId: '2_13_0', value: (Number(current) || 0) + 1}).catch(function () {});
+    }
+
+    function buildTable() {
+        var body = document.querySelector('#values tbody');
+        var select = $('write-tag');
+        TAGS.forEach(function (tag, index) {
+            var parts = tag.id.split('_');
+            var row = document.createElement('tr');
+            row.id = 'tag-' + tag.id;
+            ['name', 'element', 'value', 'state'].forEach(function (name) {
+                var cell = document.createElement('td');
+                cell.className = name;
+                row.appendChild(cell);
+            });
+            row.cells[0].textContent = tag.name;
+            row.cells[1].textContent = parts[parts.length - 1];
+            body.appendChild(row);
+            values[tag.id] = {tag: tag, element: row, value: row.cells[2], state: row.cells[3]};
+            if (tag.write) {
+                var option = document.createElement('option');
+                option.value = String(index);
+                option.textContent = tag.name + ' [' + parts[parts.length - 1] + ']';
+                select.appendChild(option);
+            }
+        });
+    }
+
     function showPicture(picture) {
-        document.getElementById('picture').textContent = picture.name;
+        $('picture').textContent = picture.name;
         var buttons = document.querySelectorAll('#pictures button');
         for (var i = 0; i < buttons.length; i++) {
             buttons[i].classList.toggle('active', buttons[i].dataset.number === String(picture.number));
@@ -12,23 +146,24 @@
     }
 
     function init() {
-        if (typeof config === 'undefined') {
-            return;
+        if (typeof config !== 'undefined') {
+            document.title = config.projectName;
+            $('project').textContent = config.projectName;
+            $('version').textContent = 'Version ' + config.buildVersion;
+            var nav = $('pictures');
+            config.pictures.forEach(function (picture) {
+                var button = document.createElement('button');
+                button.textContent = picture.name;
+                button.dataset.number = String(picture.number);
+                button.addEventListener('click', function () { showPicture(picture); });
+                nav.appendChild(button);
+            });
+            if (config.pictures.length > 0) showPicture(config.pictures[0]);
         }
-        document.title = config.projectName;
-        document.getElementById('project').textContent = config.projectName;
-        document.getElementById('version').textContent = 'Version ' + config.buildVersion;
-        var nav = document.getElementById('pictures');
-        config.pictures.forEach(function (picture) {
-            var button = document.createElement('button');
-            button.textContent = picture.name;
-            button.dataset.number = String(picture.number);
-            button.addEventListener('click', function () { showPicture(picture); });
-            nav.appendChild(button);
-        });
-        if (config.pictures.length > 0) {
-            showPicture(config.pictures[0]);
-        }
+        buildTable();
+        $('write').addEventListener('submit', write);
+        $('click').addEventListener('click', countClick);
+        connect();
     }
 
     document.addEventListener('DOMContentLoaded', init);

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "ostrel/broker/IAlertUpdateHandler.hpp"
+#include "ostrel/broker/IAlertsInitializedHandler.hpp"
+#include "ostrel/broker/IDataManagementInitializedHandler.hpp"
+#include "ostrel/broker/IDataManagementUpdateHandler.hpp"
+#include "ostrel/broker/IScripterUpdateHandler.hpp"
+#include "ostrel/broker/ISessionClosedHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/broker/ITessalWebserverService.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+#include "ostrel/tessal-webserver/ServiceConfiguration.hpp"
+#include "ostrel/tessal-webserver/Webserver.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace OstrelIot::TessalWebserver {
+
+// What one start builds: the servers of the enabled protocols and the ids
+// of their sessions. Lives on the service's loop.
+struct Servers {
+    std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
+    std::unique_ptr<HttpWebserver> http;
+    std::unique_ptr<HttpsWebserver> https;
+
+    // Each running server in turn, HTTP first.
+    template <class Fn>
+    void forEach(Fn&& fn) {
+        if (http) fn(*http);
+        if (https) fn(*https);
+    }
+};
+
+// The operator web server "tessal-webserver". It moves every call and event
+// onto its own loop, where both servers live.
+class Service : public ServiceBase,
+                public ITagUpdatedHandler,
+                public IAlertUpdateHandler,
+                public ITessalWebserverService,
+                public ITagDefinitionUpdatedHandler,
+                public IAlertsInitializedHandler,
+                public ISessionClosedHandler,
+                public IScripterUpdateHandler,
+                public IDataManagementUpdateHandler,
+                public IDataManagementInitializedHandler {
+public:
+    static std::shared_ptr<IService> create();
+    ~Service() override;
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "tessal-webserver"; }
+    std::string moduleName() const override { return "SCADA Management"; }
+    ConfigurationMap defaultConfig() const override { return ServiceConfiguration::defaults(); }
+    ConfigurationMap currentConfig() const override;
+
+    // Both servers' sessions, HTTP first.
+    std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() override;
+    void removeSession(std::uint32_t sessionId) override;
+    std::uint16_t getHttpPort() override { return httpPort; }
+    std::uint16_t getHttpsPort() override { return httpsPort; }
+
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void onAlertUpdated(AlertUpdate const& update) override;
+    void onActiveAlertsUpdated(std::vector<Alert> const& activeAlerts) override;
+    void onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void alertsInitialized(std::vector<Alert> const& alerts) override;
+    void onSessionClosed(std::uint32_t sessionId) override;
+    void sendBroadcastScriptNotification(std::vector<nlohmann::json> messages) override;
+    void sendMulticastScriptNotification(std::vector<std::uint32_t> sessionIds,
+                                         std::vector<nlohmann::json> messages) override;
+    void onDataManagementUpdated(DmItem const& item) override;
+    void dataManagementInitialized(std::vector<DmItem> const& items,
+                                   std::vector<DataManagementDefinition> const& definitions) override;
+    void dataViewsInitialized(std::vector<DataViewDefinition> const& views) override;
+
+private:
+    // Builds the enabled servers; null when one of them failed.
+    std::unique_ptr<Servers> buildServers(ServiceConfiguration const& configuration,
+                                          std::shared_ptr<ServiceAsioHandler> const& handler);
+
+    ServiceRuntime<Servers> runtime;
+    std::atomic<std::uint16_t> httpPort{0};
+    std::atomic<std::uint16_t> httpsPort{0};
+    mutable std::mutex configurationMutex;
+    ConfigurationMap configuration;
+};
+
+// The composition root of the operator web server.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ostrel/web/Websocket.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace OstrelIot::TessalWebserver {
+
+// One opened visualisation in one browser: its id, its peer, the tag
+// elements it shows, and its websocket with the messages that wait for it.
+// Lives in memory only and is used on the service's loop only.
+class Session {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Message = std::shared_ptr<std::string const>;
+    // Registered element indexes by tag id: one hash lookup per pushed tag.
+    using Registrations = std::unordered_map<std::string, std::unordered_set<std::uint32_t>>;
+
+    Session(std::uint32_t id, std::string remoteAddress, std::size_t pendingLimit);
+
+    std::uint32_t id() const { return id_; }
+    std::string const& remoteAddress() const { return remoteAddress_; }
+
+    // Sends one text message, or keeps it until the websocket opens. While
+    // no websocket is bound at most pendingLimit messages wait; beyond that
+    // the oldest is dropped, so a session whose browser never connects
+    // cannot grow the server's memory.
+    void sendMessageToClient(Message message);
+    void sendMessageToClient(std::string message);
+
+    // Binds the websocket (replacing an earlier one) and sends what waited,
+    // oldest first.
+    void initWebsocketConnection(Web::WebsocketConnectionPtr connection);
+    // Closes the bound websocket, if any, and forgets it.
+    void closeWebsocket(std::uint16_t code, std::string const& reason);
+    Web::WebsocketConnectionPtr const& connection() const { return connection_; }
+
+    std::size_t pendingMessageCount() const { return pendingMessages.size(); }
+    std::size_t droppedMessageCount() const { return droppedMessages; }
+
+    // The websocket keep-alive is the only sign of life. A steady clock, so
+    // that setting the device's clock (at boot, by NTP) ends no session.
+    Clock::time_point lastRequestTime() const { return lastRequestTime_; }
+    void touch() { lastRequestTime_ = Clock::now(); }
+
+    Registrations registeredTagFieldIndexes;
+
+private:
+    std::uint32_t const id_;
+    std::string const remoteAddress_;
+    std::size_t const pendingLimit;
+    std::deque<Message> pendingMessages;
+    std::size_t droppedMessages = 0;
+    Clock::time_point lastRequestTime_;
+    Web::WebsocketConnectionPtr connection_;
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "ostrel/tessal-webserver/TagUpdateMessage.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver {
+
+// The road of live values: "/WriteTag" writes one element, "/RegisterTags"
+// declares the elements a screen shows (and sends their current values), and
+// every batch of tag changes becomes at most one "tagUpdate" message per
+// session with the registered elements of that batch.
+class TagHandling : public HandlingBase {
+public:
+    TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse);
+
+    void onWriteTag(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
+    void onRegisterTags(Web::Request const& request, Web::Response& response,
+                        std::shared_ptr<Session> const& session);
+    void onTagUpdated(TagUpdateBatch const& batch);
+
+    // The current values of the session's elements (element index = position
+    // in the tag's value list).
+    static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
+
+private:
+    // The message for one session, or the empty text when the batch holds
+    // none of its elements; `fragments` holds this batch.
+    std::string createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch);
+
+    bool const immediateWriteTagResponse;
+    TagValueFragments fragments;
+};
+
+}  // namespace OstrelIot::TessalWebserver

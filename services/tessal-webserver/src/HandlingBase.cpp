@@ -1,0 +1,79 @@
+#include "ostrel/tessal-webserver/HandlingBase.hpp"
+
+#include <cctype>
+#include <limits>
+
+namespace OstrelIot::TessalWebserver {
+
+HandlingBase::HandlingBase(std::shared_ptr<IBroker> broker, std::shared_ptr<SessionManagement> sessionManagement)
+    : broker(std::move(broker)), sessionManagement(std::move(sessionManagement)) {}
+
+void HandlingBase::addHandler(Web::Router& router, std::string const& path, std::string const& method,
+                              Web::Handler handler) {
+    router.add("^" + path + "$", method, std::move(handler));
+}
+
+void HandlingBase::addSessionCheckedHandler(Web::Router& router, std::string const& path, std::string const& method,
+                                            SessionCheckedHandler handler) {
+    addHandler(router, path, method,
+               [this, handler = std::move(handler)](Web::Request const& request, Web::Response& response) {
+                   checkSession(request, response, handler);
+               });
+}
+
+void HandlingBase::checkSession(Web::Request const& request, Web::Response& response,
+                                SessionCheckedHandler const& handler) const {
+    if (auto session = findSession(request)) {
+        handler(request, response, session);
+        return;
+    }
+    response.answer(400, std::string(ILLEGAL_SESSION));
+}
+
+std::shared_ptr<Session> HandlingBase::findSession(Web::Request const& request) const {
+    if (auto const* header = request.headers.find("sessionid")) {
+        // A header with a number decides, found or not.
+        if (auto const id = parseUnsigned(*header)) {
+            return sessionManagement->findSession(static_cast<std::uint32_t>(*id));
+        }
+    }
+    auto const parameter = extractParameterFromQuery(request.query, "sessionId");
+    if (!parameter) return nullptr;
+    auto const id = parseUnsigned(*parameter);
+    return id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
+}
+
+std::optional<std::string> HandlingBase::extractParameterFromQuery(std::string_view query, std::string_view name) {
+    std::string const key = std::string(name) + "=";
+    for (auto at = query.find(key); at != std::string_view::npos; at = query.find(key, at + 1)) {
+        auto const begin = at + key.size();
+        auto const end = std::min(query.find('&', begin), query.size());
+        if (end > begin) return std::string(query.substr(begin, end - begin));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> HandlingBase::parseUnsigned(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        auto const digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? 0 - value : value;
+}
+
+void HandlingBase::answerJson(Web::Response& response, std::string body) { response.answer(200, std::move(body)); }
+
+void HandlingBase::answerFailure(Web::Response& response) { response.answer(400); }
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,150 @@
+#include "ostrel/tessal-webserver/Service.hpp"
+
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+// Each server gets its own project store, file access and folder access.
+template <class Server>
+std::unique_ptr<Server> buildServer(std::shared_ptr<IBroker> const& broker,
+                                    std::shared_ptr<ServiceAsioHandler> const& handler,
+                                    std::shared_ptr<SessionIds> const& sessionIds, WebserverSettings const& settings) {
+    return std::make_unique<Server>(
+        broker, handler,
+        std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                        std::make_unique<DirectoryHelper>()),
+        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, settings);
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() { stop(); }
+
+std::unique_ptr<Servers> Service::buildServers(ServiceConfiguration const& configuration,
+                                               std::shared_ptr<ServiceAsioHandler> const& handler) {
+    auto servers = std::make_unique<Servers>();
+    WebserverSettings settings;
+    settings.immediateWriteTagResponse = configuration.immediateWriteTagResponse;
+    settings.sessionLimits = configuration.sessionLimits();
+
+    if (configuration.httpEnabled) {
+        settings.port = configuration.httpPort;
+        try {
+            servers->http = buildServer<HttpWebserver>(broker, handler, servers->sessionIds, settings);
+        } catch (std::exception const& error) {
+            spdlog::error("{}: Couldn't start http server on port {}. Error: {}", serviceName(), configuration.httpPort,
+                          error.what());
+            return nullptr;
+        }
+        spdlog::info("{}: Started http server on port {}", serviceName(), configuration.httpPort);
+    }
+    if (configuration.httpsEnabled) {
+        settings.port = configuration.httpsPort;
+        settings.certificateFile = configuration.httpsCertificateFile;
+        settings.keyFile = configuration.httpsKeyFile;
+        try {
+            servers->https = buildServer<HttpsWebserver>(broker, handler, servers->sessionIds, settings);
+        } catch (std::exception const& error) {
+            spdlog::error("{}: Couldn't start https server on port {}. Error: {}", serviceName(),
+                          configuration.httpsPort, error.what());
+            return nullptr;
+        }
+        spdlog::info("{}: Started https server on port {}", serviceName(), configuration.httpsPort);
+    }
+    return servers;
+}
+
+// A server that cannot start stops the whole service: with a wrong
+// certificate the screens are reachable on neither port until the setting
+// is mended, rather than silently over plain HTTP only.
+void Service::start(ConfigurationMap const& newConfiguration) {
+    stop();
+    {
+        std::lock_guard lock(configurationMutex);
+        configuration = newConfiguration;
+    }
+    auto const settings = ServiceConfiguration::read(newConfiguration);
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    auto servers = buildServers(settings, handler);
+    if (!servers || (!servers->http && !servers->https)) {
+        // Stopped before the servers go, so that no handler of theirs runs
+        // while they are destroyed.
+        handler->stop();
+        servers.reset();
+        runtime.start(std::move(handler), nullptr);
+        return;
+    }
+    httpPort = servers->http ? servers->http->getPort() : 0;
+    httpsPort = servers->https ? servers->https->getPort() : 0;
+    runtime.start(std::move(handler), std::move(servers));
+}
+
+void Service::stop() {
+    httpPort = 0;
+    httpsPort = 0;
+    // Listening ends and connections close on the loop, before the loop
+    // itself stops and the servers are destroyed.
+    runtime.query<bool>([](Servers& servers) {
+        servers.forEach([](auto& server) { server.stop(); });
+        return true;
+    });
+    runtime.stop();
+}
+
+bool Service::started() const { return runtime.started(); }
+
+ConfigurationMap Service::currentConfig() const {
+    std::lock_guard lock(configurationMutex);
+    return configuration;
+}
+
+std::vector<TessalWebserverSessionInformation> Service::getCurrentSessionInformation() {
+    return runtime.query<std::vector<TessalWebserverSessionInformation>>([](Servers& servers) {
+        std::vector<TessalWebserverSessionInformation> list;
+        servers.forEach([&list](auto& server) {
+            auto sessions = server.getSessionManagement()->getCurrentSessionInformation();
+            list.insert(list.end(), sessions.begin(), sessions.end());
+        });
+        return list;
+    });
+}
+
+void Service::removeSession(std::uint32_t sessionId) {
+    runtime.post([sessionId](Servers& servers) {
+        servers.forEach([sessionId](auto& server) { server.getSessionManagement()->removeSession(sessionId); });
+    });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The batch is shared with every other subscriber: a share, never a copy.
+    runtime.post([updates](Servers& servers) {
+        servers.forEach([&updates](auto& server) { server.getTagHandling().onTagUpdated(updates); });
+    });
+}
+
+// The operator screen's lists, message boxes and script messages are not
+// served yet: their events have no receiver here.
+void Service::onAlertUpdated(AlertUpdate const&) {}
+void Service::onActiveAlertsUpdated(std::vector<Alert> const&) {}
+void Service::onAlertsDeleted(std::vector<std::uint64_t> const&) {}
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const&) {}
+void Service::alertsInitialized(std::vector<Alert> const&) {}
+void Service::onSessionClosed(std::uint32_t) {}
+void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
+void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
+void Service::onDataManagementUpdated(DmItem const&) {}
+void Service::dataManagementInitialized(std::vector<DmItem> const&, std::vector<DataManagementDefinition> const&) {}
+void Service::dataViewsInitialized(std::vector<DataViewDefinition> const&) {}
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,54 @@
+#include "ostrel/tessal-webserver/ServiceConfiguration.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+
+#include <algorithm>
+
+namespace OstrelIot::TessalWebserver {
+
+ConfigurationMap ServiceConfiguration::defaults() {
+    ServiceConfiguration const d;
+    return {
+        {"immediateWriteTagResponse", d.immediateWriteTagResponse},
+        {"connectionTimeout", d.connectionTimeout},
+        {"httpEnabled", d.httpEnabled},
+        {"httpPort", d.httpPort},
+        {"httpsEnabled", d.httpsEnabled},
+        {"httpsPort", d.httpsPort},
+        {"httpsCertificateFile", d.httpsCertificateFile},
+        {"httpsKeyFile", d.httpsKeyFile},
+        {"maxSessions", d.maxSessions},
+        {"maxPendingMessages", d.maxPendingMessages},
+    };
+}
+
+ServiceConfiguration ServiceConfiguration::read(ConfigurationMap const& configuration) {
+    using Reader = ConfigurationHelper;
+    ServiceConfiguration const d;
+    ServiceConfiguration c;
+    c.immediateWriteTagResponse =
+        Reader::readBoolDefault(configuration, "immediateWriteTagResponse", d.immediateWriteTagResponse);
+    c.connectionTimeout = Reader::readNumberDefault(configuration, "connectionTimeout", d.connectionTimeout);
+    c.httpEnabled = Reader::readBoolDefault(configuration, "httpEnabled", d.httpEnabled);
+    c.httpPort = Reader::readNumberDefault(configuration, "httpPort", d.httpPort);
+    c.httpsEnabled = Reader::readBoolDefault(configuration, "httpsEnabled", d.httpsEnabled);
+    c.httpsPort = Reader::readNumberDefault(configuration, "httpsPort", d.httpsPort);
+    c.httpsCertificateFile = Reader::readStringDefault(configuration, "httpsCertificateFile", d.httpsCertificateFile);
+    c.httpsKeyFile = Reader::readStringDefault(configuration, "httpsKeyFile", d.httpsKeyFile);
+    c.maxSessions = Reader::readNumberDefault(configuration, "maxSessions", d.maxSessions);
+    c.maxPendingMessages = Reader::readNumberDefault(configuration, "maxPendingMessages", d.maxPendingMessages);
+    return c;
+}
+
+SessionLimits ServiceConfiguration::sessionLimits() const {
+    SessionLimits limits;
+    limits.connectionTimeout = connectionTimeout;
+    limits.maxSessions = maxSessions;
+    limits.maxPendingMessages = maxPendingMessages;
+    // A session ends within 5 s after its time-out; a short time-out is
+    // swept as often as it is long.
+    limits.sweepPeriod = std::chrono::milliseconds(std::clamp<std::uint32_t>(connectionTimeout, 100, 5000));
+    return limits;
+}
+
+}  // namespace OstrelIot::TessalWebserver

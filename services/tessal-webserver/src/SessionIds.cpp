@@ -1,0 +1,22 @@
+#include "ostrel/tessal-webserver/SessionIds.hpp"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace OstrelIot::TessalWebserver {
+
+std::uint32_t SessionIds::take() {
+    for (;;) {
+        std::uint32_t random = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
+            throw std::runtime_error("No random session id: the system's random source failed");
+        }
+        std::uint32_t const id = random & 0x7FFFFFFFu;
+        if (id != 0 && live.insert(id).second) return id;
+    }
+}
+
+void SessionIds::release(std::uint32_t id) { live.erase(id); }
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,76 @@
+#include "ostrel/tessal-webserver/WebsocketHandling.hpp"
+
+#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "ostrel/web/Headers.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::TessalWebserver {
+
+WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router,
+                                     std::shared_ptr<SessionManagement> sessionManagement)
+    : sessionManagement(std::move(sessionManagement)) {
+    router.add("^/$", Web::WebsocketEndpoint{
+                          .accept = [](Web::Request const& request) { return acceptHandshake(request); },
+                          .onOpen = [this](Web::WebsocketConnectionPtr const& connection) { onOpen(connection); },
+                          .onMessage = [this](Web::WebsocketConnectionPtr const& connection,
+                                              std::string const& message) { onMessage(connection, message); },
+                          .onClose = [this](Web::WebsocketConnectionPtr const& connection) { onClose(connection); },
+                      });
+}
+
+bool WebsocketHandling::originMatchesHost(Web::Request const& request) {
+    auto const* origin = request.headers.find("Origin");
+    if (!origin) return true;
+    auto const* host = request.headers.find("Host");
+    if (!host) return false;
+    // "scheme://authority": the authority is what Host carries.
+    auto const separator = origin->find("://");
+    if (separator == std::string::npos) return false;
+    return Web::equalsIgnoringCase(std::string_view(*origin).substr(separator + 3), *host);
+}
+
+void WebsocketHandling::refuse(Web::WebsocketConnectionPtr const& connection) {
+    connection->close(REFUSE_CODE, REFUSE_REASON);
+}
+
+bool WebsocketHandling::acceptHandshake(Web::Request const& request) {
+    if (originMatchesHost(request)) return true;
+    auto const* origin = request.headers.find("Origin");
+    spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({})",
+                 request.remoteAddress, origin ? *origin : "");
+    return false;
+}
+
+void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {
+    auto const& request = connection->request();
+    auto const parameter = HandlingBase::extractParameterFromQuery(request.query, "sessionId");
+    auto const id = parameter ? HandlingBase::parseUnsigned(*parameter) : std::nullopt;
+    auto const session = id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
+    if (!session) return refuse(connection);
+
+    // A second websocket for the same session takes it over; the first is
+    // closed and forgotten, so that its end does not end the session.
+    if (auto const& previous = session->connection(); previous && previous != connection) {
+        connections.erase(previous.get());
+        previous->close(SessionManagement::CLOSE_CODE, {});
+    }
+    session->initWebsocketConnection(connection);
+    connections[connection.get()] = Binding{connection, session};
+}
+
+void WebsocketHandling::onMessage(Web::WebsocketConnectionPtr const& connection, std::string const& message) {
+    auto const found = connections.find(connection.get());
+    if (found == connections.end()) return refuse(connection);
+    if (message == "1") sessionManagement->updateLasRequestTime(*found->second.session);
+}
+
+void WebsocketHandling::onClose(Web::WebsocketConnectionPtr const& connection) {
+    auto const found = connections.find(connection.get());
+    if (found == connections.end()) return;
+    auto const session = found->second.session;
+    connections.erase(found);
+    sessionManagement->removeSession(session);
+}
+
+}  // namespace OstrelIot::TessalWebserver

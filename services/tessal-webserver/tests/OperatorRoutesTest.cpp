@@ -1,0 +1,230 @@
+// The operator web server's HTTP routes and files, driven with curl.
+#include "OperatorServerFixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver::Testing;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+class OperatorRoutes : public OperatorServerTest {};
+
+TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesFromOutside) {
+    OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant <&> \"1\""])");
+    std::filesystem::create_directories(projects() / "Plant <&> \"1\"");
+    startServer();
+    struct Case {
+        std::uint16_t httpsPort, httpPort;
+        std::string link;
+    };
+    for (auto const& [systemHttps, systemHttp, link] : std::vector<Case>{
+             {17701, 16701, R"(<a href="https://panel&lt;b&gt;:17701">System Management</a>)"},
+             {0, 16701, R"(<a href="http://panel&lt;b&gt;:16701">System Management</a>)"},
+             {0, 0, ""}}) {
+        ports->httpsPort = systemHttps;
+        ports->httpPort = systemHttp;
+        for (auto const* path : {"/", "/index.htm"}) {
+            auto const reply = request("GET", url(path), {}, {"-H", "Host: panel<b>:16700"});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_FALSE(reply.header("Content-Type"));
+            EXPECT_THAT(reply.body, HasSubstr("<title>Plant &lt;&amp;&gt; &quot;1&quot;</title>"));
+            EXPECT_THAT(reply.body,
+                        HasSubstr("<body>The current project doesn't have a TESSAL-WEB visualisation. " + link +
+                                  "</body>"));
+        }
+    }
+}
+
+TEST_F(OperatorRoutes, SessionAndTagRoutes) {
+    startServer();
+    auto const opened = post("/OpenSession", "");
+    ASSERT_EQ(opened.status, 200);
+    EXPECT_FALSE(opened.header("Content-Type"));
+    auto const information = nlohmann::json::parse(opened.json().at("d").get<std::string>());
+    EXPECT_EQ(information.at("hasWebSocket"), true);
+    EXPECT_EQ(information.at("serverWebSocketPort"), port) << "the bound port, also when 0 was configured";
+    EXPECT_TRUE(std::regex_match(information.at("configId").get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    auto const session = information.at("sessionId").get<std::uint32_t>();
+    EXPECT_GT(session, 0u);
+    EXPECT_LT(session, 1u << 31);
+
+    // Without a session every route but "/OpenSession" refuses.
+    for (auto const* path : {"/WriteTag", "/RegisterTags", "/CloseSession"}) {
+        auto const refused = post(path, R"({"tagId":"2_1_0","value":1,"tagIds":[]})");
+        EXPECT_EQ(refused.status, 400) << path;
+        EXPECT_EQ(refused.body, "Illegal Session!");
+        EXPECT_EQ(refused.header("Content-Length"), "16");
+    }
+
+    // Where the session id may stand.
+    auto const s = std::to_string(session);
+    struct Case {
+        std::vector<std::string> curl;
+        std::string query;
+        int status;
+    };
+    for (auto const& [curl, query, status] : std::vector<Case>{
+             {{"-H", "SessionID: " + s}, "", 200},
+             {{"-H", "sessionid: " + std::to_string(session + 4294967296ull)}, "", 200},
+             {{"-H", "sessionid: 0"}, "?sessionId=" + s, 400},
+             {{"-H", "sessionid: abc"}, "?sessionId=" + s, 200},
+             {{}, "?a=1&sessionId=" + s + "&b=2", 200},
+             {{}, "?sessionId=&sessionId=" + s, 200},
+             {{}, "?SessionID=" + s, 400},
+         }) {
+        auto const reply = request("POST", url("/RegisterTags" + query), R"({"tagIds":[]})", curl);
+        EXPECT_EQ(reply.status, status) << query << " " << (curl.empty() ? "" : curl[1]);
+    }
+
+    // A write of element 1 of 2_2, answered at once with what was asked.
+    auto const written = post("/WriteTag", R"({"tagId":"2_2_1","value":5})", session);
+    ASSERT_EQ(written.status, 200);
+    auto const d = written.json().at("d");
+    EXPECT_EQ(written.body.find(R"({"d":{"E":1,"T":"/Date()"), 0u) << written.body;
+    EXPECT_EQ(d.at("U"), "2_2_1");
+    EXPECT_EQ(d.at("V").dump(), "5") << "the value as the request gave it";
+    auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
+    auto const zones = std::find_if(tags.begin(), tags.end(), [](Tag const& tag) { return tag.id == "2_2"; });
+    ASSERT_NE(zones, tags.end());
+    EXPECT_EQ(zones->values.at(1).value, TagValue{5.0});
+
+    for (auto const* body : {R"({"tagId":"abc","value":1})", R"({"tagId":"2_2_x","value":1})", R"({"tagId":7,"value":1})",
+                             R"({"tagId":"2_2_1"})", "not json"}) {
+        auto const refused = post("/WriteTag", body, session);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, "") << body;
+    }
+
+    auto const none = post("/RegisterTags", R"({"tagIds":[]})", session);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, R"({"d":null})");
+    EXPECT_EQ(post("/RegisterTags", R"({"other":[]})", session).status, 400);
+    EXPECT_EQ(post("/WriteTag", "x", session).status, 400);
+
+    auto const closed = post("/CloseSession", "", session);
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.body, "");
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", session).body, "Illegal Session!");
+}
+
+TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {
+    startServer({{"immediateWriteTagResponse", false}});
+    auto const session = openSession();
+    EXPECT_EQ(post("/WriteTag", R"({"tagId":"2_1_0","value":null})", session).body, R"({"d":null})");
+    for (auto const& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/writetag"}, {"POST", "/WriteTag/"}, {"PUT", "/WriteTag"}, {"DELETE", "/x"}}) {
+        auto const reply = request(method, url(path), "{}", {"-H", "sessionid: " + std::to_string(session)});
+        EXPECT_EQ(reply.status, 404) << method << " " << path;
+        EXPECT_EQ(reply.header("Content-Length"), "0");
+    }
+}
+
+TEST_F(OperatorRoutes, OldSessionEndsOnlyForTheSameBrowserAddress) {
+    startServer();
+    auto const first = openSession();
+    // Another machine (a second loopback address) naming the session.
+    auto const other = request("POST", url("/OpenSession"), R"({"oldSessionId":")" + std::to_string(first) + R"("})",
+                               {"--interface", "127.0.0.2"});
+    ASSERT_EQ(other.status, 200);
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", first).status, 200) << "still open";
+    // A number instead of a text names nothing.
+    openSession(R"({"oldSessionId":)" + std::to_string(first) + "}");
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", first).status, 200);
+
+    auto const second = openSession(R"({"oldSessionId":")" + std::to_string(first) + R"("})");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", first).status, 400) << "ended by its own browser";
+
+    auto const listed = webService().getCurrentSessionInformation();
+    std::set<std::string> addresses;
+    for (auto const& entry : listed) addresses.insert(entry.ip);
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "127.0.0.2"})) << "dotted decimal for IPv4 peers";
+
+    webService().removeSession(second);
+    drainWebLoop();
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", second).status, 400);
+}
+
+TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
+    using OstrelIot::Testing::writeTextFile;
+    writeTextFile(visualisation() / "index.htm", "<p>main</p>");
+    writeTextFile(visualisation() / "sub" / "index.htm", "<p>sub</p>");
+    writeTextFile(visualisation() / "app.js", "var a;");
+    writeTextFile(visualisation() / "style.css", "p {}");
+    writeTextFile(visualisation() / "logo.png", "PNG");
+    writeTextFile(visualisation() / "photo.JPG", "JPG");
+    writeTextFile(visualisation() / "data.json", "{}");
+    writeTextFile(visualisation() / "a b.htm", "blank");
+    writeTextFile(project() / "secret.txt", "secret");
+    OstrelIot::Testing::TempDirectory outside;
+    writeTextFile(outside / "elsewhere.htm", "elsewhere");
+    std::filesystem::create_directory_symlink(outside.path(), visualisation() / "out");
+    std::filesystem::create_symlink(visualisation() / "app.js", visualisation() / "link.js");
+    startServer();
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+        std::optional<std::string> contentType;
+    };
+    for (auto const& [path, status, body, contentType] : std::vector<Case>{
+             {"/", 200, "<p>main</p>", "text/html"},
+             {"/?sessionId=1", 200, "<p>main</p>", "text/html"},
+             {"/sub", 200, "<p>sub</p>", "text/html"},
+             {"/sub/", 200, "<p>sub</p>", "text/html"},
+             {"/app.js", 200, "var a;", "application/javascript"},
+             {"/link.js", 200, "var a;", "application/javascript"},
+             {"/style.css", 200, "p {}", "text/css"},
+             {"/logo.png", 200, "PNG", "image/png"},
+             {"/photo.JPG", 200, "JPG", std::nullopt},
+             {"/data.json", 200, "{}", std::nullopt},
+             {"/a%20b.htm", 200, "blank", "text/html"},
+             {"/a+b.htm", 200, "blank", "text/html"},
+             {"/missing.htm", 404, "", std::nullopt},
+             {"/../secret.txt", 404, "", std::nullopt},
+             {"/%2e%2e/secret.txt", 404, "", std::nullopt},
+             {"/sub/%2E%2E/%2e%2e/secret.txt", 404, "", std::nullopt},
+             {"/out/elsewhere.htm", 404, "", std::nullopt},
+             {"/out", 404, "", std::nullopt},
+             {"/app.js%00.png", 404, "", std::nullopt},
+         }) {
+        auto const reply = request("GET", url(path));
+        EXPECT_EQ(reply.status, status) << path;
+        EXPECT_EQ(reply.body, body) << path;
+        EXPECT_EQ(reply.header("Content-Type"), contentType) << path;
+    }
+    EXPECT_EQ(request("POST", url("/app.js"), "").status, 404);
+}
+
+TEST_F(OperatorRoutes, AServerThatCannotStartStopsTheService) {
+    startServer();
+    auto const taken = port;
+    auto second = TessalWebserver::Service::create();
+    second->setBroker(broker);
+    second->start({{"httpPort", taken}});
+    EXPECT_FALSE(second->started());
+    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't start http server on port " + std::to_string(taken) +
+                             ". Error: "))
+        << log.dump();
+
+    second->start({{"httpPort", 0}, {"httpsEnabled", true}});
+    EXPECT_FALSE(second->started()) << "no certificate";
+    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't start https server on port 17700. Error: ")) << log.dump();
+    EXPECT_EQ(static_cast<TessalWebserver::Service&>(*second).getHttpPort(), 0) << "the HTTP server went too";
+
+    second->start({{"httpEnabled", false}});
+    EXPECT_FALSE(second->started());
+    EXPECT_EQ(second->currentConfig().at("httpEnabled"), TagValue{false});
+    EXPECT_EQ(second->defaultConfig().at("httpPort"), TagValue{16700});
+}
+
+}  // namespace

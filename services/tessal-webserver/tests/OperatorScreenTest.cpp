@@ -1,0 +1,101 @@
+// The ostrel-iot program with a copy of the example project, its operator
+// screen opened in headless Chromium over HTTP and HTTPS.
+#include "OperatorTestSupport.hpp"
+#include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+using namespace OstrelIot::TessalWebserver::Testing;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port that was free a moment ago: the program reads its ports from its
+// configuration files.
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::vector<nlohmann::json> events(std::string const& output) {
+    std::vector<nlohmann::json> result;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        result.push_back(event.is_discarded() ? nlohmann::json{{"event", "output"}, {"text", line}} : event);
+    }
+    return result;
+}
+
+TEST(OperatorScreen, TheExampleScreenShowsAndWritesValuesOverHttpAndHttps) {
+    TempDirectory root;
+    auto const userData = root / "u";
+    fs::create_directories(root / "home");
+    fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p", fs::copy_options::recursive);
+    auto const made = OstrelIot::Testing::runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+        shellQuoted((root / "server.key").string()) + " -out " + shellQuoted((root / "server.crt").string()) +
+        " 2>/dev/null");
+    ASSERT_EQ(made.exitCode, 0);
+    auto const httpPort = freePort();
+    auto const httpsPort = freePort();
+    writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+    writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
+                  nlohmann::json{{"httpPort", httpPort},
+                                 {"httpsEnabled", true},
+                                 {"httpsPort", httpsPort},
+                                 {"httpsCertificateFile", (root / "server.crt").string()},
+                                 {"httpsKeyFile", (root / "server.key").string()}}
+                      .dump());
+
+    ChildProcess program({"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u", userData.string(), "-p",
+                          (root / "p").string(), "-d", (root / "d").string()},
+                         {}, root / "program.err");
+    auto const started = [&] {
+        for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            auto const line = program.waitForLine("", 1s);
+            if (line && line->find("system: Started service tessal-webserver") != std::string::npos) return true;
+            if (line && line->find("Couldn't start") != std::string::npos) return false;
+        }
+        return false;
+    }();
+    ASSERT_TRUE(started);
+
+    auto const screenshots = fs::path(OSTREL_TEST_ARTIFACTS);
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-screen.js") + " " +
+        shellQuoted(screenshots.string()) + " http://127.0.0.1:" + std::to_string(httpPort) + "/" +
+        " https://localhost:" + std::to_string(httpsPort) + "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+
+    std::vector<std::string> seen;
+    for (auto const& event : events(result.output)) {
+        seen.push_back(event.value("event", "") + " " + event.value("url", ""));
+        if (event["event"] == "pushed") EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
+    }
+    auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+    auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
+    EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "pushed " + http, "screenshot " + http,
+                                              "online " + https, "value " + https, "pushed " + https,
+                                              "screenshot " + https}))
+        << result.output;
+    EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
+    EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(10s), 0);
+}
+
+}  // namespace

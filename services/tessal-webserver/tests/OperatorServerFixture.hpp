@@ -1,0 +1,91 @@
+#pragma once
+
+#include "BrokerTestFixture.hpp"
+#include "OperatorTestSupport.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace OstrelIot::TessalWebserver::Testing {
+
+// The operator web server and the real tag cache, joined by the real broker,
+// with the current project "Plant" in a temporary HOME. Tags: 2_1 (a number),
+// 2_2 (three numbers), 2_3 (a session-local number), 3_4 (a text).
+class OperatorServerTest : public SystemService::Testing::BrokerTest {
+protected:
+    void SetUp() override {
+        OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant"])");
+        std::filesystem::create_directories(project());
+        load({cache, web});
+        cache->start({});
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
+            definition("2_1", "Level", TagType::Numeric, 0, 1.5),
+            definition("2_2", "Zones", TagType::Numeric, 3, 0.0),
+            definition("2_3", "Clicks", TagType::Numeric, 0, 0.0, true),
+            definition("3_4", "Machine", TagType::String, 0, "Filler"),
+        });
+    }
+    void TearDown() override {
+        web->stop();
+        cache->stop();
+    }
+
+    std::filesystem::path projects() const { return home.path() / ".local" / "ostrel-iot" / "projects"; }
+    std::filesystem::path project() const { return projects() / "Plant"; }
+    std::filesystem::path visualisation() const { return project() / "RorEdur"; }
+
+    // Starts the server (again) with the given settings over port 0.
+    void startServer(ConfigurationMap configuration = {}) {
+        configuration.try_emplace("httpPort", 0);
+        web->stop();
+        web->start(configuration);
+        port = webService().getHttpPort();
+        httpsPort = webService().getHttpsPort();
+    }
+    TessalWebserver::Service& webService() { return static_cast<TessalWebserver::Service&>(*web); }
+
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string websocketUrl(std::uint32_t session) const {
+        return "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session);
+    }
+
+    HttpReply post(std::string const& path, std::string const& body, std::optional<std::uint32_t> session = {}) {
+        std::vector<std::string> extra;
+        if (session) extra = {"-H", "sessionid: " + std::to_string(*session)};
+        return request("POST", url(path), body, extra);
+    }
+    std::uint32_t openSession(std::string const& body = "{}") {
+        auto const reply = post("/OpenSession", body);
+        EXPECT_EQ(reply.status, 200) << reply.head;
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    }
+    // Returns once everything queued on the web server's loop so far has run.
+    void drainWebLoop() { webService().getCurrentSessionInformation(); }
+
+    static TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize,
+                                    TagValue defaultValue, bool local = false) {
+        TagDefinition d;
+        d.id = std::move(id);
+        d.name = std::move(name);
+        d.type = type;
+        d.arraySize = arraySize;
+        d.defaultValue = std::move(defaultValue);
+        d.local = local;
+        d.driver = "Merker";
+        return d;
+    }
+
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::LogCapture log;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<IService> web = TessalWebserver::Service::create();
+    std::uint16_t port = 0;
+    std::uint16_t httpsPort = 0;
+};
+
+}  // namespace OstrelIot::TessalWebserver::Testing

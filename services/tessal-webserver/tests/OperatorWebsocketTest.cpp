@@ -1,0 +1,156 @@
+// The websocket of the operator sessions, driven with the npm ws client.
+#include "OperatorServerFixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OperatorWebsocket_ : public OperatorServerTest {
+protected:
+    // Returns once the tag cache has published every write made so far and
+    // the web server has pushed those batches.
+    void settle() {
+        broker->getTagCacheService()->readAll(std::nullopt);
+        drainWebLoop();
+    }
+    void write(std::uint32_t session, std::string const& tagId, std::string const& value) {
+        ASSERT_EQ(post("/WriteTag", R"({"tagId":")" + tagId + R"(","value":)" + value + "}", session).status, 200);
+    }
+    void registerTags(std::uint32_t session, std::string const& ids) {
+        ASSERT_EQ(post("/RegisterTags", R"({"tagIds":)" + ids + "}", session).status, 200);
+    }
+    static std::string single(std::string const& uniqueId, std::string const& value) {
+        return R"({"options":{"tagValues":[{"Error":1,"UniqueId":")" + uniqueId + R"(","Value":)" + value +
+               R"(}]},"type":"tagUpdate"})";
+    }
+    static nlohmann::json message(std::string const& data) {
+        return nlohmann::json{{"event", "message"}, {"data", data}};
+    }
+    static nlohmann::json closed(int code, std::string const& reason = "") {
+        return nlohmann::json{{"event", "close"}, {"code", code}, {"reason", reason}};
+    }
+    static nlohmann::json const OPEN;
+};
+
+nlohmann::json const OperatorWebsocket_::OPEN = nlohmann::json{{"event", "open"}};
+
+TEST_F(OperatorWebsocket_, MessagesQueuedBeforeTheWebsocketOpensArriveFirstAndInOrder) {
+    startServer();
+    auto const session = openSession();
+    registerTags(session, R"(["2_1_0","2_2_0","2_2_2","3_4_0"])");
+    write(session, "2_1_0", "2");
+    write(session, "2_2_1", "9");  // not registered: no message
+    write(session, "2_2_2", "3.25");
+    settle();
+
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+    auto const current = socket.next();
+    ASSERT_EQ(current["event"], "message") << current;
+    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
+    EXPECT_EQ(values["type"], "tagUpdate");
+    std::map<std::string, nlohmann::json> byId;
+    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value["Value"];
+    EXPECT_EQ(byId, (std::map<std::string, nlohmann::json>{
+                        {"2_1_0", 1.5}, {"2_2_0", 0.0}, {"2_2_2", 0.0}, {"3_4_0", "Filler"}}));
+    EXPECT_EQ(socket.next(), message(single("2_1_0", "2.0")));
+    EXPECT_EQ(socket.next(), message(single("2_2_2", "3.25")));
+    write(session, "3_4_0", R"("Line \"2\"")");
+    EXPECT_EQ(socket.next(), message(single("3_4_0", R"("Line \"2\"")")));
+}
+
+TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
+    startServer({{"connectionTimeout", 3000}});
+    auto const alive = openSession();
+    auto const silent = openSession();
+    auto const unbound = openSession();
+    auto const opened = std::chrono::steady_clock::now();
+    OperatorWebsocket aliveSocket(websocketUrl(alive), {"--keep-alive-ms=300"});
+    OperatorWebsocket silentSocket(websocketUrl(silent));
+    EXPECT_EQ(aliveSocket.next(), OPEN);
+    EXPECT_EQ(silentSocket.next(), OPEN);
+
+    // Requests are no sign of life.
+    for (int i = 0; i < 5; ++i) {
+        post("/RegisterTags", R"({"tagIds":[]})", unbound);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(silentSocket.next(15s), closed(1008));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 3s);
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", alive).status, 200);
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", silent).status, 400);
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", unbound).status, 400);
+}
+
+TEST_F(OperatorWebsocket_, CloseSessionClosesTheWebsocketAndASecondWebsocketTakesTheSessionOver) {
+    startServer();
+    auto const session = openSession();
+    registerTags(session, R"(["2_1_0"])");
+    OperatorWebsocket first(websocketUrl(session));
+    EXPECT_EQ(first.next(), OPEN);
+    EXPECT_EQ(first.next()["event"], "message");
+
+    OperatorWebsocket second(websocketUrl(session));
+    EXPECT_EQ(second.next(), OPEN);
+    EXPECT_EQ(first.next(), closed(1008));
+    write(session, "2_1_0", "4");
+    EXPECT_EQ(second.next(), message(single("2_1_0", "4.0")));
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", session).status, 200) << "the first one's end ends nothing";
+
+    EXPECT_EQ(post("/CloseSession", "", session).status, 200);
+    EXPECT_EQ(second.nextEnd(), closed(1008));
+
+    // The end of a bound websocket ends its session.
+    auto const other = openSession();
+    OperatorWebsocket leaving(websocketUrl(other), {"--close-after-ms=100"});
+    EXPECT_EQ(leaving.nextEnd(), closed(1000));
+    auto const until = std::chrono::steady_clock::now() + 5s;
+    while (post("/RegisterTags", R"({"tagIds":[]})", other).status != 400 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", other).status, 400);
+}
+
+TEST_F(OperatorWebsocket_, SessionLocalValuesReachOnlyTheirSession) {
+    startServer();
+    auto const a = openSession();
+    auto const b = openSession();
+    for (auto const session : {a, b}) registerTags(session, R"(["2_1_0","2_3_0"])");
+    OperatorWebsocket socketA(websocketUrl(a));
+    OperatorWebsocket socketB(websocketUrl(b));
+    for (auto* socket : {&socketA, &socketB}) {
+        EXPECT_EQ(socket->next(), OPEN);
+        EXPECT_EQ(socket->next()["event"], "message");
+    }
+    write(a, "2_3_0", "7");
+    EXPECT_EQ(socketA.next(), message(single("2_3_0", "7.0")));
+    write(b, "2_1_0", "8");
+    EXPECT_EQ(socketA.next(), message(single("2_1_0", "8.0")));
+    EXPECT_EQ(socketB.next(), message(single("2_1_0", "8.0"))) << "nothing of session a's local tag before it";
+}
+
+TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRefused) {
+    startServer();
+    auto const session = openSession();
+    auto const base = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    for (auto const& target : {base, base + "?sessionId=", base + "?sessionId=abc", base + "?sessionId=12345"}) {
+        OperatorWebsocket socket(target);
+        EXPECT_EQ(socket.next(), OPEN) << target;
+        EXPECT_EQ(socket.next(), closed(1008, "Illegal Session!")) << target;
+    }
+    OperatorWebsocket foreign(websocketUrl(session), {"--origin=http://elsewhere.example"});
+    EXPECT_EQ(foreign.nextEnd(), (nlohmann::json{{"event", "refused"}, {"status", 403}}));
+    EXPECT_TRUE(log.contains("Refused a websocket from 127.0.0.1")) << log.dump();
+
+    OperatorWebsocket own(websocketUrl(session), {"--origin=http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(own.next(), OPEN);
+    registerTags(session, R"(["2_1_0"])");
+    EXPECT_EQ(own.next(), message(single("2_1_0", "1.5")));
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Sessions, their table and the tag push, without a network: websockets are
+// stood in for by recording connections.
+#include "BrokerTestFixture.hpp"
+#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "ostrel/tessal-webserver/TagHandling.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingConnection : public Web::WebsocketConnection {
+public:
+    Web::Request const& request() const override { return upgrade; }
+    void send(std::shared_ptr<std::string const> message) override { sent.push_back(*message); }
+    void close(std::uint16_t code, std::string reason) override { closes.emplace_back(code, std::move(reason)); }
+
+    Web::Request upgrade;
+    std::vector<std::string> sent;
+    std::vector<std::pair<std::uint16_t, std::string>> closes;
+};
+
+class SessionTableTest : public SystemService::Testing::BrokerTest {
+protected:
+    void SetUp() override { load({closedHandler}); }
+    std::shared_ptr<SessionManagement> table(SessionLimits limits = {}) {
+        return SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), limits);
+    }
+    std::size_t closedCount() { return calls(closedHandler).count("onSessionClosed"); }
+    std::uint32_t lastClosed() {
+        return std::get<0>(calls(closedHandler).lastArguments<std::uint32_t>("onSessionClosed"));
+    }
+
+    OstrelIot::Testing::LogCapture log;
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tessal-webserver"});
+    std::shared_ptr<IService> closedHandler = standin("tag-cache");
+};
+
+TEST_F(SessionTableTest, IdsAreRandomPositive31BitNumbersUniqueAmongLiveSessions) {
+    auto const sessions = table({.maxSessions = 5000});
+    std::set<std::uint32_t> ids;
+    for (int i = 0; i < 2000; ++i) {
+        auto const id = sessions->addSession("127.0.0.1")->id();
+        EXPECT_GT(id, 0u);
+        EXPECT_LT(id, 1u << 31);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 2000u);
+    EXPECT_GT(*ids.rbegin() - *ids.begin(), 1u << 28) << "spread over the range, not counted up";
+}
+
+TEST_F(SessionTableTest, AnEndClosesTheWebsocketAndIsPublishedOnceEvenWhenItsIdIsReused) {
+    auto const sessions = table();
+    auto const first = sessions->addSession("10.0.0.1");
+    auto const connection = std::make_shared<RecordingConnection>();
+    first->initWebsocketConnection(connection);
+
+    sessions->removeSession(first);
+    sessions->removeSession(first);   // the websocket's late close
+    sessions->removeSession(first->id());
+    EXPECT_EQ(connection->closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1008, ""}}));
+    EXPECT_EQ(closedCount(), 1u);
+    EXPECT_EQ(lastClosed(), first->id());
+    EXPECT_EQ(sessions->findSession(first->id()), nullptr);
+    EXPECT_TRUE(sessions->getCurrentSessionInformation().empty());
+}
+
+TEST_F(SessionTableTest, MessagesWaitForTheWebsocketUpToTheirLimitOldestDroppedFirst) {
+    auto const sessions = table({.maxPendingMessages = 3});
+    auto const session = sessions->addSession("127.0.0.1");
+    for (auto const* text : {"a", "b", "c", "d", "e"}) session->sendMessageToClient(std::string(text));
+    EXPECT_TRUE(log.contains("Session " + std::to_string(session->id()) +
+                             " has 3 messages waiting for its websocket; dropping the oldest"));
+    auto const connection = std::make_shared<RecordingConnection>();
+    session->initWebsocketConnection(connection);
+    session->sendMessageToClient(std::string("f"));
+    EXPECT_EQ(connection->sent, (std::vector<std::string>{"c", "d", "e", "f"}));
+    EXPECT_TRUE(log.contains("dropped 2 messages before its websocket opened")) << log.dump();
+}
+
+TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
+    auto const sessions = table({.connectionTimeout = 500, .maxSessions = 3, .sweepPeriod = 50ms});
+    auto const kept = sessions->addSession("127.0.0.1");
+    auto const silent = sessions->addSession("127.0.0.1");
+    for (int i = 0; i < 25; ++i) {
+        loop->callInContextReturn<bool>([&] {
+            sessions->updateLasRequestTime(*kept);
+            return true;
+        });
+        std::this_thread::sleep_for(40ms);
+    }
+    loop->callInContextReturn<bool>([&] {
+        EXPECT_NE(sessions->findSession(kept->id()), nullptr);
+        EXPECT_EQ(sessions->findSession(silent->id()), nullptr);
+
+        auto const second = sessions->addSession("127.0.0.1");
+        auto const third = sessions->addSession("127.0.0.1");
+        std::this_thread::sleep_for(2ms);
+        sessions->updateLasRequestTime(*kept);
+        sessions->updateLasRequestTime(*third);
+        auto const fourth = sessions->addSession("127.0.0.1");  // over the limit: the second is the silentest
+        EXPECT_EQ(sessions->sessionCount(), 3u);
+        EXPECT_EQ(sessions->findSession(second->id()), nullptr);
+        EXPECT_NE(sessions->findSession(third->id()), nullptr);
+        EXPECT_NE(sessions->findSession(fourth->id()), nullptr);
+        return true;
+    });
+    EXPECT_TRUE(log.contains("3 sessions are open, the most allowed; ending session")) << log.dump();
+}
+
+TEST(HandlingBaseTest, SessionIdsAreReadAsTheFrontEndsWriteThem) {
+    using H = HandlingBase;
+    EXPECT_EQ(H::parseUnsigned("  42abc"), 42u);
+    EXPECT_EQ(H::parseUnsigned("+7"), 7u);
+    EXPECT_EQ(H::parseUnsigned("-1"), UINT64_MAX);
+    EXPECT_EQ(H::parseUnsigned("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(H::parseUnsigned("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(H::parseUnsigned("x1"), std::nullopt);
+    EXPECT_EQ(H::parseUnsigned(""), std::nullopt);
+    EXPECT_EQ(H::extractParameterFromQuery("a=1&sessionId=7&b=2", "sessionId"), "7");
+    EXPECT_EQ(H::extractParameterFromQuery("sessionId=7&sessionId=8", "sessionId"), "7");
+    EXPECT_EQ(H::extractParameterFromQuery("sessionId=&sessionId=8", "sessionId"), "8");
+    EXPECT_EQ(H::extractParameterFromQuery("xsessionId=7", "sessionId"), "7");
+    EXPECT_EQ(H::extractParameterFromQuery("sessionId=%37", "sessionId"), "%37");
+    EXPECT_EQ(H::extractParameterFromQuery("SessionID=7", "sessionId"), std::nullopt);
+    EXPECT_EQ(H::extractParameterFromQuery("sessionId=", "sessionId"), std::nullopt);
+}
+
+class TagPushTest : public SessionTableTest {
+protected:
+    std::shared_ptr<SessionManagement> sessions = table();
+    Web::Router router;
+    TagHandling tags{broker, router, sessions, true};
+
+    std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> session(
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> const& registered) {
+        auto const session = sessions->addSession("127.0.0.1");
+        for (auto const& [id, indexes] : registered) session->registeredTagFieldIndexes[id].insert(indexes.begin(), indexes.end());
+        auto const connection = std::make_shared<RecordingConnection>();
+        session->initWebsocketConnection(connection);
+        return {session, connection};
+    }
+    static TagFieldValue field(std::uint32_t index, TagValue value, TagState state = TagState::OK) {
+        return TagFieldValue{index, std::move(value), {}, state};
+    }
+    static std::string message(std::string const& values) {
+        return R"({"options":{"tagValues":[)" + values + R"(]},"type":"tagUpdate"})";
+    }
+};
+
+TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
+    auto const [a, toA] = session({{"2_1", {0, 2}}, {"3_1", {0}}, {"2_9", {0}}});
+    auto const [b, toB] = session({{"2_1", {1}}});
+    auto const [idle, toIdle] = session({});
+    auto const [c, toC] = session({{"2_5", {0}}});
+
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_1", "Zones", std::nullopt,
+                      {field(0, 4.0), field(1, -0.5, TagState::COMMUNICATION_ERROR), field(2, 1e21)}});
+    batch->push_back({"3_1", "Text", std::nullopt, {field(0, "a\"b\\c\n\x01")}});
+    batch->push_back({"2_9", "Local", c->id(), {field(0, 1.0)}});  // another session's local value
+    batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::nan(""))}});
+    batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::string("\xff"))}});
+    tags.onTagUpdated(batch);
+
+    EXPECT_EQ(toA->sent, std::vector<std::string>{message(
+                             R"({"Error":1,"UniqueId":"2_1_0","Value":4.0},{"Error":1,"UniqueId":"2_1_2","Value":1e+21},)"
+                             R"({"Error":1,"UniqueId":"3_1_0","Value":"a\"b\\c\n\u0001"})")});
+    EXPECT_EQ(toB->sent, std::vector<std::string>{message(R"({"Error":-2,"UniqueId":"2_1_1","Value":-0.5})")});
+    EXPECT_TRUE(toIdle->sent.empty());
+    EXPECT_EQ(toC->sent, std::vector<std::string>{message(
+                             R"({"Error":1,"UniqueId":"2_5_0","Value":null},{"Error":1,"UniqueId":"2_5_0","Value":null})")});
+
+    // The next batch is written afresh.
+    auto next = std::make_shared<std::vector<TagUpdate>>();
+    next->push_back({"2_9", "Local", a->id(), {field(0, 3.0)}});
+    next->push_back({"2_1", "Zones", std::nullopt, {field(1, 2.0)}});
+    tags.onTagUpdated(next);
+    EXPECT_EQ(toA->sent.back(), message(R"({"Error":1,"UniqueId":"2_9_0","Value":3.0})"));
+    EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_1","Value":2.0})"));
+}
+
+}  // namespace

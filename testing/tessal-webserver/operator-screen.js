@@ -1,0 +1,76 @@
+// Drives the example project's operator screen in headless Chromium:
+//
+//   node operator-screen.js SCREENSHOT_FOLDER URL...
+//
+// For each URL: opens the screen, waits until its websocket is online and
+// an internal tag (RecipeSpeed) shows its value, writes a new value through
+// the form, waits for the pushed value and saves a screenshot. Prints one
+// JSON line per step; exits 0 when every step passed.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {chromium} = require('playwright-core');
+
+const [folder, ...urls] = process.argv.slice(2);
+const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+const STEP_MS = 15000;
+
+async function valueOf(page, uniqueId) {
+  return (await page.textContent(`#tag-${uniqueId} td.value`)).trim();
+}
+
+async function waitForValue(page, uniqueId, expected) {
+  await page.waitForFunction(
+      ([id, text]) => document.querySelector(`#tag-${id} td.value`).textContent === text,
+      [uniqueId, expected], {timeout: STEP_MS});
+}
+
+async function check(context, url, index) {
+  const page = await context.newPage();
+  page.on('pageerror', (error) => print({event: 'pageerror', url, message: error.message}));
+  await page.goto(url, {timeout: STEP_MS});
+  await page.waitForSelector('#connection.online', {timeout: STEP_MS});
+  print({event: 'online', url});
+  await page.waitForFunction(
+      () => document.querySelector('#tag-2_14_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
+  print({event: 'value', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
+
+  const written = String(1300 + index);
+  const option = await page.$eval('#write-tag', (select) =>
+      Array.from(select.options).find((o) => o.textContent.startsWith('RecipeSpeed')).value);
+  await page.selectOption('#write-tag', option);
+  await page.fill('#write-value', written);
+  await page.click('#write button[type=submit]');
+  await waitForValue(page, '2_14_0', written);
+  print({event: 'pushed', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
+
+  const file = path.join(folder, `operator-screen-${new URL(url).protocol.replace(':', '')}.png`);
+  await page.screenshot({path: file, fullPage: true});
+  print({event: 'screenshot', url, file});
+  await page.close();
+}
+
+(async () => {
+  fs.mkdirSync(folder, {recursive: true});
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-screen-'));
+  let context;
+  let failed = false;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      ignoreHTTPSErrors: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    for (let i = 0; i < urls.length; ++i) await check(context, urls[i], i);
+  } catch (error) {
+    print({event: 'failed', message: String(error && error.message || error)});
+    failed = true;
+  } finally {
+    if (context) await context.close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
+  process.exit(failed ? 1 : 0);
+})();
