@@ -1,8 +1,23 @@
+#include "ostrel/system-state/ProjectHandling.hpp"
 #include "ostrel/system-state/SemanticVersion.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace OstrelIot::SystemService;
+
+TEST(SemanticVersion, ProjectStateComparesWithTheRuntimeWithoutItsLastPart) {
+    struct Case {
+        char const* project;
+        int state;
+    };
+    Case const cases[] = {
+        {"6.4.5", 0},          {"6.4.4", 1},       {"6.5.0", 2},       {"6.4.300", 0},  // a part above 255
+        {"", 0},               {"7.0.0", 2},       {"5.255.255", 1},   {"6.4.6", 2},
+        {"6.4.5-rc.1", 1},     {"6.4.5-alpha", 1}, {"6.4.5.0", 0},     {"6.4", 0},
+        {"v6.4.5", 0},         {"6.4.5-gamma", 0}, {"6.4.5 ", 0},      {"-6.4.5", 0},
+    };
+    for (auto const& c : cases) EXPECT_EQ(ProjectHandling::compareVersions("6.4.5.0", c.project), c.state) << c.project;
+}
 
 TEST(SemanticVersion, PreReleasesComeBeforeTheRelease) {
     char const* const ascending[] = {"1.2.3-alpha", "1.2.3-alpha.1", "1.2.3-alpha.12", "1.2.3-beta",

@@ -1,0 +1,19 @@
+#include "ostrel/system-state/JWTAuthenticator.hpp"
+
+namespace OstrelIot::SystemService {
+
+JWTAuthenticator::JWTAuthenticator(std::unique_ptr<IJWTValidator> validator) : validator(std::move(validator)) {}
+
+bool JWTAuthenticator::allows(std::string const* authorization) const {
+    return authorization != nullptr && validator->checkJWT(*authorization);
+}
+
+void JWTAuthenticator::addCheckedHandler(Web::Router& router, std::string const& pattern, std::string const& method,
+                                         Route route) const {
+    router.add(pattern, method, answering(pattern, [this, route = std::move(route)](Web::Request const& request) {
+                   if (!allows(request.headers.find("authorization"))) return Reply::empty(401);
+                   return route(request);
+               }));
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,89 @@
+#include "ostrel/system-state/ProjectHandling.hpp"
+
+#include "ostrel/core/SafeName.hpp"
+#include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/VersionInfo.hpp"
+#include "ostrel/system-state/RequestBody.hpp"
+#include "ostrel/system-state/SemanticVersion.hpp"
+
+namespace OstrelIot::SystemService {
+
+ProjectHandling::ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,
+                                 std::unique_ptr<IProjectHelper> projectHelper)
+    : broker(std::move(broker)), jwtAuthenticator(std::move(jwtAuthenticator)), projectHelper(std::move(projectHelper)) {}
+
+void ProjectHandling::registerHandlers(Web::Router& router) {
+    auto const& check = jwtAuthenticator;
+    check.addCheckedHandler(router, "^/api/project/?$", "GET", [this](auto const&) { return onProject(); });
+    check.addCheckedHandler(router, "^/api/projects/?$", "GET", [this](auto const&) { return onProjects(); });
+    check.addCheckedHandler(router, "^/api/switchProject/?$", "POST",
+                            [this](Web::Request const& request) { return onSwitchProject(request.body); });
+    check.addCheckedHandler(router, "^/api/project/getdata/?$", "POST", [this](auto const&) { return onProject(); });
+    check.addCheckedHandler(router, "^/api/project/delete/?$", "POST",
+                            [this](Web::Request const& request) { return onDeleteProject(request.body); });
+    check.addCheckedHandler(router, "^/api/project/unload/?$", "POST",
+                            [this](auto const&) { return onUnloadProject(); });
+}
+
+int ProjectHandling::compareVersions(std::string const& runtimeVersion, std::string const& projectVersion) {
+    auto const runtime = SemanticVersion::parse(runtimeVersion.substr(0, runtimeVersion.rfind('.')));
+    auto const project = SemanticVersion::parse(projectVersion);
+    if (!runtime || !project) return 0;
+    if (*project > *runtime) return 2;
+    if (*project < *runtime) return 1;
+    return 0;
+}
+
+Reply ProjectHandling::onProject() {
+    auto const definitions = broker->getTagDefinitionService()->getTagDefinitions();
+    auto const name = projectHelper->getCurrentProjectName();
+    auto const version = projectHelper->getCurrentProjectVersion();
+    std::string const runtimeVersion = VersionInfo::VERSION;
+    return Reply::json({
+        {"drivers", TagHelper::getDriverCountByTagDefinitions(definitions)},
+        {"minProjectVersion", runtimeVersion},
+        {"minRuntimeVersion", version},
+        {"name", name},
+        {"projectVersion", version},
+        {"runtimeVersion", runtimeVersion},
+        {"state", compareVersions(runtimeVersion, version)},
+        {"tags", TagHelper::getTagCountByTagDefinitions(definitions)},
+    });
+}
+
+Reply ProjectHandling::onProjects() {
+    auto names = nlohmann::json::array();
+    for (auto const& name : projectHelper->getAllProjectNames()) names.push_back(name);
+    return Reply::json(names);
+}
+
+// Names come from the request and end up in folder paths: only a single
+// folder name of an installed project gets as far as the host.
+std::optional<std::string> ProjectHandling::installedProject(std::string const& body) const {
+    auto const request = parseJsonObject(body);
+    auto name = request ? textMember(*request, "name") : std::nullopt;
+    if (!name || !isSafePathComponent(*name) || !projectHelper->getAllProjectNames().contains(*name))
+        return std::nullopt;
+    return name;
+}
+
+Reply ProjectHandling::onSwitchProject(std::string const& body) {
+    auto const name = installedProject(body);
+    if (!name) return Reply::empty(400);
+    broker->getProjectUpdatedHandler()->onNewProject(*name);
+    return Reply::empty(200);
+}
+
+Reply ProjectHandling::onDeleteProject(std::string const& body) {
+    auto const name = installedProject(body);
+    if (!name) return Reply::empty(400);
+    broker->getProjectUpdatedHandler()->onDeleteProject(*name);
+    return Reply::empty(200);
+}
+
+Reply ProjectHandling::onUnloadProject() {
+    broker->getProjectUpdatedHandler()->onNewProject("");
+    return Reply::empty(200);
+}
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,25 @@
+#include "ostrel/system-state/Routes.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::SystemService {
+
+void writeReply(Reply reply, Web::Response& response) {
+    response.status = reply.status;
+    if (!reply.contentType.empty()) response.headers.add("Content-Type", std::move(reply.contentType));
+    response.body = std::move(reply.body);
+}
+
+Web::Handler answering(std::string pattern, Route route) {
+    return [pattern = std::move(pattern), route = std::move(route)](Web::Request const& request,
+                                                                      Web::Response& response) {
+        try {
+            writeReply(route(request), response);
+        } catch (std::exception const& error) {
+            spdlog::error("system: Request {} {} failed: {}", request.method, pattern, error.what());
+            writeReply(Reply::empty(500), response);
+        }
+    };
+}
+
+}  // namespace OstrelIot::SystemService

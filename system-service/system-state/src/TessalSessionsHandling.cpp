@@ -1,0 +1,77 @@
+#include "ostrel/system-state/TessalSessionsHandling.hpp"
+
+#include "ostrel/system-state/RequestBody.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace OstrelIot::SystemService {
+
+namespace {
+
+nlohmann::json endpoint(std::uint16_t port) {
+    if (port == 0) return {{"enable", false}};
+    return {{"enable", true}, {"port", port}};
+}
+
+}  // namespace
+
+TessalSessionsHandling::TessalSessionsHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator)
+    : broker(std::move(broker)), jwtAuthenticator(std::move(jwtAuthenticator)) {}
+
+void TessalSessionsHandling::registerHandlers(Web::Router& router) {
+    auto const& check = jwtAuthenticator;
+    check.addCheckedHandler(router, "^/api/sessions/?$", "GET", [this](auto const&) { return onSessions(); });
+    check.addCheckedHandler(router, "^/api/closeSession/?$", "POST",
+                            [this](Web::Request const& request) { return onCloseSessions(request.body); });
+    check.addCheckedHandler(router, "^/api/services/?$", "GET", [this](auto const&) { return onServices(); });
+    check.addCheckedHandler(router, "^/api/rorEdurConfig/?$", "GET", [this](Web::Request const& request) {
+        return onRorEdurConfig(request.headers.find("Host"));
+    });
+}
+
+Reply TessalSessionsHandling::onSessions() {
+    auto sessions = nlohmann::json::array();
+    for (auto const& session : broker->getTessalWebserverService()->getCurrentSessionInformation()) {
+        sessions.push_back({{"ip", session.ip}, {"sessionId", session.sessionId}});
+    }
+    return Reply::json(sessions);
+}
+
+Reply TessalSessionsHandling::onCloseSessions(std::string const& body) {
+    auto const request = parseJsonObject(body);
+    if (!request) return Reply::empty(400);
+    auto const id = request->find("sessionId");
+    // A negative, fractional or too large number names no session; taken
+    // as it is it would wrap round to the id of another one.
+    if (id == request->end() || !id->is_number_integer()) return Reply::empty(400);
+    if (id->is_number_unsigned() ? id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+                                 : id->get<std::int64_t>() < 0)
+        return Reply::empty(400);
+    broker->getTessalWebserverService()->removeSession(id->get<std::uint32_t>());
+    return Reply::empty(200);
+}
+
+Reply TessalSessionsHandling::onServices() {
+    auto services = nlohmann::json::array();
+    for (auto const& reference : broker->getServiceManagementService()->getAllServices()) {
+        auto const service = reference.lock();
+        if (!service) continue;
+        services.push_back({{"module", service->moduleName()},
+                            {"name", service->serviceDisplayName()},
+                            {"state", service->started() ? "running" : "paused"}});
+    }
+    return Reply::json(services);
+}
+
+Reply TessalSessionsHandling::onRorEdurConfig(std::string const* host) {
+    // The browser's own name for this device, so that its links to the
+    // visualisation reach the same address.
+    if (host == nullptr || host->empty()) return Reply::empty(400);
+    auto webserver = broker->getTessalWebserverService();
+    return Reply::json({{"hostname", host->substr(0, host->find(':'))},
+                        {"http", endpoint(webserver->getHttpPort())},
+                        {"https", endpoint(webserver->getHttpsPort())}});
+}
+
+}  // namespace OstrelIot::SystemService

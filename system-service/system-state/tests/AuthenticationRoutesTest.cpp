@@ -1,0 +1,110 @@
+#include "SystemStateServerFixture.hpp"
+
+#include "ostrel/system-state/JsonWebToken.hpp"
+#include "ostrel/testing/Command.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <jwt/jwt.hpp>
+#pragma GCC diagnostic pop
+
+#include <regex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace OstrelIot::SystemService::Testing;
+using nlohmann::json;
+
+namespace {
+
+json tokenPart(std::string const& token, std::size_t index) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < index; ++i) begin = token.find('.', begin) + 1;
+    auto const part = token.substr(begin, token.find('.', begin) - begin);
+    return json::parse(jwt::base64_uri_decode(part.data(), part.size()));
+}
+
+void expectEmpty(HttpAnswer const& answer, unsigned status, std::string const& what) {
+    EXPECT_EQ(answer.status, status) << what;
+    EXPECT_EQ(answer.body, "") << what;
+    EXPECT_EQ(answer.headers, (std::map<std::string, std::string>{{"content-length", "0"}})) << what;
+}
+
+}  // namespace
+
+TEST_F(SystemStateServerTest, LoginGivesAPairOfSignedTokensOfTwentyAndThirtyMinutes) {
+    auto const answer = post("/api/auth", R"({"password":"admin"})");
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_FALSE(answer.has("content-type"));
+    EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size()));
+    auto const pair = json::parse(answer.body);
+    ASSERT_EQ(pair.size(), 2u) << answer.body;
+
+    std::regex const uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    auto const now = JsonWebToken::nowSeconds();
+    for (auto [name, lifetime] : {std::pair{"accessToken", 1200}, std::pair{"refreshToken", 1800}}) {
+        auto const token = pair.at(name).get<std::string>();
+        EXPECT_EQ(tokenPart(token, 0), json::parse(R"({"alg":"HS256","typ":"JWT"})")) << name;
+        auto const claims = tokenPart(token, 1);
+        EXPECT_EQ(claims.size(), 2u) << claims;
+        EXPECT_NEAR(claims.at("exp").get<double>() - now, lifetime, 2) << name;
+        EXPECT_TRUE(std::regex_match(claims.at("sub").get<std::string>(), uuid)) << claims;
+    }
+    auto const again = login();
+    EXPECT_NE(tokenPart(again["accessToken"], 1)["sub"], tokenPart(pair["accessToken"], 1)["sub"]);
+
+    expectEmpty(post("/api/auth", R"({"password":"Admin"})"), 401, "wrong password");
+    expectEmpty(post("/api/auth", R"({"password":""})"), 401, "empty password");
+    for (std::string body : {R"({"password":5})", R"({"pass":"admin"})", R"(["admin"])", "password=admin", ""})
+        expectEmpty(post("/api/auth", body), 400, body);
+}
+
+TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutForgetsIt) {
+    auto const first = login();
+    auto const renewal = post("/api/token", json{{"refreshToken", first["refreshToken"]}}.dump());
+    ASSERT_EQ(renewal.status, 200u);
+    auto const second = json::parse(renewal.body);
+    EXPECT_EQ(get("/api/projects", second["accessToken"]).status, 200u);
+    EXPECT_EQ(get("/api/projects", first["accessToken"]).status, 200u) << "the old access token lives on";
+
+    expectEmpty(post("/api/token", json{{"refreshToken", first["refreshToken"]}}.dump()), 403, "used twice");
+    expectEmpty(post("/api/token", json{{"refreshToken", second["accessToken"]}}.dump()), 403, "access as refresh");
+    expectEmpty(get("/api/projects", second["refreshToken"]), 401, "refresh as access");
+    expectEmpty(post("/api/token", R"({"refreshToken":7})"), 400, "number");
+    expectEmpty(post("/api/token", "{"), 400, "not JSON");
+
+    expectEmpty(post("/api/logout", json{{"token", second["refreshToken"]}}.dump()), 200, "logout");
+    expectEmpty(post("/api/token", json{{"refreshToken", second["refreshToken"]}}.dump()), 403, "after logout");
+    expectEmpty(post("/api/logout", R"({"token":"never issued"})"), 200, "unknown token");
+    expectEmpty(post("/api/logout", R"({"refresh":"x"})"), 400, "no token member");
+    EXPECT_EQ(get("/api/projects", second["accessToken"]).status, 200u) << "logout leaves the access token";
+}
+
+TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredAsTheOpensslDigest) {
+    auto const certificate = makeCertificate();
+    servers.https->start(0, certificate.chainFile, certificate.keyFile, digest("admin"));
+    ASSERT_NE(ports->httpsPort, 0);
+    auto https = [&](HttpRequest const& request) { return httpCall("https", ports->httpsPort, request); };
+    auto const before = OstrelIot::Testing::readTextFile(globalConfiguration());
+
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"wrong","newPassword":"n3w"})"), 401, "wrong old");
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin"})"), 400, "no new password");
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":null})"), 400, "null");
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(globalConfiguration()), before);
+
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"n3w pass"})"), 200, "change");
+    auto const openssl = OstrelIot::Testing::runCommand(
+        "printf '%s' 'n3w passVodurodove' | openssl dgst -sha256 -binary | base64 -w0");
+    auto const stored = json::parse(OstrelIot::Testing::readTextFile(globalConfiguration()));
+    EXPECT_EQ(stored["passwordHash"], openssl.output);
+    EXPECT_EQ(stored["logLevel"], "info");
+
+    EXPECT_EQ(post("/api/auth", R"({"password":"admin"})").status, 401u);
+    EXPECT_EQ(post("/api/auth", R"({"password":"n3w pass"})").status, 200u);
+    EXPECT_EQ(https({"POST", "/api/auth", R"({"password":"admin"})"}).status, 401u);
+    auto const overTls = https({"POST", "/api/auth", R"({"password":"n3w pass"})"});
+    ASSERT_EQ(overTls.status, 200u);
+    // One pair of signing secrets: a token of one instance opens the other.
+    auto const tlsToken = json::parse(overTls.body)["accessToken"].get<std::string>();
+    EXPECT_EQ(get("/api/projects", tlsToken).status, 200u);
+}

@@ -1,0 +1,121 @@
+#include "SystemStateServerFixture.hpp"
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace OstrelIot::SystemService::Testing;
+using nlohmann::json;
+
+namespace {
+
+class ProjectRoutesTest : public SystemStateServerTest {
+protected:
+    void SetUp() override {
+        SystemStateServerTest::SetUp();
+        installProject("plant", "6.4.4");
+        installProject("line2", "6.5.0");
+        newProjectHelper()->setCurrentProject("plant");
+        token = accessToken();
+    }
+
+    static void installProject(std::string const& name, std::string const& version) {
+        OstrelIot::Testing::writeTextFile(folder(OstrelIotDirectory::Projects) / name / "RorEdur" / "config.js",
+                                          "var config = { buildVersion: '" + version + "' };\n");
+    }
+    static std::string currentProject() { return newProjectHelper()->getCurrentProjectName(); }
+
+    std::string token;
+};
+
+TagDefinition definition(std::string name, std::string driver, std::uint32_t arraySize = 0) {
+    TagDefinition made;
+    made.name = std::move(name);
+    made.driver = std::move(driver);
+    made.arraySize = arraySize;
+    return made;
+}
+
+}  // namespace
+
+TEST_F(SystemStateServerTest, ProtectedRoutesRunOnlyWithAValidAccessToken) {
+    struct Route {
+        char const* method;
+        char const* path;
+        char const* body;
+    };
+    Route const routes[] = {
+        {"GET", "/api/project", ""},         {"GET", "/api/projects", ""},
+        {"POST", "/api/switchProject", R"({"name":"default"})"},
+        {"POST", "/api/project/getdata", ""}, {"POST", "/api/project/delete", R"({"name":"default"})"},
+        {"POST", "/api/project/unload", ""},  {"GET", "/api/sessions", ""},
+        {"POST", "/api/closeSession", R"({"sessionId":1})"}, {"GET", "/api/services", ""},
+        {"GET", "/api/rorEdurConfig/", ""},
+    };
+    auto const valid = accessToken();
+    for (auto const& route : routes) {
+        for (std::vector<std::string> const& headers :
+             {std::vector<std::string>{}, {"authorization: Bearer " + valid + "x"}, {"authorization: " + valid}}) {
+            auto const refused = call({route.method, route.path, route.body, headers});
+            EXPECT_EQ(refused.status, 401u) << route.path;
+            EXPECT_EQ(refused.headers, (std::map<std::string, std::string>{{"content-length", "0"}})) << route.path;
+        }
+    }
+    drainSystemLoop();
+    EXPECT_EQ(calls(operatorServer).count("removeSession"), 0u);
+    EXPECT_TRUE(store->steps().empty());
+    for (auto const& route : routes)
+        EXPECT_EQ(call({route.method, route.path, route.body, withToken(valid)}).status, 200u) << route.path;
+}
+
+TEST_F(ProjectRoutesTest, ProjectStateCountsTagsAndDriversAndComparesTheVersions) {
+    calls(tagDefinitions)
+        .setAnswer("getTagDefinitions",
+                   std::vector<TagDefinition>{definition("Level", "driver-modbus", 10), definition("Pump", "driver-modbus"),
+                                              definition("Valve", "driver-opcua"), definition("Flag", "Merker"),
+                                              definition("DefaultNumericVariable", "Merker")});
+    auto const expected = R"({"drivers":2,"minProjectVersion":"6.4.5.0","minRuntimeVersion":"6.4.4","name":"plant",)"
+                          R"("projectVersion":"6.4.4","runtimeVersion":"6.4.5.0","state":1,"tags":4})";
+    auto const answer = get("/api/project", token);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, expected);
+    EXPECT_FALSE(answer.has("content-type"));
+    EXPECT_EQ(post("/api/project/getdata", "not json at all", token).body, expected);
+
+    auto names = json::parse(get("/api/projects", token).body).get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"default", "line2", "plant"}));
+
+    // A failing tag definition store is answered, not left hanging.
+    calls(tagDefinitions).setFailure("getTagDefinitions", "Service not started");
+    EXPECT_EQ(get("/api/project", token).status, 500u);
+    EXPECT_TRUE(log.contains("system: Request GET ^/api/project/?$ failed: Service not started"));
+}
+
+TEST_F(ProjectRoutesTest, SwitchUnloadAndDeleteReachTheHostOnlyForInstalledProjects) {
+    EXPECT_EQ(post("/api/switchProject", R"({"name":"line2"})", token).status, 200u);
+    drainSystemLoop();
+    EXPECT_EQ(currentProject(), "line2");
+    EXPECT_EQ(store->steps(), std::vector<std::string>{"restart"});
+
+    auto const projectsFile = folder(OstrelIotDirectory::Projects) / "projects.json";
+    auto const listBefore = OstrelIot::Testing::readTextFile(projectsFile);
+    for (std::string body : {R"({"name":""})", R"({"name":"."})", R"({"name":".."})", R"({"name":"a/b"})",
+                             R"({"name":"../plant"})", R"({"name":"plant/"})", R"({"name":"nope"})",
+                             R"({"name":5})", R"({"project":"plant"})", "plant"}) {
+        EXPECT_EQ(post("/api/switchProject", body, token).status, 400u) << body;
+        EXPECT_EQ(post("/api/project/delete", body, token).status, 400u) << body;
+    }
+    drainSystemLoop();
+    EXPECT_EQ(store->steps(), std::vector<std::string>{"restart"});
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(projectsFile), listBefore);
+    EXPECT_TRUE(std::filesystem::exists(folder(OstrelIotDirectory::Projects) / "plant"));
+
+    EXPECT_EQ(post("/api/project/delete", R"({"name":"plant"})", token).status, 200u);
+    drainSystemLoop();
+    EXPECT_FALSE(std::filesystem::exists(folder(OstrelIotDirectory::Projects) / "plant"));
+    EXPECT_EQ(currentProject(), "line2");
+
+    EXPECT_EQ(post("/api/project/unload", "", token).status, 200u);
+    drainSystemLoop();
+    EXPECT_EQ(currentProject(), "default");
+    EXPECT_EQ(store->steps(), (std::vector<std::string>{"restart", "restart"}));
+}

@@ -1,0 +1,117 @@
+#include "SystemStateServerFixture.hpp"
+
+#include <regex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace OstrelIot::SystemService::Testing;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+std::map<std::string, std::string> const EMPTY = {{"content-length", "0"}};
+
+}  // namespace
+
+TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
+    auto const version = get("/api/version");
+    EXPECT_EQ(version.status, 200u);
+    EXPECT_TRUE(std::regex_match(version.body, std::regex(R"(\{"build":"20211118\.1","commit":"[0-9a-f]{40}","version":"6\.4\.5\.0"\})")))
+        << version.body;
+    EXPECT_EQ(get("/api/version/", "not a token").body, version.body);
+
+    EXPECT_EQ(get("/api/systemInfo/libraryInfo").status, 404u);
+    writeTextFile(share / "thirdParty.json", "{ \"zlib\": { \"license\": \"Zlib\" },\n  \"boost\": [ 1, 74 ] }\n");
+    EXPECT_EQ(get("/api/systemInfo/libraryInfo/").body, R"({"boost":[1,74],"zlib":{"license":"Zlib"}})");
+    writeTextFile(share / "thirdParty.json", "{ broken");
+    EXPECT_EQ(get("/api/systemInfo/libraryInfo").status, 500u);
+}
+
+TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFolder) {
+    auto const root = share / "system" / "frontend";
+    writeTextFile(root / "index.html", "<p>start</p>");
+    writeTextFile(root / "assets" / "app.js", "let a = 1;");
+    writeTextFile(root / "logo.PNG", "png");
+    writeTextFile(root / "styles" / "site.css", "p {}");
+    writeTextFile(root / "help" / "index.html", "<p>help</p>");
+    writeTextFile(root / "empty" / "note.txt", "note");
+    writeTextFile(root / "LICENSE", "text");
+    writeTextFile(share / "system" / "secret.json", "{}");
+
+    struct Case {
+        char const* path;
+        unsigned status;
+        char const* body;
+        char const* type;  // nullptr: no "Content-Type"
+    };
+    Case const cases[] = {
+        {"/", 200, "<p>start</p>", "text/html"},
+        {"/index.html", 200, "<p>start</p>", "text/html"},
+        {"/assets/app.js", 200, "let a = 1;", "application/javascript"},
+        {"/assets/app.js?v=2", 200, "let a = 1;", "application/javascript"},
+        {"/styles/site.css", 200, "p {}", "text/css"},
+        {"/logo.PNG", 200, "png", nullptr},
+        {"/settings/users", 200, "<p>start</p>", "text/html"},  // the application's own route
+        {"/help", 200, "<p>help</p>", "text/html"},
+        {"/help/", 200, "<p>help</p>", "text/html"},
+        {"/h%65lp/", 200, "<p>help</p>", "text/html"},
+        {"/empty", 404, "", nullptr},
+        {"/empty/note.txt", 200, "note", nullptr},
+        {"/missing.js", 404, "", nullptr},
+        {"/LICENSE", 404, "", nullptr},
+        {"/../secret.json", 404, "", nullptr},
+        {"/../../../../etc/passwd", 404, "", nullptr},
+        {"/%2e%2e/secret.json", 404, "", nullptr},
+        {"/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, "", nullptr},
+        {"/assets/..%2f..%2fsecret.json", 404, "", nullptr},
+        {"/api/nothing", 404, "", nullptr},
+        {"/apiary", 404, "", nullptr},
+    };
+    for (auto const& c : cases) {
+        auto const answer = get(c.path);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body, c.body) << c.path;
+        if (c.type) {
+            EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "", c.type) << c.path;
+        } else {
+            EXPECT_FALSE(answer.has("content-type")) << c.path;
+        }
+    }
+}
+
+TEST_F(SystemStateServerTest, RequestsWithoutRouteGet404OrNoAnswer) {
+    for (auto [method, path] : {std::pair{"POST", "/api/project"}, std::pair{"GET", "/api/auth"},
+                                std::pair{"POST", "/index.html"}, std::pair{"PUT", "/api/version"},
+                                std::pair{"DELETE", "/api/projects"}, std::pair{"POST", "/api/versions"}}) {
+        auto const answer = call({method, path, "{}"});
+        EXPECT_EQ(answer.status, 404u) << method << " " << path;
+        EXPECT_EQ(answer.headers, EMPTY) << method << " " << path;
+    }
+    for (char const* method : {"PATCH", "OPTIONS"}) {
+        auto const answer = call({method, "/api/version"});
+        EXPECT_EQ(answer.curlExit, 52) << method << " is dropped without an answer";
+    }
+    EXPECT_EQ(get("/api/version").status, 200u) << "the server goes on";
+}
+
+TEST_F(SystemStateServerTest, StartFailuresAreLoggedAndLeaveThePortAtZero) {
+    auto const httpPort = ports->httpPort.load();
+    EXPECT_TRUE(log.containsExactly("system: Started http server on port " + std::to_string(httpPort))) << log.dump();
+    EXPECT_EQ(servers.http->getPort(), httpPort);
+
+    servers.https->start(httpPort, (share / "missing-cert.pem").string(), (share / "missing-key.pem").string(),
+                         digest("admin"));
+    EXPECT_TRUE(log.contains("system: Couldn't start https server. Error: ")) << log.dump();
+    EXPECT_EQ(ports->httpsPort, 0);
+
+    auto const certificate = makeCertificate();
+    auto const busyServers = composeSystemStateWebservers(broker, ports, systemLoop,
+                                                          std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
+    busyServers.https->start(httpPort, certificate.chainFile, certificate.keyFile, digest("admin"));
+    EXPECT_TRUE(log.contains("system: Couldn't start https server on port " + std::to_string(httpPort) +
+                             ". Error: bind: Address already in use"))
+        << log.dump();
+    EXPECT_EQ(ports->httpsPort, 0);
+    EXPECT_EQ(busyServers.https->getPort(), 0);
+    EXPECT_EQ(get("/api/version").status, 200u);
+}
