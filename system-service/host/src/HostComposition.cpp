@@ -32,8 +32,8 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
-#include "ostrel/host/MinimalSystemStateWebserver.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
+#include "ostrel/system-state/SystemStateComposition.hpp"
 
 namespace OstrelIot::SystemService {
 
@@ -91,11 +91,10 @@ Host composeHost(std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr
         std::make_shared<BrokerAlertsInitializedHandler>(), std::make_shared<BrokerSystemRestartStatusHandler>(),
         std::make_shared<BrokerDataManagementInitializedHandler>());
 
-    using Protocol = MinimalSystemStateWebserver::Protocol;
-    host.systemService = std::make_unique<SystemService>(
-        host.broker, host.serviceStore, loop, std::make_unique<DirectoryHelper>(), newConfigurationLoader(),
-        std::make_unique<MinimalSystemStateWebserver>(Protocol::Http, host.portStore, loop),
-        std::make_unique<MinimalSystemStateWebserver>(Protocol::Https, host.portStore, loop));
+    auto webservers = composeSystemStateWebservers(host.broker, host.portStore, loop, newConfigurationLoader());
+    host.systemService = std::make_unique<SystemService>(host.broker, host.serviceStore, loop,
+                                                         std::make_unique<DirectoryHelper>(), newConfigurationLoader(),
+                                                         std::move(webservers.http), std::move(webservers.https));
     return host;
 }
 

@@ -1,7 +1,9 @@
 // Starts the ostrel-iot program itself on a copy of the example project.
+#include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -227,4 +229,56 @@ TEST(Program, StopAskedForDuringStartUpEndsTheProgramNormally) {
     EXPECT_NE(lines.back().find("TESSAL-WEB ES 6.4.5.0 stop"), std::string::npos) << program->log();
     EXPECT_EQ(containing(lines, "system: Started service ").size(), containing(lines, "system: Stopped service ").size())
         << program->log();
+}
+
+TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
+    using OstrelIot::Testing::runCommand;
+    Installation installation;
+    auto const certificate = installation.root / "cert.pem";
+    auto const key = installation.root / "key.pem";
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                         " -subj /CN=localhost -keyout '" + key.string() + "' -out '" + certificate.string() +
+                         "' 2>/dev/null")
+                  .exitCode,
+              0);
+    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
+                  nlohmann::json{{"systemStateHttpPort", "0"},
+                                 {"systemStateHttpsEnabled", true},
+                                 {"systemStateHttpsPort", "0"},
+                                 {"systemStateHttpsCert", certificate.string()},
+                                 {"systemStateHttpsCertKey", key.string()}}
+                      .dump());
+    auto program = installation.start();
+    ASSERT_TRUE(program->waitFor("system: Started service tessal-webserver")) << program->log();
+    auto const lines = program->lines();
+    auto const http = containing(lines, "system: Started http server on port ");
+    auto const https = containing(lines, "system: Started https server on port ");
+    ASSERT_EQ(http.size(), 1u) << program->log();
+    ASSERT_EQ(https.size(), 1u) << program->log();
+
+    auto curl = [](std::string const& arguments) { return runCommand("curl -sS -k --max-time 10 " + arguments).output; };
+    auto const httpUrl = "http://127.0.0.1:" + http.front();
+    auto const version = curl(httpUrl + "/api/version");
+    EXPECT_NE(version.find(R"("version":"6.4.5.0")"), std::string::npos) << version;
+    EXPECT_EQ(curl("https://127.0.0.1:" + https.front() + "/api/version"), version);
+    // The management front end installed with the program.
+    EXPECT_NE(curl(httpUrl + "/").find("<title>ostrel-iot device management</title>"), std::string::npos);
+
+    // The factory password, then a project switch carried out by the host.
+    auto const pair = nlohmann::json::parse(curl("-X POST --data-binary '{\"password\":\"admin\"}' " + httpUrl + "/api/auth"),
+                                            nullptr, false);
+    ASSERT_TRUE(pair.contains("accessToken")) << pair;
+    auto const authorization = "-H 'authorization: Bearer " + pair["accessToken"].get<std::string>() + "' ";
+    EXPECT_NE(curl(authorization + httpUrl + "/api/projects").find("\"ExamplePlant\""), std::string::npos);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X POST --data-binary '{\"name\":\"ExamplePlant\"}' " +
+                   authorization + httpUrl + "/api/switchProject"),
+              "200");
+    ASSERT_TRUE(program->waitFor("system: Will restart services")) << program->log();
+    auto restarted = [&] { return containing(program->lines(), "system: Started service tessal-webserver").size() == 2; };
+    for (int i = 0; i < 1000 && !restarted(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(restarted()) << program->log();
+    EXPECT_NE(curl(authorization + httpUrl + "/api/project").find(R"("name":"ExamplePlant")"), std::string::npos);
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
 }

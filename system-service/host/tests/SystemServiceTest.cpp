@@ -1,6 +1,5 @@
 #include "HostTestSupport.hpp"
 #include "ostrel/host/HostComposition.hpp"
-#include "ostrel/host/MinimalSystemStateWebserver.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -34,7 +33,7 @@ std::string httpAnswer(std::uint16_t port) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket, boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     std::string answer;
     boost::system::error_code error;
     boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
@@ -61,7 +60,9 @@ TEST(SystemServiceTest, RunsTheServicesUntilStopWithOneSetOfSharedObjects) {
     ASSERT_NE(port, 0);
     EXPECT_EQ(host.broker->getSystemStateWebserverService()->getHttpPort(), port);
     EXPECT_TRUE(log.containsExactly("system: Started http server on port " + std::to_string(port)));
-    EXPECT_EQ(httpAnswer(port).substr(0, 12), "HTTP/1.1 503");
+    auto const answer = httpAnswer(port);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find(R"("version":"6.4.5.0")"), std::string::npos) << answer;
 
     // The broker's services are the store's: the tag-definition event that
     // the broker hands to the store starts the loaded drivers.
@@ -185,38 +186,4 @@ TEST(SystemServiceTest, StopBeforeStartAndSetBrokerHaveNoEffect) {
     EXPECT_THROW(service.setBroker(nullptr), std::logic_error);
     EXPECT_EQ(service.serviceName(), "system");
     EXPECT_EQ(service.moduleName(), "System Management");
-}
-
-TEST(MinimalSystemStateWebserver, FailuresAreLoggedAndLeaveThePortUnset) {
-    OstrelIot::Testing::TempDirectory folder;
-    auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
-    auto ports = std::make_shared<WebserverPortStore>();
-    using Protocol = MinimalSystemStateWebserver::Protocol;
-    LogCapture log;
-
-    MinimalSystemStateWebserver https(Protocol::Https, ports, loop);
-    https.start(0, (folder / "missing.pem").string(), (folder / "missing-key.pem").string(), "");
-    EXPECT_TRUE(log.contains("system: Couldn't start https server. Error: use_certificate_chain_file")) << log.dump();
-    EXPECT_EQ(ports->httpsPort, 0);
-
-    MinimalSystemStateWebserver first(Protocol::Http, ports, loop);
-    first.start(0, "", "", "");
-    auto const taken = ports->httpPort.load();
-    ASSERT_NE(taken, 0);
-    ports->httpPort = 0;
-    MinimalSystemStateWebserver second(Protocol::Http, ports, loop);
-    second.start(taken, "", "", "");
-    EXPECT_TRUE(log.contains("system: Couldn't start http server on port " + std::to_string(taken) + ". Error:"))
-        << log.dump();
-    EXPECT_EQ(ports->httpPort, 0);
-
-    // With a certificate the TLS server starts.
-    auto const certificate = folder / "cert.pem";
-    auto const key = folder / "key.pem";
-    auto const command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
-                         key.string() + " -out " + certificate.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    https.start(0, certificate.string(), key.string(), "");
-    EXPECT_NE(ports->httpsPort, 0);
-    EXPECT_TRUE(log.containsExactly("system: Started https server on port " + std::to_string(ports->httpsPort)));
 }
