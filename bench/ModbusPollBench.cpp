@@ -179,8 +179,8 @@ double statusMegabytes(char const* key) {
     return 0;
 }
 
-// The round trip of one 125-register read on the same device, in ms.
-double roundTrip(int port) {
+// Round trips of one 125-register read on the same device, in ms.
+std::vector<double> roundTrips(int port) {
     Modbus::ModbusClient client(std::make_shared<Modbus::LibmodbusFunctions>(), 1, false, false, false, false);
     client.connectTCP("127.0.0.1", port);
     std::vector<double> trips;
@@ -190,7 +190,7 @@ double roundTrip(int port) {
         trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
     trips.erase(trips.begin(), trips.begin() + 200);  // warm-up
-    return median(trips);
+    return trips;
 }
 
 struct Phase {
@@ -213,18 +213,7 @@ Phase measure(TimedModbusDriver& driver, CountingBuffer& buffer) {
     return phase;
 }
 
-}  // namespace
-
-int main() {
-    // Fork before any thread exists.
-    auto device = Device::start();
-    spdlog::set_level(spdlog::level::warn);
-
-    double const trip = roundTrip(device.port);
-    int const requests = (REGISTERS + Modbus::maxRegistersPerRead - 1) / Modbus::maxRegistersPerRead;
-    double const floor = requests * trip;
-    double const rssBefore = statusMegabytes("VmRSS:");
-
+std::vector<OstrelIot::TagDefinition> registerTags() {
     std::vector<OstrelIot::TagDefinition> definitions;
     for (int i = 0; i < REGISTERS; ++i) {
         OstrelIot::TagDefinition definition;
@@ -240,9 +229,21 @@ int main() {
                                        {"Datentype", "5"}};
         definitions.push_back(std::move(definition));
     }
+    return definitions;
+}
 
-    auto logger = std::make_shared<QuietLogger>();
-    auto ownedDriver = std::make_unique<TimedModbusDriver>(logger);
+struct Polling {
+    Phase steady;
+    Phase changing;
+    double rss = 0;
+    double peak = 0;
+};
+
+// The driver behind its bridge, as a driver service runs it, polling the
+// device with steady and then with changing values. The driver is gone when
+// this returns.
+Polling poll(Device const& device) {
+    auto ownedDriver = std::make_unique<TimedModbusDriver>(std::make_shared<QuietLogger>());
     auto ownedBuffer = std::make_unique<CountingBuffer>();
     auto& driver = *ownedDriver;
     auto& buffer = *ownedBuffer;
@@ -251,7 +252,8 @@ int main() {
         OstrelIot::ConfigurationMap{{"PollInterval", OstrelIot::TagValue(std::to_string(POLL_INTERVAL_MS))}},
         std::move(ownedDriver), std::move(ownedBuffer), nullptr, std::make_unique<OstrelIot::DirectoryHelper>(),
         std::make_unique<OstrelIot::FileHandling>(), std::make_unique<OstrelIot::CertificateReader>("driver-modbus"));
-    bridge.tagDefinitionsUpdated(definitions);
+    // Definitions and connections given before the start need no broker.
+    bridge.tagDefinitionsUpdated(registerTags());
     bridge.setConnections({{"device",
                             {{"HostAddress", "127.0.0.1"},
                              {"PortNumber", device.port},
@@ -263,21 +265,40 @@ int main() {
     auto const startedAt = Clock::now();
     bridge.start();
     while (buffer.count() < static_cast<std::size_t>(REGISTERS)) {
-        if (Clock::now() - startedAt > 30s) {
-            fmt::print(stderr, "the first values did not arrive\n");
-            return 1;
-        }
+        if (Clock::now() - startedAt > 30s) throw std::runtime_error("the first values did not arrive");
         std::this_thread::sleep_for(10ms);
     }
-
-    auto const steady = measure(driver, buffer);
+    Polling polling;
+    polling.steady = measure(driver, buffer);
     device.startChanging();
     std::this_thread::sleep_for(1s);
-    auto const changing = measure(driver, buffer);
-    double const rss = statusMegabytes("VmRSS:");
-    double const peak = statusMegabytes("VmHWM:");
+    polling.changing = measure(driver, buffer);
+    polling.rss = statusMegabytes("VmRSS:");
+    polling.peak = statusMegabytes("VmHWM:");
+    return polling;
+}
+
+}  // namespace
+
+int main() {
+    // Fork before any thread exists.
+    auto device = Device::start();
+    spdlog::set_level(spdlog::level::warn);
+    int const requests = (REGISTERS + Modbus::maxRegistersPerRead - 1) / Modbus::maxRegistersPerRead;
+
+    // Round trips before and after the polling, so that the floor sees the
+    // same machine load as the cycles.
+    auto trips = roundTrips(device.port);
+    double const rssBefore = statusMegabytes("VmRSS:");
+    auto const polling = poll(device);
+    auto const after = roundTrips(device.port);
+    trips.insert(trips.end(), after.begin(), after.end());
+    double const trip = median(trips);
+    double const floor = requests * trip;
     device.stop();
 
+    auto const& steady = polling.steady;
+    auto const& changing = polling.changing;
     auto period = [](Phase const& phase) {
         return phase.cycles.empty() ? 0.0
                                     : std::chrono::duration<double, std::milli>(PHASE).count() /
@@ -299,7 +320,7 @@ int main() {
     fmt::print("modbus_cpu_steady: {:.1f} %\n", steady.cpuPercent);
     fmt::print("modbus_cpu_changing: {:.1f} %\n", changing.cpuPercent);
     fmt::print("modbus_rss_before_driver: {:.1f} MB\n", rssBefore);
-    fmt::print("modbus_rss: {:.1f} MB\n", rss);
-    fmt::print("modbus_rss_peak: {:.1f} MB\n", peak);
+    fmt::print("modbus_rss: {:.1f} MB\n", polling.rss);
+    fmt::print("modbus_rss_peak: {:.1f} MB\n", polling.peak);
     return 0;
 }

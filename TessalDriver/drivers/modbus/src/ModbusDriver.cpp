@@ -196,11 +196,14 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
             } catch (LostConnectionException const&) {
                 throw;
             } catch (std::exception const& error) {
-                // The request failed as a whole: every tag of the group
-                // shows it.
+                // The request failed as a whole: every tag of the group shows
+                // it, and one line tells why.
+                logReadError(group.definitions.front().definition->id,
+                             fmt::format("couldn't read registers {} to {}: {}", group.minReadAddress,
+                                         group.maxReadAddress, error.what()));
                 for (auto& tag : group.definitions) {
                     tag.upToDate = false;
-                    reportReadError(tag, error);
+                    onTagError(*tag.definition, 0);
                 }
                 continue;
             }

@@ -58,6 +58,20 @@ public:
     int unitId = -1;
     char lastParity = 0;
 
+    // Locked access for tests whose driver runs on a thread of its own.
+    void setHolding(int address, std::uint16_t value) {
+        std::lock_guard lock(mutex);
+        holding[static_cast<std::size_t>(address)] = value;
+    }
+    std::uint16_t holdingAt(int address) const {
+        std::lock_guard lock(mutex);
+        return holding[static_cast<std::size_t>(address)];
+    }
+    char parity() const {
+        std::lock_guard lock(mutex);
+        return lastParity;
+    }
+
     ModbusContext modbus_new_tcp_pi(std::string const& host, std::string const& service) override {
         std::lock_guard lock(mutex);
         lastHost = host + ":" + service;

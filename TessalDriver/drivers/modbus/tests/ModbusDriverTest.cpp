@@ -87,8 +87,8 @@ protected:
 }  // namespace
 
 TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
-    fake->holding[612] = 42;
-    fake->holding[12293] = 43;
+    fake->setHolding(612, 42);
+    fake->setHolding(12293, 43);
     auto const definitions = std::vector{tag("bidir", TagType::Numeric, IOType::BiDir, 100),
                                          tag("window", TagType::Numeric, IOType::Input, 5, 1, {{"Modbus Objekt", "4"}})};
     for (int run = 0; run < 2; ++run) {
@@ -108,8 +108,8 @@ TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
 }
 
 TEST_F(ModbusDriverTest, NewDefinitionsReplaceThePlanBeforeTheNextPoll) {
-    fake->holding[0] = 1;
-    fake->holding[200] = 2;
+    fake->setHolding(0, 1);
+    fake->setHolding(200, 2);
     startWith({tag("old", TagType::Numeric, IOType::Input, 0)}, tcpConnection());
     ASSERT_TRUE(eventually([&] { return last("old").has_value(); }));
 
@@ -149,7 +149,7 @@ TEST_F(ModbusDriverTest, AWriteOutsideTheTagsElementsIsRefused) {
                logger->count("error couldn't write array: element index -1 is outside the tag's 3 elements") == 1;
     }));
     EXPECT_TRUE(fake->callsOf("modbus_write_registers").empty());
-    EXPECT_EQ(fake->holding[13], 0);
+    EXPECT_EQ(fake->holdingAt(13), 0);
     // The writer sees the element's last value again.
     auto const answers = messages();
     ASSERT_EQ(answers.size(), 2u);
@@ -168,11 +168,11 @@ TEST_F(ModbusDriverTest, ABrokenLinkSeenOnSendReconnectsAConnectionOfOutputTags)
     }
     EXPECT_EQ(logger->count("error lost connection c"), 2u);
     driver->write("out", TagValue(6.0), 0);
-    ASSERT_TRUE(eventually([&] { return fake->holding[10] == 6; }));
+    ASSERT_TRUE(eventually([&] { return fake->holdingAt(10) == 6; }));
 }
 
 TEST_F(ModbusDriverTest, ATimedOutReadMarksTheTagsAndReconnectsAtOnce) {
-    fake->holding[10] = 4;
+    fake->setHolding(10, 4);
     startWith({tag("t", TagType::Numeric, IOType::Input, 10)}, tcpConnection());
     ASSERT_TRUE(eventually([&] { return last("t") && last("t")->state == TagState::OK; }));
 
@@ -203,8 +203,8 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const failuresBefore = logger->count(failure);
-        fake->holding[20] = 0x1234;
-        fake->holding[21] = 0x5678;
+        fake->setHolding(20, 0x1234);
+        fake->setHolding(21, 0x5678);
         startWith({tag("n", TagType::Numeric, IOType::Input, 20, 1, {{"Datentype", "7"}})}, c.parameters);
         if (c.connects) {
             ASSERT_TRUE(eventually([&] { return last("n") && last("n")->state == TagState::OK; }));
@@ -223,7 +223,7 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
                                 {"SwapBytes", "0"},           {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
                                 {"Wago", "0"}};
     startWith({}, rtu);
-    ASSERT_TRUE(eventually([&] { return fake->lastParity == 'E'; }));
+    ASSERT_TRUE(eventually([&] { return fake->parity() == 'E'; }));
     driver->stop();
     rtu["Parity"] = "E";
     auto const connects = fake->callsOf("modbus_connect").size();

@@ -203,6 +203,8 @@ TEST_F(ModbusPeerTest, AnExceptionReplyToAGroupReadMarksEveryTagAndElementOfTheG
     EXPECT_EQ(latest("array", 2)->value, TagValue(0.0));
     EXPECT_TRUE(shows("apart", TagValue(6.0)));
     EXPECT_EQ(log.count("driver-modbus: lost connection plc"), 0u);  // the connection stays
+    ASSERT_TRUE(log.waitFor("driver-modbus: couldn't read registers 0 to 5: Couldn't read number. Illegal data address"));
+    EXPECT_EQ(log.count("driver-modbus: couldn't read"), 1u) << log.dump();
 
     server->clearFailures();
     ASSERT_TRUE(eventually([&] { return shows("array", TagValue(2.0), 1) && shows("single", TagValue(5.0)); }));

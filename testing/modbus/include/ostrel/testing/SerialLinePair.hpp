@@ -1,10 +1,10 @@
 #pragma once
 
+#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 
 namespace OstrelIot::Testing {
 
@@ -14,7 +14,6 @@ namespace OstrelIot::Testing {
 class SerialLinePair {
 public:
     SerialLinePair();
-    ~SerialLinePair();
     SerialLinePair(SerialLinePair const&) = delete;
     SerialLinePair& operator=(SerialLinePair const&) = delete;
 
@@ -25,7 +24,7 @@ private:
     TempDirectory directory_;
     std::filesystem::path first_;
     std::filesystem::path second_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> socat_;
 };
 
 }  // namespace OstrelIot::Testing
