@@ -4,6 +4,18 @@
 
 namespace OstrelIot::TessalWebserver {
 
+void Registrations::add(std::string const& tagId, std::uint32_t index) {
+    if (!indexes[tagId].insert(index).second) return;
+    // A sum of mixed element hashes: the same set gives the same sum in any order.
+    std::size_t const element = std::hash<std::string>{}(tagId) * 0x9E3779B97F4A7C15ull + index;
+    fingerprint += element ^ (element >> 29);
+}
+
+bool Registrations::contains(std::string const& tagId, std::uint32_t index) const {
+    auto const found = indexes.find(tagId);
+    return found != indexes.end() && found->second.contains(index);
+}
+
 Session::Session(std::uint32_t id, std::string remoteAddress, std::size_t pendingLimit)
     : id_(id), remoteAddress_(std::move(remoteAddress)), pendingLimit(pendingLimit), lastRequestTime_(Clock::now()) {}
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace OstrelIot::TessalWebserver {
@@ -54,12 +55,19 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
                                  std::shared_ptr<Session> const& session) {
     try {
         auto const body = nlohmann::json::parse(request.body);
-        // Every call replaces the whole registration, also when it fails below.
-        session->registeredTagFieldIndexes.clear();
-        for (auto const& entry : body.at("tagIds")) {
-            auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(entry.get<std::string>());
-            session->registeredTagFieldIndexes[tagId].insert(index);
+        // Every call replaces the whole registration; a failure keeps the
+        // entries read before it.
+        auto registrations = std::make_shared<Registrations>();
+        try {
+            for (auto const& entry : body.at("tagIds")) {
+                auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(entry.get<std::string>());
+                registrations->add(tagId, index);
+            }
+        } catch (...) {
+            session->registrations = shared(std::move(registrations));
+            throw;
         }
+        session->registrations = shared(std::move(registrations));
         auto const tags = broker->getTagCacheService()->readAll(session->id());
         if (auto message = createTagUpdateMessage(*session, tags); !message.empty()) {
             session->sendMessageToClient(std::move(message));
@@ -70,44 +78,73 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
     }
 }
 
+std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {
+    for (auto const& other : sessionManagement->allSession()) {
+        if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
+    }
+    return registrations;
+}
+
+// Sessions that show the same screen share their registrations, and so one
+// message per batch; a batch with session-local values is built per session.
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return;
     fragments.reset(*batch);
+    bool const perSession =
+        std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
+    std::vector<std::pair<Registrations const*, Session::Message>> built;
     for (auto const& session : sessionManagement->allSession()) {
-        if (auto message = createTagUpdateMessage(*session, *batch); !message.empty()) {
-            session->sendMessageToClient(std::move(message));
+        auto const* registrations = session->registrations.get();
+        if (!registrations || registrations->indexes.empty()) continue;
+        Session::Message message;
+        auto const known = std::find_if(built.begin(), built.end(),
+                                        [registrations](auto const& entry) { return entry.first == registrations; });
+        if (perSession || known == built.end()) {
+            message = createTagUpdateMessage(*session, *batch);
+            if (!perSession) built.emplace_back(registrations, message);
+        } else {
+            message = known->second;
         }
+        if (message) session->sendMessageToClient(message);
     }
 }
 
-std::string TagHandling::createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch) {
-    auto const& registrations = session.registeredTagFieldIndexes;
-    if (registrations.empty()) return {};
-    std::string message;
+Session::Message TagHandling::createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch) {
+    auto const& registrations = *session.registrations;
+    // First the elements and their size, so that the message is written
+    // into one allocation of its final size.
+    selected.clear();
+    std::size_t size = TagUpdateMessage::BEGIN.size() + TagUpdateMessage::END.size();
     for (std::size_t u = 0; u < batch.size(); ++u) {
         auto const& update = batch[u];
         // Another session's local tag.
         if (update.sessionId && *update.sessionId != session.id()) continue;
-        auto const registered = registrations.find(update.id);
-        if (registered == registrations.end()) continue;
+        auto const registered = registrations.indexes.find(update.id);
+        if (registered == registrations.indexes.end()) continue;
         for (std::size_t f = 0; f < update.values.size(); ++f) {
             if (!registered->second.contains(update.values[f].index)) continue;
-            message += message.empty() ? TagUpdateMessage::BEGIN : ",";
-            message += fragments.get(u, f);
+            selected.emplace_back(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(f));
+            size += fragments.get(u, f).size() + 1;
         }
     }
-    if (!message.empty()) message += TagUpdateMessage::END;
-    return message;
+    if (selected.empty()) return nullptr;
+    std::string message;
+    message.reserve(size);
+    message += TagUpdateMessage::BEGIN;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (i > 0) message += ',';
+        message += fragments.get(selected[i].first, selected[i].second);
+    }
+    message += TagUpdateMessage::END;
+    return std::make_shared<std::string const>(std::move(message));
 }
 
 std::string TagHandling::createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags) {
-    auto const& registrations = session.registeredTagFieldIndexes;
     std::string message;
+    if (!session.registrations) return message;
     for (auto const& tag : tags) {
-        auto const registered = registrations.find(tag.id);
-        if (registered == registrations.end()) continue;
         for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            if (!registered->second.contains(index)) continue;
+            if (!session.registrations->contains(tag.id, index)) continue;
             message += message.empty() ? TagUpdateMessage::BEGIN : ",";
             auto const& value = tag.values[index];
             TagUpdateMessage::appendValue(message, tag.id, index, value.state, value.value);

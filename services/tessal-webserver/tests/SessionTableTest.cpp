@@ -22,11 +22,15 @@ namespace {
 class RecordingConnection : public Web::WebsocketConnection {
 public:
     Web::Request const& request() const override { return upgrade; }
-    void send(std::shared_ptr<std::string const> message) override { sent.push_back(*message); }
+    void send(std::shared_ptr<std::string const> message) override {
+        sent.push_back(*message);
+        payloads.push_back(std::move(message));
+    }
     void close(std::uint16_t code, std::string reason) override { closes.emplace_back(code, std::move(reason)); }
 
     Web::Request upgrade;
     std::vector<std::string> sent;
+    std::vector<std::shared_ptr<std::string const>> payloads;
     std::vector<std::pair<std::uint16_t, std::string>> closes;
 };
 
@@ -145,7 +149,11 @@ protected:
     std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> session(
         std::vector<std::pair<std::string, std::vector<std::uint32_t>>> const& registered) {
         auto const session = sessions->addSession("127.0.0.1");
-        for (auto const& [id, indexes] : registered) session->registeredTagFieldIndexes[id].insert(indexes.begin(), indexes.end());
+        auto registrations = std::make_shared<Registrations>();
+        for (auto const& [id, indexes] : registered) {
+            for (auto const index : indexes) registrations->add(id, index);
+        }
+        session->registrations = registrations;
         auto const connection = std::make_shared<RecordingConnection>();
         session->initWebsocketConnection(connection);
         return {session, connection};
@@ -188,6 +196,43 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     tags.onTagUpdated(next);
     EXPECT_EQ(toA->sent.back(), message(R"({"Error":1,"UniqueId":"2_9_0","Value":3.0})"));
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_1","Value":2.0})"));
+}
+
+TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
+    auto registerTags = [&](std::shared_ptr<Session> const& session, std::string const& body) {
+        Web::Request request;
+        request.body = body;
+        Web::Response response;
+        tags.onRegisterTags(request, response, session);
+        return response.status;
+    };
+    auto const [a, toA] = session({});
+    auto const [b, toB] = session({});
+    auto const [c, toC] = session({});
+    EXPECT_EQ(registerTags(a, R"({"tagIds":["2_1_0","2_2_0"]})"), 200);
+    EXPECT_EQ(registerTags(b, R"({"tagIds":["2_2_0","2_1_0","2_1_0"]})"), 200);
+    EXPECT_EQ(registerTags(c, R"({"tagIds":["2_1_0","x"]})"), 400);
+    EXPECT_EQ(a->registrations, b->registrations) << "same elements in another order";
+    EXPECT_TRUE(c->registrations->contains("2_1", 0)) << "what was read before the failure stays";
+    EXPECT_FALSE(c->registrations->contains("2_2", 0));
+
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_1", "A", std::nullopt, {field(0, 1.0)}});
+    batch->push_back({"2_2", "B", std::nullopt, {field(0, 2.0)}});
+    tags.onTagUpdated(batch);
+    ASSERT_EQ(toA->payloads.size(), 1u);
+    ASSERT_EQ(toB->payloads.size(), 1u);
+    EXPECT_EQ(toA->payloads[0], toB->payloads[0]) << "one message, written once";
+    EXPECT_EQ(toC->sent, std::vector<std::string>{message(R"({"Error":1,"UniqueId":"2_1_0","Value":1.0})")});
+
+    // A batch with a session-local value is written per session.
+    auto local = std::make_shared<std::vector<TagUpdate>>();
+    local->push_back({"2_2", "B", a->id(), {field(0, 3.0)}});
+    local->push_back({"2_1", "A", std::nullopt, {field(0, 4.0)}});
+    tags.onTagUpdated(local);
+    EXPECT_EQ(toA->sent.back(),
+              message(R"({"Error":1,"UniqueId":"2_2_0","Value":3.0},{"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
+    EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
 }
 
 }  // namespace

@@ -16,12 +16,26 @@ namespace OstrelIot::TessalWebserver {
 // One opened visualisation in one browser: its id, its peer, the tag
 // elements it shows, and its websocket with the messages that wait for it.
 // Lives in memory only and is used on the service's loop only.
+// The tag elements a screen shows: element indexes by tag id, one hash
+// lookup per pushed tag. Built whole by "/RegisterTags" and not changed
+// afterwards, so that sessions that show the same screen share one, and with
+// it the message of each batch.
+struct Registrations {
+    std::unordered_map<std::string, std::unordered_set<std::uint32_t>> indexes;
+    // A hash of the content, independent of the order of adding.
+    std::size_t fingerprint = 0;
+
+    void add(std::string const& tagId, std::uint32_t index);
+    bool contains(std::string const& tagId, std::uint32_t index) const;
+    bool sameAs(Registrations const& other) const {
+        return fingerprint == other.fingerprint && indexes == other.indexes;
+    }
+};
+
 class Session {
 public:
     using Clock = std::chrono::steady_clock;
     using Message = std::shared_ptr<std::string const>;
-    // Registered element indexes by tag id: one hash lookup per pushed tag.
-    using Registrations = std::unordered_map<std::string, std::unordered_set<std::uint32_t>>;
 
     Session(std::uint32_t id, std::string remoteAddress, std::size_t pendingLimit);
 
@@ -50,7 +64,8 @@ public:
     Clock::time_point lastRequestTime() const { return lastRequestTime_; }
     void touch() { lastRequestTime_ = Clock::now(); }
 
-    Registrations registeredTagFieldIndexes;
+    // Null until the first "/RegisterTags".
+    std::shared_ptr<Registrations const> registrations;
 
 private:
     std::uint32_t const id_;

@@ -29,12 +29,17 @@ public:
     static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
 
 private:
-    // The message for one session, or the empty text when the batch holds
-    // none of its elements; `fragments` holds this batch.
-    std::string createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch);
+    // The message for one session, or null when the batch holds none of its
+    // elements; `fragments` holds this batch.
+    Session::Message createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch);
+    // The registrations of another session of this server with the same
+    // content, or the given ones.
+    std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
 
     bool const immediateWriteTagResponse;
     TagValueFragments fragments;
+    // Reused from message to message: the (update, element) pairs of one.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> selected;
 };
 
 }  // namespace OstrelIot::TessalWebserver

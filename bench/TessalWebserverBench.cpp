@@ -1,0 +1,209 @@
+// The operator web server's push under load: 10,000 internal tags written
+// through the tag service every 100 ms (each value the time of its write),
+// 10 websocket clients each registered to all of them. The server side (tag
+// cache, operator web server, broker) runs in this process; the clients are
+// separate node processes (testing/tessal-webserver/bench-client.js).
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tessal-webserver/Service.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TAG_COUNT = 10'000;
+constexpr auto WRITE_PERIOD = 100ms;
+constexpr auto WARMUP = 3s;
+constexpr auto MEASURE = 10s;
+
+class FixedLoader : public SystemService::IServiceLoader {
+public:
+    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
+};
+
+std::vector<TagDefinition> definitions() {
+    std::vector<TagDefinition> result;
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+        TagDefinition d;
+        d.id = fmt::format("2_{}", i);
+        d.name = fmt::format("Tag{}", i);
+        d.type = TagType::Numeric;
+        d.driver = "Merker";
+        d.defaultValue = 0.0;
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+double nowMs() {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// CPU time (user + system) of the process's thread with that name, in seconds.
+double threadCpuSeconds(std::string const& name) {
+    double total = 0;
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) continue;
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+double processCpuSeconds() {
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double rssMegabytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The number of clients may be given, to tell the server's share of the memory.
+    std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
+    char home[] = "/tmp/bench-tessal-webserver-XXXXXX";
+    if (::mkdtemp(home) == nullptr) return 1;
+    ::setenv("HOME", home, 1);
+    auto const projects = fs::path(home) / ".local" / "ostrel-iot" / "projects";
+    fs::create_directories(projects / "Bench");
+    std::ofstream(projects / "projects.json") << R"(["Bench"])";
+
+    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+                                           std::make_unique<FixedLoader>());
+    auto cache = TagCache::Service::create();
+    auto web = TessalWebserver::Service::create();
+    for (auto const& service : {cache, web}) service->setBroker(host.broker);
+    host.broker->start({cache, web});
+    cache->start({});
+    web->start({{"httpPort", 0}});
+    auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
+    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
+    host.broker->getTagCacheService()->readAll(std::nullopt);
+    double const rssBefore = rssMegabytes();
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        auto tags = host.broker->getTagService();
+        auto next = std::chrono::steady_clock::now();
+        while (writing) {
+            double const stamp = nowMs();
+            std::vector<WriteTagRequest> requests;
+            requests.reserve(TAG_COUNT);
+            for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+                requests.push_back(WriteTagRequest{fmt::format("2_{}", i), stamp, 0, std::nullopt});
+            }
+            tags->writeTags(requests);
+            next += WRITE_PERIOD;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::vector<FILE*> clients;
+    auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tessal-webserver" / "bench-client.js";
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(::popen(fmt::format("node '{}' {} {} {} {}", script.string(), port, TAG_COUNT,
+                                              std::chrono::milliseconds(WARMUP).count(),
+                                              std::chrono::milliseconds(MEASURE).count())
+                                      .c_str(),
+                                  "r"));
+    }
+    std::this_thread::sleep_for(WARMUP + 500ms);
+    double const webCpuStart = threadCpuSeconds("tessal-webserve");
+    double const cacheCpuStart = threadCpuSeconds("tag-cache");
+    double const processCpuStart = processCpuSeconds();
+    auto const measureStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(MEASURE - 1s);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
+    double const webCpu = (threadCpuSeconds("tessal-webserve") - webCpuStart) / seconds * 100;
+    double const cacheCpu = (threadCpuSeconds("tag-cache") - cacheCpuStart) / seconds * 100;
+    double const processCpu = (processCpuSeconds() - processCpuStart) / seconds * 100;
+    double const rss = rssMegabytes();
+
+    std::vector<double> rates, p50s, p99s;
+    for (auto* client : clients) {
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
+        ::pclose(client);
+        auto const result = nlohmann::json::parse(output, nullptr, false);
+        if (result.is_discarded() || result.contains("error")) {
+            fmt::print("client failed: {}\n", output);
+            continue;
+        }
+        rates.push_back(result.at("valuesPerSecond").get<double>());
+        p50s.push_back(result.at("ageP50Ms").get<double>());
+        p99s.push_back(result.at("ageP99Ms").get<double>());
+        fmt::print("client: {:.0f} values/s, age p50 {} ms, p99 {} ms, {} messages\n", rates.back(), p50s.back(),
+                   p99s.back(), result.at("messages").get<int>());
+    }
+    writing = false;
+    writer.join();
+    web->stop();
+    cache->stop();
+    fs::remove_all(home);
+
+    fmt::print("clients: {} of {}, tags: {}, write period: {} ms\n", rates.size(), CLIENTS, TAG_COUNT,
+               std::chrono::milliseconds(WRITE_PERIOD).count());
+    fmt::print("values_per_second_per_client_min: {:.0f} values/s\n", rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    fmt::print("values_per_second_per_client_median: {:.0f} values/s\n", median(rates));
+    fmt::print("value_age_p50_median_of_clients: {:.0f} ms\n", median(p50s));
+    fmt::print("value_age_p99_worst_client: {:.0f} ms\n", p99s.empty() ? 0 : *std::max_element(p99s.begin(), p99s.end()));
+    fmt::print("server_cpu_web_thread: {:.1f} % of one core\n", webCpu);
+    fmt::print("server_cpu_tag_cache_thread: {:.1f} % of one core\n", cacheCpu);
+    fmt::print("server_cpu_process_with_writer: {:.1f} % of one core\n", processCpu);
+    fmt::print("server_rss_before_clients: {:.1f} MB\n", rssBefore);
+    fmt::print("server_rss: {:.1f} MB\n", rss);
+    return rates.size() == CLIENTS ? 0 : 1;
+}
