@@ -83,7 +83,9 @@ TEST(OperatorScreen, TheExampleScreenShowsAndWritesValuesOverHttpAndHttps) {
     std::vector<std::string> seen;
     for (auto const& event : events(result.output)) {
         seen.push_back(event.value("event", "") + " " + event.value("url", ""));
-        if (event["event"] == "pushed") EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
+        if (event["event"] == "pushed") {
+            EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
+        }
     }
     auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
     auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
