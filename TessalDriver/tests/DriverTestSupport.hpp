@@ -6,6 +6,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/driver/PollDriver.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,16 +23,7 @@ namespace OstrelIot::DriverTesting {
 
 using namespace std::chrono_literals;
 
-// Waits on a condition with a generous limit instead of sleeping.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using OstrelIot::Testing::eventually;
 
 // The driver side of a test: a logger that remembers its lines.
 class RecordingLogger : public IDriverLogger {

@@ -1,4 +1,5 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
+using OstrelIot::Testing::eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,17 +43,6 @@ int threadsNamed(std::string const& name) {
 
 pid_t workerTid(ServiceAsioHandler& handler) {
     return handler.callInContextReturn<pid_t>([] { return ::gettid(); });
-}
-
-// Waits for a condition that another thread makes true.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto const end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 long long msBetween(Clock::time_point a, Clock::time_point b) {

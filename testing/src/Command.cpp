@@ -19,4 +19,13 @@ CommandResult runCommand(std::string const& commandLine) {
     return result;
 }
 
+std::string shellQuote(std::string const& text) {
+    std::string quoted = "'";
+    for (char const c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
 }  // namespace OstrelIot::Testing

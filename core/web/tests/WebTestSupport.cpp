@@ -26,15 +26,6 @@ void EventLoop::runOnLoop(std::function<void()> function) {
     done.get_future().get();
 }
 
-std::string shellQuote(std::string const& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::vector<nlohmann::json> runWebsocketClient(std::string const& url, std::vector<std::string> const& arguments) {
     auto script = OstrelIot::Testing::sourceDirectory() / "testing" / "web" / "ws-client.js";
     std::string command = "node " + shellQuote(script.string()) + " " + shellQuote(url);
@@ -49,15 +40,6 @@ std::vector<nlohmann::json> runWebsocketClient(std::string const& url, std::vect
         events.push_back(std::move(event));
     }
     return events;
-}
-
-bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace OstrelIot::Web::Testing

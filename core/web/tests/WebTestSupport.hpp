@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,9 +32,9 @@ private:
 };
 
 using OstrelIot::Testing::CommandResult;
+using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::runCommand;
-
-std::string shellQuote(std::string const& text);
+using OstrelIot::Testing::shellQuote;
 
 // curl exits with 52 when the server closed the connection without answering.
 inline constexpr int curlEmptyReply = 52;
@@ -42,8 +43,5 @@ inline constexpr int curlConnectionReset = 56;
 // Runs the websocket test client (testing/web/ws-client.js) and returns its
 // events, one JSON object each.
 std::vector<nlohmann::json> runWebsocketClient(std::string const& url, std::vector<std::string> const& arguments);
-
-bool waitUntil(std::function<bool()> const& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace OstrelIot::Web::Testing

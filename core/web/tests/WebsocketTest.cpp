@@ -110,7 +110,7 @@ TEST_F(WebsocketTest, SendsInOrderAndClosesAfterPendingMessages) {
     // The test thread sends "outside" once the connection is open; the
     // client then sends its messages.
     std::thread outside([&] {
-        ASSERT_TRUE(waitUntil([&] { return web.current() != nullptr; }));
+        ASSERT_TRUE(eventually([&] { return web.current() != nullptr; }, 10s));
         web.current()->send("outside");
     });
     auto events = runWebsocketClient(url("/feed?session=7"), {"@wait:outside", "a", "b", "bye"});
@@ -121,7 +121,7 @@ TEST_F(WebsocketTest, SendsInOrderAndClosesAfterPendingMessages) {
     for (int i = 0; i < 100; ++i) expected.push_back(message(std::to_string(i)));
     expected.push_back(closed(4000, "done"));
     EXPECT_EQ(json(events), json(expected));
-    EXPECT_TRUE(waitUntil([&] { return web.closes == 1; }));
+    EXPECT_TRUE(eventually([&] { return web.closes == 1; }, 10s));
 }
 
 TEST_F(WebsocketTest, CloseWithoutCodeAndFailingHandlersEndTheConnection) {
@@ -135,7 +135,7 @@ TEST_F(WebsocketTest, CloseWithoutCodeAndFailingHandlersEndTheConnection) {
     ASSERT_FALSE(failing.empty());
     EXPECT_EQ(failing.back()["code"], 1006);
     EXPECT_TRUE(log.contains("web-test: websocket message handler of /feed failed: bad message")) << log.dump();
-    EXPECT_TRUE(waitUntil([&] { return web.closes == 2; }));
+    EXPECT_TRUE(eventually([&] { return web.closes == 2; }, 10s));
 }
 
 TEST_F(WebsocketTest, UpgradesOnlyPathsWithAnEndpoint) {
@@ -189,7 +189,7 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
 
 TEST_F(WebsocketTest, StopClosesOpenWebsocketsWithoutCallingBack) {
     std::thread stopper([&] {
-        ASSERT_TRUE(waitUntil([&] { return web.current() != nullptr; }));
+        ASSERT_TRUE(eventually([&] { return web.current() != nullptr; }, 10s));
         web.server.stop();
     });
     auto events = runWebsocketClient(url("/feed"), {});

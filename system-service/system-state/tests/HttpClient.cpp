@@ -11,11 +11,7 @@ namespace OstrelIot::SystemService::Testing {
 
 namespace {
 
-std::string quoted(std::string const& text) {
-    std::string result = "'";
-    for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
+using OstrelIot::Testing::shellQuote;
 
 void readHeaders(std::string const& text, HttpAnswer& answer) {
     std::istringstream lines(text);
@@ -42,15 +38,15 @@ HttpAnswer httpCall(std::string const& scheme, std::uint16_t port, HttpRequest c
     OstrelIot::Testing::TempDirectory folder;
     auto const headerFile = folder / "headers";
     auto const bodyFile = folder / "body";
-    std::string command = "curl -sS -k --path-as-is --max-time 20 -o " + quoted(bodyFile.string()) + " -D " +
-                          quoted(headerFile.string()) + " -w '%{http_code}' -X " + quoted(request.method);
-    for (auto const& header : request.headers) command += " -H " + quoted(header);
+    std::string command = "curl -sS -k --path-as-is --max-time 20 -o " + shellQuote(bodyFile.string()) + " -D " +
+                          shellQuote(headerFile.string()) + " -w '%{http_code}' -X " + shellQuote(request.method);
+    for (auto const& header : request.headers) command += " -H " + shellQuote(header);
     if (!request.body.empty()) {
         auto const requestFile = folder / "request";
         OstrelIot::Testing::writeTextFile(requestFile, request.body);
-        command += " --data-binary @" + quoted(requestFile.string());
+        command += " --data-binary @" + shellQuote(requestFile.string());
     }
-    command += " " + quoted(scheme + "://127.0.0.1:" + std::to_string(port) + request.path) + " 2>/dev/null";
+    command += " " + shellQuote(scheme + "://127.0.0.1:" + std::to_string(port) + request.path) + " 2>/dev/null";
 
     auto const result = OstrelIot::Testing::runCommand(command);
     HttpAnswer answer;

@@ -13,4 +13,7 @@ struct CommandResult {
 // as the openssl command) and collects its standard output.
 CommandResult runCommand(std::string const& commandLine);
 
+// The text as one shell word in single quotes, whatever it holds.
+std::string shellQuote(std::string const& text);
+
 }  // namespace OstrelIot::Testing
