@@ -3,6 +3,7 @@
 
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -12,23 +13,11 @@
 
 using namespace OstrelIot;
 using namespace OstrelIot::DriverTesting;
+using OstrelIot::SystemService::Testing::ListLoader;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::TempHome;
 using OstrelIot::Testing::writeTextFile;
 using namespace std::chrono_literals;
-
-namespace {
-
-class ListLoader : public SystemService::IServiceLoader {
-public:
-    explicit ListLoader(std::vector<std::shared_ptr<IService>> services) : services(std::move(services)) {}
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return services; }
-
-private:
-    std::vector<std::shared_ptr<IService>> services;
-};
-
-}  // namespace
 
 // The program's own host: its store starts the driver on the first
 // definitions event and hands it the project's connections.

@@ -1,7 +1,8 @@
 // The tag cache service on its real event loop, reached through the real broker.
-#include "BrokerTestFixture.hpp"
 #include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,23 +15,11 @@
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
+using OstrelIot::Testing::tagDefinition;
 using SystemService::Testing::BrokerTest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize = 0,
-                         TagValue defaultValue = 0.0, bool local = false, std::string driver = "Merker") {
-    TagDefinition d;
-    d.id = std::move(id);
-    d.name = std::move(name);
-    d.type = type;
-    d.arraySize = arraySize;
-    d.defaultValue = std::move(defaultValue);
-    d.local = local;
-    d.driver = std::move(driver);
-    return d;
-}
 
 std::int64_t millisNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -130,10 +119,10 @@ TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(m
 
 TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedInFull) {
     define({
-        definition("2_1", "Level", TagType::Numeric, 0, 5.0),
-        definition("3_2", "Recipe", TagType::String, 3, "none", false, "driver-modbus"),
-        definition("2_1", "LevelAgain", TagType::Numeric, 9, 7.0),
-        definition("1_3", "Selected", TagType::Boolean, 0, false, true),
+        tagDefinition("2_1", "Level", TagType::Numeric, 0, 5.0),
+        tagDefinition("3_2", "Recipe", TagType::String, 3, "none", false, "driver-modbus"),
+        tagDefinition("2_1", "LevelAgain", TagType::Numeric, 9, 7.0),
+        tagDefinition("1_3", "Selected", TagType::Boolean, 0, false, true),
     });
     auto const tags = readAll();
 
@@ -164,8 +153,8 @@ TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedIn
 
 TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
     Testing::LogCapture log;
-    define({definition("2_1", "Speed", TagType::Numeric, 1)});
-    define({definition("2_1", "Speed", TagType::Numeric, 4)});
+    define({tagDefinition("2_1", "Speed", TagType::Numeric, 1)});
+    define({tagDefinition("2_1", "Speed", TagType::Numeric, 4)});
     write("2_1", 3.0, 3);
     broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
         {"2_1", "", std::nullopt, {{0, 8.0, at(1000), TagState::OK}, {3, 9.0, at(1000), TagState::OK}}},
@@ -181,9 +170,9 @@ TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
     Testing::LogCapture log;
     define({
-        definition("2_1", "Setpoint", TagType::Numeric, 2),
-        definition("2_2", "DefaultNumericVariable", TagType::Numeric),
-        definition("2_3", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
+        tagDefinition("2_1", "Setpoint", TagType::Numeric, 2),
+        tagDefinition("2_2", "DefaultNumericVariable", TagType::Numeric),
+        tagDefinition("2_3", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
     });
     published();
     auto const before = millisNow();
@@ -222,8 +211,8 @@ TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
 
 TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
     define({
-        definition("2_1", "Level", TagType::Numeric),
-        definition("3_2", "Operator", TagType::String, 0, "nobody", true),
+        tagDefinition("2_1", "Level", TagType::Numeric),
+        tagDefinition("3_2", "Operator", TagType::String, 0, "nobody", true),
     });
     published();
 
@@ -250,8 +239,8 @@ TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
 
 TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
     define({
-        definition("2_1", "__Current_UTCTime", TagType::Numeric),
-        definition("3_2", "__System_RuntimeVersion", TagType::String, 0, ""),
+        tagDefinition("2_1", "__Current_UTCTime", TagType::Numeric),
+        tagDefinition("3_2", "__System_RuntimeVersion", TagType::String, 0, ""),
     });
     auto const tags = readAll();
     EXPECT_EQ(find(tags, "3_2").values[0].value, TagValue{"6.4.5.0"});
@@ -280,7 +269,7 @@ TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
     // A definitions event without the variable ends the ticking; bringing it
     // back starts one chain again, not a second one beside the first.
     define({});
-    define({definition("2_1", "__Current_UTCTime", TagType::Numeric)});
+    define({tagDefinition("2_1", "__Current_UTCTime", TagType::Numeric)});
     readAll();
     std::this_thread::sleep_for(50ms);
     recorder->clear();

@@ -1,7 +1,8 @@
 // The host of the ostrel-iot program, composed as main composes it, on the
 // example project: after the start the tag cache holds the project's tags.
-#include "HostTestSupport.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <thread>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -27,10 +27,7 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
 
     auto cache = host.broker->getTagCacheService();
     std::vector<Tag> tags;
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while ((tags = cache->readAll(std::nullopt)).empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return !(tags = cache->readAll(std::nullopt)).empty(); }, 10s));
     auto const definitions = host.broker->getTagDefinitionService()->getTagDefinitions();
     ASSERT_EQ(definitions.size(), 45u);
 

@@ -1,5 +1,6 @@
 #include "ostrel/tag-cache/TagTable.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,33 +12,20 @@
 using namespace OstrelIot;
 using namespace OstrelIot::TagCache;
 using namespace std::chrono_literals;
+using OstrelIot::Testing::tagDefinition;
 
 namespace {
 
 TimePoint const T0{1'700'000'000'000ms};
 TimePoint const T1{1'700'000'001'000ms};
 
-TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize = 0,
-                         TagValue defaultValue = 0.0, bool local = false,
-                         std::string driver = "Merker") {
-    TagDefinition d;
-    d.id = std::move(id);
-    d.name = std::move(name);
-    d.type = type;
-    d.arraySize = arraySize;
-    d.defaultValue = std::move(defaultValue);
-    d.local = local;
-    d.driver = std::move(driver);
-    return d;
-}
-
 std::vector<TagDefinition> project() {
     return {
-        definition("2_1", "Speed", TagType::Numeric, 3),
-        definition("2_2", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
-        definition("2_3", "DefaultNumericVariable", TagType::Numeric),
-        definition("3_4", "Operator", TagType::String, 0, "nobody", true),
-        definition("1_5", "Run", TagType::Boolean, 0, false),
+        tagDefinition("2_1", "Speed", TagType::Numeric, 3),
+        tagDefinition("2_2", "Pressure", TagType::Numeric, 0, 0.0, false, "driver-modbus"),
+        tagDefinition("2_3", "DefaultNumericVariable", TagType::Numeric),
+        tagDefinition("3_4", "Operator", TagType::String, 0, "nobody", true),
+        tagDefinition("1_5", "Run", TagType::Boolean, 0, false),
     };
 }
 

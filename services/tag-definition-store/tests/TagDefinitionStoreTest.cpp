@@ -1,8 +1,8 @@
 // The tag definition store service on its real event loop, reached through
 // the real broker, writing into a temporary user data folder.
-#include "BrokerTestFixture.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include "BrokerTestFixture.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,5 @@
-#include "BrokerTestFixture.hpp"
-
 #include "ostrel/broker/BrokerTagDefinitionUpdatedHandler.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>

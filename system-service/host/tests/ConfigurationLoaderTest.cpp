@@ -1,6 +1,6 @@
-#include "HostTestSupport.hpp"
 #include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "HostTestSupport.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/standins/TagDefinitionStoreStandin.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "HostTestSupport.hpp"
-#include "ostrel/host/HostComposition.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>

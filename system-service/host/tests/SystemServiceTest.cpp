@@ -1,5 +1,5 @@
-#include "HostTestSupport.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <boost/asio/connect.hpp>
