@@ -17,11 +17,6 @@ constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
 constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
 
-std::string textOr(ConfigurationMap const& configuration, std::string const& key, std::string fallback) {
-    auto const entry = configuration.find(key);
-    return entry == configuration.end() ? std::move(fallback) : entry->second.toString();
-}
-
 }  // namespace
 
 SystemService::SystemService(std::shared_ptr<IBroker> broker, std::shared_ptr<IServiceStore> serviceStore,
@@ -136,8 +131,9 @@ void SystemService::startSystemStateWebservers() {
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
         auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort",
                                                                                DEFAULT_HTTPS_PORT);
-        httpsWebserver->start(port, textOr(settings, "systemStateHttpsCert", "cert.pem"),
-                              textOr(settings, "systemStateHttpsCertKey", "key.pem"), passwordHash);
+        httpsWebserver->start(port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
+                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"),
+                              passwordHash);
     }
 }
 

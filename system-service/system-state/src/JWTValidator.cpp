@@ -8,8 +8,8 @@
 namespace OstrelIot::SystemService {
 
 bool JWTValidator::checkJWT(std::string const& authorization) const {
-    // The second piece when the text is split at every blank: two blanks in
-    // a row leave an empty piece, which is no token.
+    // The second word when the text is split at every blank: two blanks in
+    // a row leave an empty word, which is no token.
     auto const first = authorization.find(' ');
     if (first == std::string::npos) return false;
     auto const end = authorization.find(' ', first + 1);
