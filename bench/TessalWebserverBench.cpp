@@ -3,6 +3,7 @@
 // 10 websocket clients each registered to all of them. The server side (tag
 // cache, operator web server, broker) runs in this process; the clients are
 // separate node processes (testing/tessal-webserver/bench-client.js).
+#include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
@@ -111,6 +112,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does, so that memory figures are the program's.
+    OstrelIot::limitHeapArenas();
     // The number of clients may be given, to tell the server's share of the memory.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
     char home[] = "/tmp/bench-tessal-webserver-XXXXXX";

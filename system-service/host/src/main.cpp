@@ -1,4 +1,5 @@
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/VersionInfo.hpp"
 #include "ostrel/host/Cli.hpp"
@@ -16,6 +17,7 @@ using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 
 int main(int argc, char** argv) {
+    limitHeapArenas();
     // Watching before the start line: a stop asked for once the process has
     // announced itself is never lost to the signals' default action.
     StopSignalWatcher stopSignals;

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace OstrelIot {
+
+// Caps glibc's heap arenas for the whole process. Call it first in main,
+// before any thread exists. By default glibc gives threads up to eight arenas
+// per core, each keeping freed memory of its own; with one thread per service
+// that costs several megabytes on a small board, while the services' threads
+// rarely allocate at the same moment.
+void limitHeapArenas();
+
+}  // namespace OstrelIot
