@@ -259,6 +259,7 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
 
 void DriverBase::setConnections(Connections const& newConnections) {
     std::lock_guard lock(mutex);
+    spdlog::info("{}: Got new connections", driverName.value);
     doSetConnections(newConnections);
     connections = newConnections;
 }

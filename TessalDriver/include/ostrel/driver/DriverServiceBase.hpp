@@ -12,8 +12,6 @@
 #include "ostrel/driver/DriverLogger.hpp"
 #include "ostrel/driver/MessageBuffer.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -73,7 +71,6 @@ public:
                 pendingTagDefinitions.clear();
             }
             if (!pendingConnections.empty()) {
-                spdlog::info("{}: Got new connections", name);
                 driverBase->setConnections(pendingConnections);
                 pendingConnections.clear();
             }
@@ -105,7 +102,6 @@ public:
             pendingConnections = std::move(connections);
             return;
         }
-        spdlog::info("{}: Got new connections", serviceName());
         driverBase->setConnections(connections);
     }
 
