@@ -242,16 +242,21 @@ void OpcUaClient::takeOpenResponse(std::string const& body) {
     }
 }
 
-StatusCode OpcUaClient::openChannel() {
+std::string OpcUaClient::encodeOpenRequest(SecurityTokenRequestType type) {
     OpenSecureChannelRequest request;
     fillHeader(request.requestHeader);
     request.requestHeader.authenticationToken = NodeId();
-    request.requestType = SecurityTokenRequestType::Issue;
+    request.requestType = type;
     request.securityMode = MessageSecurityMode::None;
     request.requestedLifetime = config_.secureChannelLifetimeMs;
     std::string body;
     BinaryEncoder encoder(body);
     encodeMessage(encoder, request);
+    return body;
+}
+
+StatusCode OpcUaClient::openChannel() {
+    auto const body = encodeOpenRequest(SecurityTokenRequestType::Issue);
     setStates(SecureChannelState::OpnSent, SessionState::Closed, StatusCodes::Good);
     Reply reply;
     if (auto status = exchange(MessageType::Open, body, reply); status != StatusCodes::Good) {
@@ -266,15 +271,7 @@ StatusCode OpcUaClient::openChannel() {
 }
 
 StatusCode OpcUaClient::sendTokenRenewal() {
-    OpenSecureChannelRequest request;
-    fillHeader(request.requestHeader);
-    request.requestHeader.authenticationToken = NodeId();
-    request.requestType = SecurityTokenRequestType::Renew;
-    request.securityMode = MessageSecurityMode::None;
-    request.requestedLifetime = config_.secureChannelLifetimeMs;
-    std::string body;
-    BinaryEncoder encoder(body);
-    encodeMessage(encoder, request);
+    auto const body = encodeOpenRequest(SecurityTokenRequestType::Renew);
     std::uint32_t const requestId = channel_->nextRequestId();
     if (auto status = channel_->send(MessageType::Open, requestId, body, deadlineAfter(config_.timeoutMs));
         status != StatusCodes::Good) {

@@ -79,6 +79,7 @@ private:
     // token renewals that arrive meanwhile.
     StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
     StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
+    std::string encodeOpenRequest(SecurityTokenRequestType type);
     StatusCode openChannel();
     StatusCode sendTokenRenewal();
     StatusCode renewIfDue();
