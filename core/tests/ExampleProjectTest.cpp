@@ -1,8 +1,6 @@
 // The example project is the fixture of the integration tests: every file
 // must load with the readers the host uses, and every reference between the
 // files must name something that exists.
-#include "ExampleProject.hpp"
-
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TessalLanguageInformationConverter.hpp"
@@ -16,6 +14,7 @@
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebUserGroupDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebUserPasswordPolicyDefinitionConverter.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 
 #include <gtest/gtest.h>
 

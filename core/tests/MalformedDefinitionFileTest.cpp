@@ -1,8 +1,6 @@
 // A definition file may be edited by hand or cut short. Whatever a member
 // holds, every reader either converts the element or raises a standard error
 // that the loader catches; none may crash or throw anything else.
-#include "ExampleProject.hpp"
-
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalLanguageInformationConverter.hpp"
@@ -16,6 +14,7 @@
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebUserGroupDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebUserPasswordPolicyDefinitionConverter.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>

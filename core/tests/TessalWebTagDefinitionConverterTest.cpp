@@ -1,7 +1,6 @@
-#include "ExampleProject.hpp"
-
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

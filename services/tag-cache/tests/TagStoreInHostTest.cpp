@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 
 TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
     SystemService::Testing::HostFolders folders;
-    std::filesystem::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant",
-                          folders.project(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    folders.copyExampleProject();
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });

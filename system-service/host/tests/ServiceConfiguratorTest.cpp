@@ -12,14 +12,14 @@
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
+using OstrelIot::Testing::exampleProjectFolder;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::readTextFile;
-using OstrelIot::Testing::sourceDirectory;
 using OstrelIot::Testing::writeTextFile;
 
 namespace {
 
-std::filesystem::path const EXAMPLE = sourceDirectory() / "examples" / "projects" / "ExamplePlant";
+std::filesystem::path const EXAMPLE = exampleProjectFolder();
 
 struct TagDefinitionLoading : ::testing::Test {
     HostFolders folders;

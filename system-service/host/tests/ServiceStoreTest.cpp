@@ -130,9 +130,7 @@ std::size_t handed(IService& service, std::string const& operation) {
 
 TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     HostFolders folders;
-    std::filesystem::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant",
-                          folders.project(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    folders.copyExampleProject();
     ServiceStore store(newServiceConfigurator(), newConfigurationLoader(), std::make_unique<StaticServiceLoader>());
     std::map<std::string, std::shared_ptr<IService>> byName;
     auto const services = store.load(ConfigurationLoader::DEFAULT_GLOBAL_CONFIG);

@@ -6,6 +6,7 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/IService.hpp"
 #include "ostrel/host/IServiceLoader.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,12 @@ struct HostFolders {
     std::filesystem::path configuration() const { return userData() / "configuration"; }
     std::filesystem::path projects() const { return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects); }
     std::filesystem::path project() const { return projects() / "P"; }
+    // The bundled example project becomes the current project "P".
+    void copyExampleProject() const {
+        std::filesystem::copy(OstrelIot::Testing::exampleProjectFolder(), project(),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
 
     void writeJson(std::filesystem::path const& file, nlohmann::json const& json) const {
         OstrelIot::Testing::writeTextFile(file, json.dump(4));
