@@ -68,6 +68,15 @@ protected:
 
     NodeId node(std::string const& name) const { return NodeId::string(ns_, name); }
 
+    // The values of all 2000 "Bulk.<n>" nodes of the test server.
+    ReadRequest bulkRead() const {
+        ReadRequest request;
+        for (int i = 0; i < 2000; ++i) {
+            request.nodesToRead.push_back(ReadValueId{node("Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
+        }
+        return request;
+    }
+
     Variant read(std::string const& name) {
         Variant value;
         EXPECT_EQ(client_.readValueAttribute(node(name), value), StatusCodes::Good) << name;
@@ -237,10 +246,7 @@ TEST_F(OpcUaClientTest, ReadOf2000NodesTravelsInSeveralChunksEachWay) {
     config.limits.sendBufferSize = 8192;
     OpcUaClient client(config);
     ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
-    ReadRequest request;
-    for (int i = 0; i < 2000; ++i) {
-        request.nodesToRead.push_back(ReadValueId{node("Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
-    }
+    auto request = bulkRead();
     auto const before = client.statistics();
     auto const response = client.read(request);
     auto const after = client.statistics();
@@ -261,10 +267,7 @@ TEST_F(OpcUaClientTest, ResponseBeyondTheMessageLimitFailsOnlyThatCall) {
     config.limits.maxMessageSize = 16384;
     OpcUaClient client(config);
     ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
-    ReadRequest request;
-    for (int i = 0; i < 2000; ++i) {
-        request.nodesToRead.push_back(ReadValueId{node("Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
-    }
+    auto request = bulkRead();
     auto const response = client.read(request);
     EXPECT_TRUE(isBad(response.responseHeader.serviceResult));
     EXPECT_TRUE(response.results.empty());
