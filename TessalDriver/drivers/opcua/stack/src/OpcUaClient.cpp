@@ -169,14 +169,8 @@ StatusCode OpcUaClient::awaitReply(std::uint32_t requestId, TimePoint deadline, 
             return StatusCodes::BadConnectionClosed;
         }
         if (message.type == MessageType::Open && message.requestId == renewRequestId_ && requestId != renewRequestId_) {
-            renewRequestId_ = 0;
-            if (message.status != StatusCodes::Good) {
-                fail(message.status);
-                return StatusCodes::BadConnectionClosed;
-            }
-            takeOpenResponse(message.body);
-            if (!channel_->isOpen()) {
-                return StatusCodes::BadConnectionClosed;
+            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
+                return renewal;
             }
             continue;
         }
@@ -284,6 +278,16 @@ StatusCode OpcUaClient::sendTokenRenewal() {
     return StatusCodes::Good;
 }
 
+StatusCode OpcUaClient::takeRenewal(ReceivedMessage const& message) {
+    renewRequestId_ = 0;
+    if (message.status != StatusCodes::Good) {
+        fail(message.status);
+        return StatusCodes::BadConnectionClosed;
+    }
+    takeOpenResponse(message.body);
+    return channel_->isOpen() ? StatusCodes::Good : StatusCodes::BadConnectionClosed;
+}
+
 StatusCode OpcUaClient::renewIfDue() {
     if (renewRequestId_ == 0 && Clock::now() >= renewAt_) {
         return sendTokenRenewal();
@@ -315,14 +319,8 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
             return StatusCodes::BadConnectionClosed;
         }
         if (message.type == MessageType::Open && message.requestId == renewRequestId_) {
-            renewRequestId_ = 0;
-            if (message.status != StatusCodes::Good) {
-                fail(message.status);
-                return StatusCodes::BadConnectionClosed;
-            }
-            takeOpenResponse(message.body);
-            if (!channel_->isOpen()) {
-                return StatusCodes::BadConnectionClosed;
+            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
+                return renewal;
             }
         }
     }

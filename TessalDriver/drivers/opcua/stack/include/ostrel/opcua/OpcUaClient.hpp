@@ -13,6 +13,7 @@
 namespace OstrelIot::OpcUa {
 
 class SecureChannel;
+struct ReceivedMessage;
 enum class MessageType : std::uint8_t;
 
 // A client of one OPC UA server over "opc.tcp" with the None security
@@ -83,6 +84,9 @@ private:
     StatusCode openChannel();
     StatusCode sendTokenRenewal();
     StatusCode renewIfDue();
+    // The answer to the renewal sent earlier, arriving inside a later call;
+    // BadConnectionClosed when it ends the channel.
+    StatusCode takeRenewal(ReceivedMessage const& message);
     void takeOpenResponse(std::string const& body);
     StatusCode openSession(std::string const& endpointUrl);
     ExtensionObject identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
