@@ -4,6 +4,7 @@
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,10 +140,7 @@ protected:
     std::string makeCertificate(std::string const& name) {
         auto const key = scratch / (name + ".key");
         auto const certificate = scratch / (name + ".crt");
-        auto const made = runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                                     key.string() + "' -out '" + certificate.string() + "' -days 2 -subj /CN=" + name +
-                                     " 2>&1");
-        EXPECT_EQ(made.exitCode, 0) << made.output;
+        OstrelIot::Testing::makeSelfSignedCertificate(certificate, key, name);
         return OstrelIot::Testing::readTextFile(certificate);
     }
     std::filesystem::path trusted() const { return home.path() / ".local" / "ostrel-iot" / "driver-dummy" / "trustedServers"; }

@@ -1,6 +1,7 @@
 #include "WebTestSupport.hpp"
 
 #include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -16,10 +17,8 @@ class TlsServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certificates = new OstrelIot::Testing::TempDirectory;
-        auto result = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                                 (*certificates / "key.pem").string() + " -out " +
-                                 (*certificates / "cert.pem").string() + " 2>&1");
-        ASSERT_EQ(result.exitCode, 0) << result.output;
+        OstrelIot::Testing::makeSelfSignedCertificate(*certificates / "cert.pem", *certificates / "key.pem",
+                                                      "localhost", OstrelIot::Testing::KeyKind::Rsa2048);
     }
     static void TearDownTestSuite() { delete certificates; }
 

@@ -2,6 +2,7 @@
 
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -202,10 +203,8 @@ TEST_F(WebsocketTest, StopClosesOpenWebsocketsWithoutCallingBack) {
 
 TEST(TlsWebsocket, WorksOverTls) {
     OstrelIot::Testing::TempDirectory certificates;
-    auto made = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                           (certificates / "key.pem").string() + " -out " + (certificates / "cert.pem").string() +
-                           " 2>&1");
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    OstrelIot::Testing::makeSelfSignedCertificate(certificates / "cert.pem", certificates / "key.pem", "localhost",
+                                                  OstrelIot::Testing::KeyKind::Rsa2048);
     EventLoop loop;
     WebsocketServer<Tls> web(loop, ServerSettings{},
                              TlsFiles{(certificates / "cert.pem").string(), (certificates / "key.pem").string()});

@@ -1,6 +1,7 @@
 // Starts the ostrel-iot program itself on a copy of the example project.
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,11 +237,7 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     Installation installation;
     auto const certificate = installation.root / "cert.pem";
     auto const key = installation.root / "key.pem";
-    ASSERT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                         " -subj /CN=localhost -keyout '" + key.string() + "' -out '" + certificate.string() +
-                         "' 2>/dev/null")
-                  .exitCode,
-              0);
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
     writeTextFile(installation.userData / "configuration" / "system-configuration.json",
                   nlohmann::json{{"systemStateHttpPort", "0"},
                                  {"systemStateHttpsEnabled", true},

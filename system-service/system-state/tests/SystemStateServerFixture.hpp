@@ -12,9 +12,9 @@
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/system-state/SystemStateComposition.hpp"
-#include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,10 +131,7 @@ protected:
     };
     Certificate makeCertificate() {
         Certificate made{(share / "cert.pem").string(), (share / "key.pem").string()};
-        auto const result = OstrelIot::Testing::runCommand(
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
-            " -keyout '" + made.keyFile + "' -out '" + made.chainFile + "' 2>/dev/null");
-        EXPECT_EQ(result.exitCode, 0);
+        OstrelIot::Testing::makeSelfSignedCertificate(made.chainFile, made.keyFile);
         return made;
     }
 
