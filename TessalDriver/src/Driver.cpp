@@ -30,7 +30,7 @@ void Driver::setTagUpdatedListener(TagUpdatedListener newListener) { listener = 
 
 void Driver::setDataDirectory(std::filesystem::path const& directory) { dataDirectory = directory; }
 
-void Driver::notifyTagUpdatedListeners(TagUpdatedMessage const& message) { listener(message); }
+void Driver::notifyTagUpdatedListeners(TagUpdatedMessage message) { listener(std::move(message)); }
 
 void Driver::onConnectionLost(std::string const& connectionName) {
     logger->error("lost connection " + connectionName);

@@ -253,11 +253,11 @@ void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t i
     Driver::notifyTagUpdatedListeners(TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true});
 }
 
-void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage const& message) {
+void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
     auto& last = lastSeen[message.tagId].at(message.index);
     bool const stateChanged = checkStateChanged(last, message.state);
     bool const valueChanged = checkValueChanged(last, message.value);
-    if (stateChanged || valueChanged) Driver::notifyTagUpdatedListeners(message);
+    if (stateChanged || valueChanged) Driver::notifyTagUpdatedListeners(std::move(message));
 }
 
 bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {

@@ -32,7 +32,7 @@ public:
     bool hasImport() override { return false; }
     std::vector<DriverTagDefinition> import(std::string const&) override { return {}; }
 
-    virtual void notifyTagUpdatedListeners(TagUpdatedMessage const& message);
+    virtual void notifyTagUpdatedListeners(TagUpdatedMessage message);
     // Reports the tags of that connection with error placeholders.
     virtual void onConnectionLost(std::string const& connectionName);
     virtual void onAllConnectionsLost();

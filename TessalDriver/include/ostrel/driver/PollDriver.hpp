@@ -55,7 +55,7 @@ public:
     void write(std::string const& tagId, TagValue const& value, std::int32_t index) override;
 
     // Passes a message on only when its value or state changed.
-    void notifyTagUpdatedListeners(TagUpdatedMessage const& message) override;
+    void notifyTagUpdatedListeners(TagUpdatedMessage message) override;
     // Error placeholders for the connection's tags, then a new attempt at once.
     void onConnectionLost(std::string const& connectionName) override;
     // Restarts the driver on the calling (driver) thread, then reports every
