@@ -12,11 +12,14 @@ void Driver::stop() {
 
 void Driver::setParameters(DriverParameters newParameters) { parameters = std::move(newParameters); }
 
-void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
+void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) { storeTagDefinitions(definitions); }
+
+void Driver::storeTagDefinitions(std::vector<DriverTagDefinition> definitions) {
     registeredTagDefinitions.clear();
     tagDefinitions.clear();
-    for (auto const& definition : definitions) {
-        tagDefinitions.insert_or_assign(definition.id, definition);
+    for (auto& definition : definitions) {
+        auto id = definition.id;
+        tagDefinitions.insert_or_assign(std::move(id), std::move(definition));
     }
 }
 

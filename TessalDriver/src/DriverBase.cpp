@@ -49,8 +49,9 @@ bool unusable(TagDefinitionNumericValues const& range) {
 
 }  // namespace
 
-DriverBase::LastElement& DriverBase::LastElements::at(std::uint32_t index) {
-    if (index < byIndex.size()) return byIndex[index];
+DriverBase::LastElement& DriverBase::TagRecord::at(std::uint32_t index) {
+    if (index == 0) return first;
+    if (index <= more.size()) return more[index - 1];
     return beyond[index];
 }
 
@@ -86,8 +87,10 @@ void DriverBase::start() {
     std::uint64_t eventsSeen = 0;
     {
         std::lock_guard lock(mutex);
-        if (!tagDefinitions.empty()) {
-            applyDefinitions(tagDefinitions, true);
+        if (!driverDefinitions.empty()) {
+            // A driver that got them before this start and has not been
+            // stopped since has them already.
+            if (!driverHasDefinitions) handDefinitionsToDriver();
             replayed = true;
         }
         eventsSeen = definitionEvents;
@@ -98,7 +101,7 @@ void DriverBase::start() {
         auto fetched = broker->getTagDefinitionService()->getTagDefinitions();
         std::lock_guard lock(mutex);
         // An event that arrived meanwhile is at least as new as this answer.
-        if (definitionEvents == eventsSeen) applyDefinitions(fetched, false);
+        if (definitionEvents == eventsSeen) applyDefinitions(fetched);
     }
 
     std::lock_guard lock(mutex);
@@ -109,85 +112,118 @@ void DriverBase::start() {
 void DriverBase::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
     std::lock_guard lock(mutex);
     ++definitionEvents;
-    applyDefinitions(definitions, false);
+    applyDefinitions(definitions);
 }
 
 // Runs under `mutex`.
-void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions, bool replay) {
+void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions) {
     std::vector<TagDefinition const*> own;
     for (auto const& definition : definitions) {
         if (definition.driver == driverName.value) own.push_back(&definition);
     }
     if (own.empty()) return;
 
-    std::unordered_map<std::string, OwnTag> newTags;
-    std::vector<DriverTagDefinition> driverDefinitions;
-    std::vector<std::string> ids;
-    driverDefinitions.reserve(own.size());
-    ids.reserve(own.size());
+    for (auto& [id, tag] : tags) tag.own = false;
+    tagAt.clear();
+    tagAt.reserve(own.size());
+    tags.reserve(own.size());
+    std::vector<DriverTagDefinition> converted;
+    converted.reserve(own.size());
     for (auto const* definition : own) {
-        OwnTag tag;
-        tag.name = definition->name;
-        if (definition->type == OstrelIot::TagType::Numeric) tag.range = definition->numericValue;
-        tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
-        auto& last = lastValues[definition->id];
-        if (last.byIndex.size() < tag.elementCount) last.byIndex.resize(tag.elementCount);
-        tag.last = &last;
+        auto& entry = *tags.try_emplace(definition->id).first;
+        auto& tag = entry.second;
         // The first definition of a repeated id counts.
-        newTags.emplace(definition->id, std::move(tag));
-        driverDefinitions.push_back(DriverTagDefinitionConverter::toDriverTagDef(*definition));
-        ids.push_back(definition->id);
+        if (!tag.own) {
+            tag.own = true;
+            tag.name = definition->name;
+            tag.range = definition->type == OstrelIot::TagType::Numeric ? definition->numericValue : std::nullopt;
+            tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
+            if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
+        }
+        tagAt.push_back(&entry);
+        converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(*definition));
     }
+    driverDefinitions = std::move(converted);
+    handDefinitionsToDriver();
+    spdlog::info("{}: Got new tag definitions", driverName.value);
+}
+
+// Runs under `mutex`: the driver sees definition changes in the order the
+// table changed.
+void DriverBase::handDefinitionsToDriver() {
+    std::vector<std::string> ids;
+    ids.reserve(driverDefinitions.size());
+    for (auto const& definition : driverDefinitions) ids.push_back(definition.id);
     driver->addTagDefinitions(driverDefinitions);
     driver->registerTagDefinitions(ids);
-    ownTags = std::move(newTags);
-    if (!replay) {
-        spdlog::info("{}: Got new tag definitions", driverName.value);
-        tagDefinitions = definitions;
-    }
+    driverHasDefinitions = true;
 }
+
+DriverBase::TagEntry* DriverBase::findOwnTag(TagUpdatedMessage const& message) {
+    if (message.position < tagAt.size()) {
+        auto* entry = tagAt[message.position];
+        if (entry->first == message.tagId) return entry;
+    }
+    auto const found = tags.find(message.tagId);
+    if (found == tags.end() || !found->second.own) return nullptr;
+    return &*found;
+}
+
+// The value path's working storage: the elements of one message, and the
+// tag's name read under the lock for use after it. One per thread, so that
+// it keeps its capacity from message to message without being shared.
+namespace {
+
+struct ValuePathStorage {
+    std::vector<TagFieldValue> elements;
+    std::string name;
+};
+thread_local ValuePathStorage valuePathStorage;
+
+}  // namespace
 
 // The value path, on the thread that reports the value.
 void DriverBase::onTagUpdated(TagUpdatedMessage message) {
-    TagUpdate update;
+    auto& storage = valuePathStorage;
+    auto& elements = storage.elements;
+    elements.clear();
     {
         std::lock_guard lock(mutex);
-        auto const tag = ownTags.find(message.tagId);
-        if (tag == ownTags.end()) return;
-        auto const timestamp = message.timestamp ? TimePoint(std::chrono::milliseconds(*message.timestamp)) : now();
-        // Converted straight into the update, then the unchanged elements
-        // are dropped: one list per message, no copy.
-        convertValues(message, tag->second, timestamp, update.values);
-        std::erase_if(update.values, [&](TagFieldValue const& element) { return !hasChanged(tag->second, element); });
-        if (update.values.empty()) return;
-        update.name = tag->second.name;
+        auto* entry = findOwnTag(message);
+        if (entry == nullptr) return;
+        auto& tag = entry->second;
+        convertValues(message, tag, elements);
+        std::erase_if(elements, [&](TagFieldValue const& element) { return !hasChanged(tag, element); });
+        if (elements.empty()) return;
+        storage.name = tag.name;
     }
-    update.id = std::move(message.tagId);
-    messageBuffer->addMessage(std::move(update));
+    // Only what is published needs its time.
+    auto const timestamp = message.timestamp ? TimePoint(std::chrono::milliseconds(*message.timestamp)) : now();
+    for (auto& element : elements) element.timestamp = timestamp;
+    messageBuffer->addUpdate(message.tagId, storage.name, elements);
 }
 
-void DriverBase::convertValues(TagUpdatedMessage const& message, OwnTag const& tag, TimePoint timestamp,
+void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const& tag,
                                std::vector<TagFieldValue>& elements) const {
     auto const state = static_cast<TagState>(message.state);
     auto const& value = message.value;
-    if (value.isArray) {
-        auto converted = value.isBoolArray ? DriverTagValueConverter::convertArrayValues(value.getBoolArray())
-                                           : DriverTagValueConverter::convertArrayValues(value.getNumberArray());
-        elements.reserve(converted.size());
-        for (auto& [index, element] : converted) {
-            elements.push_back(TagFieldValue{index, std::move(element), timestamp, state});
-        }
+    auto const append = [&](std::uint32_t index, TagValue converted) {
+        elements.push_back(TagFieldValue{index, std::move(converted), TimePoint{}, state});
+    };
+    if (value.isBoolArray) {
+        elements.reserve(value.getBoolArray().size());
+        DriverTagValueConverter::forEachArrayValue(value.getBoolArray(), append);
+    } else if (value.isNumberArray) {
+        elements.reserve(value.getNumberArray().size());
+        DriverTagValueConverter::forEachArrayValue(value.getNumberArray(), append);
     } else if (static_cast<std::int32_t>(state) < 0 && tag.elementCount > 1) {
         // An error reported for an array tag concerns the whole tag: every
         // element shows it, so none of them keeps showing a stale good value.
         auto const converted = DriverTagValueConverter::convertTagValue(value);
         elements.reserve(tag.elementCount);
-        for (std::uint32_t index = 0; index < tag.elementCount; ++index) {
-            elements.push_back(TagFieldValue{index, converted, timestamp, state});
-        }
+        for (std::uint32_t index = 0; index < tag.elementCount; ++index) append(index, converted);
     } else {
-        elements.push_back(TagFieldValue{static_cast<std::uint32_t>(message.index),
-                                         DriverTagValueConverter::convertTagValue(value), timestamp, state});
+        append(static_cast<std::uint32_t>(message.index), DriverTagValueConverter::convertTagValue(value));
     }
     if (tag.range) {
         for (auto& element : elements) {
@@ -231,8 +267,8 @@ double DriverBase::scaleWriteValue(double value, TagDefinitionNumericValues cons
 
 // The value comparison looks at kind and content only, never at the time
 // stamp: a value repeated with a new time is not published again.
-bool DriverBase::hasChanged(OwnTag const& tag, TagFieldValue const& element) {
-    auto& last = tag.last->at(element.index);
+bool DriverBase::hasChanged(TagRecord& tag, TagFieldValue const& element) {
+    auto& last = tag.at(element.index);
     if (last.seen && last.value == element.value && last.state == element.state) return false;
     last.value = element.value;
     last.state = element.state;
@@ -242,8 +278,8 @@ bool DriverBase::hasChanged(OwnTag const& tag, TagFieldValue const& element) {
 
 void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index) {
     std::lock_guard lock(mutex);
-    auto const tag = ownTags.find(tagId);
-    if (tag == ownTags.end()) return;
+    auto const tag = tags.find(tagId);
+    if (tag == tags.end() || !tag->second.own) return;
     // Cut to the driver's 32 bits, a huge index would land on another element.
     if (index >= tag->second.elementCount) {
         spdlog::warn("{}: Refused write of {} element {}: the tag has {} elements", driverName.value, tagId, index,
@@ -328,6 +364,8 @@ void DriverBase::restartDriver() {
     {
         std::lock_guard lock(mutex);
         started = false;
+        // A stopped driver forgets its definitions.
+        driverHasDefinitions = false;
     }
     start();
 }

@@ -38,21 +38,47 @@ void MessageBuffer::addMessage(TagUpdate update) {
     batch.push_back(std::move(update));
 }
 
+void MessageBuffer::addUpdate(std::string const& id, std::string const& name,
+                              std::span<TagFieldValue const> values) {
+    std::lock_guard lock(mutex);
+    if (reusable.empty()) {
+        batch.push_back(TagUpdate{id, name, std::nullopt, {values.begin(), values.end()}});
+        return;
+    }
+    auto& update = reusable.back();
+    update.id = id;
+    update.name = name;
+    update.sessionId.reset();
+    update.values.assign(values.begin(), values.end());
+    batch.push_back(std::move(update));
+    reusable.pop_back();
+}
+
 void MessageBuffer::workLoop() {
     std::size_t lastSize = 0;
+    // The storage that takes the next batch; only this thread touches it.
+    std::vector<TagUpdate> next;
     while (running) {
-        auto ready = takeSpareList();
+        auto returned = takeSpareList();
         // Room for a period like the last one and some more, so that the
-        // list being filled rarely has to move its contents.
-        ready.reserve(lastSize + lastSize / 4);
+        // list being filled rarely has to move its contents. Grown well
+        // beyond that when grown at all: the lists go round, and one that
+        // had to grow every period would be fresh memory every period.
+        if (next.capacity() < lastSize + lastSize / 8) next.reserve(lastSize + lastSize / 2);
         {
             std::lock_guard lock(mutex);
-            batch.swap(ready);
+            batch.swap(next);
+            if (reusable.empty()) reusable.swap(returned);
         }
+        auto ready = std::move(next);
+        // What is left in hand: the used-up list of reusable updates, or a
+        // returned one not needed because some are left (its updates are
+        // freed here, off the driver's thread). Either way empty storage.
+        returned.clear();
+        next = std::move(returned);
         lastSize = ready.size();
         if (ready.empty()) {
-            std::lock_guard lock(spares->mutex);
-            spares->lists.push_back(std::move(ready));
+            if (ready.capacity() > next.capacity()) next.swap(ready);
         } else {
             // A failing subscriber must not end publication for everyone.
             try {
@@ -73,15 +99,15 @@ std::vector<TagUpdate> MessageBuffer::takeSpareList() {
     return list;
 }
 
-// The last holder of a batch empties it (on its own thread, as it would have
-// destroyed it) and hands the storage back; two spare lists cover the batch
-// being filled and one still held by a slow subscriber.
+// The last holder of a batch hands it back whole; two spare lists cover
+// one being drained by addUpdate and one still held by a slow subscriber.
+// Any further list is freed by its last holder, as it would have been
+// without reuse.
 TagUpdateBatch MessageBuffer::share(std::vector<TagUpdate> list) {
     return TagUpdateBatch(new std::vector<TagUpdate>(std::move(list)),
                           [spares = spares](std::vector<TagUpdate> const* published) {
                               std::unique_ptr<std::vector<TagUpdate>> owned(
                                   const_cast<std::vector<TagUpdate>*>(published));
-                              owned->clear();
                               std::lock_guard lock(spares->mutex);
                               if (spares->lists.size() < 2) spares->lists.push_back(std::move(*owned));
                           });

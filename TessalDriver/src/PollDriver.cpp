@@ -29,16 +29,12 @@ void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
 
 }  // namespace
 
-PollDriver::LastSeen& PollDriver::ElementCache::at(std::int32_t index) {
+PollDriver::LastSeen& PollDriver::TagEntry::at(std::int32_t index) {
+    if (index == 0) return first;
     if (index < 0 || index >= LISTED) return others[index];
-    if (static_cast<std::size_t>(index) >= listed.size()) listed.resize(static_cast<std::size_t>(index) + 1);
-    return listed[static_cast<std::size_t>(index)];
-}
-
-PollDriver::LastSeen const* PollDriver::ElementCache::find(std::int32_t index) const {
-    if (index >= 0 && static_cast<std::size_t>(index) < listed.size()) return &listed[static_cast<std::size_t>(index)];
-    auto const found = others.find(index);
-    return found == others.end() ? nullptr : &found->second;
+    auto const position = static_cast<std::size_t>(index) - 1;
+    if (position >= listed.size()) listed.resize(position + 1);
+    return listed[position];
 }
 
 PollDriver::PollDriver(std::shared_ptr<IDriverLogger> logger)
@@ -142,7 +138,22 @@ void PollDriver::poll(std::int32_t interval, std::uint64_t chain) {
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }
 
 void PollDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
-    post([this, definitions] { Driver::addTagDefinitions(definitions); });
+    post([this, definitions]() mutable { replaceTagDefinitions(std::move(definitions)); });
+}
+
+void PollDriver::replaceTagDefinitions(std::vector<DriverTagDefinition> definitions) {
+    for (auto& [id, entry] : lastSeen) entry.position = TagUpdatedMessage::NO_POSITION;
+    // Made here, one after the other, so that the entries of the tags a poll
+    // reports lie close together.
+    lastSeen.reserve(definitions.size());
+    for (std::size_t position = 0; position < definitions.size(); ++position) {
+        lastSeen[definitions[position].id].position = static_cast<std::uint32_t>(position);
+    }
+    storeTagDefinitions(std::move(definitions));
+}
+
+PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) {
+    return TagSlot(&*lastSeen.try_emplace(tagId).first);
 }
 
 void PollDriver::addConnections(DriverConnections const& newConnections) {
@@ -248,16 +259,29 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
 }
 
 void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
-    auto& last = lastSeen[tagId].at(index);
+    auto& entry = lastSeen[tagId];
+    auto& last = entry.at(index);
     auto const state = last.hasState ? last.state : TagState::COMMUNICATION_ERROR;
-    Driver::notifyTagUpdatedListeners(TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true});
+    forwardToListener(
+        TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true, entry.position});
 }
 
 void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
-    auto& last = lastSeen[message.tagId].at(message.index);
+    auto& entry = lastSeen[message.tagId];
+    auto& last = entry.at(message.index);
     bool const stateChanged = checkStateChanged(last, message.state);
     bool const valueChanged = checkValueChanged(last, message.value);
-    if (stateChanged || valueChanged) Driver::notifyTagUpdatedListeners(std::move(message));
+    if (!stateChanged && !valueChanged) return;
+    message.position = entry.position;
+    forwardToListener(std::move(message));
+}
+
+void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state) {
+    auto& [tagId, entry] = *slot.entry;
+    bool const stateChanged = checkStateChanged(entry.first, state);
+    bool const valueChanged = checkValueChanged(entry.first, value);
+    if (!stateChanged && !valueChanged) return;
+    forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, std::nullopt, false, entry.position});
 }
 
 bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {
@@ -296,8 +320,8 @@ bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
     auto const tag = lastSeen.find(tagId);
     if (tag != lastSeen.end()) {
-        auto const* element = tag->second.find(0);
-        if (element != nullptr && element->hasState && element->state != TagState::OK) return;
+        auto const& element = tag->second.first;
+        if (element.hasState && element.state != TagState::OK) return;
     }
     logger->error(text);
 }

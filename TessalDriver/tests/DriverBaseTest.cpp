@@ -250,6 +250,43 @@ TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {
     EXPECT_EQ(buffer->updates.back().values[0].value, OstrelIot::TagValue(5.0));
 }
 
+TEST_F(DriverBaseTest, AMessagesPositionFindsItsTagOnlyWhenTheIdThereIsItsOwn) {
+    // Positions in the list the driver was given: scaled 0, plain 1, twice 2
+    // and 3 (the first definition of a repeated id counts).
+    bridge->tagDefinitionsUpdated({numeric("scaled", 0, 10, 0, 200), plain("plain", OstrelIot::TagType::Numeric, 1),
+                                   numeric("twice", 0, 10, 0, 200), plain("twice", OstrelIot::TagType::Numeric, 1)});
+    struct Case {
+        std::string id;
+        std::uint32_t position;
+        double raw;
+        std::optional<double> published;
+    };
+    std::vector<Case> const cases{
+        {"scaled", 0, 100, 5.0},
+        {"plain", 0, 100, 100.0},  // a position from older definitions: the id decides
+        {"plain", 1, 101, 101.0},
+        {"scaled", 99, 80, 4.0},  // beyond the list
+        {"scaled", TagUpdatedMessage::NO_POSITION, 60, 3.0},
+        {"twice", 3, 100, 5.0},
+        {"twice", 2, 120, 6.0},
+        {"unknown", 1, 5, std::nullopt},
+    };
+    for (auto const& entry : cases) {
+        auto message = reading(entry.id, ::TagValue(entry.raw));
+        message.position = entry.position;
+        auto const before = buffer->updates.size();
+        driver->report(message);
+        if (!entry.published) {
+            EXPECT_EQ(buffer->updates.size(), before) << entry.id;
+            continue;
+        }
+        ASSERT_EQ(buffer->updates.size(), before + 1) << entry.id << " at " << entry.position;
+        EXPECT_EQ(buffer->updates.back().id, entry.id);
+        EXPECT_EQ(buffer->updates.back().name, "name of " + entry.id);
+        EXPECT_EQ(lastElement().value, OstrelIot::TagValue(*entry.published)) << entry.id << " at " << entry.position;
+    }
+}
+
 TEST_F(DriverBaseTest, AnErrorReportedForAnArrayTagMarksEveryElement) {
     bridge->tagDefinitionsUpdated({plain("arr", OstrelIot::TagType::Numeric, 3)});
     driver->report(reading("arr", ::TagValue(std::vector<double>{1, 2, 3})));

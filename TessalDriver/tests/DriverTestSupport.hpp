@@ -131,6 +131,11 @@ public:
     }
     // All updates received so far, in order.
     std::vector<TagUpdate> updates() const;
+    // Lets go of every batch received so far.
+    void forget() {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
     bool waitForUpdates(std::size_t count, std::chrono::milliseconds limit = 5s) const {
         return eventually([&] { return updates().size() >= count; }, limit);
     }

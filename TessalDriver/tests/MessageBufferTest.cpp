@@ -75,6 +75,28 @@ TEST_F(MessageBufferTest, BatchesFollowEachOtherAtTheBufferTime) {
     EXPECT_EQ(batches[0].thread, "driver-opcua-mb");
 }
 
+TEST_F(MessageBufferTest, AReleasedBatchsUpdatesAreFilledInAnewWithExactlyTheNewContent) {
+    MessageBuffer buffer("driver-modbus", 20, host.broker);
+    std::vector<TagFieldValue> three(3);
+    for (std::uint32_t i = 0; i < 3; ++i) three[i] = TagFieldValue{i, OstrelIot::TagValue("text " + std::to_string(i))};
+    buffer.addMessage(TagUpdate{"a tag id longer than a short string", "a name longer than a short string", 7u, three});
+    ASSERT_TRUE(subscriber->waitForUpdates(1));
+    // The last holder lets go: the buffer takes the update back within a
+    // few periods (of 20 ms; the wait leaves room for a loaded machine).
+    subscriber->forget();
+    std::this_thread::sleep_for(500ms);
+
+    TagFieldValue const one{0, OstrelIot::TagValue(2.5), TimePoint(std::chrono::milliseconds(1000)),
+                            OstrelIot::TagState::OK};
+    buffer.addUpdate("b", "short", std::span(&one, 1));
+    ASSERT_TRUE(subscriber->waitForUpdates(1));
+    auto const batch = subscriber->batches().at(0).batch;
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ(batch->front(), (TagUpdate{"b", "short", std::nullopt, {one}}));
+    // It is the earlier update's storage that took the new content.
+    EXPECT_GE(batch->front().values.capacity(), 3u);
+}
+
 TEST_F(MessageBufferTest, ThreadNamesKeepTwelveCharactersOfTheServiceName) {
     EXPECT_EQ(MessageBuffer::threadName("driver-cp8050"), "driver-cp805-mb");
     EXPECT_EQ(MessageBuffer::threadName("driver-modbus"), "driver-modbu-mb");

@@ -63,7 +63,9 @@ public:
     }
 
     using PollDriver::getPollInterval;
+    using PollDriver::notifyTagValue;
     using PollDriver::notifyWithCurrentValue;
+    using PollDriver::tagSlot;
 
 protected:
     bool startAsync() override {
@@ -215,6 +217,46 @@ TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
         driver.notifyTagUpdatedListeners(cases[i].sent);
         EXPECT_EQ(driver.messages().size(), cases[i].passes ? 1u : 0u) << "case " << i;
     }
+}
+
+TEST_F(PollDriverTest, ASlotReportsThroughTheSameFilterAndMessagesCarryTheTagsPosition) {
+    driver.start();
+    driver.addTagDefinitions({tag("x", IOType::Input), tag("y", IOType::Input)});
+    driver.onDriverThread([&] {
+        auto const slot = driver.tagSlot("y");
+        driver.notifyTagUpdatedListeners(message("y", TagValue(1.0)));
+        driver.notifyTagValue(slot, TagValue(1.0));  // what the id path saw
+        driver.notifyTagValue(slot, TagValue(2.0));
+        driver.notifyTagValue(slot, TagValue(2.0), TagState::COMMUNICATION_ERROR);
+        driver.notifyTagUpdatedListeners(message("y", TagValue(2.0), TagState::COMMUNICATION_ERROR));
+        driver.notifyTagUpdatedListeners(message("unknown", TagValue(1.0)));
+    });
+    auto sent = driver.messages();
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].tagId, "y") << i;
+        EXPECT_EQ(sent[i].position, 1u) << i;
+        EXPECT_EQ(sent[i].index, 0) << i;
+        EXPECT_FALSE(sent[i].timestamp.has_value()) << i;
+        EXPECT_FALSE(sent[i].repeated) << i;
+    }
+    EXPECT_EQ(sent[1].value.getNumber(), 2.0);
+    EXPECT_EQ(sent[2].state, TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(sent[3].tagId, "unknown");
+    EXPECT_EQ(sent[3].position, TagUpdatedMessage::NO_POSITION);
+
+    // New definitions move the tag; a slot taken before stays good.
+    driver.clearMessages();
+    driver.addTagDefinitions({tag("y", IOType::Input)});
+    driver.onDriverThread([&] {
+        driver.notifyTagValue(driver.tagSlot("y"), TagValue(3.0));
+        driver.notifyTagUpdatedListeners(message("x", TagValue(3.0)));
+    });
+    sent = driver.messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].position, 0u);
+    EXPECT_EQ(sent[0].value.getNumber(), 3.0);
+    EXPECT_EQ(sent[1].position, TagUpdatedMessage::NO_POSITION);
 }
 
 TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {

@@ -34,8 +34,8 @@ ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger, FunctionsFacto
 ModbusDriver::~ModbusDriver() { ModbusDriver::stop(); }
 
 void ModbusDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
-    post([this, definitions] {
-        Driver::addTagDefinitions(definitions);
+    post([this, definitions]() mutable {
+        replaceTagDefinitions(std::move(definitions));
         groups.clear();
         planned = false;
         planStale = false;
@@ -128,6 +128,15 @@ void ModbusDriver::rebuildPlan() {
         }
         return client->second.wago();
     });
+    for (auto& [connectionName, kinds] : groups) {
+        for (auto& [kind, objects] : kinds) {
+            for (auto& [object, objectGroups] : objects) {
+                for (auto& group : objectGroups) {
+                    for (auto& tag : group.definitions) tag.slot = tagSlot(tag.definition->id);
+                }
+            }
+        }
+    }
     planned = true;
 }
 
@@ -222,16 +231,15 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                 tag.upToDate = false;
                 try {
                     TagValue value;
-                    if (tag.definition->arraySize == 1) {
+                    if (tag.elements == 1) {
                         // One element is reported as a scalar.
                         double number = 0;
                         client.layout().decodeInto(words, offset, tag.dataType, 1, &number);
                         value = TagValue(number);
                     } else {
-                        value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.definition->arraySize));
+                        value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.elements));
                     }
-                    notifyTagUpdatedListeners(
-                        TagUpdatedMessage{tag.definition->id, std::move(value), 0, TagState::OK, std::nullopt, false});
+                    notifyTagValue(tag.slot, std::move(value));
                     tag.upToDate = true;
                 } catch (std::exception const& error) {
                     reportReadError(tag, error);

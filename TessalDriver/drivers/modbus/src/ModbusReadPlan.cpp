@@ -70,6 +70,7 @@ ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, 
         PlannedTag tag;
         tag.definition = &definition;
         tag.readAddress = intParameter(definition, "ReadAddress");
+        tag.elements = definition.arraySize;
         tag.size = calcSize(definition);
         if (definition.parameters.contains("Datentype")) {
             tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));

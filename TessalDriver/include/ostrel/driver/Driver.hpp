@@ -40,6 +40,11 @@ public:
     virtual std::string connectionParameterName() { return "Connection"; }
 
 protected:
+    // addTagDefinitions for a list the caller gives up: the definitions are
+    // moved into the map instead of copied.
+    void storeTagDefinitions(std::vector<DriverTagDefinition> definitions);
+    // Hands a message to the listener, moved rather than copied.
+    void forwardToListener(TagUpdatedMessage message) { listener(std::move(message)); }
     // Copies of the registered definitions in ascending id order. A
     // registered id without definition fails with std::out_of_range.
     std::vector<DriverTagDefinition> getRegisteredTagDefinitions() const;

@@ -100,29 +100,37 @@ private:
         TagState state = TagState::DRIVER_BUSY;
         bool seen = false;
     };
-    // The last published value and state of each element of one tag. Kept for
-    // the whole life of the bridge, across definition changes.
-    struct LastElements {
-        std::vector<LastElement> byIndex;
+    // What the value and write paths need of one tag id, and the last
+    // published value and state of each of its elements. Kept for the whole
+    // life of the bridge, across definition changes, so that a tag that
+    // leaves and comes back is not published again unchanged.
+    struct TagRecord {
+        // Among the own tags of the last definitions event.
+        bool own = false;
+        std::uint32_t elementCount = 1;
+        std::string name;
+        std::optional<TagDefinitionNumericValues> range;
+        LastElement first;
+        // Elements 1 .. elementCount - 1.
+        std::vector<LastElement> more;
         // Elements beyond the tag's size, should a driver report any.
         std::map<std::uint32_t, LastElement> beyond;
         LastElement& at(std::uint32_t index);
     };
-    // What the value and write paths need of an own tag, found with one lookup.
-    struct OwnTag {
-        std::string name;
-        std::optional<TagDefinitionNumericValues> range;
-        std::uint32_t elementCount = 1;
-        LastElements* last = nullptr;
-    };
+    // A node container: the positions below point into it.
+    using TagRecords = std::unordered_map<std::string, TagRecord>;
+    using TagEntry = TagRecords::value_type;
 
     void onTagUpdated(TagUpdatedMessage message);
-    void convertValues(TagUpdatedMessage const& message, OwnTag const& tag, TimePoint timestamp,
+    TagEntry* findOwnTag(TagUpdatedMessage const& message);
+    // Every element of the message, scaled, without time stamp.
+    void convertValues(TagUpdatedMessage const& message, TagRecord const& tag,
                        std::vector<TagFieldValue>& elements) const;
     static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
     static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
-    bool hasChanged(OwnTag const& tag, TagFieldValue const& element);
-    void applyDefinitions(std::vector<TagDefinition> const& definitions, bool replay);
+    static bool hasChanged(TagRecord& tag, TagFieldValue const& element);
+    void applyDefinitions(std::vector<TagDefinition> const& definitions);
+    void handDefinitionsToDriver();
     void doSetConnections(Connections const& newConnections);
     void restartDriver();
 
@@ -135,11 +143,17 @@ private:
     std::shared_ptr<IBroker> broker;
     std::unique_ptr<IDirectoryHelper> directoryHelper;
     std::unique_ptr<IFileHandling> fileHandling;
-    std::unordered_map<std::string, LastElements> lastValues;
-    std::unordered_map<std::string, OwnTag> ownTags;
-    // The complete list of the last definitions event (all drivers' tags),
-    // replayed when the driver restarts.
-    std::vector<TagDefinition> tagDefinitions;
+    TagRecords tags;
+    // The own tags by their position in the list the driver was last given:
+    // the position a message carries finds its tag without a lookup by id.
+    // A repeated id has the record of its first definition at every position.
+    std::vector<TagEntry*> tagAt;
+    // That list, handed to the driver again when it restarts. Only the own
+    // tags of the last event that had any: the others would be dropped
+    // again by the next replay anyway.
+    std::vector<DriverTagDefinition> driverDefinitions;
+    // The driver has that list and has not been stopped since.
+    bool driverHasDefinitions = false;
     std::uint64_t definitionEvents = 0;
     std::filesystem::path dataDirectory;
     std::filesystem::path trustedServersDirectory;

@@ -21,10 +21,17 @@ public:
     static std::vector<std::pair<std::uint32_t, TagValue>> convertArrayValues(std::vector<T> const& values) {
         std::vector<std::pair<std::uint32_t, TagValue>> result;
         result.reserve(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            result.emplace_back(static_cast<std::uint32_t>(i), TagValue(static_cast<T>(values[i])));
-        }
+        forEachArrayValue(values, [&](std::uint32_t index, TagValue value) { result.emplace_back(index, std::move(value)); });
         return result;
+    }
+
+    // The same, each value handed to `sink(position, value)` in ascending
+    // position instead of collected in a list of its own.
+    template <class T, class Sink>
+    static void forEachArrayValue(std::vector<T> const& values, Sink&& sink) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            sink(static_cast<std::uint32_t>(i), TagValue(static_cast<T>(values[i])));
+        }
     }
 
     // A value for a device write. A value without content fails with

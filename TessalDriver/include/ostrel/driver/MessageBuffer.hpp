@@ -20,13 +20,15 @@ namespace OstrelIot {
 // every subscriber of tag updates. With nothing collected nothing is
 // published; a buffer time below 1 publishes continuously without pause.
 //
-// Locking: `mutex` guards `batch` only. The publisher holds it just long
-// enough to swap the collected list for an empty one, and calls the
-// subscribers after releasing it, so a driver adding values never waits for
-// a publication. Only this thread publishes, so batches keep their order. A
-// published list is never touched again while a subscriber holds it; once
-// the last one lets it go, its emptied storage comes back for a later batch,
-// so that a busy driver does not fault in fresh memory for every batch.
+// Locking: `mutex` guards `batch` and `reusable` only. The publisher holds
+// it just long enough to swap lists, and calls the subscribers after
+// releasing it, so a driver adding values never waits for a publication.
+// Only this thread publishes, so batches keep their order. A published list
+// is never touched again while a subscriber holds it. Once the last one lets
+// it go, the list comes back whole: addUpdate fills its updates in anew (their
+// texts and element lists keep their storage) and the emptied list takes a
+// later batch, so that a busy driver neither allocates for every update nor
+// faults in fresh memory for every batch, and the subscribers free nothing.
 //
 // Values added after the last publication are dropped with the buffer.
 class MessageBuffer final : public IMessageBuffer {
@@ -38,11 +40,12 @@ public:
     MessageBuffer& operator=(MessageBuffer const&) = delete;
 
     void addMessage(TagUpdate update) override;
+    void addUpdate(std::string const& id, std::string const& name, std::span<TagFieldValue const> values) override;
 
     static std::string threadName(std::string const& driverName);
 
 private:
-    // Emptied lists whose storage can take a later batch.
+    // Published lists that every subscriber has let go, with their updates.
     struct SpareLists {
         std::mutex mutex;
         std::vector<std::vector<TagUpdate>> lists;
@@ -58,6 +61,8 @@ private:
     std::shared_ptr<IBroker> broker;
     std::atomic<bool> running{true};
     std::vector<TagUpdate> batch;
+    // Updates of a released batch, taken from the back by addUpdate.
+    std::vector<TagUpdate> reusable;
     std::mutex mutex;
     std::shared_ptr<SpareLists> spares = std::make_shared<SpareLists>();
     // The pause has a lock of its own, so that adding values never competes

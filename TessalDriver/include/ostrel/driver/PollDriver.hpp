@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The base of every protocol driver: its own event loop on its own thread,
@@ -33,7 +35,25 @@
 // chain running beside the new one, and pending timers that survive a stop
 // in the loop do nothing after the next start.
 class PollDriver : public Driver {
+private:
+    struct TagEntry;
+
 public:
+    // A driver's handle on one tag's entry in the change filter, taken once
+    // (when the driver plans its reads) so that reporting the tag on every
+    // poll needs no lookup by id. Valid as long as the driver lives: entries
+    // are never removed.
+    class TagSlot {
+    public:
+        TagSlot() = default;
+        explicit operator bool() const { return entry != nullptr; }
+
+    private:
+        friend class PollDriver;
+        explicit TagSlot(std::pair<std::string const, TagEntry>* entry) : entry(entry) {}
+        std::pair<std::string const, TagEntry>* entry = nullptr;
+    };
+
     static constexpr std::chrono::milliseconds RETRY_DELAY{3000};
     static constexpr std::int32_t DEFAULT_POLL_INTERVAL = 250;
 
@@ -84,6 +104,17 @@ protected:
     void logReadError(std::string const& tagId, std::string const& text);
     // Repeats the element's last value and state, past the change filter.
     void notifyWithCurrentValue(std::string const& tagId, std::int32_t index);
+    // The slot of a tag id, made on first use.
+    TagSlot tagSlot(std::string const& tagId);
+    // notifyTagUpdatedListeners for element 0 of the slot's tag without time
+    // stamp: the same filter, without the lookup by id, and a message is
+    // made only when it passes.
+    void notifyTagValue(TagSlot slot, TagValue value, TagState state = TagState::OK);
+    // The step of addTagDefinitions on the driver thread, for a driver that
+    // replaces addTagDefinitions: Driver::addTagDefinitions of the list
+    // (moved, not copied), and every defined tag's slot learns its position
+    // in the list.
+    void replaceTagDefinitions(std::vector<DriverTagDefinition> definitions);
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
     // Queues work onto the driver thread (for drivers that receive values on
@@ -102,14 +133,18 @@ private:
         TagState state = TagState::DRIVER_BUSY;
         bool hasState = false;
     };
-    // The elements of one tag: a plain list for the usual small indices (one
-    // lookup less per value), a map for anything else a driver reports.
-    struct ElementCache {
+    // Everything the filter knows of one tag id. Element 0, the one nearly
+    // every tag has, lies in the entry itself; a plain list holds the usual
+    // small indices of arrays, a map anything else a driver reports.
+    struct TagEntry {
         static constexpr std::int32_t LISTED = 4096;
-        std::vector<LastSeen> listed;
+        // In the list of definitions last stored; NO_POSITION when the id is
+        // not among them.
+        std::uint32_t position = TagUpdatedMessage::NO_POSITION;
+        LastSeen first;
+        std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
         std::map<std::int32_t, LastSeen> others;
         LastSeen& at(std::int32_t index);
-        LastSeen const* find(std::int32_t index) const;
     };
 
     void doStart(std::uint64_t startRun);
@@ -134,5 +169,6 @@ private:
     std::uint64_t attemptCounter = 0;
     std::unordered_map<std::string, std::uint64_t> connectAttempts;
     // Last forwarded value and state of each element, by tag id and index.
-    std::unordered_map<std::string, ElementCache> lastSeen;
+    // A node container: slots point into it.
+    std::unordered_map<std::string, TagEntry> lastSeen;
 };

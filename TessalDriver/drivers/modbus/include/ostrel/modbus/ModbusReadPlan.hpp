@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/PollDriver.hpp"
 #include "ostrel/modbus/ModbusTypes.hpp"
 
 #include <cstdint>
@@ -15,9 +16,14 @@ namespace Modbus {
 // One tag of a read group, with what every poll needs of it already parsed.
 struct PlannedTag {
     DriverTagDefinition* definition = nullptr;
+    // The tag's entry in the driver's change filter; the driver fills it in
+    // once the plan is built.
+    PollDriver::TagSlot slot;
     std::int32_t readAddress = 0;
-    // Numeric tags only: the element layout and the register count.
+    // Numeric tags only: the element layout, the element count (the
+    // definition's arraySize) and the register count.
     DataType dataType = DataType::UInt16;
+    std::int32_t elements = 1;
     std::int32_t size = 1;
     // The tag's last report was OK and decoded from the registers the group
     // remembers: the same registers again need no decoding and no report.
