@@ -84,6 +84,7 @@ ModbusClient& ModbusClient::operator=(ModbusClient&& other) noexcept {
 
 template <typename Request>
 decltype(auto) ModbusClient::guarded(Request&& request) {
+    beforeRequest();
     try {
         return request();
     } catch (LostConnectionException const&) {
@@ -136,7 +137,6 @@ std::vector<std::uint16_t> ModbusClient::readBuffer(int address, ModbusObject ob
     checkRange(address, count);
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
-        beforeRequest();
         int const status = object == ModbusObject::InputRegisters
                                ? functions_->modbus_read_input_registers(context_, address, count, words.data())
                                : functions_->modbus_read_registers(context_, address, count, words.data());
@@ -160,7 +160,6 @@ void ModbusClient::writeRegisters(int address, std::vector<std::uint16_t> const&
     int const count = static_cast<int>(words.size());
     checkRange(address, count);
     guarded([&] {
-        beforeRequest();
         ModbusStatusChecker::check(functions_->modbus_write_registers(context_, address, count, words.data()), what);
     });
 }
@@ -195,7 +194,6 @@ TagValue ModbusClient::readBoolean(int address, ModbusObject object, int n, int 
     checkRange(address, n);
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(n), 0);
     guarded([&] {
-        beforeRequest();
         int const status = object == ModbusObject::Coils
                                ? functions_->modbus_read_bits(context_, address, n, bits.data())
                                : functions_->modbus_read_input_bits(context_, address, n, bits.data());
@@ -220,7 +218,6 @@ TagValue ModbusClient::readNumberAsBoolean(int address, ModbusObject object, int
     checkRange(address, count);
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
-        beforeRequest();
         int const status = object == ModbusObject::InputRegisters
                                ? functions_->modbus_read_input_registers(context_, address, count, words.data())
                                : functions_->modbus_read_registers(context_, address, count, words.data());
@@ -240,7 +237,6 @@ void ModbusClient::writeBoolean(int address, ModbusObject object, int index, boo
     if (object == ModbusObject::Coils) {
         checkRange(address + index, 1);
         guarded([&] {
-            beforeRequest();
             ModbusStatusChecker::check(functions_->modbus_write_bit(context_, address + index, value ? 1 : 0),
                                        "Couldn't write boolean");
         });
@@ -262,7 +258,6 @@ void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int 
     checkRange(registerAddress, 1);
     std::uint16_t current = 0;
     guarded([&] {
-        beforeRequest();
         ModbusStatusChecker::check(functions_->modbus_read_registers(context_, registerAddress, 1, &current),
                                    "Couldn't write boolean");
     });
@@ -294,7 +289,6 @@ TagValue ModbusClient::readString(int address, ModbusObject object, Encoding enc
     checkRange(address, count);
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
-        beforeRequest();
         int const status = object == ModbusObject::InputRegisters
                                ? functions_->modbus_read_input_registers(context_, address, count, words.data())
                                : functions_->modbus_read_registers(context_, address, count, words.data());

@@ -70,7 +70,8 @@ public:
 
 private:
     void connect(ModbusContext newContext, std::string const& what);
-    // Runs a request; a lost connection clears `connected` on its way out.
+    // Runs a request on a clean line; a lost connection clears `connected`
+    // on its way out.
     template <typename Request>
     decltype(auto) guarded(Request&& request);
     void beforeRequest();
