@@ -3,6 +3,7 @@
 // the device: ceil(N / 125) requests times the round trip of one
 // 125-register request. The device runs in a child process, so the CPU and
 // memory figures are the driver side's alone.
+#include "ProcessFigures.hpp"
 #include "ostrel/driver/CertificateReader.hpp"
 #include "ostrel/driver/DriverBase.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -180,15 +181,6 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double statusMegabytes(char const* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-    }
-    return 0;
-}
-
 // Round trips of one 125-register read on the same device, in ms.
 std::vector<double> roundTrips(int port) {
     Modbus::ModbusClient client(std::make_shared<Modbus::LibmodbusFunctions>(), 1, false, false, false, false);
@@ -283,8 +275,8 @@ Polling poll(Device const& device) {
     device.startChanging();
     std::this_thread::sleep_for(1s);
     polling.changing = measure(driver, buffer);
-    polling.rss = statusMegabytes("VmRSS:");
-    polling.peak = statusMegabytes("VmHWM:");
+    polling.rss = OstrelIot::Bench::statusMegabytes("VmRSS:");
+    polling.peak = OstrelIot::Bench::statusMegabytes("VmHWM:");
     return polling;
 }
 
@@ -299,7 +291,7 @@ int main() {
     // Round trips before and after the polling, so that the floor sees the
     // same machine load as the cycles.
     auto trips = roundTrips(device.port);
-    double const rssBefore = statusMegabytes("VmRSS:");
+    double const rssBefore = OstrelIot::Bench::statusMegabytes("VmRSS:");
     auto const polling = poll(device);
     auto const after = roundTrips(device.port);
     trips.insert(trips.end(), after.begin(), after.end());

@@ -3,6 +3,7 @@
 // 10 websocket clients each registered to all of them. The server side (tag
 // cache, operator web server, broker) runs in this process; the clients are
 // separate node processes (testing/tessal-webserver/bench-client.js).
+#include "ProcessFigures.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -61,49 +62,6 @@ double nowMs() {
             .count());
 }
 
-// CPU time (user + system) of the process's thread with that name, in seconds.
-double threadCpuSeconds(std::string const& name) {
-    double total = 0;
-    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream statFile(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
-        }
-        total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    return total;
-}
-
-double processCpuSeconds() {
-    std::ifstream statFile("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rssMegabytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -134,7 +92,7 @@ int main(int argc, char** argv) {
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
     host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
     host.broker->getTagCacheService()->readAll(std::nullopt);
-    double const rssBefore = rssMegabytes();
+    double const rssBefore = Bench::statusMegabytes("VmRSS:");
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
@@ -163,16 +121,16 @@ int main(int argc, char** argv) {
                                   "r"));
     }
     std::this_thread::sleep_for(WARMUP + 500ms);
-    double const webCpuStart = threadCpuSeconds("tessal-webserve");
-    double const cacheCpuStart = threadCpuSeconds("tag-cache");
-    double const processCpuStart = processCpuSeconds();
+    double const webCpuStart = Bench::threadCpuSeconds("tessal-webserve");
+    double const cacheCpuStart = Bench::threadCpuSeconds("tag-cache");
+    double const processCpuStart = Bench::statCpuSeconds("/proc/self/stat");
     auto const measureStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(MEASURE - 1s);
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
-    double const webCpu = (threadCpuSeconds("tessal-webserve") - webCpuStart) / seconds * 100;
-    double const cacheCpu = (threadCpuSeconds("tag-cache") - cacheCpuStart) / seconds * 100;
-    double const processCpu = (processCpuSeconds() - processCpuStart) / seconds * 100;
-    double const rss = rssMegabytes();
+    double const webCpu = (Bench::threadCpuSeconds("tessal-webserve") - webCpuStart) / seconds * 100;
+    double const cacheCpu = (Bench::threadCpuSeconds("tag-cache") - cacheCpuStart) / seconds * 100;
+    double const processCpu = (Bench::statCpuSeconds("/proc/self/stat") - processCpuStart) / seconds * 100;
+    double const rss = Bench::statusMegabytes("VmRSS:");
 
     std::vector<double> rates, p50s, p99s;
     for (auto* client : clients) {

@@ -5,6 +5,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <filesystem>
@@ -24,10 +25,10 @@ protected:
         load({cache, web});
         cache->start({});
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
-            definition("2_1", "Level", TagType::Numeric, 0, 1.5),
-            definition("2_2", "Zones", TagType::Numeric, 3, 0.0),
-            definition("2_3", "Clicks", TagType::Numeric, 0, 0.0, true),
-            definition("3_4", "Machine", TagType::String, 0, "Filler"),
+            OstrelIot::Testing::tagDefinition("2_1", "Level", TagType::Numeric, 0, 1.5),
+            OstrelIot::Testing::tagDefinition("2_2", "Zones", TagType::Numeric, 3, 0.0),
+            OstrelIot::Testing::tagDefinition("2_3", "Clicks", TagType::Numeric, 0, 0.0, true),
+            OstrelIot::Testing::tagDefinition("3_4", "Machine", TagType::String, 0, "Filler"),
         });
     }
     void TearDown() override {
@@ -66,19 +67,6 @@ protected:
     }
     // Returns once everything queued on the web server's loop so far has run.
     void drainWebLoop() { webService().getCurrentSessionInformation(); }
-
-    static TagDefinition definition(std::string id, std::string name, TagType type, std::uint32_t arraySize,
-                                    TagValue defaultValue, bool local = false) {
-        TagDefinition d;
-        d.id = std::move(id);
-        d.name = std::move(name);
-        d.type = type;
-        d.arraySize = arraySize;
-        d.defaultValue = std::move(defaultValue);
-        d.local = local;
-        d.driver = "Merker";
-        return d;
-    }
 
     OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::LogCapture log;
