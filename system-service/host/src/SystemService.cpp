@@ -114,26 +114,18 @@ void SystemService::startSystemStateWebservers() {
     if (!systemServerLoad()) {
         return;
     }
-    auto const global = configurationLoader->getGlobalConfiguration();
-    auto const hash = global.find("passwordHash");
-    if (hash == global.end()) {
-        throw std::logic_error(
-            "passwordHash is not in configuration. passwordHash should be set via global configuration");
-    }
-    auto const passwordHash = hash->second.toString();
     auto const settings = currentConfig();
 
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false)) {
         auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort",
                                                                                DEFAULT_HTTP_PORT);
-        httpWebserver->start(port, "", "", passwordHash);
+        httpWebserver->start(port, "", "");
     }
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
         auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort",
                                                                                DEFAULT_HTTPS_PORT);
         httpsWebserver->start(port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
-                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"),
-                              passwordHash);
+                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"));
     }
 }
 

@@ -116,10 +116,8 @@ class RecordingWebserver : public ISystemStateWebserver {
 public:
     explicit RecordingWebserver(std::vector<std::string>& calls, std::string name)
         : calls(calls), name(std::move(name)) {}
-    void start(unsigned short port, std::string const& certificate, std::string const& key,
-               std::string const& passwordHash) override {
-        calls.push_back(name + " " + std::to_string(port) + " [" + certificate + "] [" + key + "] " +
-                        std::to_string(passwordHash.size()));
+    void start(unsigned short port, std::string const& certificate, std::string const& key) override {
+        calls.push_back(name + " " + std::to_string(port) + " [" + certificate + "] [" + key + "]");
     }
 
 private:
@@ -148,16 +146,16 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         return configuration;
     };
     std::vector<Case> const cases{
-        {defaults, "0x010002", {"http 16701 [] [] 44"}},
+        {defaults, "0x010002", {"http 16701 [] []"}},
         {defaults, "0x000002", {}},
         {with({{"systemStateHttpsEnabled", true}}, {"systemStateHttpsCert", "systemStateHttpsCertKey"}),
          "0x010002",
-         {"http 16701 [] [] 44", "https 17701 [cert.pem] [key.pem] 44"}},
+         {"http 16701 [] []", "https 17701 [cert.pem] [key.pem]"}},
         {with({{"systemStateHttpEnabled", false}, {"systemStateHttpsEnabled", "true"},
                {"systemStateHttpsPort", 443}, {"systemStateHttpsCert", "/c"}}),
          "0x100002",
-         {"https 443 [/c] [key.pem] 44"}},
-        {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] [] 44"}},
+         {"https 443 [/c] [key.pem]"}},
+        {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] []"}},
         {with({}, {"systemStateHttpEnabled"}), "0x010002", {}},
     };
     for (auto const& testCase : cases) {

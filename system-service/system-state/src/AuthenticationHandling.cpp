@@ -1,6 +1,5 @@
 #include "ostrel/system-state/AuthenticationHandling.hpp"
 
-#include "ostrel/system-state/JWTData.hpp"
 #include "ostrel/system-state/JsonWebToken.hpp"
 #include "ostrel/system-state/RequestBody.hpp"
 #include "ostrel/system-state/Routes.hpp"
@@ -22,14 +21,15 @@ constexpr std::size_t REFRESH_TOKENS_KEPT_WITHOUT_SWEEP = 100;
 
 }  // namespace
 
-AuthenticationHandling::AuthenticationHandling(std::shared_ptr<SystemPassword> password)
-    : password(std::move(password)) {}
+AuthenticationHandling::AuthenticationHandling(std::shared_ptr<SystemPassword> password,
+                                               std::shared_ptr<TokenSigningKeys> keys,
+                                               std::shared_ptr<LoginThrottle> throttle)
+    : password(std::move(password)), keys(std::move(keys)), throttle(std::move(throttle)) {}
 
-void AuthenticationHandling::registerHandlers(Web::Router& router, std::string const& passwordHash) {
-    password->setDigest(passwordHash);
-    auto add = [&](char const* pattern, Reply (AuthenticationHandling::*handler)(std::string const&)) {
+void AuthenticationHandling::registerHandlers(Web::Router& router) {
+    auto add = [&](char const* pattern, Reply (AuthenticationHandling::*handler)(Web::Request const&)) {
         router.add(pattern, "POST", answering(pattern, [this, handler](Web::Request const& request) {
-                       return (this->*handler)(request.body);
+                       return (this->*handler)(request);
                    }));
     };
     add("^/api/auth/?$", &AuthenticationHandling::onAuth);
@@ -39,11 +39,28 @@ void AuthenticationHandling::registerHandlers(Web::Router& router, std::string c
 }
 
 std::string AuthenticationHandling::createAccessToken() {
-    return JsonWebToken::create(JWTData::ACCESS_TOKEN_SECRET, JsonWebToken::nowSeconds() + ACCESS_TOKEN_SECONDS);
+    return JsonWebToken::create(keys->accessKey(), JsonWebToken::nowSeconds() + ACCESS_TOKEN_SECONDS);
 }
 
 std::string AuthenticationHandling::createRefreshToken() {
-    return JsonWebToken::create(JWTData::REFRESH_TOKEN_SECRET, JsonWebToken::nowSeconds() + REFRESH_TOKEN_SECONDS);
+    return JsonWebToken::create(keys->refreshKey(), JsonWebToken::nowSeconds() + REFRESH_TOKEN_SECONDS);
+}
+
+std::optional<Reply> AuthenticationHandling::refusedWhileThrottled(Web::Request const& request) const {
+    auto const wait = throttle->waitBefore(request.remoteAddress);
+    if (wait.count() == 0) return std::nullopt;
+    auto reply = Reply::empty(429);
+    reply.headers.emplace_back("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
+    return reply;
+}
+
+Reply AuthenticationHandling::wrongPassword(Web::Request const& request) const {
+    auto const shutOut = throttle->failed(request.remoteAddress);
+    if (shutOut.count() > 0) {
+        spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s",
+                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+    }
+    return Reply::empty(401);
 }
 
 Reply AuthenticationHandling::issueTokenPair() {
@@ -57,21 +74,25 @@ Reply AuthenticationHandling::issueTokenPair() {
     return Reply::json({{"accessToken", std::move(accessToken)}, {"refreshToken", std::move(refreshToken)}});
 }
 
-Reply AuthenticationHandling::onAuth(std::string const& body) {
-    auto const request = parseJsonObject(body);
-    auto const given = request ? textMember(*request, "password") : std::nullopt;
+// A client that is shut out gets 429 before its body is read: the password
+// is not even checked, so guessing gains nothing during the wait.
+Reply AuthenticationHandling::onAuth(Web::Request const& request) {
+    if (auto refused = refusedWhileThrottled(request)) return std::move(*refused);
+    auto const body = parseJsonObject(request.body);
+    auto const given = body ? textMember(*body, "password") : std::nullopt;
     if (!given) return Reply::empty(400);
-    if (!password->matches(*given)) return Reply::empty(401);
+    if (!password->matches(*given)) return wrongPassword(request);
+    throttle->succeeded(request.remoteAddress);
     return issueTokenPair();
 }
 
-Reply AuthenticationHandling::onToken(std::string const& body) {
-    auto const request = parseJsonObject(body);
-    auto const token = request ? textMember(*request, "refreshToken") : std::nullopt;
+Reply AuthenticationHandling::onToken(Web::Request const& request) {
+    auto const body = parseJsonObject(request.body);
+    auto const token = body ? textMember(*body, "refreshToken") : std::nullopt;
     if (!token) return Reply::empty(400);
     // Usable once, whatever the check below finds.
     if (refreshTokens.erase(*token) == 0) return Reply::empty(403);
-    switch (JsonWebToken::check(*token, JWTData::REFRESH_TOKEN_SECRET)) {
+    switch (JsonWebToken::check(*token, keys->refreshKey())) {
     case TokenCheck::Valid:
         return issueTokenPair();
     case TokenCheck::Refused:
@@ -82,25 +103,31 @@ Reply AuthenticationHandling::onToken(std::string const& body) {
     return Reply::empty(400);
 }
 
-Reply AuthenticationHandling::onLogout(std::string const& body) {
-    auto const request = parseJsonObject(body);
-    auto const token = request ? textMember(*request, "token") : std::nullopt;
+Reply AuthenticationHandling::onLogout(Web::Request const& request) {
+    auto const body = parseJsonObject(request.body);
+    auto const token = body ? textMember(*body, "token") : std::nullopt;
     if (!token) return Reply::empty(400);
     refreshTokens.erase(*token);
     return Reply::empty(200);
 }
 
-Reply AuthenticationHandling::onChangePassword(std::string const& body) {
-    auto const request = parseJsonObject(body);
-    auto const oldPassword = request ? textMember(*request, "oldPassword") : std::nullopt;
-    auto const newPassword = request ? textMember(*request, "newPassword") : std::nullopt;
-    if (!oldPassword || !newPassword) return Reply::empty(400);
+Reply AuthenticationHandling::onChangePassword(Web::Request const& request) {
+    if (auto refused = refusedWhileThrottled(request)) return std::move(*refused);
+    auto const body = parseJsonObject(request.body);
+    auto const oldPassword = body ? textMember(*body, "oldPassword") : std::nullopt;
+    auto const newPassword = body ? textMember(*body, "newPassword") : std::nullopt;
+    // An empty password would open the device to anyone who tries it.
+    if (!oldPassword || !newPassword || newPassword->empty()) return Reply::empty(400);
     try {
-        return Reply::empty(password->change(*oldPassword, *newPassword) ? 200 : 401);
+        if (!password->change(*oldPassword, *newPassword)) return wrongPassword(request);
     } catch (std::exception const& error) {
         spdlog::error("system: Couldn't store the new system password: {}", error.what());
         return Reply::empty(400);
     }
+    throttle->succeeded(request.remoteAddress);
+    // Whoever held a token under the old password must log in again.
+    keys->endEarlierTokens();
+    return Reply::empty(200);
 }
 
 }  // namespace OstrelIot::SystemService

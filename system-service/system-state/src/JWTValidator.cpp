@@ -1,11 +1,12 @@
 #include "ostrel/system-state/JWTValidator.hpp"
 
-#include "ostrel/system-state/JWTData.hpp"
 #include "ostrel/system-state/JsonWebToken.hpp"
 
 #include <string_view>
 
 namespace OstrelIot::SystemService {
+
+JWTValidator::JWTValidator(std::shared_ptr<TokenSigningKeys const> keys) : keys(std::move(keys)) {}
 
 bool JWTValidator::checkJWT(std::string const& authorization) const {
     // The second word when the text is split at every blank: two blanks in
@@ -14,7 +15,7 @@ bool JWTValidator::checkJWT(std::string const& authorization) const {
     if (first == std::string::npos) return false;
     auto const end = authorization.find(' ', first + 1);
     auto const token = std::string_view(authorization).substr(first + 1, end == std::string::npos ? end : end - first - 1);
-    return JsonWebToken::check(token, JWTData::ACCESS_TOKEN_SECRET) == TokenCheck::Valid;
+    return JsonWebToken::check(token, keys->accessKey()) == TokenCheck::Valid;
 }
 
 }  // namespace OstrelIot::SystemService

@@ -7,6 +7,7 @@ namespace OstrelIot::SystemService {
 void writeReply(Reply reply, Web::Response& response) {
     response.status = reply.status;
     if (!reply.contentType.empty()) response.headers.add("Content-Type", std::move(reply.contentType));
+    for (auto& [name, value] : reply.headers) response.headers.add(std::move(name), std::move(value));
     response.body = std::move(reply.body);
 }
 

@@ -16,11 +16,6 @@ std::string const PASSWORD_HASH_KEY = "passwordHash";
 SystemPassword::SystemPassword(std::unique_ptr<IConfigurationLoader> configurationLoader)
     : configurationLoader(std::move(configurationLoader)) {}
 
-void SystemPassword::setDigest(std::string newDigest) {
-    std::lock_guard lock(mutex);
-    digest = std::move(newDigest);
-}
-
 bool SystemPassword::matches(std::string const& password) {
     std::lock_guard lock(mutex);
     return matchesStoredDigest(password);

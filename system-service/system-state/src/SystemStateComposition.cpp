@@ -10,24 +10,33 @@ namespace OstrelIot::SystemService {
 
 namespace {
 
-JWTAuthenticator newAuthenticator() {
-    return JWTAuthenticator(std::make_unique<JWTValidator>());
+// What both server instances share: the password, the keys that sign their
+// tokens (a token of one opens the other, and a password change ends them on
+// both) and the count of failed password checks per client.
+struct SharedAuthentication {
+    std::shared_ptr<SystemPassword> password;
+    std::shared_ptr<TokenSigningKeys> keys;
+    std::shared_ptr<LoginThrottle> throttle;
+};
+
+JWTAuthenticator newAuthenticator(SharedAuthentication const& shared) {
+    return JWTAuthenticator(std::make_unique<JWTValidator>(shared.keys));
 }
 
 template <class Transport>
 std::unique_ptr<Webserver<Transport>> newWebserver(std::shared_ptr<IBroker> const& broker,
                                                    std::shared_ptr<WebserverPortStore> const& portStore,
                                                    std::shared_ptr<ServiceAsioHandler> const& systemLoop,
-                                                   std::shared_ptr<SystemPassword> const& password) {
+                                                   SharedAuthentication const& shared) {
     return std::make_unique<Webserver<Transport>>(
         StaticFileHandling(std::make_unique<DirectoryHelper>(),
                            StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>())),
-        AuthenticationHandling(password),
-        ProjectHandling(broker, newAuthenticator(),
+        AuthenticationHandling(shared.password, shared.keys, shared.throttle),
+        ProjectHandling(broker, newAuthenticator(shared),
                         std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(),
                                                         std::make_unique<DirectoryHandling>(),
                                                         std::make_unique<DirectoryHelper>())),
-        TessalSessionsHandling(broker, newAuthenticator()),
+        TessalSessionsHandling(broker, newAuthenticator(shared)),
         SystemInfoHandling(std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>()), portStore,
         systemLoop);
 }
@@ -37,10 +46,12 @@ std::unique_ptr<Webserver<Transport>> newWebserver(std::shared_ptr<IBroker> cons
 SystemStateWebservers composeSystemStateWebservers(std::shared_ptr<IBroker> broker,
                                                    std::shared_ptr<WebserverPortStore> portStore,
                                                    std::shared_ptr<ServiceAsioHandler> systemLoop,
-                                                   std::unique_ptr<IConfigurationLoader> configurationLoader) {
-    auto password = std::make_shared<SystemPassword>(std::move(configurationLoader));
-    return {newWebserver<Web::Tcp>(broker, portStore, systemLoop, password),
-            newWebserver<Web::Tls>(broker, portStore, systemLoop, password)};
+                                                   std::unique_ptr<IConfigurationLoader> configurationLoader,
+                                                   std::shared_ptr<LoginThrottle> loginThrottle) {
+    SharedAuthentication const shared{std::make_shared<SystemPassword>(std::move(configurationLoader)),
+                                      std::make_shared<TokenSigningKeys>(), std::move(loginThrottle)};
+    return {newWebserver<Web::Tcp>(broker, portStore, systemLoop, shared),
+            newWebserver<Web::Tls>(broker, portStore, systemLoop, shared)};
 }
 
 }  // namespace OstrelIot::SystemService

@@ -45,12 +45,11 @@ std::uint16_t Webserver<Transport>::getPort() const {
 }
 
 template <class Transport>
-void Webserver<Transport>::start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-                                 std::string const& passwordHash) {
+void Webserver<Transport>::start(unsigned short port, std::string const& certificateFile, std::string const& keyFile) {
     if (!createHttpServer(certificateFile, keyFile)) return;
     setDefaultResponses();
     auto& routes = server->routes();
-    authentication.registerHandlers(routes, passwordHash);
+    authentication.registerHandlers(routes);
     projects.registerHandlers(routes);
     sessions.registerHandlers(routes);
     systemInformation.registerHandlers(routes);

@@ -82,7 +82,7 @@ TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutForgetsIt) {
 
 TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredAsTheOpensslDigest) {
     auto const certificate = makeCertificate();
-    servers.https->start(0, certificate.chainFile, certificate.keyFile, digest("admin"));
+    servers.https->start(0, certificate.chainFile, certificate.keyFile);
     ASSERT_NE(ports->httpsPort, 0);
     auto https = [&](HttpRequest const& request) { return httpCall("https", ports->httpsPort, request); };
     auto const before = OstrelIot::Testing::readTextFile(globalConfiguration());
@@ -107,4 +107,84 @@ TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredA
     // One pair of signing secrets: a token of one instance opens the other.
     auto const tlsToken = json::parse(overTls.body)["accessToken"].get<std::string>();
     EXPECT_EQ(get("/api/projects", tlsToken).status, 200u);
+}
+
+TEST_F(SystemStateServerTest, WrongPasswordsShutTheClientOutForADoublingTimeOnBothServersAndASuccessEndsIt) {
+    auto const certificate = makeCertificate();
+    servers.https->start(0, certificate.chainFile, certificate.keyFile);
+    ASSERT_NE(ports->httpsPort, 0);
+    auto https = [&](HttpRequest const& request) { return httpCall("https", ports->httpsPort, request); };
+    auto advance = [&](std::chrono::seconds by) { throttleClock += std::chrono::nanoseconds(by).count(); };
+    auto const wrong = json{{"password", "guess"}}.dump();
+    auto const right = json{{"password", "admin"}}.dump();
+    auto expectShutOut = [&](HttpAnswer const& answer, std::string const& seconds, std::string const& what) {
+        EXPECT_EQ(answer.status, 429u) << what;
+        EXPECT_EQ(answer.body, "") << what;
+        EXPECT_EQ(answer.headers,
+                  (std::map<std::string, std::string>{{"content-length", "0"}, {"retry-after", seconds}}))
+            << what;
+    };
+
+    // Five free guesses, spread over both servers and both password routes.
+    EXPECT_EQ(post("/api/auth", wrong).status, 401u);
+    EXPECT_EQ(https({"POST", "/api/auth", wrong}).status, 401u);
+    EXPECT_EQ(post("/api/changePassword", R"({"oldPassword":"guess","newPassword":"x"})").status, 401u);
+    EXPECT_EQ(post("/api/auth", wrong).status, 401u);
+    EXPECT_EQ(https({"POST", "/api/auth", wrong}).status, 401u);
+    EXPECT_EQ(post("/api/auth", wrong).status, 401u) << "the sixth is still checked";
+    expectShutOut(post("/api/auth", right), "1", "even the right password waits");
+    expectShutOut(https({"POST", "/api/auth", right}), "1", "on the other server");
+    expectShutOut(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"x"})"), "1", "change");
+    EXPECT_EQ(post("/api/logout", R"({"token":"t"})").status, 200u) << "routes without a password are not held";
+
+    // Each further failure doubles the wait, up to a minute.
+    std::vector<std::string> waits;
+    for (int i = 0; i < 7; ++i) {
+        advance(std::chrono::seconds(std::stoi(post("/api/auth", wrong).headers.at("retry-after"))));
+        EXPECT_EQ(post("/api/auth", wrong).status, 401u);
+        waits.push_back(post("/api/auth", wrong).headers["retry-after"]);
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{"2", "4", "8", "16", "32", "60", "60"}));
+    EXPECT_TRUE(log.contains("system: Too many wrong passwords from ")) << log.dump();
+
+    // A success forgets the failures: five guesses are free again.
+    advance(std::chrono::seconds(60));
+    EXPECT_EQ(post("/api/auth", right).status, 200u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(post("/api/auth", wrong).status, 401u) << i;
+    EXPECT_EQ(post("/api/auth", wrong).status, 429u);
+}
+
+TEST_F(SystemStateServerTest, AnEmptyNewPasswordIsRefusedAndNothingIsStored) {
+    auto const before = OstrelIot::Testing::readTextFile(globalConfiguration());
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":""})"), 400, "empty");
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(globalConfiguration()), before);
+    EXPECT_EQ(post("/api/auth", R"({"password":"admin"})").status, 200u);
+    EXPECT_EQ(post("/api/auth", R"({"password":""})").status, 401u);
+}
+
+TEST_F(SystemStateServerTest, APasswordChangeEndsEveryTokenIssuedBeforeItEvenInTheSameSecond) {
+    auto const first = login();
+    auto const second = login();
+    EXPECT_EQ(get("/api/projects", first["accessToken"]).status, 200u);
+
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"n3w"})"), 200, "change");
+    for (auto const& pair : {first, second}) {
+        expectEmpty(get("/api/projects", pair["accessToken"]), 401, "access token from before");
+        expectEmpty(post("/api/token", json{{"refreshToken", pair["refreshToken"]}}.dump()), 401,
+                    "refresh token from before");
+    }
+    expectEmpty(post("/api/token", json{{"refreshToken", first["refreshToken"]}}.dump()), 403, "presented once");
+
+    auto const after = login("n3w");
+    EXPECT_EQ(get("/api/projects", after["accessToken"]).status, 200u);
+    auto const renewal = post("/api/token", json{{"refreshToken", after["refreshToken"]}}.dump());
+    ASSERT_EQ(renewal.status, 200u);
+    auto const renewed = json::parse(renewal.body);
+    EXPECT_EQ(get("/api/projects", renewed["accessToken"]).status, 200u);
+
+    // The next change ends these too.
+    expectEmpty(post("/api/changePassword", R"({"oldPassword":"n3w","newPassword":"third"})"), 200, "again");
+    expectEmpty(get("/api/projects", renewed["accessToken"]), 401, "access token from between the changes");
+    expectEmpty(post("/api/token", json{{"refreshToken", renewed["refreshToken"]}}.dump()), 401, "its refresh token");
+    EXPECT_EQ(get("/api/projects", login("third")["accessToken"]).status, 200u);
 }

@@ -101,6 +101,6 @@ TEST(JsonWebToken, AuthorizationHeaderIsAWordABlankAndTheToken) {
         {"Bearer " + valid + " more", true}, {valid, false},          {"Bearer  " + valid, false},
         {"", false},                    {"Bearer ", false},          {"Bearer x" + valid, false},
     };
-    JWTValidator validator;
+    JWTValidator validator{std::make_shared<TokenSigningKeys>()};
     for (auto const& c : cases) EXPECT_EQ(validator.checkJWT(c.header), c.passes) << '"' << c.header << '"';
 }

@@ -99,15 +99,14 @@ TEST_F(SystemStateServerTest, StartFailuresAreLoggedAndLeaveThePortAtZero) {
     EXPECT_TRUE(log.containsExactly("system: Started http server on port " + std::to_string(httpPort))) << log.dump();
     EXPECT_EQ(servers.http->getPort(), httpPort);
 
-    servers.https->start(httpPort, (share / "missing-cert.pem").string(), (share / "missing-key.pem").string(),
-                         digest("admin"));
+    servers.https->start(httpPort, (share / "missing-cert.pem").string(), (share / "missing-key.pem").string());
     EXPECT_TRUE(log.contains("system: Couldn't start https server. Error: ")) << log.dump();
     EXPECT_EQ(ports->httpsPort, 0);
 
     auto const certificate = makeCertificate();
     auto const busyServers = composeSystemStateWebservers(broker, ports, systemLoop,
                                                           std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
-    busyServers.https->start(httpPort, certificate.chainFile, certificate.keyFile, digest("admin"));
+    busyServers.https->start(httpPort, certificate.chainFile, certificate.keyFile);
     EXPECT_TRUE(log.contains("system: Couldn't start https server on port " + std::to_string(httpPort) +
                              ". Error: bind: Address already in use"))
         << log.dump();

@@ -48,7 +48,6 @@ TEST_F(SystemPasswordTest, ChangeStoresTheDigestTheOpensslToolComputesAndKeepsTh
 
 TEST_F(SystemPasswordTest, TheStoredDigestIsReadAtEveryCheckAndTheLastOneStaysWhileTheFileIsUnreadable) {
     writeStoredDigest(Base64Hasher::saltAndHashPassword("first"));
-    password.setDigest(Base64Hasher::saltAndHashPassword("first"));
     EXPECT_TRUE(password.matches("first"));
 
     // Changed by hand (or by the other server instance's holder in an older

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace OstrelIot::SystemService::Testing {
@@ -72,6 +74,11 @@ protected:
     std::shared_ptr<IService> tagDefinitions = Standins::createStandin("tag-definition-store");
     std::shared_ptr<IService> operatorServer = Standins::createStandin("tessal-webserver");
     std::shared_ptr<Broker> broker;
+    // The clock of the login throttle, moved on by the tests (in nanoseconds).
+    std::atomic<std::int64_t> throttleClock{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+    std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>(LoginThrottle::Settings{}, [this] {
+        return LoginThrottle::Clock::time_point(std::chrono::nanoseconds(throttleClock.load()));
+    });
     SystemStateWebservers servers;
 
     void SetUp() override {
@@ -83,9 +90,9 @@ protected:
                                std::make_unique<NoServiceConfigurator>()});
         for (auto const& service : {tagDefinitions, operatorServer}) service->setBroker(broker);
         broker->start({tagDefinitions, operatorServer});
-        servers = composeSystemStateWebservers(broker, ports, systemLoop,
-                                               std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
-        servers.http->start(0, "", "", digest("admin"));
+        servers = composeSystemStateWebservers(
+            broker, ports, systemLoop, std::make_unique<GlobalConfigurationFile>(globalConfiguration()), throttle);
+        servers.http->start(0, "", "");
         ASSERT_NE(ports->httpPort, 0);
     }
 

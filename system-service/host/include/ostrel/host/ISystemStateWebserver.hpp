@@ -7,12 +7,12 @@ namespace OstrelIot::SystemService {
 // One system-state web server (plain HTTP or HTTPS) as the system service
 // starts it. `start` returns once the server listens or has failed; it
 // logs either outcome, writes the bound port into the shared port store on
-// success and never throws.
+// success and never throws. The servers check the system password
+// themselves; the host hands them nothing of it.
 class ISystemStateWebserver {
 public:
     virtual ~ISystemStateWebserver() = default;
-    virtual void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-                       std::string const& passwordHash) = 0;
+    virtual void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile) = 0;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "ostrel/core/LoginThrottle.hpp"
 #include "ostrel/system-state/Reply.hpp"
-#include "ostrel/web/Router.hpp"
 #include "ostrel/system-state/SystemPassword.hpp"
+#include "ostrel/system-state/TokenSigningKeys.hpp"
+#include "ostrel/web/Router.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,32 +16,39 @@ namespace OstrelIot::SystemService {
 
 // Login, token renewal, logout and password change: the routes that need no
 // access token. Each server instance has its own refresh tokens; the
-// password is shared.
+// password, the signing keys and the throttle of failed password checks are
+// shared by both.
 class AuthenticationHandling {
 public:
     static constexpr std::int32_t ACCESS_TOKEN_VALID_TIME_MINUTES = 20;
     static constexpr std::int32_t REFRESH_TOKEN_VALID_TIME_MINUTES = 30;
 
-    explicit AuthenticationHandling(std::shared_ptr<SystemPassword> password);
+    AuthenticationHandling(std::shared_ptr<SystemPassword> password, std::shared_ptr<TokenSigningKeys> keys,
+                           std::shared_ptr<LoginThrottle> throttle);
 
-    // Takes the digest the host read at start and installs the four routes
-    // (POST, no token test).
-    void registerHandlers(Web::Router& router, std::string const& passwordHash);
+    // Installs the four routes (POST, no token test).
+    void registerHandlers(Web::Router& router);
 
     std::string createAccessToken();
     std::string createRefreshToken();
 
-    Reply onAuth(std::string const& body);
-    Reply onToken(std::string const& body);
-    Reply onLogout(std::string const& body);
-    Reply onChangePassword(std::string const& body);
+    Reply onAuth(Web::Request const& request);
+    Reply onToken(Web::Request const& request);
+    Reply onLogout(Web::Request const& request);
+    Reply onChangePassword(Web::Request const& request);
 
     SystemPassword& getPassword() { return *password; }
 
 private:
     Reply issueTokenPair();
+    // 429 with "Retry-After" while the client's address is shut out.
+    std::optional<Reply> refusedWhileThrottled(Web::Request const& request) const;
+    // Counts the failure towards the client's shut-out; the answer is 401.
+    Reply wrongPassword(Web::Request const& request) const;
 
     std::shared_ptr<SystemPassword> password;
+    std::shared_ptr<TokenSigningKeys> keys;
+    std::shared_ptr<LoginThrottle> throttle;
     // Issued refresh tokens with their expiry second; each buys one renewal.
     std::unordered_map<std::string, std::int64_t> refreshTokens;
 };

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace OstrelIot::SystemService {
 
@@ -13,14 +15,16 @@ struct Reply {
     std::string body;
     // Only front-end files name their type; JSON answers carry none.
     std::string contentType;
+    // Further header fields, such as "Retry-After" of a refused login.
+    std::vector<std::pair<std::string, std::string>> headers;
 
     // No body, no header field.
-    static Reply empty(unsigned status) { return Reply{status, {}, {}}; }
+    static Reply empty(unsigned status) { return Reply{status, {}, {}, {}}; }
     // Compact, object keys in ascending order. Texts that are not valid UTF-8
     // (a folder name, say) are written with replacement characters instead
     // of failing the whole answer.
     static Reply json(nlohmann::json const& value) {
-        return Reply{200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+        return Reply{200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, {}};
     }
 };
 

@@ -35,8 +35,7 @@ public:
     // Returns once it listens or has failed; logs either outcome, publishes
     // the bound port in the port store on success and never throws. Port 0
     // takes a port the system chooses.
-    void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-               std::string const& passwordHash) override;
+    void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile) override;
 
     // The bound port; 0 before a successful start.
     std::uint16_t getPort() const;
