@@ -33,7 +33,15 @@ void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName) {
         return;
     }
     systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
-        projects->setCurrentProject(projectName);
+        // Nothing is stopped yet: a project that cannot be selected leaves the
+        // services running with the current one.
+        try {
+            projects->setCurrentProject(projectName);
+        } catch (std::exception const& error) {
+            spdlog::error("system: Couldn't switch to project \"{}\"; the services keep running. Error: {}",
+                          projectName, error.what());
+            return;
+        }
         spdlog::info("system: Will restart services");
         store->restart();
     });
@@ -46,15 +54,28 @@ void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName
     systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
         if (projects->getCurrentProjectName() != projectName) {
             spdlog::info("system: Will delete project {}", projectName);
-            projects->deleteProject(projectName);
+            try {
+                projects->deleteProject(projectName);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Couldn't delete project {}. Error: {}", projectName, error.what());
+            }
             return;
         }
         // The running project: its services hold its files and databases
-        // open. The drivers stay stopped until the next project switch.
+        // open. The drivers stay stopped until the next project switch, but
+        // the other services start again whatever fails in between: a plant
+        // must not be left without them because a folder would not go.
         spdlog::info("system: Will delete running project {}", projectName);
-        store->stop();
-        projects->setCurrentProject("");
-        projects->deleteProject(projectName);
+        try {
+            store->stop();
+            // Only once another project is selected: the services must never
+            // start again on a project that is half deleted.
+            projects->setCurrentProject("");
+            projects->deleteProject(projectName);
+        } catch (std::exception const& error) {
+            spdlog::error("system: Couldn't delete running project {}; the services start again. Error: {}",
+                          projectName, error.what());
+        }
         store->start();
     });
 }
