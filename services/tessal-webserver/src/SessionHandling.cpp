@@ -42,6 +42,11 @@ void SessionHandling::removeOldSession(Web::Request const& request) {
 void SessionHandling::onOpenSession(Web::Request const& request, Web::Response& response) {
     removeOldSession(request);
     auto const session = sessionManagement->addSession(request.remoteAddress.empty() ? "0.0.0.0" : request.remoteAddress);
+    if (!session) {
+        // Every place is taken by an operator whose screen is live.
+        response.answer(503);
+        return;
+    }
     nlohmann::json const information{
         {"configId", configId},
         {"hasWebSocket", true},

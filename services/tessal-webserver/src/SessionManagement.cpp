@@ -25,25 +25,52 @@ std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<Ser
 }
 
 std::shared_ptr<Session> SessionManagement::addSession(std::string const& remoteAddress) {
-    if (sessions.size() >= std::max<std::size_t>(limits.maxSessions, 1)) endSilentestSession();
+    if (sessions.size() < std::max<std::size_t>(limits.maxSessions, 1)) {
+        reportedEnding = false;
+    } else if (!makeRoom()) {
+        if (!reportedRefusing) {
+            spdlog::warn("tessal-webserver: {} sessions are open, the most allowed, and all of them have a live "
+                         "websocket; refusing new sessions (first from {})",
+                         sessions.size(), remoteAddress);
+            reportedRefusing = true;
+        }
+        return nullptr;
+    }
+    reportedRefusing = false;
     auto const id = sessionIds->take();
     auto session = std::make_shared<Session>(id, remoteAddress, limits.maxPendingMessages);
     sessions.emplace(id, session);
     return session;
 }
 
-void SessionManagement::endSilentestSession() {
-    auto const silentest = std::min_element(sessions.begin(), sessions.end(), [](auto const& a, auto const& b) {
-        return a.second->lastRequestTime() < b.second->lastRequestTime();
-    });
-    if (silentest == sessions.end()) return;
-    auto const session = silentest->second;
-    spdlog::warn("tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for {} ms",
-                 sessions.size(), session->id(), session->remoteAddress(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(Session::Clock::now() -
-                                                                       session->lastRequestTime())
-                     .count());
-    removeSession(session);
+// A session without a websocket shows nothing to anyone yet (or its browser
+// went away before connecting); of those the silentest, which is the oldest
+// since only the websocket's keep-alive refreshes a session. Next comes a
+// websocket that kept silent past the time-out, which the sweep would end
+// anyway.
+bool SessionManagement::makeRoom() {
+    auto const now = Session::Clock::now();
+    auto const timeout = std::chrono::milliseconds(limits.connectionTimeout);
+    std::shared_ptr<Session> unbound;
+    std::shared_ptr<Session> silent;
+    for (auto const& [id, session] : sessions) {
+        bool const bound = session->connection() != nullptr;
+        if (bound && session->lastRequestTime() + timeout >= now) continue;  // alive
+        auto& candidate = bound ? silent : unbound;
+        if (!candidate || session->lastRequestTime() < candidate->lastRequestTime()) candidate = session;
+    }
+    auto const chosen = unbound ? unbound : silent;
+    if (!chosen) return false;
+    if (!reportedEnding) {
+        spdlog::warn("tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
+                     "{} ms, {}",
+                     sessions.size(), chosen->id(), chosen->remoteAddress(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->lastRequestTime()).count(),
+                     unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time");
+        reportedEnding = true;
+    }
+    removeSession(chosen);
+    return true;
 }
 
 std::shared_ptr<Session> SessionManagement::findSession(std::uint32_t id) const {

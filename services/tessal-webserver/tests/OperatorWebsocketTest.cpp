@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <sstream>
+
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver::Testing;
 using namespace std::chrono_literals;
@@ -132,6 +136,42 @@ TEST_F(OperatorWebsocket_, SessionLocalValuesReachOnlyTheirSession) {
     write(b, "2_1_0", "8");
     EXPECT_EQ(socketA.next(), message(single("2_1_0", "8.0")));
     EXPECT_EQ(socketB.next(), message(single("2_1_0", "8.0"))) << "nothing of session a's local tag before it";
+}
+
+TEST_F(OperatorWebsocket_, AFloodOfNewSessionsNeverEndsALiveScreenAndIsRefusedOnceOnlyLiveScreensRemain) {
+    startServer({{"maxSessions", 4}});
+    // As fast as one client can: one connection, one request after the other.
+    auto flood = [&](int count) {
+        std::string command = "curl -s -w '%{http_code}\\n' --max-time 30 -X POST --data-binary '{}'";
+        for (int i = 0; i < count; ++i) command += " -o /dev/null " + url("/OpenSession");
+        std::map<int, int> byStatus;
+        std::istringstream lines(OstrelIot::Testing::runCommand(command).output);
+        for (std::string line; std::getline(lines, line);) ++byStatus[std::stoi(line)];
+        return byStatus;
+    };
+    auto const operatorSession = openSession();
+    registerTags(operatorSession, R"(["2_1_0"])");
+    OperatorWebsocket operatorScreen(websocketUrl(operatorSession), {"--keep-alive-ms=200"});
+    EXPECT_EQ(operatorScreen.next(), OPEN);
+    EXPECT_EQ(operatorScreen.next()["event"], "message");
+
+    EXPECT_EQ(flood(300), (std::map<int, int>{{200, 300}})) << "sessions without websocket make room";
+    auto const open = webService().getCurrentSessionInformation();
+    ASSERT_EQ(open.size(), 4u);
+    std::vector<std::unique_ptr<OperatorWebsocket>> others;
+    for (auto const& session : open) {
+        if (session.sessionId == operatorSession) continue;
+        others.push_back(std::make_unique<OperatorWebsocket>(websocketUrl(session.sessionId),
+                                                             std::vector<std::string>{"--keep-alive-ms=200"}));
+        EXPECT_EQ(others.back()->next(), OPEN);
+    }
+    ASSERT_EQ(others.size(), 3u) << "the operator's session is among the four";
+
+    EXPECT_EQ(flood(100), (std::map<int, int>{{503, 100}})) << "only live screens remain";
+    EXPECT_EQ(log.count("all of them have a live websocket; refusing new sessions"), 1u) << log.dump();
+    EXPECT_EQ(webService().getCurrentSessionInformation().size(), 4u);
+    write(operatorSession, "2_1_0", "7");
+    EXPECT_EQ(operatorScreen.next(), message(single("2_1_0", "7.0"))) << "the operator's screen lives on";
 }
 
 TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRefused) {

@@ -122,6 +122,59 @@ TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) 
     EXPECT_TRUE(log.contains("3 sessions are open, the most allowed; ending session")) << log.dump();
 }
 
+TEST_F(SessionTableTest, AtTheLimitSessionsWithoutWebsocketGoFirstOldestFirstAndLiveWebsocketsNeverGo) {
+    auto const sessions = table({.connectionTimeout = 60000, .maxSessions = 3, .sweepPeriod = 1h});
+    auto const live = sessions->addSession("10.0.0.1");
+    auto const liveConnection = std::make_shared<RecordingConnection>();
+    live->initWebsocketConnection(liveConnection);
+    auto const older = sessions->addSession("10.0.0.2");
+    auto const newer = sessions->addSession("10.0.0.3");
+
+    auto const third = sessions->addSession("10.0.0.4");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(sessions->findSession(older->id()), nullptr) << "the oldest without websocket";
+    EXPECT_EQ(lastClosed(), older->id());
+    auto const fourth = sessions->addSession("10.0.0.5");
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(sessions->findSession(newer->id()), nullptr);
+    EXPECT_EQ(sessions->findSession(live->id()), live);
+    EXPECT_TRUE(liveConnection->closes.empty());
+    EXPECT_EQ(log.count("sessions are open, the most allowed; ending session"), 1u) << "once per flood";
+
+    // Every place held by a live websocket: the newcomer is refused.
+    for (auto const& session : {third, fourth}) {
+        session->initWebsocketConnection(std::make_shared<RecordingConnection>());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions->addSession("10.0.0.6"), nullptr);
+    EXPECT_EQ(sessions->sessionCount(), 3u);
+    EXPECT_EQ(closedCount(), 2u);
+    EXPECT_EQ(log.count("3 sessions are open, the most allowed, and all of them have a live websocket; refusing new "
+                        "sessions (first from 10.0.0.6)"),
+              1u)
+        << log.dump();
+
+    // A place that frees up is taken again.
+    sessions->removeSession(third);
+    EXPECT_NE(sessions->addSession("10.0.0.6"), nullptr);
+}
+
+TEST_F(SessionTableTest, AtTheLimitAWebsocketSilentPastTheTimeoutGoesAfterTheSessionsWithoutWebsocket) {
+    auto const sessions = table({.connectionTimeout = 1, .maxSessions = 2, .sweepPeriod = 1h});
+    auto const silent = sessions->addSession("10.0.0.1");
+    auto const silentConnection = std::make_shared<RecordingConnection>();
+    silent->initWebsocketConnection(silentConnection);
+    auto const unbound = sessions->addSession("10.0.0.2");
+    std::this_thread::sleep_for(5ms);  // past the time-out of the silent websocket
+
+    auto const newcomer = sessions->addSession("10.0.0.3");
+    EXPECT_EQ(sessions->findSession(unbound->id()), nullptr) << "without websocket first, though younger";
+    EXPECT_EQ(sessions->findSession(silent->id()), silent);
+    newcomer->initWebsocketConnection(std::make_shared<RecordingConnection>());
+    sessions->addSession("10.0.0.4");
+    EXPECT_EQ(sessions->findSession(silent->id()), nullptr);
+    EXPECT_EQ(silentConnection->closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1008, ""}}));
+}
+
 TEST(HandlingBaseTest, SessionIdsAreReadAsTheFrontEndsWriteThem) {
     using H = HandlingBase;
     EXPECT_EQ(H::parseUnsigned("  42abc"), 42u);

@@ -18,8 +18,9 @@ namespace OstrelIot::TessalWebserver {
 struct SessionLimits {
     // Allowed silence of a session's websocket (no keep-alive) in ms.
     std::uint32_t connectionTimeout = 8000;
-    // Open sessions of one server; a new one beyond it ends the session that
-    // gave no sign of life for the longest time.
+    // Open sessions of one server. A new one beyond it ends a session without
+    // a websocket (the oldest), else one whose websocket kept silent past the
+    // time-out; when every session has a live websocket it is refused.
     std::size_t maxSessions = 1000;
     // Messages a session keeps while its websocket is not open.
     std::size_t maxPendingMessages = 1000;
@@ -37,6 +38,8 @@ public:
                                                      std::shared_ptr<IBroker> broker,
                                                      std::shared_ptr<SessionIds> sessionIds, SessionLimits limits);
 
+    // Null when the table is full of sessions whose websockets are alive: an
+    // operator who watches the plant is never thrown out for a newcomer.
     std::shared_ptr<Session> addSession(std::string const& remoteAddress);
     std::shared_ptr<Session> findSession(std::uint32_t id) const;
     // In ascending id order.
@@ -62,13 +65,19 @@ private:
     SessionManagement(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<IBroker> broker,
                       std::shared_ptr<SessionIds> sessionIds, SessionLimits limits);
     void armSweep();
-    void endSilentestSession();
+    // Ends the session that least needs its place; false when every session
+    // has a live websocket.
+    bool makeRoom();
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionIds> const sessionIds;
     SessionLimits const limits;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
+    // A flood of new sessions is reported once, not once per session: these
+    // hold while the table stays full.
+    bool reportedEnding = false;
+    bool reportedRefusing = false;
 };
 
 }  // namespace OstrelIot::TessalWebserver
