@@ -1,6 +1,7 @@
 #include "ostrel/driver/DriverBase.hpp"
 
 #include "ostrel/core/SafeName.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/driver/DriverTagDefinitionConverter.hpp"
 #include "ostrel/driver/DriverTagValueConverter.hpp"
 
@@ -136,6 +137,7 @@ void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions)
         if (!tag.own) {
             tag.own = true;
             tag.name = definition->name;
+            tag.type = definition->type;
             tag.range = definition->type == OstrelIot::TagType::Numeric ? definition->numericValue : std::nullopt;
             tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
             if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
@@ -287,8 +289,9 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
         return;
     }
     auto deviceValue = value;
-    if (tag->second.range && value.isNumber()) {
-        deviceValue = TagValue(scaleWriteValue(value.get<double>(), *tag->second.range));
+    convertToTagType(deviceValue, tag->second.type);
+    if (tag->second.range && deviceValue.isNumber()) {
+        deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
     }
     driver->write(tagId, DriverTagValueConverter::toDriverTagValue(deviceValue), static_cast<std::int32_t>(index));
 }
