@@ -218,9 +218,11 @@ void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const
     } else if (value.isNumberArray) {
         elements.reserve(value.getNumberArray().size());
         DriverTagValueConverter::forEachArrayValue(value.getNumberArray(), append);
-    } else if (static_cast<std::int32_t>(state) < 0 && tag.elementCount > 1) {
+    } else if (static_cast<std::int32_t>(state) < 0 && tag.elementCount > 1 && !message.repeated) {
         // An error reported for an array tag concerns the whole tag: every
         // element shows it, so none of them keeps showing a stale good value.
+        // A repeated value is no news of the tag: it is what one element
+        // showed already, given back after a refused write.
         auto const converted = DriverTagValueConverter::convertTagValue(value);
         elements.reserve(tag.elementCount);
         for (std::uint32_t index = 0; index < tag.elementCount; ++index) append(index, converted);
