@@ -286,9 +286,10 @@ TEST_F(ModbusPeerTest, AfterARefusedOrRejectedWriteTheNextPollShowsTheDeviceValu
     EXPECT_EQ(server->holdingRegisters(12, 1)[0], 3);
     EXPECT_TRUE(server->coils(52, 1)[0]);
 
-    // A write the device takes is read back as before.
+    // A write the device takes is read back as before; a number a front end
+    // sends as text is written as the number.
     server->clearFailures();
-    write("array", TagValue(42.0), 2);
+    write("array", TagValue("42"), 2);
     ASSERT_TRUE(eventually([&] { return shows("array", TagValue(42.0), 2); }));
     EXPECT_TRUE(shows("array", TagValue(1.0), 0));
 }
