@@ -1,6 +1,7 @@
 #include "ostrel/driver/DriverBase.hpp"
 
 #include "ostrel/core/SafeName.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/driver/DriverTagDefinitionConverter.hpp"
 #include "ostrel/driver/DriverTagValueConverter.hpp"
 
@@ -136,6 +137,7 @@ void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions)
         if (!tag.own) {
             tag.own = true;
             tag.name = definition->name;
+            tag.type = definition->type;
             tag.range = definition->type == OstrelIot::TagType::Numeric ? definition->numericValue : std::nullopt;
             tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
             if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
@@ -216,9 +218,11 @@ void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const
     } else if (value.isNumberArray) {
         elements.reserve(value.getNumberArray().size());
         DriverTagValueConverter::forEachArrayValue(value.getNumberArray(), append);
-    } else if (static_cast<std::int32_t>(state) < 0 && tag.elementCount > 1) {
+    } else if (static_cast<std::int32_t>(state) < 0 && tag.elementCount > 1 && !message.repeated) {
         // An error reported for an array tag concerns the whole tag: every
         // element shows it, so none of them keeps showing a stale good value.
+        // A repeated value is no news of the tag: it is what one element
+        // showed already, given back after a refused write.
         auto const converted = DriverTagValueConverter::convertTagValue(value);
         elements.reserve(tag.elementCount);
         for (std::uint32_t index = 0; index < tag.elementCount; ++index) append(index, converted);
@@ -287,8 +291,9 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
         return;
     }
     auto deviceValue = value;
-    if (tag->second.range && value.isNumber()) {
-        deviceValue = TagValue(scaleWriteValue(value.get<double>(), *tag->second.range));
+    convertToTagType(deviceValue, tag->second.type);
+    if (tag->second.range && deviceValue.isNumber()) {
+        deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
     }
     driver->write(tagId, DriverTagValueConverter::toDriverTagValue(deviceValue), static_cast<std::int32_t>(index));
 }

@@ -37,6 +37,15 @@ PollDriver::LastSeen& PollDriver::TagEntry::at(std::int32_t index) {
     return listed[position];
 }
 
+bool PollDriver::isWholeTag(TagValue const& value, TagState state) {
+    return value.isArray || static_cast<std::int32_t>(state) < 0;
+}
+
+void PollDriver::TagEntry::forgetElements() {
+    listed.clear();
+    others.clear();
+}
+
 PollDriver::PollDriver(std::shared_ptr<IDriverLogger> logger)
     : Driver(std::move(logger)), ioContext(std::make_shared<boost::asio::io_context>()) {}
 
@@ -258,30 +267,50 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
     }
 }
 
+// The answer to a refused or failed write: what the filter last let through
+// for the element, so that the writer sees the element's value come back.
+// The bridge's filter holds that already, so the two filters keep agreeing
+// and the next poll of an unchanged device changes nothing. An element never
+// reported is answered with an error, and its first report then passes both.
 void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
     auto& entry = lastSeen[tagId];
-    auto& last = entry.at(index);
-    auto const state = last.hasState ? last.state : TagState::COMMUNICATION_ERROR;
+    LastSeen const* last = &entry.at(index);
+    // An array tag read as a whole has nothing under its other elements: the
+    // whole tag's report is what they show.
+    if (!last->hasState && index != 0 && entry.first.hasState && isWholeTag(entry.first.value, entry.first.state)) {
+        last = &entry.first;
+    }
+    auto const state = last->hasState ? last->state : TagState::COMMUNICATION_ERROR;
     forwardToListener(
-        TagUpdatedMessage{tagId, last.value, index, state, std::nullopt, true, entry.position});
+        TagUpdatedMessage{tagId, last->value, index, state, std::nullopt, true, entry.position});
+}
+
+bool PollDriver::passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state) {
+    bool const wholeTag = isWholeTag(value, state);
+    auto& last = wholeTag ? entry.first : entry.at(index);
+    bool const stateChanged = checkStateChanged(last, state);
+    bool const valueChanged = checkValueChanged(last, value);
+    if (!stateChanged && !valueChanged) return false;
+    if (wholeTag) entry.forgetElements();
+    return true;
 }
 
 void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
     auto& entry = lastSeen[message.tagId];
-    auto& last = entry.at(message.index);
-    bool const stateChanged = checkStateChanged(last, message.state);
-    bool const valueChanged = checkValueChanged(last, message.value);
-    if (!stateChanged && !valueChanged) return;
+    if (!passesFilter(entry, message.index, message.value, message.state)) return;
     message.position = entry.position;
     forwardToListener(std::move(message));
 }
 
 void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state) {
     auto& [tagId, entry] = *slot.entry;
-    bool const stateChanged = checkStateChanged(entry.first, state);
-    bool const valueChanged = checkValueChanged(entry.first, value);
-    if (!stateChanged && !valueChanged) return;
+    if (!passesFilter(entry, 0, value, state)) return;
     forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, std::nullopt, false, entry.position});
+}
+
+bool PollDriver::lastReportedOk(TagSlot slot) const {
+    auto const& first = slot.entry->second.first;
+    return first.hasState && first.state == TagState::OK;
 }
 
 bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {

@@ -222,6 +222,26 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     EXPECT_EQ(log.count("driver-modbus: Refused write of arr element 3: the tag has 3 elements"), 1u);
 }
 
+// The same conversion as the tag cache's: a front end's "5" reaches a device
+// tag as a number, and is then scaled like one.
+TEST_F(DriverBaseTest, WritesOfAnotherKindAreConvertedWhereTheMeaningIsPlain) {
+    bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), plain("text", OstrelIot::TagType::String, 1),
+                                   plain("flag", OstrelIot::TagType::Boolean, 2)});
+    bridge->writeTag("a", "5", 0);
+    bridge->writeTag("text", 0.5, 0);
+    bridge->writeTag("flag", "true", 1);
+    bridge->writeTag("flag", 0.0, 0);
+    // No plain meaning: the value goes on as it came, for the driver to judge.
+    bridge->writeTag("a", "5.5", 0);
+    ASSERT_EQ(driver->writes.size(), 5u);
+    EXPECT_EQ(driver->writes[0].value.getNumber(), 100.0);
+    EXPECT_EQ(driver->writes[1].value.getString(), "0.5");
+    EXPECT_TRUE(driver->writes[2].value.getBool());
+    EXPECT_EQ(driver->writes[2].index, 1);
+    EXPECT_FALSE(driver->writes[3].value.getBool());
+    EXPECT_EQ(driver->writes[4].value.getString(), "5.5");
+}
+
 TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {
     bridge->tagDefinitionsUpdated({plain("n", OstrelIot::TagType::Numeric, 1),
                                    plain("arr", OstrelIot::TagType::Numeric, 3)});

@@ -1,5 +1,7 @@
 #include "DriverTestSupport.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -296,6 +298,57 @@ TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {
     EXPECT_TRUE(sent[3].repeated);
 }
 
+// Reports of the whole tag (an array, an error) and of single elements: the
+// filter holds what the bridge shows, and a refused write repeats it.
+TEST_F(PollDriverTest, AWholeTagReportSupersedesItsElementsAndIsWhatARefusedWriteRepeats) {
+    driver.start();
+    driver.addTagDefinitions({tag("arr", IOType::Input, TagType::Numeric, 3)});
+    auto const array = [](std::vector<double> values) { return TagValue(std::move(values)); };
+    struct Step {
+        std::function<void()> act;
+        // What reaches the listener: value (no kind for none), state, repeated.
+        std::vector<std::tuple<std::string, TagState, bool>> forwarded;
+    };
+    auto const report = [&](TagValue value, TagState state, std::int32_t index) {
+        return [&, value, state, index] { driver.notifyTagUpdatedListeners(message("arr", value, state, index)); };
+    };
+    auto const refuse = [&](std::int32_t index) { return [&, index] { driver.write("arr", TagValue(9.0), index); }; };
+    auto const describe = [](TagValue const& value) -> std::string {
+        if (value.isNumberArray) return fmt::format("[{}]", fmt::join(value.getNumberArray(), ","));
+        if (value.isNumber) return fmt::format("{}", value.getNumber());
+        return "none";
+    };
+    std::vector<Step> const steps{
+        {refuse(2), {{"none", TagState::COMMUNICATION_ERROR, true}}},  // nothing known yet
+        {report(array({1, 2, 3}), TagState::OK, 0), {{"[1,2,3]", TagState::OK, false}}},
+        {refuse(2), {{"[1,2,3]", TagState::OK, true}}},
+        {refuse(0), {{"[1,2,3]", TagState::OK, true}}},
+        // A placeholder array for every index is one report of the whole tag.
+        {report(array({0, 0, 0}), TagState::COMMUNICATION_ERROR, 1), {{"[0,0,0]", TagState::COMMUNICATION_ERROR, false}}},
+        {report(array({0, 0, 0}), TagState::COMMUNICATION_ERROR, 2), {}},
+        {refuse(2), {{"[0,0,0]", TagState::COMMUNICATION_ERROR, true}}},
+        {report(array({1, 2, 3}), TagState::OK, 0), {{"[1,2,3]", TagState::OK, false}}},
+        // An element reported on its own is repeated as itself...
+        {report(TagValue(5.0), TagState::OK, 1), {{"5", TagState::OK, false}}},
+        {refuse(1), {{"5", TagState::OK, true}}},
+        // ...until the tag is reported whole again, here with an error.
+        {report(TagValue(0.0), TagState::COMMUNICATION_ERROR, 0), {{"0", TagState::COMMUNICATION_ERROR, false}}},
+        {refuse(1), {{"0", TagState::COMMUNICATION_ERROR, true}}},
+        {report(TagValue(5.0), TagState::OK, 1), {{"5", TagState::OK, false}}},
+        {report(array({1, 2, 3}), TagState::OK, 0), {{"[1,2,3]", TagState::OK, false}}},
+        {report(array({1, 2, 3}), TagState::OK, 0), {}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        driver.clearMessages();
+        driver.onDriverThread(steps[i].act);
+        driver.onDriverThread([] {});  // the queued write step has run
+        std::vector<std::tuple<std::string, TagState, bool>> forwarded;
+        for (auto const& sent : driver.messages()) forwarded.emplace_back(describe(sent.value), sent.state, sent.repeated);
+        EXPECT_EQ(forwarded, steps[i].forwarded) << "step " << i;
+    }
+    EXPECT_TRUE(driver.read(&FakePollDriver::writes).empty());
+}
+
 TEST_F(PollDriverTest, PollIntervalIsALeadingNumberWith250AsDefault) {
     struct Case {
         std::optional<std::string> text;
@@ -358,14 +411,15 @@ TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
 
     driver.onDriverThread([&] { driver.onAllConnectionsLost(); });
     auto sent = driver.messages();
-    // arr: two messages (index 0 and 1), each with the whole array; n: 0.0.
-    ASSERT_EQ(sent.size(), 3u);
+    // arr: the whole array, once: its placeholder for index 1 is the same
+    // report of the whole tag again. n: 0.0.
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].tagId, "arr");
     EXPECT_EQ(sent[0].value.getBoolArray(), (std::vector<bool>{false, false}));
-    EXPECT_EQ(sent[1].index, 1);
-    EXPECT_EQ(sent[2].tagId, "n");
-    EXPECT_EQ(sent[2].value.getNumber(), 0.0);
-    EXPECT_EQ(sent[2].state, TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(sent[0].state, TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(sent[1].tagId, "n");
+    EXPECT_EQ(sent[1].value.getNumber(), 0.0);
+    EXPECT_EQ(sent[1].state, TagState::COMMUNICATION_ERROR);
 
     // The same placeholders again are no change.
     driver.clearMessages();

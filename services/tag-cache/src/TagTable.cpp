@@ -1,6 +1,7 @@
 #include "ostrel/tag-cache/TagTable.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -14,18 +15,6 @@ namespace OstrelIot::TagCache {
 namespace {
 
 bool isInternal(TagDefinition const& definition) { return definition.driver == "Merker"; }
-
-bool fitsType(TagType type, TagValue const& value) {
-    switch (type) {
-        case TagType::Boolean:
-            return value.isBool();
-        case TagType::Numeric:
-            return value.isNumber();
-        case TagType::String:
-            return value.isText();
-    }
-    return value.hasValue;
-}
 
 // Only called with an index below the element count, so it fits 32 bits.
 TagFieldValue written(std::uint64_t index, TagValue const& value, TimePoint now) {
@@ -113,7 +102,10 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& 
     // Every write also reaches the driver services; a driver's tag is theirs.
     if (!isInternal(definition)) return std::nullopt;
     if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
-    if (!fitsType(definition.type, value)) {
+    // Converted only where the meaning is plain ("5" for a number); the
+    // copy is the value that is stored and published.
+    TagValue stored = value;
+    if (!convertToTagType(stored, definition.type)) {
         spdlog::warn("tag-cache: write refused: tag {} takes {} values, not {}", definition.id,
                      nlohmann::json(definition.type).get<std::string>(),
                      value.hasValue ? value.toString() : "an empty value");
@@ -125,9 +117,9 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& 
             spdlog::warn("tag-cache: write refused: no session {}", *sessionId);
             return std::nullopt;
         }
-        return writeLocal(definition, value, index, static_cast<std::uint32_t>(*sessionId), now);
+        return writeLocal(definition, stored, index, static_cast<std::uint32_t>(*sessionId), now);
     }
-    return writeGlobal(definition, slot->second.entry, value, index, now);
+    return writeGlobal(definition, slot->second.entry, stored, index, now);
 }
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue const& value,

@@ -68,6 +68,34 @@ TEST_F(OperatorWebsocket_, MessagesQueuedBeforeTheWebsocketOpensArriveFirstAndIn
     EXPECT_EQ(socket.next(), message(single("3_4_0", R"("Line \"2\"")")));
 }
 
+// A front end sends what its input field holds: a text. Where its meaning
+// for the tag is plain, the tag takes it in its own kind.
+TEST_F(OperatorWebsocket_, AWriteOfANumberAsTextReachesTheScreenAsANumber) {
+    startServer();
+    auto const session = openSession();
+    registerTags(session, R"(["2_1_0","2_2_1","3_4_0"])");
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+    EXPECT_EQ(socket.next()["event"], "message");
+
+    auto const reply = post("/WriteTag", R"({"tagId":"2_1_0","value":"5"})", session);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["d"]["V"], "5");  // the reply echoes the request as it came
+    EXPECT_EQ(socket.next(), message(single("2_1_0", "5.0")));
+    write(session, "2_2_1", R"("-12")");
+    EXPECT_EQ(socket.next(), message(single("2_2_1", "-12.0")));
+    write(session, "3_4_0", "0.5");
+    EXPECT_EQ(socket.next(), message(single("3_4_0", R"("0.5")")));
+
+    // No plain meaning: refused with a warning, and the screen hears nothing.
+    write(session, "2_1_0", R"("5 kg")");
+    write(session, "2_1_0", "true");
+    write(session, "2_1_0", R"("6")");
+    EXPECT_EQ(socket.next(), message(single("2_1_0", "6.0")));
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not 5 kg")) << log.dump();
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not true")) << log.dump();
+}
+
 TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
     startServer({{"connectionTimeout", 3000}});
     auto const alive = openSession();

@@ -25,6 +25,16 @@ bool isRead(int function) {
     return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04;
 }
 
+bool isWrite(int function) {
+    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+}
+
+bool touches(std::vector<std::pair<int, int>> const& ranges, int address, int count) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](auto const& range) {
+        return address < range.first + range.second && range.first < address + count;
+    });
+}
+
 }  // namespace
 
 ModbusTestServer::ModbusTestServer(Kind kind, std::string device, int port, int unitId, int baudRate, char parity,
@@ -184,13 +194,10 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
     std::lock_guard lock(mutex_);
     requests_.push_back({function, address, count, query[offset - 1]});
-    if (isRead(function)) {
-        for (auto const& [from, size] : failures_) {
-            if (address < from + size && from < address + count) {
-                modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-                return;
-            }
-        }
+    if ((isRead(function) && touches(failures_, address, count)) ||
+        (isWrite(function) && touches(writeFailures_, address, count))) {
+        modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        return;
     }
     modbus_reply(context, query, length, mapping_);
 }
@@ -238,9 +245,15 @@ void ModbusTestServer::failReads(int address, int count) {
     failures_.emplace_back(address, count);
 }
 
+void ModbusTestServer::failWrites(int address, int count) {
+    std::lock_guard lock(mutex_);
+    writeFailures_.emplace_back(address, count);
+}
+
 void ModbusTestServer::clearFailures() {
     std::lock_guard lock(mutex_);
     failures_.clear();
+    writeFailures_.clear();
 }
 
 std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {

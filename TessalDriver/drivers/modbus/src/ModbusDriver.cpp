@@ -171,23 +171,9 @@ void ModbusDriver::readAsync() {
         } catch (LostConnectionException const&) {
             // Reconnects at once and replaces the client; `client` is not
             // used after this.
-            connectionLost(connectionName);
+            onConnectionLost(connectionName);
         }
     }
-}
-
-void ModbusDriver::connectionLost(std::string const& connectionName) {
-    auto const plan = groups.find(connectionName);
-    if (plan != groups.end()) {
-        for (auto& [kind, objects] : plan->second) {
-            for (auto& [object, objectGroups] : objects) {
-                for (auto& group : objectGroups) {
-                    for (auto& tag : group.definitions) tag.upToDate = false;
-                }
-            }
-        }
-    }
-    onConnectionLost(connectionName);
 }
 
 void ModbusDriver::reportReadError(PlannedTag const& tag, std::exception const& error) {
@@ -210,10 +196,7 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                 logReadError(group.definitions.front().definition->id,
                              fmt::format("couldn't read registers {} to {}: {}", group.minReadAddress,
                                          group.maxReadAddress, error.what()));
-                for (auto& tag : group.definitions) {
-                    tag.upToDate = false;
-                    onTagError(*tag.definition, 0);
-                }
+                for (auto& tag : group.definitions) onTagError(*tag.definition, 0);
                 continue;
             }
             bool const comparable = group.lastWords.size() == words.size();
@@ -221,14 +204,17 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                 auto const offset = static_cast<std::size_t>(tag.readAddress - group.minReadAddress);
                 // Most registers of a plant hold still between two polls: an
                 // unchanged tag costs a comparison, not a decode and a trip
-                // through the change filter.
-                if (tag.upToDate && comparable && offset + static_cast<std::size_t>(tag.size) <= words.size() &&
+                // through the change filter. Only while the filter still holds
+                // the good value of these registers, though: an error reported
+                // since (a failed write, a lost connection, a failed decode)
+                // is followed by the value again.
+                if (comparable && offset + static_cast<std::size_t>(tag.size) <= words.size() &&
                     std::equal(words.begin() + static_cast<std::ptrdiff_t>(offset),
                                words.begin() + static_cast<std::ptrdiff_t>(offset) + tag.size,
-                               group.lastWords.begin() + static_cast<std::ptrdiff_t>(offset))) {
+                               group.lastWords.begin() + static_cast<std::ptrdiff_t>(offset)) &&
+                    lastReportedOk(tag.slot)) {
                     continue;
                 }
-                tag.upToDate = false;
                 try {
                     TagValue value;
                     if (tag.elements == 1) {
@@ -240,7 +226,6 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                         value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.elements));
                     }
                     notifyTagValue(tag.slot, std::move(value));
-                    tag.upToDate = true;
                 } catch (std::exception const& error) {
                     reportReadError(tag, error);
                 }
@@ -303,9 +288,11 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     try {
         writeElement(client->second, definition->second, value, index);
     } catch (LostConnectionException const&) {
-        connectionLost(connectionName);
+        onConnectionLost(connectionName);
         return false;
     } catch (ReadWriteException const&) {
+        // The device refused: the tag shows the error until the next poll
+        // reports its value again.
         onTagError(definition->second, 0);
         return false;
     }

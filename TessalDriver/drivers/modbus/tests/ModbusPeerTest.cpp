@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace OstrelIot {
 
 using namespace OstrelIot::DriverTesting;
@@ -208,6 +210,88 @@ TEST_F(ModbusPeerTest, AnExceptionReplyToAGroupReadMarksEveryTagAndElementOfTheG
 
     server->clearFailures();
     ASSERT_TRUE(eventually([&] { return shows("array", TagValue(2.0), 1) && shows("single", TagValue(5.0)); }));
+}
+
+TEST_F(ModbusPeerTest, AfterARefusedOrRejectedWriteTheNextPollShowsTheDeviceValue) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    server->setHoldingRegisters(10, {1, 2, 3});
+    server->setHoldingRegisters(20, {21});
+    server->setHoldingRegisters(30, {4, 5, 6});
+    server->setCoils(50, {true, false, true});
+    // The marker lies in a group of its own behind all others, so it is the
+    // last tag each poll reads.
+    startService({numericTag("scalar", 0, 4), numericTag("array", 10, 4, 3),
+                  numericTag("input", 20, 4, 1, IOType::Input), numericTag("inputs", 30, 4, 3, IOType::Input),
+                  modbusTag("coils", TagType::Boolean, IOType::BiDir, 50, 3, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
+                  numericTag("marker", 500, 5)},
+                 {{"plc", tcpConnection(server->port())}});
+    auto const deviceValues = [&] {
+        return shows("scalar", TagValue(11.0)) && shows("array", TagValue(1.0), 0) &&
+               shows("array", TagValue(2.0), 1) && shows("array", TagValue(3.0), 2) &&
+               shows("input", TagValue(21.0)) && shows("inputs", TagValue(4.0), 0) &&
+               shows("inputs", TagValue(5.0), 1) && shows("inputs", TagValue(6.0), 2) &&
+               shows("coils", TagValue(true), 0) && shows("coils", TagValue(false), 1) &&
+               shows("coils", TagValue(true), 2);
+    };
+    ASSERT_TRUE(eventually(deviceValues));
+    // Returns once two polls have read the device after everything written
+    // so far was handled: the marker changes twice and is seen each time.
+    std::uint16_t marker = 0;
+    auto const passPolls = [&] {
+        for (int i = 0; i < 2; ++i) {
+            server->setHoldingRegisters(500, {++marker});
+            ASSERT_TRUE(eventually([&] { return shows("marker", TagValue(static_cast<double>(marker))); }));
+        }
+    };
+    auto const errorsSince = [&](std::size_t mark) {
+        std::vector<std::string> errors;
+        auto const updates = subscriber->updates();
+        for (std::size_t i = mark; i < updates.size(); ++i) {
+            for (auto const& element : updates[i].values) {
+                if (element.state != TagState::OK) errors.push_back(updates[i].id + "_" + std::to_string(element.index));
+            }
+        }
+        return errors;
+    };
+
+    // Refused by the driver: Input tags are never written. Nothing changes,
+    // the other elements of the array included.
+    auto mark = subscriber->updates().size();
+    write("input", TagValue(99.0));
+    write("inputs", TagValue(99.0), 2);
+    passPolls();
+    EXPECT_TRUE(deviceValues());
+    EXPECT_EQ(errorsSince(mark), std::vector<std::string>{});
+    EXPECT_EQ(server->holdingRegisters(20, 1)[0], 21);
+    EXPECT_EQ(server->holdingRegisters(32, 1)[0], 6);
+
+    // Rejected by the device with exception 02: the tag shows the error, and
+    // the next poll its unchanged value again.
+    server->failWrites(0, 1);
+    server->failWrites(12, 1);
+    server->failWrites(52, 1);
+    mark = subscriber->updates().size();
+    write("scalar", TagValue(99.0));
+    write("array", TagValue(99.0), 2);
+    write("coils", TagValue(false), 2);
+    ASSERT_TRUE(eventually([&] {
+        auto const errors = errorsSince(mark);
+        return std::ranges::count(errors, "scalar_0") > 0 && std::ranges::count(errors, "array_2") > 0 &&
+               std::ranges::count(errors, "coils_2") > 0;
+    }));
+    passPolls();
+    EXPECT_TRUE(deviceValues()) << "still in error after two polls";
+    EXPECT_EQ(server->holdingRegisters(0, 1)[0], 11);
+    EXPECT_EQ(server->holdingRegisters(12, 1)[0], 3);
+    EXPECT_TRUE(server->coils(52, 1)[0]);
+
+    // A write the device takes is read back as before; a number a front end
+    // sends as text is written as the number.
+    server->clearFailures();
+    write("array", TagValue("42"), 2);
+    ASSERT_TRUE(eventually([&] { return shows("array", TagValue(42.0), 2); }));
+    EXPECT_TRUE(shows("array", TagValue(1.0), 0));
 }
 
 TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsOwnTimeout) {

@@ -75,7 +75,10 @@ public:
     // any leaves everything as it was.
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
     // Writes of other drivers' tags are ignored; a value without content for
-    // an own tag fails with "Value is not of the given type".
+    // an own tag fails with "Value is not of the given type". A value of
+    // another kind than the tag's is converted where the meaning is plain
+    // (convertToTagType), as the tag cache does for internal tags; any other
+    // goes on as it came, and the driver decides whether it can write it.
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index);
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);
@@ -108,6 +111,7 @@ private:
         // Among the own tags of the last definitions event.
         bool own = false;
         std::uint32_t elementCount = 1;
+        TagType type = TagType::Numeric;
         std::string name;
         std::optional<TagDefinitionNumericValues> range;
         LastElement first;

@@ -103,6 +103,8 @@ protected:
     // element 0 of the tag was last reported with a bad state.
     void logReadError(std::string const& tagId, std::string const& text);
     // Repeats the element's last value and state, past the change filter.
+    // An element with nothing of its own since its tag was last reported
+    // whole repeats that report, which is what the element shows.
     void notifyWithCurrentValue(std::string const& tagId, std::int32_t index);
     // The slot of a tag id, made on first use.
     TagSlot tagSlot(std::string const& tagId);
@@ -110,6 +112,10 @@ protected:
     // stamp: the same filter, without the lookup by id, and a message is
     // made only when it passes.
     void notifyTagValue(TagSlot slot, TagValue value, TagState state = TagState::OK);
+    // Whether the slot's tag was last reported OK (as a whole or at element
+    // 0). Anything reported in between, an error of a failed write or a lost
+    // connection included, makes it false until the next OK report.
+    bool lastReportedOk(TagSlot slot) const;
     // The step of addTagDefinitions on the driver thread, for a driver that
     // replaces addTagDefinitions: Driver::addTagDefinitions of the list
     // (moved, not copied), and every defined tag's slot learns its position
@@ -136,6 +142,11 @@ private:
     // Everything the filter knows of one tag id. Element 0, the one nearly
     // every tag has, lies in the entry itself; a plain list holds the usual
     // small indices of arrays, a map anything else a driver reports.
+    //
+    // A report of the whole tag lives with element 0, whatever index it
+    // names: an array value, and an error, which the bridge shows on every
+    // element of an array tag. It supersedes what single elements reported
+    // before it, so that the filter holds what the bridge shows.
     struct TagEntry {
         static constexpr std::int32_t LISTED = 4096;
         // In the list of definitions last stored; NO_POSITION when the id is
@@ -145,7 +156,10 @@ private:
         std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
         std::map<std::int32_t, LastSeen> others;
         LastSeen& at(std::int32_t index);
+        // Drops what single elements reported; the list keeps its capacity.
+        void forgetElements();
     };
+    static bool isWholeTag(TagValue const& value, TagState state);
 
     void doStart(std::uint64_t startRun);
     void poll(std::int32_t interval, std::uint64_t chain);
@@ -154,6 +168,8 @@ private:
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
     void stopEventLoopAndWait();
+    // Whether a report passes the filter; records it when it does.
+    bool passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state);
     bool checkStateChanged(LastSeen& last, TagState state);
     static bool checkValueChanged(LastSeen& last, TagValue const& value);
 

@@ -41,9 +41,10 @@ public:
 
     // A write of an internal tag. Returns the change to publish, or nothing
     // when the write is refused. Writes of driver tags are left silently to
-    // the driver services; unknown ids, elements outside the tag, values of
-    // the wrong kind and session ids that no session can have are refused
-    // with a log line. Index and session id arrive in the width of the
+    // the driver services. A value of another kind than the tag's is
+    // converted where the meaning is plain (convertToTagType); unknown ids,
+    // elements outside the tag, values that do not convert and session ids
+    // that no session can have are refused with a log line. Index and session id arrive in the width of the
     // request, so that a huge one is refused instead of being cut to 32 bits
     // and landing on another element or session.
     std::optional<TagUpdate> write(std::string const& id, TagValue const& value, std::uint64_t index,

@@ -50,6 +50,8 @@ public:
     // Reads that touch these registers (of any table) are answered with the
     // exception "illegal data address".
     void failReads(int address, int count);
+    // The same for writes (of coils or registers), which then change nothing.
+    void failWrites(int address, int count);
     void clearFailures();
 
     std::vector<Request> requests() const;
@@ -74,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     modbus_mapping_t* mapping_ = nullptr;
     std::vector<std::pair<int, int>> failures_;
+    std::vector<std::pair<int, int>> writeFailures_;
     std::vector<Request> requests_;
 
     std::atomic<bool> running_{false};

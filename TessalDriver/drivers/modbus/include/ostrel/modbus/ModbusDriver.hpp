@@ -54,9 +54,6 @@ private:
     void reportReadError(PlannedTag const& tag, std::exception const& error);
     void readNumbersOptimized(ModbusClient& client, ObjectPlan& plan);
     void readUnoptimized(ModbusClient& client, ObjectPlan const& plan);
-    // Reports the connection as lost; its tags are reported anew once it is
-    // back, whatever its registers hold then.
-    void connectionLost(std::string const& connectionName);
     void writeElement(ModbusClient& client, DriverTagDefinition const& definition, TagValue const& value,
                       std::int32_t index);
     void rebuildPlan();

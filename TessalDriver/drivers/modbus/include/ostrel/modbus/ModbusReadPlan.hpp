@@ -25,9 +25,6 @@ struct PlannedTag {
     DataType dataType = DataType::UInt16;
     std::int32_t elements = 1;
     std::int32_t size = 1;
-    // The tag's last report was OK and decoded from the registers the group
-    // remembers: the same registers again need no decoding and no report.
-    bool upToDate = false;
 };
 
 // One request's worth of tags: the tags in ascending read address and the

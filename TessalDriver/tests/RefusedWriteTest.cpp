@@ -1,0 +1,257 @@
+// What a tag shows after a write that its driver refuses or its device
+// rejects: the polling driver and the bridge together, as a driver service
+// has them, over a scripted device that is read on every poll.
+#include "DriverTestSupport.hpp"
+
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/driver/CertificateReader.hpp"
+#include "ostrel/driver/DriverBase.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::DriverTesting;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::TempHome;
+
+namespace {
+
+// A device whose tags hold numbers; each poll reports every registered tag,
+// an array tag as a whole. How it answers a write is up to the test.
+class ScriptedDevice : public PollDriver {
+public:
+    enum class Answer {
+        Written,
+        // writeAsync false, nothing reported.
+        Failed,
+        // The tag's error reported first, as a driver does whose device
+        // answers with an exception.
+        RejectedWithError,
+    };
+
+    using PollDriver::PollDriver;
+    std::string version() override { return "1"; }
+    std::string name() override { return "scripted-device"; }
+
+    void set(std::string const& id, std::vector<double> values) {
+        std::lock_guard lock(mutex);
+        registers[id] = std::move(values);
+    }
+    std::vector<double> get(std::string const& id) const {
+        std::lock_guard lock(mutex);
+        return registers.at(id);
+    }
+    std::size_t polls() const {
+        std::lock_guard lock(mutex);
+        return pollCount;
+    }
+
+    std::atomic<Answer> answer{Answer::Written};
+
+protected:
+    void stopAsync() override {}
+    void readAsync() override {
+        std::map<std::string, std::vector<double>> now;
+        {
+            std::lock_guard lock(mutex);
+            now = registers;
+        }
+        for (auto& [id, values] : now) {
+            if (!registeredTagDefinitions.contains(id)) continue;
+            notifyTagUpdatedListeners(TagUpdatedMessage{id, ::TagValue(std::move(values)), 0, ::TagState::OK,
+                                                        std::nullopt, false});
+        }
+        std::lock_guard lock(mutex);
+        ++pollCount;
+    }
+    bool writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) override {
+        switch (answer.load()) {
+        case Answer::Written: {
+            std::lock_guard lock(mutex);
+            registers.at(tagId).at(static_cast<std::size_t>(index)) = value.getNumber();
+            return true;
+        }
+        case Answer::Failed:
+            return false;
+        case Answer::RejectedWithError:
+            notifyTagUpdatedListeners(TagUpdatedMessage{tagId, ::TagValue(0.0), 0, ::TagState::COMMUNICATION_ERROR,
+                                                        std::nullopt, false});
+            return false;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::string, std::vector<double>> registers;
+    std::size_t pollCount = 0;
+};
+
+// The bridge hands updates over on the driver thread.
+class LockedBuffer : public IMessageBuffer {
+public:
+    void addMessage(TagUpdate update) override {
+        std::lock_guard lock(mutex);
+        updates.push_back(std::move(update));
+    }
+    std::vector<TagUpdate> since(std::size_t mark) const {
+        std::lock_guard lock(mutex);
+        return {updates.begin() + static_cast<std::ptrdiff_t>(std::min(mark, updates.size())), updates.end()};
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex);
+        return updates.size();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<TagUpdate> updates;
+};
+
+TagDefinition deviceTag(std::string id, OstrelIot::IOType ioType, std::uint32_t arraySize) {
+    TagDefinition definition;
+    definition.id = id;
+    definition.name = id;
+    definition.type = OstrelIot::TagType::Numeric;
+    definition.ioType = ioType;
+    definition.arraySize = arraySize;
+    definition.driver = "driver-scripted";
+    return definition;
+}
+
+class RefusedWriteTest : public ::testing::Test {
+protected:
+    RefusedWriteTest() {
+        host.load({store});
+        auto ownedDevice = std::make_unique<ScriptedDevice>(std::make_shared<RecordingLogger>());
+        auto ownedBuffer = std::make_unique<LockedBuffer>();
+        device = ownedDevice.get();
+        buffer = ownedBuffer.get();
+        device->set("scalar", {11});
+        device->set("array", {1, 2, 3});
+        device->set("input", {21});
+        device->set("inputs", {4, 5, 6});
+        store->publish({deviceTag("scalar", OstrelIot::IOType::BiDir, 1),
+                        deviceTag("array", OstrelIot::IOType::BiDir, 3),
+                        deviceTag("input", OstrelIot::IOType::Input, 1),
+                        deviceTag("inputs", OstrelIot::IOType::Input, 3)});
+        bridge = std::make_unique<DriverBase>(DriverName{"driver-scripted"}, ConfigurationMap{{"PollInterval", 10.0}},
+                                              std::move(ownedDevice), std::move(ownedBuffer), host.broker,
+                                              std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
+                                              std::make_unique<CertificateReader>("driver-scripted"));
+        bridge->start();
+    }
+
+    // The last published state of every element: "id_index" -> value, state.
+    std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> shown() const {
+        std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> result;
+        for (auto const& update : buffer->since(0)) {
+            for (auto const& element : update.values) {
+                result[update.id + "_" + std::to_string(element.index)] = {element.value, element.state};
+            }
+        }
+        return result;
+    }
+    // What the device holds, as the tags should show it.
+    std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> deviceValues() const {
+        std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> result;
+        for (auto const* id : {"scalar", "array", "input", "inputs"}) {
+            auto const values = device->get(id);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                result[std::string(id) + "_" + std::to_string(i)] = {values[i], OstrelIot::TagState::OK};
+            }
+        }
+        return result;
+    }
+    // Elements published with a bad state since the mark.
+    std::vector<std::string> errorsSince(std::size_t mark) const {
+        std::vector<std::string> errors;
+        for (auto const& update : buffer->since(mark)) {
+            for (auto const& element : update.values) {
+                if (element.state != OstrelIot::TagState::OK) {
+                    errors.push_back(update.id + "_" + std::to_string(element.index));
+                }
+            }
+        }
+        return errors;
+    }
+    // Returns once a whole poll has run after every write queued so far: a
+    // poll under way when they were queued ends first, then they run, then
+    // the next poll.
+    void passPoll() {
+        auto const polls = device->polls();
+        ASSERT_TRUE(eventually([&] { return device->polls() >= polls + 2; }));
+    }
+
+    TempHome home;
+    LogCapture log;
+    TestHost host;
+    std::shared_ptr<FakeDefinitionStore> store = std::make_shared<FakeDefinitionStore>();
+    ScriptedDevice* device = nullptr;
+    LockedBuffer* buffer = nullptr;
+    std::unique_ptr<DriverBase> bridge;
+};
+
+}  // namespace
+
+TEST_F(RefusedWriteTest, ARefusedOrFailedWriteLeavesEveryElementShowingTheDeviceValue) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    struct Case {
+        std::string what;
+        ScriptedDevice::Answer answer;
+        std::string tag;
+        std::uint64_t index;
+    };
+    Case const cases[] = {
+        {"refused, scalar", ScriptedDevice::Answer::Written, "input", 0},
+        {"refused, array element 2", ScriptedDevice::Answer::Written, "inputs", 2},
+        {"refused, array element 0", ScriptedDevice::Answer::Written, "inputs", 0},
+        {"failed, scalar", ScriptedDevice::Answer::Failed, "scalar", 0},
+        {"failed, array element 1", ScriptedDevice::Answer::Failed, "array", 1},
+    };
+    for (auto const& c : cases) {
+        device->answer = c.answer;
+        auto const mark = buffer->size();
+        bridge->writeTag(c.tag, 99.0, c.index);
+        passPoll();
+        EXPECT_EQ(shown(), deviceValues()) << c.what;
+        // Neither the repeated value nor the poll publish anything: the
+        // value never left.
+        EXPECT_EQ(errorsSince(mark), std::vector<std::string>{}) << c.what;
+    }
+    EXPECT_EQ(device->get("array"), (std::vector<double>{1, 2, 3}));
+}
+
+TEST_F(RefusedWriteTest, ARejectedWriteShowsTheErrorUntilTheNextPoll) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    device->answer = ScriptedDevice::Answer::RejectedWithError;
+    struct Case {
+        std::string tag;
+        std::uint64_t index;
+        std::vector<std::string> errors;
+    };
+    Case const cases[] = {
+        {"scalar", 0, {"scalar_0"}},
+        // An error of an array tag is shown on every element; the repeated
+        // value of the written element adds nothing.
+        {"array", 2, {"array_0", "array_1", "array_2"}},
+    };
+    for (auto const& c : cases) {
+        auto const mark = buffer->size();
+        bridge->writeTag(c.tag, 99.0, c.index);
+        passPoll();
+        EXPECT_EQ(shown(), deviceValues()) << c.tag;
+        EXPECT_EQ(errorsSince(mark), c.errors) << c.tag;
+    }
+}
+
+TEST_F(RefusedWriteTest, AWrittenValueIsReadBackAndOtherElementsStay) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    bridge->writeTag("array", "7", 1);  // a text that is a whole number: written as one
+    passPoll();
+    EXPECT_EQ(device->get("array"), (std::vector<double>{1, 7, 3}));
+    EXPECT_EQ(shown(), deviceValues());
+}
