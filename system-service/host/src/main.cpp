@@ -27,7 +27,7 @@ void removeInterruptedWrites() {
     for (auto const folder : {OstrelIotDirectory::UserData, OstrelIotDirectory::Projects}) {
         auto const path = folders.getFolderLocation(folder);
         if (auto const removed = OstrelIot::removeLeftoverTemporaryFiles(path); removed > 0) {
-            spdlog::info("system: Removed {} files of interrupted writes below {}", removed, path.string());
+            spdlog::info("system: Removed files of interrupted writes below {}: {}", path.string(), removed);
         }
     }
 }
