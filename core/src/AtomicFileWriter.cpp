@@ -20,12 +20,15 @@ namespace {
     throw fs::filesystem_error(what, target, std::error_code(error, std::system_category()));
 }
 
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
 // Opens a new file beside the target. The name is unique within the process
 // (process id and a counter); O_EXCL settles any clash with a left-over file.
 int createTemporary(fs::path const& folder, fs::path const& target, mode_t mode, fs::path& temporary) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = folder / fmt::format(".{}.{}-{}.tmp", target.filename().native(), ::getpid(), counter++);
+        temporary = folder / fmt::format(".{}.{}-{}{}", target.filename().native(), ::getpid(), counter++,
+                                         TEMPORARY_SUFFIX);
         int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
@@ -33,7 +36,39 @@ int createTemporary(fs::path const& folder, fs::path const& target, mode_t mode,
     fail("cannot create a file beside", target, errno);
 }
 
+// Takes a run of at least one decimal digit off the end of the text.
+bool dropTrailingDigits(std::string_view& text) {
+    auto const size = text.size();
+    while (!text.empty() && text.back() >= '0' && text.back() <= '9') text.remove_suffix(1);
+    return text.size() < size;
+}
+
 }  // namespace
+
+bool isAtomicWriteTemporaryName(std::string_view name) {
+    // Read from the end: the target's own name may hold dots, dashes and digits.
+    if (!name.ends_with(TEMPORARY_SUFFIX)) return false;
+    name.remove_suffix(TEMPORARY_SUFFIX.size());
+    if (!dropTrailingDigits(name) || !name.ends_with('-')) return false;
+    name.remove_suffix(1);
+    if (!dropTrailingDigits(name) || !name.ends_with('.')) return false;
+    name.remove_suffix(1);
+    return name.size() >= 2 && name.front() == '.';
+}
+
+std::size_t removeLeftoverTemporaryFiles(fs::path const& folder) {
+    std::size_t removed = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored) &&
+            isAtomicWriteTemporaryName(it->path().filename().native()) && fs::remove(it->path(), ignored)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
 
 void writeFileAtomically(fs::path const& requested, std::string_view content, std::optional<mode_t> mode) {
     // Writing through a symbolic link changes the file it points to; so does

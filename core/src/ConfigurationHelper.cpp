@@ -3,6 +3,7 @@
 #include "ostrel/core/NumberText.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cmath>
@@ -91,6 +92,12 @@ std::optional<std::int64_t> ConfigurationHelper::readWholeNumber(
         return std::nullopt;
     }
     return static_cast<std::int64_t>(*number);
+}
+
+void ConfigurationHelper::warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum,
+                                         std::uint64_t maximum, std::string const& defaultValue) {
+    spdlog::warn("system: Configuration value {} of \"{}\" is outside {} to {}; the default {} is used", value, key,
+                 minimum, maximum, defaultValue);
 }
 
 bool ConfigurationHelper::readBoolDefault(ConfigurationMap const& configuration,

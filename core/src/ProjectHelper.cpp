@@ -3,10 +3,11 @@
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace OstrelIot {
 
@@ -18,6 +19,38 @@ std::string const DEFAULT_PROJECT = "default";
 
 void requireProjectName(std::string const& name) {
     if (!isSafePathComponent(name)) throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
+}
+
+[[noreturn]] void throwLeadsOutside(std::string const& name) {
+    throw std::invalid_argument(fmt::format("The folder of project {} leads outside the projects folder", name));
+}
+
+// The end of "<digits>.<digits>.<digits>" starting at the position, or npos.
+std::size_t versionEnd(std::string_view text, std::size_t position) {
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (position == text.size() || text[position] != '.') return std::string_view::npos;
+            ++position;
+        }
+        auto const digits = position;
+        while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
+        if (position == digits) return std::string_view::npos;
+    }
+    return position;
+}
+
+// The version of the first "buildVersion: '<digits>.<digits>.<digits>" in a
+// project's config.js, scanned by hand: the file comes with an uploaded
+// project, and a regular expression would recurse once per digit.
+std::string findBuildVersion(std::string_view text) {
+    constexpr std::string_view prefix = "buildVersion: '";
+    for (auto at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+        auto const start = at + prefix.size();
+        if (auto const end = versionEnd(text, start); end != std::string_view::npos) {
+            return std::string(text.substr(start, end - start));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -35,9 +68,10 @@ fs::path ProjectHelper::projectConfigurationFilePath() const {
     return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / "projects.json";
 }
 
-// A missing, unreadable or malformed list counts as empty. Names that are not
-// a single folder name (an edited or old file) are passed over, so that no
-// path is ever formed outside the projects folder.
+// A missing, unreadable or malformed list counts as empty. Entries that are
+// not texts, and names that are not a single folder name (an edited or old
+// file), are passed over, so that a damaged list neither stops the start nor
+// forms a path outside the projects folder.
 std::vector<std::string> ProjectHelper::readProjectList() const {
     auto const file = projectConfigurationFilePath();
     if (!fileHandling_->exists(file)) return {};
@@ -50,24 +84,50 @@ std::vector<std::string> ProjectHelper::readProjectList() const {
     if (!list.is_array()) return {};
     std::vector<std::string> names;
     for (auto const& entry : list) {
+        if (!entry.is_string()) continue;
         auto name = entry.get<std::string>();
         if (isSafePathComponent(name)) names.push_back(std::move(name));
     }
     return names;
 }
 
+// Everything of a project is written below its folder (runtime definitions,
+// service files), so a link that takes the folder elsewhere would have us
+// write there. A link that stays inside the projects folder is fine; one that
+// leads nowhere is no folder of ours either.
+bool ProjectHelper::staysInsideProjectsFolder(std::string const& name) const {
+    auto const projects = directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects);
+    auto const folder = projects / name;
+    std::error_code error;
+    if (!fs::is_symlink(folder, error)) return true;
+    auto const target = fs::canonical(folder, error);
+    if (error) return false;
+    auto const base = fs::canonical(projects, error);
+    if (error) return false;
+    auto const [baseEnd, targetAt] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    return baseEnd == base.end() && targetAt != target.end();
+}
+
 std::string ProjectHelper::getCurrentProjectName() const {
-    auto const names = readProjectList();
-    return names.empty() ? DEFAULT_PROJECT : names.front();
+    for (auto const& name : readProjectList()) {
+        if (staysInsideProjectsFolder(name)) return name;
+        spdlog::warn("system: Passed over project {}: its folder is a link that leads outside the projects folder",
+                     name);
+    }
+    return DEFAULT_PROJECT;
 }
 
 fs::path ProjectHelper::getCurrentProjectDirectory() const {
-    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / getCurrentProjectName();
+    auto const name = getCurrentProjectName();
+    // Only "default", taken when no listed project is usable, is unchecked so far.
+    if (name == DEFAULT_PROJECT && !staysInsideProjectsFolder(name)) throwLeadsOutside(name);
+    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / name;
 }
 
 void ProjectHelper::setCurrentProject(std::string const& name) const {
     auto const selected = name.empty() ? DEFAULT_PROJECT : name;
     requireProjectName(selected);
+    if (!staysInsideProjectsFolder(selected)) throwLeadsOutside(selected);
     auto const previous = readProjectList();
 
     nlohmann::json list = nlohmann::json::array({selected});
@@ -80,10 +140,7 @@ void ProjectHelper::setCurrentProject(std::string const& name) const {
 
 std::string ProjectHelper::getCurrentProjectVersion() const {
     try {
-        static std::regex const buildVersion(R"(buildVersion: '(\d+\.\d+\.\d+))");
-        auto const text = fileHandling_->readString(getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH);
-        std::smatch match;
-        if (std::regex_search(text, match, buildVersion) && match[1].matched) return match[1].str();
+        return findBuildVersion(fileHandling_->readString(getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH));
     } catch (std::exception const&) {
     }
     return {};
@@ -94,7 +151,10 @@ std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
     auto const projects = directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects);
     if (!directoryHandling_->existDir(projects)) return names;
     for (auto const& folder : directoryHandling_->getDirs(projects)) {
-        if (directoryHandling_->existDir(folder / "RorEdur")) names.insert(folder.filename().string());
+        auto name = folder.filename().string();
+        if (directoryHandling_->existDir(folder / "RorEdur") && staysInsideProjectsFolder(name)) {
+            names.insert(std::move(name));
+        }
     }
     return names;
 }

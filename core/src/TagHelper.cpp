@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 
 namespace OstrelIot {
@@ -27,6 +26,15 @@ std::uint32_t checkedIndex(std::uint64_t index, std::string const& uniqueTagId) 
     return static_cast<std::uint32_t>(index);
 }
 
+// Ids arrive in requests and project files, so they are scanned by hand: a
+// regular expression would recurse once per character and a long id would
+// overflow the stack. Only ASCII letters and digits count, as for "\w".
+bool isTagIdCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 std::set<std::string> const TagHelper::DEFAULT_VARIABLES{
@@ -34,19 +42,25 @@ std::set<std::string> const TagHelper::DEFAULT_VARIABLES{
     "StaticBooleanOn", "StaticBooleanOff"};
 
 std::pair<std::string, std::uint32_t> TagHelper::uniqueTagIdToTagId(std::string const& uniqueTagId) {
-    // Compiled once: this runs for every id that arrives in a request.
-    static std::regex const pattern(R"(^([\w\d_-]+)_(\d+)$)");
-    std::smatch match;
-    if (!std::regex_match(uniqueTagId, match, pattern)) {
+    // The split is at the last "_": the index after it must be digits only,
+    // and a "_" before it belongs to the tag id.
+    auto const separator = uniqueTagId.rfind('_');
+    if (separator == std::string::npos || separator == 0 || separator + 1 == uniqueTagId.size()) {
         throwInvalidUniqueTagId(uniqueTagId);
     }
-    char const* const digits = uniqueTagId.data() + match.position(2);
+    for (std::size_t i = 0; i < separator; ++i) {
+        if (!isTagIdCharacter(uniqueTagId[i])) throwInvalidUniqueTagId(uniqueTagId);
+    }
+    for (std::size_t i = separator + 1; i < uniqueTagId.size(); ++i) {
+        if (!isDigit(uniqueTagId[i])) throwInvalidUniqueTagId(uniqueTagId);
+    }
+    char const* const digits = uniqueTagId.data() + separator + 1;
     std::uint64_t index = 0;
-    auto const [end, error] = std::from_chars(digits, digits + match.length(2), index);
+    auto const [end, error] = std::from_chars(digits, uniqueTagId.data() + uniqueTagId.size(), index);
     if (error != std::errc()) {
         throwInvalidUniqueTagId(uniqueTagId);
     }
-    return {match[1].str(), checkedIndex(index, uniqueTagId)};
+    return {uniqueTagId.substr(0, separator), checkedIndex(index, uniqueTagId)};
 }
 
 std::pair<std::string, std::uint32_t> TagHelper::uniqueSimpleTagIdToTagId(
@@ -74,8 +88,12 @@ std::pair<std::string, std::uint32_t> TagHelper::uniqueSimpleTagIdToTagId(
 }
 
 TagType TagHelper::getTagType(std::string const& tagId) {
-    static std::regex const pattern("^[123]_.*");
-    if (!std::regex_match(tagId, pattern)) {
+    // A type digit, "_" and any text without a line break (what "^[123]_.*"
+    // accepted), checked without a regular expression for the same reason as
+    // above.
+    bool const valid = tagId.size() >= 2 && tagId[0] >= '1' && tagId[0] <= '3' && tagId[1] == '_' &&
+                       tagId.find_first_of("\r\n", 2) == std::string::npos;
+    if (!valid) {
         throw std::runtime_error(fmt::format("Not a valid TagId: {}", tagId));
     }
     return static_cast<TagType>(tagId.front() - '0');

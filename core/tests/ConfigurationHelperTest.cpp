@@ -1,4 +1,5 @@
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <limits>
 
 using namespace OstrelIot;
+using OstrelIot::Testing::LogCapture;
 using nlohmann::json;
 
 namespace {
@@ -26,7 +28,8 @@ TEST(ConfigurationHelper, ReadNumberDefault) {
         std::int32_t int32;
         std::uint16_t uint16;
     };
-    // Defaults used: -1 for the signed and 99 for the 16-bit reader.
+    // Defaults used: -1 for the signed and 99 for the 16-bit reader; a number
+    // outside the reader's type gives its default.
     Case const cases[] = {
         {"missing key", {}, -1, 99},
         {"no value", withValue(TagValue()), -1, 99},
@@ -36,18 +39,25 @@ TEST(ConfigurationHelper, ReadNumberDefault) {
         {"blank then 42", withValue(" 42"), 42, 42},
         {"text abc", withValue("abc"), -1, 99},
         {"empty text", withValue(""), -1, 99},
-        {"text -7.9", withValue("-7.9"), -7, 65529},
+        {"text -7.9", withValue("-7.9"), -7, 99},
         {"text 1e400", withValue("1e400"), -1, 99},
         {"text nan", withValue("nan"), -1, 99},
         {"double 12.9", withValue(12.9), 12, 12},
-        {"double -12.9", withValue(-12.9), -12, 65524},
-        {"double 70000 keeps the low 16 bits", withValue(70000.0), 70000, 4464},
-        {"double 2^32 + 5 keeps the low 32 bits", withValue(4294967301.0), 5, 5},
+        {"double -12.9", withValue(-12.9), -12, 99},
+        {"double 70000 is no 16-bit number", withValue(70000.0), 70000, 99},
+        {"text 70000", withValue("70000"), 70000, 99},
+        {"double 65535 is the largest", withValue(65535.0), 65535, 65535},
+        {"text -1", withValue("-1"), -1, 99},
+        {"zero", withValue(0.0), 0, 0},
+        {"double 2^32 + 5 is no 32-bit number", withValue(4294967301.0), -1, 99},
+        {"double 2^31 - 1 is the largest", withValue(2147483647.0), 2147483647, 99},
+        {"double -2^31 is the smallest", withValue(-2147483648.0), -2147483648, 99},
+        {"double -2^31 - 1 is too small", withValue(-2147483649.0), -1, 99},
         {"NaN", withValue(kNaN), -1, 99},
         {"infinity", withValue(kInf), -1, 99},
         {"-infinity", withValue(-kInf), -1, 99},
         {"1e300", withValue(1e300), -1, 99},
-        {"-2^63 fits", withValue(-9223372036854775808.0), 0, 0},
+        {"-2^63 fits 64 bits only", withValue(-9223372036854775808.0), -1, 99},
         {"2^63 does not", withValue(9223372036854775808.0), -1, 99},
     };
     for (auto const& c : cases) {
@@ -56,6 +66,29 @@ TEST(ConfigurationHelper, ReadNumberDefault) {
         EXPECT_EQ(ConfigurationHelper::readNumberDefault(c.map, "key", std::uint16_t{99}), c.uint16)
             << c.what;
     }
+}
+
+TEST(ConfigurationHelper, ANumberOutsideItsTypeGivesTheDefaultAndAWarningNamingTheKey) {
+    LogCapture log;
+    ConfigurationMap const configuration{{"systemStateHttpPort", "70000"},
+                                         {"httpsPort", -1.0},
+                                         {"maxSessions", 4294967296.0},
+                                         {"wide", -9223372036854775808.0},
+                                         {"fine", 8080.0}};
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "systemStateHttpPort", 16800), 16800);
+    EXPECT_TRUE(log.containsExactly(
+        "system: Configuration value 70000 of \"systemStateHttpPort\" is outside 0 to 65535; the default 16800 is used"))
+        << log.dump();
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpsPort", 17700), 17700);
+    EXPECT_TRUE(log.contains("-1 of \"httpsPort\" is outside 0 to 65535")) << log.dump();
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "maxSessions", 1000u), 1000u);
+    EXPECT_TRUE(log.contains("\"maxSessions\" is outside 0 to 4294967295")) << log.dump();
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint64_t>(configuration, "wide", 1u), 1u);
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::int64_t>(configuration, "wide", 1),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint8_t>(configuration, "fine", 7), 7);
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "fine", 7), 8080);
+    EXPECT_EQ(log.count("is outside"), 5u) << log.dump();
 }
 
 TEST(ConfigurationHelper, ReadBoolDefault) {

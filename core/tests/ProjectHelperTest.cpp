@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 using namespace OstrelIot;
 using namespace OstrelIot::Testing;
 namespace fs = std::filesystem;
@@ -50,13 +52,17 @@ TEST_F(Projects, CurrentProjectIsTheFirstListedOrDefault) {
         // Names that would lead out of the projects folder are passed over.
         {"[\"../etc\", \"p1\"]", "p1"},
         {"[\"..\", \".\", \"\"]", "default"},
+        // Entries that are not texts are passed over too: the first usable
+        // one decides, and a damaged list never stops the start.
+        {"[1]", "default"},
+        {"[1, \"p1\"]", "p1"},
+        {"[null, {\"a\": 1}, [\"p3\"], true, 2.5, \"p2\", \"p1\"]", "p2"},
     };
     for (auto const& c : cases) {
         writeTextFile(listFile(), c.content);
         EXPECT_EQ(projects->getCurrentProjectName(), c.current) << c.content;
+        EXPECT_EQ(projects->getCurrentProjectDirectory(), projectsFolder() / c.current) << c.content;
     }
-    writeTextFile(listFile(), "[1]");
-    EXPECT_THROW(projects->getCurrentProjectName(), nlohmann::json::type_error);
 }
 
 TEST_F(Projects, SelectingPutsTheNameFirstOnceAndEmptyMeansDefault) {
@@ -79,9 +85,54 @@ TEST_F(Projects, SelectingPutsTheNameFirstOnceAndEmptyMeansDefault) {
         projects->setCurrentProject(c.selected);
         EXPECT_EQ(list(), c.after) << c.before.dump() << " + " << c.selected;
     }
-    writeTextFile(listFile(), "[\"a\", 2]");
-    EXPECT_THROW(projects->setCurrentProject("b"), nlohmann::json::type_error);
-    EXPECT_EQ(readTextFile(listFile()), "[\"a\", 2]");
+    // Entries that are not texts are dropped when the list is written anew.
+    writeTextFile(listFile(), "[\"a\", 2, null, \"c\"]");
+    projects->setCurrentProject("b");
+    EXPECT_EQ(list(), nlohmann::json({"b", "a", "c"}));
+}
+
+TEST_F(Projects, AProjectFolderThatLeadsOutsideTheProjectsFolderIsRefused) {
+    TempDirectory outside;
+    fs::create_directories(outside / "RorEdur");
+    fs::create_directories(projectsFolder() / "p1/RorEdur");
+    fs::create_directory_symlink(outside.path(), projectsFolder() / "out");
+    fs::create_directory_symlink(fs::relative(outside.path(), projectsFolder()), projectsFolder() / "outRelative");
+    fs::create_directory_symlink("p1", projectsFolder() / "alias");
+    fs::create_directory_symlink(projectsFolder(), projectsFolder() / "self");
+    fs::create_directory_symlink(projectsFolder() / "missing", projectsFolder() / "dangling");
+    ASSERT_TRUE(fs::exists(projectsFolder() / "outRelative/RorEdur")) << "the relative link leads out";
+
+    struct Case {
+        nlohmann::json list;
+        std::string current;
+    };
+    std::vector<Case> const cases = {
+        {{"out", "p1"}, "p1"},
+        {{"outRelative"}, "default"},
+        {{"self", "dangling", "alias"}, "alias"},  // a link that stays inside is a project folder
+        {{"out", "dangling"}, "default"},
+    };
+    for (auto const& c : cases) {
+        writeTextFile(listFile(), c.list.dump());
+        EXPECT_EQ(projects->getCurrentProjectName(), c.current) << c.list;
+        EXPECT_EQ(projects->getCurrentProjectDirectory(), projectsFolder() / c.current) << c.list;
+    }
+
+    writeTextFile(listFile(), "[\"p1\"]");
+    for (std::string const name : {"out", "outRelative", "self", "dangling"}) {
+        EXPECT_THROW(projects->setCurrentProject(name), std::invalid_argument) << name;
+    }
+    EXPECT_EQ(list(), nlohmann::json({"p1"})) << "nothing written";
+    EXPECT_EQ(projects->getAllProjectNames(), (std::unordered_set<std::string>{"default", "p1", "alias"}));
+
+    // With no usable project and "default" itself leading out there is no
+    // project folder at all.
+    fs::create_directory_symlink(outside.path(), projectsFolder() / "default");
+    writeTextFile(listFile(), "[\"out\"]");
+    EXPECT_THROW(projects->getCurrentProjectDirectory(), std::invalid_argument);
+    EXPECT_EQ(projects->getCurrentProjectVersion(), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1)
+        << "nothing written outside";
 }
 
 TEST_F(Projects, RefusesNamesThatAreNotASingleFolderName) {

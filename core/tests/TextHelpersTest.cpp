@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 using namespace OstrelIot;
 using namespace OstrelIot::Testing;
 
@@ -62,11 +60,11 @@ TEST(QueryHelper, TakesTheFirstNonEmptyValueOfAParameter) {
         {"tagId", "", std::nullopt},
         {"connection", "connection=PLC%201&x=1", "PLC%201"},  // not decoded
         {"id", "userid=5&id=6", "5"},  // not anchored: the end of a longer name matches
-        {"a.b", "axb=1", "1"},  // the name is a regular expression
+        {"a.b", "axb=1&a.b=2", "2"},  // the name is taken literally
         {"currentValues", "currentValues=true=1", "true=1"},
     };
     for (auto const& c : cases) EXPECT_EQ(QueryHelper::extractQueryParameter(c.name, c.query), c.value) << c.query;
-    EXPECT_THROW(QueryHelper::extractQueryParameter("(", "a=1"), std::regex_error);
+    EXPECT_EQ(QueryHelper::extractQueryParameter("(", "a=1"), std::nullopt);
 }
 
 TEST(Base64Hasher, MatchesTheOpensslTool) {

@@ -17,15 +17,17 @@ void Router::setDefault(std::string const& method, Handler handler) {
 void Router::removeDefault(std::string const& method) { defaults_.erase(method); }
 
 Handler const* Router::find(Request& request) const {
-    std::smatch match;
-    for (auto const& [pattern, route] : routes_) {
-        // The method test is cheap; the expression only runs for routes that
-        // could take the request.
-        auto handler = route.byMethod.find(request.method);
-        if (handler == route.byMethod.end()) continue;
-        if (std::regex_match(request.path, match, route.expression)) {
-            request.pathMatch.assign(match.begin(), match.end());
-            return &handler->second;
+    if (request.path.size() <= MAX_ROUTED_PATH_LENGTH) {
+        std::smatch match;
+        for (auto const& [pattern, route] : routes_) {
+            // The method test is cheap; the expression only runs for routes
+            // that could take the request.
+            auto handler = route.byMethod.find(request.method);
+            if (handler == route.byMethod.end()) continue;
+            if (std::regex_match(request.path, match, route.expression)) {
+                request.pathMatch.assign(match.begin(), match.end());
+                return &handler->second;
+            }
         }
     }
     auto fallback = defaults_.find(request.method);

@@ -1,5 +1,7 @@
 #include "ostrel/web/Websocket.hpp"
 
+#include "ostrel/web/Router.hpp"
+
 namespace OstrelIot::Web {
 
 void WebsocketRouter::add(std::string const& pattern, WebsocketEndpoint endpoint) {
@@ -7,6 +9,7 @@ void WebsocketRouter::add(std::string const& pattern, WebsocketEndpoint endpoint
 }
 
 WebsocketEndpoint const* WebsocketRouter::find(std::string const& path) const {
+    if (path.size() > MAX_ROUTED_PATH_LENGTH) return nullptr;
     for (auto const& [pattern, entry] : endpoints_) {
         if (std::regex_match(path, entry.expression)) return &entry.endpoint;
     }

@@ -205,6 +205,21 @@ TEST_F(TagDefinitionStoreTest, TheRuntimeFileGoesToTheCurrentProject) {
     EXPECT_TRUE(fs::exists(home.path() / ".local/ostrel-iot/projects/Plant/TagsRuntime.json"));
 }
 
+// A project folder that is a link to elsewhere is no project of ours: the
+// file goes where the next usable project ("default" here) keeps it.
+TEST_F(TagDefinitionStoreTest, TheRuntimeFileNeverGoesThroughAProjectLinkLeadingOutside) {
+    Testing::TempDirectory outside;
+    auto const projects = home.path() / ".local/ostrel-iot/projects";
+    fs::create_directories(projects);
+    fs::create_directory_symlink(outside.path(), projects / "Plant");
+    Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
+
+    definitions().setTagDefinitions({definition("2_1", "Level")});
+    current();
+    EXPECT_FALSE(fs::exists(outside / "TagsRuntime.json"));
+    EXPECT_TRUE(fs::exists(projects / "default/TagsRuntime.json"));
+}
+
 // A disk that fails keeps neither the change nor the store's thread from
 // going on; the caller of a create learns of the failure.
 TEST_F(TagDefinitionStoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {

@@ -1,3 +1,4 @@
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -16,6 +17,23 @@
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 
+namespace {
+
+// Before anything writes: the new files of writes that a crash or a power
+// loss interrupted would otherwise stay beside their files for ever. Only
+// the folders we write into are walked.
+void removeInterruptedWrites() {
+    DirectoryHelper const folders;
+    for (auto const folder : {OstrelIotDirectory::UserData, OstrelIotDirectory::Projects}) {
+        auto const path = folders.getFolderLocation(folder);
+        if (auto const removed = OstrelIot::removeLeftoverTemporaryFiles(path); removed > 0) {
+            spdlog::info("system: Removed files of interrupted writes below {}: {}", path.string(), removed);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     limitHeapArenas();
     // Watching before the start line: a stop asked for once the process has
@@ -32,6 +50,7 @@ int main(int argc, char** argv) {
 
     try {
         DirectoryHelper().setFolderLocations(cli.getFolderLocations());
+        removeInterruptedWrites();
         auto configurationLoader = newConfigurationLoader();
         configureLogLevel(configurationLoader->getGlobalConfiguration());
 

@@ -279,3 +279,26 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     program->signal(SIGTERM);
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
 }
+
+// A list file damaged to "[1, ...]" and the new files of writes that a power
+// loss interrupted: the program starts, the first usable project is current,
+// and only the writer's own leftovers go.
+TEST(Program, StartsOverADamagedProjectListAndRemovesLeftoversOfInterruptedWrites) {
+    Installation installation;
+    writeTextFile(installation.projects / "projects.json", R"([1, null, "ExamplePlant"])");
+    auto const project = installation.projects / "ExamplePlant";
+    std::vector<fs::path> const leftovers{installation.userData / "configuration" / ".global-configuration.json.77-0.tmp",
+                                          installation.projects / ".projects.json.77-1.tmp",
+                                          project / ".TagsRuntime.json.77-2.tmp"};
+    for (auto const& file : leftovers) writeTextFile(file, "{\"cut off");
+    writeTextFile(project / "notes.tmp", "kept");
+
+    auto program = installation.start();
+    ASSERT_TRUE(program->waitFor("system: Started service tessal-webserver")) << program->log();
+    for (auto const& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(project / "notes.tmp"));
+    EXPECT_EQ(containing(program->lines(), "system: Removed files of interrupted writes below ").size(), 2u)
+        << program->log();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
+}

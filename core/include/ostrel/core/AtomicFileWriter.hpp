@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,5 +17,16 @@ namespace OstrelIot {
 // target is then unchanged. The parent folder must exist.
 void writeFileAtomically(std::filesystem::path const& target, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
+
+// Whether the name is one that writeFileAtomically gives its new file
+// (".<target name>.<process id>-<counter>.tmp").
+bool isAtomicWriteTemporaryName(std::string_view fileName);
+
+// Removes the new files that interrupted writes left in the folder and all
+// folders below it (links are not followed), and nothing else. Meant for the
+// start, before anything writes there: a write in progress would lose its
+// file. Never raises: what cannot be read or removed is left. Returns how many
+// files were removed.
+std::size_t removeLeftoverTemporaryFiles(std::filesystem::path const& folder);
 
 }  // namespace OstrelIot

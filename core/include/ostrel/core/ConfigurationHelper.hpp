@@ -6,9 +6,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -24,15 +26,23 @@ public:
     static nlohmann::json configToJson(ConfigurationMap const& configuration);
 
     // A number or a numeric text (leading blanks skipped, longest numeric
-    // prefix taken) truncated toward zero and reduced to the low bits of T;
-    // the default for a missing key, no value, a bool, an unparsable text and
-    // anything that is not a finite number within 64-bit range.
+    // prefix taken) truncated toward zero; the default for a missing key, no
+    // value, a bool, an unparsable text and anything that is not a finite
+    // number within 64-bit range. A number outside the range of T gives the
+    // default and a warning naming the key: cut to the low bits of T, a port
+    // of 70000 would silently become 4464.
     template <std::integral T>
         requires(!std::same_as<T, bool>)
     static T readNumberDefault(ConfigurationMap const& configuration, std::string const& key,
                                T defaultValue) {
         auto const whole = readWholeNumber(configuration, key);
-        return whole ? static_cast<T>(*whole) : defaultValue;
+        if (!whole) return defaultValue;
+        if (!std::in_range<T>(*whole)) {
+            warnOutOfRange(key, *whole, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           std::to_string(defaultValue));
+            return defaultValue;
+        }
+        return static_cast<T>(*whole);
     }
 
     static bool readBoolDefault(ConfigurationMap const& configuration, std::string const& key,
@@ -43,6 +53,8 @@ public:
 private:
     static std::optional<std::int64_t> readWholeNumber(ConfigurationMap const& configuration,
                                                        std::string const& key);
+    static void warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum,
+                               std::uint64_t maximum, std::string const& defaultValue);
 };
 
 }  // namespace OstrelIot

@@ -11,9 +11,12 @@ namespace OstrelIot {
 class IProjectHelper {
 public:
     virtual ~IProjectHelper() = default;
+    // Raises std::invalid_argument when no listed project is usable and the
+    // folder of "default" leads outside the projects folder.
     virtual std::filesystem::path getCurrentProjectDirectory() const = 0;
     // The empty name selects "default". Raises std::invalid_argument for a
-    // name that is not a single folder name; nothing is written then.
+    // name that is not a single folder name, or whose folder is a link
+    // leading outside the projects folder; nothing is written then.
     virtual void setCurrentProject(std::string const& name) const = 0;
     virtual std::string getCurrentProjectName() const = 0;
     // The build version from the project's "RorEdur/config.js", or empty.

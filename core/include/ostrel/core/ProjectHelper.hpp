@@ -31,6 +31,7 @@ public:
 
 private:
     std::vector<std::string> readProjectList() const;
+    bool staysInsideProjectsFolder(std::string const& name) const;
 
     std::unique_ptr<IFileHandling> fileHandling_;
     std::unique_ptr<IDirectoryHandling> directoryHandling_;

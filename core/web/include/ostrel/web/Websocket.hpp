@@ -48,7 +48,8 @@ struct WebsocketEndpoint {
 };
 
 // Websocket endpoints of one server by path expression, tried in ascending
-// order of the expression's text against the whole raw path.
+// order of the expression's text against the whole raw path; a path longer
+// than MAX_ROUTED_PATH_LENGTH (Router.hpp) finds none.
 class WebsocketRouter {
 public:
     void add(std::string const& pattern, WebsocketEndpoint endpoint);

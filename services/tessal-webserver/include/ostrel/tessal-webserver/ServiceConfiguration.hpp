@@ -13,9 +13,9 @@ struct ServiceConfiguration {
     bool immediateWriteTagResponse = true;
     std::uint32_t connectionTimeout = 8000;
     bool httpEnabled = true;
-    int httpPort = 16700;
+    std::uint16_t httpPort = 16700;
     bool httpsEnabled = false;
-    int httpsPort = 17700;
+    std::uint16_t httpsPort = 17700;
     std::string httpsCertificateFile;
     std::string httpsKeyFile;
     // Bounds of the memory that browsers can make the server hold.
