@@ -181,16 +181,17 @@ public:
         auto const event = next();
         return event.is_object() && event["event"] == "open";
     }
-    // Waits for a "tagUpdate" message; the events before it that are not
-    // messages are told in the failure.
-    ::testing::AssertionResult receivesTagUpdate() {
+    // Waits for a "tagUpdate" message that holds the given part; an event
+    // other than a message before it is told in the failure.
+    ::testing::AssertionResult receivesTagUpdate(std::string const& part = {}) {
         for (int i = 0; i < 50; ++i) {
             auto const event = next();
             if (!event.is_object()) return ::testing::AssertionFailure() << "no tag push arrived on the websocket";
             if (event["event"] != "message") {
                 return ::testing::AssertionFailure() << "the websocket had " << event.dump() << " instead of a tag push";
             }
-            if (event["data"].get<std::string>().find("\"tagUpdate\"") != std::string::npos) {
+            auto const data = event["data"].get<std::string>();
+            if (data.find("\"tagUpdate\"") != std::string::npos && data.find(part) != std::string::npos) {
                 return ::testing::AssertionSuccess();
             }
         }
@@ -443,10 +444,16 @@ TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
     // Sessions without a websocket make room for new ones.
     EXPECT_EQ(statuses[200], 1000) << "of 1,000 new sessions, " << statuses[200] << " were opened";
     auto const registered = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
-                                         jsonText({{"tagIds", {"1_0_0"}}}));
+                                         jsonText({{"tagIds", {"1_8_0"}}}));
     EXPECT_TRUE(registered && registered->status == 200)
         << "the live session is gone after 1,000 new sessions: /RegisterTags got " << describe(registered);
     EXPECT_TRUE(screen.receivesTagUpdate()) << "on the live session's websocket after 1,000 new sessions";
+    // A value written afterwards reaches it through the ordinary tag push.
+    auto const written = operatorPost("/WriteTag?sessionId=" + std::to_string(*live),
+                                      jsonText({{"tagId", "1_8_0"}, {"value", true}}));
+    EXPECT_TRUE(written && written->status == 200) << "/WriteTag of the live session: " << describe(written);
+    EXPECT_TRUE(screen.receivesTagUpdate(R"("UniqueId":"1_8_0","Value":true)"))
+        << "the live session's websocket after 1,000 new sessions and a write";
 
     // With only live sessions left at the limit, a new one is refused.
     auto const second = openSession();
@@ -458,7 +465,7 @@ TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
     EXPECT_TRUE(refused && refused->status == 503)
         << "\"/OpenSession\" with only live sessions at the limit of 2 got " << describe(refused) << " (503 expected)";
     auto const stillLive = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
-                                        jsonText({{"tagIds", {"1_0_0"}}}));
+                                        jsonText({{"tagIds", {"1_8_0"}}}));
     EXPECT_TRUE(stillLive && stillLive->status == 200)
         << "the first live session is gone after a refused \"/OpenSession\": " << describe(stillLive);
     EXPECT_TRUE(healthy("1,000 new sessions"));
