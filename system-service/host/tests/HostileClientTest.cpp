@@ -80,7 +80,7 @@ public:
                 return version && version->status == 200;
             },
             patience);
-        if (!version || version->status != 200) {
+        if (!version || version->status != 200 || version->body.find("\"version\"") == std::string::npos) {
             return ::testing::AssertionFailure() << "after " << after
                                                  << " the system-state server answers GET /api/version with "
                                                  << describe(version);
@@ -409,14 +409,17 @@ TEST_F(HostileClient, PasswordGuessesAreThrottledPerAddress) {
         auto const answer = systemPost("/api/auth", jsonText({{"password", "guess-" + std::to_string(guess)}}));
         ASSERT_TRUE(answer && answer->status == 401) << "guess " << guess << ": " << describe(answer);
     }
-    // Throttled means refused with 429, or held for a while; either way a
-    // guess is not judged at the rate the client sends. Even the right
-    // password is a guess from this address now.
+    // Throttled means refused with 429, or held for a while before the
+    // password is judged; either way guesses are no longer judged at the
+    // rate the client sends them. Even the right password is a guess from
+    // this address now: it must not open the door at once either.
     for (auto const& password : {std::string("guess-6"), std::string("guess-7"), std::string(FACTORY_PASSWORD)}) {
-        auto const answer = systemPost("/api/auth", jsonText({{"password", password}}), {}, 2s);
-        EXPECT_TRUE(!answer || answer->status == 429)
+        auto const sent = std::chrono::steady_clock::now();
+        auto const answer = systemPost("/api/auth", jsonText({{"password", password}}), {}, 3s);
+        bool const held = std::chrono::steady_clock::now() - sent >= 1s;
+        EXPECT_TRUE(!answer || answer->status == 429 || held)
             << "after 5 failed guesses from one address, the guess \"" << password << "\" got " << describe(answer)
-            << " (429, or no answer within 2 s, expected)";
+            << " at once (429, or an answer held for 1 s or more, expected)";
     }
     // Other requests of the address, and other addresses, go on as before.
     auto const version = systemGet("/api/version");
