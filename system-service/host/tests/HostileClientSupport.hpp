@@ -85,8 +85,8 @@ inline std::uint16_t bindDualStack(std::uint16_t port) {
     return ntohs(address.sin6_port);
 }
 
-// A port that was free a moment ago: the operator server and the Modbus
-// device read their ports from files, so the system cannot choose for them.
+// A port that was free a moment ago, for the Modbus device that is not
+// there: nothing is to listen on it.
 inline std::uint16_t freePort() { return bindDualStack(0); }
 inline bool portIsFree(std::uint16_t port) { return bindDualStack(port) == port; }
 
@@ -348,17 +348,18 @@ private:
     ChildProcess process;
 };
 
-// The folders of an installation with a copy of the example project; the
-// system-state server on a port the system chooses, the operator server on
-// a free port, and the example's Modbus TCP device "Plant" on a port where
-// nothing listens, so that the Modbus driver keeps reconnecting.
+// The folders of an installation with a copy of the example project; both
+// web servers on ports the system chooses (a port picked as free before the
+// start can be taken meanwhile by a client socket of a test running beside,
+// and floods of connections take thousands), and the example's Modbus TCP
+// device "Plant" on a port where nothing listens, so that the Modbus driver
+// keeps reconnecting.
 struct Installation {
     TempDirectory root;
     fs::path home = root / "home";
     fs::path userData = root / "u";
     fs::path projects = root / "p";
     fs::path databases = root / "d";
-    std::uint16_t operatorPort = freePort();
     std::uint16_t modbusPort = freePort();
 
     Installation() {
@@ -377,7 +378,7 @@ struct Installation {
     }
     // The operator server's configuration file: its port and the settings given.
     void writeOperatorConfiguration(nlohmann::json settings) const {
-        if (!settings.contains("httpPort")) settings["httpPort"] = operatorPort;
+        if (!settings.contains("httpPort")) settings["httpPort"] = 0;
         writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", settings.dump());
     }
     std::unique_ptr<RunningProgram> start(std::string const& name = "program") const {

@@ -19,14 +19,13 @@
 using namespace OstrelIot::Testing::Hostile;
 using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::eventually;
-using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 
 namespace {
 
 // How far the program's resident memory may grow during one attack. It
-// starts at some tens of MiB; the attacks below could each make an
-// unbounded server hold hundreds.
+// starts with a few tens of MiB at most; the attacks below could each make
+// an unbounded server hold hundreds.
 constexpr long RESIDENT_BOUND_KIB = 100 * 1024;
 
 // The factory password of the system-state server.
@@ -39,15 +38,18 @@ public:
     Installation installation;
     std::unique_ptr<RunningProgram> program;
     std::uint16_t systemStatePort = 0;
-    // Where the operator server is expected to answer; 0 when a test does not
-    // know.
-    std::uint16_t operatorPort = installation.operatorPort;
+    // Where the operator server answers: found at the start among the ports
+    // the program listens on, unless a test says where to expect it (0: not
+    // checked).
+    bool findOperatorPort = true;
+    std::uint16_t operatorPort = 0;
     long residentAtStart = 0;
 
     // Starts the program and waits until every service up to the operator web
     // server runs and both web servers answer; its memory at that point is
     // the measure of the attacks that follow.
-    ::testing::AssertionResult startProgram(std::string const& ready = "system: Started service tessal-webserver") {
+    ::testing::AssertionResult startProgram() {
+        std::string const ready = "system: Started service tessal-webserver";
         program = installation.start();
         if (!program->waitForLog(ready)) {
             return ::testing::AssertionFailure() << "the program did not get as far as \"" << ready << "\" ("
@@ -60,6 +62,18 @@ public:
                                                  << program->logTail();
         }
         systemStatePort = static_cast<std::uint16_t>(std::stoul(*port));
+        if (findOperatorPort) {
+            // The operator server logs the port it was given (0), not the one
+            // it got; it is the program's only other listening port.
+            auto ports = program->listeningPorts();
+            ports.erase(systemStatePort);
+            if (ports.size() != 1) {
+                return ::testing::AssertionFailure() << "the operator server's port is not the only other one the "
+                                                        "program listens on: "
+                                                     << ::testing::PrintToString(ports);
+            }
+            operatorPort = *ports.begin();
+        }
         if (auto answering = healthy("start-up", 10s); !answering) return answering;
         residentAtStart = program->residentKiB();
         return ::testing::AssertionSuccess();
@@ -202,7 +216,6 @@ private:
     ChildProcess process;
 };
 
-}  // namespace
 
 // 1. Tag ids and query parameters of 50,000 characters.
 TEST_F(HostileClient, HugeTagIdsAndQueryParametersAreAnsweredAndTheProcessRuns) {
@@ -516,73 +529,74 @@ TEST_F(HostileClient, APasswordChangeEndsEveryEarlierToken) {
 }
 
 // 7. A damaged project list.
-TEST(HostileFiles, ADamagedProjectListStillLetsTheProgramStart) {
-    std::string randomBytes(512, '\0');
+struct ProjectListCase {
+    std::string name;
+    std::string content;
+    std::string project;  // the project the program must run
+};
+void PrintTo(ProjectListCase const& listCase, std::ostream* out) { *out << listCase.name; }
+
+std::string randomBytes() {
+    std::string bytes(512, '\0');
     std::mt19937 generator(17);
-    for (auto& byte : randomBytes) byte = static_cast<char>(generator() & 0xFF);
-    struct Case {
-        char const* what;
-        std::string content;
-        char const* project;
-    };
-    std::vector<Case> const cases{
-        {"[1]", "[1]", "default"},
-        {"random bytes", randomBytes, "default"},
-        {"[1, \"ExamplePlant\"]", R"([1, "ExamplePlant"])", "ExamplePlant"},
-    };
-    for (auto const& listCase : cases) {
-        SCOPED_TRACE(std::string("projects.json holding ") + listCase.what);
-        struct Run : HostileClient {
-            void TestBody() override {}
-        } run;
-        writeTextFile(run.installation.projects / "projects.json", listCase.content);
-        auto const started = run.startProgram();
-        EXPECT_TRUE(started);
-        if (!started) continue;
-        EXPECT_EQ(run.currentProjectName(), listCase.project);
-        EXPECT_TRUE(run.healthy("a start on a damaged project list"));
-    }
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
 }
 
-// 8. Out-of-range ports in the operator server's configuration.
-TEST(HostileFiles, AnOutOfRangePortGivesTheDefaultPortAndAWarning) {
-    constexpr std::uint16_t DEFAULT_PORT = 16700;
-    struct Case {
-        nlohmann::json port;
-        std::uint16_t wrapped;  // what the value becomes when cut to 16 bits
-    };
-    for (auto const& portCase : {Case{"70000", 4464}, Case{-1, 65535}}) {
-        SCOPED_TRACE("\"httpPort\": " + portCase.port.dump());
-        struct Run : HostileClient {
-            void TestBody() override {}
-        } run;
-        run.installation.writeOperatorConfiguration({{"httpPort", portCase.port}});
-        // The default port may be taken by something else on this machine;
-        // then only the rest is checked.
-        bool const defaultFree = portIsFree(DEFAULT_PORT);
-        run.operatorPort = 0;
-        auto const started = run.startProgram();
-        EXPECT_TRUE(started);
-        if (!started) continue;
-        auto const ports = run.program->listeningPorts();
-        EXPECT_FALSE(ports.contains(portCase.wrapped)) << "the program listens on port " << portCase.wrapped;
-        if (defaultFree) {
-            EXPECT_TRUE(ports.contains(DEFAULT_PORT)) << "the operator server is not on its default port "
-                                                      << DEFAULT_PORT << "; the program listens on "
-                                                      << testing::PrintToString(ports);
-            run.operatorPort = DEFAULT_PORT;
-        } else {
-            std::cout << "Port " << DEFAULT_PORT << " was taken before the start: not checked\n";
-        }
-        bool warned = false;
-        std::istringstream lines(run.program->log());
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("httpPort") != std::string::npos && line.find("warn") != std::string::npos) warned = true;
-        }
-        EXPECT_TRUE(warned) << "no warning names \"httpPort\"; output:\n" << run.program->logTail();
-        EXPECT_TRUE(run.healthy("a start with an out-of-range port"));
-    }
+class DamagedProjectList : public HostileClient, public ::testing::WithParamInterface<ProjectListCase> {};
+
+TEST_P(DamagedProjectList, TheProgramStartsOnTheFirstUsableEntry) {
+    writeTextFile(installation.projects / "projects.json", GetParam().content);
+    ASSERT_TRUE(startProgram());
+    EXPECT_EQ(currentProjectName(), GetParam().project);
+    EXPECT_TRUE(healthy("a start on a damaged project list"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, DamagedProjectList,
+                         ::testing::Values(ProjectListCase{"OnlyANumber", "[1]", "default"},
+                                           ProjectListCase{"RandomBytes", randomBytes(), "default"},
+                                           ProjectListCase{"ANumberFirst", R"([1, "ExamplePlant"])", "ExamplePlant"}),
+                         [](auto const& info) { return info.param.name; });
+
+// 8. Out-of-range ports in the operator server's configuration.
+struct PortCase {
+    std::string name;
+    nlohmann::json port;
+    std::uint16_t wrapped;  // what the value becomes when cut to 16 bits
+};
+void PrintTo(PortCase const& portCase, std::ostream* out) { *out << "\"httpPort\": " << portCase.port.dump(); }
+
+class OutOfRangePort : public HostileClient, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(OutOfRangePort, GivesTheDefaultPortAndAWarningNamingTheKey) {
+    constexpr std::uint16_t DEFAULT_PORT = 16700;
+    installation.writeOperatorConfiguration({{"httpPort", GetParam().port}});
+    // The default port may be taken by something else on this machine; then
+    // only the rest is checked.
+    bool const defaultFree = portIsFree(DEFAULT_PORT);
+    findOperatorPort = false;
+    ASSERT_TRUE(startProgram());
+    auto const ports = program->listeningPorts();
+    EXPECT_FALSE(ports.contains(GetParam().wrapped)) << "the program listens on port " << GetParam().wrapped;
+    if (defaultFree) {
+        EXPECT_TRUE(ports.contains(DEFAULT_PORT)) << "the operator server is not on its default port " << DEFAULT_PORT
+                                                  << "; the program listens on " << ::testing::PrintToString(ports);
+        operatorPort = DEFAULT_PORT;
+    } else {
+        std::cout << "Port " << DEFAULT_PORT << " was taken before the start: not checked\n";
+    }
+    bool warned = false;
+    std::istringstream lines(program->log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[warning]") != std::string::npos && line.find("httpPort") != std::string::npos) warned = true;
+    }
+    EXPECT_TRUE(warned) << "no warning names \"httpPort\"; output:\n" << program->logTail();
+    EXPECT_TRUE(healthy("a start with an out-of-range port"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, OutOfRangePort,
+                         ::testing::Values(PortCase{"Text70000", "70000", 4464}, PortCase{"MinusOne", -1, 65535}),
+                         [](auto const& info) { return info.param.name; });
 
 // 11. A project folder that is a link to a folder elsewhere.
 TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {
@@ -612,3 +626,5 @@ TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {
     EXPECT_TRUE(written.empty()) << "the program wrote outside its projects folder: " << written.front();
     EXPECT_TRUE(healthy("a start on a linked project folder"));
 }
+
+}  // namespace
