@@ -216,7 +216,6 @@ private:
     ChildProcess process;
 };
 
-
 // 1. Tag ids and query parameters of 50,000 characters.
 TEST_F(HostileClient, HugeTagIdsAndQueryParametersAreAnsweredAndTheProcessRuns) {
     ASSERT_TRUE(startProgram());
@@ -510,7 +509,8 @@ TEST_F(HostileClient, APasswordChangeEndsEveryEarlierToken) {
     EXPECT_TRUE(oldRefresh && (oldRefresh->status == 401 || oldRefresh->status == 403))
         << "a refresh token from before the change: " << describe(oldRefresh) << " (401 or 403 expected)";
     std::optional<HttpAnswer> oldPassword;
-    EXPECT_FALSE(login(FACTORY_PASSWORD, &oldPassword)) << "the old password still logs in";
+    EXPECT_FALSE(login(FACTORY_PASSWORD, &oldPassword))
+        << "the old password still logs in: " << describe(oldPassword);
 
     auto const renewed = login(newPassword);
     ASSERT_TRUE(renewed) << "the new password does not log in";
