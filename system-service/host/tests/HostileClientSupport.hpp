@@ -95,10 +95,14 @@ inline bool portIsFree(std::uint16_t port) { return bindDualStack(port) == port;
 inline Socket startConnect(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return socket;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return Socket();
+    // Binding before the connect reserves the local port for this socket
+    // alone; only a client that must come from elsewhere pays that.
+    if (std::string_view(sourceAddress) != "127.0.0.1") {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return Socket();
+    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
