@@ -1,0 +1,630 @@
+// Attacks on the running ostrel-iot program over loopback, as a client on
+// the network or a damaged file could make them. After each attack the
+// process must still run, answer a plain request on both web servers, and
+// hold its resident memory within a fixed bound of where it started.
+#include "HostileClientSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+
+using namespace OstrelIot::Testing::Hostile;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// How far the program's resident memory may grow during one attack. It
+// starts with a few tens of MiB at most; the attacks below could each make
+// an unbounded server hold hundreds.
+constexpr long RESIDENT_BOUND_KIB = 100 * 1024;
+
+// The factory password of the system-state server.
+constexpr char const* FACTORY_PASSWORD = "admin";
+
+std::string jsonText(nlohmann::json const& json) { return json.dump(); }
+
+class HostileClient : public ::testing::Test {
+public:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::uint16_t systemStatePort = 0;
+    // Where the operator server answers: found at the start among the ports
+    // the program listens on, unless a test says where to expect it (0: not
+    // checked).
+    bool findOperatorPort = true;
+    std::uint16_t operatorPort = 0;
+    long residentAtStart = 0;
+
+    // Starts the program and waits until every service up to the operator web
+    // server runs and both web servers answer; its memory at that point is
+    // the measure of the attacks that follow.
+    ::testing::AssertionResult startProgram() {
+        std::string const ready = "system: Started service tessal-webserver";
+        program = installation.start();
+        if (!program->waitForLog(ready)) {
+            return ::testing::AssertionFailure() << "the program did not get as far as \"" << ready << "\" ("
+                                                 << program->exitDescription() << "); its output ends with:\n"
+                                                 << program->logTail();
+        }
+        auto const port = program->valueAfter("system: Started http server on port ");
+        if (!port) {
+            return ::testing::AssertionFailure() << "the system-state server did not say its port; output:\n"
+                                                 << program->logTail();
+        }
+        systemStatePort = static_cast<std::uint16_t>(std::stoul(*port));
+        if (findOperatorPort) {
+            // The operator server logs the port it was given (0), not the one
+            // it got; it is the program's only other listening port.
+            auto ports = program->listeningPorts();
+            ports.erase(systemStatePort);
+            if (ports.size() != 1) {
+                return ::testing::AssertionFailure() << "the operator server's port is not the only other one the "
+                                                        "program listens on: "
+                                                     << ::testing::PrintToString(ports);
+            }
+            operatorPort = *ports.begin();
+        }
+        if (auto answering = healthy("start-up", 10s); !answering) return answering;
+        residentAtStart = program->residentKiB();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The process runs, both web servers answer a plain request (retried for
+    // the given patience), and its memory stayed within the bound.
+    ::testing::AssertionResult healthy(std::string const& after, std::chrono::milliseconds patience = 0ms) {
+        if (!program->alive()) {
+            return ::testing::AssertionFailure() << "after " << after << " the program is gone ("
+                                                 << program->exitDescription() << "); its output ends with:\n"
+                                                 << program->logTail();
+        }
+        std::optional<HttpAnswer> version;
+        eventually(
+            [&] {
+                version = roundTrip(systemStatePort, httpRequest("GET", "/api/version"));
+                return version && version->status == 200;
+            },
+            patience);
+        if (!version || version->status != 200 || version->body.find("\"version\"") == std::string::npos) {
+            return ::testing::AssertionFailure() << "after " << after
+                                                 << " the system-state server answers GET /api/version with "
+                                                 << describe(version);
+        }
+        if (operatorPort != 0) {
+            std::optional<HttpAnswer> page;
+            eventually(
+                [&] {
+                    page = roundTrip(operatorPort, httpRequest("GET", "/"));
+                    return page && page->status == 200;
+                },
+                patience);
+            if (!page || page->status != 200) {
+                return ::testing::AssertionFailure() << "after " << after << " the operator server on port "
+                                                     << operatorPort << " answers GET / with " << describe(page);
+            }
+        }
+        return residentWithinBound(after, program->residentKiB());
+    }
+
+    ::testing::AssertionResult residentWithinBound(std::string const& after, long resident) const {
+        if (residentAtStart > 0 && resident - residentAtStart > RESIDENT_BOUND_KIB) {
+            return ::testing::AssertionFailure()
+                   << "after " << after << " the program's resident memory grew from " << residentAtStart / 1024
+                   << " MiB to " << resident / 1024 << " MiB, more than the bound of +" << RESIDENT_BOUND_KIB / 1024
+                   << " MiB";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<HttpAnswer> operatorPost(std::string const& target, std::string const& body) const {
+        return roundTrip(operatorPort, httpRequest("POST", target, body, "Content-Type: application/json\r\n"));
+    }
+    std::optional<HttpAnswer> systemPost(std::string const& target, std::string const& body,
+                                         std::string const& headers = {}, std::chrono::milliseconds timeout = 10s,
+                                         char const* sourceAddress = "127.0.0.1") const {
+        return roundTrip(systemStatePort,
+                        httpRequest("POST", target, body, "Content-Type: application/json\r\n" + headers), timeout,
+                        sourceAddress);
+    }
+    std::optional<HttpAnswer> systemGet(std::string const& target, std::string const& headers = {}) const {
+        return roundTrip(systemStatePort, httpRequest("GET", target, {}, headers));
+    }
+
+    // A new operator session's id, or nothing when "/OpenSession" refused it.
+    std::optional<std::uint32_t> openSession(std::optional<HttpAnswer>* answerSeen = nullptr) const {
+        auto const answer = operatorPost("/OpenSession", "{}");
+        if (answerSeen) *answerSeen = answer;
+        if (!answer || answer->status != 200) return std::nullopt;
+        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
+        auto const reply = nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false);
+        if (!reply.contains("sessionId")) return std::nullopt;
+        return reply["sessionId"].get<std::uint32_t>();
+    }
+
+    struct TokenPair {
+        std::string access;
+        std::string refresh;
+    };
+    std::optional<TokenPair> login(std::string const& password, std::optional<HttpAnswer>* answerSeen = nullptr) const {
+        auto const answer = systemPost("/api/auth", jsonText({{"password", password}}));
+        if (answerSeen) *answerSeen = answer;
+        if (!answer || answer->status != 200) return std::nullopt;
+        auto const pair = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!pair.contains("accessToken") || !pair.contains("refreshToken")) return std::nullopt;
+        return TokenPair{pair["accessToken"].get<std::string>(), pair["refreshToken"].get<std::string>()};
+    }
+    static std::string bearer(std::string const& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+    // The name of the project the program runs, through the system-state
+    // server.
+    std::string currentProjectName() const {
+        auto const tokens = login(FACTORY_PASSWORD);
+        if (!tokens) return "(no login)";
+        auto const answer = systemGet("/api/project", bearer(tokens->access));
+        if (!answer || answer->status != 200) return "(" + describe(answer) + ")";
+        auto const project = nlohmann::json::parse(answer->body, nullptr, false);
+        return project.contains("name") ? project["name"].get<std::string>() : answer->body;
+    }
+};
+
+// The websocket of an operator screen, through the shared node peer; it
+// sends the keep-alive "1" as the front end does.
+class OperatorScreenSocket {
+public:
+    OperatorScreenSocket(std::uint16_t port, std::uint32_t session)
+        : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
+                   "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
+                   "--keep-alive-ms=250", "--timeout-ms=60000"}) {}
+
+    // The next event (open, message, close, refused, error), or null.
+    nlohmann::json next(std::chrono::milliseconds timeout = 10s) {
+        auto const line = process.waitForLine("{", timeout);
+        return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+    }
+    bool opened() {
+        auto const event = next();
+        return event.is_object() && event["event"] == "open";
+    }
+    // Waits for a "tagUpdate" message that holds the given part; an event
+    // other than a message before it is told in the failure.
+    ::testing::AssertionResult receivesTagUpdate(std::string const& part = {}) {
+        for (int i = 0; i < 50; ++i) {
+            auto const event = next();
+            if (!event.is_object()) return ::testing::AssertionFailure() << "no tag push arrived on the websocket";
+            if (event["event"] != "message") {
+                return ::testing::AssertionFailure() << "the websocket had " << event.dump() << " instead of a tag push";
+            }
+            auto const data = event["data"].get<std::string>();
+            if (data.find("\"tagUpdate\"") != std::string::npos && data.find(part) != std::string::npos) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "no tag push among 50 messages";
+    }
+
+private:
+    ChildProcess process;
+};
+
+// 1. Tag ids and query parameters of 50,000 characters.
+TEST_F(HostileClient, HugeTagIdsAndQueryParametersAreAnsweredAndTheProcessRuns) {
+    ASSERT_TRUE(startProgram());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const sessionQuery = "?sessionId=" + std::to_string(*session);
+
+    std::string const letters(50'000, 'A');
+    std::string const digits(50'000, '7');
+    struct TagCase {
+        char const* what;
+        std::string tagId;
+    };
+    std::vector<TagCase> const tagCases{
+        {"a 50,000-letter tag id with an element index", letters + "_0"},
+        {"a 50,000-letter tag id of type 1", "1_" + letters + "_0"},
+        {"a 50,000-letter tag id without an element index", "1_" + letters},
+        {"a 50,000-digit element index", "1_0_" + digits},
+        {"50,000 underscores", std::string(50'000, '_')},
+    };
+    for (auto const& tagCase : tagCases) {
+        for (auto const* route : {"/WriteTag", "/RegisterTags"}) {
+            nlohmann::json const body = std::string(route) == "/WriteTag"
+                                            ? nlohmann::json{{"tagId", tagCase.tagId}, {"value", 1}}
+                                            : nlohmann::json{{"tagIds", {tagCase.tagId}}};
+            auto const answer = operatorPost(route + sessionQuery, jsonText(body));
+            EXPECT_TRUE(answer && (answer->status == 400 || answer->status == 200))
+                << route << " with " << tagCase.what << ": " << describe(answer) << " (400 or 200 expected)";
+            ASSERT_TRUE(healthy(std::string(route) + " with " + tagCase.what));
+        }
+    }
+
+    struct RequestCase {
+        char const* what;
+        bool operatorServer;
+        std::string request;
+    };
+    std::vector<RequestCase> const requestCases{
+        {"/WriteTag with a 50,000-letter query parameter", true,
+         httpRequest("POST", "/WriteTag?x=" + letters + "&sessionId=" + std::to_string(*session),
+                     jsonText({{"tagId", "1_0_0"}, {"value", true}}))},
+        {"/RegisterTags with a 50,000-digit session id", true,
+         httpRequest("POST", "/RegisterTags?sessionId=" + digits, jsonText({{"tagIds", {"1_0_0"}}}))},
+        {"a websocket request with a 50,000-letter session id", true,
+         "GET /?sessionId=" + letters +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"an operator page with a 50,000-letter path", true, httpRequest("GET", "/" + letters)},
+        {"/api/version with a 50,000-letter query parameter", false,
+         httpRequest("GET", "/api/version?x=" + letters)},
+        {"a system-state page with a 50,000-letter path", false, httpRequest("GET", "/" + letters)},
+        {"/api/auth with a 50,000-letter path after it", false,
+         httpRequest("POST", "/api/auth/" + letters, jsonText({{"password", "x"}}))},
+    };
+    for (auto const& requestCase : requestCases) {
+        auto const answer =
+            roundTrip(requestCase.operatorServer ? operatorPort : systemStatePort, requestCase.request);
+        EXPECT_TRUE(answer && answer->status > 0 && answer->status < 500)
+            << requestCase.what << ": " << describe(answer) << " (an answer below 500 expected)";
+        ASSERT_TRUE(healthy(requestCase.what));
+    }
+}
+
+// 2. Thousands of idle connections, while the Modbus driver reconnects to
+// a device that is not there.
+TEST_F(HostileClient, FiveThousandIdleConnectionsPerWebPortLeaveTheProcessAndItsModbusReconnectsRunning) {
+    constexpr std::size_t PER_PORT = 5000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 2 * PER_PORT + 512)
+        << "this test opens " << 2 * PER_PORT << " connections; the hard descriptor limit is " << limit.rlim_max;
+    // The program inherits the raised limit: it must survive whatever limit
+    // it is started with.
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(program->waitForLog("driver-modbus: Couldn't connect with Plant"))
+        << "the Modbus driver does not try the device that is not there; output:\n"
+        << program->logTail();
+
+    std::vector<Socket> idle;
+    idle.reserve(2 * PER_PORT);
+    for (auto const port : {operatorPort, systemStatePort}) {
+        for (std::size_t i = 0; i < PER_PORT; ++i) {
+            auto socket = startConnect(port);
+            ASSERT_TRUE(socket) << "connection " << idle.size() << " could not be started: " << std::strerror(errno);
+            idle.push_back(std::move(socket));
+        }
+    }
+    // Every connection is either established (whether the server took it or
+    // closed it at once) or refused; none is still being made.
+    std::vector<pollfd> polled;
+    for (auto const& socket : idle) polled.push_back({socket.get(), POLLOUT, 0});
+    auto const settled = [&] {
+        ::poll(polled.data(), polled.size(), 0);
+        return std::all_of(polled.begin(), polled.end(), [](pollfd const& p) { return p.revents != 0; });
+    };
+    EXPECT_TRUE(eventually(settled, 30s)) << "the connections were not all taken or refused within 30 s";
+
+    // The Modbus driver tries its device again every 3 s; the connections
+    // stay open for longer, so that at least one attempt falls among them.
+    auto const descriptors = program->openDescriptors();
+    auto const ended = eventually([&] { return !program->alive(); }, 4s);
+    EXPECT_FALSE(ended) << "the program ended (" << program->exitDescription() << ") while " << idle.size()
+                        << " idle connections were open (it held " << descriptors
+                        << " descriptors); its output ends with:\n"
+                        << program->logTail();
+    idle.clear();
+    EXPECT_TRUE(healthy("5,000 idle connections to each web port", 15s));
+}
+
+// 3. Thirty requests per server that announce 60 MiB bodies and send part
+// of them.
+TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
+    ASSERT_TRUE(startProgram());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+
+    constexpr std::size_t ANNOUNCED = 60 * 1024 * 1024;
+    // Enough that thirty of them held by a server would show in its memory,
+    // not so much that a failing run strains the machine.
+    constexpr std::size_t SENT_AT_MOST = 4 * 1024 * 1024;
+    constexpr int PER_SERVER = 30;
+    struct Upload {
+        std::string where;
+        Socket socket;
+        std::size_t bodySent = 0;
+        bool sendEnded = false;
+        AnswerReader reader;
+    };
+    std::vector<Upload> uploads;
+    auto const head = [&](std::string const& target) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(ANNOUNCED) + "\r\n\r\n";
+    };
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 2 * PER_SERVER; ++i) {
+        bool const operatorServer = i < PER_SERVER;
+        Upload upload;
+        upload.where = operatorServer ? "/WriteTag on the operator server" : "/api/auth on the system-state server";
+        upload.socket = startConnect(operatorServer ? operatorPort : systemStatePort);
+        ASSERT_TRUE(upload.socket) << "no connection for upload " << i;
+        ASSERT_TRUE(sendAll(upload.socket.get(),
+                            head(operatorServer ? "/WriteTag?sessionId=" + std::to_string(*session) : "/api/auth"),
+                            until))
+            << "the header of upload " << i << " could not be sent";
+        uploads.push_back(std::move(upload));
+    }
+
+    std::string const chunk(64 * 1024, ' ');
+    long peakResident = program->residentKiB();
+    auto const deadline = std::chrono::steady_clock::now() + 15s;
+    for (bool allEnded = false; !allEnded && std::chrono::steady_clock::now() < deadline;) {
+        allEnded = true;
+        std::vector<pollfd> waiting;
+        for (auto& upload : uploads) {
+            if (upload.reader.connectionEnded()) continue;
+            upload.reader.readAvailable(upload.socket.get());
+            // A client that got its answer stops sending, as a browser does.
+            if (!upload.sendEnded && !upload.reader.statusArrived() && upload.bodySent < SENT_AT_MOST) {
+                auto const sent = ::send(upload.socket.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) upload.bodySent += static_cast<std::size_t>(sent);
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) upload.sendEnded = true;
+            }
+            if (!upload.reader.connectionEnded()) {
+                allEnded = false;
+                waiting.push_back({upload.socket.get(), POLLIN, 0});
+            }
+        }
+        peakResident = std::max(peakResident, program->residentKiB());
+        if (!waiting.empty()) ::poll(waiting.data(), waiting.size(), 20);
+    }
+
+    std::map<std::string, int> outcomes;
+    std::size_t bytesSent = 0;
+    for (auto const& upload : uploads) {
+        bytesSent += upload.bodySent;
+        auto const answer = upload.reader.answer();
+        std::string outcome = answer ? "answered " + std::to_string(answer->status) : "no answer";
+        outcome += upload.reader.connectionEnded() ? ", connection ended" : ", connection still open after 15 s";
+        ++outcomes[upload.where + ": " + outcome];
+    }
+    std::string summary;
+    for (auto const& [outcome, count] : outcomes) summary += "\n  " + std::to_string(count) + " x " + outcome;
+    std::size_t refused = 0;
+    for (auto const& upload : uploads) {
+        auto const answer = upload.reader.answer();
+        if (answer && (answer->status == 413 || answer->status == 503) && upload.reader.connectionEnded()) ++refused;
+    }
+    EXPECT_EQ(refused, uploads.size())
+        << "every upload must be answered 413 or 503 and its connection ended; " << bytesSent / (1024 * 1024)
+        << " MiB of bodies were sent in all:" << summary;
+    EXPECT_TRUE(residentWithinBound("the uploads (at their peak)", peakResident));
+    uploads.clear();
+    EXPECT_TRUE(healthy("30 uploads of 60 MiB to each server"));
+}
+
+// 4. Password guesses at the system-state server.
+TEST_F(HostileClient, PasswordGuessesAreThrottledPerAddress) {
+    ASSERT_TRUE(startProgram());
+    for (int guess = 1; guess <= 5; ++guess) {
+        auto const answer = systemPost("/api/auth", jsonText({{"password", "guess-" + std::to_string(guess)}}));
+        ASSERT_TRUE(answer && answer->status == 401) << "guess " << guess << ": " << describe(answer);
+    }
+    // Throttled means refused with 429, or held for a while before the
+    // password is judged; either way guesses are no longer judged at the
+    // rate the client sends them. Even the right password is a guess from
+    // this address now: it must not open the door at once either.
+    for (auto const& password : {std::string("guess-6"), std::string("guess-7"), std::string(FACTORY_PASSWORD)}) {
+        auto const sent = std::chrono::steady_clock::now();
+        auto const answer = systemPost("/api/auth", jsonText({{"password", password}}), {}, 3s);
+        bool const held = std::chrono::steady_clock::now() - sent >= 1s;
+        EXPECT_TRUE(!answer || answer->status == 429 || held)
+            << "after 5 failed guesses from one address, the guess \"" << password << "\" got " << describe(answer)
+            << " at once (429, or an answer held for 1 s or more, expected)";
+    }
+    // Other requests of the address, and other addresses, go on as before.
+    auto const version = systemGet("/api/version");
+    EXPECT_TRUE(version && version->status == 200) << "GET /api/version: " << describe(version);
+    auto const other = systemPost("/api/auth", jsonText({{"password", FACTORY_PASSWORD}}), {}, 10s, "127.0.0.2");
+    EXPECT_TRUE(other && other->status == 200) << "the right password from 127.0.0.2: " << describe(other);
+    EXPECT_TRUE(healthy("password guesses"));
+}
+
+// 5. A thousand new sessions while an operator's screen is open.
+TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
+    installation.writeOperatorConfiguration({{"maxSessions", 2}});
+    ASSERT_TRUE(startProgram());
+    auto const live = openSession();
+    ASSERT_TRUE(live) << "no operator session";
+    OperatorScreenSocket screen(operatorPort, *live);
+    ASSERT_TRUE(screen.opened()) << "the live session's websocket did not open (is node installed? see scripts/setup.sh)";
+
+    std::map<int, int> statuses;
+    for (int i = 0; i < 1000; ++i) {
+        std::optional<HttpAnswer> answer;
+        openSession(&answer);
+        ++statuses[answer ? answer->status : 0];
+    }
+    // Sessions without a websocket make room for new ones.
+    EXPECT_EQ(statuses[200], 1000) << "of 1,000 new sessions, " << statuses[200] << " were opened";
+    auto const registered = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
+                                         jsonText({{"tagIds", {"1_8_0"}}}));
+    EXPECT_TRUE(registered && registered->status == 200)
+        << "the live session is gone after 1,000 new sessions: /RegisterTags got " << describe(registered);
+    EXPECT_TRUE(screen.receivesTagUpdate()) << "on the live session's websocket after 1,000 new sessions";
+    // A value written afterwards reaches it through the ordinary tag push.
+    auto const written = operatorPost("/WriteTag?sessionId=" + std::to_string(*live),
+                                      jsonText({{"tagId", "1_8_0"}, {"value", true}}));
+    EXPECT_TRUE(written && written->status == 200) << "/WriteTag of the live session: " << describe(written);
+    EXPECT_TRUE(screen.receivesTagUpdate(R"("UniqueId":"1_8_0","Value":true)"))
+        << "the live session's websocket after 1,000 new sessions and a write";
+
+    // With only live sessions left at the limit, a new one is refused.
+    auto const second = openSession();
+    ASSERT_TRUE(second) << "a second session was not opened next to the live one";
+    OperatorScreenSocket secondScreen(operatorPort, *second);
+    ASSERT_TRUE(secondScreen.opened());
+    std::optional<HttpAnswer> refused;
+    openSession(&refused);
+    EXPECT_TRUE(refused && refused->status == 503)
+        << "\"/OpenSession\" with only live sessions at the limit of 2 got " << describe(refused) << " (503 expected)";
+    auto const stillLive = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
+                                        jsonText({{"tagIds", {"1_8_0"}}}));
+    EXPECT_TRUE(stillLive && stillLive->status == 200)
+        << "the first live session is gone after a refused \"/OpenSession\": " << describe(stillLive);
+    EXPECT_TRUE(healthy("1,000 new sessions"));
+}
+
+// 6. Tokens from before a password change.
+TEST_F(HostileClient, APasswordChangeEndsEveryEarlierToken) {
+    ASSERT_TRUE(startProgram());
+    auto const first = login(FACTORY_PASSWORD);
+    auto const second = login(FACTORY_PASSWORD);
+    ASSERT_TRUE(first && second) << "no login with the factory password";
+    auto const before = systemGet("/api/projects", bearer(first->access));
+    ASSERT_TRUE(before && before->status == 200) << "the access token does not work at all: " << describe(before);
+
+    std::string const newPassword = "Ostrel-17-new";
+    auto const changed = systemPost("/api/changePassword",
+                                    jsonText({{"oldPassword", FACTORY_PASSWORD}, {"newPassword", newPassword}}));
+    ASSERT_TRUE(changed && changed->status == 200) << "/api/changePassword: " << describe(changed);
+
+    auto const oldAccess = systemGet("/api/projects", bearer(first->access));
+    EXPECT_TRUE(oldAccess && oldAccess->status == 401)
+        << "an access token from before the change: " << describe(oldAccess) << " (401 expected)";
+    // An unknown refresh token is answered 403; one that is known but no
+    // longer valid, 401: either way it is refused.
+    auto const oldRefresh = systemPost("/api/token", jsonText({{"refreshToken", second->refresh}}));
+    EXPECT_TRUE(oldRefresh && (oldRefresh->status == 401 || oldRefresh->status == 403))
+        << "a refresh token from before the change: " << describe(oldRefresh) << " (401 or 403 expected)";
+    std::optional<HttpAnswer> oldPassword;
+    EXPECT_FALSE(login(FACTORY_PASSWORD, &oldPassword))
+        << "the old password still logs in: " << describe(oldPassword);
+
+    auto const renewed = login(newPassword);
+    ASSERT_TRUE(renewed) << "the new password does not log in";
+    auto const newAccess = systemGet("/api/projects", bearer(renewed->access));
+    EXPECT_TRUE(newAccess && newAccess->status == 200) << "a new access token: " << describe(newAccess);
+    auto const newRefresh = systemPost("/api/token", jsonText({{"refreshToken", renewed->refresh}}));
+    EXPECT_TRUE(newRefresh && newRefresh->status == 200) << "a new refresh token: " << describe(newRefresh);
+
+    // An empty password is no password.
+    auto const emptied =
+        systemPost("/api/changePassword", jsonText({{"oldPassword", newPassword}, {"newPassword", ""}}));
+    EXPECT_TRUE(emptied && emptied->status == 400)
+        << "a change to an empty password: " << describe(emptied) << " (400 expected)";
+    EXPECT_TRUE(login(newPassword)) << "the password is no longer the one set";
+    EXPECT_TRUE(healthy("a password change"));
+}
+
+// 7. A damaged project list.
+struct ProjectListCase {
+    std::string name;
+    std::string content;
+    std::string project;  // the project the program must run
+};
+void PrintTo(ProjectListCase const& listCase, std::ostream* out) { *out << listCase.name; }
+
+std::string randomBytes() {
+    std::string bytes(512, '\0');
+    std::mt19937 generator(17);
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+class DamagedProjectList : public HostileClient, public ::testing::WithParamInterface<ProjectListCase> {};
+
+TEST_P(DamagedProjectList, TheProgramStartsOnTheFirstUsableEntry) {
+    writeTextFile(installation.projects / "projects.json", GetParam().content);
+    ASSERT_TRUE(startProgram());
+    EXPECT_EQ(currentProjectName(), GetParam().project);
+    EXPECT_TRUE(healthy("a start on a damaged project list"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, DamagedProjectList,
+                         ::testing::Values(ProjectListCase{"OnlyANumber", "[1]", "default"},
+                                           ProjectListCase{"RandomBytes", randomBytes(), "default"},
+                                           ProjectListCase{"ANumberFirst", R"([1, "ExamplePlant"])", "ExamplePlant"}),
+                         [](auto const& info) { return info.param.name; });
+
+// 8. Out-of-range ports in the operator server's configuration.
+struct PortCase {
+    std::string name;
+    nlohmann::json port;
+    std::uint16_t wrapped;  // what the value becomes when cut to 16 bits
+};
+void PrintTo(PortCase const& portCase, std::ostream* out) { *out << "\"httpPort\": " << portCase.port.dump(); }
+
+class OutOfRangePort : public HostileClient, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(OutOfRangePort, GivesTheDefaultPortAndAWarningNamingTheKey) {
+    constexpr std::uint16_t DEFAULT_PORT = 16700;
+    installation.writeOperatorConfiguration({{"httpPort", GetParam().port}});
+    // The default port may be taken by something else on this machine; then
+    // only the rest is checked.
+    bool const defaultFree = portIsFree(DEFAULT_PORT);
+    findOperatorPort = false;
+    ASSERT_TRUE(startProgram());
+    auto const ports = program->listeningPorts();
+    EXPECT_FALSE(ports.contains(GetParam().wrapped)) << "the program listens on port " << GetParam().wrapped;
+    if (defaultFree) {
+        EXPECT_TRUE(ports.contains(DEFAULT_PORT)) << "the operator server is not on its default port " << DEFAULT_PORT
+                                                  << "; the program listens on " << ::testing::PrintToString(ports);
+        operatorPort = DEFAULT_PORT;
+    } else {
+        std::cout << "Port " << DEFAULT_PORT << " was taken before the start: not checked\n";
+    }
+    bool warned = false;
+    std::istringstream lines(program->log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[warning]") != std::string::npos && line.find("httpPort") != std::string::npos) warned = true;
+    }
+    EXPECT_TRUE(warned) << "no warning names \"httpPort\"; output:\n" << program->logTail();
+    EXPECT_TRUE(healthy("a start with an out-of-range port"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, OutOfRangePort,
+                         ::testing::Values(PortCase{"Text70000", "70000", 4464}, PortCase{"MinusOne", -1, 65535}),
+                         [](auto const& info) { return info.param.name; });
+
+// 11. A project folder that is a link to a folder elsewhere.
+TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {
+    auto const outside = installation.root / "outside";
+    fs::create_directories(outside);
+    fs::rename(installation.projects / "ExamplePlant", outside / "ExamplePlant");
+    fs::create_directory_symlink(outside / "ExamplePlant", installation.projects / "ExamplePlant");
+    auto const listing = [&] {
+        std::set<std::string> files;
+        for (auto const& entry : fs::recursive_directory_iterator(outside)) files.insert(entry.path().string());
+        return files;
+    };
+    auto const before = listing();
+
+    ASSERT_TRUE(startProgram());
+    // The tag definition store saves the project's tags once it announced
+    // them, and the drivers start on that announcement; a request that
+    // reads the definitions is answered after the save.
+    eventually([&] {
+        return fs::exists(outside / "ExamplePlant" / "TagsRuntime.json") ||
+               program->log().find("system: Started service driver-opcua") != std::string::npos;
+    }, 10s);
+    currentProjectName();
+    auto const after = listing();
+    std::vector<std::string> written;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(written));
+    EXPECT_TRUE(written.empty()) << "the program wrote outside its projects folder: " << written.front();
+    EXPECT_TRUE(healthy("a start on a linked project folder"));
+}
+
+}  // namespace
