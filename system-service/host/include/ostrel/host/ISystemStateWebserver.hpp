@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/web/ServerSettings.hpp"
+
 #include <string>
 
 namespace OstrelIot::SystemService {
@@ -7,12 +9,13 @@ namespace OstrelIot::SystemService {
 // One system-state web server (plain HTTP or HTTPS) as the system service
 // starts it. `start` returns once the server listens or has failed; it
 // logs either outcome, writes the bound port into the shared port store on
-// success and never throws.
+// success and never throws. `limits` bound the connections and request
+// bodies clients can make it hold (its log name is the server's own).
 class ISystemStateWebserver {
 public:
     virtual ~ISystemStateWebserver() = default;
     virtual void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-                       std::string const& passwordHash) = 0;
+                       std::string const& passwordHash, Web::ServerSettings const& limits) = 0;
 };
 
 }  // namespace OstrelIot::SystemService
