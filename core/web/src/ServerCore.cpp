@@ -1,9 +1,11 @@
 #include "detail/ServerCore.hpp"
 
 #include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +33,32 @@ void CoreBase::closeAll() {
         if (auto connection = weak.lock()) connection->abort();
     }
 }
+
+bool CoreBase::admitConnection() {
+    if (connections_.size() < settings.maxConnections) return true;
+    // A flood of connections would otherwise write one line each; a burst is
+    // reported once, and a flood that goes on once every period.
+    constexpr auto reportPeriod = std::chrono::seconds(10);
+    ++refusedSinceReport_;
+    auto const now = std::chrono::steady_clock::now();
+    if (!refusedBefore_ || now - lastRefusalReport_ >= reportPeriod) {
+        spdlog::warn("{}: {} connections are open, the most allowed: new connections are closed at once "
+                     "({} closed since the last report)",
+                     settings.logName, connections_.size(), refusedSinceReport_);
+        refusedBefore_ = true;
+        lastRefusalReport_ = now;
+        refusedSinceReport_ = 0;
+    }
+    return false;
+}
+
+bool CoreBase::holdBodyBytes(std::size_t bytes) {
+    if (bytes > settings.bodyBudget - std::min(bodyBytes_, settings.bodyBudget)) return false;
+    bodyBytes_ += bytes;
+    return true;
+}
+
+void CoreBase::releaseBodyBytes(std::size_t bytes) { bodyBytes_ -= std::min(bytes, bodyBytes_); }
 
 bool CoreBase::onLoopThread() const { return context.get_executor().running_in_this_thread(); }
 

@@ -23,17 +23,23 @@ ServerSettings smallLimits() {
     settings.logName = "web-test";
     settings.headerTimeout = 300ms;
     settings.bodyLimit = 1024;
+    settings.bodyBudget = 4096;
+    settings.bodyIdleTimeout = 300ms;
     settings.headerLimit = 2048;
     return settings;
 }
 
 class LimitsTest : public ::testing::Test {
 protected:
+    // Each case's server; these are the small limits.
+    virtual ServerSettings settings() const { return smallLimits(); }
+
     void SetUp() override {
-        server.routes().add("^/upload$", "POST",
+        server = std::make_unique<HttpServer>(loop.context(), settings());
+        server->routes().add("^/upload$", "POST",
                             [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
-        server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
-        port = server.start(0);
+        server->routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+        port = server->start(0);
     }
     std::string url(std::string const& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -55,8 +61,27 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
 
+    // A connection that has sent the text and waits for the answer.
+    std::unique_ptr<asio::ip::tcp::socket> sendRaw(std::string const& text) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(client);
+        socket->connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(*socket, asio::buffer(text));
+        return socket;
+    }
+    // Everything the server sends until it closes the connection.
+    static std::string answerOf(asio::ip::tcp::socket& socket) {
+        std::string data;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(data), ec);
+        return data;
+    }
+    static std::string announced(std::size_t length) {
+        return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
+    asio::io_context client;
     EventLoop loop;
-    HttpServer server{loop.context(), smallLimits()};
+    std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
     OstrelIot::Testing::TempDirectory files;
 };
@@ -105,12 +130,74 @@ TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedAfterTheHeaderTime) {
     EXPECT_LT(seconds, 3.0);
 }
 
+// Bodies held open together may not pass the server's budget: the one
+// that would gets 503 before its body is read, and the budget comes back as
+// requests end. The held bodies pause longer than they would be let.
+class BodyBudgetTest : public LimitsTest {
+protected:
+    ServerSettings settings() const override {
+        auto patient = smallLimits();
+        patient.bodyIdleTimeout = 60s;
+        return patient;
+    }
+};
+
+TEST_F(BodyBudgetTest, BodiesPastTheServersBudgetAre503UntilHeldBodiesAreDone) {
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(sendRaw(announced(1000) + std::string(10, 'x')));
+    // The server has taken the four headers once a later request is answered.
+    EXPECT_EQ(curl(url("/ping")).output, "pong");
+
+    auto announcedPast = sendRaw(announced(200) + std::string(200, 'y'));
+    EXPECT_EQ(answerOf(*announcedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    // A chunked body is held as it grows.
+    auto chunkedPast = sendRaw("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" +
+                               std::string(200, 'z') + "\r\n");
+    EXPECT_EQ(answerOf(*chunkedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(curl(url("/ping")).output, "pong") << "bodiless requests need no budget";
+
+    // One held body completes and one client goes away: room for two more.
+    asio::write(*held[0], asio::buffer(std::string(990, 'x')));
+    std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000").size(), '\0');
+    asio::read(*held[0], asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000");
+    held[1]->close();
+    OstrelIot::Testing::writeTextFile(files / "fits", std::string(1000, 'x'));
+    ASSERT_TRUE(eventually([&] {
+        return curl("--data-binary @" + (files / "fits").string() + " " + url("/upload")).output == "1000";
+    }));
+    EXPECT_EQ(curl("-H 'Transfer-Encoding: chunked' --data-binary @" + (files / "fits").string() + " " + url("/upload"))
+                  .output,
+              "1000");
+}
+
+TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
+    std::string received;
+    auto seconds = secondsUntilClosed(announced(100) + std::string(10, 'x'), &received);
+    EXPECT_EQ(received, "");
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 3.0);
+
+    // A body that keeps coming is read to its end, however long it takes in all.
+    auto trickle = sendRaw(announced(8));
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);  // the client's pace, longer in all than the idle time
+        asio::write(*trickle, asio::buffer(std::string(1, 'x')));
+    }
+    std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8").size(), '\0');
+    asio::read(*trickle, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8");
+}
+
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     ServerSettings settings;
     EXPECT_EQ(settings.headerTimeout, 5s);
     EXPECT_EQ(settings.bodyTimeout, 300s);
+    EXPECT_EQ(settings.bodyIdleTimeout, 30s);
     EXPECT_EQ(settings.handshakeTimeout, 5s);
-    EXPECT_EQ(settings.bodyLimit, 64u * 1024 * 1024);
+    EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
+    EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);
+    EXPECT_EQ(settings.maxConnections, 512u);
 }
 
 }  // namespace

@@ -31,21 +31,21 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
 Service::~Service() { stop(); }
 
-std::unique_ptr<Servers> Service::buildServers(ServiceConfiguration const& configuration,
-                                               std::shared_ptr<ServiceAsioHandler> const& handler) {
-    auto servers = std::make_unique<Servers>();
+bool Service::buildServers(ServiceConfiguration const& configuration,
+                           std::shared_ptr<ServiceAsioHandler> const& handler, Servers& servers) {
     WebserverSettings settings;
     settings.immediateWriteTagResponse = configuration.immediateWriteTagResponse;
     settings.sessionLimits = configuration.sessionLimits();
+    settings.server = configuration.serverLimits();
 
     if (configuration.httpEnabled) {
         settings.port = configuration.httpPort;
         try {
-            servers->http = buildServer<HttpWebserver>(broker, handler, servers->sessionIds, settings);
+            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start http server on port {}. Error: {}", serviceName(), configuration.httpPort,
                           error.what());
-            return nullptr;
+            return false;
         }
         spdlog::info("{}: Started http server on port {}", serviceName(), configuration.httpPort);
     }
@@ -54,15 +54,15 @@ std::unique_ptr<Servers> Service::buildServers(ServiceConfiguration const& confi
         settings.certificateFile = configuration.httpsCertificateFile;
         settings.keyFile = configuration.httpsKeyFile;
         try {
-            servers->https = buildServer<HttpsWebserver>(broker, handler, servers->sessionIds, settings);
+            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start https server on port {}. Error: {}", serviceName(),
                           configuration.httpsPort, error.what());
-            return nullptr;
+            return false;
         }
         spdlog::info("{}: Started https server on port {}", serviceName(), configuration.httpsPort);
     }
-    return servers;
+    return true;
 }
 
 // A server that cannot start stops the whole service: with a wrong
@@ -76,10 +76,13 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     }
     auto const settings = ServiceConfiguration::read(newConfiguration);
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
-    auto servers = buildServers(settings, handler);
-    if (!servers || (!servers->http && !servers->https)) {
-        // Stopped before the servers go, so that no handler of theirs runs
-        // while they are destroyed.
+    auto servers = std::make_unique<Servers>();
+    bool const built = buildServers(settings, handler, *servers);
+    if (!built || (!servers->http && !servers->https)) {
+        // All or nothing. The HTTP server may already be listening, its
+        // handlers running on the loop, when the HTTPS server fails: the loop
+        // stops and its thread is joined before the servers and their
+        // handlers are destroyed here.
         handler->stop();
         servers.reset();
         runtime.start(std::move(handler), nullptr);

@@ -19,6 +19,10 @@ ConfigurationMap ServiceConfiguration::defaults() {
         {"httpsKeyFile", d.httpsKeyFile},
         {"maxSessions", d.maxSessions},
         {"maxPendingMessages", d.maxPendingMessages},
+        {"maxConnections", d.maxConnections},
+        {"maxBodySize", d.maxBodySize},
+        {"maxBodyBytesInFlight", d.maxBodyBytesInFlight},
+        {"bodyIdleTimeout", d.bodyIdleTimeout},
     };
 }
 
@@ -37,6 +41,10 @@ ServiceConfiguration ServiceConfiguration::read(ConfigurationMap const& configur
     c.httpsKeyFile = Reader::readStringDefault(configuration, "httpsKeyFile", d.httpsKeyFile);
     c.maxSessions = Reader::readNumberDefault(configuration, "maxSessions", d.maxSessions);
     c.maxPendingMessages = Reader::readNumberDefault(configuration, "maxPendingMessages", d.maxPendingMessages);
+    c.maxConnections = Reader::readNumberDefault(configuration, "maxConnections", d.maxConnections);
+    c.maxBodySize = Reader::readNumberDefault(configuration, "maxBodySize", d.maxBodySize);
+    c.maxBodyBytesInFlight = Reader::readNumberDefault(configuration, "maxBodyBytesInFlight", d.maxBodyBytesInFlight);
+    c.bodyIdleTimeout = Reader::readNumberDefault(configuration, "bodyIdleTimeout", d.bodyIdleTimeout);
     return c;
 }
 
@@ -48,6 +56,15 @@ SessionLimits ServiceConfiguration::sessionLimits() const {
     // A session ends within 5 s after its time-out; a short time-out is
     // swept as often as it is long.
     limits.sweepPeriod = std::chrono::milliseconds(std::clamp<std::uint32_t>(connectionTimeout, 100, 5000));
+    return limits;
+}
+
+Web::ServerSettings ServiceConfiguration::serverLimits() const {
+    Web::ServerSettings limits;
+    limits.maxConnections = maxConnections;
+    limits.bodyLimit = maxBodySize;
+    limits.bodyBudget = maxBodyBytesInFlight;
+    limits.bodyIdleTimeout = std::chrono::milliseconds(bodyIdleTimeout);
     return limits;
 }
 

@@ -17,7 +17,7 @@ namespace {
 // which ends the session, and the screen starts afresh with current values
 // instead of showing old ones late.
 Web::ServerSettings serverSettings(WebserverSettings const& webserverSettings) {
-    Web::ServerSettings settings;
+    Web::ServerSettings settings = webserverSettings.server;
     settings.logName = "tessal-webserver";
     settings.websocketQueueLimit = std::max<std::size_t>(webserverSettings.sessionLimits.maxPendingMessages, 1);
     return settings;

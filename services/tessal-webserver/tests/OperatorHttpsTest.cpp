@@ -4,6 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver::Testing;
 
@@ -64,4 +73,103 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     EXPECT_EQ(socket.nextEnd()["code"], 1008);
 }
 
+// A port of the loopback address that nothing listens on, or that the
+// object listens on while it lives.
+class LoopbackPort {
+public:
+    explicit LoopbackPort(bool listen) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket_, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listen) {
+            ::listen(socket_, 1);
+        } else {
+            ::close(socket_);
+            socket_ = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int socket_;
+    std::uint16_t port_ = 0;
+};
+
+// One request on a fresh connection; false when the port takes no connection.
+bool openSessionOn(std::uint16_t port) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval const patience{2, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const connected = ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+    if (connected) {
+        std::string const text = "POST /OpenSession HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+        ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+        char answer[256];
+        ::recv(socket, answer, sizeof(answer), 0);
+    }
+    ::close(socket);
+    return connected;
+}
+
 }  // namespace
+
+// All or nothing: when the HTTPS server fails, the HTTP server already
+// listens and may be running a handler on the service's loop, with a client
+// sending requests. The service ends up stopped with no port open; the loop
+// is stopped before the HTTP server's handlers go (ThreadSanitizer sees
+// the difference).
+TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
+    makeCertificate();
+    LoopbackPort const busy(true);
+    struct Case {
+        std::string name;
+        ConfigurationMap https;
+        std::string error;
+    };
+    std::vector<Case> const cases{
+        {"missing certificate",
+         {{"httpsPort", 0}, {"httpsCertificateFile", (certificates / "missing.crt").string()}, {"httpsKeyFile", key}},
+         "use_certificate_chain_file"},
+        {"port in use", {{"httpsPort", busy.port()}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}},
+         "bind: Address already in use"},
+    };
+    for (auto const& testCase : cases) {
+        auto const httpPort = LoopbackPort(false).port();
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            while (!done) openSessionOn(httpPort);
+        });
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto configuration = testCase.https;
+            configuration["httpsEnabled"] = true;
+            configuration["httpPort"] = httpPort;
+            startServer(configuration);
+            EXPECT_FALSE(web->started()) << testCase.name;
+            EXPECT_EQ(webService().getHttpPort(), 0) << testCase.name;
+        }
+        done = true;
+        client.join();
+        EXPECT_EQ(log.count("tessal-webserver: Started http server on port " + std::to_string(httpPort)), 10u)
+            << testCase.name;
+        EXPECT_EQ(log.count("tessal-webserver: Couldn't start https server on port"), 10u) << testCase.name;
+        EXPECT_TRUE(log.contains(testCase.error)) << log.dump();
+        EXPECT_FALSE(openSessionOn(httpPort)) << testCase.name << ": the HTTP server is gone";
+        log.clear();
+    }
+
+    // The same service starts once the settings are mended.
+    startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    EXPECT_TRUE(web->started()) << log.dump();
+    EXPECT_EQ(request("GET", httpsUrl("/")).status, 200);
+}

@@ -41,6 +41,18 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
     }
 }
 
+TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration) {
+    auto const defaults = TessalWebserver::ServiceConfiguration::read({}).serverLimits();
+    EXPECT_EQ(defaults.maxConnections, 512u);
+    EXPECT_EQ(defaults.bodyLimit, 16u * 1024 * 1024);
+    EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
+    EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(30));
+
+    startServer({{"maxBodySize", 64}});
+    EXPECT_EQ(post("/OpenSession", "{}" + std::string(100, ' ')).status, 413);
+    EXPECT_EQ(post("/OpenSession", "{}").status, 200);
+}
+
 TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     startServer();
     auto const opened = post("/OpenSession", "");

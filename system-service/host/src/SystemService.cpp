@@ -16,6 +16,21 @@ namespace {
 constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
 constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
+Web::ServerSettings const DEFAULT_LIMITS;
+
+// The connection and body limits both servers share.
+Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
+    Web::ServerSettings limits;
+    limits.maxConnections = ConfigurationHelper::readNumberDefault<std::uint32_t>(
+        settings, "systemStateMaxConnections", static_cast<std::uint32_t>(DEFAULT_LIMITS.maxConnections));
+    limits.bodyLimit = ConfigurationHelper::readNumberDefault<std::uint32_t>(
+        settings, "systemStateMaxBodySize", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyLimit));
+    limits.bodyBudget = ConfigurationHelper::readNumberDefault<std::uint32_t>(
+        settings, "systemStateMaxBodyBytesInFlight", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyBudget));
+    limits.bodyIdleTimeout = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::uint32_t>(
+        settings, "systemStateBodyIdleTimeout", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyIdleTimeout.count())));
+    return limits;
+}
 
 }  // namespace
 
@@ -41,6 +56,10 @@ ConfigurationMap SystemService::defaultConfig() const {
         {"systemStateHttpsPort", "17701"},
         {"systemStateHttpsCert", "cert.pem"},
         {"systemStateHttpsCertKey", "key.pem"},
+        {"systemStateMaxConnections", DEFAULT_LIMITS.maxConnections},
+        {"systemStateMaxBodySize", DEFAULT_LIMITS.bodyLimit},
+        {"systemStateMaxBodyBytesInFlight", DEFAULT_LIMITS.bodyBudget},
+        {"systemStateBodyIdleTimeout", static_cast<std::uint64_t>(DEFAULT_LIMITS.bodyIdleTimeout.count())},
     };
 }
 
@@ -115,17 +134,19 @@ void SystemService::startSystemStateWebservers() {
         return;
     }
     auto const settings = currentConfig();
+    auto const limits = serverLimits(settings);
 
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false)) {
         auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort",
                                                                                DEFAULT_HTTP_PORT);
-        httpWebserver->start(port, "", "");
+        httpWebserver->start(port, "", "", limits);
     }
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
         auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort",
                                                                                DEFAULT_HTTPS_PORT);
         httpsWebserver->start(port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
-                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"));
+                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"),
+                              limits);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/VersionInfo.hpp"
@@ -32,10 +33,23 @@ void removeInterruptedWrites() {
     }
 }
 
+
+constexpr std::size_t reservedLowDescriptors = 64;
+constexpr std::size_t openFileLimit = 65536;
 }  // namespace
 
 int main(int argc, char** argv) {
     limitHeapArenas();
+    // Before any socket or file exists: the Modbus connections of a project
+    // then find numbers below 1024 even while web clients hold hundreds of
+    // connections. Beyond these, a connection takes a low number while one
+    // is free.
+    LowDescriptors::reserve(reservedLowDescriptors);
+    // With select()'s users kept low, the rest of the process may pass 1024:
+    // each web server's connection cap, the databases and the drivers fit
+    // many times over, and the bound keeps code that walks every possible
+    // descriptor cheap.
+    raiseOpenFileLimit(openFileLimit);
     // Watching before the start line: a stop asked for once the process has
     // announced itself is never lost to the signals' default action.
     StopSignalWatcher stopSignals;

@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 using namespace OstrelIot;
@@ -116,8 +118,13 @@ class RecordingWebserver : public ISystemStateWebserver {
 public:
     explicit RecordingWebserver(std::vector<std::string>& calls, std::string name)
         : calls(calls), name(std::move(name)) {}
-    void start(unsigned short port, std::string const& certificate, std::string const& key) override {
+    void start(unsigned short port, std::string const& certificate, std::string const& key,
+               Web::ServerSettings const& limits) override {
         calls.push_back(name + " " + std::to_string(port) + " [" + certificate + "] [" + key + "]");
+        if (name == "http") {
+            calls.push_back(fmt::format("limits {} {} {} {}", limits.maxConnections, limits.bodyLimit,
+                                        limits.bodyBudget, limits.bodyIdleTimeout.count()));
+        }
     }
 
 private:
@@ -145,18 +152,27 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         }
         return configuration;
     };
+    std::string const defaultLimits = "limits 512 16777216 67108864 30000";
     std::vector<Case> const cases{
-        {defaults, "0x010002", {"http 16701 [] []"}},
+        {defaults, "0x010002", {"http 16701 [] []", defaultLimits}},
         {defaults, "0x000002", {}},
         {with({{"systemStateHttpsEnabled", true}}, {"systemStateHttpsCert", "systemStateHttpsCertKey"}),
          "0x010002",
-         {"http 16701 [] []", "https 17701 [cert.pem] [key.pem]"}},
+         {"http 16701 [] []", defaultLimits, "https 17701 [cert.pem] [key.pem]"}},
         {with({{"systemStateHttpEnabled", false}, {"systemStateHttpsEnabled", "true"},
                {"systemStateHttpsPort", 443}, {"systemStateHttpsCert", "/c"}}),
          "0x100002",
          {"https 443 [/c] [key.pem]"}},
-        {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] []"}},
+        {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] []", defaultLimits}},
         {with({}, {"systemStateHttpEnabled"}), "0x010002", {}},
+        {with({{"systemStateMaxConnections", 20}, {"systemStateMaxBodySize", "1024"},
+               {"systemStateMaxBodyBytesInFlight", 4096}, {"systemStateBodyIdleTimeout", 500}}),
+         "0x010002",
+         {"http 16701 [] []", "limits 20 1024 4096 500"}},
+        {with({}, {"systemStateMaxConnections", "systemStateMaxBodySize", "systemStateMaxBodyBytesInFlight",
+                   "systemStateBodyIdleTimeout"}),
+         "0x010002",
+         {"http 16701 [] []", defaultLimits}},
     };
     for (auto const& testCase : cases) {
         HostFolders folders;

@@ -31,8 +31,24 @@ Webserver<Transport>::Webserver(StaticFileHandling staticFiles, AuthenticationHa
       portStore(std::move(portStore)),
       eventLoop(std::move(eventLoop)) {}
 
+// The loop may be running a handler of this server's routes, which call the
+// handlers held here: the server goes on the loop, after which no route of
+// it runs, before the handlers go.
 template <class Transport>
-Webserver<Transport>::~Webserver() = default;
+Webserver<Transport>::~Webserver() {
+    dropServer();
+}
+
+template <class Transport>
+void Webserver<Transport>::dropServer() {
+    if (!server) return;
+    // A loop that has stopped runs nothing and answers at once.
+    eventLoop->callInContextReturn<bool>([this] {
+        server.reset();
+        return true;
+    });
+    server.reset();
+}
 
 template <class Transport>
 std::atomic<std::uint16_t>& Webserver<Transport>::portField() const {
@@ -45,8 +61,9 @@ std::uint16_t Webserver<Transport>::getPort() const {
 }
 
 template <class Transport>
-void Webserver<Transport>::start(unsigned short port, std::string const& certificateFile, std::string const& keyFile) {
-    if (!createHttpServer(certificateFile, keyFile)) return;
+void Webserver<Transport>::start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
+                                 Web::ServerSettings const& limits) {
+    if (!createHttpServer(certificateFile, keyFile, limits)) return;
     setDefaultResponses();
     auto& routes = server->routes();
     authentication.registerHandlers(routes);
@@ -57,9 +74,10 @@ void Webserver<Transport>::start(unsigned short port, std::string const& certifi
 }
 
 template <class Transport>
-bool Webserver<Transport>::createHttpServer(std::string const& certificateFile, std::string const& keyFile) {
+bool Webserver<Transport>::createHttpServer(std::string const& certificateFile, std::string const& keyFile,
+                                            Web::ServerSettings settings) {
+    dropServer();
     try {
-        Web::ServerSettings settings;
         settings.logName = "system";
         server = std::make_unique<Web::Server<Transport>>(*eventLoop->ioContext, settings,
                                                           Web::TlsFiles{certificateFile, keyFile});

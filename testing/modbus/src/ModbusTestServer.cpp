@@ -1,5 +1,7 @@
 #include "ostrel/testing/ModbusTestServer.hpp"
 
+#include "ostrel/core/LowDescriptors.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -152,7 +154,12 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            int const client = accept(listenSocket, nullptr, nullptr);
+            // libmodbus's server side waits on its clients with select() too.
+            int const accepted = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            int const client = LowDescriptors::moveBelowSelectLimit(accepted);
+            if (client < 0 && accepted >= 0) {
+                close(accepted);
+            }
             if (client >= 0) {
                 int const on = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -168,13 +175,13 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
             if (length > 0) {
                 serve(context, query.data(), length);
             } else if (length < 0) {
-                close(fds[i].fd);
+                LowDescriptors::close(fds[i].fd);
                 clients.erase(std::remove(clients.begin(), clients.end(), fds[i].fd), clients.end());
             }
         }
     }
     for (int const client : clients) {
-        close(client);
+        LowDescriptors::close(client);
     }
     if (listenSocket >= 0) {
         close(listenSocket);

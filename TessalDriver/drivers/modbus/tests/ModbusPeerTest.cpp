@@ -4,7 +4,9 @@
 // standing in for the rest of the process.
 #include "DriverTestSupport.hpp"
 
+#include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/modbus/Service.hpp"
+#include "ostrel/testing/DescriptorFlood.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/SerialLinePair.hpp"
@@ -313,6 +315,37 @@ TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsO
         EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(1500)) << value;
     }
     EXPECT_TRUE(failed("absent"));
+}
+
+// A flood of web connections leaves no number below 1024 free; libmodbus
+// waits on its descriptors with select(), which aborts the process for a
+// higher one. The driver's connections keep to the numbers the program
+// reserves at its start, through a first connect and a reconnect, over TCP
+// and over a serial line.
+TEST_F(ModbusPeerTest, ConnectsAndReconnectsWhileNoDescriptorBelow1024IsFree) {
+    ASSERT_GE(LowDescriptors::reserve(8), 8u);
+    auto tcp = ModbusTestServer::tcp();
+    SerialLinePair line;
+    auto rtu = ModbusTestServer::rtu(line.second().string(), 2);
+    tcp->setHoldingRegisters(0, {11});
+    rtu->setHoldingRegisters(0, {22});
+    auto viaTcp = numericTag("viaTcp", 0, 5);
+    auto viaRtu = numericTag("viaRtu", 0, 5);
+    viaRtu.driverParameters["Connection"] = "line";
+
+    Testing::DescriptorFlood flood;
+    ASSERT_TRUE(flood.ok()) << flood.reason();
+    startService({viaTcp, viaRtu}, {{"plc", tcpConnection(tcp->port())}, {"line", rtuConnection(line.first(), 2)}});
+    ASSERT_TRUE(eventually([&] { return shows("viaTcp", TagValue(11.0)) && shows("viaRtu", TagValue(22.0)); }))
+        << log.dump();
+
+    tcp->stop();
+    ASSERT_TRUE(eventually([&] { return failed("viaTcp"); }));
+    tcp->setHoldingRegisters(0, {12});
+    tcp->start();
+    rtu->setHoldingRegisters(0, {23});
+    ASSERT_TRUE(eventually([&] { return shows("viaTcp", TagValue(12.0)) && shows("viaRtu", TagValue(23.0)); }))
+        << log.dump();
 }
 
 }  // namespace OstrelIot

@@ -16,16 +16,21 @@ void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEn
                     Request request, HttpRequest upgrade);
 
 // One HTTP connection, kept alive across requests: read a header within the
-// header time, the body within the body time, answer through the route
-// table, then wait for the next header. A request with an "Upgrade" header
-// leaves it for a websocket.
+// header time, the body within the body time (and without a pause longer
+// than the body idle time), answer through the route table, then wait for
+// the next header. A request with an "Upgrade" header leaves it for a
+// websocket. Its body's bytes are held from the server's body budget while
+// it is read and handled.
 template <class Stream>
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer)
         : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
 
-    ~HttpSession() override { core_->untrack(id_); }
+    ~HttpSession() override {
+        core_->releaseBodyBytes(bodyBytes_);
+        core_->untrack(id_);
+    }
 
     void run() {
         id_ = core_->track(this->weak_from_this());
@@ -61,12 +66,18 @@ private:
     }
 
     void onHeader(error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) return answerTooLarge();
+        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
             fail(*core_, ec, "read header");
             return abort();
         }
-        lowest().expires_after(core_->settings.bodyTimeout);
+        // An announced body is held in full before a byte of it is read (the
+        // parser reserves its whole size); a chunked one as it grows.
+        if (auto const length = parser_->content_length(); length && !holdBody(*length)) {
+            return refuseBody(http::status::service_unavailable);
+        }
+        bodyDeadline_ = std::chrono::steady_clock::now() + core_->settings.bodyTimeout;
+        lowest().expires_at(bodyDeadline_);
         auto const& expect = parser_->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             // Clients that ask (curl does for large bodies) would otherwise
@@ -83,38 +94,65 @@ private:
         readBody();
     }
 
+    // Part by part, so that a body that stops coming ends its connection
+    // after the idle time and a chunked body is held as it grows.
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
+        if (parser_->is_done()) return onRead();
+        auto const idleEnd = std::chrono::steady_clock::now() + core_->settings.bodyIdleTimeout;
+        lowest().expires_at(std::min(bodyDeadline_, idleEnd));
+        http::async_read_some(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&HttpSession::onBodyPart, this->shared_from_this()));
     }
 
-    void onRead(error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) return answerTooLarge();
+    void onBodyPart(error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
             fail(*core_, ec, "read");
             return abort();
         }
+        if (!holdBody(parser_->get().body().capacity())) return refuseBody(http::status::service_unavailable);
+        readBody();
+    }
+
+    void onRead() {
+        lowest().expires_at(bodyDeadline_);
         auto message = parser_->release();
         parser_.reset();
         if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
 
         bool keepAlive = message.keep_alive();
-        auto request = toRequest(message, peer_);
-        if (core_->stopped) return abort();
-        Handler const* handler = core_->router.find(request);
-        // Methods without a route or default answer get none.
-        if (!handler) return abort();
         Response response;
-        try {
-            (*handler)(request, response);
-        } catch (std::exception const& e) {
-            spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
-            return abort();
-        } catch (...) {
-            spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
-            return abort();
+        {
+            auto request = toRequest(message, peer_);
+            if (core_->stopped) return abort();
+            Handler const* handler = core_->router.find(request);
+            // Methods without a route or default answer get none.
+            if (!handler) return abort();
+            try {
+                (*handler)(request, response);
+            } catch (std::exception const& e) {
+                spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
+                return abort();
+            } catch (...) {
+                spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+                return abort();
+            }
         }
+        // The request and its body are gone.
+        releaseBody();
         write(std::move(response), keepAlive);
+    }
+
+    bool holdBody(std::size_t bytes) {
+        if (bytes <= bodyBytes_) return true;
+        if (!core_->holdBodyBytes(bytes - bodyBytes_)) return false;
+        bodyBytes_ = bytes;
+        return true;
+    }
+
+    void releaseBody() {
+        core_->releaseBodyBytes(bodyBytes_);
+        bodyBytes_ = 0;
     }
 
     void write(Response&& response, bool keepAlive) {
@@ -136,12 +174,16 @@ private:
                           });
     }
 
-    // The client may still be sending the body when the answer goes out;
-    // closing a socket with unread data resets the connection, and the client
-    // would then lose the answer. So: answer, stop sending, and read what
-    // still comes for a short while.
-    void answerTooLarge() {
-        auto answer = std::make_shared<http::response<http::empty_body>>(http::status::payload_too_large, 11);
+    // A body too large for the request (413) or for the server's budget
+    // (503). What was read of it is dropped at once. The client may still be
+    // sending the body when the answer goes out; closing a socket with
+    // unread data resets the connection, and the client would then lose the
+    // answer. So: answer, stop sending, and read what still comes for a
+    // short while.
+    void refuseBody(http::status status) {
+        parser_.reset();
+        releaseBody();
+        auto answer = std::make_shared<http::response<http::empty_body>>(status, 11);
         answer->prepare_payload();
         lowest().expires_after(core_->settings.bodyTimeout);
         http::async_write(stream_, *answer, [self = this->shared_from_this(), answer](error_code ec, std::size_t) {
@@ -175,6 +217,9 @@ private:
     }
 
     void upgrade(HttpRequest message) {
+        // The websocket keeps its upgrade request; a body has no use there.
+        message.body() = std::string();
+        releaseBody();
         auto const* endpoint = core_->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
         // Requests that no endpoint takes, or that are no websocket handshake,
         // are closed without an answer, never handed to the routes.
@@ -213,6 +258,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 4096> scratch_{};
+    std::chrono::steady_clock::time_point bodyDeadline_{};
+    std::size_t bodyBytes_ = 0;
     std::uint64_t id_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,12 +64,25 @@ struct CoreBase {
     std::uint64_t track(std::weak_ptr<Closable> connection);
     void untrack(std::uint64_t id);
     void closeAll();
+    // False when the server holds its most connections: the new one is to be
+    // closed at once. Logs the first refusal of a burst.
+    bool admitConnection();
+
+    // Request body bytes held by all connections (event loop only). A
+    // connection asks for the bytes its body takes before it reads on, and
+    // gives them back once the request is handled.
+    bool holdBodyBytes(std::size_t bytes);
+    void releaseBodyBytes(std::size_t bytes);
 
     bool onLoopThread() const;
 
 private:
     std::uint64_t nextId_ = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> connections_;
+    std::size_t bodyBytes_ = 0;
+    std::size_t refusedSinceReport_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalReport_{};
+    bool refusedBefore_ = false;
 };
 
 }  // namespace OstrelIot::Web::detail

@@ -30,8 +30,12 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
             });
             return;
         }
-        // Small JSON answers would otherwise wait for the peer's delayed ACK.
         error_code ignored;
+        if (!core->admitConnection()) {
+            socket.close(ignored);
+            return accept(core);
+        }
+        // Small JSON answers would otherwise wait for the peer's delayed ACK.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         closeOnExec(socket.native_handle());
         auto peer = peerOf(socket);

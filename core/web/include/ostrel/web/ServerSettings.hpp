@@ -14,11 +14,26 @@ struct ServerSettings {
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
     // Time to receive a request's body, and to write its answer.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(300);
+    // Time a request's body may go without a byte arriving; a client that
+    // stalls ends its connection instead of holding its part of the body
+    // budget for the whole body time.
+    std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(30);
     // Time for the TLS handshake, and for the websocket handshake and close.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
     // Largest request body; a larger one is answered 413 and the connection
-    // closed. Project uploads and record exports stay far below it.
-    std::size_t bodyLimit = 64 * 1024 * 1024;
+    // closed, without the body being read into memory. Every route takes
+    // JSON, and JSON requests stay far below it.
+    std::size_t bodyLimit = 16 * 1024 * 1024;
+    // Request body bytes the whole server holds at once. A request whose
+    // body would pass it is answered 503 and its connection closed, so that
+    // clients sending large bodies slowly cannot make the process hold
+    // their sum. Room for four bodies at the largest size.
+    std::size_t bodyBudget = 64 * 1024 * 1024;
+    // Open connections, websockets included. Past the cap a new connection
+    // is accepted and closed at once (the operating system would otherwise
+    // keep it waiting in the listen queue), and a warning is logged once per
+    // burst: descriptors and the memory of idle connections stay bounded.
+    std::size_t maxConnections = 512;
     // Largest request header; a larger one closes the connection.
     std::size_t headerLimit = 64 * 1024;
     // Largest message a websocket client may send.

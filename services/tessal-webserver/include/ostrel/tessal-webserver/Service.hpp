@@ -81,9 +81,12 @@ public:
     void dataViewsInitialized(std::vector<DataViewDefinition> const& views) override;
 
 private:
-    // Builds the enabled servers; null when one of them failed.
-    std::unique_ptr<Servers> buildServers(ServiceConfiguration const& configuration,
-                                          std::shared_ptr<ServiceAsioHandler> const& handler);
+    // Builds the enabled servers into `servers`, each listening on the loop
+    // as soon as it is built; false when one of them failed (the ones built
+    // before it are left in `servers`, for the caller to take down after
+    // the loop).
+    bool buildServers(ServiceConfiguration const& configuration, std::shared_ptr<ServiceAsioHandler> const& handler,
+                      Servers& servers);
 
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};

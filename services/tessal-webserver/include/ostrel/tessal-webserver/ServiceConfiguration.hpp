@@ -2,6 +2,7 @@
 
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "ostrel/web/ServerSettings.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,11 +22,19 @@ struct ServiceConfiguration {
     // Bounds of the memory that browsers can make the server hold.
     std::uint32_t maxSessions = 1000;
     std::uint32_t maxPendingMessages = 1000;
+    // Bounds of what clients can make each server hold: open connections,
+    // the size of one request body, the body bytes of all requests at once,
+    // and how long (ms) a body may pause.
+    std::uint32_t maxConnections = 512;
+    std::uint32_t maxBodySize = 16 * 1024 * 1024;
+    std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
+    std::uint32_t bodyIdleTimeout = 30000;
 
     static ConfigurationMap defaults();
     static ServiceConfiguration read(ConfigurationMap const& configuration);
 
     SessionLimits sessionLimits() const;
+    Web::ServerSettings serverLimits() const;
 };
 
 }  // namespace OstrelIot::TessalWebserver

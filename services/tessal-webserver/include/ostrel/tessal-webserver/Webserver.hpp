@@ -22,6 +22,8 @@ struct WebserverSettings {
     int port = 0;
     bool immediateWriteTagResponse = true;
     SessionLimits sessionLimits;
+    // Connection and body limits of the web layer.
+    Web::ServerSettings server;
     // PEM files of the HTTPS server; the HTTP server ignores them.
     std::string certificateFile;
     std::string keyFile;

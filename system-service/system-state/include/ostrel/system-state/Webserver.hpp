@@ -35,7 +35,8 @@ public:
     // Returns once it listens or has failed; logs either outcome, publishes
     // the bound port in the port store on success and never throws. Port 0
     // takes a port the system chooses.
-    void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile) override;
+    void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
+               Web::ServerSettings const& limits = {}) override;
 
     // The bound port; 0 before a successful start.
     std::uint16_t getPort() const;
@@ -45,7 +46,9 @@ public:
     TessalSessionsHandling& getTessalSessionsHandling() { return sessions; }
 
 private:
-    bool createHttpServer(std::string const& certificateFile, std::string const& keyFile);
+    bool createHttpServer(std::string const& certificateFile, std::string const& keyFile,
+                          Web::ServerSettings settings);
+    void dropServer();
     void setDefaultResponses();
     void startServers(unsigned short port);
     std::atomic<std::uint16_t>& portField() const;

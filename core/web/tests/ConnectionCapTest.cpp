@@ -1,0 +1,118 @@
+// A flood of connections against the cap of open connections.
+#include "WebTestSupport.hpp"
+
+#include "ostrel/testing/DescriptorFlood.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace OstrelIot::Web;
+using namespace OstrelIot::Web::Testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Client connections made without waiting for each to be accepted, as a
+// flood arrives.
+class Flood {
+public:
+    Flood(std::uint16_t port, int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (socket < 0) break;
+            sockets_.push_back(socket);
+            ended_.push_back(false);
+            ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
+        }
+    }
+    ~Flood() { closeAll(); }
+
+    std::size_t size() const { return sockets_.size(); }
+
+    // Connections the server has ended so far.
+    std::size_t ended() {
+        std::vector<pollfd> waiting;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!ended_[i]) waiting.push_back({sockets_[i], POLLIN, 0});
+        }
+        ::poll(waiting.data(), waiting.size(), 0);
+        for (auto const& socket : waiting) {
+            if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char byte = 0;
+            if (::recv(socket.fd, &byte, 1, 0) <= 0) {
+                auto const at = std::find(sockets_.begin(), sockets_.end(), socket.fd) - sockets_.begin();
+                ended_[static_cast<std::size_t>(at)] = true;
+            }
+        }
+        return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), true));
+    }
+
+    void closeAll() {
+        for (int const socket : sockets_) ::close(socket);
+        sockets_.clear();
+        ended_.clear();
+    }
+
+private:
+    std::vector<int> sockets_;
+    std::vector<bool> ended_;
+};
+
+std::string ping(std::uint16_t port) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec.message();
+    asio::write(socket, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+    std::string answer;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+}
+
+TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering) {
+    constexpr int connections = 5000;
+    ASSERT_TRUE(OstrelIot::Testing::allowOpenDescriptors(connections * 2))
+        << "the hard limit of open descriptors is too low for this test (ulimit -Hn)";
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    ServerSettings settings;
+    settings.logName = "web-test";
+    settings.headerTimeout = 60s;  // the admitted connections stay while the test looks at them
+    HttpServer server(loop.context(), settings);
+    server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+    auto const port = server.start(0);
+    auto const cap = settings.maxConnections;
+
+    Flood flood(port, connections);
+    ASSERT_EQ(flood.size(), static_cast<std::size_t>(connections));
+    ASSERT_TRUE(eventually([&] { return flood.ended() >= connections - cap; }, 60s))
+        << flood.ended() << " connections were closed";
+    EXPECT_EQ(flood.ended(), connections - cap) << "the admitted connections stay open";
+    EXPECT_EQ(log.count("web-test: 512 connections are open, the most allowed: new connections are closed at once"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(ping(port), "") << "the cap holds for a fresh connection too";
+
+    // The admitted connections end and the server takes new ones again.
+    flood.closeAll();
+    ASSERT_TRUE(eventually([&] { return ping(port) == "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"; }));
+}
+
+}  // namespace
