@@ -8,9 +8,9 @@
 #include "ostrel/driver/DriverBase.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusClient.hpp"
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "LibmodbusFunctions.hpp"
+#include "ModbusClient.hpp"
+#include "ModbusDriver.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 
 #include <fmt/format.h>

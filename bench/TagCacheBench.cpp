@@ -4,7 +4,7 @@
 // its own thread.
 #include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
-#include "ostrel/tag-cache/TagTable.hpp"
+#include "TagTable.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 // The host of the ostrel-iot program, composed as main composes it, on the
 // example project: after the start the tag cache holds the project's tags.
-#include "ostrel/host/HostComposition.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -58,3 +57,4 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
 }
+

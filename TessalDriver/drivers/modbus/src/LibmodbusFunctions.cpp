@@ -1,4 +1,4 @@
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
+#include "LibmodbusFunctions.hpp"
 
 #include <cerrno>
 

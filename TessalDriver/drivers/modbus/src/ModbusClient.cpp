@@ -1,8 +1,8 @@
-#include "ostrel/modbus/ModbusClient.hpp"
+#include "ModbusClient.hpp"
 
-#include "ostrel/modbus/ModbusExceptions.hpp"
-#include "ostrel/modbus/ModbusStatusChecker.hpp"
-#include "ostrel/modbus/StringEncoder.hpp"
+#include "ModbusExceptions.hpp"
+#include "ModbusStatusChecker.hpp"
+#include "StringEncoder.hpp"
 
 #include <fmt/format.h>
 

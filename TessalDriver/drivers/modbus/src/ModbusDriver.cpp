@@ -1,7 +1,7 @@
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "ModbusDriver.hpp"
 
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "LibmodbusFunctions.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <fmt/format.h>
 

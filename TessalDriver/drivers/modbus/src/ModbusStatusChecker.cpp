@@ -1,6 +1,6 @@
-#include "ostrel/modbus/ModbusStatusChecker.hpp"
+#include "ModbusStatusChecker.hpp"
 
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <fmt/format.h>
 #include <modbus.h>

@@ -1,7 +1,7 @@
 #include "FakeLibmodbusFunctions.hpp"
 
-#include "ostrel/modbus/ModbusClient.hpp"
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "ModbusClient.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 #include "FakeLibmodbusFunctions.hpp"
 
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "ModbusDriver.hpp"
 
 #include <gtest/gtest.h>
 

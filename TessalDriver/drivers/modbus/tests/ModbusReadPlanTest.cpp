@@ -1,4 +1,4 @@
-#include "ostrel/modbus/ModbusReadPlan.hpp"
+#include "ModbusReadPlan.hpp"
 
 #include <gtest/gtest.h>
 

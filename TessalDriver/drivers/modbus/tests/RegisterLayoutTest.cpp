@@ -1,4 +1,4 @@
-#include "ostrel/modbus/RegisterLayout.hpp"
+#include "RegisterLayout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ostrel/modbus/StringEncoder.hpp"
+#include "StringEncoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "ostrel/driver/DriverServiceBase.hpp"
-#include "ostrel/modbus/ModbusDriver.hpp"
 
 #include <memory>
+
+namespace Modbus {
+class ModbusDriver;
+}
 
 namespace OstrelIot::DriverModbus {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagValue.hpp"
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "SessionManagement.hpp"
 
 #include <cstdint>
 #include <string>

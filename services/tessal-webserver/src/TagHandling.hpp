@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
-#include "ostrel/tessal-webserver/HandlingBase.hpp"
-#include "ostrel/tessal-webserver/TagUpdateMessage.hpp"
+#include "HandlingBase.hpp"
+#include "TagUpdateMessage.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "SessionManagement.hpp"
 #include "ostrel/web/Websocket.hpp"
 
 #include <memory>

@@ -1,10 +1,12 @@
 #pragma once
 
-// Header only: a test that includes it links ostrel-host.
+// The host as the program composes it (composeHost) and helpers around it.
+// Header only: a test that includes it links ostrel-testing-host.
 
 #include "ostrel/broker/ISystemRestartStatusHandler.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/IService.hpp"
+#include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/IServiceLoader.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/TempDirectory.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "ostrel/driver/TagValue.hpp"
-#include "ostrel/modbus/ILibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusTypes.hpp"
-#include "ostrel/modbus/RegisterLayout.hpp"
+#include "ILibmodbusFunctions.hpp"
+#include "ModbusTypes.hpp"
+#include "RegisterLayout.hpp"
 
 #include <cstdint>
 #include <memory>

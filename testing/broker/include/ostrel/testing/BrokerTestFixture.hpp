@@ -1,6 +1,6 @@
 #pragma once
 
-// Header only: a test that includes it links ostrel-broker and ostrel-standins.
+// Header only: a test that includes it links ostrel-testing-broker.
 
 #include "ostrel/broker/BrokerComposition.hpp"
 #include "ostrel/broker/BrokerServiceBase.hpp"

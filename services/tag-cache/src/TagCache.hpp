@@ -5,7 +5,7 @@
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
-#include "ostrel/tag-cache/TagTable.hpp"
+#include "TagTable.hpp"
 
 #include <cstdint>
 #include <memory>

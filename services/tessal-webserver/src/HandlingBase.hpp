@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/IBroker.hpp"
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "SessionManagement.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <cstdint>

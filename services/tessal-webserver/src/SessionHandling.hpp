@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "HandlingBase.hpp"
 
 #include <cstdint>
 #include <functional>

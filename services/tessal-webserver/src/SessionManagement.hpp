@@ -3,8 +3,8 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/TessalWebserverSessionInformation.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
-#include "ostrel/tessal-webserver/Session.hpp"
-#include "ostrel/tessal-webserver/SessionIds.hpp"
+#include "Session.hpp"
+#include "SessionIds.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/modbus/ModbusTypes.hpp"
+#include "ModbusTypes.hpp"
 
 #include <cstdint>
 #include <string>

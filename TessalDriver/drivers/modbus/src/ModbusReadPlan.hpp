@@ -2,7 +2,7 @@
 
 #include "ostrel/driver/DriverTagDefinition.hpp"
 #include "ostrel/driver/PollDriver.hpp"
-#include "ostrel/modbus/ModbusTypes.hpp"
+#include "ModbusTypes.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/modbus/ILibmodbusFunctions.hpp"
+#include "ILibmodbusFunctions.hpp"
 
 namespace Modbus {
 

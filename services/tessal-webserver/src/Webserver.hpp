@@ -5,11 +5,11 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
-#include "ostrel/tessal-webserver/RorEdurHandling.hpp"
-#include "ostrel/tessal-webserver/SessionHandling.hpp"
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
-#include "ostrel/tessal-webserver/TagHandling.hpp"
-#include "ostrel/tessal-webserver/WebsocketHandling.hpp"
+#include "RorEdurHandling.hpp"
+#include "SessionHandling.hpp"
+#include "SessionManagement.hpp"
+#include "TagHandling.hpp"
+#include "WebsocketHandling.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <cstdint>

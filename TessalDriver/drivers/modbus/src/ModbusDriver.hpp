@@ -1,9 +1,9 @@
 #pragma once
 
 #include "ostrel/driver/PollDriver.hpp"
-#include "ostrel/modbus/ILibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusClient.hpp"
-#include "ostrel/modbus/ModbusReadPlan.hpp"
+#include "ILibmodbusFunctions.hpp"
+#include "ModbusClient.hpp"
+#include "ModbusReadPlan.hpp"
 
 #include <functional>
 #include <map>
