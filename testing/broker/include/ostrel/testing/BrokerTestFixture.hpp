@@ -6,6 +6,7 @@
 #include "ostrel/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/CallRecorder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the benchmarks read of their own process from /proc.
+// What benchmarks and tests read of their own process from /proc.
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace OstrelIot::Bench {
+namespace OstrelIot::Testing {
 
 // A line of /proc/self/status in MB, e.g. "VmRSS:" or "VmHWM:"; 0 when absent.
 inline double statusMegabytes(std::string_view key) {
@@ -49,4 +49,4 @@ inline double threadCpuSeconds(std::string const& name) {
     return total;
 }
 
-}  // namespace OstrelIot::Bench
+}  // namespace OstrelIot::Testing

@@ -1,5 +1,10 @@
 #pragma once
 
+// A test that includes it links ostrel-testing-broker: from then on every
+// stand-in the test binary creates records its calls.
+#include "ostrel/core/IService.hpp"
+#include "ostrel/standins/CallObserver.hpp"
+
 #include <any>
 #include <cstddef>
 #include <deque>
@@ -18,9 +23,9 @@ namespace OstrelIot::Standins {
 // The calls a stand-in service received, with their arguments, and the
 // answers and failures a test has set for it. Any thread may use it.
 //
-// Only the newest calls are kept: stand-ins also run inside the real
-// process, where an endless record of value batches would grow for ever.
-class CallRecorder {
+// Only the newest calls are kept, so that a long test with many value
+// batches does not grow without bound.
+class CallRecorder : public CallObserver {
 public:
     static constexpr std::size_t CAPACITY = 200;
 
@@ -29,27 +34,17 @@ public:
         std::any arguments;  // std::tuple of the decayed argument types
     };
 
-    // Records a call of an operation without result; throws the failure set
-    // for the operation, if any.
-    template <typename... Args>
-    void call(std::string_view operation, Args&&... args) {
+    // Records a call; throws the failure set for the operation, if any.
+    void received(std::string_view operation, std::any arguments) override {
         std::lock_guard lock(mutex);
-        append(operation, std::make_any<std::tuple<std::decay_t<Args>...>>(std::forward<Args>(args)...));
+        append(operation, std::move(arguments));
         throwFailure(operation);
     }
 
-    // Records a call of an operation with result and gives the answer set
-    // for it, or the given one.
-    template <typename Result, typename... Args>
-    Result answer(std::string_view operation, Result fallback, Args&&... args) {
+    std::any answerFor(std::string_view operation) override {
         std::lock_guard lock(mutex);
-        append(operation, std::make_any<std::tuple<std::decay_t<Args>...>>(std::forward<Args>(args)...));
-        throwFailure(operation);
         auto found = answers.find(std::string(operation));
-        if (found == answers.end()) {
-            return fallback;
-        }
-        return std::any_cast<Result>(found->second);
+        return found == answers.end() ? std::any{} : found->second;
     }
 
     template <typename Result>
@@ -121,5 +116,8 @@ private:
     std::map<std::string, std::any> answers;
     std::map<std::string, std::string> failures;
 };
+
+// The call record of a stand-in; throws std::logic_error for another service.
+CallRecorder& recorderOf(IService& service);
 
 }  // namespace OstrelIot::Standins
