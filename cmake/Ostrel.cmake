@@ -57,3 +57,14 @@ function(ostrel_test name)
   endif()
 endfunction()
 
+# ostrel_service_module(library)
+# The service of a library as a loadable module, <library>-module, which
+# publishes the service's factory Service::create under the alias
+# "createService" (the library's src/ServiceAlias.cpp). Only the module
+# carries the alias: the program links every service into one binary, where
+# sixteen factories under one C name could not be told apart.
+function(ostrel_service_module library)
+  add_library(${library}-module MODULE src/ServiceAlias.cpp)
+  ostrel_defaults(${library}-module)
+  target_link_libraries(${library}-module PRIVATE ${library} Boost::headers)
+endfunction()
