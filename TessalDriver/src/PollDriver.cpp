@@ -30,7 +30,7 @@ void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
 }  // namespace
 
 PollDriver::LastSeen& PollDriver::TagEntry::at(std::int32_t index) {
-    if (index == 0) return first;
+    if (index == 0) return element0;
     if (index < 0 || index >= LISTED) return others[index];
     auto const position = static_cast<std::size_t>(index) - 1;
     if (position >= listed.size()) listed.resize(position + 1);
@@ -278,8 +278,8 @@ void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
 
 void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state) {
     auto& [tagId, entry] = *slot.entry;
-    bool const stateChanged = checkStateChanged(entry.first, state);
-    bool const valueChanged = checkValueChanged(entry.first, value);
+    bool const stateChanged = checkStateChanged(entry.element0, state);
+    bool const valueChanged = checkValueChanged(entry.element0, value);
     if (!stateChanged && !valueChanged) return;
     forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, std::nullopt, false, entry.position});
 }
@@ -320,7 +320,7 @@ bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
     auto const tag = lastSeen.find(tagId);
     if (tag != lastSeen.end()) {
-        auto const& element = tag->second.first;
+        auto const& element = tag->second.element0;
         if (element.hasState && element.state != TagState::OK) return;
     }
     logger->error(text);

@@ -110,7 +110,8 @@ private:
         std::uint32_t elementCount = 1;
         std::string name;
         std::optional<TagDefinitionNumericValues> range;
-        LastElement first;
+        // Element 0 (the tag id is the key of the record).
+        LastElement element0;
         // Elements 1 .. elementCount - 1.
         std::vector<LastElement> more;
         // Elements beyond the tag's size, should a driver report any.
