@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+namespace Modbus = OstrelIot::DriverModbus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // A libmodbus context; releasing the last reference closes and frees it.
 using ModbusContext = std::shared_ptr<modbus_t>;
@@ -39,4 +39,4 @@ public:
     virtual int modbus_flush(ModbusContext const& context) = 0;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

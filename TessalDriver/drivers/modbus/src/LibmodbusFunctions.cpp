@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -80,4 +80,4 @@ int LibmodbusFunctions::modbus_flush(ModbusContext const& context) {
     return context ? ::modbus_flush(context.get()) : noContext();
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

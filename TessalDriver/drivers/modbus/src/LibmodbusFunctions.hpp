@@ -2,7 +2,7 @@
 
 #include "ILibmodbusFunctions.hpp"
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // Forwards every call unchanged to libmodbus.
 class LibmodbusFunctions : public ILibmodbusFunctions {
@@ -23,4 +23,4 @@ public:
     int modbus_flush(ModbusContext const& context) override;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -311,4 +311,4 @@ void ModbusClient::writeString(int address, Encoding encoding, int length, std::
     writeRegisters(address, words, "Couldn't write number");
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

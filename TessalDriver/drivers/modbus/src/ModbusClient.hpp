@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/driver/TagValue.hpp"
+#include "DriverSideTypes.hpp"
 #include "ILibmodbusFunctions.hpp"
 #include "ModbusTypes.hpp"
 #include "RegisterLayout.hpp"
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // The master side of one configured device: one libmodbus context, the
 // device's unit id and the connection's byte-order options. Turns the reads
@@ -47,7 +48,7 @@ public:
     std::vector<std::uint16_t> readBuffer(int address, ModbusObject object, int count);
     std::vector<double> readFromBuffer(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type,
                                        int n) const;
-    static int dataTypeWordLength(DataType type, int n) { return Modbus::dataTypeWordLength(type, n); }
+    static int dataTypeWordLength(DataType type, int n) { return DriverModbus::dataTypeWordLength(type, n); }
 
     TagValue readNumber(int address, ModbusObject object, DataType type, int n);
     // Element `index` of a numeric tag whose first element is at `address`.
@@ -86,4 +87,4 @@ private:
     bool serialLine_ = false;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -360,4 +360,4 @@ void ModbusDriver::onTagError(DriverTagDefinition const& definition, std::int32_
         TagUpdatedMessage{definition.id, std::move(value), index, TagState::COMMUNICATION_ERROR, std::nullopt, false});
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

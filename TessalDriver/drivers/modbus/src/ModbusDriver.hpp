@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // The Modbus TCP and RTU master: one client per connection (one device, one
 // unit id), numeric tags read in groups of at most 125 registers, Boolean and
@@ -73,4 +73,4 @@ private:
     bool planStale = false;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // The link to the device is gone (time-out, reset, broken pipe): the driver
 // reports the connection as lost and reconnects.
@@ -19,4 +19,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

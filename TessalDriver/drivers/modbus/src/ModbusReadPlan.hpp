@@ -2,6 +2,7 @@
 
 #include "ostrel/driver/DriverTagDefinition.hpp"
 #include "ostrel/driver/PollDriver.hpp"
+#include "DriverSideTypes.hpp"
 #include "ModbusTypes.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // One tag of a read group, with what every poll needs of it already parsed.
 struct PlannedTag {
@@ -72,4 +73,4 @@ using ClientWagoLookup = std::function<std::optional<bool>(std::string const& co
 // The plan refers to the definitions: it is valid until they are replaced.
 ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, ClientWagoLookup const& clientWago);
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

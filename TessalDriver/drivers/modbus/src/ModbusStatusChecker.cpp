@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 void ModbusStatusChecker::check(int status, std::string const& context) {
     int const error = errno;
@@ -36,4 +36,4 @@ void ModbusStatusChecker::checkLinuxAndModernWindows(std::string const& message)
     }
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

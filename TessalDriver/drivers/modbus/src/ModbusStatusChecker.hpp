@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // Turns the result of a libmodbus request into nothing (success) or one of
 // the two request exceptions, by the errno the request left.
@@ -16,4 +16,4 @@ public:
     static void checkLinuxAndModernWindows(std::string const& message);
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

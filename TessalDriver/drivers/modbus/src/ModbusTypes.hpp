@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // The Modbus table a tag lives in, as the tag parameter "Modbus Objekt"
 // numbers it. Object 4 is the holding-register table seen through the
@@ -42,4 +42,4 @@ enum class Encoding : std::int32_t {
 // with "Illegal Data type!".
 int dataTypeWordLength(DataType type, int n);
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // Where the bytes of a value lie in 16-bit registers, by a connection's
 // byte-order options. A register is its 16-bit number as libmodbus delivers
@@ -41,4 +41,4 @@ struct RegisterLayout {
     std::pair<int, int> bitPosition(int position) const;
 };
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 // Texts in registers: Windows-1252 (two characters per register, first in
 // the low-order byte) or UTF-16 (one code unit per register), both ended by a
@@ -30,4 +30,4 @@ std::string windows1252ToUtf8String(std::string const& text);
 // register; the empty text gives one zero register.
 std::vector<std::uint16_t> utf8StringToWindows1252Buffer(std::string const& text);
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-using namespace Modbus;
-using Modbus::Testing::FakeLibmodbusFunctions;
+using namespace OstrelIot::DriverModbus;
+using OstrelIot::DriverModbus::Testing::FakeLibmodbusFunctions;
 using Words = std::vector<std::uint16_t>;
 
 namespace {

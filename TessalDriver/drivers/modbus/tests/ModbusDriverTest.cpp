@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-using namespace Modbus;
-using Modbus::Testing::FakeLibmodbusFunctions;
+using namespace OstrelIot::DriverModbus;
+using OstrelIot::DriverModbus::Testing::FakeLibmodbusFunctions;
 using OstrelIot::DriverTesting::eventually;
 using OstrelIot::DriverTesting::RecordingLogger;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 
 namespace {
 

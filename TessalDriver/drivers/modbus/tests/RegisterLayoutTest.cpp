@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 using Words = std::vector<std::uint16_t>;
 
 TEST(StringEncoderTest, Windows1252TextsPackTwoCharactersPerRegisterLowByteFirst) {

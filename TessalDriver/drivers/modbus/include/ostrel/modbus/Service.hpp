@@ -4,15 +4,13 @@
 
 #include <memory>
 
-namespace Modbus {
-class ModbusDriver;
-}
-
 namespace OstrelIot::DriverModbus {
+
+class ModbusDriver;
 
 // The "driver-modbus" service: the common driver service around the Modbus
 // driver.
-class Service : public DriverServiceBase<Modbus::ModbusDriver> {
+class Service : public DriverServiceBase<ModbusDriver> {
 public:
     static std::shared_ptr<IService> create();
 
