@@ -3,14 +3,14 @@
 // the device: ceil(N / 125) requests times the round trip of one
 // 125-register request. The device runs in a child process, so the CPU and
 // memory figures are the driver side's alone.
-#include "ProcessFigures.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/driver/CertificateReader.hpp"
 #include "ostrel/driver/DriverBase.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusClient.hpp"
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "LibmodbusFunctions.hpp"
+#include "ModbusClient.hpp"
+#include "ModbusDriver.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+namespace Modbus = OstrelIot::DriverModbus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -275,8 +276,8 @@ Polling poll(Device const& device) {
     device.startChanging();
     std::this_thread::sleep_for(1s);
     polling.changing = measure(driver, buffer);
-    polling.rss = OstrelIot::Bench::statusMegabytes("VmRSS:");
-    polling.peak = OstrelIot::Bench::statusMegabytes("VmHWM:");
+    polling.rss = OstrelIot::Testing::statusMegabytes("VmRSS:");
+    polling.peak = OstrelIot::Testing::statusMegabytes("VmHWM:");
     return polling;
 }
 
@@ -291,7 +292,7 @@ int main() {
     // Round trips before and after the polling, so that the floor sees the
     // same machine load as the cycles.
     auto trips = roundTrips(device.port);
-    double const rssBefore = OstrelIot::Bench::statusMegabytes("VmRSS:");
+    double const rssBefore = OstrelIot::Testing::statusMegabytes("VmRSS:");
     auto const polling = poll(device);
     auto const after = roundTrips(device.port);
     trips.insert(trips.end(), after.begin(), after.end());

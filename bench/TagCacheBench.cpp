@@ -1,10 +1,11 @@
 // Cost of the tag value hot path: a driver batch taken into a cache of 10,000
 // tags on one thread (the apply step), and the same batches published
 // through the broker's proxy to 8 tag cache services, each applying them on
-// its own thread.
+// its own thread, at the rate the subscribers sustain.
 #include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
-#include "ostrel/tag-cache/TagTable.hpp"
+#include "TagTable.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr std::size_t TAG_COUNT = 10'000;
 constexpr std::size_t SUBSCRIBERS = 8;
 constexpr auto MIN_DURATION = std::chrono::seconds(1);
+// The publisher never runs more than this many batches ahead of the slowest
+// subscriber: a publisher that queues without bound measures how fast it can
+// fill queues, not a rate the subscribers keep up with.
+constexpr std::size_t MAX_AHEAD = 8;
 
 struct Figure {
     std::string name;
@@ -33,11 +38,8 @@ TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>
 std::vector<TagDefinition> definitions() {
     std::vector<TagDefinition> result;
     for (std::size_t i = 0; i < TAG_COUNT; ++i) {
-        TagDefinition d;
-        d.id = fmt::format("2_{}", i);
-        d.name = fmt::format("Tag{}", i);
-        d.driver = "driver-modbus";
-        result.push_back(std::move(d));
+        result.push_back(Testing::tagDefinition(fmt::format("2_{}", i), fmt::format("Tag{}", i), TagType::Numeric, 0,
+                                                0.0, false, "driver-modbus"));
     }
     return result;
 }
@@ -82,6 +84,8 @@ void measureApply(std::size_t batchSize, std::vector<Figure>& figures) {
 
 // The publisher's call hands every subscriber the same shared list, so its
 // cost must not grow with the batch; the subscribers' work runs in parallel.
+// After every MAX_AHEAD batches the publisher waits until every subscriber
+// has applied them, so the rate is one the subscribers sustain.
 void measureFanOut(std::size_t batchSize, std::vector<Figure>& figures) {
     std::vector<std::shared_ptr<IService>> services;
     for (std::size_t i = 0; i < SUBSCRIBERS; ++i) {
@@ -111,6 +115,7 @@ void measureFanOut(std::size_t batchSize, std::vector<Figure>& figures) {
         auto const before = Clock::now();
         proxy->tagsUpdated(work[published++ % work.size()]);
         publishing += Clock::now() - before;
+        if (published % MAX_AHEAD == 0) drain();
     }
     drain();
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();

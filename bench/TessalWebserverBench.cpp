@@ -3,7 +3,7 @@
 // 10 websocket clients each registered to all of them. The server side (tag
 // cache, operator web server, broker) runs in this process; the clients are
 // separate node processes (testing/tessal-webserver/bench-client.js).
-#include "ProcessFigures.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
     host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
     host.broker->getTagCacheService()->readAll(std::nullopt);
-    double const rssBefore = Bench::statusMegabytes("VmRSS:");
+    double const rssBefore = Testing::statusMegabytes("VmRSS:");
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
@@ -121,16 +121,16 @@ int main(int argc, char** argv) {
                                   "r"));
     }
     std::this_thread::sleep_for(WARMUP + 500ms);
-    double const webCpuStart = Bench::threadCpuSeconds("tessal-webserve");
-    double const cacheCpuStart = Bench::threadCpuSeconds("tag-cache");
-    double const processCpuStart = Bench::statCpuSeconds("/proc/self/stat");
+    double const webCpuStart = Testing::threadCpuSeconds("tessal-webserve");
+    double const cacheCpuStart = Testing::threadCpuSeconds("tag-cache");
+    double const processCpuStart = Testing::statCpuSeconds("/proc/self/stat");
     auto const measureStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(MEASURE - 1s);
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
-    double const webCpu = (Bench::threadCpuSeconds("tessal-webserve") - webCpuStart) / seconds * 100;
-    double const cacheCpu = (Bench::threadCpuSeconds("tag-cache") - cacheCpuStart) / seconds * 100;
-    double const processCpu = (Bench::statCpuSeconds("/proc/self/stat") - processCpuStart) / seconds * 100;
-    double const rss = Bench::statusMegabytes("VmRSS:");
+    double const webCpu = (Testing::threadCpuSeconds("tessal-webserve") - webCpuStart) / seconds * 100;
+    double const cacheCpu = (Testing::threadCpuSeconds("tag-cache") - cacheCpuStart) / seconds * 100;
+    double const processCpu = (Testing::statCpuSeconds("/proc/self/stat") - processCpuStart) / seconds * 100;
+    double const rss = Testing::statusMegabytes("VmRSS:");
 
     std::vector<double> rates, p50s, p99s;
     for (auto* client : clients) {

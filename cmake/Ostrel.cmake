@@ -6,21 +6,37 @@ function(ostrel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -include utility)
 endfunction()
 
-# ostrel_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library with its include/ folder public.
+# ostrel_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INTERNALS])
+# A static library with its include/ folder public. Headers other modules
+# have no business with stay in src/; with INTERNALS the module's own tests,
+# benchmarks and fuzz targets reach them through the target <name>-internals.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "INTERNALS" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   ostrel_defaults(${name})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(ARG_INTERNALS)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    add_library(${name}-internals INTERFACE)
+    target_include_directories(${name}-internals INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name}-internals INTERFACE ${name} ${ARG_PRIVATE_LIBS})
+  endif()
 endfunction()
+
+# The tests that the ThreadSanitizer build runs (label "tsan"): built
+# together by the target ostrel-tsan-tests.
+if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-tsan-tests)
+  add_custom_target(ostrel-tsan-tests)
+endif()
 
 # ostrel_test(name SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable; its tests are discovered when ctest runs, so the
-# build does not have to start every test binary.
+# build does not have to start every test binary. The label "tsan" marks the
+# tests of code reached from several threads, which the ThreadSanitizer
+# build (OSTREL_SANITIZE=thread) runs.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
@@ -29,6 +45,26 @@ function(ostrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
+  set(environment "")
+  if(OSTREL_SANITIZE STREQUAL "thread")
+    set(environment ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/core/tests/tsan.supp")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${ARG_LABELS}" ${environment})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(ostrel-tsan-tests ${name})
+  endif()
+endfunction()
+
+# ostrel_service_module(library)
+# The service of a library as a loadable module, <library>-module, which
+# publishes the service's factory Service::create under the alias
+# "createService" (the library's src/ServiceAlias.cpp). Only the module
+# carries the alias: the program links every service into one binary, where
+# sixteen factories under one C name could not be told apart.
+function(ostrel_service_module library)
+  add_library(${library}-module MODULE src/ServiceAlias.cpp)
+  ostrel_defaults(${library}-module)
+  target_link_libraries(${library}-module PRIVATE ${library} Boost::headers)
 endfunction()

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $BUILD_DIR) with the test build type
-# "Check" (or $BUILD_TYPE). Extra arguments go to cmake.
+# "Check" (or $BUILD_TYPE); only the target $TARGET when it is set. Extra
+# arguments go to cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+target=()
+[ -n "${TARGET:-}" ] && target=(--target "$TARGET")
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Check} "${launcher[@]}" "$@"
-cmake --build "$build" --parallel "${JOBS:-$(nproc)}"
+cmake --build "$build" --parallel "${JOBS:-$(nproc)}" "${target[@]}"

@@ -5,6 +5,8 @@
 #include "ostrel/driver/DriverTagDefinitionConverter.hpp"
 #include "ostrel/driver/DriverTagValueConverter.hpp"
 
+#include "EnumNumbers.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -51,7 +53,7 @@ bool unusable(TagDefinitionNumericValues const& range) {
 }  // namespace
 
 DriverBase::LastElement& DriverBase::TagRecord::at(std::uint32_t index) {
-    if (index == 0) return first;
+    if (index == 0) return element0;
     if (index <= more.size()) return more[index - 1];
     return beyond[index];
 }

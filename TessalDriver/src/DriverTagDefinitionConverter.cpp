@@ -2,6 +2,8 @@
 
 #include "ostrel/driver/DriverTagValueConverter.hpp"
 
+#include "EnumNumbers.hpp"
+
 #include <algorithm>
 #include <limits>
 

@@ -30,7 +30,7 @@ void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
 }  // namespace
 
 PollDriver::LastSeen& PollDriver::TagEntry::at(std::int32_t index) {
-    if (index == 0) return first;
+    if (index == 0) return element0;
     if (index < 0 || index >= LISTED) return others[index];
     auto const position = static_cast<std::size_t>(index) - 1;
     if (position >= listed.size()) listed.resize(position + 1);
@@ -277,8 +277,8 @@ void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t i
     LastSeen const* last = &entry.at(index);
     // An array tag read as a whole has nothing under its other elements: the
     // whole tag's report is what they show.
-    if (!last->hasState && index != 0 && entry.first.hasState && isWholeTag(entry.first.value, entry.first.state)) {
-        last = &entry.first;
+    if (!last->hasState && index != 0 && entry.element0.hasState && isWholeTag(entry.element0.value, entry.element0.state)) {
+        last = &entry.element0;
     }
     auto const state = last->hasState ? last->state : TagState::COMMUNICATION_ERROR;
     forwardToListener(
@@ -287,7 +287,7 @@ void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t i
 
 bool PollDriver::passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state) {
     bool const wholeTag = isWholeTag(value, state);
-    auto& last = wholeTag ? entry.first : entry.at(index);
+    auto& last = wholeTag ? entry.element0 : entry.at(index);
     bool const stateChanged = checkStateChanged(last, state);
     bool const valueChanged = checkValueChanged(last, value);
     if (!stateChanged && !valueChanged) return false;
@@ -309,8 +309,8 @@ void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state) {
 }
 
 bool PollDriver::lastReportedOk(TagSlot slot) const {
-    auto const& first = slot.entry->second.first;
-    return first.hasState && first.state == TagState::OK;
+    auto const& element0 = slot.entry->second.element0;
+    return element0.hasState && element0.state == TagState::OK;
 }
 
 bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {
@@ -349,7 +349,7 @@ bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
     auto const tag = lastSeen.find(tagId);
     if (tag != lastSeen.end()) {
-        auto const& element = tag->second.first;
+        auto const& element = tag->second.element0;
         if (element.hasState && element.state != TagState::OK) return;
     }
     logger->error(text);

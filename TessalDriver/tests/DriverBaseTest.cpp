@@ -1,4 +1,4 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"

@@ -1,8 +1,7 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 #include "DummyDriverService.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
-#include "ostrel/host/HostComposition.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"

@@ -1,4 +1,4 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "ostrel/driver/Driver.hpp"
 

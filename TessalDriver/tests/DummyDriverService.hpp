@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "ostrel/driver/DriverServiceBase.hpp"
 

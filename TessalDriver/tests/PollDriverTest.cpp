@@ -1,4 +1,4 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 // What a tag shows after a write that its driver refuses or its device
 // rejects: the polling driver and the bridge together, as a driver service
 // has them, over a scripted device that is read on every poll.
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"

@@ -20,8 +20,8 @@ protected:
 
 }  // namespace
 
-TEST_F(LoginThrottleTest, FiveFailuresAreFreeThenEachFailureShutsTheAddressOutForADoublingTimeUpToAMinute) {
-    for (int i = 0; i < 5; ++i) {
+TEST_F(LoginThrottleTest, TheFifthFailureShutsTheAddressOutAndEachFurtherOneForADoublingTimeUpToAMinute) {
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(throttle.waitBefore("10.0.0.1"), 0ms);
         EXPECT_EQ(throttle.failed("10.0.0.1"), 0ms) << i;
     }
@@ -42,20 +42,20 @@ TEST_F(LoginThrottleTest, FiveFailuresAreFreeThenEachFailureShutsTheAddressOutFo
     // A success forgets every failure.
     throttle.succeeded("10.0.0.1");
     EXPECT_EQ(throttle.trackedAddresses(), 0u);
-    failTimes("10.0.0.1", 5);
+    failTimes("10.0.0.1", 4);
     EXPECT_EQ(throttle.waitBefore("10.0.0.1"), 0ms);
     EXPECT_EQ(throttle.failed("10.0.0.1"), 1s);
 }
 
 TEST_F(LoginThrottleTest, FailuresOlderThanTheWindowAfterTheLastShutOutAreForgotten) {
-    failTimes("10.0.0.1", 5);
+    failTimes("10.0.0.1", 4);
     clock += 59s;
-    EXPECT_EQ(throttle.failed("10.0.0.1"), 1s) << "six failures within a minute";
+    EXPECT_EQ(throttle.failed("10.0.0.1"), 1s) << "five failures within a minute";
 
     clock += 1s + 60s;  // a minute of quiet after the shut-out ended
     EXPECT_EQ(throttle.waitBefore("10.0.0.1"), 0ms);
     EXPECT_EQ(throttle.trackedAddresses(), 0u) << "forgotten when asked";
-    failTimes("10.0.0.1", 5);
+    failTimes("10.0.0.1", 4);
     EXPECT_EQ(throttle.failed("10.0.0.1"), 1s) << "counted afresh";
 
     // Without asking in between, a new failure after the quiet minute starts afresh too.

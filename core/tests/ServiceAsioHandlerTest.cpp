@@ -61,7 +61,9 @@ TEST(ServiceAsioHandler, NamesItsThreadWithTheFirst15CharactersBeforeTheConstruc
         EXPECT_EQ(threadsNamed("tag-definition-"), 1);
         EXPECT_EQ(threadName(workerTid(handler)), "tag-definition-");
     }
-    EXPECT_EQ(threadsNamed("tag-definition-"), 0) << "the worker is joined on destruction";
+    // The kernel takes a joined thread out of /proc a moment after the join.
+    EXPECT_TRUE(eventually([] { return threadsNamed("tag-definition-") == 0; }))
+        << "the worker is joined on destruction";
 
     ServiceAsioHandler system(ServiceName{"system"});
     EXPECT_EQ(threadName(workerTid(system)), "system");

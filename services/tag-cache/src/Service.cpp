@@ -1,5 +1,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 
+#include "TagCache.hpp"
+
 #include "ostrel/core/WaitForStart.hpp"
 
 namespace OstrelIot::TagCache {
@@ -7,6 +9,8 @@ namespace OstrelIot::TagCache {
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() = default;
 
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});

@@ -1,4 +1,4 @@
-#include "ostrel/tag-cache/TagCache.hpp"
+#include "TagCache.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/VersionInfo.hpp"

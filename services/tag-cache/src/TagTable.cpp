@@ -1,4 +1,4 @@
-#include "ostrel/tag-cache/TagTable.hpp"
+#include "TagTable.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"

@@ -1,5 +1,6 @@
 // The tag cache service on its real event loop, reached through the real broker.
 #include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/core/TagHelper.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"

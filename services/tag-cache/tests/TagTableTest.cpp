@@ -1,4 +1,4 @@
-#include "ostrel/tag-cache/TagTable.hpp"
+#include "TagTable.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 

@@ -1,5 +1,7 @@
 #include "ostrel/tag-definition-store/Service.hpp"
 
+#include "TagDefinitionStore.hpp"
+
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -11,6 +13,8 @@ namespace OstrelIot::TagDefinitionStore {
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() = default;
 
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});

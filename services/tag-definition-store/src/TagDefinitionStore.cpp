@@ -1,4 +1,4 @@
-#include "ostrel/tag-definition-store/TagDefinitionStore.hpp"
+#include "TagDefinitionStore.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"

@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/HTMLStatusPageBuilder.hpp"
+#include "HTMLStatusPageBuilder.hpp"
 
 #include <fmt/format.h>
 

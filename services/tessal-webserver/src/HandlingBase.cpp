@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "HandlingBase.hpp"
 
 #include <cctype>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/RorEdurHandling.hpp"
+#include "RorEdurHandling.hpp"
 
 #include "ostrel/core/StaticFilePathHelper.hpp"
 #include "ostrel/web/Percent.hpp"

@@ -1,5 +1,8 @@
 #include "ostrel/tessal-webserver/Service.hpp"
 
+#include "Servers.hpp"
+#include "ServiceConfiguration.hpp"
+
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -30,6 +33,8 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
 Service::~Service() { stop(); }
+
+ConfigurationMap Service::defaultConfig() const { return ServiceConfiguration::defaults(); }
 
 bool Service::buildServers(ServiceConfiguration const& configuration,
                            std::shared_ptr<ServiceAsioHandler> const& handler, Servers& servers) {

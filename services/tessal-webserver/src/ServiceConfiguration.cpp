@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/ServiceConfiguration.hpp"
+#include "ServiceConfiguration.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
 

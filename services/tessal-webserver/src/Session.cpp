@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/Session.hpp"
+#include "Session.hpp"
 
 #include <spdlog/spdlog.h>
 

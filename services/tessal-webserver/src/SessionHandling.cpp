@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/SessionHandling.hpp"
+#include "SessionHandling.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

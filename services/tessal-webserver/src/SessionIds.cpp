@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/SessionIds.hpp"
+#include "SessionIds.hpp"
 
 #include <openssl/rand.h>
 

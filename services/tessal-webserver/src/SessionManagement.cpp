@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
+#include "SessionManagement.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/TagHandling.hpp"
+#include "TagHandling.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValueConverter.hpp"

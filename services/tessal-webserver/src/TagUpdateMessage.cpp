@@ -1,4 +1,4 @@
-#include "ostrel/tessal-webserver/TagUpdateMessage.hpp"
+#include "TagUpdateMessage.hpp"
 
 #include <utf8.h>
 

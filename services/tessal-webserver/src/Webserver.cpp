@@ -1,6 +1,6 @@
-#include "ostrel/tessal-webserver/Webserver.hpp"
+#include "Webserver.hpp"
 
-#include "ostrel/tessal-webserver/HTMLStatusPageBuilder.hpp"
+#include "HTMLStatusPageBuilder.hpp"
 
 #include <fmt/format.h>
 

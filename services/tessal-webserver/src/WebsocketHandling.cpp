@@ -1,6 +1,6 @@
-#include "ostrel/tessal-webserver/WebsocketHandling.hpp"
+#include "WebsocketHandling.hpp"
 
-#include "ostrel/tessal-webserver/HandlingBase.hpp"
+#include "HandlingBase.hpp"
 #include "ostrel/web/Headers.hpp"
 
 #include <spdlog/spdlog.h>

@@ -1,5 +1,6 @@
 // The operator web server's HTTP routes and files, driven with curl.
 #include "OperatorServerFixture.hpp"
+#include "ServiceConfiguration.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

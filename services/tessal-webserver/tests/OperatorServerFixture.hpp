@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrokerTestFixture.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
 #include "OperatorTestSupport.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"

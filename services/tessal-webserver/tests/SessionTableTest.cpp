@@ -1,9 +1,9 @@
 // Sessions, their table and the tag push, without a network: websockets are
 // stood in for by recording connections.
-#include "BrokerTestFixture.hpp"
-#include "ostrel/tessal-webserver/HandlingBase.hpp"
-#include "ostrel/tessal-webserver/SessionManagement.hpp"
-#include "ostrel/tessal-webserver/TagHandling.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "HandlingBase.hpp"
+#include "SessionManagement.hpp"
+#include "TagHandling.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>

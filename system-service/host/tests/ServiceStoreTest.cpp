@@ -3,6 +3,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/CallRecorder.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 

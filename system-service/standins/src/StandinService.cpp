@@ -2,10 +2,25 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 namespace OstrelIot::Standins {
 
+namespace {
+
+std::atomic<CallObserverFactory> observerFactory{nullptr};
+
+}  // namespace
+
+void setCallObserverFactory(CallObserverFactory factory) { observerFactory = factory; }
+
+std::shared_ptr<CallObserver> newCallObserver() {
+    auto const factory = observerFactory.load();
+    return factory ? factory() : nullptr;
+}
+
 StandinService::StandinService(std::string name, std::string displayName, std::string module)
-    : name(std::move(name)), displayName(std::move(displayName)), module(std::move(module)) {}
+    : calls(newCallObserver()), name(std::move(name)), displayName(std::move(displayName)), module(std::move(module)) {}
 
 void StandinService::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{name});

@@ -42,12 +42,4 @@ std::shared_ptr<IService> createStandin(std::string const& serviceName) {
     return found == factories.end() ? nullptr : found->second();
 }
 
-CallRecorder& recorderOf(IService& service) {
-    auto* standin = dynamic_cast<StandinService*>(&service);
-    if (standin == nullptr) {
-        throw std::logic_error(service.serviceName() + " is not a stand-in");
-    }
-    return standin->recorder();
-}
-
 }  // namespace OstrelIot::Standins

@@ -1,5 +1,6 @@
 #include "ostrel/broker/ISessionClosedHandler.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/CallRecorder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -125,13 +125,13 @@ TEST_F(SystemStateServerTest, WrongPasswordsShutTheClientOutForADoublingTimeOnBo
             << what;
     };
 
-    // Five free guesses, spread over both servers and both password routes.
+    // Five guesses are checked, spread over both servers and both password
+    // routes; the fifth failure shuts the address out.
     EXPECT_EQ(post("/api/auth", wrong).status, 401u);
     EXPECT_EQ(https({"POST", "/api/auth", wrong}).status, 401u);
     EXPECT_EQ(post("/api/changePassword", R"({"oldPassword":"guess","newPassword":"x"})").status, 401u);
     EXPECT_EQ(post("/api/auth", wrong).status, 401u);
-    EXPECT_EQ(https({"POST", "/api/auth", wrong}).status, 401u);
-    EXPECT_EQ(post("/api/auth", wrong).status, 401u) << "the sixth is still checked";
+    EXPECT_EQ(https({"POST", "/api/auth", wrong}).status, 401u) << "the fifth is still checked";
     expectShutOut(post("/api/auth", right), "1", "even the right password waits");
     expectShutOut(https({"POST", "/api/auth", right}), "1", "on the other server");
     expectShutOut(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"x"})"), "1", "change");
@@ -147,10 +147,10 @@ TEST_F(SystemStateServerTest, WrongPasswordsShutTheClientOutForADoublingTimeOnBo
     EXPECT_EQ(waits, (std::vector<std::string>{"2", "4", "8", "16", "32", "60", "60"}));
     EXPECT_TRUE(log.contains("system: Too many wrong passwords from ")) << log.dump();
 
-    // A success forgets the failures: five guesses are free again.
+    // A success forgets the failures: five guesses are checked again.
     advance(std::chrono::seconds(60));
     EXPECT_EQ(post("/api/auth", right).status, 200u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(post("/api/auth", wrong).status, 401u) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/api/auth", wrong).status, 401u) << i;
     EXPECT_EQ(post("/api/auth", wrong).status, 429u);
 }
 

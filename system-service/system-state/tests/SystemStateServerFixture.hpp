@@ -11,6 +11,7 @@
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/CallRecorder.hpp"
 #include "ostrel/system-state/SystemStateComposition.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"

@@ -1,4 +1,4 @@
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
+#include "LibmodbusFunctions.hpp"
 
 #include "ostrel/core/LowDescriptors.hpp"
 
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -201,4 +201,4 @@ int LibmodbusFunctions::modbus_flush(ModbusContext const& context) {
     return context ? ::modbus_flush(context.get()) : noContext();
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -1,15 +1,15 @@
-#include "ostrel/modbus/ModbusClient.hpp"
+#include "ModbusClient.hpp"
 
-#include "ostrel/modbus/ModbusExceptions.hpp"
-#include "ostrel/modbus/ModbusStatusChecker.hpp"
-#include "ostrel/modbus/StringEncoder.hpp"
+#include "ModbusExceptions.hpp"
+#include "ModbusStatusChecker.hpp"
+#include "StringEncoder.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -311,4 +311,4 @@ void ModbusClient::writeString(int address, Encoding encoding, int length, std::
     writeRegisters(address, words, "Couldn't write number");
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

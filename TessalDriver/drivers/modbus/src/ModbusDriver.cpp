@@ -1,7 +1,7 @@
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "ModbusDriver.hpp"
 
-#include "ostrel/modbus/LibmodbusFunctions.hpp"
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "LibmodbusFunctions.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -347,4 +347,4 @@ void ModbusDriver::onTagError(DriverTagDefinition const& definition, std::int32_
         TagUpdatedMessage{definition.id, std::move(value), index, TagState::COMMUNICATION_ERROR, std::nullopt, false});
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -1,9 +1,9 @@
-#include "ostrel/modbus/ModbusReadPlan.hpp"
+#include "ModbusReadPlan.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -115,4 +115,4 @@ ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, 
     return plan;
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -1,13 +1,13 @@
-#include "ostrel/modbus/ModbusStatusChecker.hpp"
+#include "ModbusStatusChecker.hpp"
 
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <fmt/format.h>
 #include <modbus.h>
 
 #include <cerrno>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 void ModbusStatusChecker::check(int status, std::string const& context) {
     int const error = errno;
@@ -36,4 +36,4 @@ void ModbusStatusChecker::checkLinuxAndModernWindows(std::string const& message)
     }
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

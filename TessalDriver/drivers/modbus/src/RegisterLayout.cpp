@@ -1,4 +1,4 @@
-#include "ostrel/modbus/RegisterLayout.hpp"
+#include "RegisterLayout.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::pair<int, int> RegisterLayout::bitPosition(int position) const {
     return {position / 16, bit};
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

@@ -1,5 +1,7 @@
 #include "ostrel/modbus/Service.hpp"
 
+#include "ModbusDriver.hpp"
+
 namespace OstrelIot::DriverModbus {
 
 std::shared_ptr<IService> Service::create() {

@@ -1,4 +1,4 @@
-#include "ostrel/modbus/StringEncoder.hpp"
+#include "StringEncoder.hpp"
 
 #include <fmt/format.h>
 #include <iconv.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace Modbus {
+namespace OstrelIot::DriverModbus {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::vector<std::uint16_t> StringEncoder::fromUtf8String(std::string const& text
     illegalEncoding();
 }
 
-}  // namespace Modbus
+}  // namespace OstrelIot::DriverModbus

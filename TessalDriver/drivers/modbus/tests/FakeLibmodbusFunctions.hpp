@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/modbus/ILibmodbusFunctions.hpp"
+#include "ILibmodbusFunctions.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Modbus::Testing {
+namespace OstrelIot::DriverModbus::Testing {
 
 // A device in memory behind the functions interface: tables of 65536
 // entries, a log of the calls, and failures on demand (a call fails with -1
@@ -151,4 +151,4 @@ private:
     std::vector<Call> log;
 };
 
-}  // namespace Modbus::Testing
+}  // namespace OstrelIot::DriverModbus::Testing

@@ -1,14 +1,14 @@
 #include "FakeLibmodbusFunctions.hpp"
 
-#include "ostrel/modbus/ModbusClient.hpp"
-#include "ostrel/modbus/ModbusExceptions.hpp"
+#include "ModbusClient.hpp"
+#include "ModbusExceptions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-using namespace Modbus;
-using Modbus::Testing::FakeLibmodbusFunctions;
+using namespace OstrelIot::DriverModbus;
+using OstrelIot::DriverModbus::Testing::FakeLibmodbusFunctions;
 using Words = std::vector<std::uint16_t>;
 
 namespace {

@@ -1,14 +1,14 @@
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 #include "FakeLibmodbusFunctions.hpp"
 
-#include "ostrel/modbus/ModbusDriver.hpp"
+#include "ModbusDriver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-using namespace Modbus;
-using Modbus::Testing::FakeLibmodbusFunctions;
+using namespace OstrelIot::DriverModbus;
+using OstrelIot::DriverModbus::Testing::FakeLibmodbusFunctions;
 using OstrelIot::DriverTesting::eventually;
 using OstrelIot::DriverTesting::RecordingLogger;
 using namespace std::chrono_literals;

@@ -3,8 +3,7 @@
 // (libmodbus's server side on loopback and on a socat serial-line pair):
 // the devices' values reach the tag cache, tag writes reach the devices, and
 // devices that drop off come back without a restart.
-#include "HostTestSupport.hpp"
-#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/SerialLinePair.hpp"

@@ -2,7 +2,7 @@
 // server side over TCP on loopback and over a socat serial-line pair, with
 // the framework's broker, definition store and a subscriber of tag updates
 // standing in for the rest of the process.
-#include "DriverTestSupport.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/modbus/Service.hpp"

@@ -1,8 +1,8 @@
-#include "ostrel/modbus/ModbusReadPlan.hpp"
+#include "ModbusReadPlan.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ostrel/modbus/RegisterLayout.hpp"
+#include "RegisterLayout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "ostrel/modbus/StringEncoder.hpp"
+#include "StringEncoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-using namespace Modbus;
+using namespace OstrelIot::DriverModbus;
 using Words = std::vector<std::uint16_t>;
 
 TEST(StringEncoderTest, Windows1252TextsPackTwoCharactersPerRegisterLowByteFirst) {

@@ -114,7 +114,8 @@ private:
         TagType type = TagType::Numeric;
         std::string name;
         std::optional<TagDefinitionNumericValues> range;
-        LastElement first;
+        // Element 0 (the tag id is the key of the record).
+        LastElement element0;
         // Elements 1 .. elementCount - 1.
         std::vector<LastElement> more;
         // Elements beyond the tag's size, should a driver report any.

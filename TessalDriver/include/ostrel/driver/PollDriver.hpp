@@ -152,7 +152,8 @@ private:
         // In the list of definitions last stored; NO_POSITION when the id is
         // not among them.
         std::uint32_t position = TagUpdatedMessage::NO_POSITION;
-        LastSeen first;
+        // Element 0 (the tag id is the key of the entry).
+        LastSeen element0;
         std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
         std::map<std::int32_t, LastSeen> others;
         LastSeen& at(std::int32_t index);

@@ -11,20 +11,21 @@
 namespace OstrelIot {
 
 struct LoginThrottleSettings {
-    // Failures within the window before the first shut-out.
+    // Failures within the window that shut the address out: the last of
+    // them starts the first shut-out, so the attempt after it waits.
     std::size_t freeFailures = 5;
     // An address that made no failure for this long after its last shut-out
     // ended starts afresh.
     std::chrono::milliseconds window{std::chrono::minutes(1)};
-    // The shut-out after the first failure beyond the free ones; it doubles
+    // The first shut-out; it doubles
     // with each further failure up to maxDelay.
     std::chrono::milliseconds firstDelay{std::chrono::seconds(1)};
     std::chrono::milliseconds maxDelay{std::chrono::minutes(1)};
     std::size_t maxAddresses = 4096;
 };
 
-// Slows down password guessing, per remote address: a few failed checks
-// within a window are free, each further failure shuts the address out for
+// Slows down password guessing, per remote address: after a few failed
+// checks within a window the address is shut out, each further failure for
 // a time that doubles up to a cap, and a success forgets the address. One
 // instance guards one password for every server that checks it, so that a
 // guesser gains nothing by spreading over them. Memory stays bounded: at most

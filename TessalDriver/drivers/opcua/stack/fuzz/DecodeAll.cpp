@@ -1,6 +1,6 @@
 #include "DecodeAll.hpp"
 
-#include "../src/ChunkCodec.hpp"
+#include "ChunkCodec.hpp"
 #include "ostrel/opcua/BinaryCodec.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 

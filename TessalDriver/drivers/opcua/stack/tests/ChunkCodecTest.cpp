@@ -1,5 +1,5 @@
 // The UA TCP and secure conversation framing, byte by byte.
-#include "../src/ChunkCodec.hpp"
+#include "ChunkCodec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Outside bytes never crash the decoder: truncated, random and hostile input
 // ends in a CodecError, and every input the fuzzer once found harmful is
 // replayed here.
-#include "../fuzz/DecodeAll.hpp"
+#include "DecodeAll.hpp"
 #include "ostrel/opcua/BinaryCodec.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 

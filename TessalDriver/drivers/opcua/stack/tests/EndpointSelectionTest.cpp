@@ -1,5 +1,5 @@
 // Which endpoint and token policy a connect takes from GetEndpoints.
-#include "../src/EndpointSelection.hpp"
+#include "EndpointSelection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The secure channel against a scripted peer on loopback, for what a real
 // server rarely does: errors, aborts, oversized or out-of-order chunks.
-#include "../src/SecureChannel.hpp"
+#include "SecureChannel.hpp"
 
 #include <gtest/gtest.h>
 

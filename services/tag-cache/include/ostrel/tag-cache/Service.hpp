@@ -7,11 +7,12 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
-#include "ostrel/tag-cache/TagCache.hpp"
 
 #include <memory>
 
 namespace OstrelIot::TagCache {
+
+class TagCache;
 
 // The tag cache service "tag-cache": the current value of every tag. It only
 // moves calls onto its own thread, where the core lives.
@@ -23,6 +24,7 @@ class Service : public ServiceBase,
                 public ISessionClosedHandler {
 public:
     static std::shared_ptr<IService> create();
+    ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
     void stop() override;

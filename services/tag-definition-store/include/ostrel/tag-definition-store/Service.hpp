@@ -3,11 +3,12 @@
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
-#include "ostrel/tag-definition-store/TagDefinitionStore.hpp"
 
 #include <memory>
 
 namespace OstrelIot::TagDefinitionStore {
+
+class TagDefinitionStore;
 
 // The tag definition store service "tag-definition-store". Every store
 // operation first waits up to 10 s for the start (a driver may ask while the
@@ -15,6 +16,7 @@ namespace OstrelIot::TagDefinitionStore {
 class Service : public ServiceBase, public ITagDefinitionService {
 public:
     static std::shared_ptr<IService> create();
+    ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
     void stop() override;

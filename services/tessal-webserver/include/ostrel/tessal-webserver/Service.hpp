@@ -11,8 +11,6 @@
 #include "ostrel/broker/ITessalWebserverService.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
-#include "ostrel/tessal-webserver/ServiceConfiguration.hpp"
-#include "ostrel/tessal-webserver/Webserver.hpp"
 
 #include <atomic>
 #include <memory>
@@ -20,20 +18,8 @@
 
 namespace OstrelIot::TessalWebserver {
 
-// What one start builds: the servers of the enabled protocols and the ids
-// of their sessions. Lives on the service's loop.
-struct Servers {
-    std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
-    std::unique_ptr<HttpWebserver> http;
-    std::unique_ptr<HttpsWebserver> https;
-
-    // Each running server in turn, HTTP first.
-    template <class Fn>
-    void forEach(Fn&& fn) {
-        if (http) fn(*http);
-        if (https) fn(*https);
-    }
-};
+struct Servers;
+struct ServiceConfiguration;
 
 // The operator web server "tessal-webserver". It moves every call and event
 // onto its own loop, where both servers live.
@@ -56,7 +42,7 @@ public:
     bool started() const override;
     std::string serviceName() const override { return "tessal-webserver"; }
     std::string moduleName() const override { return "SCADA Management"; }
-    ConfigurationMap defaultConfig() const override { return ServiceConfiguration::defaults(); }
+    ConfigurationMap defaultConfig() const override;
     ConfigurationMap currentConfig() const override;
 
     // Both servers' sessions, HTTP first.

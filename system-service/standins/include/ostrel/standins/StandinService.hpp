@@ -2,7 +2,7 @@
 
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
-#include "ostrel/standins/CallRecorder.hpp"
+#include "ostrel/standins/CallObserver.hpp"
 
 #include <string>
 
@@ -10,8 +10,8 @@ namespace OstrelIot::Standins {
 
 // Common part of the stand-in services: the names of the service it stands
 // in for, the start/stop lifecycle on an event loop of its own, and the
-// record of the calls it received. A stand-in keeps no data: it answers like
-// an empty service, or with what a test has set on its recorder.
+// calls it receives passed on to a test's observer, if any. A stand-in keeps
+// no data: it answers like an empty service, or with what a test has set.
 class StandinService : public ServiceBase {
 public:
     void start(ConfigurationMap const& configuration) override;
@@ -23,12 +23,12 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override;
 
-    CallRecorder& recorder() { return calls; }
+    CallObserver* observer() const { return calls.get(); }
 
 protected:
     StandinService(std::string name, std::string displayName, std::string module);
 
-    CallRecorder calls;
+    Calls calls;
 
 private:
     std::string const name;

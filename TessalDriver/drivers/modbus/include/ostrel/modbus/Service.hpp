@@ -1,15 +1,16 @@
 #pragma once
 
 #include "ostrel/driver/DriverServiceBase.hpp"
-#include "ostrel/modbus/ModbusDriver.hpp"
 
 #include <memory>
 
 namespace OstrelIot::DriverModbus {
 
+class ModbusDriver;
+
 // The "driver-modbus" service: the common driver service around the Modbus
 // driver.
-class Service : public DriverServiceBase<Modbus::ModbusDriver> {
+class Service : public DriverServiceBase<ModbusDriver> {
 public:
     static std::shared_ptr<IService> create();
 

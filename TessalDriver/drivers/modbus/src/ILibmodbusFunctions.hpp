@@ -1,0 +1,42 @@
+#pragma once
+
+#include <modbus.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace OstrelIot::DriverModbus {
+
+// A libmodbus context; releasing the last reference closes and frees it.
+using ModbusContext = std::shared_ptr<modbus_t>;
+
+// Every libmodbus call the driver makes, so that the codec can be tested
+// against a fake and the real library is called in one place. A failed call
+// returns -1 and leaves its reason in errno, as libmodbus does.
+class ILibmodbusFunctions {
+public:
+    virtual ~ILibmodbusFunctions() = default;
+
+    virtual ModbusContext modbus_new_tcp_pi(std::string const& host, std::string const& service) = 0;
+    virtual ModbusContext modbus_new_rtu(std::string const& device, int baud, char parity, int dataBits,
+                                         int stopBits) = 0;
+    virtual int modbus_connect(ModbusContext const& context) = 0;
+    virtual int modbus_set_slave(ModbusContext const& context, int unitId) = 0;
+    virtual int modbus_read_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) = 0;
+    virtual int modbus_read_input_bits(ModbusContext const& context, int address, int count,
+                                       std::uint8_t* bits) = 0;
+    virtual int modbus_read_registers(ModbusContext const& context, int address, int count,
+                                      std::uint16_t* words) = 0;
+    virtual int modbus_read_input_registers(ModbusContext const& context, int address, int count,
+                                            std::uint16_t* words) = 0;
+    virtual int modbus_write_bit(ModbusContext const& context, int address, int value) = 0;
+    virtual int modbus_write_registers(ModbusContext const& context, int address, int count,
+                                       std::uint16_t const* words) = 0;
+    // Discards bytes that wait unread on the link: on a serial line shared by
+    // several units, a late reply of one unit must not be taken as the reply
+    // to the next request.
+    virtual int modbus_flush(ModbusContext const& context) = 0;
+};
+
+}  // namespace OstrelIot::DriverModbus

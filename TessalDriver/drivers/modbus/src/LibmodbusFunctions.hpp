@@ -1,0 +1,26 @@
+#pragma once
+
+#include "ILibmodbusFunctions.hpp"
+
+namespace OstrelIot::DriverModbus {
+
+// Forwards every call unchanged to libmodbus.
+class LibmodbusFunctions : public ILibmodbusFunctions {
+public:
+    ModbusContext modbus_new_tcp_pi(std::string const& host, std::string const& service) override;
+    ModbusContext modbus_new_rtu(std::string const& device, int baud, char parity, int dataBits,
+                                 int stopBits) override;
+    int modbus_connect(ModbusContext const& context) override;
+    int modbus_set_slave(ModbusContext const& context, int unitId) override;
+    int modbus_read_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) override;
+    int modbus_read_input_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) override;
+    int modbus_read_registers(ModbusContext const& context, int address, int count, std::uint16_t* words) override;
+    int modbus_read_input_registers(ModbusContext const& context, int address, int count,
+                                    std::uint16_t* words) override;
+    int modbus_write_bit(ModbusContext const& context, int address, int value) override;
+    int modbus_write_registers(ModbusContext const& context, int address, int count,
+                               std::uint16_t const* words) override;
+    int modbus_flush(ModbusContext const& context) override;
+};
+
+}  // namespace OstrelIot::DriverModbus

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace OstrelIot::DriverModbus {
+
+// The link to the device is gone (time-out, reset, broken pipe): the driver
+// reports the connection as lost and reconnects.
+class LostConnectionException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The device answered, but not with what was asked (an exception reply, a
+// malformed frame), or the request could not be made: only the tags of that
+// request are affected.
+class ReadWriteException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace OstrelIot::DriverModbus

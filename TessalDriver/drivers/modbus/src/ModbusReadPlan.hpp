@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/PollDriver.hpp"
+#include "DriverSideTypes.hpp"
+#include "ModbusTypes.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DriverModbus {
+
+// One tag of a read group, with what every poll needs of it already parsed.
+struct PlannedTag {
+    DriverTagDefinition* definition = nullptr;
+    // The tag's entry in the driver's change filter; the driver fills it in
+    // once the plan is built.
+    PollDriver::TagSlot slot;
+    std::int32_t readAddress = 0;
+    // Numeric tags only: the element layout, the element count (the
+    // definition's arraySize) and the register count.
+    DataType dataType = DataType::UInt16;
+    std::int32_t elements = 1;
+    std::int32_t size = 1;
+};
+
+// One request's worth of tags: the tags in ascending read address and the
+// span of registers they cover.
+struct GroupedTagDefinitions {
+    std::vector<PlannedTag> definitions;
+    std::int32_t minReadAddress = 0;
+    std::int32_t maxReadAddress = 0;
+    // The registers of the last successful read of the group.
+    std::vector<std::uint16_t> lastWords;
+};
+
+using ObjectPlan = std::map<ModbusObject, std::vector<GroupedTagDefinitions>>;
+using KindPlan = std::map<TagType, ObjectPlan>;
+// Connection name -> tag kind -> Modbus object -> groups.
+using ReadPlan = std::map<std::string, KindPlan>;
+
+// The most registers one read request may ask for.
+constexpr std::int32_t maxRegistersPerRead = 125;
+
+// A decimal integer parameter of a tag: "map::at" when missing, "stoi" when
+// it holds no number.
+std::int32_t intParameter(DriverTagDefinition const& definition, std::string const& key);
+// The registers a tag occupies: 1 without "Datentype".
+std::int32_t calcSize(DriverTagDefinition const& definition);
+// The last register of a tag that begins at the number under `key`.
+std::int32_t calcEndAddress(DriverTagDefinition const& definition, std::string const& key);
+// Wago couplers show their process image of BiDir tags at shifted addresses.
+void addWagoOffset(std::int32_t& address, IOType ioType, bool wago);
+
+// Whether a connection has a client and, if so, whether it is a Wago
+// coupler. The address offsets apply only to connections with a client.
+using ClientWagoLookup = std::function<std::optional<bool>(std::string const& connectionName)>;
+
+// Stores "ReadAddress" and "WriteAddress" in every definition's parameters,
+// then groups every tag that is read (all but Output tags) by connection,
+// kind and object into runs of at most 125 registers of read addresses.
+// Fails on a definition without "Connection", "Modbus Objekt" or "Address",
+// a parameter without a number, an unknown "Datentype" ("Illegal Data
+// type!") or a tag of more than 125 registers ("Illegal variable size!").
+//
+// The plan refers to the definitions: it is valid until they are replaced.
+ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, ClientWagoLookup const& clientWago);
+
+}  // namespace OstrelIot::DriverModbus

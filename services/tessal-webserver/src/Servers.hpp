@@ -1,0 +1,25 @@
+#pragma once
+
+#include "SessionIds.hpp"
+#include "Webserver.hpp"
+
+#include <memory>
+
+namespace OstrelIot::TessalWebserver {
+
+// What one start builds: the servers of the enabled protocols and the ids
+// of their sessions. Lives on the service's loop.
+struct Servers {
+    std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
+    std::unique_ptr<HttpWebserver> http;
+    std::unique_ptr<HttpsWebserver> https;
+
+    // Each running server in turn, HTTP first.
+    template <class Fn>
+    void forEach(Fn&& fn) {
+        if (http) fn(*http);
+        if (https) fn(*https);
+    }
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ostrel/core/TagValue.hpp"
+#include "SessionManagement.hpp"
+#include "ostrel/web/ServerSettings.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace OstrelIot::TessalWebserver {
+
+// The settings of "tessal-webserver", read with their defaults.
+struct ServiceConfiguration {
+    bool immediateWriteTagResponse = true;
+    std::uint32_t connectionTimeout = 8000;
+    bool httpEnabled = true;
+    std::uint16_t httpPort = 16700;
+    bool httpsEnabled = false;
+    std::uint16_t httpsPort = 17700;
+    std::string httpsCertificateFile;
+    std::string httpsKeyFile;
+    // Bounds of the memory that browsers can make the server hold.
+    std::uint32_t maxSessions = 1000;
+    std::uint32_t maxPendingMessages = 1000;
+    // Bounds of what clients can make each server hold: open connections,
+    // the size of one request body, the body bytes of all requests at once,
+    // and how long (ms) a body may pause.
+    std::uint32_t maxConnections = 512;
+    std::uint32_t maxBodySize = 16 * 1024 * 1024;
+    std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
+    std::uint32_t bodyIdleTimeout = 30000;
+
+    static ConfigurationMap defaults();
+    static ServiceConfiguration read(ConfigurationMap const& configuration);
+
+    SessionLimits sessionLimits() const;
+    Web::ServerSettings serverLimits() const;
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/TessalWebserverSessionInformation.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "Session.hpp"
+#include "SessionIds.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver {
+
+struct SessionLimits {
+    // Allowed silence of a session's websocket (no keep-alive) in ms.
+    std::uint32_t connectionTimeout = 8000;
+    // Open sessions of one server. A new one beyond it ends a session without
+    // a websocket (the oldest), else one whose websocket kept silent past the
+    // time-out; when every session has a live websocket it is refused.
+    std::size_t maxSessions = 1000;
+    // Messages a session keeps while its websocket is not open.
+    std::size_t maxPendingMessages = 1000;
+    // Period of the sweep that ends silent sessions.
+    std::chrono::milliseconds sweepPeriod{5000};
+};
+
+// The operator sessions of one server. Every end of a session closes its
+// websocket and is published through ISessionClosedHandler, so that the
+// other services drop what they keep for it. Used on the service's loop only.
+class SessionManagement : public std::enable_shared_from_this<SessionManagement> {
+public:
+    // Arms the sweep on the loop.
+    static std::shared_ptr<SessionManagement> create(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
+                                                     std::shared_ptr<IBroker> broker,
+                                                     std::shared_ptr<SessionIds> sessionIds, SessionLimits limits);
+
+    // Null when the table is full of sessions whose websockets are alive: an
+    // operator who watches the plant is never thrown out for a newcomer.
+    std::shared_ptr<Session> addSession(std::string const& remoteAddress);
+    std::shared_ptr<Session> findSession(std::uint32_t id) const;
+    // In ascending id order.
+    std::vector<std::shared_ptr<Session>> allSession() const;
+    std::size_t sessionCount() const { return sessions.size(); }
+    void updateLasRequestTime(Session& session) const { session.touch(); }
+    std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() const;
+
+    // Ends the session if it is still this table's session of its id; a
+    // session that ended before is not ended (nor published) again, so a late
+    // websocket close can never end a newer session that got the same id.
+    void removeSession(std::shared_ptr<Session> const& session);
+    void removeSession(std::uint32_t id);
+    // Ends every session whose websocket kept silent for longer than the
+    // connection time-out, then re-arms itself.
+    void checkLastRequestTimes();
+
+    // A websocket that a session's end closes gets this status: the
+    // protocol reserves the codes below 1000.
+    static constexpr std::uint16_t CLOSE_CODE = 1008;
+
+private:
+    SessionManagement(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<IBroker> broker,
+                      std::shared_ptr<SessionIds> sessionIds, SessionLimits limits);
+    void armSweep();
+    // Ends the session that least needs its place; false when every session
+    // has a live websocket.
+    bool makeRoom();
+
+    std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
+    std::shared_ptr<IBroker> const broker;
+    std::shared_ptr<SessionIds> const sessionIds;
+    SessionLimits const limits;
+    std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
+    // A flood of new sessions is reported once, not once per session: these
+    // hold while the table stays full.
+    bool reportedEnding = false;
+    bool reportedRefusing = false;
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/IDirectoryHandling.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "RorEdurHandling.hpp"
+#include "SessionHandling.hpp"
+#include "SessionManagement.hpp"
+#include "TagHandling.hpp"
+#include "WebsocketHandling.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace OstrelIot::TessalWebserver {
+
+struct WebserverSettings {
+    int port = 0;
+    bool immediateWriteTagResponse = true;
+    SessionLimits sessionLimits;
+    // Connection and body limits of the web layer.
+    Web::ServerSettings server;
+    // PEM files of the HTTPS server; the HTTP server ignores them.
+    std::string certificateFile;
+    std::string keyFile;
+};
+
+// One listening operator web server, plain HTTP (Web::Tcp) or HTTPS
+// (Web::Tls), with its session table, its routes, the websocket of its
+// sessions on the same port, and the project's visualisation files (or a
+// status page when the project has none). It runs on the service's loop.
+template <class Transport>
+class Webserver {
+public:
+    // Listens when it returns. Throws when the TLS files cannot be loaded or
+    // the port cannot be bound.
+    Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
+              std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+              std::shared_ptr<IDirectoryHandling> directoryHandling, std::shared_ptr<SessionIds> sessionIds,
+              WebserverSettings const& settings);
+    ~Webserver();
+    Webserver(Webserver const&) = delete;
+    Webserver& operator=(Webserver const&) = delete;
+
+    std::uint16_t getPort() const { return server.port(); }
+    std::shared_ptr<SessionManagement> const& getSessionManagement() const { return sessionManagement; }
+    TagHandling& getTagHandling() { return tagHandling; }
+    // Closes the listening socket and every connection; no handler runs afterwards.
+    void stop() { server.stop(); }
+
+    // "https://host:port" (or "http://...") of the system-state web server
+    // as the browser reaches this server; empty when it is not known.
+    std::string buildSystemStateLink(Web::Request const& request) const;
+
+private:
+    void initRorEdur(std::shared_ptr<IProjectHelper> const& projectHelper);
+
+    std::shared_ptr<IBroker> const broker;
+    std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
+    std::shared_ptr<SessionManagement> const sessionManagement;
+    std::shared_ptr<IFileHandling> const fileHandling;
+    Web::Server<Transport> server;
+    WebsocketHandling websocketHandling;
+    TagHandling tagHandling;
+    SessionHandling sessionHandling;
+    RorEdurHandling rorEdurHandling;
+};
+
+using HttpWebserver = Webserver<Web::Tcp>;
+using HttpsWebserver = Webserver<Web::Tls>;
+
+extern template class Webserver<Web::Tcp>;
+extern template class Webserver<Web::Tls>;
+
+}  // namespace OstrelIot::TessalWebserver

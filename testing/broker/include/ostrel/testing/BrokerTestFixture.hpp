@@ -1,0 +1,149 @@
+#pragma once
+
+// Header only: a test that includes it links ostrel-testing-broker.
+
+#include "ostrel/broker/BrokerComposition.hpp"
+#include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
+#include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/CallRecorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::SystemService::Testing {
+
+// One ordered log of what the host's fakes were asked to do, so that tests
+// can check the order of steps across them.
+class Journal {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> entries;
+};
+
+class FakeServiceStore : public IServiceStore {
+public:
+    explicit FakeServiceStore(std::shared_ptr<Journal> journal) : journal(std::move(journal)) {}
+
+    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
+    void start() override { journal->add("store start"); }
+    void stop() override { journal->add("store stop"); }
+    void restart() override { journal->add("store restart"); }
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
+        std::lock_guard lock(mutex);
+        definitionEvents.push_back(definitions);
+    }
+    void runExclusively(std::function<void()> const& work) override {
+        std::lock_guard lock(mutex);
+        journal->add("store exclusive");
+        work();
+    }
+
+    std::vector<std::vector<TagDefinition>> definitionEventsSeen() const {
+        std::lock_guard lock(mutex);
+        return definitionEvents;
+    }
+
+private:
+    std::shared_ptr<Journal> journal;
+    mutable std::mutex mutex;
+    std::vector<std::vector<TagDefinition>> definitionEvents;
+};
+
+class FakeProjectHelper : public IProjectHelper {
+public:
+    FakeProjectHelper(std::shared_ptr<Journal> journal, std::string current)
+        : journal(std::move(journal)), current(std::move(current)) {}
+
+    std::filesystem::path getCurrentProjectDirectory() const override { return current; }
+    void setCurrentProject(std::string const& name) const override {
+        journal->add("setCurrentProject " + name);
+        current = name.empty() ? "default" : name;
+    }
+    std::string getCurrentProjectName() const override { return current; }
+    std::string getCurrentProjectVersion() const override { return {}; }
+    std::unordered_set<std::string> getAllProjectNames() const override { return {"default", current}; }
+    void deleteProject(std::string const& name) const override { journal->add("deleteProject " + name); }
+
+private:
+    std::shared_ptr<Journal> journal;
+    mutable std::string current;  // only touched on the "system" loop
+};
+
+class FakeConfigurationLoader : public IConfigurationLoader {
+public:
+    explicit FakeConfigurationLoader(std::shared_ptr<Journal> journal) : journal(std::move(journal)) {}
+
+    ConfigurationMap getGlobalConfiguration() override { return {}; }
+    void writeGlobalConfig(ConfigurationMap const&) override {}
+    ConfigurationMap getConfiguration(IService const& service) override { return service.defaultConfig(); }
+    ConfigurationMap getServiceConfigWithoutDefaults(std::string const&) override { return {}; }
+    void writeServiceConfig(std::string const&, ConfigurationMap const&) override {}
+    void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration) override {
+        journal->add("writeProjectConfiguration " + serviceName + " " + std::to_string(configuration.size()));
+    }
+
+private:
+    std::shared_ptr<Journal> journal;
+};
+
+class FakeServiceConfigurator : public IServiceConfigurator {
+public:
+    explicit FakeServiceConfigurator(std::shared_ptr<Journal> journal) : journal(std::move(journal)) {}
+
+    void writeConnections(std::string const& serviceName, Connections const& connections) override {
+        journal->add("writeConnections " + serviceName + " " + std::to_string(connections.size()));
+    }
+
+private:
+    std::shared_ptr<Journal> journal;
+};
+
+// The real broker with all its proxies over fakes of the host, and a real
+// "system" loop.
+class BrokerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<ServiceAsioHandler> systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
+    std::shared_ptr<FakeServiceStore> store = std::make_shared<FakeServiceStore>(journal);
+    std::shared_ptr<WebserverPortStore> ports = std::make_shared<WebserverPortStore>();
+    std::shared_ptr<Broker> broker = createBroker({systemLoop, store, ports,
+                                                   std::make_unique<FakeProjectHelper>(journal, "p0"),
+                                                   std::make_unique<FakeConfigurationLoader>(journal),
+                                                   std::make_unique<FakeServiceConfigurator>(journal)});
+
+    static std::shared_ptr<IService> standin(std::string const& name) { return Standins::createStandin(name); }
+    static Standins::CallRecorder& calls(std::shared_ptr<IService> const& service) {
+        return Standins::recorderOf(*service);
+    }
+
+    // What the system service does at start: every service gets the broker,
+    // then the broker binds the proxies in load order.
+    void load(std::vector<std::shared_ptr<IService>> const& services) {
+        for (auto const& service : services) {
+            service->setBroker(broker);
+        }
+        broker->start(services);
+    }
+
+    // Returns once everything queued on the "system" loop so far has run.
+    void drainSystemLoop() {
+        systemLoop->callInContextReturn<bool>([] { return true; });
+    }
+};
+
+}  // namespace OstrelIot::SystemService::Testing
