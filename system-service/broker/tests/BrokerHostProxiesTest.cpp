@@ -130,12 +130,44 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
     EXPECT_FALSE(opcua->started());
     EXPECT_FALSE(cache->started());
     EXPECT_THAT(journal->all(),
-                ElementsAre("writeConnections driver-modbus 1", "store exclusive",
-                            "writeProjectConfiguration driver-modbus 2", "store exclusive",
-                            "writeProjectConfiguration driver-opcua 2"));
+                ElementsAre("writeConnections driver-modbus 1", "writeProjectConfiguration driver-modbus 2",
+                            "writeProjectConfiguration driver-opcua 2", "store exclusive", "store exclusive"));
     EXPECT_TRUE(log.containsExactly("system: Will reconfigure service driver-modbus"));
     EXPECT_TRUE(log.containsExactly(
         "system: Refused to reconfigure service tag-cache: only drivers can be reconfigured"));
+    modbus->stop();
+}
+
+namespace {
+
+class RefusingConfigurationLoader : public FakeConfigurationLoader {
+public:
+    using FakeConfigurationLoader::FakeConfigurationLoader;
+    void writeProjectConfiguration(std::string const&, ConfigurationMap const&) override {
+        throw std::runtime_error("Not a valid json object");
+    }
+};
+
+}  // namespace
+
+// The tag editor must learn that the project does not hold the new
+// configuration; the driver then goes on with the one it has.
+TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsNothing) {
+    auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+                                  std::make_unique<RefusingConfigurationLoader>(journal),
+                                  std::make_unique<FakeServiceConfigurator>(journal)});
+    auto modbus = standin("driver-modbus");
+    modbus->setBroker(refusing);
+    refusing->start({modbus});
+    ConfigurationMap const running{{"bufferTime", TagValue("100")}};
+    modbus->start(running);
+
+    EXPECT_THAT([&] { refusing->getServiceManagementService()->reconfigureService("driver-modbus", {}); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("Not a valid json object")));
+    drainSystemLoop();
+    EXPECT_TRUE(modbus->started());
+    EXPECT_EQ(modbus->currentConfig(), running);
+    EXPECT_THAT(journal->all(), IsEmpty());
     modbus->stop();
 }
 
