@@ -32,16 +32,17 @@ if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-tsan-tests)
   add_custom_target(ostrel-tsan-tests)
 endif()
 
-# ostrel_test(name SOURCES ... LIBS ... [LABELS ...])
+# ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock])
 # A GoogleTest executable; its tests are discovered when ctest runs, so the
-# build does not have to start every test binary. The label "tsan" marks the
+# build does not have to start every test binary. Tests that share a lock
+# never run at the same time (for example, two that need one fixed port). The label "tsan" marks the
 # tests of code reached from several threads, which the ThreadSanitizer
 # build (OSTREL_SANITIZE=thread) runs.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
@@ -49,6 +50,9 @@ function(ostrel_test name)
   if(OSTREL_SANITIZE STREQUAL "thread")
     set(environment ENVIRONMENT
       "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/core/tests/tsan.supp")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND environment RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ${environment})

@@ -25,5 +25,41 @@ if [ -z "$projects" ] && [ -n "$userdata" ]; then
   projects=$userdata/projects
 fi
 bash "$top/scripts/install-example.sh" "$projects"
-# In the foreground: Ctrl-C (SIGINT) or SIGTERM stops the services in order.
-exec "$build/system-service/ostrel-iot" "$@"
+
+# The example's Modbus device, simulated on 127.0.0.1:5020 where the
+# example's connections look for it. It runs as long as the program.
+simulator_port=5020
+"$build/examples/modbus-simulator/example-modbus-simulator" "$simulator_port" &
+simulator=$!
+program=""
+stop_simulator() {
+  kill -TERM "$simulator" 2>/dev/null || true
+  wait "$simulator" 2>/dev/null || true
+}
+# Ctrl-C (SIGINT) or SIGTERM stops the program's services in order; the
+# device follows when the program has ended, or when this script ends early.
+stop_program() {
+  if [ -n "$program" ]; then kill -TERM "$program" 2>/dev/null || true; else exit 130; fi
+}
+trap stop_simulator EXIT
+trap stop_program INT TERM
+
+cat <<EOF
+ostrel-iot with the example project "ExamplePlant" (default ports):
+  operator screen   http://localhost:16700/
+  system state      http://localhost:16701/  (factory system password "admin")
+  example accounts  admin, service and operator (guest is disabled): each
+                    password is the user name, e.g. operator / operator
+  Modbus device     example-modbus-simulator on 127.0.0.1:$simulator_port
+Ctrl-C stops both.
+EOF
+# In the background, so that a signal reaches the traps at once; a wait
+# cut short by a trap is taken up again until the program has ended.
+"$build/system-service/ostrel-iot" "$@" &
+program=$!
+status=0
+while :; do
+  if wait "$program"; then status=0; else status=$?; fi
+  kill -0 "$program" 2>/dev/null || break
+done
+exit "$status"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 
 namespace OstrelIot {
 
@@ -120,6 +121,44 @@ std::string upperCase(std::string_view text) {
 }
 
 }  // namespace
+
+template <typename WideChar>
+std::basic_string<WideChar> UnicodeConverter<WideChar>::fromUtf8(std::string_view text) const {
+    std::basic_string<WideChar> wide;
+    wide.reserve(text.size());
+    try {
+        if constexpr (sizeof(WideChar) == 2) {
+            utf8::utf8to16(text.begin(), text.end(), std::back_inserter(wide));
+        } else {
+            utf8::utf8to32(text.begin(), text.end(), std::back_inserter(wide));
+        }
+    } catch (utf8::exception const&) {
+        throw std::range_error("Not a valid UTF-8 text");
+    }
+    return wide;
+}
+
+template <typename WideChar>
+std::string UnicodeConverter<WideChar>::toUtf8(std::basic_string_view<WideChar> text) const {
+    std::string narrow;
+    narrow.reserve(text.size());
+    try {
+        if constexpr (sizeof(WideChar) == 2) {
+            utf8::utf16to8(text.begin(), text.end(), std::back_inserter(narrow));
+        } else {
+            utf8::utf32to8(text.begin(), text.end(), std::back_inserter(narrow));
+        }
+    } catch (utf8::exception const&) {
+        throw std::range_error(sizeof(WideChar) == 2 ? "Not a valid UTF-16 text" : "Not a valid UTF-32 text");
+    }
+    return narrow;
+}
+
+template class UnicodeConverter<char16_t>;
+template class UnicodeConverter<char32_t>;
+
+UnicodeConverter<char16_t> const StringHelper::utf16Converter;
+UnicodeConverter<char32_t> const StringHelper::utf32Converter;
 
 bool StringHelper::equalIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && upperCase(a) == upperCase(b);

@@ -108,6 +108,9 @@ TEST_F(ExampleProject, ModbusTagsUseConfiguredConnections) {
     for (auto const& connection : file.at("serviceParameter").at("connections")) {
         connections.insert(connection.at("name").get<std::string>());
         EXPECT_TRUE(connection.at("parameters").contains("UnitId"));
+        // Every connection reaches the simulated device that scripts/run.sh starts.
+        EXPECT_EQ(connection.at("parameters").value("HostAddress", ""), "127.0.0.1") << connection;
+        EXPECT_EQ(connection.at("parameters").value("PortNumber", ""), "5020") << connection;
     }
     EXPECT_EQ(connections, (std::set<std::string>{"Dosing", "Plant"}));
     for (auto const& [id, tag] : tags) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace OstrelIot;
 using namespace OstrelIot::Testing;
 
@@ -45,6 +47,51 @@ TEST(StringHelper, ComparesWithoutRegardToCase) {
         {"Äpfel", "äp", true},      {"REAL", "int", false},
     };
     for (auto const& p : prefixes) EXPECT_EQ(StringHelper::startsWithIgnoreCase(p.text, p.prefix), p.starts) << p.text;
+}
+
+TEST(StringHelper, ConvertsBetweenUtf8AndUtf16OrUtf32) {
+    struct Case {
+        char const* what;
+        std::string utf8;
+        std::u16string utf16;
+        std::u32string utf32;
+    };
+    std::vector<Case> const cases = {
+        {"empty", "", u"", U""},
+        {"ASCII", "Tank 1", u"Tank 1", U"Tank 1"},
+        {"two-byte", "F\u00fcllstand", u"F\u00fcllstand", U"F\u00fcllstand"},
+        {"three-byte", "\u20ac 5", u"\u20ac 5", U"\u20ac 5"},
+        {"beyond the BMP: a surrogate pair", "\U0001F600!", u"\U0001F600!", U"\U0001F600!"},
+        {"highest code point", "\U0010FFFF", u"\U0010FFFF", U"\U0010FFFF"},
+        {"embedded zero", std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::u32string(U"a\0b", 3)},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(StringHelper::utf16Converter.fromUtf8(c.utf8), c.utf16) << c.what;
+        EXPECT_EQ(StringHelper::utf32Converter.fromUtf8(c.utf8), c.utf32) << c.what;
+        EXPECT_EQ(StringHelper::utf16Converter.toUtf8(c.utf16), c.utf8) << c.what;
+        EXPECT_EQ(StringHelper::utf32Converter.toUtf8(c.utf32), c.utf8) << c.what;
+    }
+
+    struct Invalid {
+        char const* what;
+        std::string text;
+    };
+    for (auto const& c : std::vector<Invalid>{{"lone continuation byte", "a\x80"},
+                                              {"truncated sequence", "\xE2\x82"},
+                                              {"overlong slash", "\xC0\xAF"},
+                                              {"encoded surrogate", "\xED\xA0\x80"},
+                                              {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+                                              {"not UTF-8 at all", "\xFF"}}) {
+        EXPECT_THROW(StringHelper::utf16Converter.fromUtf8(c.text), std::range_error) << c.what;
+        EXPECT_THROW(StringHelper::utf32Converter.fromUtf8(c.text), std::range_error) << c.what;
+    }
+    for (auto const& text : {std::u16string{u'a', char16_t(0xD800)}, std::u16string{char16_t(0xDC00), u'a'},
+                             std::u16string{char16_t(0xD800), u'a'}}) {
+        EXPECT_THROW(StringHelper::utf16Converter.toUtf8(text), std::range_error);
+    }
+    for (auto const& text : {std::u32string{char32_t(0xD800)}, std::u32string{U'a', char32_t(0x110000)}}) {
+        EXPECT_THROW(StringHelper::utf32Converter.toUtf8(text), std::range_error);
+    }
 }
 
 TEST(QueryHelper, TakesTheFirstNonEmptyValueOfAParameter) {

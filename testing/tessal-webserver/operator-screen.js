@@ -3,9 +3,11 @@
 //   node operator-screen.js SCREENSHOT_FOLDER URL...
 //
 // For each URL: opens the screen, waits until its websocket is online and
-// an internal tag (RecipeSpeed) shows its value, writes a new value through
-// the form, waits for the pushed value and saves a screenshot. Prints one
-// JSON line per step; exits 0 when every step passed.
+// an internal tag (RecipeSpeed) shows its value, waits until a Modbus tag
+// (TankLevel, from the example's simulated device) is OK and its value
+// changes, writes a new value through the form, waits for the pushed value
+// and saves a screenshot. Prints one JSON line per step; exits 0 when every
+// step passed.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -35,6 +37,19 @@ async function check(context, url, index) {
   await page.waitForFunction(
       () => document.querySelector('#tag-2_14_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
   print({event: 'value', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
+
+  // The device's level moves all the time: a second value must follow.
+  await page.waitForFunction(
+      () => document.querySelector('#tag-2_6_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
+  const first = await valueOf(page, '2_6_0');
+  await page.waitForFunction(
+      ([text]) => {
+        const row = document.querySelector('#tag-2_6_0');
+        return row.querySelector('td.state').textContent === 'OK' &&
+            row.querySelector('td.value').textContent !== text;
+      },
+      [first], {timeout: STEP_MS});
+  print({event: 'modbus', url, uniqueId: '2_6_0', state: 'OK', first, next: await valueOf(page, '2_6_0')});
 
   const written = String(1300 + index);
   const option = await page.$eval('#write-tag', (select) =>

@@ -1,6 +1,8 @@
 // The host of the ostrel-iot program, composed as main composes it, on the
-// example project: after the start the tag cache holds the project's tags.
+// example project: after the start the tag cache holds the project's tags,
+// and with the example's simulated device every Modbus tag has its value.
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <set>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -22,6 +25,9 @@ using namespace std::chrono_literals;
 TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
     SystemService::Testing::HostFolders folders;
     folders.copyExampleProject();
+    // No device answers, whatever runs on the example's own port.
+    OstrelIot::Testing::RefusingPort noDevice;
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(folders.project(), noDevice.port());
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
@@ -102,6 +108,72 @@ TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
     EXPECT_TRUE(OstrelIot::Testing::eventually(
         [&] { return OstrelIot::Testing::statusMegabytes("VmRSS:") < before + 50; }, 10s))
         << "RSS " << before << " MB before, " << OstrelIot::Testing::statusMegabytes("VmRSS:") << " MB after";
+
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+}
+
+// What a newcomer sees after scripts/run.sh: both of the example's Modbus
+// connections reach the simulated device, and every Modbus tag that is read
+// (all but the output ResetCommand, which is only written) has its value.
+TEST(TagStoreInHost, TheExampleDeviceServesEveryModbusTagOfTheExample) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::ExampleModbusDevice device;
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(folders.project(), device.port());
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Plant", 15s)) << log.dump();
+    ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Dosing", 15s)) << log.dump();
+
+    std::set<std::string> modbusIds;
+    for (auto const& definition : host.broker->getTagDefinitionService()->getTagDefinitions()) {
+        if (definition.driver == "driver-modbus" && definition.ioType != IOType::Output) {
+            modbusIds.insert(definition.id);
+        }
+    }
+    ASSERT_EQ(modbusIds.size(), 9u);
+    std::map<std::string, Tag> byId;
+    auto const allRead = [&] {
+        byId.clear();
+        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (!modbusIds.contains(tag.id)) continue;
+            for (auto const& element : tag.values) {
+                if (element.state != TagState::OK) return false;
+            }
+            byId[tag.id] = tag;
+        }
+        return byId.size() == modbusIds.size();
+    };
+    auto const describe = [&] {
+        std::string text;
+        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (!modbusIds.contains(tag.id)) continue;
+            for (auto const& element : tag.values) {
+                text += tag.name + "[" + std::to_string(element.index) + "] " + element.value.toString() + " state " +
+                        std::to_string(static_cast<int>(element.state)) + "\n";
+            }
+        }
+        return text;
+    };
+    ASSERT_TRUE(OstrelIot::Testing::eventually(allRead, 15s)) << describe();
+
+    // The values the device starts with, and the moving ones within their range.
+    EXPECT_EQ(byId.at("3_10").values[0].value, TagValue("Filler 1"));
+    EXPECT_EQ(byId.at("2_8").values[0].value, TagValue(40.0));
+    auto const level = byId.at("2_6").values[0].value.get<double>();
+    EXPECT_TRUE(level >= 10 && level <= 90) << level;
+    auto const temperature = byId.at("2_7").values[0].value.get<double>();
+    EXPECT_TRUE(temperature >= 45 && temperature <= 75) << temperature;
+    auto const flow = byId.at("2_10").values[0].value.get<double>();  // "Dosing", words swapped
+    EXPECT_TRUE(flow == 0 || (flow >= 110 && flow <= 130)) << flow;
+    for (auto const& zone : byId.at("2_9").values) {
+        auto const degrees = zone.value.get<double>();
+        EXPECT_TRUE(degrees >= 25 && degrees <= 65) << degrees;
+    }
+    EXPECT_EQ(byId.at("2_9").values.size(), 4u);
+    EXPECT_EQ(byId.at("1_6").values.size(), 4u);
 
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);

@@ -20,7 +20,8 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
       definitionsUpdated(broker ? broker->getTagDefinitionsUpdatedHandler() : nullptr),
       definitionUpdatedDetail(broker ? broker->getTagDefinitionUpdatedDetailHandler() : nullptr),
       fileHandling(std::move(fileHandling)),
-      projectHelper(std::move(projectHelper)) {}
+      projectHelper(std::move(projectHelper)),
+      runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME) {}
 
 std::vector<TagDefinition> TagDefinitionStore::getTagDefinitions() const {
     std::vector<TagDefinition> list;
@@ -103,7 +104,7 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
     nlohmann::json content;
     for (auto const& [id, definition] : definitions) content.push_back(TagDefinitionConverter::toJson(definition));
-    fileHandling->writeJson(content, projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME);
+    fileHandling->writeJson(content, runtimeFile);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

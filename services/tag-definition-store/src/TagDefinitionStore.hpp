@@ -7,6 +7,7 @@
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ namespace OstrelIot::TagDefinitionStore {
 // then announced, then saved to "TagsRuntime.json" in the project folder: a
 // failing disk must not keep the running system from the change. Runs only
 // on the service's thread.
+//
+// The project folder is taken once, when the store is made: the host names
+// the next project before it stops the store, and a change still queued then
+// belongs to the project the store was started for.
 class TagDefinitionStore {
 public:
     static constexpr char const* RUNTIME_FILE_NAME = "TagsRuntime.json";
@@ -60,6 +65,7 @@ private:
     std::shared_ptr<ITagDefinitionUpdatedDetailHandler> const definitionUpdatedDetail;
     std::unique_ptr<IFileHandling> const fileHandling;
     std::unique_ptr<IProjectHelper> const projectHelper;
+    std::filesystem::path const runtimeFile;
     // Byte-wise id order is the order of every list handed out or saved.
     std::map<std::string, TagDefinition> definitions;
 };

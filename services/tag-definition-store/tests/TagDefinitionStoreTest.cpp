@@ -198,11 +198,24 @@ TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {
     EXPECT_EQ(fileText(), expectedFile(current()));
 }
 
-TEST_F(TagDefinitionStoreTest, TheRuntimeFileGoesToTheCurrentProject) {
-    Testing::writeTextFile(home.path() / ".local/ostrel-iot/projects/projects.json", R"(["Plant", "Other"])");
+// A project switch names the new project before it stops the store: a change
+// still queued then belongs to the project the store was started for, and
+// must not land in the new project's file.
+TEST_F(TagDefinitionStoreTest, TheRuntimeFileStaysInTheProjectCurrentAtTheStart) {
+    auto const projects = home.path() / ".local/ostrel-iot/projects";
     definitions().setTagDefinitions({definition("2_1", "Level")});
-    current();
-    EXPECT_TRUE(fs::exists(home.path() / ".local/ostrel-iot/projects/Plant/TagsRuntime.json"));
+    Testing::writeTextFile(projects / "projects.json", R"(["Plant", "Other"])");
+    definitions().updateTagDefinition(definition("2_1", "LevelChanged"));
+    auto const before = current();
+    EXPECT_EQ(fileText(), expectedFile(before));
+    EXPECT_FALSE(fs::exists(projects / "Plant/TagsRuntime.json"));
+
+    store->stop();
+    store->start({});
+    definitions().setTagDefinitions({definition("2_7", "Flow")});
+    auto const after = current();
+    EXPECT_EQ(Testing::readTextFile(projects / "Plant/TagsRuntime.json"), expectedFile(after));
+    EXPECT_EQ(fileText(), expectedFile(before));
 }
 
 // A project folder that is a link to elsewhere is no project of ours: the

@@ -1,7 +1,9 @@
-// The ostrel-iot program with a copy of the example project, its operator
-// screen opened in headless Chromium over HTTP and HTTPS.
+// The ostrel-iot program with a copy of the example project and its
+// simulated Modbus device, the operator screen opened in headless Chromium
+// over HTTP and HTTPS.
 #include "OperatorTestSupport.hpp"
 #include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -39,11 +41,13 @@ std::vector<nlohmann::json> events(std::string const& output) {
     return result;
 }
 
-TEST(OperatorScreen, TheExampleScreenShowsAndWritesValuesOverHttpAndHttps) {
+TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps) {
     TempDirectory root;
     auto const userData = root / "u";
     fs::create_directories(root / "home");
     fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p", fs::copy_options::recursive);
+    OstrelIot::Testing::ExampleModbusDevice device;
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
     auto const made = OstrelIot::Testing::runCommand(
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
         shellQuoted((root / "server.key").string()) + " -out " + shellQuoted((root / "server.crt").string()) +
@@ -86,12 +90,16 @@ TEST(OperatorScreen, TheExampleScreenShowsAndWritesValuesOverHttpAndHttps) {
         if (event["event"] == "pushed") {
             EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
         }
+        if (event["event"] == "modbus") {
+            EXPECT_EQ(event["state"], "OK") << event;
+            EXPECT_NE(event["first"], event["next"]) << event;
+        }
     }
     auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
     auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
-    EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "pushed " + http, "screenshot " + http,
-                                              "online " + https, "value " + https, "pushed " + https,
-                                              "screenshot " + https}))
+    EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
+                                              "screenshot " + http, "online " + https, "value " + https,
+                                              "modbus " + https, "pushed " + https, "screenshot " + https}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
+
 namespace OstrelIot::SystemService {
 
 namespace {
@@ -54,10 +56,16 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
     if (!service) {
         return;
     }
+    // Written here, on the caller's thread, so that a failure reaches the
+    // caller (the tag editor tells its user) and nothing is restarted with a
+    // configuration the project does not hold. The caller writes the same
+    // file next with setConnections: one thread keeps the two in order.
+    auto const name = service->serviceName();
+    configurationLoader->writeProjectConfiguration(name, configuration);
+
     std::weak_ptr<IService> weakService = service;
     service.reset();
-    systemLoop->callInContext([weakService, configuration, loader = configurationLoader,
-                               store = serviceStore] {
+    systemLoop->callInContext([weakService, configuration, store = serviceStore] {
         store->runExclusively([&] {
             auto target = weakService.lock();
             if (!target) {
@@ -65,8 +73,11 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
             }
             auto const name = target->serviceName();
             spdlog::info("system: Will reconfigure service {}", name);
-            restartWithConfiguration(*target, configuration);
-            loader->writeProjectConfiguration(name, configuration);
+            try {
+                restartWithConfiguration(*target, configuration);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Couldn't reconfigure service {}. Error: {}", name, error.what());
+            }
         });
     });
 }

@@ -10,6 +10,7 @@ using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
@@ -129,13 +130,48 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
     EXPECT_EQ(std::dynamic_pointer_cast<IConnectionConfigurable>(modbus)->getCurrentConnections(), someConnections());
     EXPECT_FALSE(opcua->started());
     EXPECT_FALSE(cache->started());
+    // The configuration is written on the caller's thread, the restart runs on
+    // the system loop meanwhile: the two threads' entries interleave freely.
     EXPECT_THAT(journal->all(),
-                ElementsAre("writeConnections driver-modbus 1", "store exclusive",
-                            "writeProjectConfiguration driver-modbus 2", "store exclusive",
-                            "writeProjectConfiguration driver-opcua 2"));
+                UnorderedElementsAre("writeConnections driver-modbus 1", "writeProjectConfiguration driver-modbus 2",
+                                     "writeProjectConfiguration driver-opcua 2", "store exclusive",
+                                     "store exclusive"));
     EXPECT_TRUE(log.containsExactly("system: Will reconfigure service driver-modbus"));
     EXPECT_TRUE(log.containsExactly(
         "system: Refused to reconfigure service tag-cache: only drivers can be reconfigured"));
+    modbus->stop();
+}
+
+namespace {
+
+class RefusingConfigurationLoader : public FakeConfigurationLoader {
+public:
+    using FakeConfigurationLoader::FakeConfigurationLoader;
+    void writeProjectConfiguration(std::string const&, ConfigurationMap const&) override {
+        throw std::runtime_error("Not a valid json object");
+    }
+};
+
+}  // namespace
+
+// The tag editor must learn that the project does not hold the new
+// configuration; the driver then goes on with the one it has.
+TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsNothing) {
+    auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+                                  std::make_unique<RefusingConfigurationLoader>(journal),
+                                  std::make_unique<FakeServiceConfigurator>(journal)});
+    auto modbus = standin("driver-modbus");
+    modbus->setBroker(refusing);
+    refusing->start({modbus});
+    ConfigurationMap const running{{"bufferTime", TagValue("100")}};
+    modbus->start(running);
+
+    EXPECT_THAT([&] { refusing->getServiceManagementService()->reconfigureService("driver-modbus", {}); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("Not a valid json object")));
+    drainSystemLoop();
+    EXPECT_TRUE(modbus->started());
+    EXPECT_EQ(modbus->currentConfig(), running);
+    EXPECT_THAT(journal->all(), IsEmpty());
     modbus->stop();
 }
 

@@ -16,8 +16,10 @@
 #include "ostrel/core/TessalWebUserGroupDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebUserPasswordPolicyDefinitionConverter.hpp"
 
+#include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +39,25 @@ typename ConfigureOptions<T>::JsonPreprocessor member(char const* name) {
 }
 
 nlohmann::json wholeFile(nlohmann::json const& file) { return file; }
+
+// Renames a file that cannot be read to "<name>.broken-<UTC time>" beside
+// it, with a number added when that name is taken: an earlier kept file is
+// never replaced. Raises when the file cannot be renamed, so that nothing
+// is written over it.
+std::filesystem::path keepAside(std::filesystem::path const& file) {
+    auto const stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+    auto const base = file.filename().string() + ".broken-" + stamp;
+    // Bounded: a folder with this many kept files in one second is not a
+    // folder worth filling further.
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        auto const kept = file.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        if (!std::filesystem::exists(kept)) {
+            std::filesystem::rename(file, kept);
+            return kept;
+        }
+    }
+    throw std::runtime_error(fmt::format("no free name to keep {} aside", Util::pathToUtf8String(file)));
+}
 
 }  // namespace
 
@@ -82,11 +103,14 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
         } catch (std::exception const& error) {
             designerError = error.what();
         }
-        // A runtime file that cannot be read is not replaced by the designer's
-        // definitions: the service would write them over it.
         std::vector<T> runtime;
+        std::optional<std::string> runtimeError;
         if (!options.runtimeFile.empty()) {
-            runtime = readJsonConfig<T>(options.runtimeConverter, options.runtimePreprocessor, runtimePath);
+            try {
+                runtime = readJsonConfig<T>(options.runtimeConverter, options.runtimePreprocessor, runtimePath);
+            } catch (std::exception const& error) {
+                runtimeError = error.what();
+            }
         }
 
         if (!runtime.empty()) {
@@ -96,10 +120,23 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
             }
             definitions = std::move(runtime);
         } else if (!designer) {
+            // Nothing to fall back on: the service keeps what it has, and a
+            // broken runtime file stays where it is.
             spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
-                          designerError);
+                          runtimeError ? *runtimeError : designerError);
             return;
         } else {
+            if (runtimeError) {
+                // Without definitions the drivers would wait for the next
+                // project switch, so the designer's file takes over. The
+                // service writes its runtime file anew from what it is handed:
+                // the broken one is kept beside it, for whoever repairs it.
+                auto const kept = keepAside(runtimePath);
+                spdlog::error("system: Couldn't read {} for {}, {} is used; the unreadable file is kept as {}. "
+                              "Error: {}",
+                              options.runtimeFile, serviceName, options.designerFile,
+                              Util::pathToUtf8String(kept.filename()), *runtimeError);
+            }
             definitions = std::move(*designer);
             if (definitions.empty()) {
                 spdlog::trace("system: Couldn't configure {} definitions for {}. {} and {} in {} do not contain {} "

@@ -274,7 +274,11 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     auto restarted = [&] { return containing(program->lines(), "system: Started service tessal-webserver").size() == 2; };
     for (int i = 0; i < 1000 && !restarted(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(restarted()) << program->log();
-    EXPECT_NE(curl(authorization + httpUrl + "/api/project").find(R"("name":"ExamplePlant")"), std::string::npos);
+    auto const state = nlohmann::json::parse(curl(authorization + httpUrl + "/api/project"), nullptr, false);
+    EXPECT_EQ(state.value("name", ""), "ExamplePlant") << state;
+    // 45 definitions, arrays counted by their elements, default variables left out.
+    EXPECT_EQ(state.value("tags", 0), 55) << state;
+    EXPECT_EQ(state.value("drivers", 0), 1) << state;
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
@@ -95,13 +98,50 @@ TEST_F(TagDefinitionLoading, BrokenFileLeavesTheRuntimeFileAlone) {
         EXPECT_TRUE(log.contains("system: Couldn't configure tag definitions for tag-definition-store. Error:"));
     }
 
-    // A broken runtime file is not replaced by the designer's definitions.
-    calls.clear();
-    std::filesystem::copy_file(EXAMPLE / "Tags.json", tags(), std::filesystem::copy_options::overwrite_existing);
+    // With both files broken the runtime file stays where it is.
     writeTextFile(runtimeTags(), "[ broken");
+    calls.clear();
     configure();
     EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
     EXPECT_EQ(readTextFile(runtimeTags()), "[ broken");
+}
+
+// An unreadable runtime file must not leave the store without definitions
+// (the drivers would wait for the next switch), nor be lost: the designer's
+// file takes over and the broken file is kept beside it under a new name.
+TEST_F(TagDefinitionLoading, UnreadableRuntimeFileFallsBackToTheDesignerFileAndIsKept) {
+    std::filesystem::copy_file(EXAMPLE / "Tags.json", tags());
+    auto const designerCount = nlohmann::json::parse(readTextFile(tags())).at("Tags").size();
+    auto const keptFiles = [&] {
+        std::map<std::string, std::string> kept;
+        for (auto const& entry : std::filesystem::directory_iterator(folders.project())) {
+            auto const name = entry.path().filename().string();
+            if (name.starts_with("TagsRuntime.json.broken-")) kept[name] = readTextFile(entry.path());
+        }
+        return kept;
+    };
+    std::vector<std::string> const broken = {"[ broken", R"({"not": "a list"})", R"([{"id": "2_1"}])", ""};
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+        calls.clear();
+        writeTextFile(runtimeTags(), broken[i]);
+        LogCapture log;
+        configure();
+        ASSERT_EQ(calls.count("setTagDefinitions"), 1u) << broken[i];
+        EXPECT_EQ(received().size(), designerCount) << broken[i];
+        EXPECT_FALSE(std::filesystem::exists(runtimeTags())) << broken[i];
+        // Every earlier kept file is still there, each with its own content.
+        auto const kept = keptFiles();
+        ASSERT_EQ(kept.size(), i + 1) << broken[i];
+        std::vector<std::string> contents;
+        for (auto const& [name, content] : kept) contents.push_back(content);
+        std::sort(contents.begin(), contents.end());
+        auto expected = std::vector<std::string>(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(contents, expected);
+        EXPECT_TRUE(log.contains("system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is "
+                                 "used; the unreadable file is kept as TagsRuntime.json.broken-"))
+            << log.dump();
+    }
 }
 
 TEST_F(TagDefinitionLoading, FailingSetOperationIsLoggedOnce) {

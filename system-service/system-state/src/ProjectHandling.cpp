@@ -6,7 +6,26 @@
 #include "ostrel/system-state/RequestBody.hpp"
 #include "ostrel/system-state/SemanticVersion.hpp"
 
+#include <algorithm>
+
 namespace OstrelIot::SystemService {
+
+namespace {
+
+// The administrator sees how many values the project brings: an array tag
+// counts with each of its elements. The five default variables every project
+// holds are left out.
+std::size_t countTagElements(std::vector<TagDefinition> const& definitions) {
+    std::size_t count = 0;
+    for (auto const& definition : definitions) {
+        if (!TagHelper::DEFAULT_VARIABLES.contains(definition.name)) {
+            count += std::max<std::size_t>(definition.arraySize, 1);
+        }
+    }
+    return count;
+}
+
+}  // namespace
 
 ProjectHandling::ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,
                                  std::unique_ptr<IProjectHelper> projectHelper)
@@ -47,7 +66,7 @@ Reply ProjectHandling::onProject() {
         {"projectVersion", version},
         {"runtimeVersion", runtimeVersion},
         {"state", compareVersions(runtimeVersion, version)},
-        {"tags", TagHelper::getTagCountByTagDefinitions(definitions)},
+        {"tags", countTagElements(definitions)},
     });
 }
 

@@ -66,14 +66,14 @@ TEST_F(SystemStateServerTest, ProtectedRoutesRunOnlyWithAValidAccessToken) {
         EXPECT_EQ(call({route.method, route.path, route.body, withToken(valid)}).status, 200u) << route.path;
 }
 
-TEST_F(ProjectRoutesTest, ProjectStateCountsTagsAndDriversAndComparesTheVersions) {
+TEST_F(ProjectRoutesTest, ProjectStateCountsTagElementsAndDriversAndComparesTheVersions) {
     calls(tagDefinitions)
         .setAnswer("getTagDefinitions",
                    std::vector<TagDefinition>{definition("Level", "driver-modbus", 10), definition("Pump", "driver-modbus"),
                                               definition("Valve", "driver-opcua"), definition("Flag", "Merker"),
                                               definition("DefaultNumericVariable", "Merker")});
     auto const expected = R"({"drivers":2,"minProjectVersion":"6.4.5.0","minRuntimeVersion":"6.4.4","name":"plant",)"
-                          R"("projectVersion":"6.4.4","runtimeVersion":"6.4.5.0","state":1,"tags":4})";
+                          R"("projectVersion":"6.4.4","runtimeVersion":"6.4.5.0","state":1,"tags":13})";
     auto const answer = get("/api/project", token);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, expected);
@@ -83,6 +83,14 @@ TEST_F(ProjectRoutesTest, ProjectStateCountsTagsAndDriversAndComparesTheVersions
     auto names = json::parse(get("/api/projects", token).body).get<std::vector<std::string>>();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"default", "line2", "plant"}));
+
+    // Every element of an array counts; the default variables do not.
+    calls(tagDefinitions)
+        .setAnswer("getTagDefinitions",
+                   std::vector<TagDefinition>{definition("History", "Merker", 10), definition("Pump", "driver-modbus"),
+                                              definition("DefaultNumericVariable", "Merker"),
+                                              definition("StaticBooleanOn", "Merker", 3)});
+    EXPECT_EQ(json::parse(get("/api/project", token).body).at("tags"), 11);
 
     // A failing tag definition store is answered, not left hanging.
     calls(tagDefinitions).setFailure("getTagDefinitions", "Service not started");

@@ -1,8 +1,24 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace OstrelIot {
+
+// Converts texts between UTF-8 and UTF-16 (char16_t) or UTF-32 (char32_t).
+// Input that is not valid in its encoding (a truncated or overlong UTF-8
+// sequence, a lone surrogate, a code point beyond U+10FFFF) throws
+// std::range_error and yields nothing: a half-converted text would pass a
+// damaged name on as if it were whole.
+template <typename WideChar>
+class UnicodeConverter {
+public:
+    std::basic_string<WideChar> fromUtf8(std::string_view text) const;
+    std::string toUtf8(std::basic_string_view<WideChar> text) const;
+};
+
+extern template class UnicodeConverter<char16_t>;
+extern template class UnicodeConverter<char32_t>;
 
 // Comparisons of UTF-8 texts without regard to case (used on column type
 // names). Upper-casing keeps every character's encoded length, so the texts
@@ -11,6 +27,10 @@ class StringHelper {
 public:
     static bool equalIgnoreCase(std::string_view a, std::string_view b);
     static bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+    // Shared by the whole process; they hold no state, so any thread may use them.
+    static UnicodeConverter<char16_t> const utf16Converter;
+    static UnicodeConverter<char32_t> const utf32Converter;
 };
 
 }  // namespace OstrelIot

@@ -14,6 +14,10 @@
         {id: '2_17_0', name: 'LevelHistory', write: 'number'},
         {id: '2_17_1', name: 'LevelHistory', write: 'number'},
         {id: '2_6_0', name: 'TankLevel (Modbus)'},
+        {id: '2_7_0', name: 'Temperature (Modbus)'},
+        {id: '2_8_0', name: 'Setpoint (Modbus)', write: 'number'},
+        {id: '1_4_0', name: 'PumpRunning (Modbus)'},
+        {id: '2_10_0', name: 'DosingFlow (Modbus, unit 2)'},
         {id: '2_13_0', name: 'SessionClicks (this session only)'},
         {id: '3_1_0', name: 'Runtime version'}
     ];

@@ -12,11 +12,16 @@ namespace OstrelIot::SystemService {
 
 // Every loaded service, and the reconfiguration of a driver by name.
 //
-// A reconfiguration stops and starts a service, which joins that service's
-// thread. It is therefore queued on the host's "system" loop and run under
-// the service store's serialisation: it never overlaps a restart or the
-// driver start, and never stops the thread that asked for it. Only drivers
-// are reconfigured this way; every other service is the host's alone.
+// A reconfiguration first writes the configuration into the current project
+// on the caller's thread: a failure to write reaches the caller, and nothing
+// is restarted. The restart stops and starts a service, which joins that
+// service's thread. It is therefore queued on the host's "system" loop and
+// run under the service store's serialisation: it never overlaps a restart or
+// the driver start, and never stops the thread that asked for it. The caller
+// does not wait for it either: a project switch on the "system" loop may be
+// stopping the caller's own service, and would wait for its thread for ever.
+// Only drivers are reconfigured this way; every other service is the host's
+// alone.
 class BrokerServiceManagementService : public BrokerServiceBase<IServiceManagementService, IService> {
 public:
     BrokerServiceManagementService(std::unique_ptr<IConfigurationLoader> configurationLoader,
@@ -28,8 +33,8 @@ public:
                             ConfigurationMap const& configuration) override;
 
 private:
-    // Shared with the queued steps, which may outlive the broker.
     std::shared_ptr<IConfigurationLoader> configurationLoader;
+    // Shared with the queued steps, which may outlive the broker.
     std::shared_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
 };
