@@ -8,7 +8,9 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -110,98 +112,135 @@ void SQLiteAlertDAO::createDefinitionDataTable() {
         "DATETIME);");
 }
 
+struct SQLiteAlertDAO::Versioning {
+    explicit Versioning(SQLite::Database& db, TimePoint time)
+        : now(toDb(time)),
+          invalidateData(db, "UPDATE definitionData SET validTo = ? WHERE definitionNumber = ? AND validTo IS NULL"),
+          insertData(db,
+                     "INSERT INTO definitionData(definitionNumber, group1, group2, group3, group4, alertType, "
+                     "validFrom, versionId) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
+          invalidateText(db,
+                         "UPDATE texts SET validTo = ? WHERE definitionNumber = ? AND language = ? AND validTo IS "
+                         "NULL"),
+          insertText(db, "INSERT INTO texts(definitionNumber, language, validFrom, alertText) VALUES(?, ?, ?, ?)") {
+        // The open versions that started by now, read once: the tables have
+        // no index on the definition number, so a look-up per definition
+        // would scan them once per definition (minutes for a large project).
+        // The first row of a definition wins, as a look-up would find it.
+        SQLite::Statement data(db,
+                               "SELECT definitionNumber, versionId FROM definitionData WHERE validFrom <= ? AND "
+                               "validTo IS NULL ORDER BY id");
+        data.bind(1, now);
+        while (data.executeStep()) {
+            openData.try_emplace(data.getColumn(0).getInt64(), textOrEmpty(data.getColumn(1)));
+        }
+        SQLite::Statement texts(db,
+                                "SELECT definitionNumber, language, alertText FROM texts WHERE validFrom <= ? AND "
+                                "validTo IS NULL ORDER BY id");
+        texts.bind(1, now);
+        while (texts.executeStep()) {
+            openTexts.try_emplace({texts.getColumn(0).getInt64(), texts.getColumn(1).getInt64()},
+                                  textOrEmpty(texts.getColumn(2)));
+        }
+    }
+
+    // One instant for every change of the update, so a closed version and
+    // its successor meet at the same millisecond.
+    std::int64_t now;
+    // Definition number to the version id of its open data.
+    std::unordered_map<std::int64_t, std::string> openData;
+    // Definition number and language to the open text.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> openTexts;
+    SQLite::Statement invalidateData;
+    SQLite::Statement insertData;
+    SQLite::Statement invalidateText;
+    SQLite::Statement insertText;
+};
+
 void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
-    // One instant for every change of this call, so a closed version and its
-    // successor meet at the same millisecond.
     auto const time = now();
     SQLite::Transaction transaction(*database_);
-    SQLite::Statement dataLookUp(
-        *database_, "SELECT * from definitionData WHERE definitionNumber = ? AND validFrom <= ? AND validTo IS NULL");
-    SQLite::Statement textLookUp(*database_,
-                                 "SELECT alertText from texts WHERE definitionNumber = ? AND language = ? AND "
-                                 "validFrom <= ? AND validTo IS NULL");
+    Versioning versioning(*database_, time);
     for (auto const& definition : definitions) {
-        updateDefinitionData(dataLookUp, definition, time);
-        updateTexts(textLookUp, definition, time);
+        updateDefinitionData(versioning, definition);
+        updateTexts(versioning, definition);
     }
-    invalidateAllDefinitionDataExcept(definitions, time);
+    invalidateAllDefinitionDataExcept(versioning, definitions);
     transaction.commit();
 }
 
-void SQLiteAlertDAO::updateDefinitionData(SQLite::Statement& lookUp, AlertDefinition const& definition,
-                                          TimePoint now) {
-    lookUp.reset();
-    lookUp.bind(1, toDb(definition.number));
-    lookUp.bind(2, toDb(now));
-    if (!lookUp.executeStep()) {
-        insertDefinitionData(definition, now);
+void SQLiteAlertDAO::updateDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
+    auto const open = versioning.openData.find(toDb(definition.number));
+    if (open == versioning.openData.end()) {
+        insertDefinitionData(versioning, definition);
         return;
     }
     // Only the version id decides: changed groups or type under the same id
     // write nothing.
-    if (textOrEmpty(lookUp.getColumn("versionId")) != definition.runtimeId) {
-        invalidateDefinitionData(definition.number, now);
-        insertDefinitionData(definition, now);
+    if (open->second != definition.runtimeId) {
+        invalidateDefinitionData(versioning, definition.number);
+        insertDefinitionData(versioning, definition);
     }
 }
 
-void SQLiteAlertDAO::updateTexts(SQLite::Statement& lookUp, AlertDefinition const& definition, TimePoint now) {
+void SQLiteAlertDAO::updateTexts(Versioning& versioning, AlertDefinition const& definition) {
     for (auto const& [language, text] : definition.texts) {
-        lookUp.reset();
-        lookUp.bind(1, toDb(definition.number));
-        lookUp.bind(2, static_cast<std::int64_t>(language));
-        lookUp.bind(3, toDb(now));
-        if (!lookUp.executeStep()) {
-            insertAlertText(definition.number, language, text, now);
-        } else if (textOrEmpty(lookUp.getColumn("alertText")) != text) {
-            invalidateAlertTexts(definition.number, language, now);
-            insertAlertText(definition.number, language, text, now);
+        auto const open = versioning.openTexts.find({toDb(definition.number), static_cast<std::int64_t>(language)});
+        if (open == versioning.openTexts.end()) {
+            insertAlertText(versioning, definition.number, language, text);
+        } else if (open->second != text) {
+            invalidateAlertTexts(versioning, definition.number, language);
+            insertAlertText(versioning, definition.number, language, text);
         }
     }
 }
 
-void SQLiteAlertDAO::invalidateDefinitionData(std::uint64_t definitionNumber, TimePoint now) {
-    SQLite::Statement update(*database_,
-                             "UPDATE definitionData SET validTo = ? WHERE definitionNumber = ? AND validTo IS NULL");
-    update.bind(1, toDb(now));
+void SQLiteAlertDAO::invalidateDefinitionData(Versioning& versioning, std::uint64_t definitionNumber) {
+    auto& update = versioning.invalidateData;
+    update.reset();
+    update.bind(1, versioning.now);
     update.bind(2, toDb(definitionNumber));
     update.exec();
+    versioning.openData.erase(toDb(definitionNumber));
 }
 
-void SQLiteAlertDAO::insertDefinitionData(AlertDefinition const& definition, TimePoint now) {
-    SQLite::Statement insert(*database_,
-                             "INSERT INTO definitionData(definitionNumber, group1, group2, group3, group4, alertType, "
-                             "validFrom, versionId) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+void SQLiteAlertDAO::insertDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
+    auto& insert = versioning.insertData;
+    insert.reset();
     insert.bind(1, toDb(definition.number));
     for (int i = 0; i < 4; ++i) insert.bind(2 + i, definition.groups[static_cast<std::size_t>(i)]);
     insert.bind(6, static_cast<int>(definition.messageType));
-    insert.bind(7, toDb(now));
+    insert.bind(7, versioning.now);
     insert.bind(8, definition.runtimeId);
     insert.exec();
+    versioning.openData.try_emplace(toDb(definition.number), definition.runtimeId);
 }
 
-void SQLiteAlertDAO::invalidateAlertTexts(std::uint64_t definitionNumber, std::uint32_t language, TimePoint now) {
-    SQLite::Statement update(
-        *database_, "UPDATE texts SET validTo = ? WHERE definitionNumber = ? AND language = ? AND validTo IS NULL");
-    update.bind(1, toDb(now));
+void SQLiteAlertDAO::invalidateAlertTexts(Versioning& versioning, std::uint64_t definitionNumber,
+                                          std::uint32_t language) {
+    auto& update = versioning.invalidateText;
+    update.reset();
+    update.bind(1, versioning.now);
     update.bind(2, toDb(definitionNumber));
     update.bind(3, static_cast<std::int64_t>(language));
     update.exec();
+    versioning.openTexts.erase({toDb(definitionNumber), static_cast<std::int64_t>(language)});
 }
 
-void SQLiteAlertDAO::insertAlertText(std::uint64_t definitionNumber, std::uint32_t language, std::string const& text,
-                                     TimePoint now) {
-    SQLite::Statement insert(*database_,
-                             "INSERT INTO texts(definitionNumber, language, validFrom, alertText) VALUES(?, ?, ?, ?)");
+void SQLiteAlertDAO::insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
+                                     std::string const& text) {
+    auto& insert = versioning.insertText;
+    insert.reset();
     insert.bind(1, toDb(definitionNumber));
     insert.bind(2, static_cast<std::int64_t>(language));
-    insert.bind(3, toDb(now));
+    insert.bind(3, versioning.now);
     insert.bind(4, text);
     insert.exec();
+    versioning.openTexts.try_emplace({toDb(definitionNumber), static_cast<std::int64_t>(language)}, text);
 }
 
-void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(std::vector<AlertDefinition> const& definitions,
-                                                       TimePoint now) {
+void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(Versioning& versioning,
+                                                       std::vector<AlertDefinition> const& definitions) {
     // The kept numbers are compared here rather than formatted into the
     // statement: numbers reach SQL only as bound parameters.
     std::unordered_set<std::int64_t> kept;
@@ -212,14 +251,7 @@ void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(std::vector<AlertDefiniti
         auto const number = open.getColumn(0).getInt64();
         if (!kept.contains(number)) closing.push_back(number);
     }
-    SQLite::Statement update(*database_,
-                             "UPDATE definitionData SET validTo = ? WHERE definitionNumber = ? AND validTo IS NULL");
-    for (auto const number : closing) {
-        update.reset();
-        update.bind(1, toDb(now));
-        update.bind(2, number);
-        update.exec();
-    }
+    for (auto const number : closing) invalidateDefinitionData(versioning, static_cast<std::uint64_t>(number));
 }
 
 std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
@@ -227,7 +259,9 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
     // A statement left mid-way by an earlier failure starts over.
     findAlert_->tryReset();
     insertAlert_->tryReset();
-    SQLite::Transaction transaction(*database_);
+    // Immediate: the write lock at once, not a read lock that the insert
+    // then has to upgrade.
+    SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
     findAlert_->bind(1, toDb(definitionNumber));
     findAlert_->bind(2, toDb(creationTime));
     if (findAlert_->executeStep()) {

@@ -51,14 +51,16 @@ private:
     void createTextsTable();
     void createDynamicTextsTable();
     void createDefinitionDataTable();
-    void updateDefinitionData(SQLite::Statement& lookUp, AlertDefinition const& definition, TimePoint now);
-    void updateTexts(SQLite::Statement& lookUp, AlertDefinition const& definition, TimePoint now);
-    void invalidateDefinitionData(std::uint64_t definitionNumber, TimePoint now);
-    void insertDefinitionData(AlertDefinition const& definition, TimePoint now);
-    void invalidateAlertTexts(std::uint64_t definitionNumber, std::uint32_t language, TimePoint now);
-    void insertAlertText(std::uint64_t definitionNumber, std::uint32_t language, std::string const& text,
-                         TimePoint now);
-    void invalidateAllDefinitionDataExcept(std::vector<AlertDefinition> const& definitions, TimePoint now);
+    // The open versions and the statements of one definition update.
+    struct Versioning;
+    void updateDefinitionData(Versioning& versioning, AlertDefinition const& definition);
+    void updateTexts(Versioning& versioning, AlertDefinition const& definition);
+    void invalidateDefinitionData(Versioning& versioning, std::uint64_t definitionNumber);
+    void insertDefinitionData(Versioning& versioning, AlertDefinition const& definition);
+    void invalidateAlertTexts(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language);
+    void insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
+                         std::string const& text);
+    void invalidateAllDefinitionDataExcept(Versioning& versioning, std::vector<AlertDefinition> const& definitions);
     std::vector<AlertEntry> executeGetAllStatement(SQLite::Statement& statement);
     static void readAlertFromStatement(SQLite::Statement& statement, Alert& alert);
     static void readTextsFromStatement(SQLite::Statement& statement, AlertEntry& entry);
