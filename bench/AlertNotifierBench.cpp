@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+// CPU time of this thread: on a shared machine the wall-clock rate also
+// measures the other processes, so both are printed.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 TriggerParameter tag(std::size_t i) { return TriggerParameter{fmt::format("{}_0", i % TAG_COUNT), TagValue{}, 0}; }
 TriggerParameter constant(TagValue value) { return TriggerParameter{"", std::move(value), 1}; }
@@ -83,6 +92,7 @@ void measureTriggers(std::vector<AlertDefinition> const& all, std::vector<Figure
     std::size_t raised = 0;
     std::size_t batches = 0;
     auto const start = Clock::now();
+    auto const cpuStart = threadSeconds();
     TimePoint time{std::chrono::milliseconds(1'700'000'000'000)};
     while (Clock::now() - start < MIN_DURATION) {
         for (int repeat = 0; repeat < 10; ++repeat, ++batches) {
@@ -105,8 +115,11 @@ void measureTriggers(std::vector<AlertDefinition> const& all, std::vector<Figure
         }
     }
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("trigger evaluations: {} in {} batches, {} true, {:.2f} s\n", evaluations, batches, raised, seconds);
+    double const cpuSeconds = threadSeconds() - cpuStart;
+    fmt::print("trigger evaluations: {} in {} batches, {} true, {:.2f} s ({:.2f} s CPU)\n", evaluations, batches,
+               raised, seconds, cpuSeconds);
     figures.push_back({"trigger evaluations", evaluations / seconds, "evaluations/s"});
+    figures.push_back({"trigger evaluations per CPU second", evaluations / cpuSeconds, "evaluations/s"});
 }
 
 void measureDatabase(std::vector<AlertDefinition> const& all, std::vector<Figure>& figures) {
@@ -119,13 +132,16 @@ void measureDatabase(std::vector<AlertDefinition> const& all, std::vector<Figure
 
     auto const base = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     start = Clock::now();
+    auto const cpuStart = threadSeconds();
     for (std::size_t i = 0; i < ALERTS_STORED; ++i) {
         dao.createAlert(i % all.size() + 1, base + std::chrono::milliseconds(i),
                         {{"1", static_cast<double>(i)}, {"2", "operator text"}, {"3", i % 2 == 0}});
     }
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("alerts stored: {} in {:.2f} s\n", ALERTS_STORED, seconds);
+    double const cpuSeconds = threadSeconds() - cpuStart;
+    fmt::print("alerts stored: {} in {:.2f} s ({:.2f} s CPU)\n", ALERTS_STORED, seconds, cpuSeconds);
     figures.push_back({"alerts stored", ALERTS_STORED / seconds, "alerts/s"});
+    figures.push_back({"alerts stored per CPU second", ALERTS_STORED / cpuSeconds, "alerts/s"});
 
     start = Clock::now();
     auto const read = dao.getAll();
