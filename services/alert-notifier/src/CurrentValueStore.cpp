@@ -27,15 +27,22 @@ std::unordered_set<std::string> const CurrentValueStore::neededSystemVariables =
 
 CurrentValueStore::CurrentValueStore() { systemVariableNames = neededSystemVariables; }
 
-TagFieldValue const* CurrentValueStore::findFieldValue(AlertDefinition const& definition, unsigned int index) const {
-    if (index >= definition.triggerParameters.size()) return nullptr;
+CurrentValueStore::InputValues const* CurrentValueStore::findInputValues(std::uint64_t definitionNumber) const {
+    auto const values = triggerInputValues.find(definitionNumber);
+    return values == triggerInputValues.end() ? nullptr : &values->second;
+}
+
+TagFieldValue const* CurrentValueStore::findFieldValue(InputValues const* inputs, AlertDefinition const& definition,
+                                                       unsigned int index) {
+    if (inputs == nullptr || index >= definition.triggerParameters.size()) return nullptr;
     auto const& parameter = definition.triggerParameters[index];
     if (parameter.kind != 0) return nullptr;
-    auto const values = triggerInputValues.find(definition.number);
-    if (values == triggerInputValues.end()) return nullptr;
-    auto const value = values->second.find(parameter.tagId);
-    if (value == values->second.end()) return nullptr;
-    return &value->second;
+    auto const value = inputs->find(parameter.tagId);
+    return value == inputs->end() ? nullptr : &value->second;
+}
+
+TagFieldValue const* CurrentValueStore::findFieldValue(AlertDefinition const& definition, unsigned int index) const {
+    return findFieldValue(findInputValues(definition.number), definition, index);
 }
 
 std::optional<TagFieldValue> CurrentValueStore::getCurrentFieldValueByParameterIndex(

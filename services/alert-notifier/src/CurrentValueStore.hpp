@@ -42,13 +42,22 @@ public:
     // it was evaluated; the present time when no input has a value.
     TimePoint getAlertTime(AlertDefinition const& definition) const;
 
+    // Unique tag id to the last value, of one definition.
+    using InputValues = std::unordered_map<std::string, TagFieldValue>;
+
     // The stored element value of a tag parameter, without copying it: the
     // triggers read through this on every element of every tag batch.
     TagFieldValue const* findFieldValue(AlertDefinition const& definition, unsigned int index) const;
+    // The same with the definition's values looked up once (findInputValues),
+    // for a trigger that reads several parameters.
+    static TagFieldValue const* findFieldValue(InputValues const* inputs, AlertDefinition const& definition,
+                                               unsigned int index);
+    // The definition's input values; null when none was received.
+    InputValues const* findInputValues(std::uint64_t definitionNumber) const;
 
     // Definition number to unique tag id to the last value. The key is the
     // full 64-bit number: two definitions must never share their inputs.
-    std::unordered_map<std::uint64_t, std::unordered_map<std::string, TagFieldValue>> triggerInputValues;
+    std::unordered_map<std::uint64_t, InputValues> triggerInputValues;
 
 private:
     std::uint32_t currentLanguageId_ = 0;

@@ -11,23 +11,39 @@ namespace {
 // Every comparison is an ordered comparison of doubles, so a NaN on either
 // side makes it false without a test of its own.
 
-std::optional<double> tagNumber(AlertDefinition const& definition, unsigned int index,
-                                CurrentValueStore const& store) {
-    return store.getCurrentValueByParameterIndex<double>(definition, index);
-}
+// The readings of one evaluation: the definition's input values are looked
+// up once, however many parameters the trigger reads.
+class Readings {
+public:
+    Readings(AlertDefinition const& definition, CurrentValueStore const& store)
+        : definition_(definition), inputs_(store.findInputValues(definition.number)) {}
 
-std::optional<double> constant(AlertDefinition const& definition, unsigned int index) {
-    return TriggerBase::getValueFromParameter<double>(definition, index);
-}
+    TagFieldValue const* field(unsigned int index) const {
+        return CurrentValueStore::findFieldValue(inputs_, definition_, index);
+    }
+    // The tag number of a parameter: a present number only.
+    std::optional<double> tag(unsigned int index) const {
+        auto const* value = field(index);
+        if (value == nullptr || !value->value.isNumber()) return std::nullopt;
+        return std::get<double>(value->value.value);
+    }
+    std::optional<double> constant(unsigned int index) const {
+        return TriggerBase::getValueFromParameter<double>(definition_, index);
+    }
+
+private:
+    AlertDefinition const& definition_;
+    CurrentValueStore::InputValues const* inputs_;
+};
 
 enum class Source { Constant, Tag };
 
 template <Source S>
-std::optional<double> read(AlertDefinition const& definition, unsigned int index, CurrentValueStore const& store) {
+std::optional<double> read(Readings const& readings, unsigned int index) {
     if constexpr (S == Source::Constant) {
-        return constant(definition, index);
+        return readings.constant(index);
     } else {
-        return tagNumber(definition, index, store);
+        return readings.tag(index);
     }
 }
 
@@ -42,8 +58,9 @@ std::optional<std::uint32_t> toUnsigned(double number) {
 }
 
 bool bitSet(AlertDefinition const& definition, CurrentValueStore const& store, std::uint32_t maxBit) {
-    auto const v = tagNumber(definition, 0, store);
-    auto const c1 = constant(definition, 1);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const c1 = readings.constant(1);
     if (!v || !c1) return false;
     auto const value = toUnsigned(*v);
     auto const bit = toUnsigned(*c1);
@@ -53,17 +70,19 @@ bool bitSet(AlertDefinition const& definition, CurrentValueStore const& store, s
 
 template <Source Low, Source High>
 bool inside(AlertDefinition const& definition, CurrentValueStore const& store) {
-    auto const v = tagNumber(definition, 0, store);
-    auto const low = read<Low>(definition, 1, store);
-    auto const high = read<High>(definition, 2, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const low = read<Low>(readings, 1);
+    auto const high = read<High>(readings, 2);
     return v && low && high && *low <= *v && *v <= *high;
 }
 
 template <Source Low, Source High>
 bool outside(AlertDefinition const& definition, CurrentValueStore const& store) {
-    auto const v = tagNumber(definition, 0, store);
-    auto const low = read<Low>(definition, 1, store);
-    auto const high = read<High>(definition, 2, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const low = read<Low>(readings, 1);
+    auto const high = read<High>(readings, 2);
     return v && low && high && (*v < *low || *v > *high);
 }
 
@@ -71,9 +90,10 @@ bool outside(AlertDefinition const& definition, CurrentValueStore const& store) 
 // readings are needed either way.
 template <Source P1, Source P2>
 bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore const& store) {
-    auto const v = tagNumber(definition, 0, store);
-    auto const p1 = read<P1>(definition, 1, store);
-    auto const p2 = read<P2>(definition, 2, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const p1 = read<P1>(readings, 1);
+    auto const p2 = read<P2>(readings, 2);
     if (!v || !p1 || !p2) return false;
     return flag ? *v < *p2 : *v < *p1;
 }
@@ -81,16 +101,18 @@ bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueS
 // Above parameter 2 without the flag, above parameter 1 with it.
 template <Source P1, Source P2>
 bool greaterHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore const& store) {
-    auto const v = tagNumber(definition, 0, store);
-    auto const p1 = read<P1>(definition, 1, store);
-    auto const p2 = read<P2>(definition, 2, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const p1 = read<P1>(readings, 1);
+    auto const p2 = read<P2>(readings, 2);
     if (!v || !p1 || !p2) return false;
     return flag ? *v > *p1 : *v > *p2;
 }
 
 bool tagsEqual(AlertDefinition const& definition, CurrentValueStore const& store) {
-    auto const* a = store.findFieldValue(definition, 0);
-    auto const* b = store.findFieldValue(definition, 1);
+    Readings const readings(definition, store);
+    auto const* a = readings.field(0);
+    auto const* b = readings.field(1);
     if (a == nullptr && b == nullptr) return true;
     if (a == nullptr || b == nullptr) return false;
     // Alternative and content; the has-value flag is not compared, so an
@@ -141,36 +163,41 @@ bool NumberTagBitFromWordTrigger::trigger(AlertDefinition const& definition, boo
 
 bool NumberTagEqualConstantTrigger::trigger(AlertDefinition const& definition, bool,
                                             CurrentValueStore const& store) const {
-    auto const v = tagNumber(definition, 0, store);
-    auto const c1 = constant(definition, 1);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const c1 = readings.constant(1);
     return v && c1 && std::fabs(*v - *c1) < 1e-12;
 }
 
 bool NumberTagGreaterConstantTrigger::trigger(AlertDefinition const& definition, bool,
                                               CurrentValueStore const& store) const {
-    auto const v = tagNumber(definition, 0, store);
-    auto const c1 = constant(definition, 1);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const c1 = readings.constant(1);
     return v && c1 && *v > *c1;
 }
 
 bool NumberTagLowerConstantTrigger::trigger(AlertDefinition const& definition, bool,
                                             CurrentValueStore const& store) const {
-    auto const v = tagNumber(definition, 0, store);
-    auto const c1 = constant(definition, 1);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const c1 = readings.constant(1);
     return v && c1 && *v < *c1;
 }
 
 bool NumberTagGreaterNumberTagTrigger::trigger(AlertDefinition const& definition, bool,
                                                CurrentValueStore const& store) const {
-    auto const v = tagNumber(definition, 0, store);
-    auto const t1 = tagNumber(definition, 1, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const t1 = readings.tag(1);
     return v && t1 && *v > *t1;
 }
 
 bool NumberTagLowerNumberTagTrigger::trigger(AlertDefinition const& definition, bool,
                                              CurrentValueStore const& store) const {
-    auto const v = tagNumber(definition, 0, store);
-    auto const t1 = tagNumber(definition, 1, store);
+    Readings const readings(definition, store);
+    auto const v = readings.tag(0);
+    auto const t1 = readings.tag(1);
     return v && t1 && *v < *t1;
 }
 
