@@ -339,3 +339,19 @@ TEST_F(AlertDatabase, ReusedIdGetsNoOldTexts) {
     EXPECT_EQ(second, first);
     EXPECT_EQ(dao->getAlertById(second)->second, (DynamicTexts{{"shared", 2.0}}));
 }
+
+// Another connection reading the file (a backup, the sqlite3 tool) does not
+// stop the log from taking alerts.
+TEST_F(AlertDatabase, ReaderDoesNotBlockTheLog) {
+    auto dao = open();
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    dao->createAlert(1, T0, {});
+    SQLite::Database reader(file().string());
+    SQLite::Statement rows(reader, "SELECT id FROM notifications");
+    ASSERT_TRUE(rows.executeStep());   // holds its read snapshot
+    auto const id = dao->createAlert(1, T0 + 1s, {{"k", 1.0}});
+    EXPECT_FALSE(rows.executeStep());
+    rows.reset();
+    EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM notifications").getInt(), 2);
+    EXPECT_TRUE(dao->getAlertById(id));
+}
