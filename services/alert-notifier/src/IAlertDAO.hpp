@@ -1,0 +1,48 @@
+#pragma once
+
+#include "ostrel/core/Alert.hpp"
+#include "ostrel/core/AlertDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+#include "ostrel/core/TimePoint.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::AlertNotifier {
+
+// The values an alert's texts showed when it was raised, by placeholder key.
+using DynamicTexts = std::unordered_map<std::string, TagValue>;
+// One alert as read from the log, with its dynamic texts.
+using AlertEntry = std::pair<Alert, DynamicTexts>;
+
+// The log of every alert raised, with versioned definition data and texts.
+class IAlertDAO {
+public:
+    virtual ~IAlertDAO() = default;
+    // Versions the data and texts of the project's complete definition list.
+    virtual void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) = 0;
+    // The new alert's id; the id of the alert already logged for the same
+    // definition and creation time, which is then left as it is.
+    virtual std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
+                                      DynamicTexts const& dynamicTexts) = 0;
+    // Every logged alert, newest first.
+    virtual std::vector<AlertEntry> getAll() = 0;
+    // The alert as it reads after the change; empty when it was gone already
+    // or does not exist.
+    virtual std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) = 0;
+    // The alerts this call acknowledged, in request order.
+    virtual std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) = 0;
+    // Comments (and acknowledges, where not done yet) the alerts; the
+    // commented alerts in request order.
+    virtual std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
+                                            TimePoint time) = 0;
+    // Deletes the alerts created before the cut-off except the kept ones;
+    // the ids of the deleted alerts.
+    virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) = 0;
+};
+
+}  // namespace OstrelIot::AlertNotifier

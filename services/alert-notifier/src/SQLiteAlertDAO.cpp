@@ -1,0 +1,444 @@
+#include "SQLiteAlertDAO.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace OstrelIot::AlertNotifier {
+
+namespace {
+
+// How long a statement waits for another connection (a backup, the sqlite3
+// tool) to let go of the file before it fails.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr char const* ALERT_QUERY =
+    "SELECT notifications.id, notifications.definitionNumber, creationTime, acknowledgeTime, goneTime, comment, "
+    "key, value, isBool, alertType, group1, group2, group3, group4, versionId, language, alertText from "
+    "notifications LEFT JOIN texts ON notifications.definitionNumber = texts.definitionNumber AND texts.validFrom "
+    "<= notifications.creationTime AND (texts.validTo > notifications.creationTime OR texts.validTo IS NULL) JOIN "
+    "definitionData ON notifications.definitionNumber = definitionData.definitionNumber AND "
+    "definitionData.validFrom <= notifications.creationTime AND (definitionData.validTo > "
+    "notifications.creationTime OR definitionData.validTo IS NULL) LEFT JOIN dynamicTexts ON notifications.id = "
+    "dynamicTexts.alertId";
+
+std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
+TimePoint fromDb(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
+// Numbers and ids are stored as SQLite's signed 64-bit integers.
+std::int64_t toDb(std::uint64_t number) { return static_cast<std::int64_t>(number); }
+
+std::string textOrEmpty(SQLite::Column const& column) { return column.isNull() ? std::string{} : column.getString(); }
+
+void sortNewestFirst(std::vector<AlertEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](AlertEntry const& a, AlertEntry const& b) { return a.first.creationTime > b.first.creationTime; });
+}
+
+}  // namespace
+
+SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
+    : pathProvider_(std::move(pathProvider)), clock_(std::move(clock)) {
+    createDatabase();
+    spdlog::info("alert-notifier: initialized database connection");
+}
+
+SQLiteAlertDAO::~SQLiteAlertDAO() = default;
+
+TimePoint SQLiteAlertDAO::now() const {
+    if (clock_) return clock_();
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+void SQLiteAlertDAO::createDatabase() {
+    auto const path = pathProvider_->getDatabasePath("alert-logger");
+    try {
+        database_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                       BUSY_TIMEOUT_MS);
+        // WAL keeps every committed transaction across a killed process;
+        // NORMAL synchronisation spares an fsync per alert (a power cut may
+        // lose the last commits, never the file's consistency).
+        database_->exec("PRAGMA journal_mode=WAL");
+        database_->exec("PRAGMA synchronous=NORMAL");
+        createAlertTable();
+        createTextsTable();
+        createDynamicTextsTable();
+        createDefinitionDataTable();
+        findAlert_ = std::make_unique<SQLite::Statement>(
+            *database_, "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ?");
+        insertAlert_ = std::make_unique<SQLite::Statement>(
+            *database_, "INSERT INTO notifications(definitionNumber, creationTime) VALUES(? ,?)");
+        insertDynamicText_ = std::make_unique<SQLite::Statement>(
+            *database_, "INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(?, ?, ?, ?)");
+    } catch (std::runtime_error const& error) {
+        insertDynamicText_.reset();
+        insertAlert_.reset();
+        findAlert_.reset();
+        database_.reset();
+        throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
+    }
+}
+
+void SQLiteAlertDAO::createAlertTable() {
+    database_->exec(
+        "CREATE TABLE IF NOT EXISTS notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime "
+        "DATETIME, acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT); ");
+    database_->exec("CREATE INDEX IF NOT EXISTS notifications_creationTime_idx ON notifications(creationTime);");
+}
+
+void SQLiteAlertDAO::createTextsTable() {
+    database_->exec(
+        "CREATE TABLE IF NOT EXISTS texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, "
+        "alertText TEXT, validFrom DATETIME, validTo DATETIME);");
+}
+
+void SQLiteAlertDAO::createDynamicTextsTable() {
+    database_->exec(
+        "CREATE TABLE IF NOT EXISTS dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool "
+        "INTEGER);");
+}
+
+void SQLiteAlertDAO::createDefinitionDataTable() {
+    database_->exec(
+        "CREATE TABLE IF NOT EXISTS definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType "
+        "INTEGER, group1 TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo "
+        "DATETIME);");
+}
+
+struct SQLiteAlertDAO::Versioning {
+    explicit Versioning(SQLite::Database& db, TimePoint time)
+        : now(toDb(time)),
+          invalidateData(db, "UPDATE definitionData SET validTo = ? WHERE definitionNumber = ? AND validTo IS NULL"),
+          insertData(db,
+                     "INSERT INTO definitionData(definitionNumber, group1, group2, group3, group4, alertType, "
+                     "validFrom, versionId) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
+          invalidateText(db,
+                         "UPDATE texts SET validTo = ? WHERE definitionNumber = ? AND language = ? AND validTo IS "
+                         "NULL"),
+          insertText(db, "INSERT INTO texts(definitionNumber, language, validFrom, alertText) VALUES(?, ?, ?, ?)") {
+        // The open versions that started by now, read once: the tables have
+        // no index on the definition number, so a look-up per definition
+        // would scan them once per definition (minutes for a large project).
+        // The first row of a definition wins, as a look-up would find it.
+        SQLite::Statement data(db,
+                               "SELECT definitionNumber, versionId FROM definitionData WHERE validFrom <= ? AND "
+                               "validTo IS NULL ORDER BY id");
+        data.bind(1, now);
+        while (data.executeStep()) {
+            openData.try_emplace(data.getColumn(0).getInt64(), textOrEmpty(data.getColumn(1)));
+        }
+        SQLite::Statement texts(db,
+                                "SELECT definitionNumber, language, alertText FROM texts WHERE validFrom <= ? AND "
+                                "validTo IS NULL ORDER BY id");
+        texts.bind(1, now);
+        while (texts.executeStep()) {
+            openTexts.try_emplace({texts.getColumn(0).getInt64(), texts.getColumn(1).getInt64()},
+                                  textOrEmpty(texts.getColumn(2)));
+        }
+    }
+
+    // One instant for every change of the update, so a closed version and
+    // its successor meet at the same millisecond.
+    std::int64_t now;
+    // Definition number to the version id of its open data.
+    std::unordered_map<std::int64_t, std::string> openData;
+    // Definition number and language to the open text.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> openTexts;
+    SQLite::Statement invalidateData;
+    SQLite::Statement insertData;
+    SQLite::Statement invalidateText;
+    SQLite::Statement insertText;
+};
+
+void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+    auto const time = now();
+    SQLite::Transaction transaction(*database_);
+    Versioning versioning(*database_, time);
+    for (auto const& definition : definitions) {
+        updateDefinitionData(versioning, definition);
+        updateTexts(versioning, definition);
+    }
+    invalidateAllDefinitionDataExcept(versioning, definitions);
+    transaction.commit();
+}
+
+void SQLiteAlertDAO::updateDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
+    auto const open = versioning.openData.find(toDb(definition.number));
+    if (open == versioning.openData.end()) {
+        insertDefinitionData(versioning, definition);
+        return;
+    }
+    // Only the version id decides: changed groups or type under the same id
+    // write nothing.
+    if (open->second != definition.runtimeId) {
+        invalidateDefinitionData(versioning, definition.number);
+        insertDefinitionData(versioning, definition);
+    }
+}
+
+void SQLiteAlertDAO::updateTexts(Versioning& versioning, AlertDefinition const& definition) {
+    for (auto const& [language, text] : definition.texts) {
+        auto const open = versioning.openTexts.find({toDb(definition.number), static_cast<std::int64_t>(language)});
+        if (open == versioning.openTexts.end()) {
+            insertAlertText(versioning, definition.number, language, text);
+        } else if (open->second != text) {
+            invalidateAlertTexts(versioning, definition.number, language);
+            insertAlertText(versioning, definition.number, language, text);
+        }
+    }
+}
+
+void SQLiteAlertDAO::invalidateDefinitionData(Versioning& versioning, std::uint64_t definitionNumber) {
+    auto& update = versioning.invalidateData;
+    update.reset();
+    update.bind(1, versioning.now);
+    update.bind(2, toDb(definitionNumber));
+    update.exec();
+    versioning.openData.erase(toDb(definitionNumber));
+}
+
+void SQLiteAlertDAO::insertDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
+    auto& insert = versioning.insertData;
+    insert.reset();
+    insert.bind(1, toDb(definition.number));
+    for (int i = 0; i < 4; ++i) insert.bind(2 + i, definition.groups[static_cast<std::size_t>(i)]);
+    insert.bind(6, static_cast<int>(definition.messageType));
+    insert.bind(7, versioning.now);
+    insert.bind(8, definition.runtimeId);
+    insert.exec();
+    versioning.openData.try_emplace(toDb(definition.number), definition.runtimeId);
+}
+
+void SQLiteAlertDAO::invalidateAlertTexts(Versioning& versioning, std::uint64_t definitionNumber,
+                                          std::uint32_t language) {
+    auto& update = versioning.invalidateText;
+    update.reset();
+    update.bind(1, versioning.now);
+    update.bind(2, toDb(definitionNumber));
+    update.bind(3, static_cast<std::int64_t>(language));
+    update.exec();
+    versioning.openTexts.erase({toDb(definitionNumber), static_cast<std::int64_t>(language)});
+}
+
+void SQLiteAlertDAO::insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
+                                     std::string const& text) {
+    auto& insert = versioning.insertText;
+    insert.reset();
+    insert.bind(1, toDb(definitionNumber));
+    insert.bind(2, static_cast<std::int64_t>(language));
+    insert.bind(3, versioning.now);
+    insert.bind(4, text);
+    insert.exec();
+    versioning.openTexts.try_emplace({toDb(definitionNumber), static_cast<std::int64_t>(language)}, text);
+}
+
+void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(Versioning& versioning,
+                                                       std::vector<AlertDefinition> const& definitions) {
+    // The kept numbers are compared here rather than formatted into the
+    // statement: numbers reach SQL only as bound parameters.
+    std::unordered_set<std::int64_t> kept;
+    for (auto const& definition : definitions) kept.insert(toDb(definition.number));
+    std::vector<std::int64_t> closing;
+    SQLite::Statement open(*database_, "SELECT DISTINCT definitionNumber FROM definitionData WHERE validTo IS NULL");
+    while (open.executeStep()) {
+        auto const number = open.getColumn(0).getInt64();
+        if (!kept.contains(number)) closing.push_back(number);
+    }
+    for (auto const number : closing) invalidateDefinitionData(versioning, static_cast<std::uint64_t>(number));
+}
+
+std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
+                                          DynamicTexts const& dynamicTexts) {
+    // A statement left mid-way by an earlier failure starts over.
+    findAlert_->tryReset();
+    insertAlert_->tryReset();
+    // Immediate: the write lock at once, not a read lock that the insert
+    // then has to upgrade.
+    SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
+    findAlert_->bind(1, toDb(definitionNumber));
+    findAlert_->bind(2, toDb(creationTime));
+    if (findAlert_->executeStep()) {
+        auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
+        findAlert_->reset();
+        return id;
+    }
+    findAlert_->reset();
+    insertAlert_->bind(1, toDb(definitionNumber));
+    insertAlert_->bind(2, toDb(creationTime));
+    insertAlert_->exec();
+    auto const id = database_->getLastInsertRowid();
+    for (auto const& [key, value] : dynamicTexts) {
+        auto& insert = *insertDynamicText_;
+        insert.tryReset();
+        insert.bind(1, id);
+        insert.bind(2, key);
+        if (!value.hasValue) {
+            insert.bind(3);
+        } else if (value.isText()) {
+            insert.bind(3, std::get<std::string>(value.value));
+        } else if (value.isNumber()) {
+            insert.bind(3, std::get<double>(value.value));
+        } else {
+            insert.bind(3, std::get<bool>(value.value) ? 1 : 0);
+        }
+        insert.bind(4, value.isBool() ? 1 : 0);
+        insert.exec();
+    }
+    transaction.commit();
+    return static_cast<std::uint64_t>(id);
+}
+
+void SQLiteAlertDAO::readAlertFromStatement(SQLite::Statement& statement, Alert& alert) {
+    alert.id = static_cast<std::uint64_t>(statement.getColumn("id").getInt64());
+    alert.versionId = textOrEmpty(statement.getColumn("versionId"));
+    alert.definitionNumber = static_cast<std::uint64_t>(statement.getColumn("definitionNumber").getInt64());
+    alert.creationTime = fromDb(statement.getColumn("creationTime").getInt64());
+    alert.alertType = static_cast<AlertType>(statement.getColumn("alertType").getInt());
+    alert.group1 = textOrEmpty(statement.getColumn("group1"));
+    alert.group2 = textOrEmpty(statement.getColumn("group2"));
+    alert.group3 = textOrEmpty(statement.getColumn("group3"));
+    alert.group4 = textOrEmpty(statement.getColumn("group4"));
+    auto const acknowledged = statement.getColumn("acknowledgeTime");
+    if (!acknowledged.isNull()) alert.acknowledgeTime = fromDb(acknowledged.getInt64());
+    auto const gone = statement.getColumn("goneTime");
+    if (!gone.isNull()) alert.goneTime = fromDb(gone.getInt64());
+    auto const comment = statement.getColumn("comment");
+    if (!comment.isNull()) alert.comment = comment.getString();
+}
+
+void SQLiteAlertDAO::readTextsFromStatement(SQLite::Statement& statement, AlertEntry& entry) {
+    auto const key = textOrEmpty(statement.getColumn("key"));
+    auto const isBoolColumn = statement.getColumn("isBool");
+    bool const isBool = !isBoolColumn.isNull() && isBoolColumn.getInt() != 0;
+    auto const value = statement.getColumn("value");
+    if (value.isText()) {
+        entry.second[key] = TagValue(value.getString());
+    } else if (isBool) {
+        entry.second[key] = TagValue(value.getInt64() != 0);
+    } else if (!value.isNull()) {
+        entry.second[key] = TagValue(value.getDouble());
+    }
+    // Without a text valid at the creation time both columns are NULL: the
+    // alert reads with language 0 and the empty text.
+    auto const language = static_cast<std::uint32_t>(statement.getColumn("language").getInt64());
+    entry.first.texts[language] = textOrEmpty(statement.getColumn("alertText"));
+}
+
+std::vector<AlertEntry> SQLiteAlertDAO::executeGetAllStatement(SQLite::Statement& statement) {
+    std::map<std::uint64_t, AlertEntry> entries;
+    while (statement.executeStep()) {
+        auto const id = static_cast<std::uint64_t>(statement.getColumn("id").getInt64());
+        auto [entry, created] = entries.try_emplace(id);
+        if (created) readAlertFromStatement(statement, entry->second.first);
+        readTextsFromStatement(statement, entry->second);
+    }
+    std::vector<AlertEntry> result;
+    result.reserve(entries.size());
+    for (auto& [id, entry] : entries) result.push_back(std::move(entry));
+    return result;
+}
+
+std::vector<AlertEntry> SQLiteAlertDAO::getAll() {
+    SQLite::Statement query(*database_, ALERT_QUERY);
+    auto result = executeGetAllStatement(query);
+    sortNewestFirst(result);
+    return result;
+}
+
+std::optional<AlertEntry> SQLiteAlertDAO::getAlertById(std::uint64_t id) {
+    SQLite::Statement query(*database_, fmt::format("{} WHERE notifications.id = ?", ALERT_QUERY));
+    query.bind(1, toDb(id));
+    auto entries = executeGetAllStatement(query);
+    if (entries.empty()) return std::nullopt;
+    return std::move(entries.front());
+}
+
+std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoint time) {
+    SQLite::Statement update(*database_, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL");
+    update.bind(1, toDb(time));
+    update.bind(2, toDb(id));
+    if (update.exec() == 0) return std::nullopt;
+    return getAlertById(id);
+}
+
+std::vector<std::uint64_t> SQLiteAlertDAO::acknowledge(std::vector<AlertRequest> const& requests, TimePoint time) {
+    std::vector<std::uint64_t> changed;
+    SQLite::Statement update(*database_,
+                             "UPDATE notifications SET acknowledgeTime = ? WHERE id = ? AND acknowledgeTime IS NULL");
+    for (auto const& request : requests) {
+        update.reset();
+        update.bind(1, toDb(time));
+        update.bind(2, static_cast<std::int64_t>(request.Instance));
+        if (update.exec() > 0) changed.push_back(request.Instance);
+    }
+    return changed;
+}
+
+std::vector<AlertEntry> SQLiteAlertDAO::readBack(std::vector<std::uint64_t> const& ids) {
+    std::vector<AlertEntry> result;
+    for (auto const id : ids) {
+        if (auto entry = getAlertById(id)) result.push_back(std::move(*entry));
+    }
+    return result;
+}
+
+std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) {
+    SQLite::Transaction transaction(*database_);
+    auto const changed = acknowledge(requests, time);
+    transaction.commit();
+    return readBack(changed);
+}
+
+std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const& requests, std::string const& text,
+                                                TimePoint time) {
+    // A comment also acknowledges: both in one transaction.
+    SQLite::Transaction transaction(*database_);
+    acknowledge(requests, time);
+    std::vector<std::uint64_t> changed;
+    SQLite::Statement update(*database_, "UPDATE notifications SET comment = ? WHERE id = ?");
+    for (auto const& request : requests) {
+        update.reset();
+        update.bind(1, text);
+        update.bind(2, static_cast<std::int64_t>(request.Instance));
+        if (update.exec() > 0) changed.push_back(request.Instance);
+    }
+    transaction.commit();
+    return readBack(changed);
+}
+
+std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
+                                                              std::vector<std::uint64_t> const& keepIds) {
+    // A cut-off in the future would delete alerts that have just been raised.
+    cutoff = std::min(cutoff, now());
+    std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
+    SQLite::Transaction transaction(*database_);
+    std::vector<std::uint64_t> deleted;
+    SQLite::Statement select(*database_, "SELECT id FROM notifications WHERE creationTime < ?");
+    select.bind(1, toDb(cutoff));
+    while (select.executeStep()) {
+        auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
+        if (!kept.contains(id)) deleted.push_back(id);
+    }
+    if (deleted.empty()) return deleted;
+    SQLite::Statement remove(*database_, "DELETE FROM notifications WHERE id = ?");
+    for (auto const id : deleted) {
+        remove.reset();
+        remove.bind(1, toDb(id));
+        remove.exec();
+    }
+    // SQLite hands a deleted row id out again, so the texts of a deleted
+    // alert go with it: a new alert must never show another's values. One
+    // pass over the table (it has no index on alertId) instead of one per id.
+    database_->exec("DELETE FROM dynamicTexts WHERE alertId NOT IN (SELECT id FROM notifications)");
+    transaction.commit();
+    return deleted;
+}
+
+}  // namespace OstrelIot::AlertNotifier
