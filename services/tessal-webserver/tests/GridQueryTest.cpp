@@ -2,6 +2,7 @@
 // of two items, over the column values of alerts and records.
 #include "GridColumnValues.hpp"
 #include "GridEntryCache.hpp"
+#include "GridHandling.hpp"
 #include "GridQuery.hpp"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,45 @@ TEST(GridColumns, RecordDateColumnsFollowTheHeaderKind) {
     EXPECT_THROW(DmGridNotificationValueHelper::rowConvert({"Name", "CreatedOn"}, item, DateConvertType::JsonDate,
                                                            DataHeaderType::Default),
                  std::logic_error);
+}
+
+TEST(GridCsv, FieldsThatWouldBreakTheFileOrRunAsFormulasAreQuotedOrDefused) {
+    struct Case {
+        TagValue value;
+        char const* written;
+    };
+    for (auto const& [value, written] : std::vector<Case>{
+             {"plain", "plain"},
+             {"a;b", "\"a;b\""},
+             {"say \"hi\"", "\"say \"\"hi\"\"\""},
+             {"two\r\nlines", "\"two\r\nlines\""},
+             {"line\n", "\"line\n\""},
+             {"=SUM(A1)", "'=SUM(A1)"},
+             {"+1", "'+1"},
+             {"-1", "'-1"},
+             {"@x", "'@x"},
+             {"\tx", "'\tx"},
+             {"\rx", "\"'\rx\""},
+             {"=a;b", "\"'=a;b\""},
+             {-1.5, "-1.5"},
+             {1234567.0, "1.23457e+06"},
+             {17.0, "17"},
+             {true, "true"},
+             {TagValue{}, ""},
+         }) {
+        EXPECT_EQ(GridCSVExporter::rowToString({{"c", 0}}, {value}), written) << value.toString();
+    }
+}
+
+TEST(GridCsv, HeaderLineThenRowsJoinedWithoutAFinalLineEnd) {
+    std::vector<GridCSVExporter::Column> const columns{{"Nr", 1}, {"Name;Text", 0}};
+    std::vector<std::vector<TagValue>> const rows{{TagValue("a"), TagValue(1.0)}, {TagValue("b"), TagValue(2.5)}};
+    EXPECT_EQ(GridCSVExporter::exportData(rows, columns), "Nr;\"Name;Text\"\r\n1;a\r\n2.5;b");
+    EXPECT_EQ(GridCSVExporter::exportData({}, columns), "Nr;\"Name;Text\"\r\n");
+    EXPECT_EQ(GridCSVExporter::exportData({}, {}), "\r\n");
+    EXPECT_EQ(GridCSVExporter::exportData({}, {{"lost", -1}}), "lost\r\n") << "no rows: no column is read";
+    EXPECT_THROW(GridCSVExporter::exportData(rows, {{"lost", -1}}), std::out_of_range);
+    EXPECT_THROW(GridCSVExporter::exportData(rows, {{"beyond", 2}}), std::out_of_range);
 }
 
 }  // namespace

@@ -200,6 +200,29 @@ TEST_F(OperatorGrids, ChangesReachTheWebsocketAsDataChanged) {
                                      R"(,"Index":0,"RequestControlId":"other","TotalCount":7,"Type":0)"));
 }
 
+TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    ASSERT_EQ(grid("AlertList", "w", 0, 3).status, 200);  // rows 5, 4, 3
+    auto const events = broker->getAlertUpdateHandler();
+    auto options = [&] { return json::parse(socket.next().at("data").get<std::string>()).at("options"); };
+
+    // Alert 2 at position 3 ends: the browser does not hold it.
+    auto ended = alert(2, "alert 2");
+    ended.state = AlertState::Ended;
+    events->onAlertUpdated(AlertUpdate{ended, 3});
+    EXPECT_EQ(options(), json::parse(R"({"RequestControlId":"w","TotalCount":4,"Type":4})"));
+    // Back at position 3: it extends the browser's rows.
+    events->onAlertUpdated(AlertUpdate{alert(2, "alert 2"), 2});
+    auto const added = options();
+    EXPECT_EQ(added["Type"], 0);
+    EXPECT_EQ(added["Index"], 3);
+    // Now held: a change is sent, and the next page starts after it.
+    events->onAlertUpdated(AlertUpdate{alert(2, "again"), 2});
+    EXPECT_EQ(options()["Index"], 3);
+    EXPECT_EQ(fetch("w", false).json()["d"].size(), 1u);
+}
+
 TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
     DataManagementDefinition orders;
     orders.id = "orders";
