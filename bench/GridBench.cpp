@@ -132,7 +132,7 @@ public:
 };
 
 // One request on a kept-alive connection; the body of the answer.
-std::string exchange(boost::asio::ip::tcp::socket& socket, std::string const& request) {
+std::string roundTrip(boost::asio::ip::tcp::socket& socket, std::string const& request) {
     boost::asio::write(socket, boost::asio::buffer(request));
     boost::asio::streambuf buffer;
     auto const headerEnd = boost::asio::read_until(socket, buffer, "\r\n\r\n");
@@ -208,7 +208,7 @@ int main() {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint32_t session) {
-        return exchange(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+        return roundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
                                             "Content-Length: {}\r\n\r\n{}",
                                             path, session, body.size(), body));
     };

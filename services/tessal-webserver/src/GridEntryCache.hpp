@@ -175,11 +175,15 @@ public:
         auto const views = iterateViewCache();
         ItemPtr const stored = findStored(item);
         // The positions are found before the values change, while every view
-        // is still sorted around the stored object.
+        // is still sorted around the stored object. A view lists exactly the
+        // items its filters admitted at their last change, so an item that
+        // its filters refuse is not searched for.
         std::vector<std::optional<std::size_t>> positions;
         positions.reserve(views.size());
         for (auto const& view : views) {
-            positions.push_back(stored ? findPosition(*view, stored) : std::nullopt);
+            bool const listed = stored && !viewFilter(view->viewType, view->viewName, *stored) &&
+                                gridFilter.filter(*stored, view->filters, view->language);
+            positions.push_back(listed ? findPosition(*view, stored) : std::nullopt);
         }
         updateGlobalCache(item);
         ItemPtr const object = findStored(item);
@@ -233,7 +237,8 @@ public:
     void onNewItemInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view) const {
         if (viewFilter(view.viewType, view.viewName, *item)) return;
         auto& list = *view.items;
-        auto const at = std::lower_bound(list.begin(), list.end(), item, less(view));
+        auto const keys = keysOf(view, *item);
+        auto const at = std::partition_point(list.begin(), list.end(), before(view, keys));
         auto const index = at - list.begin();
         list.insert(at, item);
         results.push_back(result(view, index, DataChangedType::New, item));
@@ -251,16 +256,18 @@ public:
             results.push_back(result(view, oldIndex, DataChangedType::Removed, item));
             return;
         }
-        auto const compare = less(view);
-        auto target = std::lower_bound(list.begin(), old, item, compare);
+        // Most changes keep the place: the neighbours tell, without a search.
+        auto const keys = keysOf(view, *item);
+        auto const isBefore = before(view, keys);
         std::int64_t newIndex = oldIndex;
-        if (target != old) {
+        if (old != list.begin() && !isBefore(*(old - 1))) {
+            auto const target = std::partition_point(list.begin(), old, isBefore);
             newIndex = target - list.begin();
             std::rotate(target, old, old + 1);
-        } else {
-            auto const after = std::lower_bound(old + 1, list.end(), item, compare);
+        } else if (old + 1 != list.end() && isBefore(*(old + 1))) {
+            auto const after = std::partition_point(old + 1, list.end(), isBefore);
             newIndex = (after - list.begin()) - 1;
-            if (newIndex != oldIndex) std::rotate(old, old + 1, after);
+            std::rotate(old, old + 1, after);
         }
         if (newIndex == oldIndex) {
             results.push_back(result(view, oldIndex, DataChangedType::Updated, item));
@@ -284,6 +291,45 @@ public:
             }
         }
         return views;
+    }
+
+    // The values of the sort columns of an item, computed once for the many
+    // comparisons of a search or a sort, and its key.
+    struct Keys {
+        std::vector<TagValue> values;
+        Key key{};
+    };
+    Keys keysOf(std::vector<Sort> const& sorts, std::string const& language, T const& item) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        Keys keys;
+        keys.values.reserve(used.size());
+        for (auto const& sort : used) keys.values.push_back(valueSupplier(sort.columnName, item, language));
+        keys.key = Traits::key(item);
+        return keys;
+    }
+    // The order of a view: compareItem, and among items it finds equal the
+    // smaller key first. Without that last step a long run of equal items
+    // (all alerts not yet acknowledged, under "AckTime") would have to be
+    // scanned to find one of them; with it every item has one place, found
+    // by binary search, and a view built afresh has the order of one kept
+    // up to date. -1, 0 or 1.
+    int compareKeys(std::vector<Sort> const& sorts, Keys const& a, Keys const& b) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        for (std::size_t i = 0; i < used.size() && i < a.values.size() && i < b.values.size(); ++i) {
+            if (!a.values[i].hasValue && !b.values[i].hasValue) break;
+            if (int const r = compareColumnValues(a.values[i], b.values[i], used[i].sortType)) return r;
+        }
+        return a.key < b.key ? -1 : (b.key < a.key ? 1 : 0);
+    }
+    int compareToKeys(std::vector<Sort> const& sorts, std::string const& language, T const& a, Keys const& b) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        for (std::size_t i = 0; i < used.size() && i < b.values.size(); ++i) {
+            auto const va = valueSupplier(used[i].columnName, a, language);
+            if (!va.hasValue && !b.values[i].hasValue) break;
+            if (int const r = compareColumnValues(va, b.values[i], used[i].sortType)) return r;
+        }
+        auto const key = Traits::key(a);
+        return key < b.key ? -1 : (b.key < key ? 1 : 0);
     }
 
     // True when a orders before b under the sorts (or the default sorts).
@@ -327,8 +373,12 @@ private:
         }
     };
 
-    auto less(View<T> const& view) const {
-        return [this, &view](ItemPtr const& a, ItemPtr const& b) { return compareItem(view.sorts, view.language, *a, *b); };
+    Keys keysOf(View<T> const& view, T const& item) const { return keysOf(view.sorts, view.language, item); }
+    // Whether a listed element orders before the item of the keys.
+    auto before(View<T> const& view, Keys const& keys) const {
+        return [this, &view, &keys](ItemPtr const& element) {
+            return compareToKeys(view.sorts, view.language, *element, keys) < 0;
+        };
     }
 
     ItemList collect(View<T> const& view) {
@@ -343,8 +393,17 @@ private:
         return list;
     }
 
-    // Stable, so that items that compare equal keep the store's key order.
-    void sortItems(View<T>& view) { std::stable_sort(view.items->begin(), view.items->end(), less(view)); }
+    // Each item's sort values are computed once, not at every comparison.
+    void sortItems(View<T>& view) {
+        auto& list = *view.items;
+        std::vector<std::pair<Keys, ItemPtr>> decorated;
+        decorated.reserve(list.size());
+        for (auto& item : list) decorated.emplace_back(keysOf(view, *item), std::move(item));
+        std::sort(decorated.begin(), decorated.end(), [this, &view](auto const& a, auto const& b) {
+            return compareKeys(view.sorts, a.first, b.first) < 0;
+        });
+        for (std::size_t i = 0; i < list.size(); ++i) list[i] = std::move(decorated[i].second);
+    }
 
     ItemPtr findStored(T const& item) const {
         auto group = globalCache.find(Traits::group(item));
@@ -353,13 +412,13 @@ private:
         return entry == group->second.end() ? nullptr : entry->second;
     }
 
-    // The list is sorted around the object's current values, so it lies in
-    // the run of elements that compare equal to it: a binary search instead
-    // of a scan of the whole list, for every view at every change.
+    // The list is sorted by the object's current values and its key, so a
+    // binary search finds it, for every view at every change.
     std::optional<std::size_t> findPosition(View<T> const& view, ItemPtr const& object) const {
         auto const& list = *view.items;
-        auto const [first, last] = std::equal_range(list.begin(), list.end(), object, less(view));
-        if (auto it = std::find(first, last, object); it != last) return static_cast<std::size_t>(it - list.begin());
+        auto const keys = keysOf(view, *object);
+        auto const it = std::partition_point(list.begin(), list.end(), before(view, keys));
+        if (it != list.end() && *it == object) return static_cast<std::size_t>(it - list.begin());
         return std::nullopt;
     }
 

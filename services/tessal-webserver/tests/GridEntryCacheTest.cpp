@@ -129,21 +129,30 @@ TEST_F(AlertCache, NewChangedAndRemovedItemsWithTheirPositions) {
     EXPECT_EQ(cache.storedCount(), 5u);
 }
 
-TEST_F(AlertCache, EqualItemsGoBeforeTheirRunAndTheBuildKeepsTheStoreOrder) {
+TEST_F(AlertCache, ItemsThatCompareEqualStandInKeyOrderAndAnUnchangedItemStaysInPlace) {
     std::vector<Sort> const byNumber{Sort{"Number", SortType::Ascending}};
-    cache.addItems({alert(1, 7, 1), alert(2, 7, 2), alert(3, 7, 3), alert(4, 1, 4)});
+    cache.addItems({alert(3, 7, 3), alert(1, 7, 1), alert(2, 7, 2), alert(4, 1, 4)});
     auto const view = cache.addDataSession(1, "g", {}, byNumber, "0", ViewType::AlertList, "Alert");
     EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{4, 1, 2, 3}));
-    // Unchanged values: the last of the run moves to its front.
-    EXPECT_EQ(changes(cache.updateItem(alert(3, 7, 3))),
-              (std::vector<Change>{{DataChangedType::Removed, 3, 4, 3}, {DataChangedType::New, 1, 4, 3}}));
-    // The first of a run stays where it is.
-    EXPECT_EQ(changes(cache.updateItem(alert(3, 7, 3))), (std::vector<Change>{{DataChangedType::Updated, 1, 4, 3}}));
-    EXPECT_EQ(changes(cache.updateItem(alert(5, 7, 5))), (std::vector<Change>{{DataChangedType::New, 1, 5, 5}}));
-    // Moving down past the run.
+    for (std::uint64_t id : {3, 1}) {
+        auto const index = id == 3 ? 3 : 1;
+        EXPECT_EQ(changes(cache.updateItem(alert(id, 7, static_cast<std::int64_t>(id)))),
+                  (std::vector<Change>{{DataChangedType::Updated, index, 4, id}}));
+    }
+    EXPECT_EQ(changes(cache.updateItem(alert(0, 7, 5))), (std::vector<Change>{{DataChangedType::New, 1, 5, 0}}));
+    EXPECT_EQ(changes(cache.updateItem(alert(9, 7, 6))), (std::vector<Change>{{DataChangedType::New, 5, 6, 9}}));
+    // Moving down past the run, and up into it.
     EXPECT_EQ(changes(cache.updateItem(alert(4, 8, 4))),
-              (std::vector<Change>{{DataChangedType::Removed, 0, 5, 4}, {DataChangedType::New, 4, 5, 4}}));
-    EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{5, 3, 1, 2, 4}));
+              (std::vector<Change>{{DataChangedType::Removed, 0, 6, 4}, {DataChangedType::New, 5, 6, 4}}));
+    EXPECT_EQ(changes(cache.updateItem(alert(4, 7, 4))),
+              (std::vector<Change>{{DataChangedType::Removed, 5, 6, 4}, {DataChangedType::New, 4, 6, 4}}));
+    EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
+    // Alerts without the sort column's value form one run, in key order too.
+    auto const byAck = cache.addDataSession(2, "g", {}, {Sort{"AckTime", SortType::Ascending}}, "0",
+                                            ViewType::AlertList, "Alert");
+    EXPECT_EQ(ids(byAck), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
+    EXPECT_EQ(changes(cache.removeItems({alert(4, 0, 0)})),
+              (std::vector<Change>{{DataChangedType::Removed, 4, 5, 4}, {DataChangedType::Removed, 4, 5, 4}}));
 }
 
 TEST_F(AlertCache, ViewsDieWithTheirLastGridAndAReloadRebuildsTheOpenOnes) {
