@@ -409,11 +409,21 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                                                                    ? index <= window.endOffset
                                                                    : index < window.endOffset);
                 if (!inside && result.type == DataChangedType::Updated) continue;
-                auto type = inside ? result.type : DataChangedType::OutsideWindow;
-                if (inside && type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
-                if (inside && type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
+                auto const type = inside ? result.type : DataChangedType::OutsideWindow;
                 std::vector<TagValue> row;
-                if (type != DataChangedType::OutsideWindow) row = convert(window.columns, *result.item, result.language);
+                if (type != DataChangedType::OutsideWindow) {
+                    // One row that cannot be converted costs its own message,
+                    // not those of the other grids.
+                    try {
+                        row = convert(window.columns, *result.item, result.language);
+                    } catch (std::exception const& error) {
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}",
+                                     window.requestControlId, error.what());
+                        continue;
+                    }
+                }
+                if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
+                if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
                 session->sendMessageToClient(buildDataChangedMessage(window.requestControlId, result.totalCount, index,
                                                                      window.offset, type, row));
             }

@@ -248,6 +248,25 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
               json::parse(R"([["batch","/Date(5000)/",6000.0]])"));
     body["view"] = "lost";
     EXPECT_EQ(post("/GetGridData", body.dump(), session).status, 400) << "a view of an unknown table";
+
+    // Changes use the Default kind's dates; a row that cannot be converted
+    // costs its own message only.
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    auto broken = record;
+    broken.values["CreatedOn"] = "yesterday";
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(broken);
+    record.values["Name"] = "renamed";
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
+    auto const changed = json::parse(socket.next().at("data").get<std::string>());
+    EXPECT_EQ(changed["options"]["Data"], json::parse(R"(["renamed",5000.0,"/Date(6000)/"])"));
+    EXPECT_EQ(changed["options"]["Type"], 1);
+    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid r"));
+    record.changeType = 2;
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
+    auto const removed = json::parse(socket.next().at("data").get<std::string>());
+    EXPECT_EQ(removed["options"]["Type"], 2);
+    EXPECT_EQ(removed["options"]["TotalCount"], 0);
 }
 
 TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
