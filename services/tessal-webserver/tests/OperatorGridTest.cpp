@@ -2,6 +2,7 @@
 // over HTTP and the websocket, with a test double of the alert notifier and
 // data management behind the real broker.
 #include "OperatorServerFixture.hpp"
+#include "ostrel/testing/Command.hpp"
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/IDataManagementService.hpp"
@@ -221,6 +222,48 @@ TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
     events->onAlertUpdated(AlertUpdate{alert(2, "again"), 2});
     EXPECT_EQ(options()["Index"], 3);
     EXPECT_EQ(fetch("w", false).json()["d"].size(), 1u);
+}
+
+// Each change meets the shared cache once: a new alert is new on both servers.
+TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
+    OstrelIot::Testing::TempDirectory certificates;
+    auto const certificate = (certificates / "server.crt").string();
+    auto const key = (certificates / "server.key").string();
+    ASSERT_EQ(OstrelIot::Testing::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                                             "-keyout " + shellQuoted(key) + " -out " + shellQuoted(certificate) +
+                                             " 2>/dev/null")
+                  .exitCode,
+              0);
+    startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    ASSERT_NE(httpsPort, 0);
+    auto const plain = openSession();
+    auto const opened = request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/OpenSession", "{}");
+    auto const secure = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    auto const body = json{{"language", "0"},
+                           {"view", "AlertList"},
+                           {"query",
+                            {{"RequestControlId", "g"},
+                             {"Columns", {"Number"}},
+                             {"Filter", json::array()},
+                             {"Sort", json::array()},
+                             {"Offset", 0},
+                             {"Count", 2}}}}
+                          .dump();
+    ASSERT_EQ(post("/GetGridData", body, plain).status, 200);
+    ASSERT_EQ(request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/GetGridData", body,
+                      {"-H", "sessionid: " + std::to_string(secure)})
+                  .status,
+              200);
+    OperatorWebsocket plainSocket(websocketUrl(plain));
+    OperatorWebsocket secureSocket(
+        "wss://127.0.0.1:" + std::to_string(httpsPort) + "/?sessionId=" + std::to_string(secure), {"--insecure"});
+    ASSERT_EQ(plainSocket.next()["event"], "open");
+    ASSERT_EQ(secureSocket.next()["event"], "open");
+    broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert(20, "new"), 1});
+    auto const expected = json{{"event", "message"},
+                               {"data", R"({"options":{"Data":[200.0],"Index":0,"RequestControlId":"g","TotalCount":6,"Type":0},"type":"dataChanged"})"}};
+    EXPECT_EQ(plainSocket.next(), expected);
+    EXPECT_EQ(secureSocket.next(), expected);
 }
 
 TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
