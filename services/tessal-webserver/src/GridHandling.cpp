@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
 constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
+// What one page or one export may convert: a request for every row of a big
+// table in thousands of columns is refused instead of filling the memory.
+constexpr std::size_t MAX_COLUMNS = 1024;
+constexpr std::uint64_t MAX_CELLS = 10'000'000;
 
 // "Offset" and "Count": any JSON number that names an unsigned 64-bit value
 // (a fraction is cut off); a negative, NaN or too large one is refused
@@ -48,6 +52,7 @@ std::string const& readText(nlohmann::json const& body, char const* key) {
 std::vector<std::string> readColumns(nlohmann::json const& value) {
     std::vector<std::string> columns;
     if (!value.is_array()) throw std::invalid_argument("Columns is not an array");
+    if (value.size() > MAX_COLUMNS) throw std::length_error("too many columns");
     columns.reserve(value.size());
     for (auto const& column : value) columns.push_back(column.get<std::string>());
     return columns;
@@ -55,11 +60,12 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
 
 template <class T>
 std::vector<std::vector<TagValue>> cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count,
-                                           auto const& convert) {
+                                           std::size_t columns, auto const& convert) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
     std::uint64_t const length = std::min(size - start, count);
+    if (length * std::max<std::uint64_t>(columns, 1) > MAX_CELLS) throw std::length_error("page too large");
     std::vector<std::vector<TagValue>> rows;
     rows.reserve(length);
     for (std::uint64_t i = start; i < start + length; ++i) rows.push_back(convert(*items[i], view.language));
@@ -68,17 +74,20 @@ std::vector<std::vector<TagValue>> cutPage(View<T> const& view, std::uint64_t of
 
 }  // namespace
 
-void GridCaches::setUp(IBroker& broker) {
+void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     alerts->defaultSorts = {Sort{"RegTime", SortType::Descending}};
     alerts->setValueSupplier(GridNotificationValueHelper::valueOf);
     alerts->viewFilter = [](ViewType type, std::string const&, Alert const& alert) {
         return type == ViewType::AlertList && alert.state == AlertState::Ended;
     };
-    alerts->addItems(broker.getAlertService()->getAllAlarms());
     records->setValueSupplier(DmGridNotificationValueHelper::valueOf);
     records->viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };
-    records->addItems(broker.getDataManagementService()->getVeryAllDmItems());
-    onDataViewsInitialized(broker.getDataManagementService()->getDataViewDefinitions());
+    if (!broker) return;
+    if (auto const alertService = broker->getAlertService()) alerts->addItems(alertService->getAllAlarms());
+    if (auto const dataManagement = broker->getDataManagementService()) {
+        records->addItems(dataManagement->getVeryAllDmItems());
+        onDataViewsInitialized(dataManagement->getDataViewDefinitions());
+    }
 }
 
 void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
@@ -141,7 +150,7 @@ GridHandling::Page GridHandling::getData(Session const& session, std::vector<Fil
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
         page.total = opened.items->size();
-        page.rows = cutPage(opened, offset, count, [&](Alert const& alert, std::string const& lang) {
+        page.rows = cutPage(opened, offset, count, columns.size(), [&](Alert const& alert, std::string const& lang) {
             return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
         });
         return page;
@@ -152,7 +161,7 @@ GridHandling::Page GridHandling::getData(Session const& session, std::vector<Fil
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
     page.total = opened.items->size();
-    page.rows = cutPage(opened, offset, count, [&](DmItem const& item, std::string const&) {
+    page.rows = cutPage(opened, offset, count, columns.size(), [&](DmItem const& item, std::string const&) {
         return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
     });
     return page;
@@ -221,13 +230,13 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         std::vector<std::vector<TagValue>> rows;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = cutPage(opened, start, count, [&](Alert const& alert, std::string const& language) {
+            rows = cutPage(opened, start, count, window.columns.size(), [&](Alert const& alert, std::string const& language) {
                 return GridNotificationValueHelper::rowConvert(window.columns, alert, DateConvertType::JsonDate,
                                                                language);
             });
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
-            rows = cutPage(opened, start, count, [&](DmItem const& item, std::string const&) {
+            rows = cutPage(opened, start, count, window.columns.size(), [&](DmItem const& item, std::string const&) {
                 return DmGridNotificationValueHelper::rowConvert(window.columns, item, DateConvertType::JsonDate,
                                                                  DataHeaderType::Default);
             });

@@ -39,8 +39,9 @@ struct GridCaches {
     std::unordered_map<std::string, DataHeaderType> dataManagementViewHeaders;
 
     // Suppliers, view filters and default sorts; then the full lists from
-    // the alert notifier and data management (through the broker).
-    void setUp(IBroker& broker);
+    // the alert notifier and data management (through the broker, when the
+    // service has one).
+    void setUp(std::shared_ptr<IBroker> const& broker);
     void onDataManagementInitialized(std::vector<DmItem> const& items,
                                      std::vector<DataManagementDefinition> const& definitions);
     void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);

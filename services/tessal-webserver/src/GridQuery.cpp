@@ -38,11 +38,15 @@ std::unordered_map<std::string, SubFilterConnector> const subFilterConnectors{
     {"OR", SubFilterConnector::OR},
 };
 
-std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth) {
+std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth, std::size_t& total) {
     std::vector<Filter> filters;
     if (!json.is_array()) return filters;
     if (depth >= FilterParser::MAX_DEPTH) {
         throw std::invalid_argument("Filters nested too deeply");
+    }
+    total += json.size();
+    if (total > FilterParser::MAX_FILTERS) {
+        throw std::invalid_argument("Too many filters");
     }
     filters.reserve(json.size());
     for (auto const& element : json) {
@@ -64,7 +68,7 @@ std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth) 
             filter.subFilterConnector = subFilterConnectors.at(it->get<std::string>());
         }
         if (auto it = element.find("SubFilters"); it != element.end()) {
-            filter.subFilters = parseFilters(*it, depth + 1);
+            filter.subFilters = parseFilters(*it, depth + 1, total);
         }
     }
     return filters;
@@ -123,11 +127,15 @@ int compareFilter(Filter const& a, Filter const& b) {
 
 }  // namespace
 
-std::vector<Filter> FilterParser::parse(nlohmann::json const& json) { return parseFilters(json, 0); }
+std::vector<Filter> FilterParser::parse(nlohmann::json const& json) {
+    std::size_t total = 0;
+    return parseFilters(json, 0, total);
+}
 
 std::vector<Sort> SortParser::parse(nlohmann::json const& json) {
     std::vector<Sort> sorts;
     if (!json.is_array()) return sorts;
+    if (json.size() > MAX_SORTS) throw std::invalid_argument("Too many sorts");
     sorts.reserve(json.size());
     for (auto const& element : json) {
         Sort& sort = sorts.emplace_back();

@@ -61,16 +61,23 @@ public:
     // Filters nest; deeper than this the request is refused, so that a
     // crafted body cannot exhaust the stack of the parser or of the filter.
     static constexpr std::size_t MAX_DEPTH = 64;
+    // Every item of a view is tested against every filter: the filters of
+    // one query, nested ones included, are bounded too.
+    static constexpr std::size_t MAX_FILTERS = 1024;
 
     // Anything but an array gives no filters. Throws on an unknown type or
-    // connector name, a member of the wrong kind and nesting beyond MAX_DEPTH.
+    // connector name, a member of the wrong kind, nesting beyond MAX_DEPTH
+    // and more than MAX_FILTERS filters.
     static std::vector<Filter> parse(nlohmann::json const& json);
 };
 
 class SortParser {
 public:
+    static constexpr std::size_t MAX_SORTS = 64;
+
     // Anything but an array gives no sorts; every element needs "ColumnName"
-    // (text) and "Descending" (only the JSON true sorts descending).
+    // (text) and "Descending" (only the JSON true sorts descending). More
+    // than MAX_SORTS entries are refused.
     static std::vector<Sort> parse(nlohmann::json const& json);
 };
 

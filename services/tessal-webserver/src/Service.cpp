@@ -46,7 +46,7 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     settings.gridLimits = configuration.gridLimits();
     // Before any server serves, so that no request meets a half-loaded cache.
     try {
-        servers.grids->setUp(*broker);
+        servers.grids->setUp(broker);
     } catch (std::exception const& error) {
         spdlog::error("{}: Couldn't load the alerts and records of the grids. Error: {}", serviceName(), error.what());
     }

@@ -169,6 +169,13 @@ TEST(GridFilters, ParserToleratesOtherKindsAndRefusesUnknownNamesAndDeepNesting)
     EXPECT_NO_THROW(FilterParser::parse(nest(FilterParser::MAX_DEPTH - 1)));
     EXPECT_THROW(FilterParser::parse(nest(FilterParser::MAX_DEPTH)), std::invalid_argument);
     EXPECT_THROW(FilterParser::parse(nest(5'000)), std::invalid_argument);
+
+    // Every item meets every filter: their number is bounded, nested ones included.
+    json many = json::array();
+    for (std::size_t i = 0; i < FilterParser::MAX_FILTERS; ++i) many.push_back(json::object());
+    EXPECT_EQ(FilterParser::parse(many).size(), FilterParser::MAX_FILTERS);
+    many.push_back(json{{"SubFilters", json::array({json::object()})}});
+    EXPECT_THROW(FilterParser::parse(many), std::invalid_argument);
 }
 
 TEST(GridSorts, ParserTakesOnlyTheJsonTrueAsDescending) {
@@ -181,6 +188,9 @@ TEST(GridSorts, ParserTakesOnlyTheJsonTrueAsDescending) {
     EXPECT_TRUE(SortParser::parse(json::object()).empty());
     EXPECT_THROW(SortParser::parse(json::parse(R"([{"ColumnName":"A"}])")), json::exception);
     EXPECT_THROW(SortParser::parse(json::parse(R"([1])")), json::exception);
+    json many = json::array();
+    for (std::size_t i = 0; i <= SortParser::MAX_SORTS; ++i) many.push_back({{"ColumnName", "A"}, {"Descending", false}});
+    EXPECT_THROW(SortParser::parse(many), std::invalid_argument);
 }
 
 TEST(GridSorts, ValuesOfOneKindByContentOtherKindsByRankNaNFirst) {

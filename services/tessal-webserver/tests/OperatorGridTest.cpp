@@ -138,6 +138,16 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
         EXPECT_EQ(grid("AlertList", "g4", 0, bad).status, 400) << bad;
     }
     EXPECT_EQ(grid("AlertList", "g4", 0, 2, json::parse(R"([{"FilterType":"equal"}])")).status, 400);
+    json tooWide{{"language", "0"},
+                 {"view", "AlertList"},
+                 {"query",
+                  {{"RequestControlId", "g4"},
+                   {"Columns", std::vector<std::string>(1025, "Text")},
+                   {"Filter", json::array()},
+                   {"Sort", json::array()},
+                   {"Offset", 0},
+                   {"Count", 1}}}};
+    EXPECT_EQ(post("/GetGridData", tooWide.dump(), session).status, 400);
     EXPECT_EQ(fetch("g1", 1).status, 400);
     EXPECT_EQ(fetch("g1", "true").status, 400);
     EXPECT_EQ(fetch("nothing", false).status, 400);
