@@ -141,7 +141,8 @@ std::string roundTrip(boost::asio::ip::tcp::socket& socket, std::string const& r
     buffer.consume(headerEnd);
     std::size_t length = 0;
     if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    if (buffer.size() < length) boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()));
+    if (buffer.size() < length)
+        boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()));
     return std::string(boost::asio::buffers_begin(buffer.data()),
                        boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
 }
@@ -209,8 +210,8 @@ int main() {
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint32_t session) {
         return roundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
-                                            "Content-Length: {}\r\n\r\n{}",
-                                            path, session, body.size(), body));
+                                             "Content-Length: {}\r\n\r\n{}",
+                                             path, session, body.size(), body));
     };
     auto const opened = nlohmann::json::parse(post("/OpenSession", "{}", 0));
     auto const session = nlohmann::json::parse(opened.at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();

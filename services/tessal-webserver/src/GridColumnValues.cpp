@@ -43,14 +43,18 @@ std::uint32_t languageId(std::string const& language) {
 }  // namespace
 
 std::unordered_map<std::string, Getter> const NOTIFICATION_COLUMN_VALUE_SUPPLIERS{
-    {"Type", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(AlertTypLetters.at(a.alertType)); }},
-    {"Number", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(static_cast<double>(a.definitionNumber)); }},
+    {"Type",
+     [](Alert const& a, DateConvertType, std::string const&) { return TagValue(AlertTypLetters.at(a.alertType)); }},
+    {"Number", [](Alert const& a, DateConvertType,
+                  std::string const&) { return TagValue(static_cast<double>(a.definitionNumber)); }},
     {"RegTime", [](Alert const& a, DateConvertType form, std::string const&) { return date(a.creationTime, form); }},
     {"AckTime", [](Alert const& a, DateConvertType form, std::string const&) { return date(a.acknowledgeTime, form); }},
     {"EndTime", [](Alert const& a, DateConvertType form, std::string const&) { return date(a.goneTime, form); }},
-    {"Text", [](Alert const& a, DateConvertType, std::string const& language) { return TagValue(textInLanguage(a, language)); }},
+    {"Text", [](Alert const& a, DateConvertType,
+                std::string const& language) { return TagValue(textInLanguage(a, language)); }},
     {"Comment", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(a.comment); }},
-    {"Instance", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(static_cast<double>(a.id)); }},
+    {"Instance",
+     [](Alert const& a, DateConvertType, std::string const&) { return TagValue(static_cast<double>(a.id)); }},
     {"Group1", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(a.group1); }},
     {"Group2", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(a.group2); }},
     {"Group3", [](Alert const& a, DateConvertType, std::string const&) { return TagValue(a.group3); }},
@@ -63,14 +67,14 @@ std::string textInLanguage(Alert const& alert, std::string const& language) {
     return {};
 }
 
-std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert const& alert,
-                                 DateConvertType dateForm, std::string const& language) {
+std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert const& alert, DateConvertType dateForm,
+                                 std::string const& language) {
     std::vector<TagValue> row;
     row.reserve(columns.size());
     for (auto const& column : columns) {
         auto const it = NOTIFICATION_COLUMN_VALUE_SUPPLIERS.find(column);
         row.push_back(it == NOTIFICATION_COLUMN_VALUE_SUPPLIERS.end() ? TagValue{}
-                                                                       : it->second(alert, dateForm, language));
+                                                                      : it->second(alert, dateForm, language));
     }
     return row;
 }
@@ -86,8 +90,8 @@ TagValue valueOf(std::string const& column, Alert const& alert, std::string cons
 namespace DmGridNotificationValueHelper {
 
 std::unordered_set<std::string> const DEFAULTHEADER_DATETIMECLOUMNS{"CreatedOn", "ChangedOn"};
-std::unordered_set<std::string> const ORDER_DATETIMECLOUMNS{"SetupTime", "SpecifiedStart", "ExpectedEnd",
-                                                            "OrderStart", "OrderEnd"};
+std::unordered_set<std::string> const ORDER_DATETIMECLOUMNS{"SetupTime", "SpecifiedStart", "ExpectedEnd", "OrderStart",
+                                                            "OrderEnd"};
 std::unordered_set<std::string> const RECIPEHEADER_DATETIMECLOUMNS{"CreatedOn", "ReleasedOn", "UsedOn", "LockedOn",
                                                                    "DeletedOn"};
 std::unordered_set<std::string> const NOHEADER_DATETIMECLOUMNS{};
@@ -105,8 +109,8 @@ std::unordered_set<std::string> const& dateColumns(DataHeaderType headerType) {
     }
 }
 
-TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem const& item,
-                                              DateConvertType dateForm, DataHeaderType headerType) {
+TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem const& item, DateConvertType dateForm,
+                                              DataHeaderType headerType) {
     auto const it = item.values.find(column);
     if (it == item.values.end()) return {};
     if (!dateColumns(headerType).contains(column)) return it->second;
@@ -120,8 +124,8 @@ TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem 
     return BasicTimePointHelper::convertDate(TimePoint{std::chrono::milliseconds(milliseconds)}, dateForm);
 }
 
-std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem const& item,
-                                 DateConvertType dateForm, DataHeaderType headerType) {
+std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem const& item, DateConvertType dateForm,
+                                 DataHeaderType headerType) {
     std::vector<TagValue> row;
     row.reserve(columns.size());
     for (auto const& column : columns) {

@@ -28,8 +28,8 @@ std::string textInLanguage(Alert const& alert, std::string const& language);
 
 // One value per column; a column the table lacks has no value. Throws
 // std::out_of_range for an alert type without a letter.
-std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert const& alert,
-                                 DateConvertType dateForm, std::string const& language);
+std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert const& alert, DateConvertType dateForm,
+                                 std::string const& language);
 
 // What filters and sorts compare: times as milliseconds.
 TagValue valueOf(std::string const& column, Alert const& alert, std::string const& language);
@@ -49,11 +49,11 @@ std::unordered_set<std::string> const& dateColumns(DataHeaderType headerType);
 // The stored value; in a date column of the header kind the stored
 // milliseconds in the date form. Throws std::logic_error when a date column
 // holds no number.
-TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem const& item,
-                                              DateConvertType dateForm, DataHeaderType headerType);
+TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem const& item, DateConvertType dateForm,
+                                              DataHeaderType headerType);
 
-std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem const& item,
-                                 DateConvertType dateForm, DataHeaderType headerType);
+std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem const& item, DateConvertType dateForm,
+                                 DataHeaderType headerType);
 
 // What filters and sorts compare: the Default kind's dates as milliseconds.
 TagValue valueOf(std::string const& column, DmItem const& item, std::string const& language);

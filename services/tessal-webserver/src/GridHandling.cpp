@@ -126,11 +126,10 @@ GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
       caches(std::move(caches)),
       limits(limits) {
     auto route = [this, &router](char const* path, char const* method, auto member) {
-        addSessionCheckedHandler(router, path, method,
-                                 [this, member](Web::Request const& request, Web::Response& response,
-                                                std::shared_ptr<Session> const& session) {
-                                     (this->*member)(request, response, session);
-                                 });
+        addSessionCheckedHandler(
+            router, path, method,
+            [this, member](Web::Request const& request, Web::Response& response,
+                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
     };
     route("/GetGridData", "POST", &GridHandling::onGetGridData);
     route("/FetchNextGridData", "POST", &GridHandling::onFetchNextGridData);
@@ -193,10 +192,9 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
             throw;
         }
         std::uint64_t const rows = page.rows.size();
-        nlohmann::json d{{"Columns", columns},         {"Data", gridDataToJson(page.rows)},
-                         {"IsFiltered", true},         {"IsPaged", true},
-                         {"IsSorted", true},           {"SupportsUpdateNotifications", true},
-                         {"TotalCount", page.total}};
+        nlohmann::json d{
+            {"Columns", columns}, {"Data", gridDataToJson(page.rows)},   {"IsFiltered", true},      {"IsPaged", true},
+            {"IsSorted", true},   {"SupportsUpdateNotifications", true}, {"TotalCount", page.total}};
         session->gridData[requestControlId] = GridStoredData{
             requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, page.total};
         answerJson(response, nlohmann::json{{"d", std::move(d)}}.dump());
@@ -230,10 +228,11 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         std::vector<std::vector<TagValue>> rows;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = cutPage(opened, start, count, window.columns.size(), [&](Alert const& alert, std::string const& language) {
-                return GridNotificationValueHelper::rowConvert(window.columns, alert, DateConvertType::JsonDate,
-                                                               language);
-            });
+            rows = cutPage(opened, start, count, window.columns.size(),
+                           [&](Alert const& alert, std::string const& language) {
+                               return GridNotificationValueHelper::rowConvert(window.columns, alert,
+                                                                              DateConvertType::JsonDate, language);
+                           });
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
             rows = cutPage(opened, start, count, window.columns.size(), [&](DmItem const& item, std::string const&) {
@@ -325,15 +324,14 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         while (files.size() >= limits.maxExportFilesPerSession) files.pop_front();
         files.push_back(CachedFile{fileId, std::move(content), std::chrono::steady_clock::now()});
         std::weak_ptr<CachedFiles> weakFiles = cachedFiles;
-        serviceAsioHandler->callInContextTimer(
-            FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), fileId] {
-                auto const all = weakFiles.lock();
-                if (!all) return;
-                auto entry = all->find(sessionId);
-                if (entry == all->end()) return;
-                std::erase_if(entry->second, [&](CachedFile const& file) { return file.id == fileId; });
-                if (entry->second.empty()) all->erase(entry);
-            });
+        serviceAsioHandler->callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), fileId] {
+            auto const all = weakFiles.lock();
+            if (!all) return;
+            auto entry = all->find(sessionId);
+            if (entry == all->end()) return;
+            std::erase_if(entry->second, [&](CachedFile const& file) { return file.id == fileId; });
+            if (entry->second.empty()) all->erase(entry);
+        });
         answerJson(response, nlohmann::json{{"d", fileId}}.dump());
     } catch (std::exception const&) {
         answerFailure(response);
@@ -388,9 +386,8 @@ nlohmann::json GridHandling::gridDataToJson(std::vector<std::vector<TagValue>> c
 std::string GridHandling::buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
                                                   std::uint64_t index, std::uint64_t offset, DataChangedType type,
                                                   std::vector<TagValue> const& row) {
-    nlohmann::json options{{"RequestControlId", requestControlId},
-                           {"TotalCount", totalCount},
-                           {"Type", static_cast<std::int32_t>(type)}};
+    nlohmann::json options{
+        {"RequestControlId", requestControlId}, {"TotalCount", totalCount}, {"Type", static_cast<std::int32_t>(type)}};
     if (type != DataChangedType::OutsideWindow) {
         options["Data"] = gridRowToJson(row);
         options["Index"] = index - offset;
@@ -414,9 +411,9 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                 auto found = session->gridData.find(identifier.requestControlId);
                 if (found == session->gridData.end()) continue;
                 auto& window = found->second;
-                bool const inside = index >= window.offset && (result.type == DataChangedType::New
-                                                                   ? index <= window.endOffset
-                                                                   : index < window.endOffset);
+                bool const inside =
+                    index >= window.offset &&
+                    (result.type == DataChangedType::New ? index <= window.endOffset : index < window.endOffset);
                 if (!inside && result.type == DataChangedType::Updated) continue;
                 auto const type = inside ? result.type : DataChangedType::OutsideWindow;
                 std::vector<TagValue> row;
@@ -426,8 +423,8 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     try {
                         row = convert(window.columns, *result.item, result.language);
                     } catch (std::exception const& error) {
-                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}",
-                                     window.requestControlId, error.what());
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}", window.requestControlId,
+                                     error.what());
                         continue;
                     }
                 }

@@ -197,7 +197,8 @@ int compareColumnValues(TagValue const& a, TagValue const& b, SortType sortType)
     if (rankA != rankB) {
         r = threeWay(rankA, rankB);
     } else if (a.isText()) {
-        r = threeWay(std::string_view(std::get<std::string>(a.value)), std::string_view(std::get<std::string>(b.value)));
+        r = threeWay(std::string_view(std::get<std::string>(a.value)),
+                     std::string_view(std::get<std::string>(b.value)));
     } else if (a.isNumber()) {
         r = compareNumbers(std::get<double>(a.value), std::get<double>(b.value));
     } else if (a.isBool()) {

@@ -115,7 +115,7 @@ public:
     bool filter(T const& item, std::vector<Filter> const& filters, std::string const& language) const {
         for (auto const& entry : filters) {
             bool const passes = entry.subFilters.empty() ? ownTest(item, entry, language)
-                                                          : filterBySubFilter(item, entry.subFilters, language);
+                                                         : filterBySubFilter(item, entry.subFilters, language);
             if (!passes) return false;
         }
         return true;

@@ -148,8 +148,8 @@ TEST_F(AlertCache, ItemsThatCompareEqualStandInKeyOrderAndAnUnchangedItemStaysIn
               (std::vector<Change>{{DataChangedType::Removed, 5, 6, 4}, {DataChangedType::New, 4, 6, 4}}));
     EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
     // Alerts without the sort column's value form one run, in key order too.
-    auto const byAck = cache.addDataSession(2, "g", {}, {Sort{"AckTime", SortType::Ascending}}, "0",
-                                            ViewType::AlertList, "Alert");
+    auto const byAck =
+        cache.addDataSession(2, "g", {}, {Sort{"AckTime", SortType::Ascending}}, "0", ViewType::AlertList, "Alert");
     EXPECT_EQ(ids(byAck), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
     EXPECT_EQ(changes(cache.removeItems({alert(4, 0, 0)})),
               (std::vector<Change>{{DataChangedType::Removed, 4, 5, 4}, {DataChangedType::Removed, 4, 5, 4}}));

@@ -189,15 +189,16 @@ TEST(GridSorts, ParserTakesOnlyTheJsonTrueAsDescending) {
     EXPECT_THROW(SortParser::parse(json::parse(R"([{"ColumnName":"A"}])")), json::exception);
     EXPECT_THROW(SortParser::parse(json::parse(R"([1])")), json::exception);
     json many = json::array();
-    for (std::size_t i = 0; i <= SortParser::MAX_SORTS; ++i) many.push_back({{"ColumnName", "A"}, {"Descending", false}});
+    for (std::size_t i = 0; i <= SortParser::MAX_SORTS; ++i)
+        many.push_back({{"ColumnName", "A"}, {"Descending", false}});
     EXPECT_THROW(SortParser::parse(many), std::invalid_argument);
 }
 
 TEST(GridSorts, ValuesOfOneKindByContentOtherKindsByRankNaNFirst) {
     double const nan = std::numeric_limits<double>::quiet_NaN();
     // Ascending order the comparison must produce, each value distinct.
-    std::vector<TagValue> const ordered{TagValue{}, false, true, nan, -1.0, 0.0, 2.2250738585072014e-308, 3.0,
-                                        "", "B", "a", "ab"};
+    std::vector<TagValue> const ordered{TagValue{}, false, true, nan, -1.0, 0.0, 2.2250738585072014e-308,
+                                        3.0,        "",    "B",  "a", "ab"};
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         for (std::size_t j = 0; j < ordered.size(); ++j) {
             int const expected = i < j ? -1 : (i > j ? 1 : 0);
@@ -239,7 +240,7 @@ TEST(GridColumns, AllTwelveAlertColumns) {
     a.group3 = "g3";
     a.group4 = "g4";
     a.goneTime = TimePoint{std::chrono::milliseconds(1'700'000'001'000)};
-    std::vector<std::string> const columns{"Type",    "Number",  "RegTime", "AckTime", "EndTime", "Text",  "Comment",
+    std::vector<std::string> const columns{"Type",     "Number", "RegTime", "AckTime", "EndTime", "Text",   "Comment",
                                            "Instance", "Group1", "Group2",  "Group3",  "Group4",  "number", "Unknown"};
     auto const row = GridNotificationValueHelper::rowConvert(columns, a, DateConvertType::JsonDate, "1031");
     ASSERT_EQ(row.size(), columns.size());
@@ -267,9 +268,12 @@ TEST(GridColumns, AllTwelveAlertColumns) {
         char const* language;
         char const* text;
     };
-    for (auto const& [language, text] : std::vector<Case>{
-             {"1031", "deutsch"}, {"2057", "zero"}, {" 1031de", "deutsch"}, {"default", "zero"},
-             {"99999999999999999999999", "zero"}, {"", "zero"}}) {
+    for (auto const& [language, text] : std::vector<Case>{{"1031", "deutsch"},
+                                                          {"2057", "zero"},
+                                                          {" 1031de", "deutsch"},
+                                                          {"default", "zero"},
+                                                          {"99999999999999999999999", "zero"},
+                                                          {"", "zero"}}) {
         EXPECT_EQ(GridNotificationValueHelper::textInLanguage(a, language), text) << language;
     }
     Alert germanOnly;
@@ -283,8 +287,8 @@ TEST(GridColumns, AllTwelveAlertColumns) {
 
 TEST(GridColumns, RecordDateColumnsFollowTheHeaderKind) {
     DmItem item;
-    item.values = {{"CreatedOn", 1000.0}, {"ChangedOn", 2000.0}, {"OrderStart", 3000.0}, {"ReleasedOn", 4000.0},
-                   {"Name", "batch"},     {"Amount", 1.5}};
+    item.values = {{"CreatedOn", 1000.0},  {"ChangedOn", 2000.0}, {"OrderStart", 3000.0},
+                   {"ReleasedOn", 4000.0}, {"Name", "batch"},     {"Amount", 1.5}};
     auto value = [&](char const* column, DataHeaderType kind) {
         return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(column, item,
                                                                                    DateConvertType::JsonDate, kind);

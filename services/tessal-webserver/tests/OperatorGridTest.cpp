@@ -65,7 +65,9 @@ Alert alert(std::uint64_t id, std::string text) {
     return a;
 }
 
-std::string date(std::uint64_t id) { return "/Date(" + std::to_string(T0 + static_cast<std::int64_t>(id) * 1000) + ")/"; }
+std::string date(std::uint64_t id) {
+    return "/Date(" + std::to_string(T0 + static_cast<std::int64_t>(id) * 1000) + ")/";
+}
 
 class OperatorGrids : public OperatorServerTest {
 protected:
@@ -111,9 +113,10 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     auto const first = grid("AlertList", "g1", 0, 2);
     ASSERT_EQ(first.status, 200);
     EXPECT_FALSE(first.header("Content-Type"));
-    EXPECT_EQ(first.body, R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[)" + row(5, "alert 5") + "," +
-                              row(4, "=SUM(A1:A9)") +
-                              R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":5}})");
+    EXPECT_EQ(
+        first.body,
+        R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[)" + row(5, "alert 5") + "," + row(4, "=SUM(A1:A9)") +
+            R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":5}})");
     EXPECT_EQ(fetch("g1", false).body, "{\"d\":[" + row(3, "a;b \"c\"") + "," + row(2, "alert 2") + "]}");
     EXPECT_EQ(fetch("g1", false).body, "{\"d\":[" + row(1, "alert 1") + "]}");
     EXPECT_EQ(fetch("g1", false).body, R"({"d":[]})");
@@ -128,8 +131,8 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     // Beyond the end, zero rows, a filter.
     EXPECT_EQ(grid("AlertList", "g3", 99, 2).json()["d"]["Data"], json::array());
     EXPECT_EQ(grid("AlertList", "g3", 0, 0).json()["d"]["TotalCount"], 5);
-    auto const filtered =
-        grid("AlertList", "g3", 0, 10, json::parse(R"([{"ColumnName":"Number","FilterType":"Smaller","FilterValue":30}])"));
+    auto const filtered = grid("AlertList", "g3", 0, 10,
+                               json::parse(R"([{"ColumnName":"Number","FilterType":"Smaller","FilterValue":30}])"));
     EXPECT_EQ(filtered.json()["d"]["TotalCount"], 2);
 
     // What the routes refuse, and what they answer for an unknown view.
@@ -152,8 +155,9 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     EXPECT_EQ(fetch("g1", "true").status, 400);
     EXPECT_EQ(fetch("nothing", false).status, 400);
     auto const unknown = grid("NoSuchView", "g5", 0, 2);
-    EXPECT_EQ(unknown.body,
-              R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":0}})");
+    EXPECT_EQ(
+        unknown.body,
+        R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":0}})");
     EXPECT_EQ(fetch("g5", false, "NoSuchView").status, 400);
 
     EXPECT_EQ(post("/CloseDataSession", R"({"requestControlId":"g1","view":"AlertList"})", session).body,
@@ -240,25 +244,26 @@ TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
     auto const certificate = (certificates / "server.crt").string();
     auto const key = (certificates / "server.key").string();
     ASSERT_EQ(OstrelIot::Testing::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                                             "-keyout " + shellQuoted(key) + " -out " + shellQuoted(certificate) +
-                                             " 2>/dev/null")
+                                             "-keyout " +
+                                             shellQuoted(key) + " -out " + shellQuoted(certificate) + " 2>/dev/null")
                   .exitCode,
               0);
-    startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    startServer(
+        {{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
     ASSERT_NE(httpsPort, 0);
     auto const plain = openSession();
     auto const opened = request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/OpenSession", "{}");
     auto const secure = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
-    auto const body = json{{"language", "0"},
-                           {"view", "AlertList"},
-                           {"query",
-                            {{"RequestControlId", "g"},
-                             {"Columns", {"Number"}},
-                             {"Filter", json::array()},
-                             {"Sort", json::array()},
-                             {"Offset", 0},
-                             {"Count", 2}}}}
-                          .dump();
+    auto const body = json{
+        {"language", "0"},
+        {"view", "AlertList"},
+        {"query",
+         {{"RequestControlId", "g"},
+          {"Columns", {"Number"}},
+          {"Filter", json::array()},
+          {"Sort", json::array()},
+          {"Offset", 0},
+          {"Count", 2}}}}.dump();
     ASSERT_EQ(post("/GetGridData", body, plain).status, 200);
     ASSERT_EQ(request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/GetGridData", body,
                       {"-H", "sessionid: " + std::to_string(secure)})
@@ -270,8 +275,10 @@ TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
     ASSERT_EQ(plainSocket.next()["event"], "open");
     ASSERT_EQ(secureSocket.next()["event"], "open");
     broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert(20, "new"), 1});
-    auto const expected = json{{"event", "message"},
-                               {"data", R"({"options":{"Data":[200.0],"Index":0,"RequestControlId":"g","TotalCount":6,"Type":0},"type":"dataChanged"})"}};
+    auto const expected = json{
+        {"event", "message"},
+        {"data",
+         R"({"options":{"Data":[200.0],"Index":0,"RequestControlId":"g","TotalCount":6,"Type":0},"type":"dataChanged"})"}};
     EXPECT_EQ(plainSocket.next(), expected);
     EXPECT_EQ(secureSocket.next(), expected);
 }
@@ -325,16 +332,17 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
 TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     ASSERT_EQ(grid("AlertList", "g", 0, 2).status, 200);
     auto exportGrid = [&](std::string const& format, std::uint32_t in) {
-        json body{{"view", "AlertList"},
-                  {"info",
-                   {{"ExportFormat", format},
-                    {"Query",
-                     {{"RequestControlId", "g"},
-                      {"Columns", {"Number", "Text"}},
-                      {"Filter", json::array()},
-                      {"Sort", json::array()}}},
-                    {"ExportColumns",
-                     {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+        json body{
+            {"view", "AlertList"},
+            {"info",
+             {{"ExportFormat", format},
+              {"Query",
+               {{"RequestControlId", "g"},
+                {"Columns", {"Number", "Text"}},
+                {"Filter", json::array()},
+                {"Sort", json::array()}}},
+              {"ExportColumns",
+               {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
         auto const reply = post("/ExportGridData", body.dump(), in);
         EXPECT_EQ(reply.status, 200);
         return reply.json().at("d").get<std::string>();
@@ -349,7 +357,8 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     ASSERT_EQ(file.status, 200);
     EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=Export.csv");
     EXPECT_FALSE(file.header("Content-Type"));
-    EXPECT_EQ(file.body, "No.;Message\r\n50;alert 5\r\n40;'=SUM(A1:A9)\r\n30;\"a;b \"\"c\"\"\"\r\n20;alert 2\r\n10;alert 1");
+    EXPECT_EQ(file.body,
+              "No.;Message\r\n50;alert 5\r\n40;'=SUM(A1:A9)\r\n30;\"a;b \"\"c\"\"\"\r\n20;alert 2\r\n10;alert 1");
     EXPECT_EQ(downloadGet(id, session).status, 400) << "once";
 
     auto const other = openSession();
