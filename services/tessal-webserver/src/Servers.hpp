@@ -11,6 +11,8 @@ namespace OstrelIot::TessalWebserver {
 // of their sessions. Lives on the service's loop.
 struct Servers {
     std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
+    // Shared by both servers; set up before either of them serves.
+    std::shared_ptr<GridCaches> grids = std::make_shared<GridCaches>();
     std::unique_ptr<HttpWebserver> http;
     std::unique_ptr<HttpsWebserver> https;
 

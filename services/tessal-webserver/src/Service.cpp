@@ -18,12 +18,13 @@ namespace {
 template <class Server>
 std::unique_ptr<Server> buildServer(std::shared_ptr<IBroker> const& broker,
                                     std::shared_ptr<ServiceAsioHandler> const& handler,
-                                    std::shared_ptr<SessionIds> const& sessionIds, WebserverSettings const& settings) {
+                                    std::shared_ptr<SessionIds> const& sessionIds,
+                                    std::shared_ptr<GridCaches> const& grids, WebserverSettings const& settings) {
     return std::make_unique<Server>(
         broker, handler,
         std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                                         std::make_unique<DirectoryHelper>()),
-        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, settings);
+        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, grids, settings);
 }
 
 }  // namespace
@@ -42,11 +43,18 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     settings.immediateWriteTagResponse = configuration.immediateWriteTagResponse;
     settings.sessionLimits = configuration.sessionLimits();
     settings.server = configuration.serverLimits();
+    settings.gridLimits = configuration.gridLimits();
+    // Before any server serves, so that no request meets a half-loaded cache.
+    try {
+        servers.grids->setUp(broker);
+    } catch (std::exception const& error) {
+        spdlog::error("{}: Couldn't load the alerts and records of the grids. Error: {}", serviceName(), error.what());
+    }
 
     if (configuration.httpEnabled) {
         settings.port = configuration.httpPort;
         try {
-            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, settings);
+            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, servers.grids, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start http server on port {}. Error: {}", serviceName(), configuration.httpPort,
                           error.what());
@@ -59,7 +67,7 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
         settings.certificateFile = configuration.httpsCertificateFile;
         settings.keyFile = configuration.httpsKeyFile;
         try {
-            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, settings);
+            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, servers.grids, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start https server on port {}. Error: {}", serviceName(),
                           configuration.httpsPort, error.what());
@@ -141,18 +149,57 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     });
 }
 
-// The operator screen's lists, message boxes and script messages are not
-// served yet: their events have no receiver here.
-void Service::onAlertUpdated(AlertUpdate const&) {}
+// Each change meets the shared caches once; both servers then send its
+// results to their own sessions, HTTP first.
+void Service::onAlertUpdated(AlertUpdate const& update) {
+    runtime.post([alert = update.alert](Servers& servers) {
+        auto const results = servers.grids->alerts->updateItem(alert);
+        servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+    });
+}
+
+// Deleted alerts leave the lists without a message: the browsers learn of
+// it with their next page.
+void Service::onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) {
+    runtime.post([alertIds](Servers& servers) {
+        std::vector<Alert> alerts(alertIds.size());
+        for (std::size_t i = 0; i < alertIds.size(); ++i) alerts[i].id = alertIds[i];
+        servers.grids->alerts->removeItems(alerts);
+    });
+}
+
+void Service::alertsInitialized(std::vector<Alert> const& alerts) {
+    runtime.post([alerts](Servers& servers) { servers.grids->alerts->addItems(alerts); });
+}
+
+void Service::onSessionClosed(std::uint32_t sessionId) {
+    runtime.post([sessionId](Servers& servers) { servers.grids->onSessionClosed(sessionId); });
+}
+
+void Service::onDataManagementUpdated(DmItem const& item) {
+    runtime.post([item](Servers& servers) {
+        auto const results = item.changeType == 2 ? servers.grids->records->removeItems({item})
+                                                  : servers.grids->records->updateItem(item);
+        servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+    });
+}
+
+void Service::dataManagementInitialized(std::vector<DmItem> const& items,
+                                        std::vector<DataManagementDefinition> const& definitions) {
+    runtime.post([items, definitions](Servers& servers) {
+        servers.grids->onDataManagementInitialized(items, definitions);
+    });
+}
+
+void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views) {
+    runtime.post([views](Servers& servers) { servers.grids->onDataViewsInitialized(views); });
+}
+
+// Message boxes and script messages are not served yet: their events have
+// no receiver here.
 void Service::onActiveAlertsUpdated(std::vector<Alert> const&) {}
-void Service::onAlertsDeleted(std::vector<std::uint64_t> const&) {}
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const&) {}
-void Service::alertsInitialized(std::vector<Alert> const&) {}
-void Service::onSessionClosed(std::uint32_t) {}
 void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
 void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
-void Service::onDataManagementUpdated(DmItem const&) {}
-void Service::dataManagementInitialized(std::vector<DmItem> const&, std::vector<DataManagementDefinition> const&) {}
-void Service::dataViewsInitialized(std::vector<DataViewDefinition> const&) {}
 
 }  // namespace OstrelIot::TessalWebserver

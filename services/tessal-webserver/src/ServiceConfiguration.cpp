@@ -23,6 +23,8 @@ ConfigurationMap ServiceConfiguration::defaults() {
         {"maxBodySize", d.maxBodySize},
         {"maxBodyBytesInFlight", d.maxBodyBytesInFlight},
         {"bodyIdleTimeout", d.bodyIdleTimeout},
+        {"maxGridsPerSession", d.maxGridsPerSession},
+        {"maxExportFilesPerSession", d.maxExportFilesPerSession},
     };
 }
 
@@ -45,6 +47,9 @@ ServiceConfiguration ServiceConfiguration::read(ConfigurationMap const& configur
     c.maxBodySize = Reader::readNumberDefault(configuration, "maxBodySize", d.maxBodySize);
     c.maxBodyBytesInFlight = Reader::readNumberDefault(configuration, "maxBodyBytesInFlight", d.maxBodyBytesInFlight);
     c.bodyIdleTimeout = Reader::readNumberDefault(configuration, "bodyIdleTimeout", d.bodyIdleTimeout);
+    c.maxGridsPerSession = Reader::readNumberDefault(configuration, "maxGridsPerSession", d.maxGridsPerSession);
+    c.maxExportFilesPerSession =
+        Reader::readNumberDefault(configuration, "maxExportFilesPerSession", d.maxExportFilesPerSession);
     return c;
 }
 
@@ -65,6 +70,17 @@ Web::ServerSettings ServiceConfiguration::serverLimits() const {
     limits.bodyLimit = maxBodySize;
     limits.bodyBudget = maxBodyBytesInFlight;
     limits.bodyIdleTimeout = std::chrono::milliseconds(bodyIdleTimeout);
+    return limits;
+}
+
+}  // namespace OstrelIot::TessalWebserver
+
+namespace OstrelIot::TessalWebserver {
+
+GridLimits ServiceConfiguration::gridLimits() const {
+    GridLimits limits;
+    limits.maxGridsPerSession = std::max<std::uint32_t>(maxGridsPerSession, 1);
+    limits.maxExportFilesPerSession = std::max<std::uint32_t>(maxExportFilesPerSession, 1);
     return limits;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagValue.hpp"
+#include "GridHandling.hpp"
 #include "SessionManagement.hpp"
 #include "ostrel/web/ServerSettings.hpp"
 
@@ -29,12 +30,17 @@ struct ServiceConfiguration {
     std::uint32_t maxBodySize = 16 * 1024 * 1024;
     std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
     std::uint32_t bodyIdleTimeout = 30000;
+    // Open grids of one session, and exported files that wait for their
+    // download in one session (beyond it the oldest is dropped).
+    std::uint32_t maxGridsPerSession = 100;
+    std::uint32_t maxExportFilesPerSession = 32;
 
     static ConfigurationMap defaults();
     static ServiceConfiguration read(ConfigurationMap const& configuration);
 
     SessionLimits sessionLimits() const;
     Web::ServerSettings serverLimits() const;
+    GridLimits gridLimits() const;
 };
 
 }  // namespace OstrelIot::TessalWebserver

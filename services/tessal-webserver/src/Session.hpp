@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GridQuery.hpp"
 #include "ostrel/web/Websocket.hpp"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -30,6 +32,19 @@ struct Registrations {
     bool sameAs(Registrations const& other) const {
         return fingerprint == other.fingerprint && indexes == other.indexes;
     }
+};
+
+// The window of one open grid: which of its view's rows the browser holds.
+struct GridStoredData {
+    std::string requestControlId;
+    // Every row of the grid has one value per column.
+    std::vector<std::string> columns;
+    std::vector<Filter> filters;
+    // Position of the first row the browser holds, and one past its last.
+    std::uint64_t offset = 0;
+    std::uint64_t endOffset = 0;
+    std::uint64_t count = 0;
+    std::uint64_t totalCount = 0;
 };
 
 class Session {
@@ -66,6 +81,8 @@ public:
 
     // Null until the first "/RegisterTags".
     std::shared_ptr<Registrations const> registrations;
+    // The open grids by their RequestControlId.
+    std::unordered_map<std::string, GridStoredData> gridData;
 
 private:
     std::uint32_t const id_;

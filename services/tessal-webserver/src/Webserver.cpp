@@ -47,7 +47,8 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
                                 std::shared_ptr<IProjectHelper> projectHelper,
                                 std::shared_ptr<IFileHandling> fileHandling,
                                 std::shared_ptr<IDirectoryHandling> directoryHandling,
-                                std::shared_ptr<SessionIds> sessionIds, WebserverSettings const& settings)
+                                std::shared_ptr<SessionIds> sessionIds, std::shared_ptr<GridCaches> gridCaches,
+                                WebserverSettings const& settings)
     : broker(broker),
       serviceAsioHandler(serviceAsioHandler),
       sessionManagement(SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds),
@@ -57,7 +58,9 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       websocketHandling(server.websockets(), sessionManagement),
       tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
-      rorEdurHandling(fileHandling, std::move(directoryHandling)) {
+      rorEdurHandling(fileHandling, std::move(directoryHandling)),
+      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
+                   settings.gridLimits) {
     initRorEdur(projectHelper);
     server.start(checkedPort(settings.port));
 }

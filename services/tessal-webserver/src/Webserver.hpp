@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
 #include "SessionHandling.hpp"
 #include "SessionManagement.hpp"
@@ -22,6 +23,7 @@ struct WebserverSettings {
     int port = 0;
     bool immediateWriteTagResponse = true;
     SessionLimits sessionLimits;
+    GridLimits gridLimits;
     // Connection and body limits of the web layer.
     Web::ServerSettings server;
     // PEM files of the HTTPS server; the HTTP server ignores them.
@@ -41,7 +43,7 @@ public:
     Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
               std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
               std::shared_ptr<IDirectoryHandling> directoryHandling, std::shared_ptr<SessionIds> sessionIds,
-              WebserverSettings const& settings);
+              std::shared_ptr<GridCaches> gridCaches, WebserverSettings const& settings);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;
@@ -49,6 +51,7 @@ public:
     std::uint16_t getPort() const { return server.port(); }
     std::shared_ptr<SessionManagement> const& getSessionManagement() const { return sessionManagement; }
     TagHandling& getTagHandling() { return tagHandling; }
+    GridHandling& getGridHandling() { return gridHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -68,6 +71,7 @@ private:
     TagHandling tagHandling;
     SessionHandling sessionHandling;
     RorEdurHandling rorEdurHandling;
+    GridHandling gridHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

@@ -1,0 +1,439 @@
+#pragma once
+
+#include "GridQuery.hpp"
+
+#include "ostrel/core/Alert.hpp"
+#include "ostrel/core/DmItem.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace OstrelIot {
+
+// What a change of a grid's item means for the client's rows.
+enum class DataChangedType : std::int32_t { New = 0, Updated = 1, Removed = 2, OutsideWindow = 4 };
+
+}  // namespace OstrelIot
+
+namespace OstrelIot::TessalWebserver {
+
+enum class ViewType : std::int32_t { AlertList = 0, AlertProtocol = 1, DataManagement = 2 };
+
+// One grid of one operator session.
+struct ViewIdentifier {
+    std::string requestControlId;
+    std::uint32_t sessionId = 0;
+
+    friend bool operator<(ViewIdentifier const& a, ViewIdentifier const& b) {
+        return std::tie(a.requestControlId, a.sessionId) < std::tie(b.requestControlId, b.sessionId);
+    }
+    friend bool operator==(ViewIdentifier const& a, ViewIdentifier const& b) = default;
+};
+
+// One query's result: the items it admits in its order. Copies share the
+// live list of the cached view.
+template <class T>
+struct View {
+    std::set<ViewIdentifier> identifiers;
+    std::shared_ptr<std::vector<std::shared_ptr<T>>> items = std::make_shared<std::vector<std::shared_ptr<T>>>();
+    std::vector<Filter> filters;
+    std::vector<Sort> sorts;
+    std::string language;
+    ViewType viewType = ViewType::AlertList;
+    std::string viewName;
+};
+
+template <class T>
+struct UpdateResult {
+    std::set<ViewIdentifier> identifiers;
+    std::int64_t index = 0;
+    DataChangedType type = DataChangedType::New;
+    std::shared_ptr<T> item;
+    std::string language;
+    std::uint64_t totalCount = 0;
+};
+
+// Where an item is stored: alerts all in one group by their id, records in
+// the group of their table by their row id.
+template <class T>
+struct GridItemTraits;
+
+template <>
+struct GridItemTraits<Alert> {
+    using Key = std::uint64_t;
+    static std::string group(Alert const&) { return "Alert"; }
+    static Key key(Alert const& alert) { return alert.id; }
+};
+
+template <>
+struct GridItemTraits<DmItem> {
+    using Key = std::int32_t;
+    static std::string group(DmItem const& item) { return item.dmId; }
+    static Key key(DmItem const& item) { return item.id; }
+};
+
+// The store behind the grids of one item type: every item once, the open
+// query results (views) shared by the grids whose queries are equal, and the
+// change records of every item change for every view it concerns. Used on
+// the service's loop only; it neither logs nor sends.
+template <class T>
+class GridEntryCache {
+public:
+    using Traits = GridItemTraits<T>;
+    using Key = typename Traits::Key;
+    using ItemPtr = std::shared_ptr<T>;
+    using ItemList = std::vector<ItemPtr>;
+    // True when the item must not appear in a view of that type and name.
+    using ViewFilter = std::function<bool(ViewType, std::string const& viewName, T const& item)>;
+
+    std::vector<Sort> defaultSorts{Sort{"Id", SortType::Ascending}};
+    ViewFilter viewFilter = [](ViewType, std::string const&, T const&) { return false; };
+
+    void setValueSupplier(ValueSupplier<T> supplier) {
+        gridFilter.valueSupplier = supplier;
+        valueSupplier = std::move(supplier);
+    }
+
+    // Replaces the store. Open views are rebuilt from the new store, so they
+    // list the new objects and later changes find them.
+    void addItems(std::vector<T> const& items) {
+        globalCache.clear();
+        for (auto const& item : items) {
+            globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
+        }
+        for (auto const& view : iterateViewCache()) {
+            *view->items = collect(*view);
+            sortItems(*view);
+        }
+    }
+
+    View<T> addDataSession(std::uint32_t sessionId, std::string const& requestControlId,
+                           std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                           std::string const& language, ViewType viewType, std::string const& viewName) {
+        QueryKey key{filters, sorts, language, viewType, viewName};
+        ViewIdentifier identifier{requestControlId, sessionId};
+        std::shared_ptr<View<T>> view;
+        if (auto it = viewCache.find(key); it != viewCache.end()) view = it->second.lock();
+        if (!view) {
+            view = std::make_shared<View<T>>();
+            view->filters = filters;
+            view->sorts = sorts;
+            view->language = language;
+            view->viewType = viewType;
+            view->viewName = viewName;
+            *view->items = collect(*view);
+            sortItems(*view);
+            viewCache.insert_or_assign(std::move(key), view);
+        }
+        auto& entry = dataSessions[sessionId][requestControlId];
+        // A grid opened again leaves the view it used before, so that view
+        // sends it nothing further and dies with its last grid.
+        if (entry && entry != view) entry->identifiers.erase(identifier);
+        view->identifiers.insert(identifier);
+        entry = view;
+        return *view;
+    }
+
+    void removeDataSession(std::uint32_t sessionId, std::string const& requestControlId) {
+        auto session = dataSessions.find(sessionId);
+        if (session == dataSessions.end()) return;
+        auto entry = session->second.find(requestControlId);
+        if (entry == session->second.end()) return;
+        entry->second->identifiers.erase(ViewIdentifier{requestControlId, sessionId});
+        session->second.erase(entry);
+        if (session->second.empty()) dataSessions.erase(session);
+    }
+
+    void removeAllDataSessionsForSessionId(std::uint32_t sessionId) {
+        auto session = dataSessions.find(sessionId);
+        if (session == dataSessions.end()) return;
+        for (auto const& [requestControlId, view] : session->second) {
+            view->identifiers.erase(ViewIdentifier{requestControlId, sessionId});
+        }
+        dataSessions.erase(session);
+    }
+
+    std::optional<View<T>> getView(std::uint32_t sessionId, std::string const& requestControlId) const {
+        auto session = dataSessions.find(sessionId);
+        if (session == dataSessions.end()) return std::nullopt;
+        auto entry = session->second.find(requestControlId);
+        if (entry == session->second.end()) return std::nullopt;
+        return *entry->second;
+    }
+
+    // Stores the item (into the stored object when there is one) and moves
+    // it into, within or out of every live view.
+    std::vector<UpdateResult<T>> updateItem(T const& item) {
+        auto const views = iterateViewCache();
+        ItemPtr const stored = findStored(item);
+        // The positions are found before the values change, while every view
+        // is still sorted around the stored object. A view lists exactly the
+        // items its filters admitted at their last change, so an item that
+        // its filters refuse is not searched for.
+        std::vector<std::optional<std::size_t>> positions;
+        positions.reserve(views.size());
+        for (auto const& view : views) {
+            bool const listed = stored && !viewFilter(view->viewType, view->viewName, *stored) &&
+                                gridFilter.filter(*stored, view->filters, view->language);
+            positions.push_back(listed ? findPosition(*view, stored) : std::nullopt);
+        }
+        updateGlobalCache(item);
+        ItemPtr const object = findStored(item);
+        std::vector<UpdateResult<T>> results;
+        for (std::size_t v = 0; v < views.size(); ++v) {
+            auto& view = *views[v];
+            bool const passes = gridFilter.filter(*object, view.filters, view.language);
+            auto const& position = positions[v];
+            if (!position && passes) {
+                onNewItemInView(results, object, view);
+            } else if (position && passes) {
+                onExistingItemUpdatedInView(results, object, view, static_cast<std::int64_t>(*position));
+            } else if (position) {
+                view.items->erase(view.items->begin() + static_cast<std::ptrdiff_t>(*position));
+                results.push_back(result(view, static_cast<std::int64_t>(*position), DataChangedType::Removed, object));
+            }
+        }
+        return results;
+    }
+
+    std::vector<UpdateResult<T>> removeItems(std::vector<T> const& items) {
+        auto const views = iterateViewCache();
+        std::vector<UpdateResult<T>> results;
+        for (auto const& item : items) {
+            auto group = globalCache.find(Traits::group(item));
+            if (group == globalCache.end()) continue;
+            auto entry = group->second.find(Traits::key(item));
+            if (entry == group->second.end()) continue;
+            ItemPtr const object = entry->second;
+            for (auto const& view : views) {
+                if (auto const position = findPosition(*view, object)) {
+                    view->items->erase(view->items->begin() + static_cast<std::ptrdiff_t>(*position));
+                    results.push_back(
+                        result(*view, static_cast<std::int64_t>(*position), DataChangedType::Removed, object));
+                }
+            }
+            group->second.erase(entry);
+        }
+        return results;
+    }
+
+    void updateGlobalCache(T const& item) {
+        auto& slot = globalCache[Traits::group(item)][Traits::key(item)];
+        if (slot) {
+            *slot = item;
+        } else {
+            slot = std::make_shared<T>(item);
+        }
+    }
+
+    void onNewItemInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view) const {
+        if (viewFilter(view.viewType, view.viewName, *item)) return;
+        auto& list = *view.items;
+        auto const keys = keysOf(view, *item);
+        auto const at = std::partition_point(list.begin(), list.end(), before(view, keys));
+        auto const index = at - list.begin();
+        list.insert(at, item);
+        results.push_back(result(view, index, DataChangedType::New, item));
+    }
+
+    // The same outcome as erasing the item and inserting it again at its
+    // lower bound, but only the elements between the old and the new place
+    // move, and nothing at all when the place stays.
+    void onExistingItemUpdatedInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view,
+                                     std::int64_t oldIndex) const {
+        auto& list = *view.items;
+        auto const old = list.begin() + oldIndex;
+        if (viewFilter(view.viewType, view.viewName, *item)) {
+            list.erase(old);
+            results.push_back(result(view, oldIndex, DataChangedType::Removed, item));
+            return;
+        }
+        // Most changes keep the place: the neighbours tell, without a search.
+        auto const keys = keysOf(view, *item);
+        auto const isBefore = before(view, keys);
+        std::int64_t newIndex = oldIndex;
+        if (old != list.begin() && !isBefore(*(old - 1))) {
+            auto const target = std::partition_point(list.begin(), old, isBefore);
+            newIndex = target - list.begin();
+            std::rotate(target, old, old + 1);
+        } else if (old + 1 != list.end() && isBefore(*(old + 1))) {
+            auto const after = std::partition_point(old + 1, list.end(), isBefore);
+            newIndex = (after - list.begin()) - 1;
+            std::rotate(old, old + 1, after);
+        }
+        if (newIndex == oldIndex) {
+            results.push_back(result(view, oldIndex, DataChangedType::Updated, item));
+        } else {
+            results.push_back(result(view, oldIndex, DataChangedType::Removed, item));
+            results.push_back(result(view, newIndex, DataChangedType::New, item));
+        }
+    }
+
+    // The live views in query order; views whose last grid closed are
+    // forgotten on the way.
+    std::vector<std::shared_ptr<View<T>>> iterateViewCache() {
+        std::vector<std::shared_ptr<View<T>>> views;
+        views.reserve(viewCache.size());
+        for (auto it = viewCache.begin(); it != viewCache.end();) {
+            if (auto view = it->second.lock()) {
+                views.push_back(std::move(view));
+                ++it;
+            } else {
+                it = viewCache.erase(it);
+            }
+        }
+        return views;
+    }
+
+    // The values of the sort columns of an item, computed once for the many
+    // comparisons of a search or a sort, and its key.
+    struct Keys {
+        std::vector<TagValue> values;
+        Key key{};
+    };
+    Keys keysOf(std::vector<Sort> const& sorts, std::string const& language, T const& item) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        Keys keys;
+        keys.values.reserve(used.size());
+        for (auto const& sort : used) keys.values.push_back(valueSupplier(sort.columnName, item, language));
+        keys.key = Traits::key(item);
+        return keys;
+    }
+    // The order of a view: compareItem, and among items it finds equal the
+    // smaller key first. Without that last step a long run of equal items
+    // (all alerts not yet acknowledged, under "AckTime") would have to be
+    // scanned to find one of them; with it every item has one place, found
+    // by binary search, and a view built afresh has the order of one kept
+    // up to date. -1, 0 or 1.
+    int compareKeys(std::vector<Sort> const& sorts, Keys const& a, Keys const& b) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        for (std::size_t i = 0; i < used.size() && i < a.values.size() && i < b.values.size(); ++i) {
+            if (!a.values[i].hasValue && !b.values[i].hasValue) break;
+            if (int const r = compareColumnValues(a.values[i], b.values[i], used[i].sortType)) return r;
+        }
+        return a.key < b.key ? -1 : (b.key < a.key ? 1 : 0);
+    }
+    int compareToKeys(std::vector<Sort> const& sorts, std::string const& language, T const& a, Keys const& b) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        for (std::size_t i = 0; i < used.size() && i < b.values.size(); ++i) {
+            auto const va = valueSupplier(used[i].columnName, a, language);
+            if (!va.hasValue && !b.values[i].hasValue) break;
+            if (int const r = compareColumnValues(va, b.values[i], used[i].sortType)) return r;
+        }
+        auto const key = Traits::key(a);
+        return key < b.key ? -1 : (b.key < key ? 1 : 0);
+    }
+
+    // True when a orders before b under the sorts (or the default sorts).
+    bool compareItem(std::vector<Sort> const& sorts, std::string const& language, T const& a, T const& b) const {
+        auto const& used = sorts.empty() ? defaultSorts : sorts;
+        for (auto const& sort : used) {
+            auto const va = valueSupplier(sort.columnName, a, language);
+            auto const vb = valueSupplier(sort.columnName, b, language);
+            // Two missing values end the comparison: the later columns of
+            // items without this one are not looked at.
+            if (!va.hasValue && !vb.hasValue) return false;
+            int const r = compareColumnValues(va, vb, sort.sortType);
+            if (r != 0) return r < 0;
+        }
+        return false;
+    }
+
+    std::size_t viewCacheSize() const { return viewCache.size(); }
+    std::size_t storedCount() const {
+        std::size_t count = 0;
+        for (auto const& [group, items] : globalCache) count += items.size();
+        return count;
+    }
+
+private:
+    struct QueryKey {
+        std::vector<Filter> filters;
+        std::vector<Sort> sorts;
+        std::string language;
+        ViewType viewType;
+        std::string viewName;
+    };
+
+    struct QueryKeyLess {
+        bool operator()(QueryKey const& a, QueryKey const& b) const {
+            if (filtersLess(a.filters, b.filters)) return true;
+            if (filtersLess(b.filters, a.filters)) return false;
+            if (sortsLess(a.sorts, b.sorts)) return true;
+            if (sortsLess(b.sorts, a.sorts)) return false;
+            return std::tie(a.language, a.viewType, a.viewName) < std::tie(b.language, b.viewType, b.viewName);
+        }
+    };
+
+    Keys keysOf(View<T> const& view, T const& item) const { return keysOf(view.sorts, view.language, item); }
+    // Whether a listed element orders before the item of the keys.
+    auto before(View<T> const& view, Keys const& keys) const {
+        return [this, &view, &keys](ItemPtr const& element) {
+            return compareToKeys(view.sorts, view.language, *element, keys) < 0;
+        };
+    }
+
+    ItemList collect(View<T> const& view) {
+        ItemList list;
+        auto const& group = globalCache[view.viewName];
+        for (auto const& [key, item] : group) {
+            if (!viewFilter(view.viewType, view.viewName, *item) &&
+                gridFilter.filter(*item, view.filters, view.language)) {
+                list.push_back(item);
+            }
+        }
+        return list;
+    }
+
+    // Each item's sort values are computed once, not at every comparison.
+    void sortItems(View<T>& view) {
+        auto& list = *view.items;
+        std::vector<std::pair<Keys, ItemPtr>> decorated;
+        decorated.reserve(list.size());
+        for (auto& item : list) decorated.emplace_back(keysOf(view, *item), std::move(item));
+        std::sort(decorated.begin(), decorated.end(), [this, &view](auto const& a, auto const& b) {
+            return compareKeys(view.sorts, a.first, b.first) < 0;
+        });
+        for (std::size_t i = 0; i < list.size(); ++i) list[i] = std::move(decorated[i].second);
+    }
+
+    ItemPtr findStored(T const& item) const {
+        auto group = globalCache.find(Traits::group(item));
+        if (group == globalCache.end()) return nullptr;
+        auto entry = group->second.find(Traits::key(item));
+        return entry == group->second.end() ? nullptr : entry->second;
+    }
+
+    // The list is sorted by the object's current values and its key, so a
+    // binary search finds it, for every view at every change.
+    std::optional<std::size_t> findPosition(View<T> const& view, ItemPtr const& object) const {
+        auto const& list = *view.items;
+        auto const keys = keysOf(view, *object);
+        auto const it = std::partition_point(list.begin(), list.end(), before(view, keys));
+        if (it != list.end() && *it == object) return static_cast<std::size_t>(it - list.begin());
+        return std::nullopt;
+    }
+
+    UpdateResult<T> result(View<T> const& view, std::int64_t index, DataChangedType type, ItemPtr const& item) const {
+        return UpdateResult<T>{view.identifiers, index, type, item, view.language, view.items->size()};
+    }
+
+    GridFilter<T> gridFilter;
+    ValueSupplier<T> valueSupplier = [](std::string const&, T const&, std::string const&) { return TagValue{}; };
+    std::map<std::string, std::map<Key, ItemPtr>> globalCache;
+    std::map<std::uint32_t, std::map<std::string, std::shared_ptr<View<T>>>> dataSessions;
+    std::map<QueryKey, std::weak_ptr<View<T>>, QueryKeyLess> viewCache;
+};
+
+extern template class GridEntryCache<Alert>;
+extern template class GridEntryCache<DmItem>;
+
+}  // namespace OstrelIot::TessalWebserver

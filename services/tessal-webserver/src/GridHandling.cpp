@@ -1,0 +1,500 @@
+#include "GridHandling.hpp"
+
+#include "GridColumnValues.hpp"
+
+#include "ostrel/core/TagValueConverter.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
+constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
+// What one page or one export may convert: a request for every row of a big
+// table in thousands of columns is refused instead of filling the memory.
+constexpr std::size_t MAX_COLUMNS = 1024;
+constexpr std::uint64_t MAX_CELLS = 10'000'000;
+
+// "Offset" and "Count": any JSON number that names an unsigned 64-bit value
+// (a fraction is cut off); a negative, NaN or too large one is refused
+// instead of wrapping around.
+std::uint64_t readUnsigned(nlohmann::json const& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto const number = value.get<std::int64_t>();
+        if (number < 0) throw std::out_of_range("negative number");
+        return static_cast<std::uint64_t>(number);
+    }
+    if (value.is_number_float()) {
+        double const number = value.get<double>();
+        // 2^64 is exactly representable; everything below it fits.
+        if (!(number >= 0) || !(number < 18446744073709551616.0)) throw std::out_of_range("number out of range");
+        return static_cast<std::uint64_t>(number);
+    }
+    throw std::invalid_argument("not a number");
+}
+
+std::string const& readText(nlohmann::json const& body, char const* key) {
+    return body.at(key).get_ref<std::string const&>();
+}
+
+std::vector<std::string> readColumns(nlohmann::json const& value) {
+    std::vector<std::string> columns;
+    if (!value.is_array()) throw std::invalid_argument("Columns is not an array");
+    if (value.size() > MAX_COLUMNS) throw std::length_error("too many columns");
+    columns.reserve(value.size());
+    for (auto const& column : value) columns.push_back(column.get<std::string>());
+    return columns;
+}
+
+template <class T>
+std::vector<std::vector<TagValue>> cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count,
+                                           std::size_t columns, auto const& convert) {
+    auto const& items = *view.items;
+    std::uint64_t const size = items.size();
+    std::uint64_t const start = std::min(offset, size);
+    std::uint64_t const length = std::min(size - start, count);
+    if (length * std::max<std::uint64_t>(columns, 1) > MAX_CELLS) throw std::length_error("page too large");
+    std::vector<std::vector<TagValue>> rows;
+    rows.reserve(length);
+    for (std::uint64_t i = start; i < start + length; ++i) rows.push_back(convert(*items[i], view.language));
+    return rows;
+}
+
+}  // namespace
+
+void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
+    alerts->defaultSorts = {Sort{"RegTime", SortType::Descending}};
+    alerts->setValueSupplier(GridNotificationValueHelper::valueOf);
+    alerts->viewFilter = [](ViewType type, std::string const&, Alert const& alert) {
+        return type == ViewType::AlertList && alert.state == AlertState::Ended;
+    };
+    records->setValueSupplier(DmGridNotificationValueHelper::valueOf);
+    records->viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };
+    if (!broker) return;
+    if (auto const alertService = broker->getAlertService()) alerts->addItems(alertService->getAllAlarms());
+    if (auto const dataManagement = broker->getDataManagementService()) {
+        records->addItems(dataManagement->getVeryAllDmItems());
+        onDataViewsInitialized(dataManagement->getDataViewDefinitions());
+    }
+}
+
+void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
+                                             std::vector<DataManagementDefinition> const& definitions) {
+    records->addItems(items);
+    std::unordered_map<std::string, DataHeaderType> headers;
+    for (auto const& definition : definitions) headers.try_emplace(definition.id, definition.headerType);
+    dataManagementHeaders = std::move(headers);
+}
+
+void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& views) {
+    std::unordered_map<std::string, std::string> viewTables;
+    for (auto const& view : views) viewTables.try_emplace(view.id, view.dataManagementId);
+    dataManagementViews = std::move(viewTables);
+    if (dataManagementHeaders.empty()) return;
+    std::unordered_map<std::string, DataHeaderType> viewHeaders;
+    for (auto const& view : views) {
+        if (auto it = dataManagementHeaders.find(view.dataManagementId); it != dataManagementHeaders.end()) {
+            viewHeaders.try_emplace(view.id, it->second);
+        }
+    }
+    dataManagementViewHeaders = std::move(viewHeaders);
+}
+
+void GridCaches::onSessionClosed(std::uint32_t sessionId) {
+    alerts->removeAllDataSessionsForSessionId(sessionId);
+    records->removeAllDataSessionsForSessionId(sessionId);
+}
+
+GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                           std::shared_ptr<SessionManagement> sessionManagement,
+                           std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<GridCaches> caches,
+                           GridLimits limits)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)),
+      serviceAsioHandler(std::move(serviceAsioHandler)),
+      caches(std::move(caches)),
+      limits(limits) {
+    auto route = [this, &router](char const* path, char const* method, auto member) {
+        addSessionCheckedHandler(
+            router, path, method,
+            [this, member](Web::Request const& request, Web::Response& response,
+                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
+    };
+    route("/GetGridData", "POST", &GridHandling::onGetGridData);
+    route("/FetchNextGridData", "POST", &GridHandling::onFetchNextGridData);
+    route("/CloseDataSession", "POST", &GridHandling::onCloseDataSession);
+    route("/ExportGridData", "POST", &GridHandling::onExportGridData);
+    route("/DownloadCachedFile", "GET", &GridHandling::onDownloadCachedFile);
+}
+
+GridHandling::Page GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
+                                         std::vector<Sort> const& sorts, std::string const& language,
+                                         std::string const& requestControlId, std::vector<std::string> const& columns,
+                                         std::string const& view, DateConvertType dateForm, std::uint64_t offset,
+                                         std::uint64_t count) {
+    Page page;
+    if (view == "AlertList" || view == "AlertProtocol") {
+        auto const type = view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
+        auto const opened =
+            caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
+        page.total = opened.items->size();
+        page.rows = cutPage(opened, offset, count, columns.size(), [&](Alert const& alert, std::string const& lang) {
+            return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
+        });
+        return page;
+    }
+    auto const table = caches->dataManagementViews.find(view);
+    if (table == caches->dataManagementViews.end()) return page;
+    auto const headerType = caches->dataManagementViewHeaders.at(view);
+    auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
+                                                        ViewType::DataManagement, table->second);
+    page.total = opened.items->size();
+    page.rows = cutPage(opened, offset, count, columns.size(), [&](DmItem const& item, std::string const&) {
+        return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
+    });
+    return page;
+}
+
+void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
+                                 std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const& language = readText(body, "language");
+        auto const& query = body.at("query");
+        auto const& requestControlId = readText(query, "RequestControlId");
+        auto columns = readColumns(query.at("Columns"));
+        auto const& view = readText(body, "view");
+        auto filters = FilterParser::parse(query.at("Filter"));
+        auto const sorts = SortParser::parse(query.at("Sort"));
+        auto const offset = readUnsigned(query.at("Offset"));
+        auto const count = readUnsigned(query.at("Count"));
+        if (!session->gridData.contains(requestControlId) && session->gridData.size() >= limits.maxGridsPerSession) {
+            throw std::length_error("too many grids");
+        }
+
+        Page page;
+        try {
+            page = getData(*session, filters, sorts, language, requestControlId, columns, view,
+                           DateConvertType::JsonDate, offset, count);
+        } catch (...) {
+            forgetDataSessionWithoutGrid(*session, requestControlId);
+            throw;
+        }
+        std::uint64_t const rows = page.rows.size();
+        nlohmann::json d{
+            {"Columns", columns}, {"Data", gridDataToJson(page.rows)},   {"IsFiltered", true},      {"IsPaged", true},
+            {"IsSorted", true},   {"SupportsUpdateNotifications", true}, {"TotalCount", page.total}};
+        session->gridData[requestControlId] = GridStoredData{
+            requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, page.total};
+        answerJson(response, nlohmann::json{{"d", std::move(d)}}.dump());
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+// A data session whose grid has no window would never be closed by the
+// browser: it goes at once, so that failed or export-only queries cannot
+// pile up views.
+void GridHandling::forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId) {
+    if (session.gridData.contains(requestControlId)) return;
+    caches->alerts->removeDataSession(session.id(), requestControlId);
+    caches->records->removeDataSession(session.id(), requestControlId);
+}
+
+void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Response& response,
+                                       std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        bool const onTop = body.at("onTop").get<bool>();
+        auto const& requestControlId = readText(body, "requestControlId");
+        auto const& view = readText(body, "view");
+        auto& window = session->gridData.at(requestControlId);
+
+        // Above: the rows just before the first one held, nearest first.
+        std::uint64_t const above = std::min(window.offset, window.count);
+        std::uint64_t const start = onTop ? window.offset - above : window.endOffset;
+        std::uint64_t const count = onTop ? above : window.count;
+        std::vector<std::vector<TagValue>> rows;
+        if (isAlertView(view)) {
+            auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
+            rows = cutPage(opened, start, count, window.columns.size(),
+                           [&](Alert const& alert, std::string const& language) {
+                               return GridNotificationValueHelper::rowConvert(window.columns, alert,
+                                                                              DateConvertType::JsonDate, language);
+                           });
+        } else {
+            auto const opened = caches->records->getView(session->id(), requestControlId).value();
+            rows = cutPage(opened, start, count, window.columns.size(), [&](DmItem const& item, std::string const&) {
+                return DmGridNotificationValueHelper::rowConvert(window.columns, item, DateConvertType::JsonDate,
+                                                                 DataHeaderType::Default);
+            });
+        }
+        if (onTop) {
+            std::reverse(rows.begin(), rows.end());
+            window.offset -= rows.size();
+        } else {
+            window.endOffset = start + rows.size();
+        }
+        answerJson(response, nlohmann::json{{"d", gridDataToJson(rows)}}.dump());
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response& response,
+                                      std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const& requestControlId = readText(body, "requestControlId");
+        auto const& view = readText(body, "view");
+        session->gridData.erase(requestControlId);
+        if (isAlertView(view)) {
+            caches->alerts->removeDataSession(session->id(), requestControlId);
+        } else {
+            caches->records->removeDataSession(session->id(), requestControlId);
+        }
+        answerJson(response, R"({"d":null})");
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void GridHandling::onExportGridData(Web::Request const& request, Web::Response& response,
+                                    std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const& info = body.at("info");
+        auto const& format = readText(info, "ExportFormat");
+        auto const& query = info.at("Query");
+        auto const& requestControlId = readText(query, "RequestControlId");
+        auto const columns = readColumns(query.at("Columns"));
+        auto const& view = readText(body, "view");
+        auto const filters = FilterParser::parse(query.at("Filter"));
+        auto const sorts = SortParser::parse(query.at("Sort"));
+        spdlog::info("ExportGridData, Format: '{}', View '{}'", format, view);
+
+        std::vector<GridCSVExporter::Column> exportColumns;
+        auto addColumn = [&](nlohmann::json const& element) {
+            auto const& dataField = readText(element, "DataField");
+            auto const found = std::find(columns.begin(), columns.end(), dataField);
+            exportColumns.emplace_back(readText(element, "Caption"),
+                                       found == columns.end() ? -1 : static_cast<int>(found - columns.begin()));
+        };
+        auto const& wanted = info.at("ExportColumns");
+        if (wanted.is_array() || wanted.is_object()) {
+            for (auto const& element : wanted) addColumn(element);
+        } else if (!wanted.is_null()) {
+            addColumn(wanted);
+        }
+
+        Page page;
+        try {
+            page = getData(*session, filters, sorts, "default", requestControlId, columns, view,
+                           DateConvertType::IsoText, 0, ALL);
+        } catch (...) {
+            forgetDataSessionWithoutGrid(*session, requestControlId);
+            throw;
+        }
+        // The export of a grid that is not open needs its data session no longer.
+        forgetDataSessionWithoutGrid(*session, requestControlId);
+        auto const fileId = boost::uuids::to_string(boost::uuids::random_generator()());
+        std::string content;
+        if (format == "Recipe") {
+            content = "Not implemented in embedded systems: export in XML";
+        } else if (format == "Excel" || isAlertView(view)) {
+            content = GridCSVExporter::exportData(page.rows, exportColumns);
+        } else if (format == "Data") {
+            content = "Not implemented in embedded systems: export in Data";
+        } else {
+            content = "Not implemented in embedded systems: export in Pdf";
+        }
+
+        auto& files = (*cachedFiles)[session->id()];
+        while (files.size() >= limits.maxExportFilesPerSession) files.pop_front();
+        files.push_back(CachedFile{fileId, std::move(content), std::chrono::steady_clock::now()});
+        std::weak_ptr<CachedFiles> weakFiles = cachedFiles;
+        serviceAsioHandler->callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), fileId] {
+            auto const all = weakFiles.lock();
+            if (!all) return;
+            auto entry = all->find(sessionId);
+            if (entry == all->end()) return;
+            std::erase_if(entry->second, [&](CachedFile const& file) { return file.id == fileId; });
+            if (entry->second.empty()) all->erase(entry);
+        });
+        answerJson(response, nlohmann::json{{"d", fileId}}.dump());
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Response& response,
+                                        std::shared_ptr<Session> const& session) {
+    auto const fileId = extractParameterFromQuery(request.query, "fileId");
+    auto entry = cachedFiles->find(session->id());
+    if (!fileId || entry == cachedFiles->end()) {
+        answerFailure(response);
+        return;
+    }
+    auto& files = entry->second;
+    auto const file = std::find_if(files.begin(), files.end(), [&](CachedFile const& f) { return f.id == *fileId; });
+    if (file == files.end()) {
+        answerFailure(response);
+        return;
+    }
+    // The timer may be late on a busy loop; the file's age decides.
+    bool const fresh = std::chrono::steady_clock::now() - file->created < FILE_LIFETIME;
+    std::string content = std::move(file->content);
+    files.erase(file);
+    if (files.empty()) cachedFiles->erase(entry);
+    if (!fresh) {
+        answerFailure(response);
+        return;
+    }
+    response.status = 200;
+    response.headers.add("Content-Disposition", "attachment; filename=Export.csv");
+    response.body = std::move(content);
+}
+
+std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const {
+    auto const entry = cachedFiles->find(sessionId);
+    return entry == cachedFiles->end() ? 0 : entry->second.size();
+}
+
+nlohmann::json GridHandling::gridRowToJson(std::vector<TagValue> const& row) {
+    auto json = nlohmann::json::array();
+    for (auto const& value : row) json.push_back(TagValueConverter::toJson(value));
+    return json;
+}
+
+nlohmann::json GridHandling::gridDataToJson(std::vector<std::vector<TagValue>> const& rows) {
+    auto json = nlohmann::json::array();
+    for (auto const& row : rows) json.push_back(gridRowToJson(row));
+    return json;
+}
+
+std::string GridHandling::buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
+                                                  std::uint64_t index, std::uint64_t offset, DataChangedType type,
+                                                  std::vector<TagValue> const& row) {
+    nlohmann::json options{
+        {"RequestControlId", requestControlId}, {"TotalCount", totalCount}, {"Type", static_cast<std::int32_t>(type)}};
+    if (type != DataChangedType::OutsideWindow) {
+        options["Data"] = gridRowToJson(row);
+        options["Index"] = index - offset;
+    }
+    return nlohmann::json{{"type", "dataChanged"}, {"options", std::move(options)}}.dump();
+}
+
+// A change at the row just after the browser's last one is inside for a new
+// row (it extends the rows the browser holds) but outside for a changed or
+// removed one, which the browser does not hold.
+template <class T, class Convert>
+void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert) {
+    if (results.empty()) return;
+    auto const sessions = sessionManagement->allSession();
+    for (auto const& result : results) {
+        if (result.index < 0) continue;
+        auto const index = static_cast<std::uint64_t>(result.index);
+        for (auto const& session : sessions) {
+            for (auto const& identifier : result.identifiers) {
+                if (identifier.sessionId != session->id()) continue;
+                auto found = session->gridData.find(identifier.requestControlId);
+                if (found == session->gridData.end()) continue;
+                auto& window = found->second;
+                bool const inside =
+                    index >= window.offset &&
+                    (result.type == DataChangedType::New ? index <= window.endOffset : index < window.endOffset);
+                if (!inside && result.type == DataChangedType::Updated) continue;
+                auto const type = inside ? result.type : DataChangedType::OutsideWindow;
+                std::vector<TagValue> row;
+                if (type != DataChangedType::OutsideWindow) {
+                    // One row that cannot be converted costs its own message,
+                    // not those of the other grids.
+                    try {
+                        row = convert(window.columns, *result.item, result.language);
+                    } catch (std::exception const& error) {
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}", window.requestControlId,
+                                     error.what());
+                        continue;
+                    }
+                }
+                if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
+                if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
+                session->sendMessageToClient(buildDataChangedMessage(window.requestControlId, result.totalCount, index,
+                                                                     window.offset, type, row));
+            }
+        }
+    }
+}
+
+void GridHandling::handleUpdateResults(std::vector<UpdateResult<Alert>> const& results) {
+    sendResults(results, [](std::vector<std::string> const& columns, Alert const& alert, std::string const& language) {
+        return GridNotificationValueHelper::rowConvert(columns, alert, DateConvertType::JsonDate, language);
+    });
+}
+
+void GridHandling::handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results) {
+    sendResults(results, [](std::vector<std::string> const& columns, DmItem const& item, std::string const&) {
+        return DmGridNotificationValueHelper::rowConvert(columns, item, DateConvertType::JsonDate,
+                                                         DataHeaderType::Default);
+    });
+}
+
+std::string GridCSVExporter::field(std::string text, bool isText) {
+    if (isText && !text.empty() &&
+        (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' || text[0] == '\r')) {
+        text.insert(text.begin(), '\'');
+    }
+    if (text.find_first_of(";\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string GridCSVExporter::rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row) {
+    std::string line;
+    bool first = true;
+    for (auto const& [caption, position] : columns) {
+        if (position < 0) throw std::out_of_range("export column not among the columns");
+        auto const& value = row.at(static_cast<std::size_t>(position));
+        if (!first) line += ';';
+        first = false;
+        line += field(value.toString(), value.isText());
+    }
+    return line;
+}
+
+std::string GridCSVExporter::exportData(std::vector<std::vector<TagValue>> const& rows,
+                                        std::vector<Column> const& columns) {
+    std::string text;
+    bool first = true;
+    for (auto const& [caption, position] : columns) {
+        if (!first) text += ';';
+        first = false;
+        text += field(caption, true);
+    }
+    text += "\r\n";
+    first = true;
+    for (auto const& row : rows) {
+        if (!first) text += "\r\n";
+        first = false;
+        text += rowToString(columns, row);
+    }
+    return text;
+}
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "GridEntryCache.hpp"
+#include "HandlingBase.hpp"
+
+#include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver {
+
+struct GridLimits {
+    std::size_t maxGridsPerSession = 100;
+    std::size_t maxExportFilesPerSession = 32;
+};
+
+// The two grid caches of one start and what the record grids need to know
+// about the record tables and their views. Shared by both servers; every
+// event changes them once, and both servers send the results to their own
+// sessions.
+struct GridCaches {
+    std::shared_ptr<GridEntryCache<Alert>> alerts = std::make_shared<GridEntryCache<Alert>>();
+    std::shared_ptr<GridEntryCache<DmItem>> records = std::make_shared<GridEntryCache<DmItem>>();
+    // View id to the id of its record table, record table id to its header
+    // kind, and view id to the header kind of its table.
+    std::unordered_map<std::string, std::string> dataManagementViews;
+    std::unordered_map<std::string, DataHeaderType> dataManagementHeaders;
+    std::unordered_map<std::string, DataHeaderType> dataManagementViewHeaders;
+
+    // Suppliers, view filters and default sorts; then the full lists from
+    // the alert notifier and data management (through the broker, when the
+    // service has one).
+    void setUp(std::shared_ptr<IBroker> const& broker);
+    void onDataManagementInitialized(std::vector<DmItem> const& items,
+                                     std::vector<DataManagementDefinition> const& definitions);
+    void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);
+    void onSessionClosed(std::uint32_t sessionId);
+};
+
+// The grid routes of one server: "/GetGridData", "/FetchNextGridData",
+// "/CloseDataSession", "/ExportGridData" and "/DownloadCachedFile", and the
+// "dataChanged" messages of every change that concerns an open grid.
+class GridHandling : public HandlingBase {
+public:
+    GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                 std::shared_ptr<SessionManagement> sessionManagement,
+                 std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<GridCaches> caches,
+                 GridLimits limits);
+
+    void onGetGridData(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
+    void onFetchNextGridData(Web::Request const& request, Web::Response& response,
+                             std::shared_ptr<Session> const& session);
+    void onCloseDataSession(Web::Request const& request, Web::Response& response,
+                            std::shared_ptr<Session> const& session);
+    void onExportGridData(Web::Request const& request, Web::Response& response,
+                          std::shared_ptr<Session> const& session);
+    void onDownloadCachedFile(Web::Request const& request, Web::Response& response,
+                              std::shared_ptr<Session> const& session);
+
+    // Sends the changes of one event to the grids of this server's sessions.
+    void handleUpdateResults(std::vector<UpdateResult<Alert>> const& results);
+    void handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results);
+
+    static bool isAlertView(std::string const& view) { return view.starts_with("Alert"); }
+    static std::string buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
+                                               std::uint64_t index, std::uint64_t offset, DataChangedType type,
+                                               std::vector<TagValue> const& row);
+    static nlohmann::json gridRowToJson(std::vector<TagValue> const& row);
+    static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
+
+    // The page of a query (the grid's data session opened or re-pointed).
+    struct Page {
+        std::uint64_t total = 0;
+        std::vector<std::vector<TagValue>> rows;
+    };
+    Page getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                 std::string const& language, std::string const& requestControlId,
+                 std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
+                 std::uint64_t offset, std::uint64_t count);
+
+    std::size_t cachedFileCount(std::uint32_t sessionId) const;
+
+private:
+    struct CachedFile {
+        std::string id;
+        std::string content;
+        std::chrono::steady_clock::time_point created;
+    };
+    using CachedFiles = std::unordered_map<std::uint32_t, std::deque<CachedFile>>;
+
+    void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
+    template <class T, class Convert>
+    void sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert);
+
+    std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
+    std::shared_ptr<GridCaches> const caches;
+    GridLimits const limits;
+    // Shared with the expiry timers, which must not outlive the server.
+    std::shared_ptr<CachedFiles> const cachedFiles = std::make_shared<CachedFiles>();
+};
+
+// The ";"-separated export of a grid: a line of captions, then one line per
+// row, "\r\n" between lines.
+class GridCSVExporter {
+public:
+    // Caption and position among the query's columns (-1: not among them).
+    using Column = std::pair<std::string, int>;
+
+    static std::string exportData(std::vector<std::vector<TagValue>> const& rows, std::vector<Column> const& columns);
+    // Throws std::out_of_range for a column that is not in the row.
+    static std::string rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row);
+    // A text that a spreadsheet would take for a formula gets a leading "'";
+    // a field with ";", a double quote or a line break is quoted.
+    static std::string field(std::string text, bool isText);
+};
+
+}  // namespace OstrelIot::TessalWebserver

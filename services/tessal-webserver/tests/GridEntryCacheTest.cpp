@@ -1,0 +1,215 @@
+// The grid entry cache: views shared by equal queries, the change records of
+// new, changed and removed items, reloading and the end of unused views.
+#include "GridColumnValues.hpp"
+#include "GridEntryCache.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver;
+
+namespace {
+
+Alert alert(std::uint64_t id, std::uint64_t number, std::int64_t created) {
+    Alert a;
+    a.id = id;
+    a.definitionNumber = number;
+    a.creationTime = TimePoint{std::chrono::milliseconds(created)};
+    return a;
+}
+
+struct Change {
+    DataChangedType type;
+    std::int64_t index;
+    std::uint64_t totalCount;
+    std::uint64_t id;
+    bool operator==(Change const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, Change const& c) {
+    return out << "{" << static_cast<int>(c.type) << " @" << c.index << " of " << c.totalCount << " id " << c.id << "}";
+}
+
+std::vector<Change> changes(std::vector<UpdateResult<Alert>> const& results) {
+    std::vector<Change> list;
+    for (auto const& r : results) list.push_back({r.type, r.index, r.totalCount, r.item->id});
+    return list;
+}
+
+std::vector<std::uint64_t> ids(View<Alert> const& view) {
+    std::vector<std::uint64_t> list;
+    for (auto const& item : *view.items) list.push_back(item->id);
+    return list;
+}
+
+Filter numberBelow(double limit) {
+    Filter f;
+    f.columnName = "Number";
+    f.filterType = FilterType::Smaller;
+    f.filterValue = TagValue(limit);
+    return f;
+}
+
+class AlertCache : public testing::Test {
+protected:
+    void SetUp() override {
+        cache.defaultSorts = {Sort{"RegTime", SortType::Descending}};
+        cache.setValueSupplier(GridNotificationValueHelper::valueOf);
+        cache.viewFilter = [](ViewType type, std::string const&, Alert const& a) {
+            return type == ViewType::AlertList && a.state == AlertState::Ended;
+        };
+        // Created at 10, 20, ..., 50: the newest (id 5) first by default.
+        std::vector<Alert> alerts;
+        for (std::uint64_t id = 1; id <= 5; ++id) alerts.push_back(alert(id, id, static_cast<std::int64_t>(id) * 10));
+        cache.addItems(alerts);
+    }
+
+    View<Alert> open(std::uint32_t session, std::string const& grid, std::vector<Filter> filters = {},
+                     ViewType type = ViewType::AlertList, std::string language = "0") {
+        return cache.addDataSession(session, grid, filters, {}, language, type, "Alert");
+    }
+
+    GridEntryCache<Alert> cache;
+};
+
+TEST_F(AlertCache, EqualQueriesShareOneViewAndOneChangeNamesBothGrids) {
+    auto const first = open(1, "grid-a");
+    auto const second = open(2, "grid-b");
+    EXPECT_EQ(first.items, second.items) << "one list";
+    EXPECT_EQ(ids(first), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(cache.viewCacheSize(), 1u);
+
+    auto const results = cache.updateItem(alert(3, 3, 30));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(changes(results), (std::vector<Change>{{DataChangedType::Updated, 2, 5, 3}}));
+    EXPECT_EQ(results[0].identifiers, (std::set<ViewIdentifier>{{"grid-a", 1}, {"grid-b", 2}}));
+
+    // Language and filter values make other views; 1 and "1" are one query.
+    EXPECT_NE(open(3, "x", {}, ViewType::AlertList, "1031").items, first.items);
+    Filter asText = numberBelow(1);
+    asText.filterValue = TagValue("1");
+    EXPECT_EQ(open(4, "x", {numberBelow(1)}).items, open(5, "x", {asText}).items);
+    EXPECT_NE(open(6, "x", {numberBelow(2)}).items, open(4, "x", {numberBelow(1)}).items);
+    // Full precision: these are two queries.
+    EXPECT_NE(open(7, "x", {numberBelow(1234567)}).items, open(8, "x", {numberBelow(1234568)}).items);
+}
+
+TEST_F(AlertCache, NewChangedAndRemovedItemsWithTheirPositions) {
+    auto const all = open(1, "all");
+    auto const small = open(2, "small", {numberBelow(4)});
+    EXPECT_EQ(ids(small), (std::vector<std::uint64_t>{3, 2, 1}));
+
+    // A new alert, newest of all: first in both views (views in query
+    // order: no filters first).
+    EXPECT_EQ(changes(cache.updateItem(alert(6, 1, 60))),
+              (std::vector<Change>{{DataChangedType::New, 0, 6, 6}, {DataChangedType::New, 0, 4, 6}}));
+    // Its number grows past the filter: it leaves "small", stays in "all".
+    EXPECT_EQ(changes(cache.updateItem(alert(6, 9, 60))),
+              (std::vector<Change>{{DataChangedType::Updated, 0, 6, 6}, {DataChangedType::Removed, 0, 3, 6}}));
+    // Its sort position changes: removed at the old, new at the new index.
+    EXPECT_EQ(changes(cache.updateItem(alert(6, 9, 25))),
+              (std::vector<Change>{{DataChangedType::Removed, 0, 6, 6}, {DataChangedType::New, 3, 6, 6}}));
+    EXPECT_EQ(ids(all), (std::vector<std::uint64_t>{5, 4, 3, 6, 2, 1}));
+    // An alert that ends leaves the alert list, not the protocol.
+    auto const protocol = open(3, "protocol", {}, ViewType::AlertProtocol);
+    auto ended = alert(2, 2, 20);
+    ended.state = AlertState::Ended;
+    auto results = changes(cache.updateItem(ended));
+    EXPECT_EQ(results.size(), 3u);
+    EXPECT_NE(std::find(results.begin(), results.end(), Change{DataChangedType::Removed, 4, 5, 2}), results.end());
+    EXPECT_NE(std::find(results.begin(), results.end(), Change{DataChangedType::Updated, 4, 6, 2}), results.end());
+    EXPECT_NE(std::find(results.begin(), results.end(), Change{DataChangedType::Removed, 1, 2, 2}), results.end());
+    EXPECT_EQ(ids(protocol), (std::vector<std::uint64_t>{5, 4, 3, 6, 2, 1}));
+
+    // Removing: every view that lists it; an unknown or removed key yields nothing.
+    results = changes(cache.removeItems({alert(3, 0, 0), alert(99, 0, 0), alert(3, 0, 0)}));
+    EXPECT_EQ(results.size(), 3u);
+    EXPECT_EQ(ids(all), (std::vector<std::uint64_t>{5, 4, 6, 1}));
+    EXPECT_EQ(ids(small), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(cache.storedCount(), 5u);
+}
+
+TEST_F(AlertCache, ItemsThatCompareEqualStandInKeyOrderAndAnUnchangedItemStaysInPlace) {
+    std::vector<Sort> const byNumber{Sort{"Number", SortType::Ascending}};
+    cache.addItems({alert(3, 7, 3), alert(1, 7, 1), alert(2, 7, 2), alert(4, 1, 4)});
+    auto const view = cache.addDataSession(1, "g", {}, byNumber, "0", ViewType::AlertList, "Alert");
+    EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{4, 1, 2, 3}));
+    for (std::uint64_t id : {3, 1}) {
+        auto const index = id == 3 ? 3 : 1;
+        EXPECT_EQ(changes(cache.updateItem(alert(id, 7, static_cast<std::int64_t>(id)))),
+                  (std::vector<Change>{{DataChangedType::Updated, index, 4, id}}));
+    }
+    EXPECT_EQ(changes(cache.updateItem(alert(0, 7, 5))), (std::vector<Change>{{DataChangedType::New, 1, 5, 0}}));
+    EXPECT_EQ(changes(cache.updateItem(alert(9, 7, 6))), (std::vector<Change>{{DataChangedType::New, 5, 6, 9}}));
+    // Moving down past the run, and up into it.
+    EXPECT_EQ(changes(cache.updateItem(alert(4, 8, 4))),
+              (std::vector<Change>{{DataChangedType::Removed, 0, 6, 4}, {DataChangedType::New, 5, 6, 4}}));
+    EXPECT_EQ(changes(cache.updateItem(alert(4, 7, 4))),
+              (std::vector<Change>{{DataChangedType::Removed, 5, 6, 4}, {DataChangedType::New, 4, 6, 4}}));
+    EXPECT_EQ(ids(view), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
+    // Alerts without the sort column's value form one run, in key order too.
+    auto const byAck =
+        cache.addDataSession(2, "g", {}, {Sort{"AckTime", SortType::Ascending}}, "0", ViewType::AlertList, "Alert");
+    EXPECT_EQ(ids(byAck), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
+    EXPECT_EQ(changes(cache.removeItems({alert(4, 0, 0)})),
+              (std::vector<Change>{{DataChangedType::Removed, 4, 5, 4}, {DataChangedType::Removed, 4, 5, 4}}));
+}
+
+TEST_F(AlertCache, ViewsDieWithTheirLastGridAndAReloadRebuildsTheOpenOnes) {
+    auto view = open(1, "a");
+    open(1, "b");
+    open(2, "a", {numberBelow(3)});
+    EXPECT_EQ(cache.viewCacheSize(), 2u);
+    EXPECT_TRUE(cache.getView(1, "b"));
+    EXPECT_FALSE(cache.getView(1, "c"));
+    EXPECT_FALSE(cache.getView(9, "a"));
+
+    cache.removeDataSession(1, "a");
+    auto const results = cache.updateItem(alert(1, 1, 10));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].identifiers, (std::set<ViewIdentifier>{{"b", 1}}));
+    EXPECT_EQ(results[1].identifiers, (std::set<ViewIdentifier>{{"a", 2}}));
+
+    cache.removeAllDataSessionsForSessionId(2);
+    cache.removeAllDataSessionsForSessionId(77);
+    cache.removeDataSession(1, "nothing");
+    EXPECT_TRUE(cache.updateItem(alert(1, 1, 10)).size() == 1);
+    EXPECT_EQ(cache.viewCacheSize(), 1u) << "the dead view was pruned on the way";
+
+    // Re-opening a grid with another query leaves its old view.
+    open(1, "b", {numberBelow(2)});
+    EXPECT_EQ(cache.updateItem(alert(4, 4, 40)).size(), 0u);
+    EXPECT_EQ(cache.viewCacheSize(), 1u);
+
+    // A reload: the open view lists the new objects, and changes find them.
+    auto reopened = open(1, "b");
+    cache.addItems({alert(7, 1, 70), alert(8, 1, 80)});
+    EXPECT_EQ(ids(reopened), (std::vector<std::uint64_t>{8, 7}));
+    EXPECT_EQ(changes(cache.updateItem(alert(7, 1, 70))), (std::vector<Change>{{DataChangedType::Updated, 1, 2, 7}}));
+}
+
+TEST(RecordCache, RecordsStayInTheViewOfTheirTable) {
+    GridEntryCache<DmItem> cache;
+    cache.setValueSupplier(DmGridNotificationValueHelper::valueOf);
+    cache.viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };
+    auto record = [](std::string table, std::int32_t id) {
+        DmItem item;
+        item.dmId = std::move(table);
+        item.id = id;
+        item.values["Id"] = id;
+        return item;
+    };
+    cache.addItems({record("orders", 2), record("orders", 1), record("recipes", 1)});
+    auto const orders = cache.addDataSession(1, "g", {}, {}, "", ViewType::DataManagement, "orders");
+    ASSERT_EQ(orders.items->size(), 2u);
+    EXPECT_EQ(orders.items->front()->id, 1);
+    EXPECT_TRUE(cache.updateItem(record("recipes", 5)).empty());
+    EXPECT_TRUE(cache.updateItem(record("new-table", 1)).empty());
+    auto const results = cache.updateItem(record("orders", 0));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].type, DataChangedType::New);
+    EXPECT_EQ(results[0].index, 0);
+    EXPECT_EQ(cache.storedCount(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "ostrel/broker/IAlertService.hpp"
+#include "ostrel/broker/IDataManagementService.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver::Testing {
+
+// Answers the full lists the grids load at start.
+class GridSources : public ServiceBase, public IAlertService, public IDataManagementService {
+public:
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "grid-sources"; }
+    std::string moduleName() const override { return "test"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    void setAlertDefinitions(std::vector<AlertDefinition> const&) override {}
+    void acknowledge(std::vector<AlertRequest> const&, std::optional<std::string> const&) override {}
+    void setGone(std::vector<AlertRequest> const&) override {}
+    std::vector<Alert> getActiveAlarms() override { return {}; }
+    std::vector<Alert> getAllCurrentAlarms() override { return {}; }
+    std::vector<Alert> getAllAlarms() override {
+        std::lock_guard lock(mutex);
+        return alerts;
+    }
+
+    void setDataManagementDefinitions(std::vector<DataManagementDefinition> const&) override {}
+    void setDataViewDefinitions(std::vector<DataViewDefinition> const&) override {}
+    std::vector<DataManagementDefinition> getDataManagementDefinitions() override { return {}; }
+    std::vector<DataViewDefinition> getDataViewDefinitions() override { return {}; }
+    void writeToDatabase(std::string const&, std::string const&, std::string const&) override {}
+    void readFromDatabase(std::string const&, std::string const&) override {}
+    void deleteFromDatabase(std::string const&, std::string const&) override {}
+    void updateRecord(std::string const&, std::map<std::string, TagValue> const&, std::string const&) override {}
+    std::vector<DmItem> getVeryAllDmItems() override { return {}; }
+
+    std::mutex mutex;
+    std::vector<Alert> alerts;
+};
+
+}  // namespace OstrelIot::TessalWebserver::Testing

@@ -1,0 +1,340 @@
+// The grid routes and their "dataChanged" messages, and the grid export,
+// over HTTP and the websocket, with a test double of the alert notifier and
+// data management behind the real broker.
+#include "GridSources.hpp"
+#include "OperatorServerFixture.hpp"
+#include "ostrel/testing/Command.hpp"
+
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver::Testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t T0 = 1'700'000'000'000;
+
+Alert alert(std::uint64_t id, std::string text) {
+    Alert a;
+    a.id = id;
+    a.definitionNumber = id * 10;
+    a.creationTime = TimePoint{std::chrono::milliseconds(T0 + static_cast<std::int64_t>(id) * 1000)};
+    a.texts[0] = std::move(text);
+    return a;
+}
+
+std::string date(std::uint64_t id) {
+    return "/Date(" + std::to_string(T0 + static_cast<std::int64_t>(id) * 1000) + ")/";
+}
+
+class OperatorGrids : public OperatorServerTest {
+protected:
+    void SetUp() override {
+        OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant"])");
+        std::filesystem::create_directories(project());
+        // Ids 1..5, id 5 the newest.
+        for (std::uint64_t id = 1; id <= 5; ++id) sources->alerts.push_back(alert(id, "alert " + std::to_string(id)));
+        sources->alerts[2].texts[0] = "a;b \"c\"";
+        sources->alerts[3].texts[0] = "=SUM(A1:A9)";
+        load({cache, web, sources});
+        cache->start({});
+        startServer();
+        session = openSession();
+    }
+
+    HttpReply grid(std::string const& view, std::string const& id, json offset, json count, json filter = json::array(),
+                   std::uint32_t in = 0) {
+        json body{{"language", "0"},
+                  {"view", view},
+                  {"query",
+                   {{"RequestControlId", id},
+                    {"Columns", {"Number", "Text", "RegTime"}},
+                    {"Filter", filter},
+                    {"Sort", json::array()},
+                    {"Offset", offset},
+                    {"Count", count}}}};
+        return post("/GetGridData", body.dump(), in ? in : session);
+    }
+    HttpReply fetch(std::string const& id, json onTop, std::string const& view = "AlertList") {
+        return post("/FetchNextGridData", json{{"onTop", onTop}, {"requestControlId", id}, {"view", view}}.dump(),
+                    session);
+    }
+    static std::string row(std::uint64_t id, std::string const& text) {
+        return "[" + std::to_string(id * 10) + ".0," + json(text).dump() + ",\"" + date(id) + "\"]";
+    }
+
+    std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
+    std::uint32_t session = 0;
+};
+
+TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
+    auto const first = grid("AlertList", "g1", 0, 2);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_FALSE(first.header("Content-Type"));
+    EXPECT_EQ(
+        first.body,
+        R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[)" + row(5, "alert 5") + "," + row(4, "=SUM(A1:A9)") +
+            R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":5}})");
+    EXPECT_EQ(fetch("g1", false).body, "{\"d\":[" + row(3, "a;b \"c\"") + "," + row(2, "alert 2") + "]}");
+    EXPECT_EQ(fetch("g1", false).body, "{\"d\":[" + row(1, "alert 1") + "]}");
+    EXPECT_EQ(fetch("g1", false).body, R"({"d":[]})");
+    EXPECT_EQ(fetch("g1", true).body, R"({"d":[]})") << "the window starts at 0";
+
+    // Opened further down: the rows above come nearest first.
+    ASSERT_EQ(grid("AlertProtocol", "g2", 3.7, 10).json()["d"]["Data"].size(), 2u);
+    EXPECT_EQ(fetch("g2", true, "AlertProtocol").body,
+              "{\"d\":[" + row(3, "a;b \"c\"") + "," + row(4, "=SUM(A1:A9)") + "," + row(5, "alert 5") + "]}");
+    EXPECT_EQ(fetch("g2", true, "AlertProtocol").body, R"({"d":[]})");
+
+    // Beyond the end, zero rows, a filter.
+    EXPECT_EQ(grid("AlertList", "g3", 99, 2).json()["d"]["Data"], json::array());
+    EXPECT_EQ(grid("AlertList", "g3", 0, 0).json()["d"]["TotalCount"], 5);
+    auto const filtered = grid("AlertList", "g3", 0, 10,
+                               json::parse(R"([{"ColumnName":"Number","FilterType":"Smaller","FilterValue":30}])"));
+    EXPECT_EQ(filtered.json()["d"]["TotalCount"], 2);
+
+    // What the routes refuse, and what they answer for an unknown view.
+    for (json const& bad : {json(-1), json(1e30), json("1"), json(true), json(std::nan(""))}) {
+        EXPECT_EQ(grid("AlertList", "g4", bad, 2).status, 400) << bad;
+        EXPECT_EQ(grid("AlertList", "g4", 0, bad).status, 400) << bad;
+    }
+    EXPECT_EQ(grid("AlertList", "g4", 0, 2, json::parse(R"([{"FilterType":"equal"}])")).status, 400);
+    json tooWide{{"language", "0"},
+                 {"view", "AlertList"},
+                 {"query",
+                  {{"RequestControlId", "g4"},
+                   {"Columns", std::vector<std::string>(1025, "Text")},
+                   {"Filter", json::array()},
+                   {"Sort", json::array()},
+                   {"Offset", 0},
+                   {"Count", 1}}}};
+    EXPECT_EQ(post("/GetGridData", tooWide.dump(), session).status, 400);
+    EXPECT_EQ(fetch("g1", 1).status, 400);
+    EXPECT_EQ(fetch("g1", "true").status, 400);
+    EXPECT_EQ(fetch("nothing", false).status, 400);
+    auto const unknown = grid("NoSuchView", "g5", 0, 2);
+    EXPECT_EQ(
+        unknown.body,
+        R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":0}})");
+    EXPECT_EQ(fetch("g5", false, "NoSuchView").status, 400);
+
+    EXPECT_EQ(post("/CloseDataSession", R"({"requestControlId":"g1","view":"AlertList"})", session).body,
+              R"({"d":null})");
+    EXPECT_EQ(fetch("g1", false).status, 400);
+    EXPECT_EQ(post("/CloseDataSession", R"({"requestControlId":"g1","view":"AlertList"})", session).body,
+              R"({"d":null})");
+    EXPECT_EQ(post("/GetGridData", "{}").status, 400) << "no session";
+    EXPECT_EQ(post("/GetGridData", "{}").body, "Illegal Session!");
+}
+
+TEST_F(OperatorGrids, ChangesReachTheWebsocketAsDataChanged) {
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    ASSERT_EQ(grid("AlertList", "live", 0, 3).status, 200);
+    auto const events = broker->getAlertUpdateHandler();
+    auto message = [](std::string const& options) {
+        return json{{"event", "message"}, {"data", R"({"options":{)" + options + R"(},"type":"dataChanged"})"}};
+    };
+
+    // A new alert at the top: inside, the window grows to 4 rows.
+    events->onAlertUpdated(AlertUpdate{alert(9, "new"), 1});
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(9, "new") +
+                                     R"(,"Index":0,"RequestControlId":"live","TotalCount":6,"Type":0)"));
+    // A change below the rows held sends nothing; a change inside does.
+    events->onAlertUpdated(AlertUpdate{alert(1, "changed below"), 2});
+    events->onAlertUpdated(AlertUpdate{alert(4, "changed"), 2});
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(4, "changed") +
+                                     R"(,"Index":2,"RequestControlId":"live","TotalCount":6,"Type":1)"));
+    // An old alert far below: outside, only the count.
+    auto old = alert(7, "old");
+    old.creationTime = TimePoint{std::chrono::milliseconds(T0)};
+    events->onAlertUpdated(AlertUpdate{old, 1});
+    EXPECT_EQ(socket.next(), message(R"("RequestControlId":"live","TotalCount":7,"Type":4)"));
+    // An ended alert leaves the alert list.
+    auto ended = alert(5, "alert 5");
+    ended.state = AlertState::Ended;
+    events->onAlertUpdated(AlertUpdate{ended, 3});
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(5, "alert 5") +
+                                     R"(,"Index":1,"RequestControlId":"live","TotalCount":6,"Type":2)"));
+    // Deleted alerts leave the list without a message; the next page shows it.
+    events->onAlertsDeleted({9});
+    drainWebLoop();
+    auto const below = fetch("live", false).json()["d"];
+    ASSERT_EQ(below.size(), 2u);
+    EXPECT_EQ(below[0][1], "changed below");
+    EXPECT_EQ(below[1][1], "old");
+    EXPECT_EQ(grid("AlertList", "live", 0, 10).json()["d"]["TotalCount"], 5);
+
+    // Closed: no further messages; the next one comes from another grid.
+    post("/CloseDataSession", R"({"requestControlId":"live","view":"AlertList"})", session);
+    ASSERT_EQ(grid("AlertProtocol", "other", 0, 1).status, 200);
+    events->onAlertUpdated(AlertUpdate{alert(10, "newest"), 1});
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(10, "newest") +
+                                     R"(,"Index":0,"RequestControlId":"other","TotalCount":7,"Type":0)"));
+}
+
+TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    ASSERT_EQ(grid("AlertList", "w", 0, 3).status, 200);  // rows 5, 4, 3
+    auto const events = broker->getAlertUpdateHandler();
+    auto options = [&] { return json::parse(socket.next().at("data").get<std::string>()).at("options"); };
+
+    // Alert 2 at position 3 ends: the browser does not hold it.
+    auto ended = alert(2, "alert 2");
+    ended.state = AlertState::Ended;
+    events->onAlertUpdated(AlertUpdate{ended, 3});
+    EXPECT_EQ(options(), json::parse(R"({"RequestControlId":"w","TotalCount":4,"Type":4})"));
+    // Back at position 3: it extends the browser's rows.
+    events->onAlertUpdated(AlertUpdate{alert(2, "alert 2"), 2});
+    auto const added = options();
+    EXPECT_EQ(added["Type"], 0);
+    EXPECT_EQ(added["Index"], 3);
+    // Now held: a change is sent, and the next page starts after it.
+    events->onAlertUpdated(AlertUpdate{alert(2, "again"), 2});
+    EXPECT_EQ(options()["Index"], 3);
+    EXPECT_EQ(fetch("w", false).json()["d"].size(), 1u);
+}
+
+// Each change meets the shared cache once: a new alert is new on both servers.
+TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
+    OstrelIot::Testing::TempDirectory certificates;
+    auto const certificate = (certificates / "server.crt").string();
+    auto const key = (certificates / "server.key").string();
+    ASSERT_EQ(OstrelIot::Testing::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                                             "-keyout " +
+                                             shellQuoted(key) + " -out " + shellQuoted(certificate) + " 2>/dev/null")
+                  .exitCode,
+              0);
+    startServer(
+        {{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    ASSERT_NE(httpsPort, 0);
+    auto const plain = openSession();
+    auto const opened = request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/OpenSession", "{}");
+    auto const secure = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    auto const body = json{
+        {"language", "0"},
+        {"view", "AlertList"},
+        {"query",
+         {{"RequestControlId", "g"},
+          {"Columns", {"Number"}},
+          {"Filter", json::array()},
+          {"Sort", json::array()},
+          {"Offset", 0},
+          {"Count", 2}}}}.dump();
+    ASSERT_EQ(post("/GetGridData", body, plain).status, 200);
+    ASSERT_EQ(request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/GetGridData", body,
+                      {"-H", "sessionid: " + std::to_string(secure)})
+                  .status,
+              200);
+    OperatorWebsocket plainSocket(websocketUrl(plain));
+    OperatorWebsocket secureSocket(
+        "wss://127.0.0.1:" + std::to_string(httpsPort) + "/?sessionId=" + std::to_string(secure), {"--insecure"});
+    ASSERT_EQ(plainSocket.next()["event"], "open");
+    ASSERT_EQ(secureSocket.next()["event"], "open");
+    broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert(20, "new"), 1});
+    auto const expected = json{
+        {"event", "message"},
+        {"data",
+         R"({"options":{"Data":[200.0],"Index":0,"RequestControlId":"g","TotalCount":6,"Type":0},"type":"dataChanged"})"}};
+    EXPECT_EQ(plainSocket.next(), expected);
+    EXPECT_EQ(secureSocket.next(), expected);
+}
+
+TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
+    DataManagementDefinition orders;
+    orders.id = "orders";
+    orders.headerType = DataHeaderType::Order;
+    DmItem record;
+    record.dmId = "orders";
+    record.id = 1;
+    record.values = {{"Id", 1}, {"OrderStart", 5000.0}, {"CreatedOn", 6000.0}, {"Name", "batch"}};
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized({record}, {orders});
+    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+        {DataViewDefinition{"ordersView", "orders", {}, {}}, DataViewDefinition{"lost", "nothing", {}, {}}});
+    drainWebLoop();
+    json body{{"language", "0"},
+              {"view", "ordersView"},
+              {"query",
+               {{"RequestControlId", "r"},
+                {"Columns", {"Name", "OrderStart", "CreatedOn"}},
+                {"Filter", nullptr},
+                {"Sort", nullptr},
+                {"Offset", 0},
+                {"Count", 5}}}};
+    EXPECT_EQ(post("/GetGridData", body.dump(), session).json()["d"]["Data"],
+              json::parse(R"([["batch","/Date(5000)/",6000.0]])"));
+    body["view"] = "lost";
+    EXPECT_EQ(post("/GetGridData", body.dump(), session).status, 400) << "a view of an unknown table";
+
+    // Changes use the Default kind's dates; a row that cannot be converted
+    // costs its own message only.
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    auto broken = record;
+    broken.values["CreatedOn"] = "yesterday";
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(broken);
+    record.values["Name"] = "renamed";
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
+    auto const changed = json::parse(socket.next().at("data").get<std::string>());
+    EXPECT_EQ(changed["options"]["Data"], json::parse(R"(["renamed",5000.0,"/Date(6000)/"])"));
+    EXPECT_EQ(changed["options"]["Type"], 1);
+    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid r"));
+    record.changeType = 2;
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
+    auto const removed = json::parse(socket.next().at("data").get<std::string>());
+    EXPECT_EQ(removed["options"]["Type"], 2);
+    EXPECT_EQ(removed["options"]["TotalCount"], 0);
+}
+
+TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
+    ASSERT_EQ(grid("AlertList", "g", 0, 2).status, 200);
+    auto exportGrid = [&](std::string const& format, std::uint32_t in) {
+        json body{
+            {"view", "AlertList"},
+            {"info",
+             {{"ExportFormat", format},
+              {"Query",
+               {{"RequestControlId", "g"},
+                {"Columns", {"Number", "Text"}},
+                {"Filter", json::array()},
+                {"Sort", json::array()}}},
+              {"ExportColumns",
+               {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+        auto const reply = post("/ExportGridData", body.dump(), in);
+        EXPECT_EQ(reply.status, 200);
+        return reply.json().at("d").get<std::string>();
+    };
+    auto downloadGet = [&](std::string const& id, std::uint32_t in) {
+        return request("GET", url("/DownloadCachedFile?fileId=" + id), {}, {"-H", "sessionid: " + std::to_string(in)});
+    };
+
+    auto const id = exportGrid("Excel", session);
+    EXPECT_EQ(id.size(), 36u);
+    auto const file = downloadGet(id, session);
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=Export.csv");
+    EXPECT_FALSE(file.header("Content-Type"));
+    EXPECT_EQ(file.body,
+              "No.;Message\r\n50;alert 5\r\n40;'=SUM(A1:A9)\r\n30;\"a;b \"\"c\"\"\"\r\n20;alert 2\r\n10;alert 1");
+    EXPECT_EQ(downloadGet(id, session).status, 400) << "once";
+
+    auto const other = openSession();
+    auto const foreign = exportGrid("Recipe", session);
+    EXPECT_EQ(downloadGet(foreign, other).status, 400) << "only the exporting session";
+    EXPECT_EQ(downloadGet(foreign, session).body, "Not implemented in embedded systems: export in XML");
+    EXPECT_EQ(downloadGet("", session).status, 400);
+
+    // The file's lifetime is what is tested here: the time passing is the condition.
+    auto const late = exportGrid("Excel", session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(downloadGet(late, session).status, 400);
+    EXPECT_TRUE(log.contains("ExportGridData, Format: 'Excel', View 'AlertList'"));
+}
+
+}  // namespace
