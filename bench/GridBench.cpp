@@ -10,6 +10,7 @@
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -189,12 +190,10 @@ int main() {
     }
 
     // "/GetGridData" over HTTP with the same alerts in the running server.
-    char home[] = "/tmp/bench-grids-XXXXXX";
-    if (::mkdtemp(home) == nullptr) return 1;
-    ::setenv("HOME", home, 1);
-    auto const projects = fs::path(home) / ".local" / "ostrel-iot" / "projects";
+    OstrelIot::Testing::TempHome home;
+    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
     fs::create_directories(projects / "Bench");
-    std::ofstream(projects / "projects.json") << R"(["Bench"])";
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
     auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
                                            std::make_unique<FixedLoader>());
     auto source = std::make_shared<AlertSource>(alerts);
@@ -234,7 +233,6 @@ int main() {
     }
     socket.close();
     web->stop();
-    fs::remove_all(home);
 
     fmt::print("alerts: {}, views: {}, listed in all views: {}, change results: {}, page bytes: {}\n", ALERTS, VIEWS,
                listed, results, bytes / REQUESTS);

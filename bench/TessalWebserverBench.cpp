@@ -8,6 +8,7 @@
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,12 +75,10 @@ int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
     // The number of clients may be given, to tell the server's share of the memory.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
-    char home[] = "/tmp/bench-tessal-webserver-XXXXXX";
-    if (::mkdtemp(home) == nullptr) return 1;
-    ::setenv("HOME", home, 1);
-    auto const projects = fs::path(home) / ".local" / "ostrel-iot" / "projects";
+    OstrelIot::Testing::TempHome home;
+    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
     fs::create_directories(projects / "Bench");
-    std::ofstream(projects / "projects.json") << R"(["Bench"])";
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
 
     auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
                                            std::make_unique<FixedLoader>());
@@ -153,7 +152,6 @@ int main(int argc, char** argv) {
     writer.join();
     web->stop();
     cache->stop();
-    fs::remove_all(home);
 
     fmt::print("clients: {} of {}, tags: {}, write period: {} ms\n", rates.size(), CLIENTS, TAG_COUNT,
                std::chrono::milliseconds(WRITE_PERIOD).count());
