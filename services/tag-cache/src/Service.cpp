@@ -32,6 +32,13 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The broker hands every batch to all subscribers on the publisher's
+    // thread, so a batch arriving on the cache's own thread is one the cache
+    // is publishing. Its table already holds that change; queued behind
+    // batches that came in meanwhile, it would put older values back over
+    // newer ones.
+    auto const handler = runtime.handler();
+    if (!handler || handler->runsInThisThread()) return;
     // The batch is shared with every other subscriber: keep a share, never a copy.
     runtime.post([updates](TagCache& core) { core.onTagsUpdated(updates); });
 }

@@ -158,10 +158,13 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
     return TagUpdate{definition.id, definition.name, std::nullopt, {std::move(element)}};
 }
 
-bool TagTable::setFirstValue(std::string const& id, TagValue const& value) {
+bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
     auto const slot = slots_.find(id);
     if (slot == slots_.end() || slot->second.entry == NO_ENTRY) return false;
-    tags_[slot->second.entry].values.front().value = value;
+    auto& first = tags_[slot->second.entry].values.front();
+    first.value = value;
+    first.timestamp = now;
+    first.state = TagState::OK;
     return true;
 }
 

@@ -50,9 +50,9 @@ public:
     std::optional<TagUpdate> write(std::string const& id, TagValue const& value, std::uint64_t index,
                                    std::optional<std::uint64_t> sessionId, TimePoint now);
 
-    // Sets element 0 of a global entry without any write rule; false when
-    // there is no global entry with this id.
-    bool setFirstValue(std::string const& id, TagValue const& value);
+    // Sets element 0 of a global entry to the value, stamped now and OK,
+    // without any write rule; false when there is no global entry with this id.
+    bool setFirstElement(std::string const& id, TagValue const& value, TimePoint now);
 
     // The global entries and, for a session, its copies followed by fresh
     // default entries of the local tags it has not written.
