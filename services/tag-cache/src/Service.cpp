@@ -49,11 +49,14 @@ void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definition
 
 void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                        std::optional<std::uint64_t> sessionId) {
-    runtime.post([tagId, value, index, sessionId](TagCache& core) { core.writeTag(tagId, value, index, sessionId); });
+    // The one copy of the value: from here on it is moved into the table.
+    runtime.post([tagId, value, index, sessionId](TagCache& core) mutable {
+        core.writeTag(tagId, std::move(value), index, sessionId);
+    });
 }
 
 void Service::writeTags(std::vector<WriteTagRequest> const& requests) {
-    runtime.post([requests](TagCache& core) { core.writeTags(requests); });
+    runtime.post([requests](TagCache& core) mutable { core.writeTags(std::move(requests)); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

@@ -48,20 +48,20 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
     if (batch) table.apply(*batch);
 }
 
-void TagCache::writeTag(std::string const& id, TagValue const& value, std::uint64_t index,
+void TagCache::writeTag(std::string const& id, TagValue value, std::uint64_t index,
                         std::optional<std::uint64_t> sessionId) {
-    if (auto update = table.write(id, value, index, sessionId, now())) {
+    if (auto update = table.write(id, std::move(value), index, sessionId, now())) {
         std::vector<TagUpdate> batch;
         batch.push_back(std::move(*update));
         publish(std::move(batch));
     }
 }
 
-void TagCache::writeTags(std::vector<WriteTagRequest> const& requests) {
+void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
-    for (auto const& request : requests) {
-        if (auto update = table.write(request.id, request.value, request.index, request.sessionId, stamp)) {
+    for (auto& request : requests) {
+        if (auto update = table.write(request.id, std::move(request.value), request.index, request.sessionId, stamp)) {
             batch.push_back(std::move(*update));
         }
     }
