@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,21 @@ public:
     std::string moduleName() const override { return "Telemetry"; }
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override { return {}; }
+};
+
+// A payload that counts how often it is copied, as a large text written to
+// a tag would be.
+struct CopyCounter {
+    std::atomic<int>* copies;
+    explicit CopyCounter(std::atomic<int>* copies) : copies(copies) {}
+    CopyCounter(CopyCounter const& other) : copies(other.copies) { ++*copies; }
+    CopyCounter(CopyCounter&&) noexcept = default;
+    CopyCounter& operator=(CopyCounter const& other) {
+        copies = other.copies;
+        ++*copies;
+        return *this;
+    }
+    CopyCounter& operator=(CopyCounter&&) noexcept = default;
 };
 
 std::string threadName(pid_t tid) {
@@ -151,4 +167,23 @@ TEST(ServiceBase, RestartUnderLoadIsSafe) {
     for (auto& caller : callers) caller.join();
     service->stop();
     EXPECT_GT(answered, 0);
+}
+
+// Work handed to a loop is moved there, never copied: a write of a large
+// value must not cost a copy per step on its way to the service's core.
+TEST(ServiceRuntime, MovesQueuedWorkToTheLoopWithoutCopyingIt) {
+    std::atomic<int> copies{0};
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"moves"});
+    ServiceRuntime<CounterCore> runtime;
+    runtime.start(handler, std::make_unique<CounterCore>(ConfigurationMap{}));
+
+    std::atomic<int> runs{0};
+    CopyCounter first(&copies);
+    runtime.post([payload = std::move(first), &runs](CounterCore&) { ++runs; });
+    CopyCounter second(&copies);
+    handler->callInContext([payload = std::move(second), &runs] { ++runs; });
+    // A query runs behind both.
+    EXPECT_EQ(runtime.query<int>([&](CounterCore&) { return runs.load(); }), 2);
+    EXPECT_EQ(copies.load(), 0);
+    runtime.stop();
 }

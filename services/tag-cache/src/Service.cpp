@@ -32,6 +32,13 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The broker hands every batch to all subscribers on the publisher's
+    // thread, so a batch arriving on the cache's own thread is one the cache
+    // is publishing. Its table already holds that change; queued behind
+    // batches that came in meanwhile, it would put older values back over
+    // newer ones.
+    auto const handler = runtime.handler();
+    if (!handler || handler->runsInThisThread()) return;
     // The batch is shared with every other subscriber: keep a share, never a copy.
     runtime.post([updates](TagCache& core) { core.onTagsUpdated(updates); });
 }
@@ -42,11 +49,14 @@ void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definition
 
 void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                        std::optional<std::uint64_t> sessionId) {
-    runtime.post([tagId, value, index, sessionId](TagCache& core) { core.writeTag(tagId, value, index, sessionId); });
+    // The one copy of the value: from here on it is moved into the table.
+    runtime.post([tagId, value, index, sessionId](TagCache& core) mutable {
+        core.writeTag(tagId, std::move(value), index, sessionId);
+    });
 }
 
 void Service::writeTags(std::vector<WriteTagRequest> const& requests) {
-    runtime.post([requests](TagCache& core) { core.writeTags(requests); });
+    runtime.post([requests](TagCache& core) mutable { core.writeTags(std::move(requests)); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

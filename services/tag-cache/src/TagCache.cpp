@@ -48,20 +48,20 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
     if (batch) table.apply(*batch);
 }
 
-void TagCache::writeTag(std::string const& id, TagValue const& value, std::uint64_t index,
+void TagCache::writeTag(std::string const& id, TagValue value, std::uint64_t index,
                         std::optional<std::uint64_t> sessionId) {
-    if (auto update = table.write(id, value, index, sessionId, now())) {
+    if (auto update = table.write(id, std::move(value), index, sessionId, now())) {
         std::vector<TagUpdate> batch;
         batch.push_back(std::move(*update));
         publish(std::move(batch));
     }
 }
 
-void TagCache::writeTags(std::vector<WriteTagRequest> const& requests) {
+void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
-    for (auto const& request : requests) {
-        if (auto update = table.write(request.id, request.value, request.index, request.sessionId, stamp)) {
+    for (auto& request : requests) {
+        if (auto update = table.write(request.id, std::move(request.value), request.index, request.sessionId, stamp)) {
             batch.push_back(std::move(*update));
         }
     }
@@ -79,13 +79,14 @@ void TagCache::publish(std::vector<TagUpdate> updates) {
     tagUpdated->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
 }
 
-// The stored element keeps its time stamp and state here: they arrive with
-// the cache's own publication, which comes back to it as a batch.
+// The table takes the element as it is published: the cache never learns
+// its own changes from the batches that come back to it.
 void TagCache::writeSystemVariable(std::string const& id, TagValue const& value) {
+    TimePoint const stamp = now();
     // A variable defined as session-local has no global entry to hold it.
-    if (!table.setFirstValue(id, value)) return;
+    if (!table.setFirstElement(id, value, stamp)) return;
     std::vector<TagUpdate> batch;
-    batch.push_back(TagUpdate{id, "", std::nullopt, {TagFieldValue{0, value, now(), TagState::OK}}});
+    batch.push_back(TagUpdate{id, "", std::nullopt, {TagFieldValue{0, value, stamp, TagState::OK}}});
     publish(std::move(batch));
 }
 

@@ -35,10 +35,12 @@ public:
     // change; then the system variables.
     void onTagDefinitionsUpdated(std::vector<TagDefinition> definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
-    void writeTag(std::string const& id, TagValue const& value, std::uint64_t index,
+    // Writes take their values over: a large text is not copied on its way
+    // into the table.
+    void writeTag(std::string const& id, TagValue value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId);
     // The accepted writes go out as one batch.
-    void writeTags(std::vector<WriteTagRequest> const& requests);
+    void writeTags(std::vector<WriteTagRequest> requests);
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);
     void onSessionClosed(std::uint32_t sessionId);
 

@@ -17,8 +17,16 @@ namespace {
 bool isInternal(TagDefinition const& definition) { return definition.driver == "Merker"; }
 
 // Only called with an index below the element count, so it fits 32 bits.
-TagFieldValue written(std::uint64_t index, TagValue const& value, TimePoint now) {
-    return TagFieldValue{static_cast<std::uint32_t>(index), value, now, TagState::OK};
+TagFieldValue written(std::uint64_t index, TagValue value, TimePoint now) {
+    return TagFieldValue{static_cast<std::uint32_t>(index), std::move(value), now, TagState::OK};
+}
+
+// The change to publish, holding the element itself: a braced list would
+// copy the element (and its text) once more.
+TagUpdate change(TagDefinition const& definition, std::optional<std::uint32_t> sessionId, TagFieldValue element) {
+    TagUpdate update{definition.id, definition.name, sessionId, {}};
+    update.values.push_back(std::move(element));
+    return update;
 }
 
 void refuseIndex(TagDefinition const& definition, std::uint64_t index, std::size_t count) {
@@ -90,9 +98,8 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
     }
 }
 
-std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& value,
-                                         std::uint64_t index, std::optional<std::uint64_t> sessionId,
-                                         TimePoint now) {
+std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, std::uint64_t index,
+                                         std::optional<std::uint64_t> sessionId, TimePoint now) {
     auto const slot = slots_.find(id);
     if (slot == slots_.end()) {
         spdlog::warn("tag-cache: write refused: unknown tag {}", id);
@@ -102,10 +109,9 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& 
     // Every write also reaches the driver services; a driver's tag is theirs.
     if (!isInternal(definition)) return std::nullopt;
     if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
-    // Converted only where the meaning is plain ("5" for a number); the
-    // copy is the value that is stored and published.
-    TagValue stored = value;
-    if (!convertToTagType(stored, definition.type)) {
+    // Converted only where the meaning is plain ("5" for a number); a value
+    // that does not convert is left as it came.
+    if (!convertToTagType(value, definition.type)) {
         spdlog::warn("tag-cache: write refused: tag {} takes {} values, not {}", definition.id,
                      nlohmann::json(definition.type).get<std::string>(),
                      value.hasValue ? value.toString() : "an empty value");
@@ -117,12 +123,12 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue const& 
             spdlog::warn("tag-cache: write refused: no session {}", *sessionId);
             return std::nullopt;
         }
-        return writeLocal(definition, stored, index, static_cast<std::uint32_t>(*sessionId), now);
+        return writeLocal(definition, std::move(value), index, static_cast<std::uint32_t>(*sessionId), now);
     }
-    return writeGlobal(definition, slot->second.entry, stored, index, now);
+    return writeGlobal(definition, slot->second.entry, std::move(value), index, now);
 }
 
-std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue const& value,
+std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value,
                                               std::uint64_t index, std::uint32_t sessionId,
                                               TimePoint now) {
     auto& session = sessions_[sessionId];
@@ -139,13 +145,13 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
     if (copy == session.end()) {
         copy = session.emplace(definition.id, makeTag(definition, now)).first;
     }
-    auto element = written(index, value, now);
+    auto element = written(index, std::move(value), now);
     copy->second.values[index] = element;
-    return TagUpdate{definition.id, definition.name, sessionId, {std::move(element)}};
+    return change(definition, sessionId, std::move(element));
 }
 
 std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry,
-                                               TagValue const& value, std::uint64_t index,
+                                               TagValue value, std::uint64_t index,
                                                TimePoint now) {
     if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
     auto& elements = tags_[entry].values;
@@ -153,15 +159,18 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
         refuseIndex(definition, index, elements.size());
         return std::nullopt;
     }
-    auto element = written(index, value, now);
+    auto element = written(index, std::move(value), now);
     elements[index] = element;
-    return TagUpdate{definition.id, definition.name, std::nullopt, {std::move(element)}};
+    return change(definition, std::nullopt, std::move(element));
 }
 
-bool TagTable::setFirstValue(std::string const& id, TagValue const& value) {
+bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
     auto const slot = slots_.find(id);
     if (slot == slots_.end() || slot->second.entry == NO_ENTRY) return false;
-    tags_[slot->second.entry].values.front().value = value;
+    auto& first = tags_[slot->second.entry].values.front();
+    first.value = value;
+    first.timestamp = now;
+    first.state = TagState::OK;
     return true;
 }
 

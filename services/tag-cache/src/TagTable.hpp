@@ -46,13 +46,14 @@ public:
     // elements outside the tag, values that do not convert and session ids
     // that no session can have are refused with a log line. Index and session id arrive in the width of the
     // request, so that a huge one is refused instead of being cut to 32 bits
-    // and landing on another element or session.
-    std::optional<TagUpdate> write(std::string const& id, TagValue const& value, std::uint64_t index,
+    // and landing on another element or session. The value is taken over:
+    // the entry keeps one copy and the returned change the other.
+    std::optional<TagUpdate> write(std::string const& id, TagValue value, std::uint64_t index,
                                    std::optional<std::uint64_t> sessionId, TimePoint now);
 
-    // Sets element 0 of a global entry without any write rule; false when
-    // there is no global entry with this id.
-    bool setFirstValue(std::string const& id, TagValue const& value);
+    // Sets element 0 of a global entry to the value, stamped now and OK,
+    // without any write rule; false when there is no global entry with this id.
+    bool setFirstElement(std::string const& id, TagValue const& value, TimePoint now);
 
     // The global entries and, for a session, its copies followed by fresh
     // default entries of the local tags it has not written.
@@ -76,10 +77,10 @@ private:
         std::size_t entry;
     };
 
-    std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue const& value,
+    std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value,
                                         std::uint64_t index, std::uint32_t sessionId, TimePoint now);
     std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry,
-                                         TagValue const& value, std::uint64_t index, TimePoint now);
+                                         TagValue value, std::uint64_t index, TimePoint now);
 
     // Definitions and global entries in definition order; one lookup by id
     // finds both, which keeps the per-update cost of a batch at one hash.

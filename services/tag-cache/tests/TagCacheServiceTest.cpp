@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -116,7 +118,48 @@ protected:
 
 TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
 
+// A receiver loaded ahead of the cache. The first batch it is handed comes
+// from the cache, on the cache's thread, while the cache is still publishing;
+// right then it sends a batch of its own from another thread, so that the
+// cache holds that batch before its own publication could come back to it.
+class Interrupter : public BatchRecorder {
+public:
+    std::function<void()> interrupt;
+
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        if (auto once = std::exchange(interrupt, nullptr)) std::async(std::launch::async, once).get();
+        BatchRecorder::tagsUpdated(updates);
+    }
+};
+
+class TagCacheBehindAReceiverTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({interrupter, cache});
+        cache->start({});
+    }
+    void TearDown() override { cache->stop(); }
+
+    std::shared_ptr<Interrupter> interrupter = std::make_shared<Interrupter>();
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+};
+
 }  // namespace
+
+TEST_F(TagCacheBehindAReceiverTest, ABatchArrivingWhileTheCachePublishesKeepsItsValues) {
+    interrupter->interrupt = [this] {
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_1", "", std::nullopt, {{0, 8.0, at(1000), TagState::OK}}}}));
+    };
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({tagDefinition("2_1", "Speed", TagType::Numeric)});
+    // Both batches have passed the interrupter: the cache holds its batch,
+    // and the query below runs after it.
+    ASSERT_TRUE(interrupter->waitForCount(2, 10s));
+
+    auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 8.0, at(1000), TagState::OK}}));
+}
 
 TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedInFull) {
     define({
