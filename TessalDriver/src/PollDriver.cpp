@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -80,7 +82,13 @@ void PollDriver::stop() {
     Driver::stop();
 }
 
-void PollDriver::post(std::function<void()> work) { boost::asio::post(*ioContext, std::move(work)); }
+void PollDriver::post(std::function<void()> work) {
+    queuedSteps.fetch_add(1, std::memory_order_acq_rel);
+    boost::asio::post(*ioContext, [this, work = std::move(work)] {
+        queuedSteps.fetch_sub(1, std::memory_order_acq_rel);
+        work();
+    });
+}
 
 void PollDriver::startTimer(std::int64_t milliseconds, std::function<void()> callback) {
     auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(milliseconds));
@@ -189,8 +197,42 @@ void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) 
     });
 }
 
+// The write waits in its own queue; the step posted here sends it unless a
+// read cycle has sent it already, between two of its requests. The step
+// sends no later write: a step posted after this one (new definitions, say)
+// runs before those, as it would have without the queue.
 void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
-    post([this, tagId, value, index] { writeStep(tagId, value, index); });
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(pendingWritesMutex);
+        sequence = ++writesQueued;
+        pendingWrites.push_back(PendingWrite{tagId, value, index, sequence});
+        writesPending.store(true, std::memory_order_release);
+    }
+    boost::asio::post(*ioContext, [this, sequence] { sendWritesUpTo(sequence); });
+}
+
+void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max()); }
+
+void PollDriver::sendWritesUpTo(std::uint64_t last) {
+    if (!writesPending.load(std::memory_order_acquire)) return;
+    std::vector<PendingWrite> batch;
+    {
+        std::lock_guard lock(pendingWritesMutex);
+        auto const end = std::find_if(pendingWrites.begin(), pendingWrites.end(),
+                                      [last](PendingWrite const& pending) { return pending.sequence > last; });
+        batch.assign(std::make_move_iterator(pendingWrites.begin()), std::make_move_iterator(end));
+        pendingWrites.erase(pendingWrites.begin(), end);
+        writesPending.store(!pendingWrites.empty(), std::memory_order_release);
+    }
+    for (auto const& pending : batch) {
+        // One failing write must not take the later ones with it.
+        try {
+            writeStep(pending.tagId, pending.value, pending.index);
+        } catch (std::exception const& e) {
+            logger->error(fmt::format("couldn't write {}: {}", pending.tagId, e.what()));
+        }
+    }
 }
 
 void PollDriver::connectAll() {

@@ -21,6 +21,9 @@ int intValue(DriverParameters const& parameters, std::string const& key) {
     return std::stoi(parameters.at(key));
 }
 
+// Not a std::exception: no handler of a single request's failure takes it.
+struct CycleEnded {};
+
 }  // namespace
 
 ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger)
@@ -54,6 +57,7 @@ void ModbusDriver::stop() {
 }
 
 void ModbusDriver::stopAsync() {
+    ++readTargetsChanged;
     clients.clear();
     connections.clear();
     groups.clear();
@@ -88,6 +92,7 @@ bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParamet
     if (!tcp && !rtu) {
         return false;
     }
+    ++readTargetsChanged;
     clients.erase(connectionName);
     try {
         auto client = buildModbusClient(parameters);
@@ -116,6 +121,7 @@ void ModbusDriver::onTagDefinitionsRegistered() {
 }
 
 void ModbusDriver::rebuildPlan() {
+    ++readTargetsChanged;
     groups.clear();
     planned = false;
     planStale = false;
@@ -147,6 +153,7 @@ void ModbusDriver::refreshPlanIfStale() {
     try {
         rebuildPlan();
     } catch (std::exception const& error) {
+        ++readTargetsChanged;
         groups.clear();
         logger->error(fmt::format("couldn't register tag definitions: {}", error.what()));
     }
@@ -172,7 +179,21 @@ void ModbusDriver::readAsync() {
             // Reconnects at once and replaces the client; `client` is not
             // used after this.
             onConnectionLost(connectionName);
+        } catch (CycleEnded const&) {
+            // The next poll reads through the new clients and plan.
+            return;
         }
+    }
+}
+
+void ModbusDriver::sendWritesBetweenReads() {
+    if (!hasPendingWrites()) {
+        return;
+    }
+    auto const before = readTargetsChanged;
+    sendPendingWrites();
+    if (readTargetsChanged != before) {
+        throw CycleEnded{};
     }
 }
 
@@ -184,6 +205,7 @@ void ModbusDriver::reportReadError(PlannedTag const& tag, std::exception const& 
 void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) {
     for (auto& [object, objectGroups] : plan) {
         for (auto& group : objectGroups) {
+            sendWritesBetweenReads();
             std::vector<std::uint16_t> words;
             try {
                 words = client.readBuffer(group.minReadAddress, object,
@@ -243,6 +265,7 @@ void ModbusDriver::readUnoptimized(ModbusClient& client, ObjectPlan const& plan)
                 if (!registeredTagDefinitions.contains(definition.id)) {
                     continue;
                 }
+                sendWritesBetweenReads();
                 try {
                     TagValue value;
                     if (definition.type == TagType::Boolean) {

@@ -58,6 +58,11 @@ private:
                       std::int32_t index);
     void rebuildPlan();
     void refreshPlanIfStale();
+    // Sends the writes queued since the last request, so that a write goes
+    // out next on the link instead of after the cycle. Ends the cycle (throws
+    // CycleEnded) when a write changed the clients or the plan the cycle
+    // reads through.
+    void sendWritesBetweenReads();
 
     FunctionsFactory functionsFactory;
     std::map<std::string, ModbusClient> clients;
@@ -68,6 +73,9 @@ private:
     // A client was made since the plan was built; its offsets are applied
     // before the next read or write.
     bool planStale = false;
+    // Counts changes of the clients and the plan, so that a read cycle sees
+    // that a write it let through replaced what it is iterating over.
+    std::uint64_t readTargetsChanged = 0;
 };
 
 }  // namespace OstrelIot::DriverModbus

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +28,9 @@
 // one at a time, so the caches and the Driver maps need no lock. start() and
 // stop() come from the driver service's callers; the queuing operations
 // (definitions, registration, connections, writes) from any thread, and only
-// post onto the loop. stop() joins the driver thread before it touches
+// post onto the loop, except writes, which wait in a queue of their own so
+// that a driver can send them between two requests of a read cycle (see
+// sendPendingWrites). stop() joins the driver thread before it touches
 // anything, so its own steps and messages run on the caller's thread.
 //
 // Every timer chain (start retries, polls, connect retries) carries the
@@ -126,6 +130,19 @@ protected:
     // Queues work onto the driver thread (for drivers that receive values on
     // threads of their own).
     void post(std::function<void()> work);
+    // Whether a write waits that may go out now, between two read requests:
+    // one was queued, and no other step (definitions, connections, a
+    // registration) was queued before it, which it must not overtake. Cheap
+    // enough for every request of a cycle: two atomic loads, no lock.
+    bool hasPendingWrites() const {
+        return writesPending.load(std::memory_order_acquire) && queuedSteps.load(std::memory_order_acquire) == 0;
+    }
+    // Sends every queued write, oldest first, on the calling (driver) thread.
+    // A driver that reads for long calls it between two requests, so that a
+    // write does not wait for the rest of the cycle; the loop sends what is
+    // left after the cycle. A write may change what the driver reads through
+    // (a lost connection reconnects at once), which the driver then checks.
+    void sendPendingWrites();
     // "PollInterval" as a leading decimal integer ("300ms" is 300); 250 when
     // missing, not a number or out of range.
     std::int32_t getPollInterval() const;
@@ -168,11 +185,20 @@ private:
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
+    // Sends the queued writes up to and including the numbered one.
+    void sendWritesUpTo(std::uint64_t last);
     void stopEventLoopAndWait();
     // Whether a report passes the filter; records it when it does.
     bool passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state);
     bool checkStateChanged(LastSeen& last, TagState state);
     static bool checkValueChanged(LastSeen& last, TagValue const& value);
+
+    struct PendingWrite {
+        std::string tagId;
+        TagValue value;
+        std::int32_t index = 0;
+        std::uint64_t sequence = 0;
+    };
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread thread;
@@ -182,6 +208,14 @@ private:
     // driver thread otherwise; atomic so that the hand-over needs no thought.
     std::atomic<std::uint64_t> startRun{0};
     std::atomic<std::uint64_t> pollChain{0};
+    // Writes not yet sent, oldest first; writesPending is set while the list
+    // is not empty, so that the read loop can look without the lock.
+    std::mutex pendingWritesMutex;
+    std::deque<PendingWrite> pendingWrites;
+    std::uint64_t writesQueued = 0;
+    std::atomic<bool> writesPending{false};
+    // Steps queued by post() that have not run yet.
+    std::atomic<std::uint32_t> queuedSteps{0};
     // Driver thread only: the current attempt of each connection.
     std::uint64_t attemptCounter = 0;
     std::unordered_map<std::string, std::uint64_t> connectAttempts;
