@@ -117,7 +117,11 @@ void ModbusTestServer::start() {
 }
 
 void ModbusTestServer::stop() {
-    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    released_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -199,8 +203,11 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     int const function = query[offset];
     int const address = (query[offset + 1] << 8) | query[offset + 2];
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back({function, address, count, query[offset - 1]});
+    if (isRead(function) && touches(holds_, address, count)) {
+        released_.wait(lock, [&] { return !touches(holds_, address, count) || !running_; });
+    }
     if ((isRead(function) && touches(failures_, address, count)) ||
         (isWrite(function) && touches(writeFailures_, address, count))) {
         modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
@@ -261,6 +268,19 @@ void ModbusTestServer::clearFailures() {
     std::lock_guard lock(mutex_);
     failures_.clear();
     writeFailures_.clear();
+}
+
+void ModbusTestServer::holdReads(int address, int count) {
+    std::lock_guard lock(mutex_);
+    holds_.emplace_back(address, count);
+}
+
+void ModbusTestServer::releaseHeldReads() {
+    {
+        std::lock_guard lock(mutex_);
+        holds_.clear();
+    }
+    released_.notify_all();
 }
 
 std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {

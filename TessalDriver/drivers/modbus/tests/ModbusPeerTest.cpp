@@ -349,3 +349,77 @@ TEST_F(ModbusPeerTest, ConnectsAndReconnectsWhileNoDescriptorBelow1024IsFree) {
 }
 
 }  // namespace OstrelIot
+
+namespace OstrelIot {
+
+namespace {
+
+bool isWriteRequest(ModbusTestServer::Request const& request) {
+    return request.function == 0x06 || request.function == 0x10;
+}
+
+}  // namespace
+
+// A device with many read requests per cycle: a write queued while the
+// driver waits for one of them is the next request on the link, before the
+// rest of the cycle; writes to one tag keep their order. Held at the last
+// read of a cycle, the write still goes out next, before the next cycle.
+TEST_F(ModbusPeerTest, AQueuedWriteIsTheNextRequestOnTheLinkNotAfterTheReadCycle) {
+    constexpr int groupCount = 50;
+    constexpr int spacing = 200;  // more than one request can read: one request per tag
+    auto server = ModbusTestServer::tcp();
+    std::vector<TagDefinition> definitions;
+    for (int group = 0; group < groupCount; ++group) {
+        definitions.push_back(numericTag("t" + std::to_string(group), group * spacing, 4));
+    }
+    startService(definitions, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::count_if(server->requests(),
+                                     [](auto const& request) { return request.function == 0x03; }) >= groupCount;
+    }));
+
+    struct Case {
+        int heldGroup;
+        std::uint16_t value;
+    };
+    for (auto const [heldGroup, value] : {Case{10, 4242}, Case{groupCount - 1, 4343}}) {
+        SCOPED_TRACE("read held at group " + std::to_string(heldGroup));
+        int const heldAddress = heldGroup * spacing;
+        int const writtenAddress = 40 * spacing;
+        server->clearRequests();
+        server->holdReads(heldAddress, 1);
+        auto const heldAt = [&] {
+            auto const requests = server->requests();
+            auto const held = std::ranges::find_if(requests, [&](auto const& request) {
+                return request.function == 0x03 && request.address == heldAddress;
+            });
+            return held == requests.end() ? -1 : static_cast<int>(held - requests.begin());
+        };
+        ASSERT_TRUE(eventually([&] { return heldAt() >= 0; }));
+        // The driver waits for the held reply now: these are queued in the
+        // middle of its cycle.
+        write("t40", TagValue(static_cast<double>(value - 1)));
+        write("t40", TagValue(static_cast<double>(value)));
+        write("t5", TagValue(static_cast<double>(value)));
+        server->releaseHeldReads();
+        ASSERT_TRUE(eventually([&] {
+            return server->holdingRegisters(5 * spacing, 1)[0] == value &&
+                   server->requests().size() > static_cast<std::size_t>(heldAt()) + 4;
+        }));
+        auto const requests = server->requests();
+        auto const held = static_cast<std::size_t>(heldAt());
+        ASSERT_GT(requests.size(), held + 4);
+        EXPECT_TRUE(isWriteRequest(requests[held + 1]) && requests[held + 1].address == writtenAddress);
+        EXPECT_TRUE(isWriteRequest(requests[held + 2]) && requests[held + 2].address == writtenAddress);
+        EXPECT_TRUE(isWriteRequest(requests[held + 3]) && requests[held + 3].address == 5 * spacing);
+        EXPECT_EQ(server->holdingRegisters(writtenAddress, 1)[0], value);
+        // The reads carry on where they were: the rest of this cycle, or the
+        // next one.
+        int const nextGroup = (heldGroup + 1) % groupCount;
+        EXPECT_EQ(requests[held + 4].function, 0x03);
+        EXPECT_EQ(requests[held + 4].address, nextGroup * spacing);
+        EXPECT_EQ(std::ranges::count_if(requests, isWriteRequest), 3);
+    }
+}
+
+}  // namespace OstrelIot

@@ -3,6 +3,7 @@
 #include <modbus.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ public:
     void failWrites(int address, int count);
     void clearFailures();
 
+    // A read that touches these registers is recorded and then held: no
+    // reply until releaseHeldReads() (or stop()), so that a test can act
+    // while the master is known to wait in the middle of its read cycle.
+    void holdReads(int address, int count);
+    void releaseHeldReads();
+
     std::vector<Request> requests() const;
     void clearRequests();
 
@@ -77,6 +84,8 @@ private:
     modbus_mapping_t* mapping_ = nullptr;
     std::vector<std::pair<int, int>> failures_;
     std::vector<std::pair<int, int>> writeFailures_;
+    std::vector<std::pair<int, int>> holds_;
+    std::condition_variable released_;
     std::vector<Request> requests_;
 
     std::atomic<bool> running_{false};
