@@ -206,7 +206,9 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     std::unique_lock lock(mutex_);
     requests_.push_back({function, address, count, query[offset - 1]});
     if (isRead(function) && touches(holds_, address, count)) {
+        ++heldReads_;
         released_.wait(lock, [&] { return !touches(holds_, address, count) || !running_; });
+        --heldReads_;
     }
     if ((isRead(function) && touches(failures_, address, count)) ||
         (isWrite(function) && touches(writeFailures_, address, count))) {
@@ -281,6 +283,11 @@ void ModbusTestServer::releaseHeldReads() {
         holds_.clear();
     }
     released_.notify_all();
+}
+
+int ModbusTestServer::heldReads() const {
+    std::lock_guard lock(mutex_);
+    return heldReads_;
 }
 
 std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {

@@ -388,38 +388,74 @@ TEST_F(ModbusPeerTest, AQueuedWriteIsTheNextRequestOnTheLinkNotAfterTheReadCycle
         int const writtenAddress = 40 * spacing;
         server->clearRequests();
         server->holdReads(heldAddress, 1);
-        auto const heldAt = [&] {
-            auto const requests = server->requests();
-            auto const held = std::ranges::find_if(requests, [&](auto const& request) {
-                return request.function == 0x03 && request.address == heldAddress;
-            });
-            return held == requests.end() ? -1 : static_cast<int>(held - requests.begin());
-        };
-        ASSERT_TRUE(eventually([&] { return heldAt() >= 0; }));
+        ASSERT_TRUE(eventually([&] { return server->heldReads() == 1; }));
         // The driver waits for the held reply now: these are queued in the
         // middle of its cycle.
         write("t40", TagValue(static_cast<double>(value - 1)));
         write("t40", TagValue(static_cast<double>(value)));
         write("t5", TagValue(static_cast<double>(value)));
         server->releaseHeldReads();
+        auto const firstWrite = [&] {
+            auto const requests = server->requests();
+            return static_cast<std::size_t>(std::ranges::find_if(requests, isWriteRequest) - requests.begin());
+        };
         ASSERT_TRUE(eventually([&] {
-            return server->holdingRegisters(5 * spacing, 1)[0] == value &&
-                   server->requests().size() > static_cast<std::size_t>(heldAt()) + 4;
+            return server->holdingRegisters(5 * spacing, 1)[0] == value && server->requests().size() > firstWrite() + 3;
         }));
         auto const requests = server->requests();
-        auto const held = static_cast<std::size_t>(heldAt());
-        ASSERT_GT(requests.size(), held + 4);
-        EXPECT_TRUE(isWriteRequest(requests[held + 1]) && requests[held + 1].address == writtenAddress);
-        EXPECT_TRUE(isWriteRequest(requests[held + 2]) && requests[held + 2].address == writtenAddress);
-        EXPECT_TRUE(isWriteRequest(requests[held + 3]) && requests[held + 3].address == 5 * spacing);
+        auto const first = firstWrite();
+        ASSERT_GE(first, 1u);
+        EXPECT_EQ(requests[first - 1].function, 0x03);
+        EXPECT_EQ(requests[first - 1].address, heldAddress);
+        EXPECT_EQ(requests[first].address, writtenAddress);
+        EXPECT_TRUE(isWriteRequest(requests[first + 1]) && requests[first + 1].address == writtenAddress);
+        EXPECT_TRUE(isWriteRequest(requests[first + 2]) && requests[first + 2].address == 5 * spacing);
         EXPECT_EQ(server->holdingRegisters(writtenAddress, 1)[0], value);
         // The reads carry on where they were: the rest of this cycle, or the
         // next one.
         int const nextGroup = (heldGroup + 1) % groupCount;
-        EXPECT_EQ(requests[held + 4].function, 0x03);
-        EXPECT_EQ(requests[held + 4].address, nextGroup * spacing);
+        EXPECT_EQ(requests[first + 3].function, 0x03);
+        EXPECT_EQ(requests[first + 3].address, nextGroup * spacing);
         EXPECT_EQ(std::ranges::count_if(requests, isWriteRequest), 3);
     }
+}
+
+// A write between two reads that finds its device's link broken reconnects
+// at once, and the next write plans the reads anew: the cycle in progress
+// ends there instead of reading on through the old plan, and the next polls
+// read both devices.
+TEST_F(ModbusPeerTest, AWriteBetweenReadsThatReconnectsItsLinkEndsTheCycleAndReadingCarriesOn) {
+    constexpr int groupCount = 20;
+    constexpr int spacing = 200;
+    auto plant = ModbusTestServer::tcp();
+    auto other = ModbusTestServer::tcp();
+    std::vector<TagDefinition> definitions;
+    for (int group = 0; group < groupCount; ++group) {
+        definitions.push_back(numericTag("t" + std::to_string(group), group * spacing, 4));
+    }
+    // "other" comes first in each cycle, so its link is not read again in
+    // the cycle held below.
+    auto onOther = numericTag("b", 7, 4);
+    onOther.driverParameters["Connection"] = "other";
+    definitions.push_back(onOther);
+    startService(definitions, {{"plc", tcpConnection(plant->port())}, {"other", tcpConnection(other->port())}});
+    plant->setHoldingRegisters(0, {11});
+    other->setHoldingRegisters(7, {22});
+    ASSERT_TRUE(eventually([&] { return shows("t0", TagValue(11.0)) && shows("b", TagValue(22.0)); }));
+
+    plant->holdReads(10 * spacing, 1);
+    ASSERT_TRUE(eventually([&] { return plant->heldReads() == 1; }));
+    // The device drops the driver's link while the driver waits on the plant.
+    other->stop();
+    other->start();
+    write("b", TagValue(33.0));
+    write("b", TagValue(44.0));
+    plant->releaseHeldReads();
+
+    ASSERT_TRUE(eventually([&] { return other->holdingRegisters(7, 1)[0] == 44; }));
+    plant->setHoldingRegisters(0, {12});
+    other->setHoldingRegisters(7, {55});
+    EXPECT_TRUE(eventually([&] { return shows("t0", TagValue(12.0)) && shows("b", TagValue(55.0)); }));
 }
 
 }  // namespace OstrelIot

@@ -60,6 +60,8 @@ public:
     // while the master is known to wait in the middle of its read cycle.
     void holdReads(int address, int count);
     void releaseHeldReads();
+    // Reads held now, waiting for their release.
+    int heldReads() const;
 
     std::vector<Request> requests() const;
     void clearRequests();
@@ -86,6 +88,7 @@ private:
     std::vector<std::pair<int, int>> writeFailures_;
     std::vector<std::pair<int, int>> holds_;
     std::condition_variable released_;
+    int heldReads_ = 0;
     std::vector<Request> requests_;
 
     std::atomic<bool> running_{false};
