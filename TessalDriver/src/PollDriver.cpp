@@ -209,16 +209,19 @@ void PollDriver::write(std::string const& tagId, TagValue const& value, std::int
         pendingWrites.push_back(PendingWrite{tagId, value, index, sequence});
         writesPending.store(true, std::memory_order_release);
     }
-    boost::asio::post(*ioContext, [this, sequence] { sendWritesUpTo(sequence); });
+    boost::asio::post(*ioContext, [this, sequence] { sendWritesUpTo(sequence, false); });
 }
 
-void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max()); }
+void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max(), true); }
 
-void PollDriver::sendWritesUpTo(std::uint64_t last) {
+void PollDriver::sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps) {
     if (!writesPending.load(std::memory_order_acquire)) return;
     std::vector<PendingWrite> batch;
     {
         std::lock_guard lock(pendingWritesMutex);
+        // Looked at again under the lock: a step posted before one of these
+        // writes was queued is counted by now, and the writes wait for it.
+        if (onlyWithoutQueuedSteps && queuedSteps.load(std::memory_order_acquire) != 0) return;
         auto const end = std::find_if(pendingWrites.begin(), pendingWrites.end(),
                                       [last](PendingWrite const& pending) { return pending.sequence > last; });
         batch.assign(std::make_move_iterator(pendingWrites.begin()), std::make_move_iterator(end));

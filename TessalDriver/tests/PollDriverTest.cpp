@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <semaphore>
 
 using namespace OstrelIot::DriverTesting;
 using namespace std::chrono_literals;
@@ -65,6 +66,8 @@ public:
     }
 
     using PollDriver::getPollInterval;
+    using PollDriver::hasPendingWrites;
+    using PollDriver::sendPendingWrites;
     using PollDriver::notifyTagValue;
     using PollDriver::notifyWithCurrentValue;
     using PollDriver::tagSlot;
@@ -296,6 +299,47 @@ TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {
     // A failed write repeats the last value of the BiDir tag (none yet).
     EXPECT_EQ(sent[3].tagId, "bi");
     EXPECT_TRUE(sent[3].repeated);
+}
+
+// A driver that reads for long sends the writes queued meanwhile between two
+// of its requests, in the order they came; a write queued after another step
+// (new definitions here) waits for that step instead of overtaking it.
+TEST_F(PollDriverTest, WritesSentBetweenReadsKeepTheirOrderAndNeverOvertakeAStepQueuedBeforeThem) {
+    std::atomic<bool> holdNext{false};
+    std::binary_semaphore held{0}, released{0};
+    driver.onRead = [&](FakePollDriver& self) {
+        if (!holdNext.exchange(false)) return;
+        held.release();
+        released.acquire();
+        // The next request of the cycle would follow here.
+        if (self.hasPendingWrites()) self.sendPendingWrites();
+        std::lock_guard lock(self.mutex);
+        self.writes.emplace_back("cycle ends");
+    };
+    driver.start();
+    driver.addTagDefinitions({tag("a", IOType::BiDir), tag("b", IOType::BiDir)});
+    driver.onDriverThread([] {});
+
+    holdNext = true;
+    ASSERT_TRUE(held.try_acquire_for(10s)) << "no read cycle began";
+    driver.write("b", TagValue(1.0), 0);
+    driver.write("a", TagValue(2.0), 0);
+    driver.write("b", TagValue(3.0), 0);
+    released.release();
+    // Anything posted before the cycle ends would hold the writes back.
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() == 4; }));
+    driver.onDriverThread([] {});
+    EXPECT_EQ(driver.read(&FakePollDriver::writes), (std::vector<std::string>{"b", "a", "b", "cycle ends"}));
+
+    holdNext = true;
+    ASSERT_TRUE(held.try_acquire_for(10s)) << "no read cycle began";
+    driver.addTagDefinitions({tag("a", IOType::BiDir), tag("b", IOType::BiDir), tag("late", IOType::BiDir)});
+    driver.write("late", TagValue(4.0), 0);
+    released.release();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() == 6; }));
+    driver.onDriverThread([] {});
+    EXPECT_EQ(driver.read(&FakePollDriver::writes),
+              (std::vector<std::string>{"b", "a", "b", "cycle ends", "cycle ends", "late"}));
 }
 
 // Reports of the whole tag (an array, an error) and of single elements: the

@@ -137,10 +137,10 @@ protected:
     bool hasPendingWrites() const {
         return writesPending.load(std::memory_order_acquire) && queuedSteps.load(std::memory_order_acquire) == 0;
     }
-    // Sends every queued write, oldest first, on the calling (driver) thread.
-    // A driver that reads for long calls it between two requests, so that a
-    // write does not wait for the rest of the cycle; the loop sends what is
-    // left after the cycle. A write may change what the driver reads through
+    // Sends every queued write, oldest first, on the calling (driver) thread;
+    // none while a step queued by post() waits. A driver that reads for long
+    // calls it between two requests, so that a write does not wait for the
+    // rest of the cycle; the loop sends what is left after the cycle. A write may change what the driver reads through
     // (a lost connection reconnects at once), which the driver then checks.
     void sendPendingWrites();
     // "PollInterval" as a leading decimal integer ("300ms" is 300); 250 when
@@ -185,8 +185,9 @@ private:
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
-    // Sends the queued writes up to and including the numbered one.
-    void sendWritesUpTo(std::uint64_t last);
+    // Sends the queued writes up to and including the numbered one; nothing
+    // at all while a step queued by post() waits, when asked so.
+    void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
     // Whether a report passes the filter; records it when it does.
     bool passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state);
