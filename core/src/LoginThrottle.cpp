@@ -51,10 +51,11 @@ milliseconds LoginThrottle::failed(std::string const& address) {
     }
     auto& entry = *found->second;
     entry.last = at;
-    if (++entry.count < std::max<std::size_t>(settings.freeFailures, 1)) return milliseconds(0);
+    auto const shutOutAt = std::max<std::size_t>(settings.shutOutAfter, 1);
+    if (++entry.count < shutOutAt) return milliseconds(0);
 
     // Doubling from the first delay; past 30 doublings any sane cap is reached.
-    auto const doublings = std::min<std::size_t>(entry.count - std::max<std::size_t>(settings.freeFailures, 1), 30);
+    auto const doublings = std::min<std::size_t>(entry.count - shutOutAt, 30);
     auto const delay = std::min<milliseconds>(settings.firstDelay * (std::int64_t{1} << doublings), settings.maxDelay);
     entry.blockedUntil = at + delay;
     return delay;

@@ -23,13 +23,6 @@ Web::ServerSettings serverSettings(WebserverSettings const& webserverSettings) {
     return settings;
 }
 
-std::uint16_t checkedPort(int port) {
-    if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
-        throw std::out_of_range(fmt::format("Not a valid port: {}", port));
-    }
-    return static_cast<std::uint16_t>(port);
-}
-
 // The host part of a Host header: up to the port's ":", an IPv6 address
 // with its brackets.
 std::string hostOf(std::string const& host) {
@@ -62,7 +55,7 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
                    settings.gridLimits) {
     initRorEdur(projectHelper);
-    server.start(checkedPort(settings.port));
+    server.start(settings.port);
 }
 
 template <class Transport>

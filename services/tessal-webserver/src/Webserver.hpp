@@ -20,7 +20,7 @@
 namespace OstrelIot::TessalWebserver {
 
 struct WebserverSettings {
-    int port = 0;
+    std::uint16_t port = 0;
     bool immediateWriteTagResponse = true;
     SessionLimits sessionLimits;
     GridLimits gridLimits;

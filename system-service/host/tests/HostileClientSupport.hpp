@@ -8,6 +8,7 @@
 // connections).
 
 #include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -85,9 +86,6 @@ inline std::uint16_t bindDualStack(std::uint16_t port) {
     return ntohs(address.sin6_port);
 }
 
-// A port that was free a moment ago, for the Modbus device that is not
-// there: nothing is to listen on it.
-inline std::uint16_t freePort() { return bindDualStack(0); }
 inline bool portIsFree(std::uint16_t port) { return bindDualStack(port) == port; }
 
 // Starts a connection to 127.0.0.1:port from the given loopback address
@@ -364,21 +362,14 @@ struct Installation {
     fs::path userData = root / "u";
     fs::path projects = root / "p";
     fs::path databases = root / "d";
-    std::uint16_t modbusPort = freePort();
+    RefusingPort modbusDevice;
 
     Installation() {
         fs::create_directories(home);
         fs::copy(exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
         writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
         writeOperatorConfiguration({});
-        auto const modbus = projects / "ExamplePlant" / "driver-modbus" / "configuration.json";
-        auto configuration = nlohmann::json::parse(readTextFile(modbus));
-        for (auto& connection : configuration["serviceParameter"]["connections"]) {
-            if (connection["parameters"].contains("HostAddress")) {
-                connection["parameters"]["PortNumber"] = std::to_string(modbusPort);
-            }
-        }
-        writeTextFile(modbus, configuration.dump(4));
+        pointExampleModbusConnectionsAt(projects / "ExamplePlant", modbusDevice.port());
     }
     // The operator server's configuration file: its port and the settings given.
     void writeOperatorConfiguration(nlohmann::json settings) const {

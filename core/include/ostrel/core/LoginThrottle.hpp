@@ -13,7 +13,7 @@ namespace OstrelIot {
 struct LoginThrottleSettings {
     // Failures within the window that shut the address out: the last of
     // them starts the first shut-out, so the attempt after it waits.
-    std::size_t freeFailures = 5;
+    std::size_t shutOutAfter = 5;
     // An address that made no failure for this long after its last shut-out
     // ended starts afresh.
     std::chrono::milliseconds window{std::chrono::minutes(1)};
@@ -44,7 +44,7 @@ public:
     // counted as a failure.
     std::chrono::milliseconds waitBefore(std::string const& address);
     // Records a failed check; returns the shut-out it caused (zero while
-    // the failures are still free).
+    // the address has failed fewer times than `shutOutAfter`).
     std::chrono::milliseconds failed(std::string const& address);
     void succeeded(std::string const& address);
 
