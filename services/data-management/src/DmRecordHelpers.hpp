@@ -1,0 +1,108 @@
+#pragma once
+
+#include "DmColumnsDef.hpp"
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace OstrelIot::DataManagement {
+
+// Record operations of one header kind: which header columns a create,
+// update or rename fills by itself (user, time, recipe status, dates).
+class IDmRecordHelper {
+public:
+    virtual ~IDmRecordHelper() = default;
+    virtual std::string type() const = 0;
+    // The header record's entries win over tag values of the same name, and
+    // both over the kind's own stamps; missing tag columns get their type's
+    // default. Returns the new row id.
+    virtual std::int32_t DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
+                                        Record const& header, Record const& tags, SQLite::Database& database) = 0;
+    // Merges header and tag values into the stored row (a name that is not a
+    // column of the row throws std::out_of_range before anything is written).
+    virtual void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                                Record const& header, Record const& tags, SQLite::Database& database) = 0;
+    virtual void deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
+                                    SQLite::Database& database) = 0;
+    virtual void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id,
+                                    std::string const& user, std::string const& name, SQLite::Database& database) = 0;
+};
+
+// What all kinds share; a kind adds its stamps through the hooks.
+class DmRecordHelperBase : public IDmRecordHelper {
+public:
+    std::int32_t DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
+                                Record const& header, Record const& tags, SQLite::Database& database) override;
+    void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                        Record const& header, Record const& tags, SQLite::Database& database) override;
+    void deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
+                            SQLite::Database& database) override;
+    void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                            std::string const& name, SQLite::Database& database) override;
+
+protected:
+    // Header column names by position in the kind's header list.
+    static std::string headerName(std::vector<DmColumnsDef> const& header, std::size_t position);
+    // Stamps of a new record, inserted without replacing given values.
+    virtual void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
+    // Stamps and date conversions of an update, on the merged row.
+    virtual void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
+    virtual void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user,
+                              std::string const& name, Record& record) const;
+};
+
+class DmDefaultHelper : public DmRecordHelperBase {
+public:
+    std::string type() const override { return "DmDefaultHelper"; }
+
+protected:
+    void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user, std::string const& name,
+                      Record& record) const override;
+};
+
+class DmOrderHelper : public DmRecordHelperBase {
+public:
+    std::string type() const override { return "DmOrderHelper"; }
+
+protected:
+    void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+};
+
+class DmRecipeHelper : public DmRecordHelperBase {
+public:
+    std::string type() const override { return "DmRecipeHelper"; }
+    // The (By, On) column pair that the record's recipe status stamps.
+    // Throws std::logic_error "Value is not of the given type" for a status
+    // that is not a number.
+    static std::pair<std::string, std::string> ColumnsToChangeByRecipeState(std::vector<DmColumnsDef> const& header,
+                                                                            Record& record);
+
+protected:
+    void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+};
+
+class DmNoHeaderHelper : public DmRecordHelperBase {
+public:
+    std::string type() const override { return "DmNoHeaderHelper"; }
+    void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                            std::string const& name, SQLite::Database& database) override;
+};
+
+class DmHelperFactory {
+public:
+    static std::unique_ptr<IDmRecordHelper> GetRecordHelperImplementation(DataManagementDefinition const& definition);
+};
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "DmColumnsDef.hpp"
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/DmItem.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Statement;
+}
+
+namespace OstrelIot::DataManagement {
+
+// One header column of a kind, as the kind's table lists it.
+struct DmHeaderColumnDef {
+    std::int32_t number = 0;
+    std::string name;
+    std::string colType;
+    std::int32_t length = 0;
+};
+using DmDefaultColumnsDef = DmHeaderColumnDef;
+using DmOrderColumnsDef = DmHeaderColumnDef;
+using DmRecipeColumnsDef = DmHeaderColumnDef;
+using DmNoHeaderColumnsDef = DmHeaderColumnDef;
+
+// The header columns of one header kind and how its rows read back.
+class IDmTableCreator {
+public:
+    virtual ~IDmTableCreator() = default;
+    virtual std::string type() const = 0;
+    virtual std::vector<DmColumnsDef> HeaderColumns() const = 0;
+    virtual std::string ColumnDefinition(DataManagementDefinition const& definition) const;
+    // The record of the row the statement stands on; the statement must be
+    // PrepareSelect's for the same definition.
+    virtual DmItem Fetch(SQLite::Statement& statement, DataManagementDefinition const& definition) const;
+    virtual std::vector<std::string> headerColumnNames() const;
+};
+
+class DmDefaultTableCreator : public IDmTableCreator {
+public:
+    static std::vector<DmDefaultColumnsDef> DmDefaultColumns();
+    std::string type() const override { return "DmDefaultTableCreator"; }
+    std::vector<DmColumnsDef> HeaderColumns() const override;
+};
+
+class DmOrderTableCreator : public IDmTableCreator {
+public:
+    static std::vector<DmOrderColumnsDef> DmOrderColumns();
+    std::string type() const override { return "DmOrderTableCreator"; }
+    std::vector<DmColumnsDef> HeaderColumns() const override;
+};
+
+class DmRecipeTableCreator : public IDmTableCreator {
+public:
+    static std::vector<DmRecipeColumnsDef> DmRecipeColumns();
+    std::string type() const override { return "DmRecipeTableCreator"; }
+    std::vector<DmColumnsDef> HeaderColumns() const override;
+};
+
+class DmNoHeaderTableCreator : public IDmTableCreator {
+public:
+    static std::vector<DmNoHeaderColumnsDef> DmNoHeaderColumns();
+    std::string type() const override { return "DmNoHeaderTableCreator"; }
+    std::vector<DmColumnsDef> HeaderColumns() const override;
+};
+
+// "Illegal headerType {}" for a kind outside 0 to 3 (the number fills the
+// placeholder when the kind has no name).
+[[noreturn]] void throwIllegalHeaderType(DataHeaderType type);
+
+}  // namespace OstrelIot::DataManagement
