@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <map>
 
 namespace OstrelIot::DataManagement {
 
@@ -70,7 +72,19 @@ bool isPlainSqlIdentifier(std::string_view name) {
     // SQLite keeps names beginning with "sqlite_" for itself.
     if (reservedTableName(name)) return false;
     if (sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) == 0) return true;
-    return keywordAcceptedAsName(name);
+    // Keywords such as "Temp" are common column names and every record
+    // statement checks its names: each keyword is probed once per process.
+    // The cache holds keywords only, so it stays as small as SQLite's list.
+    std::string upper(name);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static std::mutex mutex;
+    static std::map<std::string, bool, std::less<>> accepted;
+    std::lock_guard lock(mutex);
+    auto const known = accepted.find(upper);
+    if (known != accepted.end()) return known->second;
+    bool const result = keywordAcceptedAsName(upper);
+    accepted.emplace(std::move(upper), result);
+    return result;
 }
 
 std::optional<std::string> firstInvalidIdentifier(DataManagementDefinition const& definition) {

@@ -176,8 +176,9 @@ TEST(RecordHelpers, OrderAndNoHeaderRecordsGetNoStamps) {
     EXPECT_EQ(job.at("OrderStart"), TagValue("as given"));
     EXPECT_EQ(job.at("SetAmount"), TagValue(4.0));
     for (auto const& [name, value] : job) {
-        if (value.isText()) EXPECT_NE(value.get<std::string>(), "bob") << name;
-        if (value.isText()) EXPECT_NE(value.get<std::string>(), "alice") << name;
+        if (!value.isText()) continue;
+        EXPECT_NE(value.get<std::string>(), "bob") << name;
+        EXPECT_NE(value.get<std::string>(), "alice") << name;
     }
     orders.helper->DmChangeRecordName(orders.d, id, "carol", "j2", orders.database.db);
     EXPECT_EQ(orders.row(id).at("Name"), TagValue("j2"));

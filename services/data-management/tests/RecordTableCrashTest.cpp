@@ -76,7 +76,9 @@ TEST(RecordTableCrash, KilledChangesLeaveOldOrNewTable) {
             EXPECT_TRUE(columns.contains(column.name)) << column.name << " missing in generation " << *g;
         }
         for (auto const& column : columns) {
-            if (column.rfind("Temp", 0) == 0) EXPECT_EQ(column, "Temp" + std::to_string(*g));
+            if (column.rfind("Temp", 0) == 0) {
+                EXPECT_EQ(column, "Temp" + std::to_string(*g));
+            }
         }
         EXPECT_FALSE(columns.contains("X" + std::to_string(*g + 1)));
 

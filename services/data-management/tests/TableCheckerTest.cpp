@@ -114,7 +114,9 @@ TEST(TableChecker, DefinitionChangesReshapeTheTable) {
         EXPECT_EQ(tableNames(database.file), Names{c.table});
         EXPECT_EQ(columnNames(database.file, c.table), c.columns);
         EXPECT_EQ(runSqlite3(database.file, c.query), c.queryResult);
-        if (*c.logged) EXPECT_TRUE(log.containsExactly(c.logged)) << log.dump();
+        if (*c.logged) {
+            EXPECT_TRUE(log.containsExactly(c.logged)) << log.dump();
+        }
     }
 }
 
@@ -217,6 +219,25 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
         char const* tags;
     };
     std::vector<AlterGolden> const goldens{
+        {definition("d", "P", Kind::Default, {TEMP}), definition("d", "P", Kind::Order, {TEMP}),
+         "ALTER TABLE DmP ADD OrderId TEXT NULL;ALTER TABLE DmP ADD Product TEXT NULL;"
+         "ALTER TABLE DmP ADD Customer TEXT NULL;ALTER TABLE DmP ADD OrderMode INTEGER NULL;"
+         "ALTER TABLE DmP ADD SetAmount REAL NULL;ALTER TABLE DmP ADD SetupTime DATETIME NULL;"
+         "ALTER TABLE DmP ADD SpecifiedStart DATETIME NULL;ALTER TABLE DmP ADD ExpectedEnd DATETIME NULL;"
+         "ALTER TABLE DmP ADD RecipeId TEXT NULL;ALTER TABLE DmP ADD Comment TEXT NULL;"
+         "ALTER TABLE DmP ADD ActualAmountGood REAL NULL;ALTER TABLE DmP ADD ActualAmountBad REAL NULL;"
+         "ALTER TABLE DmP ADD OrderProgress REAL NULL;ALTER TABLE DmP ADD OrderState INTEGER NULL;"
+         "ALTER TABLE DmP ADD OrderStart DATETIME NULL;ALTER TABLE DmP ADD OrderEnd DATETIME NULL;"
+         "ALTER TABLE DmP ADD ActualOutput REAL NULL;ALTER TABLE DmP ADD NominalOutput REAL NULL;",
+         ""},
+        {definition("d", "P", Kind::Default, {TEMP}), definition("d", "P", Kind::Recipe, {TEMP}),
+         "ALTER TABLE DmP ADD RecipeId INTEGER NULL;ALTER TABLE DmP ADD ParentId INTEGER NULL;"
+         "ALTER TABLE DmP ADD Version TEXT NULL;ALTER TABLE DmP ADD RecipeStatus INTEGER NULL;"
+         "ALTER TABLE DmP ADD ReleasedOn DATETIME NULL;ALTER TABLE DmP ADD ReleasedBy TEXT NULL;"
+         "ALTER TABLE DmP ADD UsedOn DATETIME NULL;ALTER TABLE DmP ADD UsedBy TEXT NULL;"
+         "ALTER TABLE DmP ADD LockedOn DATETIME NULL;ALTER TABLE DmP ADD LockedBy TEXT NULL;"
+         "ALTER TABLE DmP ADD DeletedOn DATETIME NULL;ALTER TABLE DmP ADD DeletedBy TEXT NULL;",
+         ""},
         {definition("d", "P", Kind::Recipe, {TEMP}), definition("d", "P", Kind::Order, {TEMP}),
          "ALTER TABLE DmP ADD OrderId TEXT NULL;ALTER TABLE DmP ADD Product TEXT NULL;"
          "ALTER TABLE DmP ADD Customer TEXT NULL;ALTER TABLE DmP ADD OrderMode INTEGER NULL;"
@@ -233,6 +254,11 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
          "ALTER TABLE DmP ADD ChangedOn DATETIME NULL;ALTER TABLE DmP ADD ChangedBy TEXT NULL;",
          ""},
         {definition("d", "P", Kind::Recipe, {TEMP}), definition("d", "P", Kind::NoHeader, {TEMP}), "", ""},
+        {definition("d", "P", Kind::NoHeader, {TEMP}), definition("d", "P", Kind::Default, {TEMP}),
+         "ALTER TABLE DmP ADD Name TEXT NULL;ALTER TABLE DmP ADD CreatedOn DATETIME NULL;"
+         "ALTER TABLE DmP ADD CreatedBy TEXT NULL;ALTER TABLE DmP ADD ChangedOn DATETIME NULL;"
+         "ALTER TABLE DmP ADD ChangedBy TEXT NULL;ALTER TABLE DmP ADD Checksum BLOB NULL;",
+         ""},
         {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
          definition("d", "P", Kind::Default,
                     {{"2_1_0", "Heat"}, {"1_2_0", "Running"}, {"1_5_0", "Active"}, {"3_7_0", "Label"}}),
@@ -249,6 +275,10 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
         auto const file = folder / "alter.db";
         runSqlite3(file, DmTableCreatorHelper::CompleteCreateTableStatement(
                              golden.stored, DmTableCreatorHelper::HeaderColumns(golden.stored)));
+        if (DataManagementHelper::GetTableName(golden.stored, 0) !=
+            DataManagementHelper::GetTableName(golden.changed, 0)) {
+            runSqlite3(file, DmTableCreatorHelper::RenameTableStatement(golden.changed, golden.stored));
+        }
         if (*golden.header) runSqlite3(file, golden.header);
         if (*golden.tags) runSqlite3(file, golden.tags);
     }
