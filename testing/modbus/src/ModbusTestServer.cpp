@@ -204,7 +204,7 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     int const address = (query[offset + 1] << 8) | query[offset + 2];
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
     std::unique_lock lock(mutex_);
-    requests_.push_back({function, address, count, query[offset - 1]});
+    requests_.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
     if (isRead(function) && touches(holds_, address, count)) {
         ++heldReads_;
         released_.wait(lock, [&] { return !touches(holds_, address, count) || !running_; });
@@ -215,7 +215,15 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
         modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
         return;
     }
+    if (changeOnRead_ && function == 0x03) {
+        for (int i = 0; i < count && address + i < 65536; ++i) ++mapping_->tab_registers[address + i];
+    }
     modbus_reply(context, query, length, mapping_);
+}
+
+void ModbusTestServer::changeRegistersOnEveryRead(bool on) {
+    std::lock_guard lock(mutex_);
+    changeOnRead_ = on;
 }
 
 void ModbusTestServer::setHoldingRegisters(int address, std::vector<std::uint16_t> const& values) {

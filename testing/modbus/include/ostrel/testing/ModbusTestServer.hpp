@@ -3,6 +3,7 @@
 #include <modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,9 @@ public:
         int address = 0;
         int count = 0;
         int unitId = 0;
+        // When the request came in (steady clock: the same clock in every
+        // process of the machine).
+        std::chrono::steady_clock::time_point at{};
     };
 
     static std::unique_ptr<ModbusTestServer> tcp(int port = 0);
@@ -63,6 +67,10 @@ public:
     // Reads held now, waiting for their release.
     int heldReads() const;
 
+    // Every read of holding registers first adds one to the registers it
+    // reads, so that each poll sees every value changed.
+    void changeRegistersOnEveryRead(bool on);
+
     std::vector<Request> requests() const;
     void clearRequests();
 
@@ -89,6 +97,7 @@ private:
     std::vector<std::pair<int, int>> holds_;
     std::condition_variable released_;
     int heldReads_ = 0;
+    bool changeOnRead_ = false;
     std::vector<Request> requests_;
 
     std::atomic<bool> running_{false};

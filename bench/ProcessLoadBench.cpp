@@ -1,0 +1,352 @@
+// The whole program at plant scale: ostrel-iot runs on a copy of the example
+// project with 10,000 more Modbus holding registers polled every 100 ms from
+// a libmodbus device whose registers change on every read, and 10 operator
+// screens (node websocket clients) registered to all of them. Meanwhile a
+// tag is written through "/WriteTag" every 200 ms; the device notes when
+// each write arrives. Prints the values each screen receives per second,
+// the program's CPU and memory, and the write latency from the request to
+// the device.
+//
+//   bench-process-load [seconds=30] [clients=10]
+#include "ostrel/testing/ModbusTestServer.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using OstrelIot::Testing::readTextFile;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+constexpr int REGISTERS = 10'000;
+constexpr int FIRST_INDEX = 1000;      // FileIndex of the first load tag: "2_1000"
+constexpr int WRITE_INDEX = 999;       // FileIndex of the written tag: "2_999"
+constexpr int WRITE_ADDRESS = REGISTERS;  // its holding register
+constexpr auto WARMUP = 8s;
+constexpr auto WRITE_PERIOD = 200ms;
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, char const* ioType, int address) {
+    return {{"Type", "Numeric"},
+            {"FileIndex", fileIndex},
+            {"UniqueId", uniqueId},
+            {"Name", std::move(name)},
+            {"FieldSize", 1},
+            {"IOType", ioType},
+            {"Global", true},
+            {"Driver", {{"ID", "00000000-0000-1072-0022-100000000000"}}},
+            {"ParamValueName0", "Connection"},
+            {"ParamValueName1", "Address"},
+            {"ParamValueName2", "Modbus Objekt"},
+            {"ParamValueName3", "Datentype"},
+            {"ParamValueName4", ""},
+            {"ParamValue0", "Load"},
+            {"ParamValue1", std::to_string(address)},
+            {"ParamValue2", "3"},
+            {"ParamValue3", "5"},
+            {"ParamValue4", ""},
+            {"NumericValues",
+             {{"DefaultValue", 0}, {"MinIntern", 0}, {"MaxIntern", 65535}, {"MinExtern", 0}, {"MaxExtern", 65535},
+              {"DecimalCount", 0}}}};
+}
+
+// The example project with a connection "Load" to the device and the load
+// tags on it; the example's own connections point at the same device.
+void writeLoadProject(fs::path const& project, int devicePort) {
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(project, devicePort);
+    auto const driverFile = project / "driver-modbus" / "configuration.json";
+    auto driver = nlohmann::json::parse(readTextFile(driverFile));
+    driver["serviceParameter"]["connections"].push_back(
+        {{"name", "Load"},
+         {"parameters",
+          {{"HostAddress", "127.0.0.1"},
+           {"PortNumber", std::to_string(devicePort)},
+           {"UnitId", "1"},
+           {"SwapBytes", "0"},
+           {"SwapBytesInt8", "0"},
+           {"SwapWords", "0"},
+           {"Wago", "0"},
+           {"PollInterval", "100"}}}});
+    writeTextFile(driverFile, driver.dump(4));
+
+    auto const tagsFile = project / "Tags.json";
+    auto tags = nlohmann::json::parse(readTextFile(tagsFile));
+    auto& list = tags.at("Tags");
+    list.push_back(numericTag(WRITE_INDEX, 99'999, "LoadWritten", "BiDir", WRITE_ADDRESS));
+    for (int i = 0; i < REGISTERS; ++i) {
+        list.push_back(numericTag(FIRST_INDEX + i, 100'000 + i, fmt::format("Load{}", i), "Input", i));
+    }
+    writeTextFile(tagsFile, tags.dump());
+}
+
+// The program, its output in a file.
+struct Program {
+    pid_t pid = -1;
+
+    Program(fs::path const& home, fs::path const& userData, fs::path const& projects, fs::path const& databases,
+            fs::path const& log) {
+        pid = ::fork();
+        if (pid == 0) {
+            std::FILE* out = std::freopen(log.c_str(), "w", stdout);
+            if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) _exit(127);
+            ::setenv("HOME", home.c_str(), 1);
+            ::execl(OSTREL_IOT_PROGRAM, OSTREL_IOT_PROGRAM, "-u", userData.c_str(), "-p", projects.c_str(), "-d",
+                    databases.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    fs::path proc(char const* entry) const { return fs::path("/proc") / std::to_string(pid) / entry; }
+    double statusMegabytes(std::string const& key) const {
+        std::ifstream status(proc("status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+        }
+        return 0;
+    }
+    double cpuSeconds() const { return OstrelIot::Testing::statCpuSeconds(proc("stat")); }
+};
+
+struct SessionEnded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One keep-alive HTTP connection to the operator server.
+class OperatorClient {
+public:
+    explicit OperatorClient(std::uint16_t port) : stream(io) {
+        stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    }
+    std::string post(std::string const& target, std::string const& body, std::string const& session = {}) {
+        http::request<http::string_body> request{http::verb::post, target, 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::content_type, "application/json");
+        if (!session.empty()) request.set("sessionid", session);
+        request.body() = body;
+        request.prepare_payload();
+        http::write(stream, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        if (response.result() == http::status::bad_request && response.body() == "Illegal Session!") {
+            throw SessionEnded(target);
+        }
+        if (response.result() != http::status::ok) {
+            throw std::runtime_error(fmt::format("{} answered {} \"{}\" to {}", target, response.result_int(), response.body(), body));
+        }
+        return response.body();
+    }
+
+private:
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream;
+};
+
+std::optional<OperatorClient> connectWhenUp(std::uint16_t port, Program const& program, std::chrono::seconds limit) {
+    auto const deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (::waitpid(program.pid, nullptr, WNOHANG) != 0) return std::nullopt;
+        try {
+            OperatorClient client(port);
+            client.post("/OpenSession", "{}");
+            return std::optional<OperatorClient>(std::in_place, port);
+        } catch (std::exception const&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return std::nullopt;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+}  // namespace
+
+int run(int argc, char** argv, fs::path const& root);
+
+int main(int argc, char** argv) {
+    OstrelIot::Testing::TempDirectory root;
+    try {
+        return run(argc, argv, root.path());
+    } catch (std::exception const& error) {
+        fmt::print("failed: {}; the program's output ends with:\n", error.what());
+        auto const log = readTextFile(root / "program.log");
+        fmt::print("{}\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
+        return 1;
+    }
+}
+
+int run(int argc, char** argv, fs::path const& root) {
+    auto const measure = std::chrono::seconds(argc > 1 ? std::stoi(argv[1]) : 30);
+    int const clientCount = argc > 2 ? std::stoi(argv[2]) : 10;
+
+    auto device = OstrelIot::Testing::ModbusTestServer::tcp();
+    device->changeRegistersOnEveryRead(true);
+
+    auto const home = root / "home";
+    auto const userData = root / "u";
+    auto const projects = root / "p";
+    auto const databases = root / "d";
+    fs::create_directories(home);
+    fs::copy(OstrelIot::Testing::exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
+    writeLoadProject(projects / "ExamplePlant", device->port());
+    auto const port = freePort();
+    writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+    writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
+                  nlohmann::json{{"httpPort", port}}.dump());
+
+    auto const log = root / "program.log";
+    Program program(home, userData, projects, databases, log);
+    auto writer = connectWhenUp(port, program, 60s);
+    if (!writer) {
+        fmt::print("the program did not answer on port {}; its output:\n{}\n", port, readTextFile(log));
+        return 1;
+    }
+    double const rssBeforeClients = program.statusMegabytes("VmRSS:");
+
+    std::vector<FILE*> clients;
+    auto const script =
+        OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver" / "load-client.js";
+    for (int i = 0; i < clientCount; ++i) {
+        clients.push_back(::popen(fmt::format("node '{}' {} {} {} {} {}", script.string(), port, FIRST_INDEX,
+                                              REGISTERS, std::chrono::milliseconds(WARMUP).count(),
+                                              std::chrono::milliseconds(measure).count())
+                                      .c_str(),
+                                  "r"));
+    }
+    std::this_thread::sleep_for(WARMUP);
+    // The server closes idle connections and ends sessions without a
+    // screen: a fresh connection and session for the writes.
+    writer.emplace(port);
+    // A session without a websocket ends after the server's time-out: the
+    // writer opens a new one then, outside the timed part.
+    auto openSession = [&] {
+        auto const opened = nlohmann::json::parse(
+            nlohmann::json::parse(writer->post("/OpenSession", "{}")).at("d").get<std::string>());
+        return std::to_string(opened.at("sessionId").get<std::uint64_t>());
+    };
+    auto session = openSession();
+    // Sends the write; the time it was sent.
+    auto writeTag = [&](int value) {
+        auto const body = nlohmann::json{{"tagId", fmt::format("2_{}_0", WRITE_INDEX)}, {"value", value}}.dump();
+        device->clearRequests();
+        auto sent = Clock::now();
+        try {
+            writer->post("/WriteTag", body, session);
+        } catch (SessionEnded const&) {
+            session = openSession();
+            device->clearRequests();
+            sent = Clock::now();
+            writer->post("/WriteTag", body, session);
+        }
+        return sent;
+    };
+
+    double const cpuStart = program.cpuSeconds();
+    auto const measureStart = Clock::now();
+    std::vector<double> latencies;
+    int lostWrites = 0;
+    for (int value = 1; Clock::now() - measureStart < measure - 1s; ++value) {
+        auto const cycle = Clock::now();
+        auto const sent = writeTag(value);
+        std::optional<double> latency;
+        while (!latency && Clock::now() - sent < 2s) {
+            for (auto const& request : device->requests()) {
+                bool const write = request.function == 0x06 || request.function == 0x10;
+                if (write && request.address == WRITE_ADDRESS && request.at >= sent) {
+                    latency = std::chrono::duration<double, std::milli>(request.at - sent).count();
+                }
+            }
+            if (!latency) std::this_thread::sleep_for(100us);
+        }
+        if (latency) {
+            latencies.push_back(*latency);
+        } else {
+            ++lostWrites;
+        }
+        std::this_thread::sleep_until(cycle + WRITE_PERIOD);
+    }
+    double const seconds = std::chrono::duration<double>(Clock::now() - measureStart).count();
+    double const cpu = (program.cpuSeconds() - cpuStart) / seconds * 100;
+    double const rss = program.statusMegabytes("VmRSS:");
+    double const rssPeak = program.statusMegabytes("VmHWM:");
+
+    std::vector<double> rates;
+    for (auto* client : clients) {
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
+        ::pclose(client);
+        auto const result = nlohmann::json::parse(output, nullptr, false);
+        if (result.is_discarded() || result.contains("error")) {
+            fmt::print("client failed: {}\n", output);
+            continue;
+        }
+        rates.push_back(result.at("valuesPerSecond").get<double>());
+    }
+
+    fmt::print("tags: {} polled every 100 ms, clients: {} of {}, writes: {} ({} never reached the device)\n",
+               REGISTERS, rates.size(), clientCount, latencies.size() + static_cast<std::size_t>(lostWrites),
+               lostWrites);
+    fmt::print("process_values_per_second_per_client_min: {:.0f} values/s\n",
+               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    fmt::print("process_values_per_second_per_client_median: {:.0f} values/s\n", percentile(rates, 0.5));
+    fmt::print("process_cpu: {:.1f} % of one core\n", cpu);
+    fmt::print("process_rss_before_clients: {:.1f} MB\n", rssBeforeClients);
+    fmt::print("process_rss: {:.1f} MB\n", rss);
+    fmt::print("process_rss_peak: {:.1f} MB\n", rssPeak);
+    fmt::print("process_write_latency_p50: {:.2f} ms\n", percentile(latencies, 0.5));
+    fmt::print("process_write_latency_p99: {:.2f} ms\n", percentile(latencies, 0.99));
+    fmt::print("process_write_latency_max: {:.2f} ms\n",
+               latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()));
+    return rates.size() == static_cast<std::size_t>(clientCount) && lostWrites == 0 ? 0 : 1;
+}
