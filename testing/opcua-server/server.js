@@ -1,6 +1,10 @@
 // OPC UA test server for the client stack's tests.
 //
-//   node server.js --pki <folder> [--port <n>] [--lifetime-ms <n>]
+//   node server.js --pki <folder> [--port <n>] [--changing <n>]
+//
+// --changing adds n Double variables "Changing.<i>" that all take a new
+// value every 500 ms. The server takes at most 800 monitored items per
+// CreateMonitoredItems request, so that clients have to respect the limit.
 //
 // Listens on 127.0.0.1 (a free port unless --port is given), keeps its
 // certificates below --pki so nothing lands in the user's home, and prints
@@ -112,7 +116,7 @@ async function main() {
         },
         serverCapabilities: {
             maxArrayLength: 100000,
-            operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000 },
+            operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000, maxMonitoredItemsPerCall: 800 },
         },
         serverInfo: { applicationUri: "urn:ostrel:test-server", productUri: "urn:ostrel:test-server" },
     });
@@ -130,6 +134,21 @@ async function main() {
     addVariable(namespace, folder, "ReadOnlyDouble", DataType.Double, 7.25, false, false);
     for (let i = 0; i < BULK_NODES; ++i) {
         addVariable(namespace, folder, "Bulk." + i, DataType.Double, i + 0.5, false, false);
+    }
+
+    const changing = [];
+    for (let i = 0; i < Number(option("--changing", 0)); ++i) {
+        changing.push(addVariable(namespace, folder, "Changing." + i, DataType.Double, 0, false, false));
+    }
+    let tick = 0;
+    if (changing.length > 0) {
+        setInterval(() => {
+            ++tick;
+            for (let i = 0; i < changing.length; ++i) {
+                changing[i].setValueFromSource(new Variant({ dataType: DataType.Double, value: tick + i }),
+                                               StatusCodes.Good);
+            }
+        }, 500);
     }
 
     await server.start();

@@ -36,7 +36,7 @@ void decodeAll(std::string_view bytes) {
     auto const selector = static_cast<unsigned char>(bytes.front());
     auto const rest = bytes.substr(1);
     try {
-        switch (selector % 20) {
+        switch (selector % 32) {
         case 0: decodeAs<Variant>(rest); break;
         case 1: decodeAs<DataValue>(rest); break;
         case 2: decodeAs<DiagnosticInfo>(rest); break;
@@ -60,6 +60,14 @@ void decodeAll(std::string_view bytes) {
         }
         case 17: (void)parseSecureChunk(MessageType::Open, rest); break;
         case 18: (void)parseAcknowledge(rest); break;
+        case 19: (void)parseError(rest); break;
+        case 20: decodeMessage<PublishResponse>(rest); break;
+        case 21: decodeAs<DataChangeNotification>(rest); break;
+        case 22: decodeAs<StatusChangeNotification>(rest); break;
+        case 23: decodeMessage<CreateSubscriptionResponse>(rest); break;
+        case 24: decodeMessage<CreateMonitoredItemsResponse>(rest); break;
+        case 25: decodeMessage<DeleteSubscriptionsResponse>(rest); break;
+        case 26: decodeMessage<CreateMonitoredItemsRequest>(rest); break;
         default: (void)parseError(rest); break;
         }
     } catch (CodecError const&) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace OstrelIot::OpcUa {
 
@@ -125,6 +126,7 @@ void OpcUaClient::fail(StatusCode status) {
     if (channel_) {
         channel_->close();
     }
+    forgetSubscriptions();
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
@@ -168,14 +170,11 @@ StatusCode OpcUaClient::awaitReply(std::uint32_t requestId, TimePoint deadline, 
             fail(status);
             return StatusCodes::BadConnectionClosed;
         }
-        if (message.type == MessageType::Open && message.requestId == renewRequestId_ && requestId != renewRequestId_) {
-            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
-                return renewal;
+        if (message.requestId != requestId) {
+            if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
+                return taken;
             }
             continue;
-        }
-        if (message.requestId != requestId) {
-            continue;  // the late reply of a request given up earlier
         }
         if (message.status != StatusCodes::Good) {
             return message.status;
@@ -212,10 +211,16 @@ template <typename Response, typename Request> Response OpcUaClient::call(Reques
     response = decodeResponse<Response>(reply.body);
     if (sessionLost(response.responseHeader.serviceResult) && sessionState_ == SessionState::Activated) {
         authenticationToken_ = NodeId();
+        forgetSubscriptions();
         setStates(channelState_, SessionState::Closed, response.responseHeader.serviceResult);
     }
     return response;
 }
+
+// The subscription services live in a file of their own.
+template CreateSubscriptionResponse OpcUaClient::call<CreateSubscriptionResponse>(CreateSubscriptionRequest&);
+template CreateMonitoredItemsResponse OpcUaClient::call<CreateMonitoredItemsResponse>(CreateMonitoredItemsRequest&);
+template DeleteSubscriptionsResponse OpcUaClient::call<DeleteSubscriptionsResponse>(DeleteSubscriptionsRequest&);
 
 // --- Channel ----------------------------------------------------------------
 
@@ -304,8 +309,17 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
         if (auto status = renewIfDue(); status != StatusCodes::Good) {
             return status;
         }
+        if (auto status = sendPublishRequests(); status != StatusCodes::Good) {
+            return status;
+        }
+        bool const publishing = !publishRequestIds_.empty();
+        if (publishing && Clock::now() >= publishDeadline_) {
+            // Connected but mute: a server that is stopped or hangs.
+            fail(StatusCodes::BadTimeout);
+            return StatusCodes::BadConnectionClosed;
+        }
         // Wake up for a renewal that falls due while waiting.
-        auto const until = std::min(deadline, renewAt_);
+        auto const until = std::min({deadline, renewAt_, publishing ? publishDeadline_ : TimePoint::max()});
         ReceivedMessage message;
         StatusCode const status = channel_->receive(message, until);
         if (status == StatusCodes::BadTimeout) {
@@ -318,12 +332,26 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
             fail(status);
             return StatusCodes::BadConnectionClosed;
         }
-        if (message.type == MessageType::Open && message.requestId == renewRequestId_) {
-            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
-                return renewal;
-            }
+        if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
+            return taken;
         }
     }
+}
+
+StatusCode OpcUaClient::takeUnsolicited(ReceivedMessage& message) {
+    if (message.type == MessageType::Open && renewRequestId_ != 0 && message.requestId == renewRequestId_) {
+        return takeRenewal(message);
+    }
+    if (message.type != MessageType::Message) {
+        return StatusCodes::Good;
+    }
+    auto const pending = std::find(publishRequestIds_.begin(), publishRequestIds_.end(), message.requestId);
+    if (pending == publishRequestIds_.end()) {
+        return StatusCodes::Good;  // the late reply of a request given up earlier
+    }
+    publishRequestIds_.erase(pending);
+    takePublishResponse(message);
+    return sendPublishRequests();
 }
 
 // --- Session ----------------------------------------------------------------
@@ -338,6 +366,7 @@ StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
         return StatusCodes::BadTcpEndpointUrlInvalid;
     }
     channel_ = std::make_unique<SecureChannel>(config_.limits, statistics_);
+    forgetSubscriptions();
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
@@ -480,6 +509,7 @@ StatusCode OpcUaClient::disconnect() {
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
+    forgetSubscriptions();
     setStates(SecureChannelState::Closed, SessionState::Closed, StatusCodes::Good);
     return StatusCodes::Good;
 }

@@ -70,6 +70,11 @@ struct ClientConfig {
     ApplicationDescription clientDescription = defaultClientDescription();
     std::string sessionName = "ostrel-iot";
     TransportLimits limits;
+    // The most monitored items sent in one CreateMonitoredItems request; a
+    // smaller limit of the server wins.
+    std::uint32_t maxMonitoredItemsPerCall = 1000;
+    // Publish requests kept at the server while there are subscriptions.
+    std::uint32_t maxPublishRequests = 4;
     StateCallback stateCallback;
 
     static ApplicationDescription defaultClientDescription();
@@ -83,6 +88,9 @@ struct ClientStatistics {
     std::uint64_t messagesSent = 0;
     std::uint64_t messagesReceived = 0;
     std::uint64_t tokenRenewals = 0;
+    std::uint64_t publishResponses = 0;
+    std::uint64_t keepAlives = 0;
+    std::uint64_t dataChanges = 0;
 };
 
 }  // namespace OstrelIot::OpcUa
