@@ -1,6 +1,12 @@
 // OPC UA test server for the client stack's tests.
 //
 //   node server.js --pki <folder> [--port <n>] [--changing <n>]
+//                  [--certificate <pem> --private-key <pem>]
+//
+// Endpoints: None, and Sign and SignAndEncrypt with Basic256Sha256,
+// Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss. Client certificates are
+// accepted as they come. The server's own certificate is made below --pki
+// (server/own/certs/certificate.pem) unless --certificate gives one.
 //
 // --changing adds n Double variables "Changing.<i>" that all take a new
 // value every 500 ms. The server takes at most 800 monitored items per
@@ -15,7 +21,7 @@ const net = require("net");
 const path = require("path");
 const {
     OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
-    StatusCodes, nodesets,
+    StatusCodes, nodesets, SecurityPolicy, MessageSecurityMode,
 } = require("node-opcua");
 
 function option(name, fallback) {
@@ -119,6 +125,11 @@ async function main() {
             operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000, maxMonitoredItemsPerCall: 800 },
         },
         serverInfo: { applicationUri: "urn:ostrel:test-server", productUri: "urn:ostrel:test-server" },
+        securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+        securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep,
+                           SecurityPolicy.Aes256_Sha256_RsaPss],
+        certificateFile: option("--certificate"),
+        privateKeyFile: option("--private-key"),
     });
     await server.initialize();
 

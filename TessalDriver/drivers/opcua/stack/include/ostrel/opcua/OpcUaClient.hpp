@@ -16,7 +16,9 @@
 namespace OstrelIot::OpcUa {
 
 class SecureChannel;
+class ChannelSecurity;
 struct ReceivedMessage;
+struct EndpointAddress;
 enum class MessageType : std::uint8_t;
 
 // What a subscription reports to its owner. The callbacks run inside the
@@ -32,8 +34,8 @@ struct SubscriptionCallbacks {
     std::function<void(std::uint32_t subscriptionId, StatusCode status)> statusChange;
 };
 
-// A client of one OPC UA server over "opc.tcp" with the None security
-// policy: one secure channel and one session. Everything runs on the
+// A client of one OPC UA server over "opc.tcp": one secure channel (None,
+// or signed / signed and encrypted, see ClientConfig) and one session. Everything runs on the
 // caller's thread: the network is only worked on inside the calls (connect,
 // the services, runIterate), which block for at most the configured timeout
 // per request. Not safe for use from several threads at once.
@@ -121,7 +123,15 @@ private:
     // token renewals that arrive meanwhile.
     StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
     StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
-    std::string encodeOpenRequest(SecurityTokenRequestType type);
+    std::string encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type);
+    // For a secured connection: the server's endpoints over a channel
+    // without security, the endpoint, the trust decision on its
+    // certificate, the channel's security.
+    StatusCode prepareSecurity(EndpointAddress const& address, std::string const& endpointUrl,
+                               std::unique_ptr<ChannelSecurity>& security);
+    StatusCode discoverEndpoints(EndpointAddress const& address, std::string const& endpointUrl,
+                                 std::vector<EndpointDescription>& endpoints);
+    void log(LogLevel level, std::string_view text) const;
     StatusCode openChannel();
     StatusCode sendTokenRenewal();
     StatusCode renewIfDue();
