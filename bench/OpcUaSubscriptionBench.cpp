@@ -3,7 +3,11 @@
 // 500 ms. Prints the notifications received per second and the CPU the
 // client's process spent on them (the server is a process of its own).
 //
-//   bench-opcua-subscription [seconds]
+//   bench-opcua-subscription [seconds] [sampling interval ms]
+//
+// The sampling interval is the server's work: 0 (the default) lets
+// node-opcua report changes as they happen; with 250 ms it polls 10,000
+// items and falls behind the changes on a loaded machine.
 #include "ostrel/opcua/OpcUaClient.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
@@ -30,6 +34,7 @@ int failed(char const* step, StatusCode status) {
 
 int main(int argc, char** argv) {
     int const seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+    double const samplingMs = argc > 2 ? std::atof(argv[2]) : 0;
     OstrelIot::Testing::OpcUaTestServer server({"--changing", std::to_string(kItems)});
     OpcUaClient client;
     if (auto status = client.connect(server.url()); status != StatusCodes::Good) {
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
         MonitoredItemCreateRequest& item = items.itemsToCreate.emplace_back();
         item.itemToMonitor.nodeId = NodeId::string(ns, "Changing." + std::to_string(i));
         item.requestedParameters.clientHandle = i;
-        item.requestedParameters.samplingInterval = 250;
+        item.requestedParameters.samplingInterval = samplingMs;
     }
     if (auto const result = client.createMonitoredItems(items); isBad(result.responseHeader.serviceResult)) {
         return failed("CreateMonitoredItems", result.responseHeader.serviceResult);
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
     if (bad != 0) {
         std::fprintf(stderr, "%llu notifications with a bad status\n", static_cast<unsigned long long>(bad));
     }
+    // The server changes 20,000 values a second: that is the most there is.
     std::printf("opcua-subscription-10000-items-notifications: %.0f notifications/s\n", notifications / elapsed);
     std::printf("opcua-subscription-10000-items-client-cpu: %.2f %% of one core\n", 100.0 * cpu / elapsed);
     return 0;
