@@ -3,14 +3,20 @@
 // 500 ms. Prints the notifications received per second and the CPU the
 // client's process spent on them (the server is a process of its own).
 //
-//   bench-opcua-subscription [seconds] [sampling interval ms]
+//   bench-opcua-subscription [seconds] [sampling interval ms] [encrypt]
+//
+// "encrypt" runs over SignAndEncrypt with Basic256Sha256 and a client
+// certificate made for the run.
 //
 // The sampling interval is the server's work: 0 (the default) lets
 // node-opcua report changes as they happen; with 250 ms it polls 10,000
 // items and falls behind the changes on a loaded machine.
+#include "ostrel/core/CertificateGenerator.hpp"
+#include "ostrel/core/EncryptionFileReader.hpp"
 #include "ostrel/opcua/OpcUaClient.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,8 +41,24 @@ int failed(char const* step, StatusCode status) {
 int main(int argc, char** argv) {
     int const seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     double const samplingMs = argc > 2 ? std::atof(argv[2]) : 0;
+    bool const encrypt = argc > 3 && std::string(argv[3]) == "encrypt";
     OstrelIot::Testing::OpcUaTestServer server({"--changing", std::to_string(kItems)});
-    OpcUaClient client;
+    ClientConfig config;
+    OstrelIot::Testing::TempDirectory folder;
+    if (encrypt) {
+        using namespace OstrelIot::CertificateHandling;
+        CertificateGenerator().generate(folder / "cert.pem", folder / "key.pem", HashAlgorithm::Sha256);
+        auto der = [](std::filesystem::path const& path, EncryptionFileReaderType type) {
+            auto const bytes = EncryptionFileReader().readFile(path, type);
+            return ByteString(bytes.begin(), bytes.end());
+        };
+        config.securityMode = MessageSecurityMode::SignAndEncrypt;
+        config.security.certificate = der(folder / "cert.pem", EncryptionFileReaderType::Certificate);
+        config.security.privateKey = der(folder / "key.pem", EncryptionFileReaderType::PrivateKey);
+        config.security.trustedServers = {
+            der(server.pkiFolder() / "server/own/certs/certificate.pem", EncryptionFileReaderType::Certificate)};
+    }
+    OpcUaClient client(config);
     if (auto status = client.connect(server.url()); status != StatusCodes::Good) {
         return failed("connect", status);
     }
@@ -94,7 +116,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%llu notifications with a bad status\n", static_cast<unsigned long long>(bad));
     }
     // The server changes 20,000 values a second: that is the most there is.
-    std::printf("opcua-subscription-10000-items-notifications: %.0f notifications/s\n", notifications / elapsed);
-    std::printf("opcua-subscription-10000-items-client-cpu: %.2f %% of one core\n", 100.0 * cpu / elapsed);
+    std::string const name = encrypt ? "opcua-subscription-10000-items-encrypted" : "opcua-subscription-10000-items";
+    std::printf("%s-notifications: %.0f notifications/s\n", name.c_str(), notifications / elapsed);
+    std::printf("%s-client-cpu: %.2f %% of one core\n", name.c_str(), 100.0 * cpu / elapsed);
     return 0;
 }
