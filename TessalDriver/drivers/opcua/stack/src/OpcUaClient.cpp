@@ -27,11 +27,6 @@ ByteString randomNonce() {
     return nonce;
 }
 
-bool sessionLost(StatusCode code) {
-    return code == StatusCodes::BadSessionIdInvalid || code == StatusCodes::BadSessionClosed ||
-           code == StatusCodes::BadSessionNotActivated;
-}
-
 // Decodes a response body: the expected type, or the ServiceFault a server
 // sends instead of any response.
 template <typename Response> Response decodeResponse(std::string const& body) {
@@ -63,6 +58,11 @@ template <typename Response> Response decodeResponse(std::string const& body) {
 struct OpcUaClient::Reply {
     std::string body;
 };
+
+bool OpcUaClient::sessionLost(StatusCode code) {
+    return code == StatusCodes::BadSessionIdInvalid || code == StatusCodes::BadSessionClosed ||
+           code == StatusCodes::BadSessionNotActivated;
+}
 
 ApplicationDescription ClientConfig::defaultClientDescription() {
     ApplicationDescription description;

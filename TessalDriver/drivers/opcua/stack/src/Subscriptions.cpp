@@ -16,11 +16,6 @@ constexpr std::uint32_t kMaxMonitoredItemsPerCallNode = 11714;
 // its data value.
 constexpr std::size_t kMinItemNotificationSize = 5;
 
-bool sessionGone(StatusCode code) {
-    return code == StatusCodes::BadSessionIdInvalid || code == StatusCodes::BadSessionClosed ||
-           code == StatusCodes::BadSessionNotActivated;
-}
-
 template <typename Response> Response refused(StatusCode status) {
     Response response;
     response.responseHeader.serviceResult = status;
@@ -205,7 +200,7 @@ void OpcUaClient::takePublishResponse(ReceivedMessage& message) {
             publishTarget_ = std::max<std::size_t>(publishRequestIds_.size(), 1);
             return;
         }
-        if (sessionGone(result)) {
+        if (sessionLost(result)) {
             authenticationToken_ = NodeId();
             forgetSubscriptions();
             setStates(channelState_, SessionState::Closed, result);

@@ -118,6 +118,9 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Reply;
 
+    // The server no longer knows the session: the answer to any call after
+    // the session timed out or was closed on the server's side.
+    static bool sessionLost(StatusCode code);
     template <typename Response, typename Request> Response call(Request& request);
     // Sends a message and waits for the reply with its request id, handling
     // token renewals that arrive meanwhile.
