@@ -28,29 +28,15 @@ fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DOSTREL_BUILD_TESTS=OFF -DOSTREL_OPCUA_FUZZ=ON >/dev/null
-cmake --build "$build" --target opcua-decoder-fuzzer --parallel "${JOBS:-4}"
+cmake --build "$build" --target opcua-decoder-fuzzer opcua-fuzz-seed-files --parallel "${JOBS:-4}"
 fuzzer=$build/TessalDriver/drivers/opcua/stack/opcua-decoder-fuzzer
 
-# Seeds: the reference encodings of the node-opcua peer, one file per case,
-# behind every selector byte the fuzz entry knows; plus earlier findings.
+# Seeds: what the build wrote with the stack's own encoders (every selector
+# of the fuzz entry, secured chunks included), plus earlier findings.
 corpus=$build/opcua-fuzz-corpus
 findings=$build/opcua-fuzz-findings
 mkdir -p "$corpus" "$findings"
-if [ -d "$top/testing/node_modules/node-opcua" ]; then
-  node "$top/testing/opcua-server/encode-reference.js" 2>/dev/null | grep '^{"' | python3 -c '
-import json, sys, os
-cases = json.loads(sys.stdin.readline())
-corpus = sys.argv[1]
-selectors = {"variant.": [0], "dataValue.": [1], "diagnosticInfo.": [2], "message.": list(range(6, 16))}
-for name, hexbytes in cases.items():
-    for prefix, picks in selectors.items():
-        if name.startswith(prefix):
-            body = bytes.fromhex(hexbytes)
-            for pick in picks:
-                with open(os.path.join(corpus, f"{pick:02d}-{name}"), "wb") as f:
-                    f.write(bytes([pick]) + body)
-' "$corpus"
-fi
+find "$build/TessalDriver/drivers/opcua/stack/fuzz-seeds" -type f ! -name .made -exec cp {} "$corpus/" \;
 find "$regressions" -type f ! -name README.md -exec cp {} "$corpus/" \;
 
 echo "fuzz: running for ${seconds}s"

@@ -1,6 +1,16 @@
 // OPC UA test server for the client stack's tests.
 //
-//   node server.js --pki <folder> [--port <n>] [--lifetime-ms <n>]
+//   node server.js --pki <folder> [--port <n>] [--changing <n>]
+//                  [--certificate <pem> --private-key <pem>]
+//
+// Endpoints: None, and Sign and SignAndEncrypt with Basic256Sha256,
+// Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss. Client certificates are
+// accepted as they come. The server's own certificate is made below --pki
+// (server/own/certs/certificate.pem) unless --certificate gives one.
+//
+// --changing adds n Double variables "Changing.<i>" that all take a new
+// value every 500 ms. The server takes at most 800 monitored items per
+// CreateMonitoredItems request, so that clients have to respect the limit.
 //
 // Listens on 127.0.0.1 (a free port unless --port is given), keeps its
 // certificates below --pki so nothing lands in the user's home, and prints
@@ -11,7 +21,7 @@ const net = require("net");
 const path = require("path");
 const {
     OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
-    StatusCodes, nodesets,
+    StatusCodes, nodesets, SecurityPolicy, MessageSecurityMode,
 } = require("node-opcua");
 
 function option(name, fallback) {
@@ -112,9 +122,14 @@ async function main() {
         },
         serverCapabilities: {
             maxArrayLength: 100000,
-            operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000 },
+            operationLimits: { maxNodesPerRead: 100000, maxNodesPerWrite: 100000, maxMonitoredItemsPerCall: 800 },
         },
         serverInfo: { applicationUri: "urn:ostrel:test-server", productUri: "urn:ostrel:test-server" },
+        securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+        securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep,
+                           SecurityPolicy.Aes256_Sha256_RsaPss],
+        certificateFile: option("--certificate"),
+        privateKeyFile: option("--private-key"),
     });
     await server.initialize();
 
@@ -130,6 +145,21 @@ async function main() {
     addVariable(namespace, folder, "ReadOnlyDouble", DataType.Double, 7.25, false, false);
     for (let i = 0; i < BULK_NODES; ++i) {
         addVariable(namespace, folder, "Bulk." + i, DataType.Double, i + 0.5, false, false);
+    }
+
+    const changing = [];
+    for (let i = 0; i < Number(option("--changing", 0)); ++i) {
+        changing.push(addVariable(namespace, folder, "Changing." + i, DataType.Double, 0, false, false));
+    }
+    let tick = 0;
+    if (changing.length > 0) {
+        setInterval(() => {
+            ++tick;
+            for (let i = 0; i < changing.length; ++i) {
+                changing[i].setValueFromSource(new Variant({ dataType: DataType.Double, value: tick + i }),
+                                               StatusCodes.Good);
+            }
+        }, 500);
     }
 
     await server.start();

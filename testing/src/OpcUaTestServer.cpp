@@ -6,12 +6,12 @@
 
 namespace OstrelIot::Testing {
 
-OpcUaTestServer::OpcUaTestServer() {
+OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
     auto const testing = sourceDirectory() / "testing";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", (testing / "opcua-server" / "server.js").string(), "--pki",
-                                 (folder_.path() / "pki").string()},
-        testing, folder_.path() / "server.log");
+    std::vector<std::string> command{"node", (testing / "opcua-server" / "server.js").string(), "--pki",
+                                     pkiFolder().string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    process_ = std::make_unique<ChildProcess>(command, testing, folder_.path() / "server.log");
     // Certificates are made on the first start: allow for a slow machine.
     auto const line = process_->waitForLine("listening ", std::chrono::seconds(60));
     if (!line) {
@@ -23,7 +23,9 @@ OpcUaTestServer::OpcUaTestServer() {
         throw std::runtime_error("the OPC UA test server did not start (scripts/setup.sh installs node-opcua into "
                                  "testing/): " + log);
     }
-    url_ = "opc.tcp://127.0.0.1:" + line->substr(line->find(' ') + 1);
+    auto const port = line->substr(line->find(' ') + 1);
+    url_ = "opc.tcp://127.0.0.1:" + port;
+    port_ = static_cast<std::uint16_t>(std::stoul(port));
 }
 
 void OpcUaTestServer::stop() {

@@ -3,8 +3,11 @@
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace OstrelIot::Testing {
 
@@ -14,8 +17,13 @@ namespace OstrelIot::Testing {
 // are anonymous and "operator"/"secret".
 class OpcUaTestServer {
 public:
-    OpcUaTestServer();
+    // More options of server.js ("--changing", "--port"...).
+    explicit OpcUaTestServer(std::vector<std::string> const& arguments = {});
     std::string const& url() const { return url_; }
+    std::uint16_t port() const { return port_; }
+    // The server's certificate store: "server/own/certs/certificate.pem" is
+    // its own certificate.
+    std::filesystem::path pkiFolder() const { return folder_.path() / "pki"; }
     // SIGKILL, SIGSTOP, SIGCONT...
     void signal(int signalNumber) { process_->signal(signalNumber); }
     void stop();
@@ -24,6 +32,7 @@ private:
     TempDirectory folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string url_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace OstrelIot::Testing

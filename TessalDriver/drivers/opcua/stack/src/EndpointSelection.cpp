@@ -1,5 +1,6 @@
 #include "EndpointSelection.hpp"
 
+#include "ChannelSecurity.hpp"
 #include "UserTokenEncryption.hpp"
 
 namespace OstrelIot::OpcUa {
@@ -25,13 +26,28 @@ std::string const& tokenSecurityPolicy(EndpointDescription const& endpoint, User
 
 StatusCode selectEndpoint(std::vector<EndpointDescription> const& endpoints, ClientConfig const& config,
                           EndpointChoice& choice) {
+    bool const secured = config.securityMode != MessageSecurityMode::None;
+    // With security, any policy the client speaks unless one is named.
+    bool const anyPolicy = secured && (config.securityPolicyUri.empty() || config.securityPolicyUri == kSecurityPolicyNone);
+    auto policyRank = [&](std::string const& uri) {
+        if (!secured) {
+            return uri == kSecurityPolicyNone ? 1 : 0;
+        }
+        int const rank = securityPolicyRank(uri);
+        return anyPolicy || uri == config.securityPolicyUri ? rank : 0;
+    };
     bool securityFound = false;
+    int chosenRank = 0;
     for (auto const& endpoint : endpoints) {
-        if (endpoint.securityMode != config.securityMode || endpoint.securityPolicyUri != config.securityPolicyUri ||
+        int const rank = policyRank(endpoint.securityPolicyUri);
+        if (endpoint.securityMode != config.securityMode || rank == 0 ||
             (!endpoint.transportProfileUri.empty() && endpoint.transportProfileUri != kBinaryTransport)) {
             continue;
         }
         securityFound = true;
+        if (rank <= chosenRank) {
+            continue;
+        }
         UserTokenPolicy const* best = nullptr;
         int bestRank = 0;
         for (auto const& policy : endpoint.userIdentityTokens) {
@@ -41,18 +57,21 @@ StatusCode selectEndpoint(std::vector<EndpointDescription> const& endpoints, Cli
                     break;
                 }
             } else if (policy.tokenType == UserTokenType::UserName) {
-                int const rank = userNameRank(endpoint, policy);
-                if (rank > bestRank) {
+                int const tokenRank = userNameRank(endpoint, policy);
+                if (tokenRank > bestRank) {
                     best = &policy;
-                    bestRank = rank;
+                    bestRank = tokenRank;
                 }
             }
         }
         if (best != nullptr) {
             choice.endpoint = endpoint;
             choice.tokenPolicy = *best;
-            return StatusCodes::Good;
+            chosenRank = rank;
         }
+    }
+    if (chosenRank > 0) {
+        return StatusCodes::Good;
     }
     return securityFound ? StatusCodes::BadIdentityTokenInvalid : StatusCodes::BadSecurityPolicyRejected;
 }

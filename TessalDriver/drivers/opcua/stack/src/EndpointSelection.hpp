@@ -12,9 +12,10 @@ struct EndpointChoice {
     UserTokenPolicy tokenPolicy;
 };
 
-// The first endpoint of the server's list with the configured security mode
-// and policy over UA TCP binary that has a token policy for the configured
-// identity. For a user name, a policy that lets the password travel
+// The endpoint of the server's list with the configured security mode over
+// UA TCP binary that has a token policy for the configured identity: with
+// security, of the strongest policy the client speaks (or of the policy
+// configured), the first of the list among equals. For a user name, a policy that lets the password travel
 // encrypted is preferred to one that sends it as it is.
 // BadSecurityPolicyRejected when no endpoint has the security wanted,
 // BadIdentityTokenInvalid when none of those takes the identity.

@@ -1,12 +1,15 @@
 #include "ostrel/opcua/OpcUaClient.hpp"
 
+#include "ChannelSecurity.hpp"
 #include "EndpointSelection.hpp"
 #include "SecureChannel.hpp"
 #include "UserTokenEncryption.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace OstrelIot::OpcUa {
 
@@ -22,11 +25,6 @@ ByteString randomNonce() {
         nonce.clear();
     }
     return nonce;
-}
-
-bool sessionLost(StatusCode code) {
-    return code == StatusCodes::BadSessionIdInvalid || code == StatusCodes::BadSessionClosed ||
-           code == StatusCodes::BadSessionNotActivated;
 }
 
 // Decodes a response body: the expected type, or the ServiceFault a server
@@ -60,6 +58,11 @@ template <typename Response> Response decodeResponse(std::string const& body) {
 struct OpcUaClient::Reply {
     std::string body;
 };
+
+bool OpcUaClient::sessionLost(StatusCode code) {
+    return code == StatusCodes::BadSessionIdInvalid || code == StatusCodes::BadSessionClosed ||
+           code == StatusCodes::BadSessionNotActivated;
+}
 
 ApplicationDescription ClientConfig::defaultClientDescription() {
     ApplicationDescription description;
@@ -125,6 +128,7 @@ void OpcUaClient::fail(StatusCode status) {
     if (channel_) {
         channel_->close();
     }
+    forgetSubscriptions();
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
@@ -168,14 +172,11 @@ StatusCode OpcUaClient::awaitReply(std::uint32_t requestId, TimePoint deadline, 
             fail(status);
             return StatusCodes::BadConnectionClosed;
         }
-        if (message.type == MessageType::Open && message.requestId == renewRequestId_ && requestId != renewRequestId_) {
-            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
-                return renewal;
+        if (message.requestId != requestId) {
+            if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
+                return taken;
             }
             continue;
-        }
-        if (message.requestId != requestId) {
-            continue;  // the late reply of a request given up earlier
         }
         if (message.status != StatusCodes::Good) {
             return message.status;
@@ -212,10 +213,16 @@ template <typename Response, typename Request> Response OpcUaClient::call(Reques
     response = decodeResponse<Response>(reply.body);
     if (sessionLost(response.responseHeader.serviceResult) && sessionState_ == SessionState::Activated) {
         authenticationToken_ = NodeId();
+        forgetSubscriptions();
         setStates(channelState_, SessionState::Closed, response.responseHeader.serviceResult);
     }
     return response;
 }
+
+// The subscription services live in a file of their own.
+template CreateSubscriptionResponse OpcUaClient::call<CreateSubscriptionResponse>(CreateSubscriptionRequest&);
+template CreateMonitoredItemsResponse OpcUaClient::call<CreateMonitoredItemsResponse>(CreateMonitoredItemsRequest&);
+template DeleteSubscriptionsResponse OpcUaClient::call<DeleteSubscriptionsResponse>(DeleteSubscriptionsRequest&);
 
 // --- Channel ----------------------------------------------------------------
 
@@ -226,7 +233,10 @@ void OpcUaClient::takeOpenResponse(std::string const& body) {
         return;
     }
     bool const renewal = channel_->tokenId() != 0;
-    channel_->activateToken(response.securityToken);
+    if (auto status = channel_->activateToken(response.securityToken, response.serverNonce); status != StatusCodes::Good) {
+        fail(status);
+        return;
+    }
     // Renew after three quarters of the granted lifetime, leaving a quarter
     // for the request to get through.
     auto const lifetime = std::max<std::uint32_t>(response.securityToken.revisedLifetime, 1000);
@@ -236,12 +246,13 @@ void OpcUaClient::takeOpenResponse(std::string const& body) {
     }
 }
 
-std::string OpcUaClient::encodeOpenRequest(SecurityTokenRequestType type) {
+std::string OpcUaClient::encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type) {
     OpenSecureChannelRequest request;
     fillHeader(request.requestHeader);
     request.requestHeader.authenticationToken = NodeId();
     request.requestType = type;
-    request.securityMode = MessageSecurityMode::None;
+    request.securityMode = channel.security() != nullptr ? config_.securityMode : MessageSecurityMode::None;
+    request.clientNonce = channel.newClientNonce();
     request.requestedLifetime = config_.secureChannelLifetimeMs;
     std::string body;
     BinaryEncoder encoder(body);
@@ -250,7 +261,7 @@ std::string OpcUaClient::encodeOpenRequest(SecurityTokenRequestType type) {
 }
 
 StatusCode OpcUaClient::openChannel() {
-    auto const body = encodeOpenRequest(SecurityTokenRequestType::Issue);
+    auto const body = encodeOpenRequest(*channel_, SecurityTokenRequestType::Issue);
     setStates(SecureChannelState::OpnSent, SessionState::Closed, StatusCodes::Good);
     Reply reply;
     if (auto status = exchange(MessageType::Open, body, reply); status != StatusCodes::Good) {
@@ -265,7 +276,7 @@ StatusCode OpcUaClient::openChannel() {
 }
 
 StatusCode OpcUaClient::sendTokenRenewal() {
-    auto const body = encodeOpenRequest(SecurityTokenRequestType::Renew);
+    auto const body = encodeOpenRequest(*channel_, SecurityTokenRequestType::Renew);
     std::uint32_t const requestId = channel_->nextRequestId();
     if (auto status = channel_->send(MessageType::Open, requestId, body, deadlineAfter(config_.timeoutMs));
         status != StatusCodes::Good) {
@@ -304,8 +315,17 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
         if (auto status = renewIfDue(); status != StatusCodes::Good) {
             return status;
         }
+        if (auto status = sendPublishRequests(); status != StatusCodes::Good) {
+            return status;
+        }
+        bool const publishing = !publishRequestIds_.empty();
+        if (publishing && Clock::now() >= publishDeadline_) {
+            // Connected but mute: a server that is stopped or hangs.
+            fail(StatusCodes::BadTimeout);
+            return StatusCodes::BadConnectionClosed;
+        }
         // Wake up for a renewal that falls due while waiting.
-        auto const until = std::min(deadline, renewAt_);
+        auto const until = std::min({deadline, renewAt_, publishing ? publishDeadline_ : TimePoint::max()});
         ReceivedMessage message;
         StatusCode const status = channel_->receive(message, until);
         if (status == StatusCodes::BadTimeout) {
@@ -318,12 +338,26 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
             fail(status);
             return StatusCodes::BadConnectionClosed;
         }
-        if (message.type == MessageType::Open && message.requestId == renewRequestId_) {
-            if (auto const renewal = takeRenewal(message); renewal != StatusCodes::Good) {
-                return renewal;
-            }
+        if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
+            return taken;
         }
     }
+}
+
+StatusCode OpcUaClient::takeUnsolicited(ReceivedMessage& message) {
+    if (message.type == MessageType::Open && renewRequestId_ != 0 && message.requestId == renewRequestId_) {
+        return takeRenewal(message);
+    }
+    if (message.type != MessageType::Message) {
+        return StatusCodes::Good;
+    }
+    auto const pending = std::find(publishRequestIds_.begin(), publishRequestIds_.end(), message.requestId);
+    if (pending == publishRequestIds_.end()) {
+        return StatusCodes::Good;  // the late reply of a request given up earlier
+    }
+    publishRequestIds_.erase(pending);
+    takePublishResponse(message);
+    return sendPublishRequests();
 }
 
 // --- Session ----------------------------------------------------------------
@@ -337,7 +371,17 @@ StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
         fail(StatusCodes::BadTcpEndpointUrlInvalid);
         return StatusCodes::BadTcpEndpointUrlInvalid;
     }
+    std::unique_ptr<ChannelSecurity> security;
+    if (config_.securityMode != MessageSecurityMode::None) {
+        setStates(SecureChannelState::Connecting, SessionState::Closed, StatusCodes::Good);
+        if (auto status = prepareSecurity(*address, endpointUrl, security); status != StatusCodes::Good) {
+            fail(status);
+            return status;
+        }
+    }
     channel_ = std::make_unique<SecureChannel>(config_.limits, statistics_);
+    channel_->secure(std::move(security));
+    forgetSubscriptions();
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
@@ -387,8 +431,21 @@ StatusCode OpcUaClient::openSession(std::string const& endpointUrl) {
     }
     endpoint_ = choice.endpoint;
 
+    ChannelSecurity const* security = channel_->security();
+    if (security != nullptr && leadingCertificate(choice.endpoint.serverCertificate) != security->serverCertificate()) {
+        // The endpoints of the secured channel must be those trusted before.
+        return StatusCodes::BadCertificateInvalid;
+    }
+
     CreateSessionRequest create;
     create.clientDescription = config_.clientDescription;
+    if (security != nullptr) {
+        create.clientCertificate = security->clientCertificate();
+        // The server holds the client to the URI its certificate names.
+        if (auto uri = certificateApplicationUri(create.clientCertificate); !uri.empty()) {
+            create.clientDescription.applicationUri = std::move(uri);
+        }
+    }
     create.serverUri = choice.endpoint.server.applicationUri;
     create.endpointUrl = endpointUrl;
     create.sessionName = config_.sessionName;
@@ -404,6 +461,24 @@ StatusCode OpcUaClient::openSession(std::string const& endpointUrl) {
     setStates(SecureChannelState::Open, SessionState::Created, StatusCodes::Good);
 
     ActivateSessionRequest activate;
+    if (security != nullptr) {
+        // The server proves it holds its key by signing our certificate and
+        // nonce; we prove ours by signing its certificate and nonce.
+        if (leadingCertificate(created.serverCertificate) != security->serverCertificate()) {
+            return StatusCodes::BadCertificateInvalid;
+        }
+        if (auto status = security->verifyServerSignature(create.clientCertificate + create.clientNonce,
+                                                          created.serverSignature.signature);
+            status != StatusCodes::Good) {
+            return status;
+        }
+        activate.clientSignature.algorithm = kRsaSha256SignatureUri;
+        if (auto status = security->signWithClientKey(created.serverCertificate + created.serverNonce,
+                                                      activate.clientSignature.signature);
+            status != StatusCodes::Good) {
+            return status;
+        }
+    }
     StatusCode tokenStatus = StatusCodes::Good;
     // The server's own certificate comes with the session; the endpoint's
     // copy serves when it does not.
@@ -435,6 +510,17 @@ ExtensionObject OpcUaClient::identityToken(EndpointDescription const& endpoint, 
     token.userName = config_.userIdentity.userName;
     auto const& security = tokenSecurityPolicy(endpoint, policy);
     if (security.empty() || security == kSecurityPolicyNone) {
+        if (endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
+            if (!config_.allowUnencryptedPassword) {
+                log(LogLevel::Error, fmt::format("The password of user {} would travel unencrypted to {}: not sent "
+                                                 "(the connection does not allow unencrypted passwords)",
+                                                 token.userName, endpoint.endpointUrl));
+                status = StatusCodes::BadSecurityModeRejected;
+                return {};
+            }
+            log(LogLevel::Warning, fmt::format("The password of user {} travels unencrypted to {}", token.userName,
+                                               endpoint.endpointUrl));
+        }
         token.password = config_.userIdentity.password;
         return makeExtensionObject(token);
     }
@@ -480,7 +566,110 @@ StatusCode OpcUaClient::disconnect() {
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;
+    forgetSubscriptions();
     setStates(SecureChannelState::Closed, SessionState::Closed, StatusCodes::Good);
+    return StatusCodes::Good;
+}
+
+// --- Security ---------------------------------------------------------------
+
+void OpcUaClient::log(LogLevel level, std::string_view text) const {
+    if (config_.log) {
+        config_.log(level, text);
+    }
+}
+
+StatusCode OpcUaClient::discoverEndpoints(EndpointAddress const& address, std::string const& endpointUrl,
+                                          std::vector<EndpointDescription>& endpoints) {
+    // A channel of its own without security, closed again at once: only
+    // the server's endpoints and certificate are wanted from it.
+    SecureChannel discovery(config_.limits, statistics_);
+    auto const deadline = deadlineAfter(config_.timeoutMs);
+    auto exchangeOn = [&](MessageType type, std::string const& body, std::string& reply) {
+        std::uint32_t const requestId = discovery.nextRequestId();
+        if (auto status = discovery.send(type, requestId, body, deadline); status != StatusCodes::Good) {
+            return status;
+        }
+        for (;;) {
+            ReceivedMessage message;
+            if (auto status = discovery.receive(message, deadline); status != StatusCodes::Good) {
+                return status;
+            }
+            if (message.requestId == requestId) {
+                reply = std::move(message.body);
+                return message.status;
+            }
+        }
+    };
+    if (auto status = discovery.connect(address, endpointUrl, deadline); status != StatusCodes::Good) {
+        return status;
+    }
+    std::string reply;
+    if (auto status = exchangeOn(MessageType::Open, encodeOpenRequest(discovery, SecurityTokenRequestType::Issue), reply);
+        status != StatusCodes::Good) {
+        return status;
+    }
+    auto const opened = decodeResponse<OpenSecureChannelResponse>(reply);
+    if (isBad(opened.responseHeader.serviceResult)) {
+        return opened.responseHeader.serviceResult;
+    }
+    (void)discovery.activateToken(opened.securityToken, opened.serverNonce);
+    GetEndpointsRequest request;
+    fillHeader(request.requestHeader);
+    request.requestHeader.authenticationToken = NodeId();
+    request.endpointUrl = endpointUrl;
+    std::string body;
+    BinaryEncoder encoder(body);
+    encodeMessage(encoder, request);
+    if (auto status = exchangeOn(MessageType::Message, body, reply); status != StatusCodes::Good) {
+        return status;
+    }
+    auto response = decodeResponse<GetEndpointsResponse>(reply);
+    CloseSecureChannelRequest close;
+    fillHeader(close.requestHeader);
+    std::string closeBody;
+    BinaryEncoder closeEncoder(closeBody);
+    encodeMessage(closeEncoder, close);
+    (void)discovery.send(MessageType::Close, discovery.nextRequestId(), closeBody, deadline);
+    discovery.close();
+    if (isBad(response.responseHeader.serviceResult)) {
+        return response.responseHeader.serviceResult;
+    }
+    endpoints = std::move(response.endpoints);
+    return StatusCodes::Good;
+}
+
+StatusCode OpcUaClient::prepareSecurity(EndpointAddress const& address, std::string const& endpointUrl,
+                                        std::unique_ptr<ChannelSecurity>& security) {
+    auto const& own = config_.security;
+    if (own.certificate.empty() || own.privateKey.empty()) {
+        log(LogLevel::Error, "No client certificate and key for a secured connection: not connecting");
+        return StatusCodes::BadCertificateInvalid;
+    }
+    std::vector<EndpointDescription> endpoints;
+    if (auto status = discoverEndpoints(address, endpointUrl, endpoints); status != StatusCodes::Good) {
+        return status;
+    }
+    EndpointChoice choice;
+    if (auto status = selectEndpoint(endpoints, config_, choice); status != StatusCodes::Good) {
+        return status;
+    }
+    std::string description;
+    StatusCode const trust = checkServerCertificate(choice.endpoint.serverCertificate, own.trustedServers,
+                                                    choice.endpoint.server.applicationUri, description);
+    if (trust != StatusCodes::Good) {
+        log(LogLevel::Error, fmt::format("Refused the certificate of the server at {} ({}): {}", endpointUrl,
+                                         description, statusCodeName(trust)));
+        return trust;
+    }
+    if (auto status = ChannelSecurity::create(choice.endpoint.securityPolicyUri, choice.endpoint.securityMode,
+                                              own.certificate, own.privateKey, choice.endpoint.serverCertificate,
+                                              security);
+        status != StatusCodes::Good) {
+        log(LogLevel::Error, fmt::format("The client certificate or key for {} is unusable: {}", endpointUrl,
+                                         statusCodeName(status)));
+        return status;
+    }
     return StatusCodes::Good;
 }
 

@@ -1,5 +1,7 @@
 #include "SecureChannel.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 
 namespace OstrelIot::OpcUa {
@@ -64,12 +66,29 @@ std::uint32_t SecureChannel::nextRequestId() {
     return requestId_;
 }
 
-void SecureChannel::activateToken(ChannelSecurityToken const& token) {
+ByteString SecureChannel::newClientNonce() {
+    clientNonce_.clear();
+    if (security_) {
+        clientNonce_.assign(security_->nonceLength(), '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(clientNonce_.data()), static_cast<int>(clientNonce_.size())) != 1) {
+            clientNonce_.clear();
+        }
+    }
+    return clientNonce_;
+}
+
+StatusCode SecureChannel::activateToken(ChannelSecurityToken const& token, ByteString const& serverNonce) {
+    if (security_) {
+        if (auto status = security_->deriveKeys(token.tokenId, clientNonce_, serverNonce); status != StatusCodes::Good) {
+            return status;
+        }
+    }
     channelId_ = token.channelId;
     if (token.tokenId != tokenId_) {
         previousTokenId_ = tokenId_;
         tokenId_ = token.tokenId;
     }
+    return StatusCodes::Good;
 }
 
 void SecureChannel::close() {
@@ -80,19 +99,37 @@ void SecureChannel::close() {
 
 StatusCode SecureChannel::send(MessageType type, std::uint32_t requestId, std::string_view body,
                                Clock::time_point deadline) {
-    std::size_t const overhead = secureChunkOverhead(type);
-    std::size_t const maxPayload = sendChunkSize_ - overhead;
-    std::size_t const chunks = std::max<std::size_t>(1, (body.size() + maxPayload - 1) / maxPayload);
-    if ((remoteMaxMessageSize_ != 0 && body.size() > remoteMaxMessageSize_) ||
-        (remoteMaxChunkCount_ != 0 && chunks > remoteMaxChunkCount_)) {
-        return StatusCodes::BadRequestTooLarge;
-    }
     std::string out;
-    out.reserve(body.size() + chunks * overhead);
-    for (std::size_t i = 0; i < chunks; ++i) {
-        sendSequence_ = sendSequence_ >= kSequenceWrapAbove ? 1 : sendSequence_ + 1;
-        appendSecureChunk(out, type, i + 1 == chunks ? 'F' : 'C', channelId_, tokenId_, sendSequence_, requestId,
-                          body.substr(std::min(body.size(), i * maxPayload), maxPayload));
+    std::size_t chunks = 1;
+    auto nextSequence = [this] { return sendSequence_ = sendSequence_ >= kSequenceWrapAbove ? 1 : sendSequence_ + 1; };
+    if (security_ && type == MessageType::Open) {
+        // An OPN request is small: always one asymmetric chunk.
+        if (auto status = security_->appendOpenChunk(out, channelId_, nextSequence(), requestId, body, sendChunkSize_);
+            status != StatusCodes::Good) {
+            return status;
+        }
+    } else {
+        std::size_t const overhead = secureChunkOverhead(type);
+        std::size_t const maxPayload = security_ ? security_->maxSymmetricPayload(sendChunkSize_) : sendChunkSize_ - overhead;
+        chunks = std::max<std::size_t>(1, (body.size() + maxPayload - 1) / maxPayload);
+        if ((remoteMaxMessageSize_ != 0 && body.size() > remoteMaxMessageSize_) ||
+            (remoteMaxChunkCount_ != 0 && chunks > remoteMaxChunkCount_)) {
+            return StatusCodes::BadRequestTooLarge;
+        }
+        out.reserve(std::min<std::size_t>(body.size(), sendChunkSize_ * chunks) + chunks * (overhead + 64));
+        for (std::size_t i = 0; i < chunks; ++i) {
+            char const chunkType = i + 1 == chunks ? 'F' : 'C';
+            auto const part = body.substr(std::min(body.size(), i * maxPayload), maxPayload);
+            if (security_) {
+                if (auto status = security_->appendSymmetricChunk(out, type, chunkType, channelId_, tokenId_,
+                                                                  nextSequence(), requestId, part);
+                    status != StatusCodes::Good) {
+                    return status;
+                }
+            } else {
+                appendSecureChunk(out, type, chunkType, channelId_, tokenId_, nextSequence(), requestId, part);
+            }
+        }
     }
     if (auto status = connection_.sendAll(out, deadline); status != StatusCodes::Good) {
         return status;
@@ -113,8 +150,9 @@ StatusCode SecureChannel::receive(ReceivedMessage& message, Clock::time_point de
             }
             if (inbox_.size() >= header.size) {
                 bool complete = false;
-                std::string_view const body = std::string_view(inbox_).substr(kMessageHeaderSize, header.size - kMessageHeaderSize);
-                StatusCode const status = takeChunk(header, body, message, complete);
+                std::string_view const chunk(inbox_.data(), header.size);
+                StatusCode const status = takeChunk(header, chunk.substr(0, kMessageHeaderSize),
+                                                    chunk.substr(kMessageHeaderSize), message, complete);
                 inbox_.erase(0, header.size);
                 if (status != StatusCodes::Good) {
                     return status;
@@ -140,8 +178,8 @@ StatusCode SecureChannel::checkSequence(std::uint32_t sequenceNumber) {
     return inOrder ? StatusCodes::Good : StatusCodes::BadSequenceNumberInvalid;
 }
 
-StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_view body, ReceivedMessage& message,
-                                    bool& complete) {
+StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_view rawHeader, std::string_view body,
+                                    ReceivedMessage& message, bool& complete) {
     ++statistics_.chunksReceived;
     try {
         if (header.type == MessageType::Error) {
@@ -151,6 +189,15 @@ StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_vie
         if (header.type != MessageType::Open && header.type != MessageType::Message &&
             header.type != MessageType::Close) {
             return StatusCodes::BadTcpMessageTypeInvalid;
+        }
+        if (security_) {
+            StatusCode const opened = header.type == MessageType::Open
+                                          ? security_->openOpenChunk(rawHeader, body, plainChunk_)
+                                          : security_->openSymmetricChunk(rawHeader, body, plainChunk_);
+            if (opened != StatusCodes::Good) {
+                return opened;
+            }
+            body = plainChunk_;
         }
         auto const chunk = parseSecureChunk(header.type, body);
         if (channelId_ != 0 && chunk.channelId != channelId_) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "ChannelSecurity.hpp"
 #include "ChunkCodec.hpp"
 #include "TcpConnection.hpp"
 #include "ostrel/opcua/ClientConfig.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -21,15 +23,20 @@ struct ReceivedMessage {
     std::string body;
 };
 
-// The secure conversation of one connection with the None policy: UA TCP
+// The secure conversation of one connection: UA TCP
 // Hello/Acknowledge with buffer negotiation, then OPN, MSG and CLO messages
 // split into and joined from chunks, with sequence numbers, request ids and
-// the channel's security tokens. It knows nothing of services: it moves
-// encoded message bodies.
+// the channel's security tokens, signed and encrypted when it is given a
+// ChannelSecurity. It knows nothing of services: it moves encoded message
+// bodies.
 class SecureChannel {
 public:
     SecureChannel(TransportLimits limits, ClientStatistics& statistics)
         : limits_(limits), statistics_(statistics) {}
+
+    // Signs (and encrypts) everything from the OPN on; before connect.
+    void secure(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }
+    ChannelSecurity const* security() const { return security_.get(); }
 
     // TCP connect, Hello, Acknowledge (or the server's Error).
     StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl, Clock::time_point deadline);
@@ -41,9 +48,13 @@ public:
     StatusCode receive(ReceivedMessage& message, Clock::time_point deadline);
 
     std::uint32_t nextRequestId();
+    // The client nonce of the next OPN request (empty without security); the
+    // channel keeps it for the keys of the token that answers it.
+    ByteString newClientNonce();
     // Takes a token from an OPN response into use; the previous one stays
-    // accepted for messages the server sent before it switched.
-    void activateToken(ChannelSecurityToken const& token);
+    // accepted for messages the server sent before it switched. With
+    // security, derives the token's keys from the two nonces.
+    StatusCode activateToken(ChannelSecurityToken const& token, ByteString const& serverNonce);
     std::uint32_t channelId() const { return channelId_; }
     std::uint32_t tokenId() const { return tokenId_; }
     bool isOpen() const { return connection_.isOpen(); }
@@ -52,7 +63,8 @@ public:
 private:
     // Handles one whole chunk at the front of the inbox; true when it
     // completed a message.
-    StatusCode takeChunk(MessageHeader const& header, std::string_view body, ReceivedMessage& message, bool& complete);
+    StatusCode takeChunk(MessageHeader const& header, std::string_view rawHeader, std::string_view body,
+                         ReceivedMessage& message, bool& complete);
     StatusCode checkSequence(std::uint32_t sequenceNumber);
 
     struct Partial {
@@ -63,6 +75,10 @@ private:
 
     TransportLimits limits_;
     ClientStatistics& statistics_;
+    std::unique_ptr<ChannelSecurity> security_;
+    ByteString clientNonce_;
+    // A secured chunk once checked and decrypted.
+    std::string plainChunk_;
     TcpConnection connection_;
     std::string inbox_;
     std::unordered_map<std::uint32_t, Partial> partial_;

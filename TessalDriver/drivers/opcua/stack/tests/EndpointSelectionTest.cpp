@@ -58,5 +58,51 @@ TEST(OpcUaEndpointSelection, RefusalsNameWhatIsMissing) {
     EXPECT_EQ(selectEndpoint(rsa15Only, userConfig(), choice), StatusCodes::BadIdentityTokenInvalid);
 }
 
+TEST(OpcUaEndpointSelection, SecuredConnectionsTakeTheStrongestPolicyOfTheirMode) {
+    constexpr char const* kAes128 = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+    constexpr char const* kBasic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
+    constexpr char const* kRsaPss = "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
+    std::vector<UserTokenPolicy> const anonymous{{"a", UserTokenType::Anonymous, "", "", ""}};
+    using M = MessageSecurityMode;
+    std::vector<EndpointDescription> const endpoints{
+        endpoint(M::None, kSecurityPolicyNone, anonymous),
+        endpoint(M::SignAndEncrypt, kBasic128Rsa15, anonymous),
+        endpoint(M::SignAndEncrypt, kBasic256, anonymous),
+        endpoint(M::SignAndEncrypt, kAes128, anonymous),
+        endpoint(M::SignAndEncrypt, kBasic256Sha256, anonymous),
+        endpoint(M::SignAndEncrypt, kRsaPss, anonymous),
+        endpoint(M::Sign, kAes128, anonymous),
+        endpoint(M::Sign, kBasic128Rsa15, anonymous),
+    };
+    struct Case {
+        M mode;
+        std::string policy;
+        StatusCode status;
+        std::string chosen;
+    };
+    std::vector<Case> const cases{
+        {M::SignAndEncrypt, "", StatusCodes::Good, kBasic256Sha256},
+        {M::SignAndEncrypt, kSecurityPolicyNone, StatusCodes::Good, kBasic256Sha256},
+        {M::SignAndEncrypt, kAes128, StatusCodes::Good, kAes128},
+        {M::Sign, "", StatusCodes::Good, kAes128},
+        // Policies the client does not speak are never taken.
+        {M::SignAndEncrypt, kBasic256, StatusCodes::BadSecurityPolicyRejected, ""},
+        {M::Sign, kBasic128Rsa15, StatusCodes::BadSecurityPolicyRejected, ""},
+        {M::Sign, kBasic256Sha256, StatusCodes::BadSecurityPolicyRejected, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.policy + " mode " + std::to_string(static_cast<int>(c.mode)));
+        ClientConfig config;
+        config.securityMode = c.mode;
+        config.securityPolicyUri = c.policy;
+        EndpointChoice choice;
+        ASSERT_EQ(selectEndpoint(endpoints, config, choice), c.status);
+        if (c.status == StatusCodes::Good) {
+            EXPECT_EQ(choice.endpoint.securityPolicyUri, c.chosen);
+            EXPECT_EQ(choice.endpoint.securityMode, c.mode);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace OstrelIot::OpcUa

@@ -112,7 +112,7 @@ struct Channel {
     explicit Channel(TransportLimits limits = {}) : channel(limits, statistics) {}
     StatusCode connect(ScriptedPeer const& peer) {
         auto const status = channel.connect(peer.address(), "opc.tcp://127.0.0.1", deadline());
-        channel.activateToken(ChannelSecurityToken{kChannel, kToken, 0, 600000});
+        (void)channel.activateToken(ChannelSecurityToken{kChannel, kToken, 0, 600000}, {});
         return status;
     }
     static Clock::time_point deadline() { return Clock::now() + std::chrono::seconds(5); }

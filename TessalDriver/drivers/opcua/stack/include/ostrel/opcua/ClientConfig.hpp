@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace OstrelIot::OpcUa {
 
 inline constexpr char const* kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+enum class LogLevel : std::uint8_t { Debug, Info, Warning, Error };
+// Where the client says what an operator should know (refused server
+// certificates, passwords sent unencrypted). May be empty.
+using LogCallback = std::function<void(LogLevel, std::string_view)>;
 
 enum class SecureChannelState : std::uint8_t {
     Fresh = 0,
@@ -56,6 +63,16 @@ struct TransportLimits {
     std::uint32_t maxChunkCount = 4096;
 };
 
+// The client's side of secured channels. Certificates and the key are DER
+// (a certificate field may hold a chain, the own certificate first).
+struct ClientSecurity {
+    ByteString certificate;
+    ByteString privateKey;
+    // The server certificates this client talks to with a security mode
+    // other than None; an empty list trusts no server.
+    std::vector<ByteString> trustedServers;
+};
+
 struct ClientConfig {
     // Every synchronous call (and every step of connect) waits this long for
     // its response; a call that runs out closes the channel.
@@ -64,12 +81,27 @@ struct ClientConfig {
     // 75 % of the lifetime the server granted.
     std::uint32_t secureChannelLifetimeMs = 600000;
     double requestedSessionTimeoutMs = 1200000;
+    // With Sign or SignAndEncrypt the client takes the strongest policy it
+    // speaks (Basic256Sha256, then Aes128_Sha256_RsaOaep) among the
+    // server's endpoints of that mode, unless securityPolicyUri names one of
+    // them. A secured connection never falls back to None.
     MessageSecurityMode securityMode = MessageSecurityMode::None;
     std::string securityPolicyUri = kSecurityPolicyNone;
+    ClientSecurity security;
     UserIdentity userIdentity;
+    // A password goes out encrypted for the server's certificate or over a
+    // SignAndEncrypt channel; unencrypted only when this allows it, with a
+    // warning at every connect.
+    bool allowUnencryptedPassword = false;
+    LogCallback log;
     ApplicationDescription clientDescription = defaultClientDescription();
     std::string sessionName = "ostrel-iot";
     TransportLimits limits;
+    // The most monitored items sent in one CreateMonitoredItems request; a
+    // smaller limit of the server wins.
+    std::uint32_t maxMonitoredItemsPerCall = 1000;
+    // Publish requests kept at the server while there are subscriptions.
+    std::uint32_t maxPublishRequests = 4;
     StateCallback stateCallback;
 
     static ApplicationDescription defaultClientDescription();
@@ -83,6 +115,9 @@ struct ClientStatistics {
     std::uint64_t messagesSent = 0;
     std::uint64_t messagesReceived = 0;
     std::uint64_t tokenRenewals = 0;
+    std::uint64_t publishResponses = 0;
+    std::uint64_t keepAlives = 0;
+    std::uint64_t dataChanges = 0;
 };
 
 }  // namespace OstrelIot::OpcUa

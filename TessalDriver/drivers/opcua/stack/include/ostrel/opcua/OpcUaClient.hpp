@@ -7,17 +7,35 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace OstrelIot::OpcUa {
 
 class SecureChannel;
+class ChannelSecurity;
 struct ReceivedMessage;
+struct EndpointAddress;
 enum class MessageType : std::uint8_t;
 
-// A client of one OPC UA server over "opc.tcp" with the None security
-// policy: one secure channel and one session. Everything runs on the
+// What a subscription reports to its owner. The callbacks run inside the
+// client's calls (runIterate mostly, but any call that waits for a reply),
+// on the caller's thread; they must not call the client.
+struct SubscriptionCallbacks {
+    // One changed value of the monitored item with this client handle.
+    std::function<void(std::uint32_t subscriptionId, std::uint32_t clientHandle, DataValue const& value)> dataChange;
+    // The server's sign of life for a subscription with nothing to report.
+    std::function<void(std::uint32_t subscriptionId)> keepAlive;
+    // The server ended the subscription (its StatusChangeNotification, for
+    // example BadTimeout): no more notifications come for it.
+    std::function<void(std::uint32_t subscriptionId, StatusCode status)> statusChange;
+};
+
+// A client of one OPC UA server over "opc.tcp": one secure channel (None,
+// or signed / signed and encrypted, see ClientConfig) and one session. Everything runs on the
 // caller's thread: the network is only worked on inside the calls (connect,
 // the services, runIterate), which block for at most the configured timeout
 // per request. Not safe for use from several threads at once.
@@ -60,8 +78,33 @@ public:
     // that is Good the result of the one write.
     StatusCode writeValueAttribute(NodeId const& nodeId, Variant const& value);
 
+    // A subscription whose notifications go to the callbacks. While the
+    // client has subscriptions it keeps Publish requests at the server,
+    // acknowledges what arrived with the next of them and hands every
+    // notification to its subscription's callbacks. Subscriptions live as
+    // long as the session: after a lost connection the owner creates them
+    // anew (nothing is republished).
+    CreateSubscriptionResponse createSubscription(CreateSubscriptionRequest& request, SubscriptionCallbacks callbacks);
+    // Sends the items in as many requests as the server's limit of items per
+    // call (and maxMonitoredItemsPerCall) asks for; the results come back in
+    // the order of the items. A request of several that fails as a whole
+    // gives each of its items that request's service result; the response's
+    // own service result is bad only when not one request went through.
+    CreateMonitoredItemsResponse createMonitoredItems(CreateMonitoredItemsRequest& request);
+    CreateMonitoredItemsResponse createMonitoredItems(CreateMonitoredItemsRequest&& request) {
+        return createMonitoredItems(request);
+    }
+    // The subscriptions are forgotten here whatever the server answers.
+    DeleteSubscriptionsResponse deleteSubscriptions(DeleteSubscriptionsRequest& request);
+    DeleteSubscriptionsResponse deleteSubscriptions(DeleteSubscriptionsRequest&& request) {
+        return deleteSubscriptions(request);
+    }
+    std::size_t subscriptionCount() const { return subscriptions_.size(); }
+
     // Works on the connection for up to timeoutMs: receives what the server
-    // sends, notices a lost connection and renews the channel token in time.
+    // sends (notifications included), notices a lost connection, a server
+    // that stopped answering Publish requests, and renews the channel token
+    // in time.
     StatusCode runIterate(std::uint32_t timeoutMs);
 
     SecureChannelState channelState() const { return channelState_; }
@@ -75,12 +118,23 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Reply;
 
+    // The server no longer knows the session: the answer to any call after
+    // the session timed out or was closed on the server's side.
+    static bool sessionLost(StatusCode code);
     template <typename Response, typename Request> Response call(Request& request);
     // Sends a message and waits for the reply with its request id, handling
     // token renewals that arrive meanwhile.
     StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
     StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
-    std::string encodeOpenRequest(SecurityTokenRequestType type);
+    std::string encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type);
+    // For a secured connection: the server's endpoints over a channel
+    // without security, the endpoint, the trust decision on its
+    // certificate, the channel's security.
+    StatusCode prepareSecurity(EndpointAddress const& address, std::string const& endpointUrl,
+                               std::unique_ptr<ChannelSecurity>& security);
+    StatusCode discoverEndpoints(EndpointAddress const& address, std::string const& endpointUrl,
+                                 std::vector<EndpointDescription>& endpoints);
+    void log(LogLevel level, std::string_view text) const;
     StatusCode openChannel();
     StatusCode sendTokenRenewal();
     StatusCode renewIfDue();
@@ -93,6 +147,14 @@ private:
                                   ByteString const& serverNonce, ByteString const& serverCertificate,
                                   StatusCode& status) const;
     void closeSessionQuietly();
+    // A message that is not the reply a call waits for: a token renewal, a
+    // Publish response, or the late reply of a request given up earlier.
+    StatusCode takeUnsolicited(ReceivedMessage& message);
+    StatusCode sendPublishRequests();
+    void takePublishResponse(ReceivedMessage& message);
+    void deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message);
+    void endSubscriptions(StatusCode status);
+    void forgetSubscriptions();
     // Ends channel and session after a failure and reports it.
     void fail(StatusCode status);
     void setStates(SecureChannelState channel, SessionState session, StatusCode status);
@@ -109,6 +171,20 @@ private:
     TimePoint renewAt_ = TimePoint::max();
     std::uint32_t renewRequestId_ = 0;
     ClientStatistics statistics_;
+
+    struct Subscription {
+        SubscriptionCallbacks callbacks;
+        // How long the server may stay silent about it: its keep-alive period.
+        std::chrono::milliseconds keepAlive{0};
+    };
+    std::unordered_map<std::uint32_t, Subscription> subscriptions_;
+    std::vector<std::uint32_t> publishRequestIds_;
+    std::vector<SubscriptionAcknowledgement> acknowledgements_;
+    std::size_t publishTarget_ = 0;
+    // A server that answers no Publish request by then has stopped working.
+    TimePoint publishDeadline_ = TimePoint::max();
+    // The server's limit of monitored items per request, read once per session.
+    std::uint32_t itemsPerCall_ = 0;
 };
 
 }  // namespace OstrelIot::OpcUa

@@ -268,6 +268,140 @@ struct WriteResponse {
     bool operator==(WriteResponse const&) const = default;
 };
 
+enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
+
+struct CreateSubscriptionRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 787;
+    RequestHeader requestHeader;
+    double requestedPublishingInterval = 0;
+    std::uint32_t requestedLifetimeCount = 0;
+    std::uint32_t requestedMaxKeepAliveCount = 0;
+    std::uint32_t maxNotificationsPerPublish = 0;
+    bool publishingEnabled = true;
+    std::uint8_t priority = 0;
+    bool operator==(CreateSubscriptionRequest const&) const = default;
+};
+
+struct CreateSubscriptionResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 790;
+    ResponseHeader responseHeader;
+    std::uint32_t subscriptionId = 0;
+    double revisedPublishingInterval = 0;
+    std::uint32_t revisedLifetimeCount = 0;
+    std::uint32_t revisedMaxKeepAliveCount = 0;
+    bool operator==(CreateSubscriptionResponse const&) const = default;
+};
+
+struct MonitoringParameters {
+    std::uint32_t clientHandle = 0;
+    double samplingInterval = 0;
+    ExtensionObject filter;
+    std::uint32_t queueSize = 1;
+    bool discardOldest = true;
+    bool operator==(MonitoringParameters const&) const = default;
+};
+
+struct MonitoredItemCreateRequest {
+    ReadValueId itemToMonitor;
+    MonitoringMode monitoringMode = MonitoringMode::Reporting;
+    MonitoringParameters requestedParameters;
+    bool operator==(MonitoredItemCreateRequest const&) const = default;
+};
+
+struct MonitoredItemCreateResult {
+    StatusCode statusCode = StatusCodes::Good;
+    std::uint32_t monitoredItemId = 0;
+    double revisedSamplingInterval = 0;
+    std::uint32_t revisedQueueSize = 0;
+    ExtensionObject filterResult;
+    bool operator==(MonitoredItemCreateResult const&) const = default;
+};
+
+struct CreateMonitoredItemsRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 751;
+    RequestHeader requestHeader;
+    std::uint32_t subscriptionId = 0;
+    TimestampsToReturn timestampsToReturn = TimestampsToReturn::Both;
+    std::vector<MonitoredItemCreateRequest> itemsToCreate;
+    bool operator==(CreateMonitoredItemsRequest const&) const = default;
+};
+
+struct CreateMonitoredItemsResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 754;
+    ResponseHeader responseHeader;
+    std::vector<MonitoredItemCreateResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(CreateMonitoredItemsResponse const&) const = default;
+};
+
+struct DeleteSubscriptionsRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 847;
+    RequestHeader requestHeader;
+    std::vector<std::uint32_t> subscriptionIds;
+    bool operator==(DeleteSubscriptionsRequest const&) const = default;
+};
+
+struct DeleteSubscriptionsResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 850;
+    ResponseHeader responseHeader;
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(DeleteSubscriptionsResponse const&) const = default;
+};
+
+struct SubscriptionAcknowledgement {
+    std::uint32_t subscriptionId = 0;
+    std::uint32_t sequenceNumber = 0;
+    bool operator==(SubscriptionAcknowledgement const&) const = default;
+};
+
+struct PublishRequest {
+    static constexpr std::uint32_t kBinaryEncodingId = 826;
+    RequestHeader requestHeader;
+    std::vector<SubscriptionAcknowledgement> subscriptionAcknowledgements;
+    bool operator==(PublishRequest const&) const = default;
+};
+
+struct NotificationMessage {
+    std::uint32_t sequenceNumber = 0;
+    DateTime publishTime = 0;
+    // DataChangeNotification, StatusChangeNotification or EventNotificationList.
+    std::vector<ExtensionObject> notificationData;
+    bool operator==(NotificationMessage const&) const = default;
+};
+
+struct PublishResponse {
+    static constexpr std::uint32_t kBinaryEncodingId = 829;
+    ResponseHeader responseHeader;
+    std::uint32_t subscriptionId = 0;
+    std::vector<std::uint32_t> availableSequenceNumbers;
+    bool moreNotifications = false;
+    NotificationMessage notificationMessage;
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(PublishResponse const&) const = default;
+};
+
+struct MonitoredItemNotification {
+    std::uint32_t clientHandle = 0;
+    DataValue value;
+    bool operator==(MonitoredItemNotification const&) const = default;
+};
+
+struct DataChangeNotification {
+    static constexpr std::uint32_t kBinaryEncodingId = 811;
+    std::vector<MonitoredItemNotification> monitoredItems;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(DataChangeNotification const&) const = default;
+};
+
+struct StatusChangeNotification {
+    static constexpr std::uint32_t kBinaryEncodingId = 820;
+    StatusCode status = StatusCodes::Good;
+    DiagnosticInfo diagnosticInfo;
+    bool operator==(StatusChangeNotification const&) const = default;
+};
+
 #define OSTREL_OPCUA_CODEC(TYPE)                      \
     void encode(BinaryEncoder& e, TYPE const& value); \
     void decode(BinaryDecoder& d, TYPE& value);
@@ -299,6 +433,22 @@ OSTREL_OPCUA_CODEC(ReadResponse)
 OSTREL_OPCUA_CODEC(WriteValue)
 OSTREL_OPCUA_CODEC(WriteRequest)
 OSTREL_OPCUA_CODEC(WriteResponse)
+OSTREL_OPCUA_CODEC(CreateSubscriptionRequest)
+OSTREL_OPCUA_CODEC(CreateSubscriptionResponse)
+OSTREL_OPCUA_CODEC(MonitoringParameters)
+OSTREL_OPCUA_CODEC(MonitoredItemCreateRequest)
+OSTREL_OPCUA_CODEC(MonitoredItemCreateResult)
+OSTREL_OPCUA_CODEC(CreateMonitoredItemsRequest)
+OSTREL_OPCUA_CODEC(CreateMonitoredItemsResponse)
+OSTREL_OPCUA_CODEC(DeleteSubscriptionsRequest)
+OSTREL_OPCUA_CODEC(DeleteSubscriptionsResponse)
+OSTREL_OPCUA_CODEC(SubscriptionAcknowledgement)
+OSTREL_OPCUA_CODEC(PublishRequest)
+OSTREL_OPCUA_CODEC(NotificationMessage)
+OSTREL_OPCUA_CODEC(PublishResponse)
+OSTREL_OPCUA_CODEC(MonitoredItemNotification)
+OSTREL_OPCUA_CODEC(DataChangeNotification)
+OSTREL_OPCUA_CODEC(StatusChangeNotification)
 #undef OSTREL_OPCUA_CODEC
 
 // A message body: the encoding node id of the type, then the structure.

@@ -61,6 +61,15 @@ inline constexpr StatusCode BadConnectionRejected = 0x80AC0000;
 inline constexpr StatusCode BadDisconnect = 0x80AD0000;
 inline constexpr StatusCode BadConnectionClosed = 0x80AE0000;
 inline constexpr StatusCode BadInvalidState = 0x80AF0000;
+inline constexpr StatusCode BadSubscriptionIdInvalid = 0x80280000;
+inline constexpr StatusCode BadTooManyPublishRequests = 0x80780000;
+inline constexpr StatusCode BadNoSubscription = 0x80790000;
+inline constexpr StatusCode BadRequestTimeout = 0x80850000;
+inline constexpr StatusCode BadCertificateTimeInvalid = 0x80140000;
+inline constexpr StatusCode BadCertificateUriInvalid = 0x80170000;
+inline constexpr StatusCode BadCertificateUntrusted = 0x801A0000;
+inline constexpr StatusCode BadNonceInvalid = 0x80240000;
+inline constexpr StatusCode BadApplicationSignatureInvalid = 0x80580000;
 }  // namespace StatusCodes
 
 }  // namespace OstrelIot::OpcUa

@@ -1,0 +1,275 @@
+// The subscription services of the client and its Publish loop.
+#include "ostrel/opcua/OpcUaClient.hpp"
+
+#include "SecureChannel.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace OstrelIot::OpcUa {
+
+namespace {
+
+// Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall.
+constexpr std::uint32_t kMaxMonitoredItemsPerCallNode = 11714;
+// A monitored item notification: client handle and the encoding mask of
+// its data value.
+constexpr std::size_t kMinItemNotificationSize = 5;
+
+template <typename Response> Response refused(StatusCode status) {
+    Response response;
+    response.responseHeader.serviceResult = status;
+    return response;
+}
+
+}  // namespace
+
+CreateSubscriptionResponse OpcUaClient::createSubscription(CreateSubscriptionRequest& request,
+                                                           SubscriptionCallbacks callbacks) {
+    if (sessionState_ != SessionState::Activated) {
+        return refused<CreateSubscriptionResponse>(StatusCodes::BadConnectionClosed);
+    }
+    auto response = call<CreateSubscriptionResponse>(request);
+    if (isBad(response.responseHeader.serviceResult)) {
+        return response;
+    }
+    // Revised values come from outside: bounded to a day.
+    double const keepAliveMs = std::clamp(response.revisedPublishingInterval * response.revisedMaxKeepAliveCount, 0.0,
+                                          86400000.0);
+    subscriptions_[response.subscriptionId] =
+        Subscription{std::move(callbacks), std::chrono::milliseconds(static_cast<std::int64_t>(keepAliveMs))};
+    if (auto status = sendPublishRequests(); status != StatusCodes::Good) {
+        response.responseHeader.serviceResult = status;
+    }
+    return response;
+}
+
+CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredItemsRequest& request) {
+    if (sessionState_ != SessionState::Activated) {
+        return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
+    }
+    if (itemsPerCall_ == 0) {
+        itemsPerCall_ = config_.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                                              : config_.maxMonitoredItemsPerCall;
+        Variant limit;
+        if (readValueAttribute(NodeId(0, kMaxMonitoredItemsPerCallNode), limit) == StatusCodes::Good &&
+            limit.isScalar() && limit.type() == BuiltinType::UInt32 && limit.value<BuiltinType::UInt32>() > 0) {
+            itemsPerCall_ = std::min(itemsPerCall_, limit.value<BuiltinType::UInt32>());
+        }
+        if (sessionState_ != SessionState::Activated) {
+            return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
+        }
+    }
+    auto const& items = request.itemsToCreate;
+    if (items.size() <= itemsPerCall_) {
+        return call<CreateMonitoredItemsResponse>(request);
+    }
+    CreateMonitoredItemsResponse total;
+    total.results.reserve(items.size());
+    StatusCode firstRefusal = StatusCodes::Good;
+    bool anyAccepted = false;
+    CreateMonitoredItemsRequest part;
+    part.subscriptionId = request.subscriptionId;
+    part.timestampsToReturn = request.timestampsToReturn;
+    for (std::size_t offset = 0; offset < items.size(); offset += itemsPerCall_) {
+        std::size_t const count = std::min<std::size_t>(itemsPerCall_, items.size() - offset);
+        auto const first = items.begin() + static_cast<std::ptrdiff_t>(offset);
+        part.itemsToCreate.assign(first, first + static_cast<std::ptrdiff_t>(count));
+        auto response = call<CreateMonitoredItemsResponse>(part);
+        StatusCode status = response.responseHeader.serviceResult;
+        if (isGood(status) && response.results.size() != count) {
+            status = StatusCodes::BadUnexpectedError;
+        }
+        if (isBad(status)) {
+            if (firstRefusal == StatusCodes::Good) {
+                firstRefusal = status;
+            }
+            total.results.resize(total.results.size() + count, MonitoredItemCreateResult{status, 0, 0, 0, {}});
+            continue;
+        }
+        anyAccepted = true;
+        total.responseHeader = response.responseHeader;
+        std::move(response.results.begin(), response.results.end(), std::back_inserter(total.results));
+    }
+    total.responseHeader.serviceResult = anyAccepted ? StatusCodes::Good : firstRefusal;
+    return total;
+}
+
+DeleteSubscriptionsResponse OpcUaClient::deleteSubscriptions(DeleteSubscriptionsRequest& request) {
+    for (auto const id : request.subscriptionIds) {
+        subscriptions_.erase(id);
+    }
+    if (subscriptions_.empty()) {
+        forgetSubscriptions();
+    }
+    if (sessionState_ != SessionState::Activated) {
+        return refused<DeleteSubscriptionsResponse>(StatusCodes::BadConnectionClosed);
+    }
+    return call<DeleteSubscriptionsResponse>(request);
+}
+
+void OpcUaClient::forgetSubscriptions() {
+    subscriptions_.clear();
+    // Publish requests still at the server are answered into the void.
+    publishRequestIds_.clear();
+    acknowledgements_.clear();
+    publishTarget_ = config_.maxPublishRequests;
+    publishDeadline_ = TimePoint::max();
+    itemsPerCall_ = 0;
+}
+
+void OpcUaClient::endSubscriptions(StatusCode status) {
+    auto ended = std::move(subscriptions_);
+    forgetSubscriptions();
+    for (auto const& [id, subscription] : ended) {
+        if (subscription.callbacks.statusChange) {
+            subscription.callbacks.statusChange(id, status);
+        }
+    }
+}
+
+StatusCode OpcUaClient::sendPublishRequests() {
+    if (subscriptions_.empty() || sessionState_ != SessionState::Activated || !channel_ || !channel_->isOpen()) {
+        return StatusCodes::Good;
+    }
+    std::size_t const wanted = std::min<std::size_t>(std::max<std::size_t>(publishTarget_, 1), subscriptions_.size() + 1);
+    if (publishRequestIds_.size() >= wanted) {
+        return StatusCodes::Good;
+    }
+    std::chrono::milliseconds longestKeepAlive{0};
+    for (auto const& [id, subscription] : subscriptions_) {
+        longestKeepAlive = std::max(longestKeepAlive, subscription.keepAlive);
+    }
+    if (publishRequestIds_.empty()) {
+        publishDeadline_ = Clock::now() + longestKeepAlive + std::chrono::milliseconds(config_.timeoutMs);
+    }
+    while (publishRequestIds_.size() < wanted) {
+        PublishRequest request;
+        fillHeader(request.requestHeader);
+        // The server holds it until it has something to say, a keep-alive at
+        // the latest: no time-out of its own.
+        request.requestHeader.timeoutHint = 0;
+        request.subscriptionAcknowledgements = std::move(acknowledgements_);
+        acknowledgements_.clear();
+        std::string body;
+        BinaryEncoder encoder(body);
+        encodeMessage(encoder, request);
+        std::uint32_t const requestId = channel_->nextRequestId();
+        if (auto status = channel_->send(MessageType::Message, requestId, body,
+                                         Clock::now() + std::chrono::milliseconds(config_.timeoutMs));
+            status != StatusCodes::Good) {
+            fail(status);
+            return StatusCodes::BadConnectionClosed;
+        }
+        publishRequestIds_.push_back(requestId);
+    }
+    return StatusCodes::Good;
+}
+
+void OpcUaClient::takePublishResponse(ReceivedMessage& message) {
+    ++statistics_.publishResponses;
+    std::chrono::milliseconds longestKeepAlive{0};
+    for (auto const& [id, subscription] : subscriptions_) {
+        longestKeepAlive = std::max(longestKeepAlive, subscription.keepAlive);
+    }
+    publishDeadline_ = Clock::now() + longestKeepAlive + std::chrono::milliseconds(config_.timeoutMs);
+    if (message.status != StatusCodes::Good) {
+        return;  // too large to take: the notifications are lost, the loop goes on
+    }
+    PublishResponse response;
+    try {
+        BinaryDecoder decoder(message.body);
+        NodeId typeId;
+        decode(decoder, typeId);
+        if (typeId == NodeId(0, PublishResponse::kBinaryEncodingId)) {
+            decode(decoder, response);
+        } else if (typeId == NodeId(0, ServiceFault::kBinaryEncodingId)) {
+            decode(decoder, response.responseHeader);
+        } else {
+            response.responseHeader.serviceResult = StatusCodes::BadUnknownResponse;
+        }
+    } catch (CodecError const& error) {
+        response.responseHeader.serviceResult = error.code();
+    }
+    StatusCode const result = response.responseHeader.serviceResult;
+    if (isBad(result)) {
+        if (result == StatusCodes::BadTimeout || result == StatusCodes::BadRequestTimeout) {
+            return;  // sent again by the caller
+        }
+        if (result == StatusCodes::BadTooManyPublishRequests) {
+            publishTarget_ = std::max<std::size_t>(publishRequestIds_.size(), 1);
+            return;
+        }
+        if (sessionLost(result)) {
+            authenticationToken_ = NodeId();
+            forgetSubscriptions();
+            setStates(channelState_, SessionState::Closed, result);
+            return;
+        }
+        // The server takes no more Publish requests (BadNoSubscription when
+        // it dropped our subscriptions): they are over.
+        endSubscriptions(result);
+        return;
+    }
+    deliverNotifications(response.subscriptionId, response.notificationMessage);
+}
+
+void OpcUaClient::deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message) {
+    auto const found = subscriptions_.find(subscriptionId);
+    if (found == subscriptions_.end()) {
+        return;  // deleted meanwhile
+    }
+    if (message.notificationData.empty()) {
+        ++statistics_.keepAlives;
+        if (found->second.callbacks.keepAlive) {
+            found->second.callbacks.keepAlive(subscriptionId);
+        }
+        return;
+    }
+    // A keep-alive carries the next sequence number without using it: only
+    // real notification messages are acknowledged.
+    acknowledgements_.push_back(SubscriptionAcknowledgement{subscriptionId, message.sequenceNumber});
+    SubscriptionCallbacks const& callbacks = found->second.callbacks;
+    for (auto const& data : message.notificationData) {
+        if (data.encoding != ExtensionObject::Encoding::ByteString) {
+            continue;
+        }
+        if (data.typeId == NodeId(0, DataChangeNotification::kBinaryEncodingId)) {
+            // Item by item, without a list of them all: a message may hold
+            // tens of thousands.
+            try {
+                BinaryDecoder decoder(data.body);
+                std::size_t const count = decoder.readArrayLength(kMinItemNotificationSize);
+                MonitoredItemNotification item;
+                for (std::size_t i = 0; i < count; ++i) {
+                    decode(decoder, item);
+                    ++statistics_.dataChanges;
+                    if (callbacks.dataChange) {
+                        callbacks.dataChange(subscriptionId, item.clientHandle, item.value);
+                    }
+                }
+            } catch (CodecError const&) {
+                // The items before the damage were delivered; the rest is lost.
+            }
+        } else if (data.typeId == NodeId(0, StatusChangeNotification::kBinaryEncodingId)) {
+            StatusChangeNotification change;
+            try {
+                BinaryDecoder decoder(data.body);
+                decode(decoder, change);
+            } catch (CodecError const& error) {
+                change.status = error.code();
+            }
+            auto const statusChange = callbacks.statusChange;
+            subscriptions_.erase(found);
+            if (subscriptions_.empty()) {
+                forgetSubscriptions();
+            }
+            if (statusChange) {
+                statusChange(subscriptionId, change.status);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace OstrelIot::OpcUa
