@@ -192,6 +192,15 @@ TEST_F(OperatorUserRoutes, LoginsOfTwoSessionsLockoutPasswordChangeAndUserChange
     EXPECT_EQ(post("/CreateOrModifyUser", create, a).status, 403) << "nobody is logged in on the session";
     EXPECT_EQ(post("/DeleteUser", R"({"id": "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd"})", a).status, 403);
 
+    // Malformed requests and unknown names.
+    EXPECT_EQ(post("/UserLogin", R"({"name": "operator", "password": 5})", a).status, 400);
+    EXPECT_EQ(post("/UserLogin", "not json", a).status, 400);
+    EXPECT_EQ(post("/UserLogin", R"({"name": "operator"})", a).status, 400);
+    EXPECT_EQ(login("nobody", "x", a), nlohmann::json::parse(R"({"userSessionId": "", "name": "", "fullName": "",
+        "expireDays": 0, "changePassword": false, "errorCode": 2, "language": "", "areas": [], "rights": []})"));
+    EXPECT_EQ(post("/GetUserData", R"({"key": "never", "respectUser": true, "respectDevice": true})", a).body,
+              R"({"d":null})");
+
     auto const operatorSession = login("operator", "operator", a);
     EXPECT_EQ(operatorSession, nlohmann::json::parse(R"({"userSessionId": "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd",
         "name": "operator", "fullName": "Olivia Operator", "expireDays": 0, "changePassword": false, "errorCode": 0,
