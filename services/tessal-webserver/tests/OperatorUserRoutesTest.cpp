@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
 using OstrelIot::Testing::ChildProcess;
@@ -304,6 +305,24 @@ TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenR
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readTextFile(kept[0]), half);
     EXPECT_TRUE(nlohmann::json::parse(readTextFile(runtimeUserFile())).is_array());
+}
+
+// The login box of the example's screen in headless Chromium.
+TEST_F(OperatorUserRoutes, TheExampleScreenLogsInAndShowsTheUsersName) {
+    start();
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-login.js") +
+        " http://127.0.0.1:" + std::to_string(port) + "/ operator operator 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        events.push_back(event.is_discarded() ? nlohmann::json{{"event", "output"}, {"text", line}} : event);
+    }
+    EXPECT_EQ(nlohmann::json(events), nlohmann::json::parse(R"([{"event": "online"},
+        {"event": "refused", "result": "unknown user or wrong password"},
+        {"event": "logged-in", "user": "Olivia Operator"}, {"event": "logged-out"}])"));
 }
 
 }  // namespace
