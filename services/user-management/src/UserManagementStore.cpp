@@ -49,11 +49,12 @@ TimePoint UserManagementStore::defaultClock() {
 }
 
 UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFilePaths paths,
-                                         SessionTagWriter writeTag, Clock now)
+                                         SessionTagWriter writeTag, Clock now, std::size_t maxUsers)
     : configuration(std::move(configuration)),
       paths(std::move(paths)),
       writeTag(std::move(writeTag)),
-      now(std::move(now)) {
+      now(std::move(now)),
+      maxUsers(maxUsers) {
     loadUserData();
 }
 
@@ -120,6 +121,10 @@ UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition us
         updateUserDefinition(*stored, user);
     } else {
         if (getUserIdByName(user.Name)) return UserServerError::UserExists;
+        if (users.size() >= maxUsers) {
+            spdlog::warn("user-management: User {:.64} not created: there are {} users already", user.Name, users.size());
+            return UserServerError::NotAvailable;
+        }
         user.ID = boost::uuids::to_string(boost::uuids::random_generator()());
         user.IsRuntimeUser = true;
         if (!user.Password.empty()) user.Password = passwordDigest(user.Password);

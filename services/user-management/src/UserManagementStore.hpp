@@ -44,7 +44,7 @@ class UserManagementStore {
 public:
     // Reads the per-user data file.
     UserManagementStore(ConfigurationMap configuration, UserFilePaths paths, SessionTagWriter writeTag,
-                        Clock now = defaultClock);
+                        Clock now = defaultClock, std::size_t maxUsers = MAX_USERS);
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -75,6 +75,10 @@ public:
 
     static TimePoint defaultClock();
 
+    // Users created at run time live as long as the project and every one
+    // makes each later write of the runtime user file longer.
+    static constexpr std::size_t MAX_USERS = 10000;
+
     static constexpr char const* FULL_NAME_VARIABLE = "__CurrentUser_FullName";
     static constexpr char const* IS_ONLINE_VARIABLE = "__CurrentUser_IsOnline";
     static constexpr char const* INACTIVE_SECONDS_VARIABLE = "__CurrentUser_InactiveSeconds";
@@ -99,6 +103,7 @@ private:
     UserFilePaths const paths;
     SessionTagWriter const writeTag;
     Clock const now;
+    std::size_t const maxUsers;
     Policies policies_;
     UserDataTable userData;
     // The project's order, then users created at run time. Few enough that

@@ -110,7 +110,7 @@ protected:
             [this](std::string const& tagId, TagValue const& value, std::uint32_t session) {
                 writes.push_back({tagId, value, session});
             },
-            [this] { return clock; });
+            [this] { return clock; }, 3);
         store->setUserDefinitions(projectUsers);
         store->setUserGroups(groups);
         store->setUserAccountPolicies({{static_cast<UserAccountPolicyType>(1), "", 3}});
@@ -200,6 +200,8 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
     shortPassword.Password = "short";
     EXPECT_EQ(store->addOrUpdateUserDefinition(shortPassword), UserServerError::PasswordRuleBroken);
     EXPECT_EQ(store->addOrUpdateUserDefinition(carl), UserServerError::Ok);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora")), UserServerError::NotAvailable)
+        << "the store of this test takes three users";
     auto const users = store->getUserDefinitions();
     ASSERT_EQ(users.size(), 3u);
     auto const carlId = users[2].ID;
