@@ -4,6 +4,7 @@
 
 #include "ostrel/broker/IUserManagementService.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +18,10 @@ using Member = void (UserManagementHandling::*)(Web::Request const&, Web::Respon
 std::string answerAsText(nlohmann::json const& value) { return nlohmann::json{{"d", value.dump()}}.dump(); }
 
 std::string answerCode(UserServerError code) { return nlohmann::json{{"d", static_cast<int>(code)}}.dump(); }
+
+// A name from the client as a log line shows it: cut short and quoted with
+// its control characters escaped, so that it cannot forge lines of its own.
+std::string quotedName(std::string_view name) { return fmt::format("{:?}", name.substr(0, 64)); }
 
 bool isFailedLogin(UserServerError code) {
     return code == UserServerError::WrongNameOrPassword || code == UserServerError::AccountDisabledNow ||
@@ -59,8 +64,7 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
         auto const result = broker->getUserManagementService()->login(
             {name, body.at("password").get<std::string>(), session->id()});
         if (isFailedLogin(static_cast<UserServerError>(result.errorCode))) {
-            // The name is the client's: cut short, so that a log line stays a line.
-            spdlog::warn("tessal-webserver: Failed login of user \"{:.64}\" from {} (code {})", name,
+            spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
                          session->remoteAddress(), result.errorCode);
         }
         answerJson(response, answerAsText(UserSessionWebRuntimeConverter::toJson(result)));
@@ -83,7 +87,7 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
         auto const code = broker->getUserManagementService()->changeUserPassword(
             name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
         if (isFailedLogin(code)) {
-            spdlog::warn("tessal-webserver: Failed password change of user \"{:.64}\" from {} (code {})", name,
+            spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})", quotedName(name),
                          session->remoteAddress(), static_cast<int>(code));
         }
         answerJson(response, answerCode(code));

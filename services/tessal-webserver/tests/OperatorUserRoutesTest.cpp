@@ -233,7 +233,7 @@ TEST_F(OperatorUserRoutes, LoginsOfTwoSessionsLockoutPasswordChangeAndUserChange
     EXPECT_EQ(locked["errorCode"], 4);
     EXPECT_EQ(locked["name"], "");
     EXPECT_TRUE(outputContains("tessal-webserver: Failed login of user \"CARL\" from 127.0.0.1 (code 2)"));
-    EXPECT_TRUE(outputContains("user-management: User carl is disabled (too many failed logins)"));
+    EXPECT_TRUE(outputContains("user-management: User \"carl\" is disabled (too many failed logins)"));
 
     // Password change: the old password as typed, the new one under the policies.
     auto change = [&](std::string const& oldPassword, std::string const& newPassword) {

@@ -122,7 +122,8 @@ UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition us
     } else {
         if (getUserIdByName(user.Name)) return UserServerError::UserExists;
         if (users.size() >= maxUsers) {
-            spdlog::warn("user-management: User {:.64} not created: there are {} users already", user.Name, users.size());
+            spdlog::warn("user-management: User {:?} not created: there are {} users already",
+                         std::string_view(user.Name).substr(0, 64), users.size());
             return UserServerError::NotAvailable;
         }
         user.ID = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -214,7 +215,7 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
     auto const code = checkUserLoginPassword(user, message.password, policies_, now());
     if (code != UserServerError::Ok) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {
-            spdlog::warn("user-management: User {} is disabled ({})", user.Name,
+            spdlog::warn("user-management: User {:?} is disabled ({})", std::string_view(user.Name).substr(0, 64),
                          code == UserServerError::PasswordExpired ? "password expired" : "too many failed logins");
         }
         writeUserDefinitionsToFile();
@@ -282,7 +283,7 @@ std::vector<std::int32_t> UserManagementStore::getUserAssignedRights(UserDefinit
             if (auto const id = parseId(right.RightID)) {
                 rights.push_back(*id);
             } else {
-                spdlog::warn("user-management: Right \"{}\" granted to user {} is no number; skipped", right.RightID,
+                spdlog::warn("user-management: Right {:?} granted to user {:?} is no number; skipped", right.RightID,
                              user.Name);
             }
         }
@@ -298,7 +299,7 @@ std::vector<std::int32_t> UserManagementStore::getUserAssignedAreas(UserDefiniti
             if (auto const id = parseId(area.AreaID)) {
                 areas.push_back(*id);
             } else {
-                spdlog::warn("user-management: Area \"{}\" granted to user {} is no number; skipped", area.AreaID,
+                spdlog::warn("user-management: Area {:?} granted to user {:?} is no number; skipped", area.AreaID,
                              user.Name);
             }
         }
@@ -396,7 +397,8 @@ void UserManagementStore::setUserData(std::uint32_t sessionId, std::string const
                                       bool respectUser, bool respectDevice) {
     auto const user = userKey(sessionId, respectUser);
     if (!userData.set(user, respectDevice ? sessionId : 0, key, value)) {
-        spdlog::warn("user-management: User data \"{:.64}\" not stored: too many values or too long", key);
+        spdlog::warn("user-management: User data {:?} not stored: too many values or too long",
+                     std::string_view(key).substr(0, 64));
         return;
     }
     updateUserDataFile();

@@ -146,7 +146,7 @@ TEST_F(UserStore, LoginAnswersRightsAndAreasAndWritesTheVariablesOfItsSessionOnl
     // " +7x" reads as 7 as it always has; "oops" is skipped with a warning.
     EXPECT_THAT(session.rights, ElementsAre(1, 7, 1));
     EXPECT_THAT(session.areas, ElementsAre(10));
-    EXPECT_TRUE(log.contains("user-management: Right \"oops\" granted to user ada is no number; skipped"));
+    EXPECT_TRUE(log.contains("user-management: Right \"oops\" granted to user \"ada\" is no number; skipped"));
     EXPECT_EQ(writes, (std::vector<TagWrite>{{"1_10", TagValue(true), 7},
                                              {"1_11", TagValue(true), 7},
                                              {"3_1", TagValue("Ada Admin"), 7},
