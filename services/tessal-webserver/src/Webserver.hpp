@@ -10,6 +10,7 @@
 #include "SessionHandling.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
+#include "UserManagementHandling.hpp"
 #include "WebsocketHandling.hpp"
 #include "ostrel/web/Server.hpp"
 
@@ -72,6 +73,7 @@ private:
     SessionHandling sessionHandling;
     RorEdurHandling rorEdurHandling;
     GridHandling gridHandling;
+    UserManagementHandling userManagementHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

@@ -10,10 +10,10 @@
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
-#include "ostrel/standins/UserManagementStandin.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/user-management/Service.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -41,7 +41,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_data-logger", &Standins::DataLoggerStandin::create},
           {"service_data-management", &Standins::DataManagementStandin::create},
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
-          {"service_user-management", &Standins::UserManagementStandin::create},
+          {"service_user-management", &UserManagement::Service::create},
           {"service_scripter", &Standins::ScripterStandin::create},
           {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
           {"service_tessal-webserver", &TessalWebserver::Service::create},

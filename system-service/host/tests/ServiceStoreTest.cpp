@@ -1,4 +1,5 @@
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
@@ -154,11 +155,12 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
     EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
     EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
-    auto& users = *byName["user-management"];
-    EXPECT_EQ(handed<UserDefinition>(users, "setUserDefinitions"), 4u);
-    EXPECT_EQ(handed<UserGroup>(users, "setUserGroups"), 2u);
-    EXPECT_EQ(handed<UserAccountPolicy>(users, "setUserAccountPolicies"), 1u);
-    EXPECT_EQ(handed<UserPasswordPolicy>(users, "setUserPasswordPolicies"), 9u);
+    auto users = std::dynamic_pointer_cast<IUserManagementService>(byName["user-management"]);
+    ASSERT_TRUE(users);
+    EXPECT_EQ(users->getUserDefinitions().size(), 4u);
+    EXPECT_EQ(users->getUserGroups().size(), 2u);
+    // The password policies arrived: a one-letter password is refused.
+    EXPECT_EQ(users->changeUserPassword("admin", "admin", "a"), UserServerError::PasswordRuleBroken);
     EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
     EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);

@@ -19,7 +19,8 @@
         {id: '1_4_0', name: 'PumpRunning (Modbus)'},
         {id: '2_10_0', name: 'DosingFlow (Modbus, unit 2)'},
         {id: '2_13_0', name: 'SessionClicks (this session only)'},
-        {id: '3_1_0', name: 'Runtime version'}
+        {id: '3_1_0', name: 'Runtime version'},
+        {id: '3_2_0', name: 'Current user (this session only)'}
     ];
     var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
     var RETRY_MS = 3000;
@@ -170,5 +171,7 @@
         connect();
     }
 
+    // For the screen's other parts (login.js): requests in this session.
+    window.operatorScreen = {post: post};
     document.addEventListener('DOMContentLoaded', init);
 }());

@@ -1,0 +1,179 @@
+#include "UserManagementHandling.hpp"
+
+#include "UserWebRuntimeConverters.hpp"
+
+#include "ostrel/broker/IUserManagementService.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+using Member = void (UserManagementHandling::*)(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&);
+
+// The reply whose "d" holds the value as a JSON text.
+std::string answerAsText(nlohmann::json const& value) { return nlohmann::json{{"d", value.dump()}}.dump(); }
+
+std::string answerCode(UserServerError code) { return nlohmann::json{{"d", static_cast<int>(code)}}.dump(); }
+
+// A name from the client as a log line shows it: cut short and quoted with
+// its control characters escaped, so that it cannot forge lines of its own.
+std::string quotedName(std::string_view name) { return fmt::format("{:?}", name.substr(0, 64)); }
+
+bool isFailedLogin(UserServerError code) {
+    return code == UserServerError::WrongNameOrPassword || code == UserServerError::AccountDisabledNow ||
+           code == UserServerError::AccountDisabled || code == UserServerError::PasswordExpired;
+}
+
+}  // namespace
+
+UserManagementHandling::UserManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                                               std::shared_ptr<SessionManagement> sessionManagement)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)) {
+    for (auto const& [path, member] : std::initializer_list<std::pair<char const*, Member>>{
+             {"/GetUserData", &UserManagementHandling::onGetUserData},
+             {"/SaveUserData", &UserManagementHandling::onSaveUserData},
+             {"/UserLogin", &UserManagementHandling::onUserLogin},
+             {"/UserLogout", &UserManagementHandling::onUserLogout},
+             {"/ChangeUserPassword", &UserManagementHandling::onChangeUserPassword},
+             {"/GetUserList", &UserManagementHandling::onGetUserList},
+             {"/CreateOrModifyUser", &UserManagementHandling::onCreateOrModifyUser},
+             {"/GetUserGroupList", &UserManagementHandling::onGetUserGroupList},
+             {"/DeleteUser", &UserManagementHandling::onDeleteUser},
+         }) {
+        addSessionCheckedHandler(router, path, "POST",
+                                 [this, member = member](Web::Request const& request, Web::Response& response,
+                                                         std::shared_ptr<Session> const& session) {
+                                     (this->*member)(request, response, session);
+                                 });
+    }
+}
+
+bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
+    return !broker->getUserManagementService()->getCurrentUserSession(session.id()).name.empty();
+}
+
+void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Response& response,
+                                         std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const name = body.at("name").get<std::string>();
+        auto const result = broker->getUserManagementService()->login(
+            {name, body.at("password").get<std::string>(), session->id()});
+        if (isFailedLogin(static_cast<UserServerError>(result.errorCode))) {
+            spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
+                         session->remoteAddress(), result.errorCode);
+        }
+        answerJson(response, answerAsText(UserSessionWebRuntimeConverter::toJson(result)));
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& response,
+                                          std::shared_ptr<Session> const& session) {
+    broker->getUserManagementService()->logout(session->id());
+    answerJson(response, R"({"d":null})");
+}
+
+void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
+                                                  std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const name = body.at("name").get<std::string>();
+        auto const code = broker->getUserManagementService()->changeUserPassword(
+            name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
+        if (isFailedLogin(code)) {
+            spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})", quotedName(name),
+                         session->remoteAddress(), static_cast<int>(code));
+        }
+        answerJson(response, answerCode(code));
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& response,
+                                           std::shared_ptr<Session> const&) {
+    auto const userManagement = broker->getUserManagementService();
+    auto list = nlohmann::json::array();
+    for (auto const& user : userManagement->getUserDefinitions()) {
+        list.push_back(TessalWebUserDefinitionWebRuntimeConverter::toJson(
+            user, userManagement->getUserGroupsByUserId(user.ID)));
+    }
+    answerJson(response, answerAsText(list));
+}
+
+void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Response& response,
+                                                std::shared_ptr<Session> const&) {
+    auto list = nlohmann::json::array();
+    for (auto const& group : broker->getUserManagementService()->getUserGroups()) {
+        list.push_back(TessalWebUserGroupDefinitionWebRuntimeConverter::toJson(group));
+    }
+    answerJson(response, answerAsText(list));
+}
+
+// Creating, changing and deleting users needs somebody logged in on the
+// session; without one the request is refused with 403 and changes nothing.
+void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
+                                                  std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const user = TessalWebUserDefinitionWebRuntimeConverter::fromJson(
+            nlohmann::json::parse(body.at("userJson").get<std::string>()));
+        if (!hasLoggedInUser(*session)) {
+            response.answer(403);
+            return;
+        }
+        auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user);
+        answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Response& response,
+                                          std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const id = body.at("id").get<std::string>();
+        if (!hasLoggedInUser(*session)) {
+            response.answer(403);
+            return;
+        }
+        answerJson(response, answerCode(broker->getUserManagementService()->deleteUserDefinitionById(id, session->id())));
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Response& response,
+                                           std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const value = broker->getUserManagementService()->getUserData(
+            session->id(), body.at("key").get<std::string>(), body.at("respectUser").get<bool>(),
+            body.at("respectDevice").get<bool>());
+        answerJson(response, value.empty() ? R"({"d":null})" : nlohmann::json{{"d", value}}.dump());
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void UserManagementHandling::onSaveUserData(Web::Request const& request, Web::Response& response,
+                                            std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        broker->getUserManagementService()->setUserData(
+            session->id(), body.at("key").get<std::string>(), body.at("value").get<std::string>(),
+            body.at("respectUser").get<bool>(), body.at("respectDevice").get<bool>());
+        answerJson(response, R"({"d":null})");
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+}  // namespace OstrelIot::TessalWebserver

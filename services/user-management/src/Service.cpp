@@ -1,0 +1,163 @@
+#include "ostrel/user-management/Service.hpp"
+
+#include "UserManagementStore.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+
+namespace OstrelIot::UserManagement {
+
+namespace {
+
+UserSession unavailableSession() {
+    UserSession session;
+    session.errorCode = static_cast<std::int32_t>(UserServerError::NotAvailable);
+    return session;
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() = default;
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::unique_ptr<UserManagementStore> store;
+    try {
+        ProjectHelper const projectHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                          std::make_unique<DirectoryHelper>());
+        auto const projectFolder = projectHelper.getCurrentProjectDirectory();
+        UserFilePaths paths{
+            .runtimeUsers = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases) /
+                            projectHelper.getCurrentProjectName() / "UserManagementConfigRuntime.json",
+            .projectUsers = projectFolder / "UserManagementConfig.json",
+            .userData = projectFolder / "UserData.json",
+        };
+        // Through the broker at every write: the tag cache may be restarted
+        // while this service runs.
+        auto writeTag = [broker = broker](std::string const& tagId, TagValue const& value, std::uint32_t sessionId) {
+            if (broker) broker->getTagService()->writeTag(tagId, value, 0, sessionId);
+        };
+        store = std::make_unique<UserManagementStore>(configuration, std::move(paths), std::move(writeTag));
+    } catch (std::exception const& error) {
+        spdlog::error("user-management: {}", error.what());
+    }
+    runtime.start(std::move(handler), std::move(store));
+}
+
+void Service::stop() { runtime.stop(); }
+
+bool Service::started() const { return runtime.started(); }
+
+// A store operation that fails is answered as if the service were not
+// running, so that the waiting caller gets an answer and never a false "done".
+template <class T, class Fn>
+T Service::query(Fn&& fn, T const& unavailable) {
+    try {
+        auto answer = runtime.query<std::optional<T>>(
+            [&fn](UserManagementStore& store) { return std::optional<T>(fn(store)); });
+        return answer ? std::move(*answer) : unavailable;
+    } catch (std::exception const& error) {
+        spdlog::error("user-management: {}", error.what());
+        return unavailable;
+    }
+}
+
+ConfigurationMap Service::currentConfig() const {
+    return runtime.query<ConfigurationMap>([](UserManagementStore& store) { return store.getConfiguration(); });
+}
+
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](UserManagementStore& store) { store.onTagDefinitionsUpdated(definitions); });
+}
+
+void Service::onSessionClosed(std::uint32_t sessionId) {
+    runtime.post([sessionId](UserManagementStore& store) { store.onSessionClosed(sessionId); });
+}
+
+void Service::setUserDefinitions(std::vector<UserDefinition> const& users) {
+    runtime.post([users](UserManagementStore& store) { store.setUserDefinitions(users); });
+}
+
+std::vector<UserDefinition> Service::getUserDefinitions() {
+    return query([](UserManagementStore& store) { return store.getUserDefinitions(); },
+                 std::vector<UserDefinition>{});
+}
+
+std::vector<UserGroup> Service::getUserGroups() {
+    return query([](UserManagementStore& store) { return store.getUserGroups(); }, std::vector<UserGroup>{});
+}
+
+void Service::setUserGroups(std::vector<UserGroup> const& groups) {
+    runtime.post([groups](UserManagementStore& store) { store.setUserGroups(groups); });
+}
+
+void Service::setUserAccountPolicies(std::vector<UserAccountPolicy> const& policies) {
+    runtime.post([policies](UserManagementStore& store) mutable { store.setUserAccountPolicies(std::move(policies)); });
+}
+
+void Service::setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) {
+    runtime.post(
+        [policies](UserManagementStore& store) mutable { store.setUserPasswordPolicies(std::move(policies)); });
+}
+
+UserSession Service::login(UserLoginMessage const& message) {
+    return query([&message](UserManagementStore& store) { return store.login(message); }, unavailableSession());
+}
+
+void Service::logout(std::uint32_t sessionId) {
+    runtime.post([sessionId](UserManagementStore& store) { store.logout(sessionId); });
+}
+
+UserServerError Service::addOrUpdateUserDefinition(UserDefinition user) {
+    return query([&user](UserManagementStore& store) { return store.addOrUpdateUserDefinition(user); },
+                 UserServerError::NotAvailable);
+}
+
+UserServerError Service::deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) {
+    return query([&](UserManagementStore& store) { return store.deleteUserDefinitionById(userId, sessionId); },
+                 UserServerError::NotAvailable);
+}
+
+UserServerError Service::changeUserPassword(std::string const& userName, std::string const& oldPassword,
+                                            std::string const& newPassword) {
+    return query(
+        [&](UserManagementStore& store) { return store.changeUserPassword(userName, oldPassword, newPassword); },
+        UserServerError::NotAvailable);
+}
+
+std::vector<UserGroup> Service::getUserGroupsByUserId(std::string const& userId) {
+    return query([&userId](UserManagementStore& store) { return store.getUserGroupsByUserId(userId); },
+                 std::vector<UserGroup>{});
+}
+
+void Service::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
+                          bool respectDevice) {
+    runtime.post([=](UserManagementStore& store) {
+        store.setUserData(sessionId, key, value, respectUser, respectDevice);
+    });
+}
+
+std::string Service::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
+                                 bool respectDevice) {
+    return query([&](UserManagementStore& store) { return store.getUserData(sessionId, key, respectUser, respectDevice); },
+                 std::string{});
+}
+
+UserSession Service::getCurrentUserSession(std::uint32_t sessionId) {
+    return query([sessionId](UserManagementStore& store) { return store.getCurrentUserSession(sessionId); },
+                 UserSession{});
+}
+
+}  // namespace OstrelIot::UserManagement

@@ -1,0 +1,63 @@
+// The service on its own thread: calls reach the store in order, and a
+// service that is not running never answers "done".
+#include "Policies.hpp"
+
+#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/user-management/Service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace OstrelIot;
+
+namespace {
+
+void expectNotAvailable(IUserManagementService& service) {
+    EXPECT_EQ(service.addOrUpdateUserDefinition(UserDefinition{.Name = "x"}), UserServerError::NotAvailable);
+    EXPECT_EQ(service.deleteUserDefinitionById("u", 1), UserServerError::NotAvailable);
+    EXPECT_EQ(service.changeUserPassword("ada", "ada", "new-password"), UserServerError::NotAvailable);
+    auto const session = service.login({"ada", UserManagement::passwordDigest("ada"), 1});
+    EXPECT_EQ(session.errorCode, 99);
+    EXPECT_EQ(session.name, "");
+    EXPECT_TRUE(service.getUserDefinitions().empty());
+    EXPECT_EQ(service.getCurrentUserSession(1), UserSession{});
+}
+
+TEST(UserManagementService, AnswersOnItsThreadAndNotAvailableWhileNotRunning) {
+    OstrelIot::Testing::TempHome home;
+    auto const created = UserManagement::Service::create();
+    auto& service = dynamic_cast<UserManagement::Service&>(*created);
+    EXPECT_EQ(service.serviceName(), "user-management");
+    EXPECT_EQ(service.moduleName(), "User Management");
+    expectNotAvailable(service);
+
+    service.start({{"someKey", TagValue(1.0)}});
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.currentConfig(), (ConfigurationMap{{"someKey", TagValue(1.0)}}));
+    UserDefinition ada{.ID = "u-ada", .Password = UserManagement::passwordDigest("ada"), .Name = "ada"};
+    service.setUserDefinitions({ada});
+    // One-way calls from several threads are applied before a later query.
+    std::vector<std::thread> callers;
+    for (std::uint32_t session = 1; session <= 4; ++session) {
+        callers.emplace_back([&service, session] {
+            service.login({"ada", UserManagement::passwordDigest("ada"), session});
+            service.setUserData(session, "k", std::to_string(session), false, true);
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (std::uint32_t session = 1; session <= 4; ++session) {
+        EXPECT_EQ(service.getCurrentUserSession(session).name, "ada");
+        EXPECT_EQ(service.getUserData(session, "k", false, true), std::to_string(session));
+    }
+    service.logout(2);
+    EXPECT_EQ(service.getCurrentUserSession(2).name, "");
+    EXPECT_EQ(service.changeUserPassword("ada", "ada", "new-password"), UserServerError::Ok);
+
+    service.stop();
+    EXPECT_FALSE(service.started());
+    expectNotAvailable(service);
+    service.stop();
+}
+
+}  // namespace
