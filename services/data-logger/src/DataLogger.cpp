@@ -94,7 +94,7 @@ void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& list)
     writers.clear();
     for (auto const& [id, definition] : definitions) createWriterForDefinition(definition);
     requireInitialValues();
-    broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
+    if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
 }
 
 std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
@@ -143,6 +143,7 @@ void DataLogger::deleteLoggerDefinition(std::string const& id) {
 }
 
 void DataLogger::publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
+    if (!broker) return;
     broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(getCurrentLoggerDefinitions());
     broker->getLoggerDefinitionUpdatedDetailHandler()->loggerDefinitionUpdatedDetail(type, definition);
 }
@@ -210,7 +211,7 @@ void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string con
 void DataLogger::requireInitialValues() {
     std::vector<Tag> tags;
     try {
-        if (auto const cache = broker->getTagCacheService()) tags = cache->readAll(std::nullopt);
+        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) tags = cache->readAll(std::nullopt);
     } catch (std::exception const& error) {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
         return;
