@@ -159,4 +159,16 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
         << "the stop row of the logged element";
 }
 
+// The example's operator screen draws the trend of what it wrote.
+TEST_F(DataLoggerProgram, TheExampleScreenDrawsTheTrendOfAWrittenTag) {
+    auto const result = runCommand("node " + shellQuote(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-trend.js") +
+                                   " " + shellQuote(OSTREL_TEST_ARTIFACTS "/operator-trend.png") + " " + base() +
+                                   "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(R"("event":"trend")"), std::string::npos) << result.output;
+    EXPECT_TRUE(fs::exists(OSTREL_TEST_ARTIFACTS "/operator-trend.png"));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(10s), 0);
+}
+
 }  // namespace
