@@ -22,8 +22,12 @@ LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTa
 }
 
 void LoggerWriter::setValue(std::string const& uniqueTagId, TagFieldValue const& value) {
-    auto [entry, inserted] = pendingValues.try_emplace(uniqueTagId, value);
-    if (!inserted) entry->second = value;
+    auto& element = elements[uniqueTagId];
+    element.pending = value;
+    if (!element.hasPending) {
+        element.hasPending = true;
+        ++pendingCount;
+    }
 }
 
 bool LoggerWriter::checkThreshold(std::string const& uniqueTagId, TagValue const& newValue,
@@ -37,22 +41,29 @@ bool LoggerWriter::checkThreshold(std::string const& uniqueTagId, TagValue const
 }
 
 void LoggerWriter::update() {
-    if (!enabled || pendingValues.empty()) return;
+    if (!enabled || pendingCount == 0) return;
     batch.clear();
-    for (auto const& [id, element] : pendingValues) {
-        if (isLoggableState(element.state)) {
-            auto const stored = currentDatabaseValues.find(id);
-            if (stored != currentDatabaseValues.end() && !checkThreshold(id, element.value, stored->second)) continue;
+    batchElements.clear();
+    for (auto& [id, element] : elements) {
+        if (!element.hasPending) continue;
+        auto const& value = element.pending;
+        if (isLoggableState(value.state) && element.hasStored && !checkThreshold(id, value.value, element.stored)) {
+            continue;
         }
-        batch.push_back(WriteRequest{loggerId, id, element.value, element.timestamp,
-                                     hasChecksum ? checksum->createChecksum(element.timestamp, element.value)
+        batch.push_back(WriteRequest{loggerId, id, value.value, value.timestamp,
+                                     hasChecksum ? checksum->createChecksum(value.timestamp, value.value)
                                                  : std::string{}});
+        batchElements.push_back(&element);
     }
     // Nothing moved far enough: the values stay pending for the next scan.
     if (batch.empty()) return;
     dao->writeValues(batch);
-    for (auto& row : batch) currentDatabaseValues.insert_or_assign(std::move(row.id), std::move(row.value));
-    pendingValues.clear();
+    for (auto* element : batchElements) {
+        element->stored = element->pending.value;
+        element->hasStored = true;
+    }
+    for (auto& [id, element] : elements) element.hasPending = false;
+    pendingCount = 0;
 }
 
 AsioLoggerWriterDecorator::AsioLoggerWriterDecorator(std::unique_ptr<ILoggerWriter> writer,

@@ -40,11 +40,21 @@ private:
     std::uint32_t loggerId;
     bool hasChecksum;
     bool enabled;
-    std::map<std::string, TagFieldValue> pendingValues;
-    // What the database holds per element: changed only after a commit.
-    std::map<std::string, TagValue> currentDatabaseValues;
+    // Per logged element: the newest value since the last write, and what
+    // the database holds (changed only after a commit). One entry per
+    // element for the writer's life, so a scan allocates nothing once every
+    // element has been seen.
+    struct Element {
+        TagFieldValue pending;
+        bool hasPending = false;
+        TagValue stored;
+        bool hasStored = false;
+    };
+    std::map<std::string, Element> elements;
+    std::size_t pendingCount = 0;
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;
+    std::vector<Element*> batchElements;
 };
 
 // Runs a writer every scan period on the service's loop, measured from the

@@ -67,13 +67,18 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() = default;
 void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider_->getDatabasePath("data-logger");
     try {
-        database_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                       BUSY_TIMEOUT_MS);
+        // One thread at a time uses the connection: SQLite's own mutex
+        // would only cost a lock per call of every row.
+        database_ = std::make_unique<SQLite::Database>(
+            path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
         // WAL keeps every committed scan across a killed process; NORMAL
         // synchronisation spares an fsync per scan (a power cut may lose the
         // last scans, never the file's consistency).
         database_->exec("PRAGMA journal_mode=WAL");
         database_->exec("PRAGMA synchronous=NORMAL");
+        // The index of a large scan touches pages all over the file: a cache
+        // of 8 MB instead of 2 MB keeps most of them between scans.
+        database_->exec("PRAGMA cache_size=-8192");
         database_->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
