@@ -128,7 +128,7 @@ TEST_F(ExampleProject, ModbusTagsUseConfiguredConnections) {
 TEST_F(ExampleProject, LoggersReadAndSurviveTheRuntimeForm) {
     auto const loggers = readList<LoggerDefinition>("DataLoggerConfig.json", "dataLoggers",
                                                     TessalWebLoggerDefinitionConverter::fromJson);
-    ASSERT_EQ(loggers.size(), 3u);
+    ASSERT_EQ(loggers.size(), 4u);
     EXPECT_EQ(loggers[0].scanRate, 5000u);
     EXPECT_EQ(loggers[0].deleteInterval, 30u);
     EXPECT_EQ(loggers[1].scanRate, 60000u);
@@ -137,6 +137,8 @@ TEST_F(ExampleProject, LoggersReadAndSurviveTheRuntimeForm) {
     EXPECT_EQ(loggers[1].chargeNameTagId, "3_7_0");
     EXPECT_FALSE(loggers[1].deleteInterval);
     EXPECT_EQ(loggers[2].scanRate, 3600000u);
+    EXPECT_EQ(loggers[3].scanRate, 1000u);
+    EXPECT_EQ(loggers[3].deleteInterval, 7u);
     for (auto const& logger : loggers) {
         EXPECT_EQ(LoggerDefinitionConverter::fromJson(LoggerDefinitionConverter::toJson(logger)), logger);
         for (auto const& tag : logger.tags) {

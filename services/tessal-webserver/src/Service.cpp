@@ -198,7 +198,15 @@ void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views)
 // Message boxes and script messages are not served yet: their events have
 // no receiver here.
 void Service::onActiveAlertsUpdated(std::vector<Alert> const&) {}
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const&) {}
+
+// The trend export names its columns after the tags.
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](Servers& servers) {
+        servers.forEach(
+            [&definitions](auto& server) { server.getDataLoggerHandling().onTagDefinitionsUpdated(definitions); });
+    });
+}
+
 void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
 void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
 

@@ -54,7 +54,8 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
                    settings.gridLimits),
-      userManagementHandling(broker, server.routes(), sessionManagement) {
+      userManagementHandling(broker, server.routes(), sessionManagement),
+      dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "DataLoggerHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
 #include "SessionHandling.hpp"
@@ -53,6 +54,7 @@ public:
     std::shared_ptr<SessionManagement> const& getSessionManagement() const { return sessionManagement; }
     TagHandling& getTagHandling() { return tagHandling; }
     GridHandling& getGridHandling() { return gridHandling; }
+    DataLoggerHandling& getDataLoggerHandling() { return dataLoggerHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -74,6 +76,7 @@ private:
     RorEdurHandling rorEdurHandling;
     GridHandling gridHandling;
     UserManagementHandling userManagementHandling;
+    DataLoggerHandling dataLoggerHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

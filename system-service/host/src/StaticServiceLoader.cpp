@@ -1,9 +1,9 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/data-logger/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
-#include "ostrel/standins/DataLoggerStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
@@ -38,7 +38,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
-          {"service_data-logger", &Standins::DataLoggerStandin::create},
+          {"service_data-logger", &DataLogger::Service::create},
           {"service_data-management", &Standins::DataManagementStandin::create},
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
           {"service_user-management", &UserManagement::Service::create},

@@ -1,3 +1,4 @@
+#include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/host/HostComposition.hpp"
@@ -151,7 +152,8 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     auto definitions = std::dynamic_pointer_cast<ITagDefinitionService>(byName["tag-definition-store"]);
     ASSERT_TRUE(definitions);
     EXPECT_EQ(definitions->getTagDefinitions().size(), 45u);
-    EXPECT_EQ(handed<LoggerDefinition>(*byName["data-logger"], "setLoggerDefinitions"), 3u);
+    EXPECT_EQ(std::dynamic_pointer_cast<IDataLoggerService>(byName["data-logger"])->getCurrentLoggerDefinitions().size(),
+              4u);
     EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
     EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
     EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);

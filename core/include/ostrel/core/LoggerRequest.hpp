@@ -14,6 +14,8 @@ struct LoggerPoint {
     TagValue value;
     TimePoint time{};
     std::string tagId;
+    // The row's checksum text as stored (empty when the logger keeps none).
+    std::string checksum;
 
     bool operator==(LoggerPoint const&) const = default;
 };

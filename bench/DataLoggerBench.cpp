@@ -1,0 +1,208 @@
+// Cost of the data logger's two hot paths: 10,000 tags changing every
+// 100 ms into one logger with a scan rate of 100 ms (the core, the writer
+// and the database as the service runs them on its loop), and a trend query
+// of 1,000 points in a database of 1,000,000 rows.
+#include "ChecksumHelper.hpp"
+#include "DataLogger.hpp"
+#include "LoggerWriter.hpp"
+#include "SQLiteLoggerDAO.hpp"
+
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace OstrelIot::DataLogger;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t TAG_COUNT = 10'000;
+constexpr auto PERIOD = std::chrono::milliseconds(100);
+constexpr auto LOAD_DURATION = std::chrono::seconds(5);
+constexpr std::int64_t QUERY_ROWS = 1'000'000;
+constexpr int QUERIES = 50;
+
+struct Figure {
+    std::string name;
+    double value;
+    std::string unit;
+};
+
+class FolderPathProvider final : public ISQLiteDatabasePathProvider {
+public:
+    explicit FolderPathProvider(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path getDatabasePath(std::string const& name) const override { return folder_ / (name + ".db"); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+class FixedProject final : public IProjectHelper {
+public:
+    explicit FixedProject(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path getCurrentProjectDirectory() const override { return folder_; }
+    void setCurrentProject(std::string const&) const override {}
+    std::string getCurrentProjectName() const override { return "bench"; }
+    std::string getCurrentProjectVersion() const override { return {}; }
+    std::unordered_set<std::string> getAllProjectNames() const override { return {"bench"}; }
+    void deleteProject(std::string const&) const override {}
+
+private:
+    std::filesystem::path folder_;
+};
+
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
+std::int64_t rowCount(std::filesystem::path const& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY, 5000);
+    return db.execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
+}
+
+void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& figures) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder));
+    auto checksum = std::make_shared<ChecksumHelper const>();
+    LoggerDefinition definition;
+    definition.id = "bench";
+    definition.scanRate = 100;
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) definition.tags.push_back(LoggerTag{fmt::format("2_{}_0", i), 0});
+
+    auto core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
+        auto made = std::make_shared<class DataLogger>(
+            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
+            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
+            checksum);
+        made->setLoggerDefinitions({definition});
+        return made;
+    });
+    auto const cpuOfLoop = [&] { return handler->callInContextReturn<double>([] { return threadSeconds(); }); };
+
+    // Every 100 ms one shared batch with a new value of every tag, as a
+    // driver's message buffer publishes it.
+    std::vector<TagUpdate> templateBatch(TAG_COUNT);
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+        templateBatch[i].id = fmt::format("2_{}", i);
+        templateBatch[i].values = {TagFieldValue{0, 0.0, TimePoint{}, TagState::OK}};
+    }
+    auto const rowsBefore = rowCount(folder / "data-logger.db");
+    auto const cpuStart = cpuOfLoop();
+    auto const start = Clock::now();
+    std::size_t batches = 0;
+    for (auto next = start; next - start < LOAD_DURATION; next += PERIOD, ++batches) {
+        std::this_thread::sleep_until(next);
+        auto batch = std::make_shared<std::vector<TagUpdate>>(templateBatch);
+        auto const time = now();
+        for (auto& update : *batch) update.values[0] = TagFieldValue{0, static_cast<double>(batches), time, TagState::OK};
+        TagUpdateBatch shared = std::move(batch);
+        handler->callInContext([core, shared] { core->onTagsUpdated(shared); });
+    }
+    // The scans that follow the last batch store what it brought.
+    std::this_thread::sleep_for(5 * PERIOD);
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double const cpuSeconds = cpuOfLoop() - cpuStart;
+    auto const rows = rowCount(folder / "data-logger.db") - rowsBefore;
+    // A scan takes the newest value per element since the one before: a
+    // batch that arrives while a scan's timer runs late merges with the next.
+    fmt::print("logging: {} rows of {} batches ({} values) in {:.2f} s, loop CPU {:.2f} s\n", rows, batches,
+               batches * TAG_COUNT, seconds, cpuSeconds);
+    figures.push_back({"rows written per second at the load", static_cast<double>(rows) / seconds, "rows/s"});
+    figures.push_back({"data-logger thread CPU at that load", 100.0 * cpuSeconds / seconds, "%"});
+    figures.push_back({"rows per second of data-logger CPU (sustainable)", static_cast<double>(rows) / cpuSeconds,
+                       "rows/s"});
+    handler->stop();
+    core.reset();
+}
+
+void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>& figures) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder));
+    auto checksum = std::make_shared<ChecksumHelper const>();
+    LoggerDefinition definition;
+    definition.id = "trend";
+    definition.tags = {LoggerTag{"2_1_0", 0}, LoggerTag{"2_2_0", 0}};
+    definition.scanRate = 1000;
+    dao->setLoggerDefinitions({definition});
+    auto const loggerId = dao->getMappedLoggerIds().at("trend");
+
+    // One row every 100 ms, the two tags taking turns.
+    auto const fillStart = Clock::now();
+    std::vector<WriteRequest> batch;
+    for (std::int64_t i = 0; i < QUERY_ROWS; ++i) {
+        batch.push_back(WriteRequest{loggerId, i % 2 == 0 ? "2_1_0" : "2_2_0", static_cast<double>(i % 1000),
+                                     TimePoint{std::chrono::milliseconds{1'700'000'000'000 + i * 100}}, ""});
+        if (batch.size() == 10'000) {
+            dao->writeValues(batch);
+            batch.clear();
+        }
+    }
+    double const fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+    figures.push_back({"rows inserted per second (batches of 10,000)", static_cast<double>(QUERY_ROWS) / fillSeconds,
+                       "rows/s"});
+
+    auto core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
+        auto made = std::make_shared<class DataLogger>(
+            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
+            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
+            checksum);
+        made->setLoggerDefinitions({definition});
+        return made;
+    });
+    // 1,000 rows of 2_1_0 lie in 200 s; one point per step of 200 ms asked.
+    std::vector<double> milliseconds;
+    std::size_t points = 0;
+    for (int q = 0; q < QUERIES; ++q) {
+        LoggerRequest request;
+        request.loggerId = "trend";
+        request.tagId = "2_1_0";
+        std::int64_t const from = 1'700'000'000'000 + (q * 997'000) % (QUERY_ROWS * 100 - 300'000);
+        request.from = TimePoint{std::chrono::milliseconds{from}};
+        request.to = request.from + std::chrono::milliseconds{199'999};
+        request.valueCount = 1000;
+        request.interpolateBoundaries = true;
+        auto const begin = Clock::now();
+        points = handler->callInContextReturn<std::size_t>([&] { return core->readPoints(request).size(); });
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    fmt::print("trend query: {} points per answer over {} rows, {} queries\n", points, QUERY_ROWS, QUERIES);
+    figures.push_back({"trend query of 1,000 points over 1,000,000 rows (median)", milliseconds[milliseconds.size() / 2],
+                       "ms"});
+    figures.push_back({"trend query of 1,000 points over 1,000,000 rows (max)", milliseconds.back(), "ms"});
+    handler->stop();
+    core.reset();
+}
+
+}  // namespace
+
+int main() {
+    spdlog::set_level(spdlog::level::warn);
+    std::vector<Figure> figures;
+    {
+        OstrelIot::Testing::TempDirectory folder;
+        measureLogging(folder.path(), figures);
+    }
+    {
+        OstrelIot::Testing::TempDirectory folder;
+        measureTrendQuery(folder.path(), figures);
+    }
+    fmt::print("targets: sustainable rows >= 200000 rows/s, trend query < 200 ms\n");
+    for (auto const& figure : figures) fmt::print("{}: {:.1f} {}\n", figure.name, figure.value, figure.unit);
+    return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+
+#include <memory>
+
+namespace OstrelIot::DataLogger {
+
+class DataLogger;
+
+// The data logger service "data-logger": tag values into the project's
+// "data-logger" database by scan rate and deadband, trends and exports back.
+// It only moves calls onto its own thread, where the core lives.
+class Service : public ServiceBase,
+                public IDataLoggerService,
+                public ITagUpdatedHandler,
+                public ITagDefinitionUpdatedHandler {
+public:
+    static std::shared_ptr<IService> create();
+    ~Service() override;
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "data-logger"; }
+    std::string moduleName() const override { return "Dadodoruz"; }
+    ConfigurationMap defaultConfig() const override { return {{"writeBufferTime", TagValue{3000}}}; }
+    ConfigurationMap currentConfig() const override;
+
+    void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) override;
+    std::vector<LoggerDefinition> getCurrentLoggerDefinitions() override;
+    std::vector<LoggerPoint> readPoints(LoggerRequest const& request) override;
+    GroupedTrendExportData getGroupedTrendExportData(TimePoint from, TimePoint to,
+                                                     std::vector<std::string> const& tagIds) override;
+    void updateLoggerDefinition(LoggerDefinition const& definition) override;
+    // Waits up to 10 s for the start, then "Service not started".
+    LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;
+    void deleteLoggerDefinition(std::string const& id) override;
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+
+private:
+    ServiceRuntime<DataLogger> runtime;
+};
+
+// The composition root of the data logger.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,272 @@
+#include "DataLogger.hpp"
+
+#include "TrendPoints.hpp"
+
+#include "ostrel/core/LoggerDefinitionConverter.hpp"
+#include "ostrel/core/TagHelper.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+namespace OstrelIot::DataLogger {
+
+namespace {
+
+bool isLoggableState(TagState state) {
+    auto const number = static_cast<int>(state);
+    return number >= 1 && number <= 3;
+}
+
+// "<tag id>_<index>" into a buffer kept by the caller: one per element of
+// every batch, so no allocation once the buffer has grown.
+void makeUniqueTagId(std::string& buffer, std::string const& tagId, std::uint32_t index) {
+    buffer.assign(tagId);
+    buffer += '_';
+    char digits[16];
+    auto const end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    buffer.append(digits, end);
+}
+
+}  // namespace
+
+DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configuration, std::shared_ptr<ILoggerDAO> dao,
+                       std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
+                       std::unique_ptr<IProjectHelper> projectHelper,
+                       std::unique_ptr<ILoggerWriterFactory> writerFactory,
+                       std::shared_ptr<ChecksumHelper const> checksum)
+    : broker(std::move(broker)),
+      configuration(std::move(configuration)),
+      dao(std::move(dao)),
+      handler(std::move(handler)),
+      fileHandling(std::move(fileHandling)),
+      projectHelper(std::move(projectHelper)),
+      writerFactory(std::move(writerFactory)),
+      checksum(std::move(checksum)),
+      alive(std::make_shared<DataLogger*>(this)) {
+    deleteOldValues();
+}
+
+DataLogger::~DataLogger() {
+    *alive = nullptr;
+    auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    for (auto const& [id, definition] : definitions) {
+        std::vector<std::string> ids;
+        ids.reserve(definition.tags.size());
+        for (auto const& tag : definition.tags) ids.push_back(tag.id);
+        // Nobody is left to tell: a failure costs the stop rows, never the process.
+        try {
+            dao->logStop(ids, now);
+        } catch (std::exception const& error) {
+            spdlog::error("data-logger: Couldn't write the stop rows of {}: {}", id, error.what());
+        }
+    }
+    writers.clear();
+}
+
+void DataLogger::deleteOldValues() {
+    dao->deleteOldValues();
+    std::weak_ptr<DataLogger*> weak = alive;
+    handler->callInContextTimer(RETENTION_PERIOD_MS, [weak] {
+        if (auto const self = weak.lock(); self && *self) (*self)->deleteOldValues();
+    });
+}
+
+void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
+    dao->setLoggerDefinitions(list);
+    mappedLoggerIds = dao->getMappedLoggerIds();
+}
+
+void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& list) {
+    std::map<std::string, LoggerDefinition> byId;
+    for (auto const& definition : list) byId.try_emplace(definition.id, definition);
+    definitions = std::move(byId);
+    remapLoggerIds(list);
+    tagIdToLogger.clear();
+    manualTagIdToLogger.clear();
+    for (auto const& [id, definition] : definitions) fillLookupMapsForDefinition(definition);
+    writers.clear();
+    for (auto const& [id, definition] : definitions) createWriterForDefinition(definition);
+    requireInitialValues();
+    if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
+}
+
+std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
+    std::vector<LoggerDefinition> list;
+    list.reserve(definitions.size());
+    for (auto const& [id, definition] : definitions) list.push_back(definition);
+    return list;
+}
+
+LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definition) {
+    LoggerDefinition copy = definition;
+    copy.id = boost::uuids::to_string(boost::uuids::random_generator()());
+    definitions.insert_or_assign(copy.id, copy);
+    remapLoggerIds(getCurrentLoggerDefinitions());
+    fillLookupMapsForDefinition(copy);
+    createWriterForDefinition(copy);
+    requireInitialValues();
+    publishChange(LoggerDefinitionUpdateType::Created, copy);
+    writeCurrentLoggerDefinitionsToFile();
+    return copy;
+}
+
+void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
+    auto const stored = definitions.find(definition.id);
+    if (stored == definitions.end()) return;
+    LoggerDefinition const old = std::exchange(stored->second, definition);
+    remapLoggerIds(getCurrentLoggerDefinitions());
+    deleteDefinitionFromLookupMaps(old);
+    fillLookupMapsForDefinition(definition);
+    writers.erase(definition.id);
+    createWriterForDefinition(definition);
+    publishChange(LoggerDefinitionUpdateType::Updated, definition);
+    writeCurrentLoggerDefinitionsToFile();
+}
+
+void DataLogger::deleteLoggerDefinition(std::string const& id) {
+    auto const stored = definitions.find(id);
+    if (stored == definitions.end()) return;
+    LoggerDefinition const removed = std::move(stored->second);
+    definitions.erase(stored);
+    remapLoggerIds(getCurrentLoggerDefinitions());
+    deleteDefinitionFromLookupMaps(removed);
+    writers.erase(id);
+    publishChange(LoggerDefinitionUpdateType::Removed, removed);
+    writeCurrentLoggerDefinitionsToFile();
+}
+
+void DataLogger::publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
+    if (!broker) return;
+    broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(getCurrentLoggerDefinitions());
+    broker->getLoggerDefinitionUpdatedDetailHandler()->loggerDefinitionUpdatedDetail(type, definition);
+}
+
+void DataLogger::createWriterForDefinition(LoggerDefinition const& definition) {
+    auto const loggerId = mappedLoggerIds.find(definition.id);
+    if (loggerId == mappedLoggerIds.end()) return;
+    writers.insert_or_assign(definition.id,
+                             writerFactory->create(definition.tags, loggerId->second, definition.scanRate,
+                                                   definition.hasChecksum, !definition.manualTagId.has_value()));
+}
+
+void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
+    for (auto const& tag : definition.tags) tagIdToLogger[tag.id].insert(definition.id);
+    if (definition.manualTagId) manualTagIdToLogger[*definition.manualTagId].insert(definition.id);
+}
+
+void DataLogger::deleteDefinitionFromLookupMaps(LoggerDefinition const& definition) {
+    for (auto const& tag : definition.tags) {
+        if (auto entry = tagIdToLogger.find(tag.id); entry != tagIdToLogger.end()) entry->second.erase(definition.id);
+    }
+    if (definition.manualTagId) {
+        if (auto entry = manualTagIdToLogger.find(*definition.manualTagId); entry != manualTagIdToLogger.end()) {
+            entry->second.erase(definition.id);
+        }
+    }
+}
+
+void DataLogger::onTagsUpdated(TagUpdateBatch const& batch) {
+    if (!batch || (tagIdToLogger.empty() && manualTagIdToLogger.empty())) return;
+    std::string uniqueTagId;
+    for (auto const& update : *batch) {
+        for (auto const& element : update.values) {
+            if (!isLoggableState(element.state)) continue;
+            makeUniqueTagId(uniqueTagId, update.id, element.index);
+            checkForManualTagActivation(element.value, uniqueTagId);
+            checkForLogNeeded(element, uniqueTagId);
+        }
+    }
+}
+
+void DataLogger::checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId) {
+    if (!value.isBool()) return;
+    auto const entry = manualTagIdToLogger.find(uniqueTagId);
+    if (entry == manualTagIdToLogger.end()) return;
+    for (auto const& definitionId : entry->second) {
+        if (auto writer = writers.find(definitionId); writer != writers.end()) {
+            writer->second->setEnabled(value.get<bool>());
+        }
+    }
+}
+
+void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
+    auto const entry = tagIdToLogger.find(uniqueTagId);
+    if (entry == tagIdToLogger.end()) return;
+    for (auto const& definitionId : entry->second) {
+        if (auto writer = writers.find(definitionId); writer != writers.end()) {
+            writer->second->setValue(uniqueTagId, element);
+        }
+    }
+}
+
+// A tag cache that does not answer costs the seed values, not the change of
+// definitions: the writers then start with the next change of each tag.
+void DataLogger::requireInitialValues() {
+    std::vector<Tag> tags;
+    try {
+        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) tags = cache->readAll(std::nullopt);
+    } catch (std::exception const& error) {
+        spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
+        return;
+    }
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->reserve(tags.size());
+    for (auto& tag : tags) batch->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
+    onTagsUpdated(std::move(batch));
+}
+
+void DataLogger::onTagDefinitionsUpdated(std::vector<TagDefinition> const& list) {
+    std::map<std::string, TagDefinition> byId;
+    for (auto const& definition : list) byId.try_emplace(definition.id, definition);
+    tagDefinitions = std::move(byId);
+}
+
+void DataLogger::writeCurrentLoggerDefinitionsToFile() const {
+    auto json = nlohmann::json::array();
+    for (auto const& [id, definition] : definitions) json.push_back(LoggerDefinitionConverter::toJson(definition));
+    fileHandling->writeJson(json, projectHelper->getCurrentProjectDirectory() / "DataLoggerConfigRuntime.json");
+}
+
+std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {
+    if (!definitions.contains(request.loggerId)) return {};
+    auto const loggerId = mappedLoggerIds.find(request.loggerId);
+    if (loggerId == mappedLoggerIds.end()) return {};
+    auto points =
+        dao->getByTimeSpan(request.tagId, loggerId->second, request.from, request.to, request.interpolateBoundaries);
+    checkBooleanValues(request, points);
+    if (definitions.at(request.loggerId).hasChecksum) checkChecksum(points);
+    TrendPoints::fill(request, points);
+    return points;
+}
+
+void DataLogger::checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const {
+    auto const tagId = TagHelper::uniqueTagIdToTagId(request.tagId).first;
+    auto const definition = tagDefinitions.find(tagId);
+    if (definition == tagDefinitions.end() || definition->second.type != TagType::Boolean) return;
+    for (auto& point : points) {
+        if (point.value.isNumber()) point.value = TagValue{point.value.get<double>() > 0};
+    }
+}
+
+// A mismatch is only reported: the operator still sees the value.
+void DataLogger::checkChecksum(std::vector<LoggerPoint> const& points) const {
+    for (auto const& point : points) {
+        if (checksum->createChecksum(point.time, point.value) != point.checksum) {
+            spdlog::warn("data-logger: Read invalid checksum from db entry");
+        }
+    }
+}
+
+GroupedValues DataLogger::getGroupedTrendExportData(TimePoint from, TimePoint to,
+                                                    std::vector<std::string> const& tagIds) {
+    return dao->getGroupedByTimeStamp(from, to, tagIds);
+}
+
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "ChecksumHelper.hpp"
+#include "ILoggerDAO.hpp"
+#include "ILoggerWriter.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LoggerDefinition.hpp"
+#include "ostrel/core/LoggerRequest.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DataLogger {
+
+// The data logger's logic: the logger definitions, one writer per
+// definition, the routes from tag elements to their writers, the retention
+// pass, the trend queries and exports. Lives on the "data-logger" thread
+// (its constructor and destructor run while that thread does nothing).
+class DataLogger {
+public:
+    static constexpr std::uint64_t RETENTION_PERIOD_MS = 30'000;
+
+    // Runs the first retention pass and arms the next.
+    DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configuration, std::shared_ptr<ILoggerDAO> dao,
+               std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
+               std::unique_ptr<IProjectHelper> projectHelper, std::unique_ptr<ILoggerWriterFactory> writerFactory,
+               std::shared_ptr<ChecksumHelper const> checksum);
+    // Marks the end of logging: one stop row per logged element.
+    ~DataLogger();
+    DataLogger(DataLogger const&) = delete;
+    DataLogger& operator=(DataLogger const&) = delete;
+
+    void setLoggerDefinitions(std::vector<LoggerDefinition> const& list);
+    std::vector<LoggerDefinition> getCurrentLoggerDefinitions() const;
+    LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition);
+    void updateLoggerDefinition(LoggerDefinition const& definition);
+    void deleteLoggerDefinition(std::string const& id);
+    void onTagsUpdated(TagUpdateBatch const& batch);
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& list);
+
+    std::vector<LoggerPoint> readPoints(LoggerRequest const& request);
+    GroupedValues getGroupedTrendExportData(TimePoint from, TimePoint to, std::vector<std::string> const& tagIds);
+
+    ConfigurationMap const& getConfiguration() const { return configuration; }
+    std::map<std::string, std::set<std::string>> const& getTagIdToLogger() const { return tagIdToLogger; }
+    std::map<std::string, std::set<std::string>> const& getManualTagIdToLogger() const { return manualTagIdToLogger; }
+
+private:
+    void requireInitialValues();
+    void remapLoggerIds(std::vector<LoggerDefinition> const& list);
+    void createWriterForDefinition(LoggerDefinition const& definition);
+    void fillLookupMapsForDefinition(LoggerDefinition const& definition);
+    void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);
+    void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
+    void checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId);
+    void writeCurrentLoggerDefinitionsToFile() const;
+    void publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition);
+    void deleteOldValues();
+    void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
+    void checkChecksum(std::vector<LoggerPoint> const& points) const;
+
+    std::shared_ptr<IBroker> broker;
+    ConfigurationMap configuration;
+    std::shared_ptr<ILoggerDAO> dao;
+    std::shared_ptr<ServiceAsioHandler> handler;
+    std::unique_ptr<IFileHandling> fileHandling;
+    std::unique_ptr<IProjectHelper> projectHelper;
+    std::unique_ptr<ILoggerWriterFactory> writerFactory;
+    std::shared_ptr<ChecksumHelper const> checksum;
+    std::map<std::string, std::unique_ptr<ILoggerWriter>> writers;
+    std::map<std::string, LoggerDefinition> definitions;
+    std::map<std::string, TagDefinition> tagDefinitions;
+    std::map<std::string, std::uint32_t> mappedLoggerIds;
+    std::map<std::string, std::set<std::string>> tagIdToLogger;
+    std::map<std::string, std::set<std::string>> manualTagIdToLogger;
+    // Shared with the retention timer, which must not reach a destroyed core.
+    std::shared_ptr<DataLogger*> alive;
+};
+
+}  // namespace OstrelIot::DataLogger

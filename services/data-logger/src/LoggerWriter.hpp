@@ -1,0 +1,97 @@
+#pragma once
+
+#include "ChecksumHelper.hpp"
+#include "ILoggerDAO.hpp"
+#include "ILoggerWriter.hpp"
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DataLogger {
+
+// Decides what one logger definition writes: per element the newest value
+// since the last write, stored when it left the deadband around the value
+// last stored (texts, Boolean values and no value always).
+class LoggerWriter final : public ILoggerWriter {
+public:
+    LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
+                 bool hasChecksum, bool enabled, std::shared_ptr<ChecksumHelper const> checksum);
+
+    bool isEnabled() const override { return enabled; }
+    void setEnabled(bool flag) override { enabled = flag; }
+    // Kept whether or not the writer is enabled: switched on, it writes the
+    // newest value that arrived meanwhile.
+    void setValue(std::string const& uniqueTagId, TagFieldValue const& value) override;
+    // One scan: one transaction with every row worth writing. Raises the
+    // database's error; the values then stay pending and the stored values
+    // unchanged, so the next scan writes them again.
+    void update() override;
+
+    bool checkThreshold(std::string const& uniqueTagId, TagValue const& newValue, TagValue const& storedValue) const;
+
+private:
+    std::shared_ptr<ILoggerDAO> dao;
+    std::shared_ptr<ChecksumHelper const> checksum;
+    std::map<std::string, double> thresholds;
+    std::uint32_t loggerId;
+    bool hasChecksum;
+    bool enabled;
+    // Per logged element: the newest value since the last write, and what
+    // the database holds (changed only after a commit). One entry per
+    // element for the writer's life, so a scan allocates nothing once every
+    // element has been seen.
+    struct Element {
+        TagFieldValue pending;
+        bool hasPending = false;
+        TagValue stored;
+        bool hasStored = false;
+    };
+    std::map<std::string, Element> elements;
+    std::size_t pendingCount = 0;
+    // Reused from scan to scan.
+    std::vector<WriteRequest> batch;
+    std::vector<Element*> batchElements;
+};
+
+// Runs a writer every scan period on the service's loop, measured from the
+// end of the previous scan. A failed write is logged and the cycle goes on.
+class AsioLoggerWriterDecorator final : public ILoggerWriter {
+public:
+    // Scans at once.
+    AsioLoggerWriterDecorator(std::unique_ptr<ILoggerWriter> writer, std::shared_ptr<ServiceAsioHandler> handler,
+                              std::uint64_t scanRate);
+    ~AsioLoggerWriterDecorator() override;
+
+    bool isEnabled() const override { return writer->isEnabled(); }
+    void setEnabled(bool enabled) override { writer->setEnabled(enabled); }
+    void setValue(std::string const& uniqueTagId, TagFieldValue const& value) override {
+        writer->setValue(uniqueTagId, value);
+    }
+    void update() override;
+
+private:
+    std::unique_ptr<ILoggerWriter> writer;
+    std::shared_ptr<ServiceAsioHandler> handler;
+    std::uint64_t scanRate;
+    // Shared with the pending timer, which must not reach a removed writer.
+    std::shared_ptr<AsioLoggerWriterDecorator*> alive;
+};
+
+class LoggerWriterFactory final : public ILoggerWriterFactory {
+public:
+    LoggerWriterFactory(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler,
+                        std::shared_ptr<ChecksumHelper const> checksum);
+    std::unique_ptr<ILoggerWriter> create(std::vector<LoggerTag> tags, std::uint32_t loggerId, std::uint64_t scanRate,
+                                          bool hasChecksum, bool enabled) override;
+
+private:
+    std::shared_ptr<ILoggerDAO> dao;
+    std::shared_ptr<ServiceAsioHandler> handler;
+    std::shared_ptr<ChecksumHelper const> checksum;
+};
+
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,272 @@
+#include "SQLiteLoggerDAO.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace OstrelIot::DataLogger {
+
+namespace {
+
+// How long a statement waits for another connection (a backup, the sqlite3
+// tool) to let go of the file before it fails.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+// Rows stored before rows named their logger; every logger reads them.
+constexpr int ANY_LOGGER = -1;
+// Ids per "IN (?, ...)": far below SQLite's limit of bound parameters, so a
+// logger or an export of any size is a few statements, never a failing one.
+constexpr std::size_t IDS_PER_STATEMENT = 500;
+
+constexpr char const* POINT_COLUMNS = "SELECT value, dateTime, checksum from loggerValues WHERE id = ? AND ";
+
+std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
+TimePoint fromDb(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
+
+// NULL (a stop row, or a value that was not set) is no value, never a 0.
+TagValue convertValue(SQLite::Column const& column) {
+    if (column.isNull()) return {};
+    if (column.isText()) return TagValue{column.getString()};
+    return TagValue{column.getDouble()};
+}
+
+void bindValue(SQLite::Statement& statement, int index, TagValue const& value) {
+    if (value.isText()) {
+        statement.bind(index, value.get<std::string>());
+    } else if (value.isNumber()) {
+        statement.bind(index, value.get<double>());
+    } else if (value.isBool()) {
+        statement.bind(index, value.get<bool>() ? 1 : 0);
+    } else {
+        statement.bind(index);
+    }
+}
+
+std::string placeholders(std::size_t count) {
+    std::string text;
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+    return text;
+}
+
+}  // namespace
+
+SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider)
+    : pathProvider_(std::move(pathProvider)) {
+    createDatabase();
+    spdlog::info("data-logger: initialized database connection");
+}
+
+SQLiteLoggerDAO::~SQLiteLoggerDAO() = default;
+
+void SQLiteLoggerDAO::createDatabase() {
+    auto const path = pathProvider_->getDatabasePath("data-logger");
+    try {
+        // One thread at a time uses the connection: SQLite's own mutex
+        // would only cost a lock per call of every row.
+        database_ = std::make_unique<SQLite::Database>(
+            path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
+        // WAL keeps every committed scan across a killed process; NORMAL
+        // synchronisation spares an fsync per scan (a power cut may lose the
+        // last scans, never the file's consistency).
+        database_->exec("PRAGMA journal_mode=WAL");
+        database_->exec("PRAGMA synchronous=NORMAL");
+        // The index of a large scan touches pages all over the file: a cache
+        // of 8 MB instead of 2 MB keeps most of them between scans.
+        database_->exec("PRAGMA cache_size=-8192");
+        database_->exec(
+            "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
+            "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
+        // Databases made before rows named their logger get the column, with
+        // -1 ("any logger") in the old rows; opening again changes nothing.
+        SQLite::Transaction migration(*database_);
+        if (database_->execAndGet("SELECT COUNT(*) FROM pragma_table_info('loggerValues') WHERE name='loggerId'")
+                .getInt() == 0) {
+            database_->exec("ALTER TABLE loggerValues ADD loggerId INTEGER;");
+            database_->exec(fmt::format("UPDATE loggerValues SET loggerId = {} WHERE loggerId IS NULL", ANY_LOGGER));
+        }
+        database_->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
+        migration.commit();
+
+        insertValue_ = std::make_unique<SQLite::Statement>(
+            *database_, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
+        auto const loggerClause = fmt::format("(loggerId = ? OR loggerId = {})", ANY_LOGGER);
+        lowerNeighbour_ = std::make_unique<SQLite::Statement>(
+            *database_, fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
+        // Sorted: the gap filling walks the points in order, and with two
+        // loggers in the condition SQLite may deliver them in any order.
+        span_ = std::make_unique<SQLite::Statement>(
+            *database_, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid", POINT_COLUMNS,
+                                    loggerClause));
+        higherNeighbour_ = std::make_unique<SQLite::Statement>(
+            *database_, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
+    } catch (std::runtime_error const& error) {
+        higherNeighbour_.reset();
+        span_.reset();
+        lowerNeighbour_.reset();
+        insertValue_.reset();
+        database_.reset();
+        throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
+    }
+}
+
+void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
+    mapLoggerIds(definitions);
+    initDeleteStatements(definitions);
+}
+
+// Numbers are only ever added, so a number never passes to another
+// definition. A list that names one id twice adds it once.
+void SQLiteLoggerDAO::mapLoggerIds(std::vector<LoggerDefinition> const& definitions) {
+    auto const known = getMappedLoggerIds();
+    SQLite::Transaction transaction(*database_);
+    SQLite::Statement insert(*database_, "INSERT OR IGNORE INTO loggerIds(id) VALUES(?)");
+    for (auto const& definition : definitions) {
+        if (known.contains(definition.id)) continue;
+        insert.tryReset();
+        insert.bind(1, definition.id);
+        insert.exec();
+    }
+    transaction.commit();
+}
+
+std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
+    std::map<std::string, std::uint32_t> mapped;
+    SQLite::Statement select(*database_, "SELECT rowid, id FROM loggerIds");
+    while (select.executeStep()) {
+        mapped.emplace(select.getColumn(1).getString(), static_cast<std::uint32_t>(select.getColumn(0).getInt64()));
+    }
+    return mapped;
+}
+
+// A value row of a logger with a delete interval goes once it is older than
+// that many days (SQLite computes "now" at each pass). Rows of loggers
+// without one, stop rows and rows of any logger (-1) stay.
+void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& definitions) {
+    auto const mapped = getMappedLoggerIds();
+    std::vector<std::unique_ptr<SQLite::Statement>> statements;
+    for (auto const& definition : definitions) {
+        if (!definition.deleteInterval || *definition.deleteInterval == 0 || definition.tags.empty()) continue;
+        auto const loggerId = mapped.find(definition.id);
+        if (loggerId == mapped.end()) continue;
+        std::set<std::string> ids;
+        for (auto const& tag : definition.tags) ids.insert(tag.id);
+        auto const modifier = fmt::format("-{} day", *definition.deleteInterval);
+        for (auto first = ids.begin(); first != ids.end();) {
+            std::vector<std::string> group;
+            for (; first != ids.end() && group.size() < IDS_PER_STATEMENT; ++first) group.push_back(*first);
+            auto statement = std::make_unique<SQLite::Statement>(
+                *database_,
+                fmt::format("DELETE FROM loggerValues WHERE loggerId = ? AND id IN ({}) AND dateTime < "
+                            "CAST((julianday('now', ?) - 2440587.5)*86400000 AS INTEGER)",
+                            placeholders(group.size())));
+            int index = 1;
+            statement->bind(index++, static_cast<std::int64_t>(loggerId->second));
+            for (auto const& id : group) statement->bind(index++, id);
+            statement->bind(index, modifier);
+            statements.push_back(std::move(statement));
+        }
+    }
+    deleteStatements_ = std::move(statements);
+}
+
+void SQLiteLoggerDAO::deleteOldValues() {
+    if (deleteStatements_.empty()) return;
+    try {
+        SQLite::Transaction transaction(*database_);
+        for (auto& statement : deleteStatements_) {
+            statement->tryReset();
+            statement->exec();
+        }
+        transaction.commit();
+    } catch (std::exception const&) {
+        spdlog::error("data-logger: couldn't delete old values");
+    }
+}
+
+void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> const& requests) {
+    SQLite::Transaction transaction(*database_);
+    for (auto const& request : requests) {
+        // A statement whose last run failed reports that failure again at
+        // its reset: the retry of a failed batch must not inherit it.
+        insertValue_->tryReset();
+        insertValue_->bind(1, request.id);
+        insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
+        bindValue(*insertValue_, 3, request.value);
+        insertValue_->bind(4, toDb(request.dateTime));
+        insertValue_->bind(5, request.checksum);
+        insertValue_->exec();
+    }
+    transaction.commit();
+}
+
+void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
+    SQLite::Transaction transaction(*database_);
+    SQLite::Statement insert(*database_, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
+    for (auto const& id : ids) {
+        insert.tryReset();
+        insert.bind(1, id);
+        insert.bind(2, toDb(time));
+        insert.exec();
+    }
+    transaction.commit();
+}
+
+void SQLiteLoggerDAO::readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points) {
+    while (statement.executeStep()) {
+        auto const checksum = statement.getColumn(2);
+        points.push_back(LoggerPoint{convertValue(statement.getColumn(0)), fromDb(statement.getColumn(1).getInt64()),
+                                     {}, checksum.isNull() ? std::string{} : checksum.getString()});
+    }
+}
+
+std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from,
+                                                        TimePoint to, bool withBoundaries) {
+    std::vector<LoggerPoint> points;
+    auto run = [&](SQLite::Statement& statement, std::optional<TimePoint> first, std::optional<TimePoint> second) {
+        statement.tryReset();
+        statement.clearBindings();
+        statement.bind(1, id);
+        statement.bind(2, static_cast<std::int64_t>(loggerId));
+        if (first) statement.bind(3, toDb(*first));
+        if (second) statement.bind(4, toDb(*second));
+        readPoints(statement, points);
+        statement.tryReset();
+    };
+    if (withBoundaries) run(*lowerNeighbour_, from, std::nullopt);
+    run(*span_, from, to);
+    if (withBoundaries) run(*higherNeighbour_, to, std::nullopt);
+    return points;
+}
+
+GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint to,
+                                                     std::vector<std::string> const& ids) {
+    GroupedValues grouped;
+    // Each id once: the groups then never share an id, and their results
+    // merge without comparing values again.
+    std::set<std::string> const unique(ids.begin(), ids.end());
+    for (auto first = unique.begin(); first != unique.end();) {
+        std::vector<std::string const*> group;
+        for (; first != unique.end() && group.size() < IDS_PER_STATEMENT; ++first) group.push_back(&*first);
+        SQLite::Statement select(
+            *database_, fmt::format("SELECT dateTime, id, min(value) AS value FROM loggerValues WHERE id IN ({}) AND "
+                                    "dateTime >= ? AND dateTime <= ? GROUP BY dateTime, id",
+                                    placeholders(group.size())));
+        int index = 1;
+        for (auto const* id : group) select.bind(index++, *id);
+        select.bind(index++, toDb(from));
+        select.bind(index, toDb(to));
+        while (select.executeStep()) {
+            grouped[fromDb(select.getColumn(0).getInt64())][select.getColumn(1).getString()] =
+                convertValue(select.getColumn(2));
+        }
+    }
+    return grouped;
+}
+
+}  // namespace OstrelIot::DataLogger

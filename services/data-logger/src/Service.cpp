@@ -1,0 +1,117 @@
+#include "ostrel/data-logger/Service.hpp"
+
+#include "ChecksumHelper.hpp"
+#include "DataLogger.hpp"
+#include "LoggerWriter.hpp"
+#include "SQLiteLoggerDAO.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/NoProjectException.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+#include "ostrel/core/WaitForStart.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::DataLogger {
+
+namespace {
+
+std::unique_ptr<ProjectHelper> makeProjectHelper() {
+    return std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                           std::make_unique<DirectoryHelper>());
+}
+
+// The row checksum's constant: rows verify only with the constant they were
+// written with, so an installation may keep the one its rows carry.
+std::shared_ptr<ChecksumHelper const> makeChecksum(ConfigurationMap const& configuration) {
+    auto constant =
+        ConfigurationHelper::readStringDefault(configuration, "checksumConstant", ChecksumHelper::DEFAULT_CONSTANT);
+    if (!ChecksumHelper::isValidConstant(constant)) {
+        spdlog::warn("data-logger: \"checksumConstant\" must be five upper-case letters; using {}",
+                     ChecksumHelper::DEFAULT_CONSTANT);
+        constant = ChecksumHelper::DEFAULT_CONSTANT;
+    }
+    return std::make_shared<ChecksumHelper const>(constant);
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() = default;
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::unique_ptr<DataLogger> core;
+    try {
+        auto dao = std::make_shared<SQLiteLoggerDAO>(
+            std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()));
+        auto checksum = makeChecksum(configuration);
+        auto writerFactory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
+        core = std::make_unique<DataLogger>(broker, configuration, dao, handler, std::make_unique<FileHandling>(),
+                                            makeProjectHelper(), std::move(writerFactory), std::move(checksum));
+    } catch (NoProjectException const&) {
+        spdlog::warn("data-logger: Couldn't start because no project is loaded");
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: {}", error.what());
+    }
+    runtime.start(std::move(handler), std::move(core));
+}
+
+void Service::stop() { runtime.stop(); }
+
+bool Service::started() const { return runtime.started(); }
+
+ConfigurationMap Service::currentConfig() const {
+    return runtime.query<ConfigurationMap>([](DataLogger& core) { return core.getConfiguration(); });
+}
+
+void Service::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
+    runtime.post([definitions](DataLogger& core) { core.setLoggerDefinitions(definitions); });
+}
+
+std::vector<LoggerDefinition> Service::getCurrentLoggerDefinitions() {
+    return runtime.query<std::vector<LoggerDefinition>>(
+        [](DataLogger& core) { return core.getCurrentLoggerDefinitions(); });
+}
+
+std::vector<LoggerPoint> Service::readPoints(LoggerRequest const& request) {
+    return runtime.query<std::vector<LoggerPoint>>([&request](DataLogger& core) { return core.readPoints(request); });
+}
+
+GroupedTrendExportData Service::getGroupedTrendExportData(TimePoint from, TimePoint to,
+                                                          std::vector<std::string> const& tagIds) {
+    return runtime.query<GroupedTrendExportData>(
+        [from, to, &tagIds](DataLogger& core) { return core.getGroupedTrendExportData(from, to, tagIds); });
+}
+
+void Service::updateLoggerDefinition(LoggerDefinition const& definition) {
+    runtime.post([definition](DataLogger& core) { core.updateLoggerDefinition(definition); });
+}
+
+LoggerDefinition Service::addLoggerDefinition(LoggerDefinition const& definition) {
+    waitForStart(*this);
+    return runtime.query<LoggerDefinition>(
+        [&definition](DataLogger& core) { return core.addLoggerDefinition(definition); });
+}
+
+void Service::deleteLoggerDefinition(std::string const& id) {
+    runtime.post([id](DataLogger& core) { core.deleteLoggerDefinition(id); });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The batch is shared with every other subscriber: keep a share, never a copy.
+    runtime.post([updates](DataLogger& core) { core.onTagsUpdated(updates); });
+}
+
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](DataLogger& core) { core.onTagDefinitionsUpdated(definitions); });
+}
+
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,53 @@
+#include "TrendPoints.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace OstrelIot::DataLogger {
+
+namespace {
+std::int64_t wholeSeconds(TimePoint time) { return time.time_since_epoch().count() / 1000; }
+}  // namespace
+
+bool TrendPoints::fill(LoggerRequest const& request, std::vector<LoggerPoint>& points, std::size_t maxPoints) {
+    if (points.size() < 2) return false;
+    std::int64_t const count = std::max<std::uint32_t>(request.valueCount, 1);
+    std::int64_t const span = (request.to - request.from).count() / 1000;
+    std::int64_t const step = std::max<std::int64_t>(span / count, 1);
+
+    std::vector<LoggerPoint> filled;
+    filled.reserve(std::min(maxPoints, points.size()));
+    filled.push_back(std::move(points.front()));
+    std::int64_t current = wholeSeconds(filled.back().time);
+    bool cut = false;
+    for (std::size_t i = 1; i < points.size() && !cut; ++i) {
+        std::int64_t const next = wholeSeconds(points[i].time);
+        while (current + step < next) {
+            if (filled.size() >= maxPoints) {
+                cut = true;
+                break;
+            }
+            current += step;
+            LoggerPoint copy = filled.back();
+            copy.time = TimePoint{std::chrono::milliseconds{current * 1000}};
+            filled.push_back(std::move(copy));
+        }
+        if (cut || filled.size() >= maxPoints) {
+            cut = true;
+            break;
+        }
+        current = next;
+        filled.push_back(std::move(points[i]));
+    }
+    if (cut) {
+        spdlog::warn("data-logger: A trend of {} from {} to {} ms needs more than {} points; the answer ends there",
+                     request.tagId, request.from.time_since_epoch().count(), request.to.time_since_epoch().count(),
+                     maxPoints);
+    }
+    points = std::move(filled);
+    return cut;
+}
+
+}  // namespace OstrelIot::DataLogger

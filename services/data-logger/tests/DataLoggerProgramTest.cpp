@@ -1,0 +1,174 @@
+// The ostrel-iot program on a copy of the example project: the data logger
+// logs an internal tag as the operator writes it, answers trends and
+// exports over the operator web server, and marks the end at the stop.
+#include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::runCommand;
+using OstrelIot::Testing::shellQuote;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The example's logger "Trend": RecipeSpeed (2_14_0) every second.
+constexpr char const* TREND = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
+
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Reply http(std::string const& method, std::string const& url, std::string const& session,
+           std::optional<std::string> body = {}) {
+    std::string command = "curl -s -i --max-time 10 -X " + method + " -H " + shellQuote("sessionid: " + session);
+    if (body) command += " --data-binary " + shellQuote(*body);
+    auto const result = runCommand(command + " " + shellQuote(url));
+    Reply reply;
+    auto const split = result.output.find("\r\n\r\n");
+    reply.head = result.output.substr(0, split);
+    reply.body = split == std::string::npos ? std::string() : result.output.substr(split + 4);
+    if (reply.head.size() > 12) reply.status = std::atoi(reply.head.substr(9, 3).c_str());
+    return reply;
+}
+
+class DataLoggerProgram : public ::testing::Test {
+protected:
+    OstrelIot::Testing::TempDirectory root;
+    OstrelIot::Testing::RefusingPort noDevice;
+    std::uint16_t const port = freePort();
+    std::unique_ptr<ChildProcess> program;
+
+    fs::path database() const { return root / "d" / "ExamplePlant" / "data-logger.db"; }
+    std::string sql(std::string const& statement) const {
+        auto const result =
+            runCommand("sqlite3 -cmd '.timeout 5000' " + shellQuote(database().string()) + " " + shellQuote(statement));
+        EXPECT_EQ(result.exitCode, 0) << "the sqlite3 program is needed: " << statement;
+        return result.output;
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    void SetUp() override {
+        fs::create_directories(root / "home");
+        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", noDevice.port());
+        auto const userData = root / "u";
+        OstrelIot::Testing::writeTextFile(userData / "configuration" / "system-configuration.json",
+                                          R"({"systemStateHttpPort": "0"})");
+        OstrelIot::Testing::writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
+                                          nlohmann::json{{"httpPort", port}}.dump());
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
+                                     userData.string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
+            fs::path{}, root / "program.err");
+        bool started = false;
+        for (auto const until = std::chrono::steady_clock::now() + 20s;
+             !started && std::chrono::steady_clock::now() < until;) {
+            auto const line = program->waitForLine("", 1s);
+            started = line && line->find("system: Started service tessal-webserver") != std::string::npos;
+        }
+        ASSERT_TRUE(started) << "ostrel-iot did not start its operator web server";
+    }
+};
+
+TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
+    auto const opened = http("POST", base() + "/OpenSession", "", "{}");
+    ASSERT_EQ(opened.status, 200) << opened.head;
+    auto const session = std::to_string(
+        nlohmann::json::parse(nlohmann::json::parse(opened.body).at("d").get<std::string>()).at("sessionId").get<int>());
+
+    // Every scan stores what changed since the one before.
+    auto const trendId = [&] { return sql(std::string("SELECT rowid FROM loggerIds WHERE id = '") + TREND + "';"); };
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return fs::exists(database()) && !trendId().empty(); }, 20s));
+    auto const loggerId = std::stoi(trendId());
+    auto const logged = [&](std::string const& value) {
+        return OstrelIot::Testing::eventually(
+            [&] {
+                return sql("SELECT COUNT(*) FROM loggerValues WHERE id = '2_14_0' AND loggerId = " +
+                           std::to_string(loggerId) + " AND value = " + value + " AND length(checksum) = 64;") == "1\n";
+            },
+            10s);
+    };
+    for (auto const* value : {"1.5", "2.5", "-4"}) {
+        auto const written = http("POST", base() + "/WriteTag", session,
+                                  std::string(R"({"tagId":"2_14_0","value":)") + value + "}");
+        ASSERT_EQ(written.status, 200) << written.body;
+        EXPECT_TRUE(logged(value)) << "no row of " << value;
+    }
+
+    // Two stored points ten seconds apart, a 60 s span in 20 steps of 3 s.
+    sql("INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) VALUES('2_14_0', " +
+        std::to_string(loggerId) + ", 7.5, 100000, ''), ('2_14_0', " + std::to_string(loggerId) +
+        ", 8.5, 110000, '');");
+    auto const trend = http("POST", base() + "/GetLoggerValues", session,
+                            nlohmann::json{{"loggerId", TREND},
+                                           {"tagId", "2_14_0"},
+                                           {"duplicatePoints", false},
+                                           {"valueCount", 20},
+                                           {"from", 60000},
+                                           {"to", 120000},
+                                           {"compr", "None"},
+                                           {"interpolateBoundaries", false}}
+                                .dump());
+    ASSERT_EQ(trend.status, 200) << trend.body;
+    EXPECT_EQ(nlohmann::json::parse(trend.body),
+              nlohmann::json::parse(R"({"d":[{"Value":7.5,"ValueTime":"/Date(100000)/"},)"
+                                    R"({"Value":7.5,"ValueTime":"/Date(103000)/"},)"
+                                    R"({"Value":7.5,"ValueTime":"/Date(106000)/"},)"
+                                    R"({"Value":7.5,"ValueTime":"/Date(109000)/"},)"
+                                    R"({"Value":8.5,"ValueTime":"/Date(110000)/"}]})"));
+
+    auto const exported = http("POST", base() + "/ExportLoggerData", session,
+                               R"({"filename":"recipe-speed","from":0,"to":4102444800000,"traceTagIds":["2_14_0"]})");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.body, R"({"d":"recipe-speed"})");
+    auto const download = http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_NE(download.head.find("Content-Disposition: attachment; filename=recipe-speed.csv"), std::string::npos)
+        << download.head;
+    EXPECT_EQ(download.body.substr(0, 57),
+              "Time;RecipeSpeed\r\n1970-01-01T00:01:40.000;7.5\r\n1970-01-01")
+        << download.body;
+    EXPECT_TRUE(download.body.ends_with(";-4")) << download.body;
+    EXPECT_EQ(http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session).status, 400);
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(10s), 0);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM loggerValues WHERE id = '2_14_0' AND loggerId IS NULL AND value IS NULL;"),
+              "1\n")
+        << "the stop row of the logged element";
+}
+
+// The example's operator screen draws the trend of what it wrote.
+TEST_F(DataLoggerProgram, TheExampleScreenDrawsTheTrendOfAWrittenTag) {
+    auto const result = runCommand("node " + shellQuote(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-trend.js") +
+                                   " " + shellQuote(OSTREL_TEST_ARTIFACTS "/operator-trend.png") + " " + base() +
+                                   "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(R"("event":"trend")"), std::string::npos) << result.output;
+    EXPECT_TRUE(fs::exists(OSTREL_TEST_ARTIFACTS "/operator-trend.png"));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(10s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "ostrel/data-logger/Service.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/LoggerDefinitionConverter.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace OstrelIot::DataLogger {
+namespace {
+
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::tagDefinition;
+
+LoggerDefinition definition(std::string id, std::vector<LoggerTag> tags, std::optional<std::string> manual = {},
+                        bool checksum = false) {
+    LoggerDefinition d;
+    d.id = std::move(id);
+    d.tags = std::move(tags);
+    d.scanRate = 20;
+    d.hasChecksum = checksum;
+    d.manualTagId = std::move(manual);
+    return d;
+}
+
+// The tag cache and the data logger on the real broker, in a temporary HOME
+// whose current project is "P".
+class DataLoggerServiceTest : public SystemService::Testing::BrokerTest {
+protected:
+    OstrelIot::Testing::TempHome home;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<IService> loggerService = Service::create();
+    std::shared_ptr<Service> logger = std::static_pointer_cast<Service>(loggerService);
+
+    std::filesystem::path projects() const {
+        return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
+    }
+    std::filesystem::path databaseFile() const {
+        return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases) / "P" / "data-logger.db";
+    }
+
+    void SetUp() override {
+        OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["P"])");
+        std::filesystem::create_directories(projects() / "P");
+        load({cache, loggerService});
+        cache->start({});
+        logger->start({{"writeBufferTime", 3000}});
+        ASSERT_TRUE(logger->started());
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+            {tagDefinition("2_1", "Level", TagType::Numeric), tagDefinition("1_2", "Recording", TagType::Boolean, 0, false),
+             tagDefinition("1_3", "Pump", TagType::Boolean, 0, false),
+             tagDefinition("3_4", "Batch", TagType::String, 0, "")});
+    }
+    void TearDown() override {
+        logger->stop();
+        cache->stop();
+    }
+
+    void write(std::string const& id, TagValue value) {
+        broker->getTagService()->writeTag(id, std::move(value), 0, std::nullopt);
+    }
+    // Rows as "<id>|<value>|<logger or stop>", read by a second connection.
+    std::vector<std::string> rows(std::string const& where = "1") const {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement select(db, "SELECT v.id, quote(value), ifnull(l.id, 'stop') FROM loggerValues v LEFT JOIN "
+                                     "loggerIds l ON l.rowid = v.loggerId WHERE " + where + " ORDER BY v.rowid");
+        std::vector<std::string> result;
+        while (select.executeStep()) {
+            result.push_back(select.getColumn(0).getString() + "|" + select.getColumn(1).getString() + "|" +
+                             select.getColumn(2).getString());
+        }
+        return result;
+    }
+    bool rowsBecome(std::vector<std::string> const& expected, std::string const& where = "1") {
+        return eventually([&] { return rows(where) == expected; });
+    }
+    std::vector<LoggerPoint> read(std::string const& loggerId, std::string const& tagId) {
+        LoggerRequest request;
+        request.loggerId = loggerId;
+        request.tagId = tagId;
+        request.to = TimePoint{std::chrono::milliseconds{std::numeric_limits<std::int64_t>::max() / 2}};
+        request.valueCount = 1;
+        return logger->readPoints(request);
+    }
+};
+
+TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWithStopRows) {
+    OstrelIot::Testing::LogCapture log;
+    logger->setLoggerDefinitions({definition("fast", {{"2_1_0", 0.5}, {"1_3_0", 0}, {"3_4_0", 0}}),
+                                  definition("manual", {{"2_1_0", 0}}, "1_2_0", true)});
+    // The current values seed the writers: "manual" waits for its switch.
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|fast", "2_1_0|0.0|fast", "3_4_0|''|fast"}))
+        << ::testing::PrintToString(rows());
+
+    write("2_1", 10.0);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast"}, "v.id = '2_1_0'"));
+    write("2_1", 10.4);
+    write("1_3", true);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|fast", "1_3_0|1|fast"}, "v.id = '1_3_0'"));
+    write("1_2", 1.0);  // not a flag: no switch
+    write("1_2", true);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast", "2_1_0|10.4|manual"}, "v.id = '2_1_0'"))
+        << "10.4 stays inside fast's deadband; manual writes the newest value once switched on";
+    write("1_2", false);
+    write("2_1", 20.0);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast", "2_1_0|10.4|manual", "2_1_0|20.0|fast"},
+                           "v.id = '2_1_0'"));
+
+    auto const flags = read("fast", "1_3_0");
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_EQ(flags[0].value, TagValue{false});
+    EXPECT_EQ(flags[1].value, TagValue{true});
+    EXPECT_EQ(read("manual", "2_1_0").size(), 1u);
+    EXPECT_FALSE(log.contains("invalid checksum")) << log.dump();
+    EXPECT_TRUE(read("nobody", "2_1_0").empty());
+    EXPECT_THROW(read("fast", "no element"), std::runtime_error);
+
+    logger->stop();
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) || ' ' || COUNT(DISTINCT dateTime) FROM loggerValues WHERE loggerId "
+                            "IS NULL AND value IS NULL").getString(),
+              "4 1")
+        << "one stop row per logged element of each definition, all at one time";
+    EXPECT_TRUE(logger->readPoints(LoggerRequest{}).empty());
+    EXPECT_TRUE(logger->getCurrentLoggerDefinitions().empty());
+}
+
+TEST_F(DataLoggerServiceTest, ChangedDefinitionsArePersistedForTheNextStart) {
+    logger->setLoggerDefinitions({definition("b", {{"2_1_0", 0}})});
+    auto const added = logger->addLoggerDefinition(definition("ignored", {{"3_4_0", 0}}));
+    EXPECT_EQ(added.id.size(), 36u);
+    EXPECT_NE(added.id, "ignored");
+    auto const file = projects() / "P" / "DataLoggerConfigRuntime.json";
+    auto ids = [&] {
+        std::vector<std::string> list;
+        for (auto const& element : nlohmann::json::parse(OstrelIot::Testing::readTextFile(file))) {
+            list.push_back(LoggerDefinitionConverter::fromJson(element).id);
+        }
+        return list;
+    };
+    std::vector<std::string> expected{added.id, "b"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids(), expected);
+
+    auto changed = definition("b", {{"2_1_0", 5}});
+    logger->updateLoggerDefinition(changed);
+    logger->deleteLoggerDefinition(added.id);
+    logger->updateLoggerDefinition(definition("unknown", {}));
+    auto const current = logger->getCurrentLoggerDefinitions();
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0], changed);
+    EXPECT_EQ(ids(), std::vector<std::string>(1, "b"));
+    EXPECT_EQ(logger->currentConfig(), (ConfigurationMap{{"writeBufferTime", 3000}}));
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,154 @@
+#include "LoggerDatabaseFixture.hpp"
+
+#include "ChecksumHelper.hpp"
+#include "LoggerWriter.hpp"
+
+#include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace OstrelIot::DataLogger::Testing {
+namespace {
+
+TagFieldValue element(TagValue value, std::int64_t milliseconds, TagState state = TagState::OK) {
+    return TagFieldValue{0, std::move(value), at(milliseconds), state};
+}
+
+class LoggerWriterTest : public LoggerDatabaseTest {
+protected:
+    std::shared_ptr<SQLiteLoggerDAO> dao = open();
+    std::shared_ptr<ChecksumHelper const> checksum = std::make_shared<ChecksumHelper const>();
+
+    LoggerWriter writer(std::vector<LoggerTag> tags, bool enabled = true, bool hasChecksum = false) {
+        return LoggerWriter(dao, tags, 7, hasChecksum, enabled, checksum);
+    }
+    std::string rows() { return sqlite("SELECT id, value, dateTime, loggerId FROM loggerValues ORDER BY rowid;"); }
+};
+
+TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredValue) {
+    struct Case {
+        double threshold;
+        double next;
+        bool written;
+    };
+    for (auto const& c : {Case{0.5, 10.4, false}, Case{0.5, 10.5, true}, Case{0.5, 9.5, true}, Case{0.5, 9.6, false},
+                          Case{0, 10.0, true}, Case{0, 10.001, true}}) {
+        SCOPED_TRACE(::testing::Message() << "deadband " << c.threshold << ", next " << c.next);
+        sqlite("DELETE FROM loggerValues;");
+        auto w = writer({{"2_1_0", c.threshold}});
+        w.setValue("2_1_0", element(10.0, 1000));
+        w.update();
+        w.setValue("2_1_0", element(c.next, 2000));
+        w.update();
+        EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), c.written ? "2\n" : "1\n");
+    }
+}
+
+TEST_F(LoggerWriterTest, TextsAndFlagsAreWrittenAgainAndOneScanKeepsTheNewestValuePerElement) {
+    auto w = writer({{"3_1_0", 0.5}, {"1_1_0", 0.5}, {"2_1_0", 0.5}});
+    w.setValue("3_1_0", element("on", 1000));
+    w.setValue("1_1_0", element(true, 1000));
+    w.update();
+    w.setValue("3_1_0", element("on", 2000));
+    w.setValue("1_1_0", element(true, 2000));
+    w.setValue("2_1_0", element(1.0, 2000));
+    w.setValue("2_1_0", element(2.0, 2100));
+    w.setValue("2_1_0", element(3.0, 2200));
+    w.update();
+    // Out-of-range values are logged like good ones; a bad state never meets the deadband.
+    w.setValue("2_1_0", element(3.1, 3000, TagState::COMMUNICATION_ERROR));
+    w.update();
+    EXPECT_EQ(rows(),
+              "1_1_0|1|1000|7\n3_1_0|on|1000|7\n"
+              "1_1_0|1|2000|7\n2_1_0|3.0|2200|7\n3_1_0|on|2000|7\n"
+              "2_1_0|3.1|3000|7\n");
+}
+
+TEST_F(LoggerWriterTest, ADisabledWriterKeepsTheNewestValueAndWritesItWhenSwitchedOn) {
+    auto w = writer({{"2_1_0", 0}}, false);
+    w.setValue("2_1_0", element(1.0, 1000));
+    w.setValue("2_1_0", element(2.0, 1500));
+    w.update();
+    EXPECT_EQ(rows(), "");
+    w.setEnabled(true);
+    w.update();
+    EXPECT_EQ(rows(), "2_1_0|2.0|1500|7\n");
+    w.setEnabled(false);
+    w.setValue("2_1_0", element(3.0, 2000));
+    w.update();
+    EXPECT_EQ(rows(), "2_1_0|2.0|1500|7\n");
+}
+
+// The stored values change only with a commit: after a failed write the
+// same rows go out again, even a number inside its deadband of the values
+// that were never stored.
+TEST_F(LoggerWriterTest, AFailedWriteIsWrittenAgainAtTheNextScan) {
+    auto w = writer({{"2_1_0", 0.5}, {"3_1_0", 0}});
+    w.setValue("2_1_0", element(10.0, 1000));
+    w.update();
+    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    w.setValue("2_1_0", element(11.0, 2000));
+    w.setValue("3_1_0", element("a", 2000));
+    EXPECT_THROW(w.update(), std::runtime_error);
+    EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n");
+    sqlite("DROP TRIGGER refuse;");
+    w.update();
+    EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n2_1_0|11.0|2000|7\n3_1_0|a|2000|7\n");
+    // Stored now: 11.2 stays inside the deadband and pending.
+    w.setValue("2_1_0", element(11.2, 3000));
+    w.update();
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "3\n");
+}
+
+TEST_F(LoggerWriterTest, TheDecoratorLogsAFailedWriteAndScansOn) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    auto inner = std::make_unique<LoggerWriter>(dao, std::vector<LoggerTag>{{"2_1_0", 0}}, 7, false, true, checksum);
+    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    OstrelIot::Testing::LogCapture log;
+    auto decorated = handler->callInContextReturn<std::shared_ptr<AsioLoggerWriterDecorator>>([&] {
+        auto d = std::make_shared<AsioLoggerWriterDecorator>(std::move(inner), handler, 10);
+        d->setValue("2_1_0", element(1.0, 1000));
+        return d;
+    });
+    EXPECT_TRUE(log.waitFor("data-logger: Couldn't write into database"));
+    sqlite("DROP TRIGGER refuse;");
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return rows() == "2_1_0|1.0|1000|7\n"; })) << rows();
+    handler->stop();
+}
+
+TEST_F(LoggerWriterTest, TheRowChecksumIsTheSha256OfTheDocumentedText) {
+    struct Case {
+        std::int64_t milliseconds;
+        TagValue value;
+        std::string text;
+    };
+    for (auto const& c : {Case{1709280930250, 12.5, "2024-03-01T08:15:30.250OSTRL12.5"},
+                          Case{0, "Grün;\"x\"", "1970-01-01T00:00:00.000OSTRLGrün;\"x\""},
+                          Case{1709280930001, true, "2024-03-01T08:15:30.001OSTRLtrue"},
+                          Case{1709280930001, 1234567.0, "2024-03-01T08:15:30.001OSTRL1.23457e+06"},
+                          Case{1709280930001, TagValue{}, "2024-03-01T08:15:30.001OSTRL"}}) {
+        SCOPED_TRACE(c.text);
+        ChecksumHelper const helper;
+        EXPECT_EQ(helper.checksumText(at(c.milliseconds), c.value), c.text);
+        auto const expected = OstrelIot::Testing::runCommand("printf '%s' " + OstrelIot::Testing::shellQuote(c.text) +
+                                                             " | openssl dgst -sha256 -r | cut -d' ' -f1");
+        ASSERT_EQ(expected.exitCode, 0) << "the openssl program is needed";
+        EXPECT_EQ(helper.createChecksum(at(c.milliseconds), c.value) + "\n", expected.output);
+    }
+
+    // The writer stores it with the row; another constant gives another sum.
+    auto w = writer({{"2_1_0", 0}}, true, true);
+    w.setValue("2_1_0", element(12.5, 1709280930250));
+    w.update();
+    EXPECT_EQ(sqlite("SELECT checksum FROM loggerValues;"),
+              ChecksumHelper().createChecksum(at(1709280930250), 12.5) + "\n");
+    EXPECT_NE(ChecksumHelper("ABCDE").createChecksum(at(1709280930250), 12.5),
+              ChecksumHelper().createChecksum(at(1709280930250), 12.5));
+    EXPECT_FALSE(ChecksumHelper::isValidConstant("abcde"));
+    EXPECT_FALSE(ChecksumHelper::isValidConstant("ABCDEF"));
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataLogger::Testing

@@ -1,0 +1,167 @@
+#include "LoggerDatabaseFixture.hpp"
+
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace OstrelIot::DataLogger::Testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+LoggerDefinition definition(std::string id, std::vector<std::string> tags, std::optional<std::uint32_t> days = {}) {
+    LoggerDefinition d;
+    d.id = std::move(id);
+    for (auto& tag : tags) d.tags.push_back(LoggerTag{std::move(tag), 0});
+    d.scanRate = 100;
+    d.deleteInterval = days;
+    return d;
+}
+
+WriteRequest row(std::uint32_t logger, std::string id, TagValue value, TimePoint time, std::string checksum = {}) {
+    return WriteRequest{logger, std::move(id), std::move(value), time, std::move(checksum)};
+}
+
+std::vector<std::int64_t> times(std::vector<LoggerPoint> const& points) {
+    std::vector<std::int64_t> result;
+    for (auto const& point : points) result.push_back(point.time.time_since_epoch().count());
+    return result;
+}
+
+TEST_F(LoggerDatabaseTest, AnOldDatabaseGetsTheLoggerColumnOnceAndItsRowsServeEveryLogger) {
+    sqlite("CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
+           "CREATE TABLE loggerIds(id TEXT PRIMARY KEY);"
+           "INSERT INTO loggerValues VALUES('2_1_0', 1.5, 1000, '');"
+           "INSERT INTO loggerValues VALUES('2_1_0', 'text', 2000, NULL);");
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"}), definition("b", {"2_1_0"})});
+        auto const ids = dao->getMappedLoggerIds();
+        for (auto const& name : {"a", "b"}) {
+            auto const points = dao->getByTimeSpan("2_1_0", ids.at(name), at(0), at(5000), false);
+            ASSERT_EQ(points.size(), 2u) << name;
+            EXPECT_EQ(points[0].value, TagValue{1.5});
+            EXPECT_EQ(points[1].value, TagValue{"text"});
+            EXPECT_EQ(points[1].checksum, "");
+        }
+    }
+    EXPECT_EQ(sqlite("SELECT id, value, dateTime, loggerId FROM loggerValues ORDER BY dateTime;"),
+              "2_1_0|1.5|1000|-1\n2_1_0|text|2000|-1\n");
+    auto const schema = sqlite(".schema loggerValues");
+    EXPECT_THAT(schema, ::testing::HasSubstr("logger_id_idx"));
+
+    // Opening again changes neither rows nor schema.
+    open();
+    EXPECT_EQ(sqlite("SELECT id, value, dateTime, loggerId FROM loggerValues ORDER BY dateTime;"),
+              "2_1_0|1.5|1000|-1\n2_1_0|text|2000|-1\n");
+    EXPECT_EQ(sqlite(".schema loggerValues"), schema);
+    EXPECT_EQ(sqlite("PRAGMA journal_mode;"), "wal\n");
+}
+
+TEST_F(LoggerDatabaseTest, LoggerNumbersAreOnlyEverAddedAndSurviveARestart) {
+    std::map<std::string, std::uint32_t> first;
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {}), definition("b", {}), definition("a", {})});
+        first = dao->getMappedLoggerIds();
+        dao->setLoggerDefinitions({definition("a", {}), definition("b", {})});
+        EXPECT_EQ(dao->getMappedLoggerIds(), first);
+    }
+    ASSERT_EQ(first.size(), 2u);
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("c", {}), definition("b", {})});
+    auto const again = dao->getMappedLoggerIds();
+    EXPECT_EQ(again.at("a"), first.at("a"));
+    EXPECT_EQ(again.at("b"), first.at("b"));
+    EXPECT_GT(again.at("c"), std::max(first.at("a"), first.at("b")));
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerIds;"), "3\n");
+}
+
+TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteInterval) {
+    sqlite("CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
+           "INSERT INTO loggerValues VALUES('2_1_0', 1, 1000, '');");  // becomes "any logger" (-1)
+    auto dao = open();
+    // One id holds a quote: ids are bound, never part of the statement.
+    dao->setLoggerDefinitions({definition("keep7", {"2_1_0", "2_'q_0"}, 7), definition("forever", {"2_1_0"})});
+    auto const ids = dao->getMappedLoggerIds();
+    auto const seven = ids.at("keep7");
+    auto const forever = ids.at("forever");
+    dao->writeValues({row(seven, "2_1_0", 1.0, daysAgo(8)), row(seven, "2_'q_0", 2.0, daysAgo(8)),
+                      row(seven, "2_1_0", 3.0, daysAgo(6)), row(seven, "2_9_0", 4.0, daysAgo(8)),
+                      row(forever, "2_1_0", 5.0, daysAgo(8))});
+    dao->logStop({"2_1_0"}, daysAgo(9));
+
+    dao->deleteOldValues();
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n4.0\n5.0\n\n")
+        << "gone: the 8-day-old rows of keep7's tags; kept: the newer row, another tag's row, the row "
+           "without retention, the stop row and the row of any logger";
+
+    // A list without any delete interval leaves no rule behind.
+    dao->writeValues({row(seven, "2_1_0", 6.0, daysAgo(8))});
+    dao->setLoggerDefinitions({definition("keep7", {"2_1_0"}), definition("forever", {"2_1_0"})});
+    dao->deleteOldValues();
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "6\n");
+}
+
+TEST_F(LoggerDatabaseTest, PointQueriesServeOneLoggerInTimeOrderWithTheNeighboursOfTheSpan) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"}), definition("b", {"2_1_0"})});
+    auto const ids = dao->getMappedLoggerIds();
+    // Written out of order and by two loggers.
+    dao->writeValues({row(ids.at("a"), "2_1_0", 3.0, at(3000), "c3"), row(ids.at("a"), "2_1_0", 1.0, at(1000)),
+                      row(ids.at("b"), "2_1_0", 9.0, at(2000)), row(ids.at("a"), "2_1_0", 2.0, at(2000)),
+                      row(ids.at("a"), "2_1_0", "late", at(5000)), row(ids.at("a"), "2_2_0", 7.0, at(2000)),
+                      row(ids.at("a"), "2_1_0", TagValue{}, at(2500))});
+    dao->logStop({"2_1_0"}, at(2200));
+
+    auto const span = dao->getByTimeSpan("2_1_0", ids.at("a"), at(2000), at(3000), false);
+    EXPECT_THAT(times(span), ElementsAre(2000, 2500, 3000)) << "no stop row, no other logger, no other tag";
+    EXPECT_EQ(span[0].value, TagValue{2.0});
+    EXPECT_FALSE(span[1].value.hasValue) << "a row without value reads as no value, not 0";
+    EXPECT_EQ(span[2].checksum, "c3");
+
+    auto const bounded = dao->getByTimeSpan("2_1_0", ids.at("a"), at(2000), at(3000), true);
+    EXPECT_THAT(times(bounded), ElementsAre(1000, 2000, 2500, 3000, 5000));
+    EXPECT_EQ(bounded.back().value, TagValue{"late"});
+    EXPECT_TRUE(dao->getByTimeSpan("2_1_0", 999, at(0), at(9000), true).empty());
+}
+
+TEST_F(LoggerDatabaseTest, TheExportGroupsAllLoggersByTimeAndTakesTheSmallerValue) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"}), definition("b", {"2_1_0"})});
+    auto const ids = dao->getMappedLoggerIds();
+    dao->writeValues({row(ids.at("a"), "2_1_0", 5.0, at(1000)), row(ids.at("b"), "2_1_0", 4.0, at(1000)),
+                      row(ids.at("a"), "3_1_0", "x", at(2000)), row(ids.at("a"), "2_'1_0", 1.0, at(2000)),
+                      row(ids.at("a"), "2_1_0", 6.0, at(9000))});
+    dao->logStop({"2_1_0"}, at(3000));
+
+    auto const grouped = dao->getGroupedByTimeStamp(at(0), at(5000), {"2_1_0", "3_1_0", "2_'1_0", "2_1_0"});
+    ASSERT_EQ(grouped.size(), 3u);
+    EXPECT_THAT(grouped.at(at(1000)), ElementsAre(Pair("2_1_0", TagValue{4.0})));
+    EXPECT_THAT(grouped.at(at(2000)), ElementsAre(Pair("2_'1_0", TagValue{1.0}), Pair("3_1_0", TagValue{"x"})));
+    ASSERT_EQ(grouped.at(at(3000)).size(), 1u);
+    EXPECT_FALSE(grouped.at(at(3000)).at("2_1_0").hasValue) << "the stop row is an empty cell, not 0";
+    EXPECT_TRUE(dao->getGroupedByTimeStamp(at(0), at(5000), {}).empty());
+
+    // More ids than one statement takes.
+    std::vector<std::string> many;
+    for (int i = 0; i < 1200; ++i) many.push_back("2_" + std::to_string(i) + "_0");
+    many.push_back("2_1_0");
+    EXPECT_EQ(dao->getGroupedByTimeStamp(at(0), at(5000), many).size(), 2u);
+}
+
+TEST_F(LoggerDatabaseTest, AFailingRowRollsBackItsWholeBatch) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues WHEN NEW.id = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(dao->writeValues({row(1, "2_1_0", 1.0, at(1000)), row(1, "bad", 2.0, at(1000))}), std::runtime_error);
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "0\n");
+    dao->writeValues({row(1, "2_1_0", 1.0, at(1000))});
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "1\n");
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataLogger::Testing

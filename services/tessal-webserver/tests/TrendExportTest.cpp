@@ -1,0 +1,68 @@
+#include "DataLoggerHandling.hpp"
+
+#include "ostrel/testing/TagDefinitions.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace OstrelIot::TessalWebserver {
+namespace {
+
+TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
+
+TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
+    std::unordered_map<std::string, TagDefinition> definitions{
+        {"2_1", Testing::tagDefinition("2_1", "Level", TagType::Numeric)},
+        {"2_2", Testing::tagDefinition("2_2", "Zone;Temp", TagType::Numeric, 4)},
+        {"3_3", Testing::tagDefinition("3_3", "=Batch", TagType::String)}};
+    GroupedTrendExportData data;
+    data[at(1000)] = {{"2_1_0", 1.5}, {"3_3_0", "=HYPERLINK(\"x\")"}};
+    data[at(2000)] = {{"2_2_3", 1234567.0}, {"2_9_0", TagValue{}}};
+    data[at(3250)] = {{"2_1_0", -2.0}, {"3_3_0", "a;b"}};
+    EXPECT_EQ(DataLoggerCSVExporter::exportData(data, definitions),
+              "Time;Level;\"Zone;Temp[3]\";2_9_0;'=Batch\r\n"
+              "1970-01-01T00:00:01.000;1.5;;;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+              "1970-01-01T00:00:02.000;1.5;1.23457e+06;;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+              "1970-01-01T00:00:03.250;-2;1.23457e+06;;\"a;b\"");
+    EXPECT_EQ(DataLoggerCSVExporter::exportData({}, definitions), "Time;\r\n");
+    data[at(4000)] = {{"not an element", 1.0}};
+    EXPECT_THROW(DataLoggerCSVExporter::exportData(data, definitions), std::runtime_error);
+}
+
+TEST(TrendExport, TheDownloadNameHoldsNoQuotesSeparatorsOrControlCharacters) {
+    std::vector<std::pair<std::string, std::string>> const cases{
+        {"plant-trend 2024", "plant-trend 2024"},
+        {"a\"b;c,d/e\\f'g", "abcdefg"},
+        {"x\r\nContent-Type: text/html", "xContent-Type: texthtml"},
+        {"\"\";\x01", "Export"},
+        {"", "Export"},
+        {"Grün", "Grün"}};
+    for (auto const& [name, safe] : cases) EXPECT_EQ(DataLoggerHandling::safeFileName(name), safe) << name;
+}
+
+TEST(TrendExport, ATrendQueryIsReadWithItsDefaultsAndRefusedWhenMalformed) {
+    nlohmann::json body{{"loggerId", "L"}, {"tagId", "2_1_0"}, {"duplicatePoints", false}, {"valueCount", 20},
+                        {"from", 60000},   {"to", 120000},     {"compr", "None"}};
+    auto const request = TessalWebLoggerRequestConverter::fromJson(body);
+    EXPECT_EQ(request.loggerId, "L");
+    EXPECT_EQ(request.to, at(120000));
+    EXPECT_EQ(request.valueCount, 20u);
+    EXPECT_TRUE(request.interpolateBoundaries) << "absent means true";
+    auto late = body;
+    late["to"] = 1e300;
+    EXPECT_EQ(TessalWebLoggerRequestConverter::fromJson(late).to.time_since_epoch().count(),
+              std::numeric_limits<std::int64_t>::max());
+
+    for (auto const& change : {nlohmann::json{{"compr", "Linear"}}, nlohmann::json{{"from", -1}},
+                               nlohmann::json{{"valueCount", "20"}}, nlohmann::json{{"tagId", 5}},
+                               nlohmann::json{{"interpolateBoundaries", "yes"}}}) {
+        auto bad = body;
+        bad.update(change);
+        EXPECT_ANY_THROW(TessalWebLoggerRequestConverter::fromJson(bad)) << change;
+    }
+    body.erase("loggerId");
+    EXPECT_ANY_THROW(TessalWebLoggerRequestConverter::fromJson(body));
+}
+
+}  // namespace
+}  // namespace OstrelIot::TessalWebserver
