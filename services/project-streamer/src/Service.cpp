@@ -43,6 +43,8 @@ ConfigurationMap Service::defaultConfig() const {
 }
 
 void Service::start(ConfigurationMap const& configuration) {
+    // A running instance holds the ports the new one is about to bind.
+    runtime.stop();
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     // Built on the service's own thread: a server that fails half-way is
     // then taken down there too, never beside completions of its sockets.

@@ -5,6 +5,7 @@
 // installed project "Old".
 
 #include "EngineeringTool.hpp"
+#include "HttpExchange.hpp"
 
 #include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -84,9 +85,7 @@ protected:
 
     // What the status API answers: "<code> <body>".
     std::string http(std::string const& method, std::string const& path, std::string const& body = {}) const {
-        std::vector<std::string> arguments{"http", std::to_string(statusPort), method, path};
-        if (!body.empty() || method == "POST") arguments.push_back(body);
-        return runTool(arguments).value("status");
+        return httpExchange(statusPort, method, path, body);
     }
     int projectState() const {
         auto const answer = http("GET", "/api/projectStates");
