@@ -23,6 +23,8 @@ A plan is a JSON list of steps, each sent as its own write unless joined:
       only the first k bytes of the header and no content.
   {"join": [steps]}: the bytes of the steps in one write.
   {"waitAcks": n}: waits until n acknowledgements have arrived.
+  {"waitClose": true}: prints "sent", then waits until the device ends
+      the connection.
 """
 import http.client
 import json
@@ -75,7 +77,12 @@ class Upload:
         self.closed_by_device = False
 
     def read_acks(self, block):
-        self.sock.setblocking(block)
+        """Reads what the device sent; False once it has ended the connection
+        (or, when blocking, stayed silent for 30 s)."""
+        if block:
+            self.sock.settimeout(30)
+        else:
+            self.sock.setblocking(False)
         try:
             data = self.sock.recv(65536)
             if not data:
@@ -84,11 +91,13 @@ class Upload:
             return True
         except (BlockingIOError, InterruptedError):
             return True
+        except socket.timeout:
+            return False
         except (ConnectionResetError, BrokenPipeError):
             self.closed_by_device = True
             return False
         finally:
-            self.sock.setblocking(True)
+            self.sock.settimeout(None)
 
     def send(self, data):
         if not data:
@@ -113,6 +122,12 @@ class Upload:
             self.send(self.step_bytes(step))
         elif "waitAcks" in step:
             self.wait_acks(step["waitAcks"])
+        elif "waitClose" in step:
+            print("sent")
+            sys.stdout.flush()
+            while self.read_acks(True):
+                pass
+            self.closed_by_device = True
         elif "file" in step:
             head = header(step["file"], file_size(step), file_flag(step))
             if "headerBytes" in step:
@@ -150,7 +165,6 @@ class Upload:
             self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass
-        self.sock.settimeout(30)
         while self.read_acks(True):
             pass
 

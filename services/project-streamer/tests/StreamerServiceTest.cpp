@@ -320,3 +320,26 @@ TEST(StreamerStart, AStatusPortInUseLeavesDiscoveryAndUploadRunning) {
               "reply 1028");
     service->stop();
 }
+
+TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
+    OstrelIot::Testing::TempDirectory folder;
+    writeTextFile(folder / "stale.json",
+                  json::array({textFile("RorEdur/config.js", configJs("New")),
+                               json{{"file", "stale.txt"}, {"text", "from the first connection"}, {"contentBytes", 5}},
+                               json{{"waitClose", true}}})
+                      .dump());
+    OstrelIot::Testing::ChildProcess stale(
+        {"python3", (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py")
+                        .string(),
+         "upload", "127.0.0.1", std::to_string(streamPort), (folder / "stale.json").string()});
+    ASSERT_TRUE(stale.waitForLine("sent", std::chrono::seconds(60)));
+
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)}));
+    // The first connection was ended, and none of its bytes joined the project.
+    EXPECT_TRUE(stale.waitForLine("closed-by-device", std::chrono::seconds(60)));
+    EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
+                                                 {"RorEdur/config.js", configJs("New")}, {"fresh.txt", "fresh"}}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+    EXPECT_EQ(projectState(), 1);
+    EXPECT_TRUE(log.contains("project-streamer: A new upload connection replaces the one before")) << log.dump();
+}
