@@ -101,6 +101,8 @@ TEST_F(StreamerTest, AnswersOnlyTheScanRequestWithHostNameBannerAndClock) {
 
 TEST_F(StreamerTest, InstallsAnUploadedProjectAndFollowsTheHostsRestart) {
     EXPECT_EQ(projectState(), 7);
+    // Left by an upload that the end of the process cut short.
+    writeTextFile(transfer / "stray.txt", "from before");
     auto const output = upload(streamPort, json::array({textFile("RorEdur\\config.js", configJs("New")),
                                                         textFile("RorEdur/index.htm", "<html>new</html>"),
                                                         textFile("Tags.json", R"([{"id": "1_A"}])", true)}));
@@ -205,6 +207,7 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
          {config, json{{"file", "huge.bin"}, {"size", UINT64_MAX}, {"contentBytes", 0}, {"last", true}}}},
         {"a project name that is no folder name", {textFile("RorEdur/config.js", configJs(".."), true)}},
         {"a project name that holds a separator", {textFile("RorEdur/config.js", configJs("a/b"), true)}},
+        {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
     };
     auto const before = filesBelow(projects / "Old");
     for (auto const& each : cases) {
@@ -319,6 +322,14 @@ TEST(StreamerStart, AStatusPortInUseLeavesDiscoveryAndUploadRunning) {
     EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(scanPort), hex("TWSCAN")}).lines.at(0).substr(0, 10),
               "reply 1028");
     service->stop();
+}
+
+TEST_F(StreamerTest, AnUploadWithoutProjectConfigurationRestartsTheCurrentProject) {
+    auto const before = filesBelow(projects);
+    upload(streamPort, json::array({textFile("Tags.json", R"(["not installed"])", true)}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"Old"});
+    EXPECT_FALSE(fs::exists(transfer));
+    EXPECT_EQ(filesBelow(projects), before);
 }
 
 TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
