@@ -24,6 +24,7 @@ namespace {
 // is not read further.
 constexpr std::size_t CONFIG_HEAD_LIMIT = 1024 * 1024;
 constexpr std::string_view NAME_PREFIX = "projectName: '";
+constexpr char const* INCOMING = ".incoming";
 
 // The name of a line that holds one; the first "projectName: '" counts,
 // and the name runs to the last apostrophe of the line.
@@ -86,10 +87,12 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
             }
         }
     } cleanUp{{transferFolder}};
-    if (!isSafePathComponent(name)) throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
-
-    // ".incoming" holds no "RorEdur" of its own, so it is never taken for a project.
-    auto const incoming = projectsFolder / ".incoming";
+    // ".incoming" holds no "RorEdur" of its own, so it is never taken for a
+    // project, and no project may take its name.
+    if (!isSafePathComponent(name) || name == INCOMING) {
+        throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
+    }
+    auto const incoming = projectsFolder / INCOMING;
     auto const fresh = incoming / name;
     auto const aside = incoming / (name + ".old");
     fs::create_directories(incoming);

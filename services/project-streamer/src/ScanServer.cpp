@@ -81,8 +81,8 @@ void ScanServer::receive() {
 
 void ScanServer::onMessage(std::string_view text) {
     if (text != SCAN_REQUEST) return;
-    auto const reply = createAnswerBuffer(hostName(), fmt::format("TESSAL-WEB Embedded Systems v. {}", VersionInfo::VERSION),
-                                          std::chrono::system_clock::now());
+    auto const banner = fmt::format("TESSAL-WEB Embedded Systems v. {}", VersionInfo::VERSION);
+    auto const reply = createAnswerBuffer(hostName(), banner, std::chrono::system_clock::now());
     boost::system::error_code error;
     // UDP sockets raise no SIGPIPE; a reply that cannot go out is this reply's loss only.
     socket.send_to(asio::buffer(reply), sender, 0, error);

@@ -62,8 +62,8 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
     }
     std::string storedDigest;
     try {
-        auto const file =
-            directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "configuration" / "global-configuration.json";
+        auto const file = directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "configuration" /
+                          "global-configuration.json";
         auto const configuration = ConfigurationHelper::jsonToConfig(fileHandling->readJson(file));
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {

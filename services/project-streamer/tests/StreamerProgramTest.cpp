@@ -109,10 +109,13 @@ TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesTo
 
     // Discovery as the engineering tool's users try it by hand.
     auto const scan = OstrelIot::Testing::runCommand("printf TWSCAN | socat -t2 - UDP4-DATAGRAM:127.0.0.1:" +
-                                                     std::to_string(device.scanPort) + " | od -An -v -tx1 | tr -d ' \\n'");
+                                                     std::to_string(device.scanPort) +
+                                                     " | od -An -v -tx1 | tr -d ' \\n'");
     ASSERT_EQ(scan.output.size(), 2 * 1028u) << "socat missing or no answer: " << scan.output;
     std::string banner;
-    for (std::size_t i = 265; i < 265 + 38; ++i) banner += static_cast<char>(std::stoi(scan.output.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 265; i < 265 + 38; ++i) {
+        banner += static_cast<char>(std::stoi(scan.output.substr(2 * i, 2), nullptr, 16));
+    }
     EXPECT_EQ(banner, "TESSAL-WEB Embedded Systems v. 6.4.5.0");
     EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(device.scanPort), "545753434e"}).lines,
               std::vector<std::string>{"noreply"});

@@ -200,13 +200,16 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         {"a backslash-absolute name", {config, textFile("\\" + escape.relative_path().string(), "x", true)}},
         {"the connection drops mid-file",
          {config, json{{"file", "Tags.json"}, {"text", "[1, 2, 3]"}, {"contentBytes", 4}, {"last", true}}}},
-        {"the connection drops mid-header", {config, json{{"file", "Tags.json"}, {"text", "[]"}, {"headerBytes", 100}}}},
+        {"the connection drops mid-header",
+         {config, json{{"file", "Tags.json"}, {"text", "[]"}, {"headerBytes", 100}}}},
         {"a file that cannot be written (its path is a folder)",
          {config, textFile("RorEdur/x/y.txt", "y"), textFile("RorEdur/x", "cannot be a file", true)}},
         {"a size that cannot fit on the disk",
          {config, json{{"file", "huge.bin"}, {"size", UINT64_MAX}, {"contentBytes", 0}, {"last", true}}}},
         {"a project name that is no folder name", {textFile("RorEdur/config.js", configJs(".."), true)}},
         {"a project name that holds a separator", {textFile("RorEdur/config.js", configJs("a/b"), true)}},
+        {"the name of the folder where uploads become projects",
+         {textFile("RorEdur/config.js", configJs(".incoming"), true)}},
         {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
     };
     auto const before = filesBelow(projects / "Old");
@@ -345,7 +348,8 @@ TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
          "upload", "127.0.0.1", std::to_string(streamPort), (folder / "stale.json").string()});
     ASSERT_TRUE(stale.waitForLine("sent", std::chrono::seconds(60)));
 
-    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)}));
+    upload(streamPort,
+           json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)}));
     // The first connection was ended, and none of its bytes joined the project.
     EXPECT_TRUE(stale.waitForLine("closed-by-device", std::chrono::seconds(60)));
     EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
