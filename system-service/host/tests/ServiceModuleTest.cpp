@@ -22,6 +22,7 @@ TEST(ServiceModules, PublishTheirFactoryUnderTheAliasCreateService) {
         {OSTREL_TAG_DEFINITION_STORE_MODULE, "tag-definition-store"},
         {OSTREL_TESSAL_WEBSERVER_MODULE, "tessal-webserver"},
         {OSTREL_DRIVER_MODBUS_MODULE, "driver-modbus"},
+        {OSTREL_PROJECT_STREAMER_MODULE, "project-streamer"},
     };
     for (auto const& module : modules) {
         SCOPED_TRACE(module.file);
