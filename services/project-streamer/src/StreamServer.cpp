@@ -102,9 +102,14 @@ void StreamServer::accept() {
     acceptor.async_accept([this, alive = alive](boost::system::error_code const& error, tcp::socket socket) {
         if (!*alive) return;
         if (error) {
-            if (error != asio::error::operation_aborted) {
-                spdlog::warn("project-streamer: Stopped accepting uploads: {}", error.message());
-            }
+            if (error == asio::error::operation_aborted) return;
+            // Mostly a shortage of descriptors: it passes, and the tool must
+            // find the port open again afterwards.
+            spdlog::warn("project-streamer: Couldn't accept an upload connection, trying again in 1 s: {}",
+                         error.message());
+            loop->callInContextTimer(1000, [this, alive] {
+                if (*alive) accept();
+            });
             return;
         }
         if (current) {
