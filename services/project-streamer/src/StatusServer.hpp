@@ -14,8 +14,8 @@ namespace OstrelIot::ProjectStreamer {
 
 // What the status API reports while the host switches to an uploaded
 // project. The values are single bits; Ready is all three. UploadFailed
-// tells the tool that its last upload installed nothing; it lasts until the
-// next upload arrives or the host restarts.
+// tells the tool that its last upload installed nothing; it lasts until an
+// upload is installed or the host reports a restart.
 enum class ProjectState : int {
     ProjectReceived = 1,
     RestartStarted = 2,
