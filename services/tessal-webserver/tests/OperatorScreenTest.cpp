@@ -56,6 +56,8 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     auto const httpPort = freePort();
     auto const httpsPort = freePort();
     writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+    writeTextFile(userData / "configuration" / "project-streamer-configuration.json",
+                  R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
     writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
                   nlohmann::json{{"httpPort", httpPort},
                                  {"httpsEnabled", true},

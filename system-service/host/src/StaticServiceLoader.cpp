@@ -3,11 +3,11 @@
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
+#include "ostrel/project-streamer/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
-#include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -29,7 +29,7 @@ StaticServiceLoader::StaticServiceLoader()
     : factories{
           {"service_tag-cache", &TagCache::Service::create},
           {"service_tag-definition-store", &TagDefinitionStore::Service::create},
-          {"service_project-streamer", &Standins::ProjectStreamerStandin::create},
+          {"service_project-streamer", &ProjectStreamer::ServicePImpl::create},
           // Not a service: its flags switch the host's own system-state web servers.
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
           {"service_alert-notifier", &Standins::AlertNotifierStandin::create},

@@ -368,6 +368,8 @@ struct Installation {
         fs::create_directories(home);
         fs::copy(exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
         writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(userData / "configuration" / "project-streamer-configuration.json",
+                      R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
         writeOperatorConfiguration({});
         pointExampleModbusConnectionsAt(projects / "ExamplePlant", modbusDevice.port());
     }

@@ -67,6 +67,13 @@ public:
             // it got; it is the program's only other listening port.
             auto ports = program->listeningPorts();
             ports.erase(systemStatePort);
+            // The project streamer's upload server and status API say theirs.
+            for (auto const* server : {"project-streamer: Started stream server on port ",
+                                       "project-streamer: Started status server on port "}) {
+                if (auto const own = program->valueAfter(server)) {
+                    ports.erase(static_cast<std::uint16_t>(std::stoul(*own)));
+                }
+            }
             if (ports.size() != 1) {
                 return ::testing::AssertionFailure() << "the operator server's port is not the only other one the "
                                                         "program listens on: "

@@ -142,6 +142,8 @@ struct Installation {
         fs::copy(sourceDirectory() / "examples" / "projects", projects, fs::copy_options::recursive);
         writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
         writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
+        writeTextFile(userData / "configuration" / "project-streamer-configuration.json",
+                      R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
     }
     std::vector<std::string> arguments() const {
         return {"-u", userData.string(), "-p", projects.string(), "-d", databases.string()};

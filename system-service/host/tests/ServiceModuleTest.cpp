@@ -23,6 +23,7 @@ TEST(ServiceModules, PublishTheirFactoryUnderTheAliasCreateService) {
         {OSTREL_TESSAL_WEBSERVER_MODULE, "tessal-webserver"},
         {OSTREL_DRIVER_MODBUS_MODULE, "driver-modbus"},
         {OSTREL_USER_MANAGEMENT_MODULE, "user-management"},
+        {OSTREL_PROJECT_STREAMER_MODULE, "project-streamer"},
     };
     for (auto const& module : modules) {
         SCOPED_TRACE(module.file);

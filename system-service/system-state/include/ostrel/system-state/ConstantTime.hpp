@@ -1,12 +1,11 @@
 #pragma once
 
-#include <string_view>
+// The comparison lives in core, where the project streamer's password check
+// shares it.
+#include "ostrel/core/ConstantTime.hpp"
 
 namespace OstrelIot::SystemService {
 
-// Compares secrets (password digests, token signatures) in a time that does
-// not depend on where they first differ, so that a client cannot find a
-// valid value byte by byte by timing refusals. Only the length may show.
-bool equalInConstantTime(std::string_view a, std::string_view b);
+using OstrelIot::equalInConstantTime;
 
 }  // namespace OstrelIot::SystemService

@@ -34,6 +34,10 @@ struct HostFolders {
         // tests can run side by side.
         OstrelIot::Testing::writeTextFile(configuration() / "tessal-webserver-configuration.json",
                                           R"({"httpPort": 0})");
+        // The project streamer likewise, on the loopback interface.
+        OstrelIot::Testing::writeTextFile(
+            configuration() / "project-streamer-configuration.json",
+            R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
     }
     std::filesystem::path userData() const {
         return DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData);

@@ -1,11 +1,11 @@
-#include "ostrel/system-state/ConstantTime.hpp"
+#include "ostrel/core/ConstantTime.hpp"
 
 #include <openssl/crypto.h>
 
-namespace OstrelIot::SystemService {
+namespace OstrelIot {
 
 bool equalInConstantTime(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace OstrelIot::SystemService
+}  // namespace OstrelIot

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "ostrel/core/IDirectoryHandling.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace OstrelIot::ProjectStreamer {
+
+// The file header of the upload stream, 270 bytes: the name (bytes 0 to 258,
+// up to the first NUL), the content size (unsigned 64-bit, least significant
+// byte first) and the last-file flag.
+inline constexpr std::size_t FILE_HEADER_SIZE = 270;
+inline constexpr std::size_t FILE_NAME_FIELD = 259;
+inline constexpr std::size_t SIZE_OFFSET = 260;
+inline constexpr std::size_t LAST_FILE_OFFSET = 268;
+
+// The name of an uploaded file as a path below the project's root, with
+// backslashes taken as separators; nothing when the name could leave that
+// root or name it (absolute, "..", ".", empty parts).
+std::optional<std::filesystem::path> uploadedFilePath(std::string_view name);
+
+// What the connection does with a received chunk after the request took it.
+enum class StreamVerdict { Continue, Close };
+
+// The parser of one upload connection: turns the stream of headers and
+// contents into files of the transfer folder. It knows nothing of sockets:
+// the connection feeds it chunks and acts on its callbacks.
+//
+// An upload (one project) begins with its first header, which empties the
+// transfer folder, so files of an earlier broken connection never join it.
+// A failure (an unsafe name, a file that cannot be written) fails the whole
+// upload at once: the transfer folder is removed, and the rest of the
+// project's content is read and dropped, so that the stream stays in step
+// and a next project on the connection can still arrive. A size larger than
+// the free space ends the connection instead: dropping what may be
+// terabytes is no use to anyone.
+class FileRequest {
+public:
+    struct Callbacks {
+        // A complete header: the connection sends the acknowledgement.
+        std::function<void()> fileAccepted = [] {};
+        // The last file of a project arrived and every file was written.
+        std::function<void()> transferCompleted = [] {};
+        // The upload failed; the transfer folder is already gone.
+        std::function<void(std::string const& reason)> uploadFailed = [](std::string const&) {};
+        // Bytes the transfer folder's file system can still take.
+        std::function<std::uint64_t()> freeSpace = [] { return UINT64_MAX; };
+    };
+
+    FileRequest(std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
+                std::filesystem::path transferFolder, Callbacks callbacks);
+    ~FileRequest();
+    FileRequest(FileRequest const&) = delete;
+    FileRequest& operator=(FileRequest const&) = delete;
+
+    StreamVerdict onData(std::span<std::uint8_t const> bytes);
+
+    // The connection has ended (the peer closed it, a read failed, another
+    // connection took over). An upload in progress fails; the transfer
+    // folder is removed either way.
+    void onConnectionEnded();
+
+    bool uploadInProgress() const { return inUpload || headerReceived > 0; }
+
+private:
+    enum class Phase { Header, Content };
+
+    StreamVerdict onReceivedCompleteHeader();
+    void finishFile();
+    void fail(std::string const& reason);
+    void removeTransferFolder();
+
+    std::shared_ptr<IFileHandling> fileHandling;
+    std::shared_ptr<IDirectoryHandling> directoryHandling;
+    std::filesystem::path transferFolder;
+    Callbacks callbacks;
+
+    Phase phase = Phase::Header;
+    std::array<std::uint8_t, FILE_HEADER_SIZE> header{};
+    std::size_t headerReceived = 0;
+    std::fstream file;
+    bool writing = false;  // false: the content is dropped
+    std::filesystem::path filePath;
+    std::uint64_t size = 0;
+    std::uint64_t received = 0;
+    bool lastFile = false;
+    bool inUpload = false;
+    bool failed = false;
+};
+
+}  // namespace OstrelIot::ProjectStreamer

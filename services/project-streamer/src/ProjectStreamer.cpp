@@ -1,0 +1,67 @@
+#include "ProjectStreamer.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::ProjectStreamer {
+
+ProjectStreamer::ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<IBroker> broker,
+                                 std::unique_ptr<ScanServer> scanServer, std::unique_ptr<StreamServer> streamServer,
+                                 std::unique_ptr<StatusServer> statusServer, ConfigurationMap configuration)
+    : loop(std::move(loop)),
+      broker(std::move(broker)),
+      scanServer(std::move(scanServer)),
+      streamServer(std::move(streamServer)),
+      statusServer(std::move(statusServer)),
+      configuration(std::move(configuration)) {
+    this->streamServer->setOnNewProject([this](std::string const& name) { onNewProject(name); });
+    this->streamServer->setOnUploadFailed([this] { onUploadFailed(); });
+}
+
+std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<ServiceAsioHandler> loop,
+                                                         std::shared_ptr<IBroker> broker,
+                                                         StreamerEndpoints const& endpoints,
+                                                         ConfigurationMap configuration) {
+    auto scanServer = std::make_unique<ScanServer>(loop, endpoints.scan, endpoints.address);
+    auto fileHandling = std::make_shared<FileHandling>();
+    auto directoryHandling = std::make_shared<DirectoryHandling>();
+    auto projectHelper = std::make_unique<ProjectHelper>(
+        std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
+    auto streamServer =
+        std::make_unique<StreamServer>(loop, endpoints.stream, std::move(projectHelper), fileHandling,
+                                       directoryHandling, std::make_unique<DirectoryHelper>(), endpoints.address);
+    auto statusServer = std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(),
+                                                       std::make_unique<FileHandling>(), endpoints.status);
+    return std::make_unique<ProjectStreamer>(std::move(loop), std::move(broker), std::move(scanServer),
+                                             std::move(streamServer), std::move(statusServer),
+                                             std::move(configuration));
+}
+
+void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
+    switch (status) {
+        case SystemRestartStatus::RestartBegun:
+            statusServer->setCurrentState(ProjectState::RestartStarted);
+            break;
+        case SystemRestartStatus::ServicesStopped:
+            statusServer->setCurrentState(ProjectState::ServicesStopped);
+            break;
+        case SystemRestartStatus::ServicesStarted:
+            statusServer->setCurrentState(ProjectState::Ready);
+            break;
+    }
+}
+
+void ProjectStreamer::onNewProject(std::string const& name) {
+    spdlog::info("project-streamer: Got new project: {}", name);
+    broker->getProjectUpdatedHandler()->onNewProject(name);
+    statusServer->setCurrentState(ProjectState::ProjectReceived);
+}
+
+void ProjectStreamer::onUploadFailed() { statusServer->setCurrentState(ProjectState::UploadFailed); }
+
+}  // namespace OstrelIot::ProjectStreamer

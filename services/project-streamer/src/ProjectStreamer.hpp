@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ScanServer.hpp"
+#include "StatusServer.hpp"
+#include "StreamServer.hpp"
+
+#include "ostrel/broker/SystemRestartStatus.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <memory>
+#include <string>
+
+namespace OstrelIot {
+class IBroker;
+}
+
+namespace OstrelIot::ProjectStreamer {
+
+// Where the three servers listen.
+struct StreamerEndpoints {
+    ScanServerPort scan{16800};
+    StreamServerPort stream{16810};
+    StatusServerPort status{16620};
+    boost::asio::ip::address address = anyIpv4Address();
+};
+
+// The core of the project streamer: owns the discovery responder, the upload
+// server and the status API, asks the host to switch to an uploaded project
+// and follows the host's restart in the project state. Lives on the
+// service's loop.
+class ProjectStreamer {
+public:
+    ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<IBroker> broker,
+                    std::unique_ptr<ScanServer> scanServer, std::unique_ptr<StreamServer> streamServer,
+                    std::unique_ptr<StatusServer> statusServer, ConfigurationMap configuration);
+
+    // Builds the servers; throws when discovery or upload cannot listen.
+    static std::unique_ptr<ProjectStreamer> create(std::shared_ptr<ServiceAsioHandler> loop,
+                                                   std::shared_ptr<IBroker> broker, StreamerEndpoints const& endpoints,
+                                                   ConfigurationMap configuration);
+
+    void systemRestartStatusChanged(SystemRestartStatus status);
+    void onNewProject(std::string const& name);
+    void onUploadFailed();
+
+    ConfigurationMap const& getConfiguration() const { return configuration; }
+
+private:
+    std::shared_ptr<ServiceAsioHandler> loop;
+    std::shared_ptr<IBroker> broker;
+    // Destroyed from the bottom up: the status API first, discovery last.
+    std::unique_ptr<ScanServer> scanServer;
+    std::unique_ptr<StreamServer> streamServer;
+    std::unique_ptr<StatusServer> statusServer;
+    ConfigurationMap configuration;
+};
+
+}  // namespace OstrelIot::ProjectStreamer

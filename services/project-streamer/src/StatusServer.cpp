@@ -1,0 +1,78 @@
+#include "StatusServer.hpp"
+
+#include "ostrel/core/Base64Hasher.hpp"
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/ConstantTime.hpp"
+#include "ostrel/core/OstrelIotDirectory.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::ProjectStreamer {
+
+namespace {
+
+// A password check needs a small JSON object; nothing larger is read.
+constexpr std::size_t PASSWORD_BODY_LIMIT = 64 * 1024;
+
+}  // namespace
+
+StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
+                           std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port)
+    : loop(std::move(loop)),
+      directoryHelper(std::move(directoryHelper)),
+      fileHandling(std::move(fileHandling)),
+      server(*this->loop->ioContext, Web::ServerSettings{.logName = "project-streamer",
+                                                         .bodyLimit = PASSWORD_BODY_LIMIT,
+                                                         .bodyBudget = 16 * PASSWORD_BODY_LIMIT,
+                                                         .maxConnections = 64}) {
+    // GET, POST, PUT and DELETE without a route answer 404 by the web layer's default.
+    auto& routes = server.routes();
+    routes.add("^/api/heartbeat/?$", "GET", [](Web::Request const&, Web::Response& response) { response.answer(200); });
+    routes.add("^/api/projectStates/?$", "GET",
+               [this](Web::Request const&, Web::Response& response) { onGetProjectState(response); });
+    routes.add("^/api/authenticate/?$", "POST",
+               [this](Web::Request const& request, Web::Response& response) { onAuthenticate(request, response); });
+    try {
+        auto const bound = server.start(port.value);
+        spdlog::info("project-streamer: Started status server on port {}", bound);
+    } catch (std::exception const& error) {
+        spdlog::error("project-streamer: Couln't start status server on port {}", port.value);
+        spdlog::error("project-streamer: {}", error.what());
+    }
+}
+
+StatusServer::~StatusServer() { server.stop(); }
+
+void StatusServer::onGetProjectState(Web::Response& response) const {
+    response.answer(200, nlohmann::json{{"projectState", static_cast<int>(currentState)}}.dump());
+}
+
+// The digest is read from the global configuration at every request: the
+// system-state server writes a changed password there, and it holds here
+// with the next request.
+void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& response) const {
+    std::string password;
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        password = body.at("password").get<std::string>();
+    } catch (std::exception const&) {
+        response.answer(400);
+        return;
+    }
+    std::string storedDigest;
+    try {
+        auto const file = directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "configuration" /
+                          "global-configuration.json";
+        auto const configuration = ConfigurationHelper::jsonToConfig(fileHandling->readJson(file));
+        storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
+    } catch (std::exception const& error) {
+        spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());
+        response.answer(500);
+        return;
+    }
+    bool const matches = equalInConstantTime(Base64Hasher::saltAndHashPassword(password), storedDigest);
+    response.answer(matches ? 200 : 401);
+}
+
+}  // namespace OstrelIot::ProjectStreamer

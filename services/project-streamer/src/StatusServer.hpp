@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Ports.hpp"
+
+#include "ostrel/core/IDirectoryHelper.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace OstrelIot::ProjectStreamer {
+
+// What the status API reports while the host switches to an uploaded
+// project. The values are single bits; Ready is all three. UploadFailed
+// tells the tool that its last upload installed nothing; it lasts until an
+// upload is installed or the host reports a restart.
+enum class ProjectState : int {
+    ProjectReceived = 1,
+    RestartStarted = 2,
+    ServicesStopped = 4,
+    Ready = 7,
+    UploadFailed = 8,
+};
+
+// The status API: heartbeat, project state and the system password check,
+// plain HTTP on the web layer, on the service's loop. A port that cannot be
+// bound is logged and leaves only this API missing.
+class StatusServer {
+public:
+    StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
+                 std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port);
+    ~StatusServer();
+    StatusServer(StatusServer const&) = delete;
+    StatusServer& operator=(StatusServer const&) = delete;
+
+    void setCurrentState(ProjectState state) { currentState = state; }
+    ProjectState getCurrentState() const { return currentState; }
+    // 0 while the API is missing.
+    std::uint16_t port() const { return server.port(); }
+
+private:
+    void onGetProjectState(Web::Response& response) const;
+    void onAuthenticate(Web::Request const& request, Web::Response& response) const;
+
+    std::shared_ptr<ServiceAsioHandler> loop;
+    std::unique_ptr<IDirectoryHelper> directoryHelper;
+    std::unique_ptr<IFileHandling> fileHandling;
+    Web::HttpServer server;
+    ProjectState currentState = ProjectState::Ready;
+};
+
+}  // namespace OstrelIot::ProjectStreamer

@@ -1,0 +1,213 @@
+#include "StreamServer.hpp"
+
+#include "FileRequest.hpp"
+#include "ProjectInstaller.hpp"
+
+#include "ostrel/core/OstrelIotDirectory.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <system_error>
+
+namespace OstrelIot::ProjectStreamer {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Larger than the tool's chunks: fewer trips through the loop per megabyte,
+// which is what bounds the upload speed on a small board.
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+// Acknowledgements are all the same byte: they are counted, not queued, and
+// written from this one buffer.
+std::array<std::uint8_t, 4096> const ACKNOWLEDGEMENTS = [] {
+    std::array<std::uint8_t, 4096> bytes{};
+    bytes.fill(0x01);
+    return bytes;
+}();
+
+template <class Step>
+void orThrow(char const* what, Step step) {
+    boost::system::error_code error;
+    step(error);
+    if (error) throw boost::system::system_error(error, what);
+}
+
+}  // namespace
+
+class StreamServer::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, StreamServer& server)
+        : socket(std::move(socket)),
+          request(server.fileHandling, server.directoryHandling, server.transfer,
+                  {.fileAccepted =
+                       [this, &server] {
+                           ++acknowledgementsOwed;
+                           server.sendAcknowledgements(shared_from_this());
+                       },
+                   .transferCompleted = [&server] { server.onTransferCompleted(); },
+                   .uploadFailed = [&server](std::string const& reason) { server.failUpload(reason); },
+                   .freeSpace = [&server] { return server.freeSpace(); }}) {}
+
+    tcp::socket socket;
+    FileRequest request;
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(READ_BUFFER_SIZE);
+    std::uint64_t acknowledgementsOwed = 0;
+    bool writing = false;
+    bool ended = false;
+};
+
+StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
+                           std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+                           std::shared_ptr<IDirectoryHandling> directoryHandling,
+                           std::unique_ptr<IDirectoryHelper> directoryHelper, asio::ip::address const& address)
+    : loop(std::move(loop)),
+      projectHelper(std::move(projectHelper)),
+      directoryHelper(std::move(directoryHelper)),
+      fileHandling(std::move(fileHandling)),
+      directoryHandling(std::move(directoryHandling)),
+      acceptor(*this->loop->ioContext) {
+    tcp::endpoint const endpoint(address, port.value);
+    orThrow("open", [&](auto& error) { acceptor.open(endpoint.protocol(), error); });
+    orThrow("set_option", [&](auto& error) { acceptor.set_option(tcp::acceptor::reuse_address(true), error); });
+    orThrow("bind", [&](auto& error) { acceptor.bind(endpoint, error); });
+    orThrow("listen", [&](auto& error) { acceptor.listen(128, error); });
+    boundPort = acceptor.local_endpoint().port();
+    transfer = this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "projectTransfer";
+    spdlog::info("project-streamer: Started stream server on port {}", boundPort);
+    accept();
+}
+
+StreamServer::~StreamServer() {
+    *alive = false;
+    // The owner that the callbacks reach may be gone already.
+    onNewProject = [](std::string const&) {};
+    onUploadFailed = [] {};
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (current) {
+        current->socket.close(ignored);
+        current->request.onConnectionEnded();
+    }
+}
+
+void StreamServer::accept() {
+    spdlog::info("project-streamer: streaming transfer started");
+    acceptor.async_accept([this, alive = alive](boost::system::error_code const& error, tcp::socket socket) {
+        if (!*alive) return;
+        if (error) {
+            if (error == asio::error::operation_aborted) return;
+            // Mostly a shortage of descriptors: it passes, and the tool must
+            // find the port open again afterwards.
+            spdlog::warn("project-streamer: Couldn't accept an upload connection, trying again in 1 s: {}",
+                         error.message());
+            loop->callInContextTimer(1000, [this, alive] {
+                if (*alive) accept();
+            });
+            return;
+        }
+        if (current) {
+            spdlog::warn("project-streamer: A new upload connection replaces the one before");
+            endConnection(std::shared_ptr<Connection>(current));
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        current = std::make_shared<Connection>(std::move(socket), *this);
+        read(current);
+        accept();
+    });
+}
+
+void StreamServer::read(std::shared_ptr<Connection> const& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->buffer.get(), READ_BUFFER_SIZE),
+        [this, alive = alive, connection](boost::system::error_code const& error, std::size_t count) {
+            if (!*alive || connection->ended) return;
+            if (error) {
+                if (error != asio::error::eof && error != asio::error::operation_aborted) {
+                    spdlog::warn("project-streamer: streaming read error {}-{}", error.value(), error.message());
+                }
+                endConnection(connection);
+                return;
+            }
+            auto const verdict = connection->request.onData({connection->buffer.get(), count});
+            if (connection->ended) return;
+            if (verdict == StreamVerdict::Close) {
+                endConnection(connection);
+                return;
+            }
+            read(connection);
+        });
+}
+
+void StreamServer::sendAcknowledgements(std::shared_ptr<Connection> const& connection) {
+    if (connection->writing || connection->acknowledgementsOwed == 0 || connection->ended) return;
+    connection->writing = true;
+    auto const count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(connection->acknowledgementsOwed, ACKNOWLEDGEMENTS.size()));
+    asio::async_write(connection->socket, asio::buffer(ACKNOWLEDGEMENTS.data(), count),
+                      [this, alive = alive, connection](boost::system::error_code const& error, std::size_t sent) {
+                          if (!*alive) return;
+                          connection->writing = false;
+                          if (error) return;  // the read sees the end of the connection
+                          connection->acknowledgementsOwed -= sent;
+                          sendAcknowledgements(connection);
+                      });
+}
+
+void StreamServer::endConnection(std::shared_ptr<Connection> const& connection) {
+    if (connection->ended) return;
+    connection->ended = true;
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+    connection->request.onConnectionEnded();
+    if (current == connection) current.reset();
+}
+
+void StreamServer::onTransferCompleted() {
+    spdlog::info("project-streamer: streaming transfer end");
+    auto const configFile = transfer / "RorEdur" / "config.js";
+    std::string name;
+    if (fileHandling->exists(configFile)) {
+        name = readUploadedProjectName(configFile);
+        if (name.empty()) {
+            std::error_code ignored;
+            fs::remove_all(transfer, ignored);
+            failUpload("The upload's RorEdur/config.js names no project");
+            return;
+        }
+        try {
+            installProject(transfer, directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name);
+        } catch (std::exception const& error) {
+            failUpload(fmt::format("Couldn't install project {}: {}", name, error.what()));
+            return;
+        }
+    } else {
+        // Without a project of its own, the upload restarts the current one.
+        name = projectHelper->getCurrentProjectName();
+        std::error_code ignored;
+        fs::remove_all(transfer, ignored);
+    }
+    if (!name.empty()) onNewProject(name);
+    spdlog::info("project-streamer: streaming transfer done for {}", name);
+}
+
+void StreamServer::failUpload(std::string const& reason) {
+    spdlog::error("project-streamer: Upload failed, nothing was installed: {}", reason);
+    onUploadFailed();
+}
+
+std::uint64_t StreamServer::freeSpace() const {
+    std::error_code error;
+    auto const space = fs::space(transfer.parent_path(), error);
+    // Where the file system cannot tell, writing will.
+    return error ? UINT64_MAX : space.available;
+}
+
+}  // namespace OstrelIot::ProjectStreamer

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Ports.hpp"
+
+#include "ostrel/core/IDirectoryHandling.hpp"
+#include "ostrel/core/IDirectoryHelper.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace OstrelIot::ProjectStreamer {
+
+// The upload server: receives a project from the engineering tool as a
+// stream of files (FileRequest), installs it into the projects folder once
+// its last file has arrived and then reports its name. Runs on the service's
+// loop; the constructor binds and throws when it cannot.
+//
+// One upload at a time: the transfer folder is one. A new connection takes
+// over from the one before, whose upload fails; a tool that lost its old
+// connection without the device noticing can so always start again.
+class StreamServer {
+public:
+    StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
+                 std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+                 std::shared_ptr<IDirectoryHandling> directoryHandling,
+                 std::unique_ptr<IDirectoryHelper> directoryHelper,
+                 boost::asio::ip::address const& address = anyIpv4Address());
+    ~StreamServer();
+    StreamServer(StreamServer const&) = delete;
+    StreamServer& operator=(StreamServer const&) = delete;
+
+    // The installed project's name, after each successful upload.
+    void setOnNewProject(std::function<void(std::string const&)> callback) { onNewProject = std::move(callback); }
+    // An upload failed: nothing was installed.
+    void setOnUploadFailed(std::function<void()> callback) { onUploadFailed = std::move(callback); }
+
+    std::uint16_t port() const { return boundPort; }
+    std::filesystem::path const& transferFolder() const { return transfer; }
+
+private:
+    class Connection;
+
+    void accept();
+    void read(std::shared_ptr<Connection> const& connection);
+    void sendAcknowledgements(std::shared_ptr<Connection> const& connection);
+    void endConnection(std::shared_ptr<Connection> const& connection);
+    void onTransferCompleted();
+    void failUpload(std::string const& reason);
+    std::uint64_t freeSpace() const;
+
+    std::shared_ptr<ServiceAsioHandler> loop;
+    std::function<void(std::string const&)> onNewProject = [](std::string const&) {};
+    std::function<void()> onUploadFailed = [] {};
+    std::unique_ptr<IProjectHelper> projectHelper;
+    std::unique_ptr<IDirectoryHelper> directoryHelper;
+    std::shared_ptr<IFileHandling> fileHandling;
+    std::shared_ptr<IDirectoryHandling> directoryHandling;
+    std::filesystem::path transfer;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::uint16_t boundPort = 0;
+    std::shared_ptr<Connection> current;
+    // Completions queued before the server went away must not touch it.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+}  // namespace OstrelIot::ProjectStreamer

@@ -1,0 +1,164 @@
+// The upload stream's parser, the project name of an upload and the
+// discovery reply, without sockets.
+#include "FileRequest.hpp"
+#include "ProjectInstaller.hpp"
+#include "ScanServer.hpp"
+
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::ProjectStreamer;
+using OstrelIot::Testing::readTextFile;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> header(std::string const& name, std::uint64_t size, std::uint8_t flag) {
+    std::vector<std::uint8_t> bytes(FILE_HEADER_SIZE, 0);
+    std::copy(name.begin(), name.end(), bytes.begin());
+    for (int i = 0; i < 8; ++i) bytes[SIZE_OFFSET + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    bytes[LAST_FILE_OFFSET] = flag;
+    return bytes;
+}
+
+// Real files, except that "huge.bin" goes to /dev/null: a file of more than
+// 4 GiB passes through without taking the disk.
+class DiscardingHugeFiles : public IFileHandling {
+public:
+    void writeJson(nlohmann::json const& json, fs::path const& path) const override { real.writeJson(json, path); }
+    nlohmann::json readJson(fs::path const& path) const override { return real.readJson(path); }
+    void writeString(std::string const& text, fs::path const& path) const override { real.writeString(text, path); }
+    std::string readString(fs::path const& path) const override { return real.readString(path); }
+    std::string readBinaryAsString(fs::path const& path) const override { return real.readBinaryAsString(path); }
+    void deleteFile(fs::path const& path) const override { real.deleteFile(path); }
+    bool exists(fs::path const& path) const override { return real.exists(path); }
+    std::fstream openFileStream(fs::path const& path, std::ios_base::openmode mode) const override {
+        return real.openFileStream(path.filename() == "huge.bin" ? fs::path("/dev/null") : path, mode);
+    }
+    void writeStringToFilestream(std::fstream& stream, std::string const& text) const override {
+        real.writeStringToFilestream(stream, text);
+    }
+    void writeByteSpanToFilestream(std::fstream& stream, std::span<std::uint8_t const> bytes) const override {
+        written += bytes.size();
+        real.writeByteSpanToFilestream(stream, bytes);
+    }
+    void writeByteVectorToFilestream(std::fstream& stream, std::vector<std::uint8_t> const& bytes) const override {
+        real.writeByteVectorToFilestream(stream, bytes);
+    }
+    mutable std::uint64_t written = 0;
+
+private:
+    FileHandling real;
+};
+
+}  // namespace
+
+TEST(UploadedFileName, OnlyNamesBelowTheProjectRootAreTaken) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> path;
+    };
+    std::vector<Case> const cases{
+        {"Tags.json", "Tags.json"},
+        {"RorEdur\\config.js", "RorEdur/config.js"},
+        {"RorEdur/img\\a.png", "RorEdur/img/a.png"},
+        {"a..b/..c", "a..b/..c"},
+        {"/etc/passwd", std::nullopt},
+        {"\\etc\\passwd", std::nullopt},
+        {"RorEdur/../../x", std::nullopt},
+        {"..", std::nullopt},
+        {"./x", std::nullopt},
+        {"a//b", std::nullopt},
+        {"a/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& each : cases) {
+        auto const path = uploadedFilePath(each.name);
+        EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, each.path) << each.name;
+    }
+}
+
+TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
+    TempDirectory folder;
+    auto const files = std::make_shared<DiscardingHugeFiles>();
+    int completed = 0;
+    std::vector<std::string> failures;
+    FileRequest request(files, std::make_shared<DirectoryHandling>(), folder / "transfer",
+                        {.transferCompleted = [&] { ++completed; },
+                         .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+
+    std::uint64_t const huge = (std::uint64_t{1} << 32) + 5;
+    ASSERT_EQ(request.onData(header("huge.bin", huge, 0)), StreamVerdict::Continue);
+    std::vector<std::uint8_t> const chunk(1 << 20, 0x33);
+    for (std::uint64_t sent = 0; sent < huge;) {
+        auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), huge - sent));
+        // The file's end and the next header share the last chunk.
+        if (sent + count == huge) {
+            std::vector<std::uint8_t> last(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+            auto const next = header("after.txt", 3, 1);
+            last.insert(last.end(), next.begin(), next.end());
+            last.insert(last.end(), {'a', 'b', 'c'});
+            request.onData(last);
+        } else {
+            request.onData({chunk.data(), count});
+        }
+        sent += count;
+    }
+    EXPECT_EQ(files->written, huge + 3);
+    EXPECT_EQ(readTextFile(folder / "transfer" / "after.txt"), "abc");
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST(FileRequest, ANameOf259BytesIsTakenWholeAndByte259NeverBelongsToIt) {
+    TempDirectory folder;
+    FileRequest request(std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(),
+                        folder / "transfer", {});
+    // Folders of 100 bytes keep every part within the file system's limit.
+    std::string const name = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(57, 'c');
+    ASSERT_EQ(name.size(), 259u);
+    auto bytes = header(name, 2, 1);
+    bytes[259] = 'X';
+    bytes.insert(bytes.end(), {'o', 'k'});
+    request.onData(bytes);
+    EXPECT_EQ(readTextFile(folder / "transfer" / name), "ok");
+}
+
+TEST(UploadedProjectName, IsTheTextUpToTheLastApostropheOfTheFirstNamingLine) {
+    struct Case {
+        std::string file;
+        std::string name;
+    };
+    std::vector<Case> const cases{
+        {"var config = {\n    projectName: 'Line 3',\n};\n", "Line 3"},
+        {"    projectName: 'A', title: 'B',\n", "A', title: 'B"},
+        {"projectName: 'First'\nprojectName: 'Second'\n", "First"},
+        {"projectName: 'open\nprojectName: 'Next'\n", "Next"},
+        {"projectName: \"Quoted\"\n", ""},
+        {"", ""},
+    };
+    TempDirectory folder;
+    for (auto const& each : cases) {
+        writeTextFile(folder / "config.js", each.file);
+        EXPECT_EQ(readUploadedProjectName(folder / "config.js"), each.name) << each.file;
+    }
+    EXPECT_EQ(readUploadedProjectName(folder / "missing.js"), "");
+}
+
+TEST(ScanReply, CarriesNameBannerAndClockInTheirFields) {
+    using namespace date;
+    auto const reply = createAnswerBuffer(std::string(300, 'h'), "banner", sys_days{2024_y / January / 1});
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + 265), std::string(265, 'h'));
+    EXPECT_EQ(std::string(reply.begin() + 265, reply.begin() + 271), "banner");
+    EXPECT_TRUE(std::all_of(reply.begin() + 271, reply.begin() + 1024, [](auto b) { return b == 0; }));
+    EXPECT_EQ((std::vector<std::uint8_t>(reply.begin() + 1024, reply.end())),
+              (std::vector<std::uint8_t>{0x80, 0x00, 0x92, 0x65}));
+}

@@ -1,0 +1,360 @@
+// The project streamer as a service: discovery, upload and status API on
+// loopback, driven by the engineering tool's test client.
+#include "StreamerTestFixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+
+using namespace OstrelIot;
+using namespace OstrelIot::ProjectStreamer::Testing;
+using nlohmann::json;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+    std::string text;
+    for (unsigned char const c : bytes) text += fmt::format("{:02x}", c);
+    return text;
+}
+
+std::string unhex(std::string_view text) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
+// A socket of the kind given, bound to a loopback port the system chose.
+struct BoundSocket {
+    int fd;
+    std::uint16_t port = 0;
+    explicit BoundSocket(int type) : fd(::socket(AF_INET, type, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        if (type == SOCK_STREAM) ::listen(fd, 1);
+        socklen_t length = sizeof(address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~BoundSocket() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST_F(StreamerTest, AnswersOnlyTheScanRequestWithHostNameBannerAndClock) {
+    std::string const request = "TWSCAN";
+    struct Case {
+        std::string datagram;
+        bool answered;
+    };
+    std::vector<Case> const cases{
+        {request, true},
+        {request + std::string(1, '\0') + "junk", true},
+        {request + std::string(1, '\0') + std::string(1993, 'x'), true},  // 2000 bytes, cut to 1024
+        {request + "\n", false},
+        {"twscan", false},
+        {"TWSCA", false},
+        {"", false},
+    };
+    std::vector<std::string> arguments{"scan", "127.0.0.1", std::to_string(scanPort)};
+    for (auto const& each : cases) arguments.push_back(hex(each.datagram));
+    auto const before = std::time(nullptr);
+    auto const output = runTool(arguments);
+    ASSERT_EQ(output.lines.size(), cases.size()) << ::testing::PrintToString(output.lines);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(hex(cases[i].datagram.substr(0, 16)));
+        auto const& line = output.lines[i];
+        if (!cases[i].answered) {
+            EXPECT_EQ(line, "noreply");
+            continue;
+        }
+        ASSERT_EQ(line.rfind("reply 1028 ", 0), 0u) << line;
+        auto const reply = unhex(line.substr(11));
+        ASSERT_EQ(reply.size(), 1028u);
+        auto const name = hostName();
+        EXPECT_EQ(reply.substr(0, name.size()), name);
+        EXPECT_EQ(reply.substr(name.size(), 265 - name.size()), std::string(265 - name.size(), '\0'));
+        std::string const banner = "TESSAL-WEB Embedded Systems v. 6.4.5.0";
+        EXPECT_EQ(reply.substr(265, banner.size()), banner);
+        EXPECT_EQ(reply.substr(265 + banner.size(), 1024 - 265 - banner.size()),
+                  std::string(1024 - 265 - banner.size(), '\0'));
+        std::uint32_t clock = 0;
+        for (int b = 3; b >= 0; --b) clock = (clock << 8) | static_cast<unsigned char>(reply[1024 + b]);
+        EXPECT_GE(clock, static_cast<std::uint32_t>(before));
+        EXPECT_LE(clock, static_cast<std::uint32_t>(std::time(nullptr)));
+    }
+}
+
+TEST_F(StreamerTest, InstallsAnUploadedProjectAndFollowsTheHostsRestart) {
+    EXPECT_EQ(projectState(), 7);
+    // Left by an upload that the end of the process cut short.
+    writeTextFile(transfer / "stray.txt", "from before");
+    auto const output = upload(streamPort, json::array({textFile("RorEdur\\config.js", configJs("New")),
+                                                        textFile("RorEdur/index.htm", "<html>new</html>"),
+                                                        textFile("Tags.json", R"([{"id": "1_A"}])", true)}));
+    EXPECT_EQ(output.value("acks"), "3");
+    EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
+                                                 {"RorEdur/config.js", configJs("New")},
+                                                 {"RorEdur/index.htm", "<html>new</html>"},
+                                                 {"Tags.json", R"([{"id": "1_A"}])"},
+                                             }));
+    EXPECT_FALSE(fs::exists(transfer));
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+    EXPECT_TRUE(log.contains("project-streamer: Got new project: New"));
+
+    auto restartStatus = [this](int status) {
+        std::dynamic_pointer_cast<ISystemRestartStatusHandler>(service)->systemRestartStatusChanged(
+            static_cast<SystemRestartStatus>(status));
+    };
+    std::vector<int> states{projectState()};
+    for (int const status : {0, 1, 2, 3}) {
+        restartStatus(status);
+        states.push_back(projectState());
+    }
+    // Status 3 is none the host sends: it changes nothing.
+    EXPECT_EQ(states, (std::vector<int>{1, 2, 4, 7, 7}));
+}
+
+TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
+    auto const config = textFile("RorEdur/config.js", configJs("New"));
+    auto splitHeader = [](json file) {
+        file["split"] = {100, 100, 70};
+        return file;
+    };
+    auto waitingForAck = [](json file) {
+        file["waitAck"] = true;
+        return file;
+    };
+    std::map<std::string, std::string> const expected{{"RorEdur/config.js", configJs("New")},
+                                                      {"a/b.txt", "content of b"},
+                                                      {"empty.txt", ""}};
+    struct Case {
+        std::string name;
+        json plan;
+    };
+    std::vector<Case> const cases{
+        {"header in pieces of 100, 100 and 70",
+         {splitHeader(config), splitHeader(textFile("a/b.txt", "content of b")),
+          splitHeader(textFile("empty.txt", "", true))}},
+        {"one write holds a file's end and the next headers",
+         {json{{"join", {config, textFile("a/b.txt", "content of b"), textFile("empty.txt", "", true)}}}}},
+        {"content sent only after the acknowledgement",
+         {waitingForAck(config), waitingForAck(textFile("a/b.txt", "content of b")),
+          waitingForAck(textFile("empty.txt", "", true))}},
+        {"a file without name is acknowledged and dropped",
+         {config, textFile("", "dropped"), textFile("a/b.txt", "content of b"), textFile("empty.txt", "", true)}},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(projects / "New");
+        auto const output = upload(streamPort, each.plan);
+        EXPECT_EQ(output.value("acks"), std::to_string(each.plan.size() == 1 ? 3 : each.plan.size()));
+        EXPECT_EQ(filesBelow(projects / "New"), expected);
+        EXPECT_FALSE(fs::exists(transfer));
+    }
+    EXPECT_EQ(switches(), std::vector<std::string>(cases.size(), "New"));
+}
+
+TEST_F(StreamerTest, InstallsTwoProjectsOfOneConnectionAndReplacesAProjectWhole) {
+    auto const output =
+        upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("First")),
+                                        json{{"file", "big.bin"}, {"size", 3 * 1024 * 1024 + 7}, {"fill", 65},
+                                             {"flag", 2}},
+                                        textFile("Tags.json", "[]", true),
+                                        textFile("RorEdur/config.js", configJs("Old"), true)}));
+    EXPECT_EQ(output.value("acks"), "4");
+    auto const first = filesBelow(projects / "First");
+    EXPECT_EQ(first.at("big.bin"), std::string(3 * 1024 * 1024 + 7, 'A'));
+    EXPECT_EQ(first.size(), 3u);
+    // The old project's other files are gone: a project is replaced, not merged.
+    EXPECT_EQ(filesBelow(projects / "Old"),
+              (std::map<std::string, std::string>{{"RorEdur/config.js", configJs("Old")}}));
+    EXPECT_EQ(switches(), (std::vector<std::string>{"First", "Old"}));
+    EXPECT_FALSE(fs::exists(projects / ".incoming" / "Old"));
+}
+
+TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
+    auto const escape = home.path() / "escaped.txt";
+    auto const config = textFile("RorEdur/config.js", configJs("Old") + "// new\n");
+    struct Case {
+        std::string name;
+        json plan;
+    };
+    std::vector<Case> const cases{
+        {"a name that climbs out", {config, textFile("RorEdur/../../../../escaped.txt", "x", true)}},
+        {"an absolute name", {config, textFile(escape.string(), "x", true)}},
+        {"a backslash-absolute name", {config, textFile("\\" + escape.relative_path().string(), "x", true)}},
+        {"the connection drops mid-file",
+         {config, json{{"file", "Tags.json"}, {"text", "[1, 2, 3]"}, {"contentBytes", 4}, {"last", true}}}},
+        {"the connection drops mid-header",
+         {config, json{{"file", "Tags.json"}, {"text", "[]"}, {"headerBytes", 100}}}},
+        {"a file that cannot be written (its path is a folder)",
+         {config, textFile("RorEdur/x/y.txt", "y"), textFile("RorEdur/x", "cannot be a file", true)}},
+        {"a size that cannot fit on the disk",
+         {config, json{{"file", "huge.bin"}, {"size", UINT64_MAX}, {"contentBytes", 0}, {"last", true}}}},
+        {"a project name that is no folder name", {textFile("RorEdur/config.js", configJs(".."), true)}},
+        {"a project name that holds a separator", {textFile("RorEdur/config.js", configJs("a/b"), true)}},
+        {"the name of the folder where uploads become projects",
+         {textFile("RorEdur/config.js", configJs(".incoming"), true)}},
+        {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
+    };
+    auto const before = filesBelow(projects / "Old");
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        log.clear();
+        upload(streamPort, each.plan);
+        EXPECT_EQ(filesBelow(projects / "Old"), before);
+        EXPECT_FALSE(fs::exists(transfer));
+        EXPECT_FALSE(fs::exists(escape));
+        EXPECT_EQ(projectState(), 8);
+        EXPECT_TRUE(log.contains("project-streamer: Upload failed, nothing was installed")) << log.dump();
+    }
+    EXPECT_EQ(switches(), std::vector<std::string>{});
+    EXPECT_EQ(filesBelow(projects).size(), before.size() + 1);  // projects.json
+
+    // The device takes the next upload as if nothing had happened.
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New"), true)}));
+    EXPECT_EQ(projectState(), 1);
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+}
+
+TEST_F(StreamerTest, StatusApiAnswersItsRoutesAndChecksTheSystemPassword) {
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string answer;
+    };
+    std::vector<Case> const cases{
+        {"GET", "/api/heartbeat", "", "200 "},
+        {"GET", "/api/heartbeat/", "", "200 "},
+        {"GET", "/api/heartbeat?x=1", "", "200 "},
+        {"GET", "/api/heartbeatx", "", "404 "},
+        {"GET", "/API/heartbeat", "", "404 "},
+        {"POST", "/api/heartbeat", "", "404 "},
+        {"GET", "/api/authenticate", "", "404 "},
+        {"GET", "/api/projectStates", "", R"(200 {"projectState":7})"},
+        {"POST", "/api/authenticate", R"({"password": "secret", "more": 1})", "200 "},
+        {"POST", "/api/authenticate/", R"({"password": "secret"})", "200 "},
+        {"POST", "/api/authenticate", R"({"password": "Secret"})", "401 "},
+        {"POST", "/api/authenticate", R"({"password": ""})", "401 "},
+        {"POST", "/api/authenticate", "{}", "400 "},
+        {"POST", "/api/authenticate", R"({"password": 5})", "400 "},
+        {"POST", "/api/authenticate", "", "400 "},
+        {"POST", "/api/authenticate", "[1]", "400 "},
+    };
+    for (auto const& each : cases) {
+        EXPECT_EQ(http(each.method, each.path, each.body), each.answer) << each.method << " " << each.path << " "
+                                                                          << each.body;
+    }
+
+    // A changed digest holds with the next request.
+    setPassword("changed");
+    EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "secret"})"), "401 ");
+    EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "changed"})"), "200 ");
+}
+
+TEST_F(StreamerTest, ReportsItsConfiguration) {
+    EXPECT_EQ(service->defaultConfig(), (ConfigurationMap{{"scanRequestPort", TagValue(16800)},
+                                                          {"sendPort", TagValue(16810)}}));
+    EXPECT_EQ(service->currentConfig(), loopbackConfiguration());
+    service->stop();
+    EXPECT_FALSE(service->started());
+    EXPECT_EQ(service->currentConfig(), ConfigurationMap{});
+}
+
+TEST(StreamerStart, AnUploadPortInUseFailsTheStartAndFreesDiscovery) {
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::LogCapture log;
+    BoundSocket const taken(SOCK_STREAM);
+    std::uint16_t scanPort = 0;
+    {
+        BoundSocket const probe(SOCK_DGRAM);
+        scanPort = probe.port;
+    }
+    auto configuration = loopbackConfiguration();
+    configuration["scanRequestPort"] = TagValue(scanPort);
+    configuration["sendPort"] = TagValue(taken.port);
+    auto const service = OstrelIot::ProjectStreamer::Service::create();
+    service->start(configuration);
+    EXPECT_FALSE(service->started());
+    EXPECT_TRUE(log.containsExactly("project-streamer: Couldn't start")) << log.dump();
+    EXPECT_EQ(service->currentConfig(), ConfigurationMap{});
+
+    BoundSocket const again(SOCK_DGRAM);  // binds port 0; now the freed one
+    int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(scanPort);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "discovery port still held";
+    ::close(fd);
+
+    // A later start works.
+    configuration["sendPort"] = TagValue(0);
+    service->start(configuration);
+    EXPECT_TRUE(service->started()) << log.dump();
+    service->stop();
+}
+
+TEST(StreamerStart, AStatusPortInUseLeavesDiscoveryAndUploadRunning) {
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::LogCapture log;
+    BoundSocket const taken(SOCK_STREAM);
+    auto configuration = loopbackConfiguration();
+    configuration["statusPort"] = TagValue(taken.port);
+    auto const service = OstrelIot::ProjectStreamer::Service::create();
+    service->start(configuration);
+    ASSERT_TRUE(service->started()) << log.dump();
+    EXPECT_TRUE(log.contains(fmt::format("project-streamer: Couln't start status server on port {}", taken.port)));
+    auto const scanPort = portFromLog(log, "project-streamer: Started scan server on port ");
+    EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(scanPort), hex("TWSCAN")}).lines.at(0).substr(0, 10),
+              "reply 1028");
+    service->stop();
+}
+
+TEST_F(StreamerTest, AnUploadWithoutProjectConfigurationRestartsTheCurrentProject) {
+    auto const before = filesBelow(projects);
+    upload(streamPort, json::array({textFile("Tags.json", R"(["not installed"])", true)}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"Old"});
+    EXPECT_FALSE(fs::exists(transfer));
+    EXPECT_EQ(filesBelow(projects), before);
+}
+
+TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
+    OstrelIot::Testing::TempDirectory folder;
+    writeTextFile(folder / "stale.json",
+                  json::array({textFile("RorEdur/config.js", configJs("New")),
+                               json{{"file", "stale.txt"}, {"text", "from the first connection"}, {"contentBytes", 5}},
+                               json{{"waitClose", true}}})
+                      .dump());
+    OstrelIot::Testing::ChildProcess stale(
+        {"python3", (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py")
+                        .string(),
+         "upload", "127.0.0.1", std::to_string(streamPort), (folder / "stale.json").string()});
+    ASSERT_TRUE(stale.waitForLine("sent", std::chrono::seconds(60)));
+
+    upload(streamPort,
+           json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)}));
+    // The first connection was ended, and none of its bytes joined the project.
+    EXPECT_TRUE(stale.waitForLine("closed-by-device", std::chrono::seconds(60)));
+    EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
+                                                 {"RorEdur/config.js", configJs("New")}, {"fresh.txt", "fresh"}}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+    EXPECT_EQ(projectState(), 1);
+    EXPECT_TRUE(log.contains("project-streamer: A new upload connection replaces the one before")) << log.dump();
+}
