@@ -3,6 +3,11 @@
 // SystemCallValue. No C++ exception may unwind through the engine's frames:
 // every handler turns one into a script error.
 #include "Engine.hpp"
+#include "EngineRegExp.hpp"
+
+#include <js/RegExp.h>
+#include <js/RegExpFlags.h>
+#include <utf8.h>
 
 #include <js/Array.h>
 #include <js/Conversions.h>
@@ -164,10 +169,20 @@ private:
     SystemCallValues* values_;
 };
 
+// The engine of the native call in progress on this thread.
+thread_local JSContext* nativeContext = nullptr;
+
 template <class Body>
 bool guardNative(JSContext* cx, Body body) {
+    struct CurrentContext {
+        explicit CurrentContext(JSContext* cx) : previous(nativeContext) { nativeContext = cx; }
+        ~CurrentContext() { nativeContext = previous; }
+        JSContext* previous;
+    } current(cx);
     try {
         return body();
+    } catch (ScriptStopped const&) {
+        return false;
     } catch (std::exception const& error) {
         return reportError(cx, error.what());
     } catch (...) {
@@ -309,6 +324,40 @@ JSNative handlerOf(NativeKind kind) {
 }
 
 }  // namespace
+
+RegExpResult searchWithEngineRegExp(std::string const& text, std::string const& pattern) {
+    JSContext* cx = nativeContext;
+    if (cx == nullptr) return {RegExpOutcome::NoEngine, "no script engine on this thread"};
+    std::u16string patternChars;
+    std::u16string textChars;
+    utf8::utf8to16(pattern.begin(), pattern.end(), std::back_inserter(patternChars));
+    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(textChars));
+    JS::RootedObject regExp(cx, JS::NewUCRegExpObject(cx, patternChars.data(), patternChars.size(), JS::RegExpFlags{}));
+    if (regExp == nullptr) {
+        JS::RootedValue exception(cx);
+        if (!JS_GetPendingException(cx, &exception)) return {RegExpOutcome::Stopped, {}};
+        JS_ClearPendingException(cx);
+        std::string message;
+        try {
+            message = engineToString(cx, exception);
+        } catch (...) {
+            JS_ClearPendingException(cx);
+        }
+        return {RegExpOutcome::BadPattern, message};
+    }
+    std::size_t index = 0;
+    JS::RootedValue result(cx);
+    if (!JS::ExecuteRegExpNoStatics(cx, regExp, textChars.data(), textChars.size(), &index, true, &result)) {
+        // Without an exception the engine stopped the script (loop guard,
+        // heap limit); with one, it ran out of room.
+        if (!JS_IsExceptionPending(cx)) return {RegExpOutcome::Stopped, {}};
+        JS::RootedValue exception(cx);
+        JS_GetPendingException(cx, &exception);
+        JS_ClearPendingException(cx);
+        return {RegExpOutcome::BadPattern, engineToString(cx, exception)};
+    }
+    return {result.isTrue() || result.isObject() ? RegExpOutcome::Match : RegExpOutcome::NoMatch, {}};
+}
 
 void ScriptInterop::initDataManager(IScriptInterop* interop, IScriptTagInterop* tagInterop) {
     engine_->scriptInterop = interop;

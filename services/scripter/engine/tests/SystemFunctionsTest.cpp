@@ -59,7 +59,7 @@ TEST(SystemCallLibTest, HoldsTheDocumentedTable) {
     EXPECT_EQ(perGroup, (std::map<int, int>{{1, 16}, {2, 13}, {3, 13}, {4, 20}, {5, 31}, {6, 15}, {7, 6}, {8, 13},
                                             {9, 2}, {10, 5}, {11, 5}, {12, 14}, {13, 6}, {14, 4}, {15, 14}, {16, 14},
                                             {17, 20}, {18, 22}}));
-    EXPECT_EQ(implementedPerGroup, (std::map<int, int>{{1, 16}, {16, 1}, {17, 1}}));
+    EXPECT_EQ(implementedPerGroup, (std::map<int, int>{{1, 16}, {2, 9}, {16, 1}, {17, 1}, {18, 22}}));
     EXPECT_EQ(entries.front().name, "Sqrt");
     EXPECT_EQ(entries[172].name, "ChangePicture");
     EXPECT_EQ(entries.back().name, "TimespanToString");
