@@ -119,6 +119,20 @@ TEST_F(SystemFunctionsFixture, ChangePictureSwitchesEveryOperatorSession) {
     EXPECT_EQ(handler->multicasts, 0);
 }
 
+TEST_F(SystemFunctionsFixture, OutParametersReachObjectsWithAValueOnly) {
+    EXPECT_EQ(engine.evaluate("var o = {value: 'aaa'}; var r = StringReplace(o, 'a', 'aa'); r + ' ' + o.value"),
+              "0 aaaaaa");
+    EXPECT_EQ(engine.evaluate("var a = ['aaa']; StringReplace(a, 'a', 'aa'); JSON.stringify(a)"), "[\"aaa\"]");
+    EXPECT_EQ(engine.evaluate("var s = 'aaa'; StringReplace(s, 'a', 'aa'); s"), "aaa");
+    EXPECT_EQ(engine.evaluate("var n = {value: 0}; [Val('1,234.5', n), n.value].join()"), "0,1.234");
+    EXPECT_EQ(engine.evaluate("var p = {value: ''}; [GetSubString('a;b;c', p, ';', 2), p.value].join()"), "3,b");
+    OstrelIot::Testing::LogCapture log;
+    EXPECT_EQ(engine.evaluate("Length(5)"), "-1");
+    EXPECT_TRUE(log.containsExactly(
+        "scripter: error running function Length. Parameter 1 of function is invalid. Expected type string"))
+        << log.dump();
+}
+
 TEST_F(SystemFunctionsFixture, ReplacingAnUnknownMethodIsALogicError) {
     EXPECT_THROW(functions.replaceLibFunction(engine.functions, "changePicture", {}), std::logic_error);
 }
