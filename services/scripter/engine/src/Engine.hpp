@@ -98,6 +98,8 @@ struct ScriptInterop::Engine {
     std::atomic<int> runDepth{0};
     std::atomic<std::uint64_t> runGeneration{0};
     std::atomic<std::uint32_t> tickMicroseconds{0};
+    // The watchdog sleeps while no script runs; the first run wakes it.
+    std::atomic<bool> watchdogIdle{false};
     std::mutex watchdogMutex;
     std::condition_variable watchdogWake;
     bool watchdogStop = false;

@@ -135,6 +135,14 @@ void ScriptInterop::Engine::watchdogLoop() {
     std::size_t baseline = 0;
     std::unique_lock lock(watchdogMutex);
     while (!watchdogStop) {
+        if (runDepth.load() == 0) {
+            watchdogIdle = true;
+            watchdogWake.wait(lock, [this] { return watchdogStop || runDepth.load() > 0; });
+            watchdogIdle = false;
+            generation = runGeneration.load();
+            baseline = residentBytes();
+            continue;
+        }
         auto const tick = tickMicroseconds.load();
         // Without the guard the watchdog still looks at the memory, less often.
         auto const period = tick > 0 ? std::chrono::microseconds(tick) : std::chrono::microseconds(50'000);
@@ -167,6 +175,12 @@ void ScriptInterop::Engine::startRun() {
         memoryExceeded = false;
         if (guard) guard->counter = 0;
         runGeneration.fetch_add(1);
+        runDepth.fetch_add(1);
+        if (watchdogIdle.load()) {
+            std::lock_guard lock(watchdogMutex);
+            watchdogWake.notify_all();
+        }
+        return;
     }
     runDepth.fetch_add(1);
 }
@@ -185,6 +199,11 @@ ScriptInterop::ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std:
     if (engine.cx == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
     JS_SetContextPrivate(engine.cx, &engine);
     JS_SetNativeStackQuota(engine.cx, threadStackQuota());
+    // Promise reactions of a run are run before the run ends.
+    if (!js::UseInternalJobQueues(engine.cx)) {
+        JS_DestroyContext(engine.cx);
+        throw std::runtime_error("scripter: the script engine cannot create its job queue");
+    }
     if (!JS::InitSelfHostedCode(engine.cx)) {
         JS_DestroyContext(engine.cx);
         throw std::runtime_error("scripter: the script engine cannot initialise its built-in code");
@@ -304,7 +323,17 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     JSAutoRealm realm(cx, *engine.global);
     engine.startRun();
     JS::RootedValue result(cx);
-    bool const ok = action(&result);
+    bool ok = action(&result);
+    if (ok && engine.runDepth.load() == 1) {
+        // Promise reactions run inside the run, under its guards. A script
+        // error in one of them is not the run's; a stop by a guard is.
+        js::RunJobs(cx);
+        if (engine.abort != detail::Abort::None || engine.outOfMemory) {
+            ok = false;
+        } else {
+            JS_ClearPendingException(cx);
+        }
+    }
     engine.endRun();
     if (!ok) return takeError(engine);
     return makeValue(engine, result, false);

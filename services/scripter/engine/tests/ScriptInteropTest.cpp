@@ -98,6 +98,17 @@ TEST(ScriptInteropTest, EachThreadHasItsOwnEngine) {
     EXPECT_EQ(fromThread, "worker 42");
 }
 
+TEST(ScriptInteropTest, PromiseReactionsRunWithinTheRun) {
+    EngineHarness engine;
+    EXPECT_EQ(engine.evaluate("var seen = []; Promise.resolve(1).then(v => seen.push(v));"
+                              "(async () => { await null; seen.push(2); })(); seen.length"),
+              "0");
+    EXPECT_EQ(engine.evaluate("seen.join()"), "1,2");
+    engine.interop.initStopInfiniteContext(1000, 3);
+    EXPECT_EQ(engine.evaluate("Promise.resolve().then(() => { for (;;) {} }); 'queued'"),
+              "Error: script aborted by infinite detection");
+}
+
 TEST(ScriptInteropTest, DeepRecursionIsAnErrorNotACrash) {
     EngineHarness engine;
     auto text = engine.evaluate("function f(n) { return f(n + 1) + 1; } f(0)");
