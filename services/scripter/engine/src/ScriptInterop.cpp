@@ -339,6 +339,11 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     return makeValue(engine, result, false);
 }
 
+ScriptValue sameError(ScriptInterop::Engine& engine, ScriptValue const& error) {
+    JS::RootedValue value(engine.cx, engine.values->get(error.handle()));
+    return makeValue(engine, value, true);
+}
+
 std::string utf8Of(JSContext* cx, JS::HandleValue value) {
     if (value.isString()) return toUtf8(cx, value.toString());
     JS::RootedString string(cx, JS::ToString(cx, value));
@@ -480,7 +485,9 @@ ScriptValue ScriptInterop::parseFnc(std::string_view body, std::string_view para
 ScriptValue ScriptInterop::run(ScriptValue const& code) {
     auto& engine = *engine_;
     auto* cx = engine.cx;
-    if (code.isError()) return createCommonError("run of an error value");
+    // An error (of a failed parse, say) runs to itself, so the caller
+    // reports what went wrong in the first place.
+    if (code.isError()) return sameError(engine, code);
     auto const kind = engine.values->kind(code.handle());
     JS::RootedValue value(cx, engine.values->get(code.handle()));
     if (kind == detail::SlotKind::Script) {
@@ -506,6 +513,7 @@ ScriptValue ScriptInterop::run(ScriptValue const& code) {
 ScriptValue ScriptInterop::runFnc(ScriptValue const& function, std::vector<std::string> const& arguments) {
     auto& engine = *engine_;
     auto* cx = engine.cx;
+    if (function.isError()) return sameError(engine, function);
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue callee(cx, engine.values->get(function.handle()));
     JS::RootedValueVector values(cx);

@@ -52,6 +52,9 @@ TEST(ScriptInteropTest, ParseErrorsAreLoggedAndIllUtf8IsRefused) {
     EXPECT_EQ(engine.interop.getErrorText(ill), "Error: ill UTF8 source code format");
     auto illFunction = engine.interop.parseFnc("return 1;", "a\xFF");
     EXPECT_EQ(engine.interop.getErrorText(illFunction), "Error: ill UTF8 source code format");
+    // Running what failed to parse gives that failure again.
+    EXPECT_EQ(engine.interop.getErrorText(engine.interop.run(ill)), "Error: ill UTF8 source code format");
+    EXPECT_EQ(engine.interop.getErrorText(engine.interop.runFnc(illFunction, {})), "Error: ill UTF8 source code format");
 }
 
 TEST(ScriptInteropTest, ParsedFunctionsTakeTextArguments) {
@@ -161,6 +164,18 @@ TEST(ScriptGuardTest, AScriptPastTheHeapLimitIsStoppedAndTheEngineStaysUsable) {
         "(function () { var kept = []; for (let i = 0;; ++i) { try { kept.push('x'.repeat(4096) + i); } catch (e) {} } })()");
     EXPECT_EQ(text, "Error: script aborted by heap limit");
     EXPECT_TRUE(log.contains("limit of")) << log.dump();
+    EXPECT_EQ(engine.evaluate("'usable'"), "usable");
+}
+
+// Memory outside the engine's collected heap (the contents of typed
+// arrays) is watched through the process's resident size.
+TEST(ScriptGuardTest, AScriptWhoseMemoryGrowsPastTheLimitIsStopped) {
+    EngineHarness engine(EngineLimits{std::size_t{32} << 20});
+    LogCapture log;
+    auto const text = engine.evaluate(
+        "(function () { var kept = []; for (;;) kept.push(new Uint8Array(1 << 20).fill(1)); })()");
+    EXPECT_EQ(text, "Error: script aborted by heap limit");
+    EXPECT_TRUE(log.contains("scripter: script stopped:")) << log.dump();
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");
 }
 
