@@ -41,13 +41,13 @@ TEST(ModuleSourceTest, MatchesTheRegularExpressionsOnRandomLines) {
     std::regex const moduleExport(R"re(module\.exports\.(.*?) = (\w*?);)re");
     std::regex const moduleImport(R"re(var (.*?) = require\("(.*?)"\);)re");
     std::regex const moduleAliasExport(R"re(module.exports.(.*?) = (___scriptBase\.)(.*?);)re");
-    std::vector<std::string> const pieces = {"module.exports.", "var ", " = ", "require(\"", "\");", "___scriptBase.",
+    std::vector<std::string> const fragments = {"module.exports.", "var ", " = ", "require(\"", "\");", "___scriptBase.",
                                              ";", "a", "b_1", ".", " ", "\n", "x(", "\"", "moduleXexportsY"};
     std::mt19937 random(7);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
         auto const count = 1 + random() % 10;
-        for (unsigned j = 0; j < count; ++j) text += pieces[random() % pieces.size()];
+        for (unsigned j = 0; j < count; ++j) text += fragments[random() % fragments.size()];
         auto expected = std::regex_replace(text, moduleExport, "export {$2 as $1};");
         expected = std::regex_replace(expected, moduleImport, "import * as $1 from '$2';");
         expected = std::regex_replace(expected, moduleAliasExport, "export {$3 as $1} from './scriptBase.js';");
