@@ -626,6 +626,16 @@ ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
 
 std::string ScriptInterop::getErrorText(ScriptValue const& value) { return valueToString(value); }
 
+ScriptValue ScriptInterop::stringToValue(std::string_view text) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+    if (string == nullptr) return takeError(engine);
+    JS::RootedValue value(cx, JS::StringValue(string));
+    return makeValue(engine, value, false);
+}
+
 ScriptValue ScriptInterop::createCommonError(std::string_view text) {
     auto& engine = *engine_;
     JSAutoRealm realm(engine.cx, *engine.global);

@@ -1,6 +1,7 @@
 #include "ModuleSource.hpp"
 #include "ScriptTestSupport.hpp"
 
+#include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -128,6 +129,39 @@ TEST(ModuleLoadingTest, ImportsLeadingOutOfTheProjectAreRefused) {
         auto const error = engine.runModule("import '" + specifier + "';\n");
         EXPECT_THAT(error, testing::HasSubstr("\"" + specifier + "\"")) << specifier;
         EXPECT_THAT(error, testing::HasSubstr("outside the project folder")) << specifier;
+    }
+}
+
+class NoProjectHelper final : public OstrelIot::IProjectHelper {
+public:
+    std::filesystem::path getCurrentProjectDirectory() const override { throw OstrelIot::NoProjectException(); }
+    void setCurrentProject(std::string const&) const override {}
+    std::string getCurrentProjectName() const override { throw OstrelIot::NoProjectException(); }
+    std::string getCurrentProjectVersion() const override { return {}; }
+    std::unordered_set<std::string> getAllProjectNames() const override { return {}; }
+    void deleteProject(std::string const&) const override {}
+};
+
+// Failures of the project store inside the engine's module hook come back
+// as script errors, never as exceptions through the engine.
+TEST(ModuleLoadingTest, WithoutAProjectImportsFailAsErrors) {
+    struct Case {
+        std::shared_ptr<OstrelIot::IProjectHelper> projectHelper;
+        std::string text;
+    };
+    Case const cases[] = {
+        {std::make_shared<NoProjectHelper>(), "No project loaded"},
+        {nullptr, "projectHelper is null"},
+    };
+    for (auto const& c : cases) {
+        ScriptInterop interop(c.projectHelper, std::make_shared<OstrelIot::FileHandling>());
+        auto module = interop.parse("import 'a.js';\n", ParseKind::Module);
+        auto result = interop.run(module);
+        ASSERT_TRUE(result.isError()) << c.text;
+        EXPECT_THAT(interop.getErrorText(result), testing::HasSubstr(c.text));
+        EXPECT_THAT(interop.getErrorText(result), testing::HasSubstr("\"a.js\""));
+        EXPECT_THROW(interop.getScriptRoot(), std::exception);
+        EXPECT_EQ(interop.valueToString(interop.stringToValue("still ä usable")), "still ä usable");
     }
 }
 

@@ -65,6 +65,7 @@ public:
     ScriptErrorKind getErrorCode(ScriptValue const& value);
     std::string getErrorText(ScriptValue const& value);
     ScriptValue createCommonError(std::string_view text);
+    ScriptValue stringToValue(std::string_view text);
     static bool illCodeFormat(std::string_view text);
 
     // The endless-loop guard: a watchdog asks the engine for a callback every
