@@ -1,0 +1,115 @@
+#pragma once
+
+// The engine's own headers stay behind this file: only the engine layer's
+// sources include it.
+#include "ostrel/script-engine/ScriptInterop.hpp"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::Scripter::detail {
+
+enum class SlotKind : std::uint8_t { Plain, Script, Module };
+
+// The values a ScriptValue refers to, each kept alive by a persistent root.
+// Handles start at 1; freed slots are reused.
+class ValueTable {
+public:
+    explicit ValueTable(JSContext* cx) : cx_(cx) {}
+    std::uint32_t add(JS::HandleValue value, SlotKind kind);
+    std::uint32_t addScript(JS::HandleScript script);
+    JS::Value get(std::uint32_t handle) const;
+    JSScript* script(std::uint32_t handle) const;
+    SlotKind kind(std::uint32_t handle) const;
+    void release(std::uint32_t handle);
+    void clear();
+
+private:
+    struct Slot {
+        std::unique_ptr<JS::PersistentRootedValue> value;
+        std::unique_ptr<JS::PersistentRooted<JSScript*>> script;
+        SlotKind kind = SlotKind::Plain;
+    };
+    std::uint32_t claim();
+
+    JSContext* cx_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+};
+
+struct Native {
+    NativeKind kind;
+    std::unique_ptr<JS::PersistentRootedObject> function;
+};
+
+enum class Abort { None, Infinite, Heap };
+
+}  // namespace OstrelIot::Scripter::detail
+
+namespace OstrelIot::Scripter {
+
+struct ScriptInterop::Engine {
+    JSContext* cx = nullptr;
+    std::unique_ptr<JS::PersistentRootedObject> global;
+    // Made at the start: when the heap is full there is no room for a new
+    // error object.
+    std::unique_ptr<JS::PersistentRootedValue> heapAbortError;
+    std::shared_ptr<detail::ValueTable> values;
+    std::shared_ptr<IProjectHelper> projectHelper;
+    std::shared_ptr<IFileHandling> fileHandling;
+    EngineLimits limits;
+
+    IScriptInterop* scriptInterop = nullptr;
+    IScriptTagInterop* tagInterop = nullptr;
+    // Index = function id - 1.
+    std::vector<detail::Native> natives;
+    // Argument lists of the natives, one per nesting level, kept so that a
+    // system call allocates no list.
+    std::vector<SystemCallValues> argumentPool;
+    std::size_t nativeDepth = 0;
+
+    // Module file path to its module; the module's private value is the
+    // index of its path in modulePaths.
+    std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules;
+    std::vector<std::string> modulePaths;
+
+    // Guard state, read and changed on the engine's thread only.
+    struct Guard {
+        int limit;
+        int counter;
+        std::uint32_t frequency;
+    };
+    std::optional<Guard> guard;
+    detail::Abort abort = detail::Abort::None;
+    bool outOfMemory = false;
+
+    // Shared with the watchdog thread.
+    std::atomic<bool> guardTick{false};
+    std::atomic<bool> memoryExceeded{false};
+    std::atomic<int> runDepth{0};
+    std::atomic<std::uint64_t> runGeneration{0};
+    std::atomic<std::uint32_t> tickMicroseconds{0};
+    // The watchdog sleeps while no script runs; the first run wakes it.
+    std::atomic<bool> watchdogIdle{false};
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogWake;
+    bool watchdogStop = false;
+    std::thread watchdog;
+
+    void watchdogLoop();
+    void startRun();
+    void endRun();
+};
+
+ScriptInterop::Engine& engineOf(JSContext* cx);
+
+}  // namespace OstrelIot::Scripter

@@ -1,0 +1,461 @@
+#include "StringSystemCalls.hpp"
+
+#include "EngineRegExp.hpp"
+#include "ParameterHelper.hpp"
+
+#include <date/date.h>
+#include <fmt/args.h>
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <sstream>
+
+namespace OstrelIot::Scripter::SystemCalls {
+
+namespace {
+
+using P = ParameterHelper;
+
+constexpr std::uint64_t maxPosition = 4294967295u;
+// A script chooses widths and numbers of decimals: the texts they make are
+// bounded, so that no script can make the process hold gigabytes.
+constexpr std::uint64_t maxWidth = 65536;
+constexpr std::uint64_t maxDecimals = 1100;
+constexpr std::size_t maxFormattedBytes = std::size_t{1} << 20;
+
+SystemCallValue result(double number) { return numberResult(number); }
+
+bool validUpToZero(std::string const& text) {
+    auto const end = std::find(text.begin(), text.end(), '\0');
+    return utf8::is_valid(text.begin(), end);
+}
+
+// Case pairs of the scripts the visualisation's texts use: Latin (with
+// Latin-1 and Latin Extended-A), Greek and Cyrillic. Every pair has the same
+// UTF-8 length, so a text keeps its length.
+char32_t toUpperCodePoint(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 32;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x137 && (c & 1)) return c - 1;
+    if (c >= 0x139 && c <= 0x148 && !(c & 1)) return c - 1;
+    if (c >= 0x14A && c <= 0x177 && (c & 1)) return c - 1;
+    if (c >= 0x179 && c <= 0x17E && !(c & 1)) return c - 1;
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+    if (c >= 0x430 && c <= 0x44F) return c - 32;
+    if (c >= 0x450 && c <= 0x45F) return c - 80;
+    return c;
+}
+
+char32_t toLowerCodePoint(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + 32;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x100 && c <= 0x137 && !(c & 1)) return c + 1;
+    if (c >= 0x139 && c <= 0x148 && (c & 1)) return c + 1;
+    if (c >= 0x14A && c <= 0x177 && !(c & 1)) return c + 1;
+    if (c >= 0x179 && c <= 0x17E && (c & 1)) return c + 1;
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+// Maps the characters up to the first zero byte; an invalid sequence ends
+// the mapping and the rest stays as it is.
+std::string mapCase(std::string const& text, char32_t (*map)(char32_t)) {
+    std::string mapped;
+    mapped.reserve(text.size());
+    auto it = text.begin();
+    auto const end = std::find(text.begin(), text.end(), '\0');
+    while (it != end) {
+        auto const start = it;
+        char32_t c;
+        try {
+            c = static_cast<char32_t>(utf8::next(it, end));
+        } catch (utf8::exception const&) {
+            it = start;
+            break;
+        }
+        utf8::append(static_cast<std::uint32_t>(map(c)), std::back_inserter(mapped));
+    }
+    mapped.append(it, text.end());
+    return mapped;
+}
+
+// Writes the formatter's characters one by one and gives up past the bound:
+// a script's "{:>999999999}" costs neither the memory nor the time of the
+// whole padding.
+struct TooLong {};
+class BoundedWriter {
+public:
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+
+    explicit BoundedWriter(std::string& text) : text_(&text) {}
+    BoundedWriter& operator*() { return *this; }
+    BoundedWriter& operator++() { return *this; }
+    BoundedWriter operator++(int) { return *this; }
+    BoundedWriter& operator=(char c) {
+        if (text_->size() >= maxFormattedBytes) throw TooLong{};
+        text_->push_back(c);
+        return *this;
+    }
+
+private:
+    std::string* text_;
+};
+
+// Nothing for a format the formatter refuses or a result past the bound.
+std::optional<std::string> boundedFormat(std::string_view format, fmt::format_args arguments) {
+    try {
+        std::string text;
+        fmt::vformat_to(BoundedWriter(text), format, arguments);
+        return text;
+    } catch (fmt::format_error const&) {
+        return std::nullopt;
+    } catch (TooLong const&) {
+        return std::nullopt;
+    }
+}
+
+// "g" for no decimals, else fixed-point with that many.
+std::string presentation(double decimals) {
+    if (decimals == 0) return "g";
+    auto const count = toCount(decimals);
+    if (count > maxDecimals) {
+        throw SystemCallParameterException(
+            fmt::format("Invalid value for parameter Decimals. Valid values are up to {}", maxDecimals), -1.0);
+    }
+    return fmt::format(".{}f", count);
+}
+
+int widthOf(double width) {
+    auto const count = toCount(width);
+    if (count > maxWidth) {
+        throw SystemCallParameterException(
+            fmt::format("Invalid value for parameter Width. Valid values are up to {}", maxWidth), -1.0);
+    }
+    return static_cast<int>(count);
+}
+
+locale_t cLocale() {
+    static locale_t const locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return locale;
+}
+
+// Parses like strtod in the C locale after the first comma became a point;
+// nothing when no number starts the text or it is out of range.
+std::optional<double> parseNumber(std::string text) {
+    if (auto const comma = text.find(','); comma != std::string::npos) text[comma] = '.';
+    char* end = nullptr;
+    errno = 0;
+    double const value = strtod_l(text.c_str(), &end, cLocale());
+    if (end == text.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+SystemCallValue StringSystemCalls::pos(SystemCallValues& values) {
+    std::string* sub = nullptr;
+    std::string* text = nullptr;
+    P::extractParameters(values, -1.0, &sub, &text);
+    auto const found = text->find(*sub);
+    return result(found == std::string::npos ? -2.0 : static_cast<double>(found));
+}
+
+SystemCallValue StringSystemCalls::stringIndexOf(SystemCallValues& values) {
+    std::string* text = nullptr;
+    std::string* sub = nullptr;
+    P::extractParameters(values, -1.0, &text, &sub);
+    auto const found = text->find(*sub);
+    return result(found == std::string::npos ? -1.0 : static_cast<double>(found));
+}
+
+SystemCallValue StringSystemCalls::stringStartsWith(SystemCallValues& values) {
+    std::string* text = nullptr;
+    std::string* prefix = nullptr;
+    P::extractParameters(values, -1.0, &text, &prefix);
+    return result(text->starts_with(*prefix) ? 0.0 : -1.0);
+}
+
+SystemCallValue StringSystemCalls::stringEndsWith(SystemCallValues& values) {
+    std::string* text = nullptr;
+    std::string* suffix = nullptr;
+    P::extractParameters(values, -1.0, &text, &suffix);
+    return result(text->ends_with(*suffix) ? 0.0 : -1.0);
+}
+
+SystemCallValue StringSystemCalls::length(SystemCallValues& values) {
+    std::string* text = nullptr;
+    P::extractParameters(values, -1.0, &text);
+    return result(static_cast<double>(text->size()));
+}
+
+SystemCallValue StringSystemCalls::stringToUpper(SystemCallValues& values) {
+    std::string* text = nullptr;
+    P::extractParameters(values, -1.0, &text);
+    *text = mapCase(*text, toUpperCodePoint);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringToLower(SystemCallValues& values) {
+    std::string* text = nullptr;
+    P::extractParameters(values, -1.0, &text);
+    *text = mapCase(*text, toLowerCodePoint);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringReplace(SystemCallValues& values) {
+    P::requireCount(values, 3, -1.0);
+    std::string* text = nullptr;
+    std::string* search = nullptr;
+    std::string* replacement = nullptr;
+    P::extractParameters(values, -1.0, &text, &search, &replacement);
+    // The empty text would be found at every position again.
+    if (search->empty()) return result(0);
+    std::string copy = *text;
+    for (auto at = copy.find(*search); at != std::string::npos; at = copy.find(*search, at)) {
+        copy.replace(at, search->size(), *replacement);
+        at += replacement->size();
+    }
+    *text = std::move(copy);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringInsert(SystemCallValues& values) {
+    P::requireCount(values, 3, -1.0);
+    std::string* text = nullptr;
+    double* position = nullptr;
+    std::string* insertion = nullptr;
+    P::extractParameters(values, -1.0, &text, &position, &insertion);
+    auto const at = toCount(*position);
+    if (at > text->size() || at > maxPosition) return result(-2);
+    std::string copy = *text;
+    copy.insert(at, *insertion);
+    if (!validUpToZero(copy)) return result(-1);
+    *text = std::move(copy);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringRemove(SystemCallValues& values) {
+    P::requireCount(values, 3, -1.0);
+    std::string* text = nullptr;
+    double* side = nullptr;
+    double* count = nullptr;
+    P::extractParameters(values, -1.0, &text, &side, &count);
+    auto const sideNumber = toCount(*side);
+    if (sideNumber != 1 && sideNumber != 2) {
+        throw SystemCallParameterException("Invalid value for parameter Position. Valid values are: 1, 2", -3.0);
+    }
+    auto const removed = toCount(*count);
+    if (removed > text->size()) return result(-2);
+    std::string copy = *text;
+    if (sideNumber == 1) {
+        copy.erase(0, removed);
+    } else {
+        copy.erase(copy.size() - removed);
+    }
+    if (!validUpToZero(copy)) return result(-1);
+    *text = std::move(copy);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::getSubString(SystemCallValues& values) {
+    P::requireCount(values, 4, -1.0);
+    std::string* text = nullptr;
+    std::string* part = nullptr;
+    std::string* delimiter = nullptr;
+    double* start = nullptr;
+    P::extractParameters(values, -1.0, &text, &part, &delimiter, &start);
+    auto const from = toCount(*start);
+    if (from >= text->size() || from > maxPosition) return result(-3);
+    auto const found = text->find(*delimiter, from);
+    if (found == std::string::npos) {
+        *part = text->substr(from);
+        return result(-2);
+    }
+    *part = text->substr(from, found - from);
+    return result(static_cast<double>(found));
+}
+
+SystemCallValue StringSystemCalls::stringTrim(SystemCallValues& values) {
+    P::requireCount(values, 2, -1.0);
+    std::string* text = nullptr;
+    double* side = nullptr;
+    P::extractParameters(values, -1.0, &text, &side);
+    std::vector<std::string> trims;
+    for (std::size_t i = 2; i < values.size(); ++i) {
+        trims.push_back(std::move(*P::text(values, i, -1.0)));
+        values[i] = SystemCallVariant{std::string()};
+    }
+    if (trims.empty()) trims.emplace_back(" ");
+    auto const sideNumber = toSmallIndex(*side);
+    if (sideNumber < 1 || sideNumber > 3) {
+        throw SystemCallParameterException("Invalid value for parameter Type. Valid values are range: [1, 3]", -1.0);
+    }
+    // An empty trim text is a prefix of every text: trimming would not end.
+    for (auto const& trim : trims) {
+        if (trim.empty()) return result(0);
+    }
+    std::string_view rest = *text;
+    auto const anyPrefix = [&] {
+        return std::any_of(trims.begin(), trims.end(), [&](auto const& trim) { return rest.starts_with(trim); });
+    };
+    auto const anySuffix = [&] {
+        return std::any_of(trims.begin(), trims.end(), [&](auto const& trim) { return rest.ends_with(trim); });
+    };
+    if (sideNumber & 1) {
+        while (anyPrefix()) {
+            for (auto const& trim : trims) {
+                if (rest.starts_with(trim)) rest.remove_prefix(trim.size());
+            }
+        }
+    }
+    if (sideNumber & 2) {
+        while (anySuffix()) {
+            for (auto const& trim : trims) {
+                if (rest.ends_with(trim)) rest.remove_suffix(trim.size());
+            }
+        }
+    }
+    *text = std::string(rest);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringTemplate(SystemCallValues& values) {
+    P::requireCount(values, 1, -1.0);
+    std::string* pattern = P::text(values, 0, -1.0);
+    fmt::dynamic_format_arg_store<fmt::format_context> arguments;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        auto const& value = values[i];
+        if (!value) {
+            arguments.push_back(std::string());
+        } else if (auto const* flag = std::get_if<bool>(&*value)) {
+            arguments.push_back(std::string(*flag ? "true" : "false"));
+        } else if (auto const* whole = std::get_if<std::int32_t>(&*value)) {
+            arguments.push_back(fmt::format("{:g}", static_cast<double>(*whole)));
+        } else if (auto const* real = std::get_if<double>(&*value)) {
+            arguments.push_back(fmt::format("{:g}", *real));
+        } else {
+            arguments.push_back(std::get<std::string>(*value));
+        }
+    }
+    auto formatted = boundedFormat(*pattern, arguments);
+    if (!formatted) return result(-2);
+    *pattern = std::move(*formatted);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringFormat(SystemCallValues& values) {
+    double* value = nullptr;
+    std::string* format = nullptr;
+    std::string* formatted = nullptr;
+    P::extractParameters(values, -3.0, &value, &format, &formatted);
+    auto text = boundedFormat(*format, fmt::make_format_args(*value));
+    if (!text) return result(-1);
+    *formatted = std::move(*text);
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::str(SystemCallValues& values) {
+    if (values.size() == 4) {
+        if (!values[1]) values[1] = SystemCallVariant{0.0};
+        if (!values[2]) values[2] = SystemCallVariant{0.0};
+    }
+    P::requireCount(values, 4, -1.0);
+    double* value = nullptr;
+    double* width = nullptr;
+    double* decimals = nullptr;
+    std::string* formatted = nullptr;
+    P::extractParameters(values, -1.0, &value, &width, &decimals, &formatted);
+    auto const format = fmt::format("{{: >{{}}{}}}", presentation(*decimals));
+    *formatted = fmt::format(fmt::runtime(format), *value, widthOf(*width));
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::appendString(SystemCallValues& values) {
+    P::requireCount(values, 7, -1.0);
+    double* value = nullptr;
+    double* width = nullptr;
+    double* decimals = nullptr;
+    double* mode = nullptr;
+    double* fifth = nullptr;
+    std::string* separator = nullptr;
+    std::string* text = nullptr;
+    P::extractParameters(values, -1.0, &value, &width, &decimals, &mode, &fifth, &separator, &text);
+    if (*mode != 0 && *mode != 1) {
+        throw SystemCallParameterException("Invalid value for parameter Mode1. Valid values are: 0, 1", -1.0);
+    }
+    auto const format = fmt::format("{{}}{{}}{{:{}>{{}}{}}}", *mode == 1 ? '0' : ' ', presentation(*decimals));
+    *text = fmt::format(fmt::runtime(format), *text, *separator, *value, widthOf(*width));
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::val(SystemCallValues& values) {
+    std::string* text = nullptr;
+    double* number = nullptr;
+    P::extractParameters(values, -1.0, &text, &number);
+    auto const parsed = parseNumber(*text);
+    if (!parsed) return result(-2);
+    *number = *parsed;
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringToReal(SystemCallValues& values) { return val(values); }
+
+SystemCallValue StringSystemCalls::stringToInt(SystemCallValues& values) {
+    auto const outcome = val(values);
+    auto* number = P::number(values, 1, -1.0);
+    *number = std::floor(*number);
+    return outcome;
+}
+
+SystemCallValue StringSystemCalls::isNumeric(SystemCallValues& values) {
+    auto const outcome = val(values);
+    return result(std::get<double>(*outcome) == 0 ? 0.0 : -1.0);
+}
+
+SystemCallValue StringSystemCalls::dateToStr(SystemCallValues& values) {
+    double* seconds = nullptr;
+    std::string* format = nullptr;
+    std::string* formatted = nullptr;
+    P::extractParameters(values, -1.0, &seconds, &format, &formatted);
+    // Nanoseconds since 1970 in 64 bits reach to the year 2262.
+    constexpr std::uint64_t maxSeconds = 9'223'372'036;
+    auto const count = std::min(toCount(*seconds), maxSeconds);
+    date::sys_time<std::chrono::nanoseconds> const time{std::chrono::seconds(count)};
+    std::ostringstream stream;
+    date::to_stream(stream, format->c_str(), time);
+    if (stream.fail()) return result(-1);
+    *formatted = stream.str();
+    return result(0);
+}
+
+SystemCallValue StringSystemCalls::stringRegExIsMatch(SystemCallValues& values) {
+    std::string* text = nullptr;
+    std::string* pattern = nullptr;
+    P::extractParameters(values, -3.0, &text, &pattern);
+    auto const found = searchWithEngineRegExp(*text, *pattern);
+    switch (found.outcome) {
+    case RegExpOutcome::Match: return result(0);
+    case RegExpOutcome::NoMatch: return result(-1);
+    case RegExpOutcome::Stopped: throw ScriptStopped{};
+    case RegExpOutcome::BadPattern:
+        throw SystemCallParameterException("Invalid value for parameter Pattern. " + found.message, -3.0);
+    case RegExpOutcome::NoEngine: break;
+    }
+    throw SystemCallParameterException("StringRegExIsMatch runs inside a script only", -3.0);
+}
+
+}  // namespace OstrelIot::Scripter::SystemCalls

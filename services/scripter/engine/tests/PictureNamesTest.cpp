@@ -1,0 +1,91 @@
+#include "ScriptTestSupport.hpp"
+
+#include "ostrel/script-engine/PictureNames.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using OstrelIot::Scripter::Testing::FixedProjectHelper;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+struct PictureNamesFixture : testing::Test {
+    template <class Names>
+    Names load(std::string const& file, std::string const& text) {
+        if (!text.empty()) writeTextFile(temp.path() / "RorEdur" / file, text);
+        Names names;
+        names.loadPictureNames(std::make_shared<FixedProjectHelper>(temp.path()), std::make_shared<FileHandling>());
+        return names;
+    }
+    TempDirectory temp;
+};
+
+TEST_F(PictureNamesFixture, JsonPictureLists) {
+    struct Case {
+        std::string json;
+        std::map<int, std::string> names;  // number to the name looked up
+        bool logged;
+    };
+    Case const cases[] = {
+        {R"({"pictures": [{"name": "Main", "number": 1}, {"name": "Trend", "number": 2.7, "x": 0}]})",
+         {{1, "Main"}, {2, "Trend"}, {3, ""}}, false},
+        {R"({"pictures": [{"name": "Main", "number": 1}, {"name": "Main", "number": 5}]})", {{1, ""}, {5, "Main"}},
+         false},
+        {R"({"other": 1})", {{1, ""}}, true},
+        {R"({"pictures": 5})", {{5, ""}}, true},
+        {R"({"pictures": [{"name": "A", "number": 1}, {"name": "B", "number": 2}, {"name": "C"}]})",
+         {{1, "A"}, {2, "B"}}, true},
+        {R"({"pictures": [{"name": 4, "number": 4}]})", {{4, ""}}, true},
+        {"[]", {{1, ""}}, false},
+        {"{}", {{1, ""}}, false},
+    };
+    for (auto const& c : cases) {
+        LogCapture log;
+        auto const names = load<PictureNamesJson>("config.json", c.json);
+        for (auto const& [number, name] : c.names) EXPECT_EQ(names.getPictureName(number), name) << c.json;
+        EXPECT_EQ(log.contains("global: config.json pictures array error "), c.logged) << c.json << log.dump();
+    }
+}
+
+TEST_F(PictureNamesFixture, MissingFilesGiveNoPictures) {
+    LogCapture log;
+    EXPECT_EQ(load<PictureNamesJson>("config.json", "").getPictureName(1), "");
+    EXPECT_EQ(load<PictureNames>("config.js", "").getPictureName(1), "");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PictureNamesFixture, InvalidJsonGoesToTheCaller) {
+    EXPECT_ANY_THROW(load<PictureNamesJson>("config.json", "{broken"));
+}
+
+TEST_F(PictureNamesFixture, ScriptPictureLists) {
+    auto const names = load<PictureNames>(
+        "config.js",
+        "var config = {\n  version: '1',\n"
+        "  pictures: [{name: 'Main', number: 1}, {name: 'Trend', other: 'x', number: 2}, {name: 'Big', number: 99999999999},\n"
+        "  {name: 'Split',\n number: 4}],\n"
+        "  after: [{name: 'Later', number: 5}]\n};\n");
+    EXPECT_EQ(names.getPictureName(1), "Main");
+    EXPECT_EQ(names.getPictureName(2), "Trend");
+    EXPECT_EQ(names.getPictureName(4), "");
+    EXPECT_EQ(names.getPictureName(5), "");
+    PictureNames bare;
+    EXPECT_EQ(bare.getPicturesArray("no list here"), "");
+    EXPECT_EQ(bare.getPicturesArray("pictures: [{name: 'A', number: 1}"), "");
+    EXPECT_EQ(bare.getPicturesArray("x pictures: [a] ]"), "pictures: [a]");
+}
+
+TEST_F(PictureNamesFixture, ALongLineIsReadWithoutRecursion) {
+    std::string line = "pictures: [";
+    for (int i = 0; i < 5000; ++i) line += "{name: 'P" + std::to_string(i) + "', number: " + std::to_string(i) + "}, ";
+    line += "{name: '" + std::string(200'000, 'x') + "]";
+    auto const names = load<PictureNames>("config.js", line);
+    EXPECT_EQ(names.getPictureName(4999), "P4999");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/script-engine/FunctionMap.hpp"
+#include "ostrel/script-engine/ScriptInterop.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace OstrelIot::Scripter::Testing {
+
+// A project folder of the test's own: its scripts live in "scripter".
+class FixedProjectHelper final : public IProjectHelper {
+public:
+    explicit FixedProjectHelper(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path getCurrentProjectDirectory() const override { return folder_; }
+    void setCurrentProject(std::string const&) const override {}
+    std::string getCurrentProjectName() const override { return folder_.filename().string(); }
+    std::string getCurrentProjectVersion() const override { return {}; }
+    std::unordered_set<std::string> getAllProjectNames() const override { return {getCurrentProjectName()}; }
+    void deleteProject(std::string const&) const override {}
+
+private:
+    std::filesystem::path folder_;
+};
+
+// One engine over a temporary project, standing in for the script context:
+// it runs the natives' callables through a function map.
+class EngineHarness : public IScriptInterop, public IScriptTagInterop {
+public:
+    explicit EngineHarness(EngineLimits limits = {})
+        : project(temp.path() / "project"),
+          interop(std::make_shared<FixedProjectHelper>(project), std::make_shared<FileHandling>(), limits) {
+        std::filesystem::create_directories(project / "scripter");
+        interop.initDataManager(this, this);
+    }
+
+    SystemCallValue runFnc(std::uint32_t functionValue, SystemCallValues& values) override {
+        return functions.run(functionValue, values);
+    }
+    bool getTagValues(std::unordered_map<std::string, TagValue>& values) override {
+        return getTags ? getTags(values) : false;
+    }
+    bool setTagValues(std::unordered_map<std::string, TagValue> const& values) override {
+        return setTags ? setTags(values) : false;
+    }
+
+    // Registers a system call as the system functions object would.
+    void addSystemCall(std::string name, SystemCallFunction callable) {
+        functions.registerFunction(interop.registerSystemFunction(std::move(name), std::move(callable)));
+    }
+
+    // Parses and runs a plain script; the text of its completion value, or
+    // of its error.
+    std::string evaluate(std::string const& source) {
+        auto parsed = interop.parse(source, ParseKind::Script);
+        if (parsed.isError()) return interop.getErrorText(parsed);
+        auto result = interop.run(parsed);
+        return interop.valueToString(result);
+    }
+
+    // Parses and runs a module; empty on success, else the error text.
+    std::string runModule(std::string const& source) {
+        auto parsed = interop.parse(source, ParseKind::Module);
+        if (parsed.isError()) return interop.getErrorText(parsed);
+        auto result = interop.run(parsed);
+        return result.isError() ? interop.getErrorText(result) : std::string();
+    }
+
+    void writeScript(std::string const& relative, std::string const& text) const {
+        OstrelIot::Testing::writeTextFile(project / "scripter" / relative, text);
+    }
+
+    OstrelIot::Testing::TempDirectory temp;
+    std::filesystem::path project;
+    ScriptInterop interop;
+    FunctionMap functions;
+    std::function<bool(std::unordered_map<std::string, TagValue>&)> getTags;
+    std::function<bool(std::unordered_map<std::string, TagValue> const&)> setTags;
+};
+
+}  // namespace OstrelIot::Scripter::Testing
