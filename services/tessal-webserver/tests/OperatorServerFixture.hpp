@@ -43,6 +43,10 @@ protected:
     // Starts the server (again) with the given settings over port 0.
     void startServer(ConfigurationMap configuration = {}) {
         configuration.try_emplace("httpPort", 0);
+        // A session without a websocket ends after the time-out; on a busy
+        // machine a test's steps can take longer than the default, so only
+        // the tests of the time-out itself get a short one.
+        configuration.try_emplace("connectionTimeout", 600000);
         web->stop();
         web->start(configuration);
         port = webService().getHttpPort();
