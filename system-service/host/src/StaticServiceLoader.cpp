@@ -1,12 +1,12 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataLoggerStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
-#include "ostrel/standins/GrpcConnectorStandin.hpp"
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
@@ -40,7 +40,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &Standins::DataLoggerStandin::create},
           {"service_data-management", &Standins::DataManagementStandin::create},
-          {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
+          {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},
           {"service_user-management", &Standins::UserManagementStandin::create},
           {"service_scripter", &Standins::ScripterStandin::create},
           {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
