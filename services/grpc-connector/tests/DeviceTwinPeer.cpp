@@ -48,7 +48,10 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
                                         google::protobuf::Empty*) override {
         std::unique_lock lock(mutex);
         if (auto status = admit(lock); !status.ok()) return status;
-        Received entry{Received::Kind::SingleValue, request->twinname(), request->propertyname()};
+        Received entry;
+        entry.kind = Received::Kind::SingleValue;
+        entry.twinName = request->twinname();
+        entry.propertyName = request->propertyname();
         entry.decoded = entry.singleValue.ParseFromString(request->propertymessage());
         if (keep) requests.push_back(std::move(entry));
         ++accepted;
@@ -58,7 +61,9 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
 
     grpc::Status SendTimeSeriesMessage(grpc::ServerContext*, v1::SendTimeSeriesMessageRequest const* request,
                                        google::protobuf::Empty*) override {
-        Received entry{Received::Kind::TimeSeries, request->twinname(), {}};
+        Received entry;
+        entry.kind = Received::Kind::TimeSeries;
+        entry.twinName = request->twinname();
         // Decoded outside the lock: the benchmark's series are large.
         entry.decoded = entry.timeSeries.ParseFromString(request->timeseriesmessage());
         std::uint64_t values = 0;
@@ -157,6 +162,11 @@ bool DeviceTwinPeer::waitForReceived(std::size_t count, std::chrono::millisecond
 bool DeviceTwinPeer::waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state->mutex);
     return state->changed.wait_for(lock, timeout, [&] { return state->refused >= count; });
+}
+
+bool DeviceTwinPeer::waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->seriesValues >= count; });
 }
 
 }  // namespace OstrelIot::Testing

@@ -23,7 +23,7 @@ public:
     enum class Answer { Ok, Unavailable, Hold };
 
     struct Received {
-        enum class Kind { SingleValue, TimeSeries } kind;
+        enum class Kind { SingleValue, TimeSeries } kind = Kind::SingleValue;
         std::string twinName;
         std::string propertyName;  // single values only
         // Decoded from the request's opaque bytes; false when they did not parse.
@@ -59,6 +59,7 @@ public:
     std::uint64_t timeSeriesValues() const;
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
 private:
     struct State;
