@@ -20,7 +20,9 @@ public:
     GrpcTelemetryClient(std::uint64_t singleMessageTimeout, std::uint64_t seriesMessageTimeout,
                         std::uint64_t reconnectLimit = 10000);
 
-    // Creates the channel; neither waits for the peer nor checks that it is there.
+    // Creates the channel; neither waits for the peer nor checks that it is
+    // there. Throws std::invalid_argument for a text no channel can be made
+    // to (an empty one, say).
     void start(std::string const& endpoint) override;
     grpc::Status sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) override;
     grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) override;

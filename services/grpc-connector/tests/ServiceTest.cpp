@@ -89,15 +89,24 @@ TEST(ConnectorService, NamesAndDefaults) {
     EXPECT_TRUE(defaults.at("messageBufferSize").isNumber());
 }
 
-TEST(ConnectorService, ABufferSizeItCannotTakeLeavesItNotStarted) {
+TEST(ConnectorService, ASettingItCannotWorkWithLeavesItNotStarted) {
     LogCapture log;
-    for (auto const& bad : {TagValue{-1}, TagValue{"-1"}, TagValue{2'000'000}, TagValue{5'000'000'000.0}}) {
+    struct Case {
+        std::string key;
+        TagValue value;
+    };
+    for (auto const& [key, bad] : std::vector<Case>{{"messageBufferSize", TagValue{-1}},
+                                                    {"messageBufferSize", TagValue{"-1"}},
+                                                    {"messageBufferSize", TagValue{2'000'000}},
+                                                    {"messageBufferSize", TagValue{5'000'000'000.0}},
+                                                    {"grpcEndpoint", TagValue{""}},
+                                                    {"grpcEndpoint", TagValue{"ipv4:bogus"}}}) {
         auto const service = gRPCConnector::Service::create();
-        ConfigurationMap const configuration{{"messageBufferSize", bad}};
+        ConfigurationMap const configuration{{key, bad}};
         log.clear();
         service->start(configuration);
-        EXPECT_FALSE(service->started()) << bad.toString();
-        EXPECT_TRUE(log.contains("grpc-connector: Couldn't start: messageBufferSize")) << log.dump();
+        EXPECT_FALSE(service->started()) << key << " " << bad.toString();
+        EXPECT_TRUE(log.contains("grpc-connector: Couldn't start: " + key)) << log.dump();
         EXPECT_FALSE(log.contains("grpc-connector: current instance started")) << log.dump();
         EXPECT_EQ(service->currentConfig(), configuration);
         service->stop();
