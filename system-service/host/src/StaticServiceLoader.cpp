@@ -1,7 +1,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
-#include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/grpc-connector/Service.hpp"
+#include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataLoggerStandin.hpp"
