@@ -76,11 +76,14 @@ void MessageLayer::sendTwinMessage(v1::SendSingleValueMessageRequest&& request) 
         spdlog::error("grpc-connector: ConnectorClient is null. Need start call.");
         return;
     }
-    grpc::Status status(grpc::StatusCode::INTERNAL, std::string(NOT_SENT));
     // Behind a waiting request a new one is not tried: the endpoint would
     // receive it ahead of older ones, and an unreachable endpoint would cost
     // one deadline per request instead of one per retry.
-    if (buffer.empty()) status = client->sendRawTwinMessage(request);
+    if (!buffer.empty()) {
+        queueBehind(PendingRequest(std::move(request)));
+        return;
+    }
+    auto const status = client->sendRawTwinMessage(request);
     checkSendStatus(status, PendingRequest(std::move(request)), SINGLE_VALUE_ERROR);
 }
 
@@ -89,8 +92,11 @@ void MessageLayer::sendTimeSeriesMessage(v1::SendTimeSeriesMessageRequest&& requ
         spdlog::error("grpc-connector: ConnectorClient is null. Need start call.");
         return;
     }
-    grpc::Status status(grpc::StatusCode::INTERNAL, std::string(NOT_SENT));
-    if (buffer.empty()) status = client->sendRawTimeSeriesMessage(request);
+    if (!buffer.empty()) {
+        queueBehind(PendingRequest(std::move(request)));
+        return;
+    }
+    auto const status = client->sendRawTimeSeriesMessage(request);
     checkSendStatus(status, PendingRequest(std::move(request)), TIME_SERIES_ERROR);
 }
 
@@ -99,18 +105,35 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& 
         sendErrorLog.setLogErrorOnce();
         return;
     }
-    bool appended = false;
-    if (!buffer.full()) {
-        buffer.push_back(std::move(request));
-        appended = true;
-        overflowLog.setLogErrorOnce();
+    // The buffer was empty (or holds nothing by its size): this request
+    // starts the retry chain if it is kept.
+    if (buffer.full()) {
+        dropNewest();
     } else {
-        // The newest request is the one lost: the buffered ones are older
-        // and the endpoint is owed them first.
-        overflowLog("grpc-connector: Message buffer overflow, {}.", "message lost");
+        buffer.push_back(std::move(request));
+        overflowLog.setLogErrorOnce();
+        queueBufferSend(retryMessageSendTime);
     }
-    if (appended && buffer.size() == 1) queueBufferSend(retryMessageSendTime);
     sendErrorLog(format, status.error_message());
+}
+
+// A request that was not tried is no news about the endpoint: the attempt
+// that filled the buffer has said so already, and while the buffer drains
+// after the endpoint came back a line per new request would read as
+// failures of an endpoint that is answering.
+void MessageLayer::queueBehind(PendingRequest&& request) {
+    if (buffer.full()) {
+        dropNewest();
+        return;
+    }
+    buffer.push_back(std::move(request));
+    overflowLog.setLogErrorOnce();
+}
+
+void MessageLayer::dropNewest() {
+    // The newest request is the one lost: the buffered ones are older and
+    // the endpoint is owed them first.
+    overflowLog("grpc-connector: Message buffer overflow, {}.", "message lost");
 }
 
 void MessageLayer::queueBufferSend(std::uint64_t delay) {
@@ -127,8 +150,13 @@ grpc::Status MessageLayer::sendConnectorMessage(PendingRequest const& request) {
 
 void MessageLayer::sendBufferMessage() {
     if (buffer.empty() || !client) return;
-    if (!sendConnectorMessage(buffer.front()).ok()) {
-        // Still away: the outage was logged when it began.
+    auto const& front = buffer.front();
+    if (auto const status = sendConnectorMessage(front); !status.ok()) {
+        // Silent while the outage that filled the buffer goes on; a line when
+        // the endpoint went away again after a retry had gone through.
+        sendErrorLog(std::holds_alternative<v1::SendSingleValueMessageRequest>(front) ? SINGLE_VALUE_ERROR
+                                                                                      : TIME_SERIES_ERROR,
+                     status.error_message());
         queueBufferSend(retryMessageSendTime);
         return;
     }

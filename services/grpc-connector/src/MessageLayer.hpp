@@ -54,7 +54,6 @@ protected:
     GrpcClientOptions const& clientOptions() const { return options; }
 
 private:
-    static constexpr std::string_view NOT_SENT = "No send done. Message inserted into buffer";
     static constexpr std::string_view SINGLE_VALUE_ERROR = "grpc-connector: Error sending single value message: {}";
     static constexpr std::string_view TIME_SERIES_ERROR = "grpc-connector: Error sending time series message: {}";
 
@@ -62,6 +61,8 @@ private:
     void sendTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest&& request);
     void sendTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest&& request);
     void checkSendStatus(grpc::Status const& status, PendingRequest&& request, std::string_view format);
+    void queueBehind(PendingRequest&& request);
+    void dropNewest();
     grpc::Status sendConnectorMessage(PendingRequest const& request);
     void sendBufferMessage();
 

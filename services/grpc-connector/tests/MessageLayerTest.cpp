@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 
 using namespace OstrelIot;
 using namespace OstrelIot::gRPCConnector;
@@ -48,18 +50,31 @@ public:
         std::lock_guard lock(mutex);
         return tries;
     }
+    // Up for that many more deliveries, then down again.
+    void upFor(std::size_t deliveries) {
+        std::lock_guard lock(mutex);
+        up = true;
+        remaining = deliveries;
+    }
+    // Runs on the loop after each delivery, before the layer goes on.
+    std::function<void(std::string const&)> onDelivered;
 
 private:
     grpc::Status attempt(std::string const& what) {
-        std::lock_guard lock(mutex);
-        ++tries;
-        if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
-        deliveries.push_back(what);
+        {
+            std::lock_guard lock(mutex);
+            ++tries;
+            if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
+            deliveries.push_back(what);
+            if (remaining && --*remaining == 0) up = false;
+        }
+        if (onDelivered) onDelivered(what);
         return grpc::Status::OK;
     }
 
     mutable std::mutex mutex;
     bool up = true;
+    std::optional<std::size_t> remaining;
     std::size_t tries = 0;
     std::vector<std::string> deliveries;
 };
@@ -160,6 +175,31 @@ TEST_F(MessageLayerTest, AnOutageBuffersTheRequestsLogsOnceAndDeliversThemInOrde
     client->setUp(false);
     sendSeries("Speed");
     EXPECT_EQ(log.count(SERIES_ERROR), 1u) << log.dump();
+}
+
+TEST_F(MessageLayerTest, RequestsQueuedWhileTheBufferDrainsAreNoErrorsButANewOutageIs) {
+    start(1000, 20);
+    client->setUp(false);
+    sendTwin({"a", "b", "c"});
+    ASSERT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+
+    // The endpoint is back: while the buffer drains, new series queue
+    // behind it without being tried, and that is not an error.
+    client->onDelivered = [this](std::string const& what) {
+        if (what == "a") loop->callInContext([this] { layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}}); });
+    };
+    client->upFor(2);
+    // After two deliveries the endpoint is away again: a new outage, one
+    // new line, from the retry that finds it gone.
+    ASSERT_TRUE(eventually([&] { return log.count(SEND_ERROR) == 2; }, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b"));
+
+    client->onDelivered = nullptr;
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b", "c", "series d"));
+    EXPECT_EQ(log.count("grpc-connector: Error"), 2u) << log.dump();
+    EXPECT_FALSE(log.contains("No send done")) << log.dump();
 }
 
 TEST_F(MessageLayerTest, AFullBufferDropsTheNewestRequestsWithOneLinePerFill) {
