@@ -51,7 +51,6 @@ public:
 protected:
     virtual void queueBufferSend(std::uint64_t delay);
     virtual std::shared_ptr<IGrpcTelemetryClient> startTelemetryClient();
-    GrpcClientOptions const& clientOptions() const { return options; }
 
 private:
     static constexpr std::string_view SINGLE_VALUE_ERROR = "grpc-connector: Error sending single value message: {}";
