@@ -1,6 +1,7 @@
 // The host of the ostrel-iot program, composed as main composes it, on the
 // example project: after the start the tag cache holds the project's tags,
 // and with the example's simulated device every Modbus tag has its value.
+#include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
@@ -73,6 +74,11 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
 // text written to an internal tag 100 times leaves the process's memory
 // where it was, give or take what the allocator keeps at hand.
 TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
+    // The heap arenas as the program's main sets them, before any thread of
+    // the host exists. With glibc's default of eight per core, freed copies
+    // stay cached in the arenas of whichever threads touched them, and the
+    // figure below would depend on which libraries the binary happens to link.
+    limitHeapArenas();
     SystemService::Testing::HostFolders folders;
     folders.copyExampleProject();
     OstrelIot::Testing::LogCapture log;

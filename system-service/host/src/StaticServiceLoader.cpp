@@ -1,13 +1,13 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
-#include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/data-logger/Service.hpp"
+#include "ostrel/grpc-connector/Service.hpp"
+#include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
-#include "ostrel/standins/GrpcConnectorStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -40,7 +40,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &DataLogger::Service::create},
           {"service_data-management", &Standins::DataManagementStandin::create},
-          {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
+          {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},
           {"service_user-management", &UserManagement::Service::create},
           {"service_scripter", &Standins::ScripterStandin::create},
           {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "IGrpcTelemetryClient.hpp"
+
+#include "ostreliiotconnector_interface.grpc.pb.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace OstrelIot::gRPCConnector {
+
+// The device twin's client: one channel, blocking calls with a deadline.
+class GrpcTelemetryClient : public IGrpcTelemetryClient {
+public:
+    // reconnectLimit: the longest pause (ms) between two connection attempts
+    // of the channel while the endpoint is away.
+    GrpcTelemetryClient(std::uint64_t singleMessageTimeout, std::uint64_t seriesMessageTimeout,
+                        std::uint64_t reconnectLimit = 10000);
+
+    // Creates the channel; neither waits for the peer nor checks that it is
+    // there. Throws std::invalid_argument for a text no channel can be made
+    // to (an empty one, say).
+    void start(std::string const& endpoint) override;
+    grpc::Status sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) override;
+    grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) override;
+
+    static void setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds);
+
+private:
+    std::uint64_t singleMessageTimeout;
+    std::uint64_t seriesMessageTimeout;
+    std::uint64_t reconnectLimit;
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<ostrel::iiot::v1::DeviceTwin::Stub> stub;
+};
+
+}  // namespace OstrelIot::gRPCConnector

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "GrpcClientOptions.hpp"
+#include "TagInfo.hpp"
+
+#include "ostrel/core/Tag.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace OstrelIot::gRPCConnector {
+
+// What the application layer hands down: lists of tag values that become
+// device-twin requests.
+class IMessageLayer {
+public:
+    virtual ~IMessageLayer() = default;
+    virtual void setTagInfo(ITagDefInfo const& tagInfo) = 0;
+    virtual void start(GrpcClientOptions const& options) = 0;
+    // One twin property per element.
+    virtual void onTwinUpdated(std::vector<TagUpdate> const& updates) = 0;
+    // One time series for all the record lists.
+    virtual void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) = 0;
+    virtual bool hasBufferedMessages() const = 0;
+    virtual std::size_t getBufferedMessageCount() const = 0;
+};
+
+}  // namespace OstrelIot::gRPCConnector

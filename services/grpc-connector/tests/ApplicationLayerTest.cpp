@@ -1,0 +1,274 @@
+// The application layer's phases over the real tag cache and broker, with a
+// message layer that records what it is handed.
+#include "ApplicationLayer.hpp"
+#include "ConnectorTestSupport.hpp"
+
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::gRPCConnector;
+using namespace OstrelIot::gRPCConnector::Testing;
+using namespace std::chrono_literals;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::tagDefinition;
+using SystemService::Testing::BrokerTest;
+
+namespace {
+
+// What the application layer handed down, shared with the test.
+struct Handed {
+    mutable std::mutex mutex;
+    std::vector<std::vector<TagUpdate>> twins;
+    std::vector<std::vector<TagUpdate>> series;  // the one record list of each series
+    std::atomic<bool> buffered{false};
+    ITagDefInfo const* tagInfo = nullptr;
+
+    std::vector<std::vector<TagUpdate>> allTwins() const {
+        std::lock_guard lock(mutex);
+        return twins;
+    }
+    std::vector<std::vector<TagUpdate>> allSeries() const {
+        std::lock_guard lock(mutex);
+        return series;
+    }
+    // The series whose records hold the tag.
+    std::vector<std::vector<TagUpdate>> seriesWith(std::string const& id) const {
+        std::vector<std::vector<TagUpdate>> result;
+        for (auto const& records : allSeries()) {
+            for (auto const& record : records) {
+                if (record.id == id) {
+                    result.push_back(records);
+                    break;
+                }
+            }
+        }
+        return result;
+    }
+};
+
+class RecordingMessageLayer : public IMessageLayer {
+public:
+    explicit RecordingMessageLayer(std::shared_ptr<Handed> handed) : handed(std::move(handed)) {}
+    void setTagInfo(ITagDefInfo const& info) override { handed->tagInfo = &info; }
+    void start(GrpcClientOptions const&) override {}
+    void onTwinUpdated(std::vector<TagUpdate> const& updates) override {
+        std::lock_guard lock(handed->mutex);
+        handed->twins.push_back(updates);
+    }
+    void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) override {
+        std::lock_guard lock(handed->mutex);
+        EXPECT_EQ(records.size(), 1u);
+        handed->series.push_back(records.at(0));
+    }
+    bool hasBufferedMessages() const override { return handed->buffered; }
+    std::size_t getBufferedMessageCount() const override { return handed->buffered ? 1 : 0; }
+
+private:
+    std::shared_ptr<Handed> handed;
+};
+
+std::vector<std::string> ids(std::vector<TagUpdate> const& updates) {
+    std::vector<std::string> result;
+    for (auto const& update : updates) result.push_back(update.id);
+    return result;
+}
+
+TagDefinition cloudTag(std::string id, std::string name, PublishType publishType, std::uint64_t interval = 0,
+                       std::uint32_t arraySize = 0) {
+    auto definition = tagDefinition(std::move(id), std::move(name), TagType::Numeric, arraySize);
+    definition.publishType = publishType;
+    definition.publishInterval = interval;
+    return definition;
+}
+
+constexpr char const* TRANSFERRED = "grpc-connector: twin properties transferred";
+
+class ApplicationLayerTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache});
+        cache->start({});
+        application->start();
+    }
+    void TearDown() override {
+        loop->stop();
+        application.reset();
+        cache->stop();
+    }
+
+    template <class Fn>
+    void onLoop(Fn fn) {
+        loop->callInContextReturn<bool>([&] {
+            fn();
+            return true;
+        });
+    }
+    // The tag store's event, which reaches the tag cache and the connector.
+    void define(std::vector<TagDefinition> const& definitions) {
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+        onLoop([&] { application->onTagDefinitionsUpdated(definitions); });
+    }
+    void batch(std::vector<TagUpdate> updates) {
+        auto const shared = std::make_shared<std::vector<TagUpdate> const>(std::move(updates));
+        onLoop([&] { application->onTagsUpdated(shared); });
+    }
+
+    LogCapture log;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
+    std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
+        broker, ConfigurationMap{{"sendUpdateRate", TagValue{20}}, {"retrySendUpdateRate", TagValue{10}}}, loop,
+        std::make_unique<RecordingMessageLayer>(handed));
+};
+
+}  // namespace
+
+TEST_F(ApplicationLayerTest, WithoutCloudTagsNothingIsSent) {
+    define({tagDefinition("2_a", "a", TagType::Numeric), cloudTag("2_b", "b", PublishType::None)});
+    batch({update("2_a", "a", {element(0, 1.0, 1000)})});
+    batch({update("2_b", "b", {element(0, 1.0, 1000)})});
+    onLoop([] {});
+    EXPECT_TRUE(handed->allTwins().empty());
+    EXPECT_TRUE(handed->allSeries().empty());
+    EXPECT_FALSE(log.contains(TRANSFERRED));
+}
+
+TEST_F(ApplicationLayerTest, TheTwinGoesOutOnTheNextBatchThenEveryBatchAndIntervalSendsASeries) {
+    define({cloudTag("2_Level", "Level", PublishType::Change), cloudTag("2_Arr", "Arr", PublishType::Change, 0, 3),
+            cloudTag("2_Tick", "Tick", PublishType::Interval, 0),
+            cloudTag("2_Slow", "Slow", PublishType::Interval, 100'000), cloudTag("2_Other", "Other", PublishType::None)});
+    ASSERT_NE(handed->tagInfo, nullptr);
+    EXPECT_TRUE(handed->tagInfo->isArray("2_Arr"));
+    EXPECT_FALSE(handed->tagInfo->isArray("2_Level"));
+    EXPECT_FALSE(handed->tagInfo->isArray("2_Other"));
+    onLoop([] {});
+    EXPECT_TRUE(handed->allTwins().empty()) << "the twin waits for a batch";
+
+    // A batch without any cloud tag sends the twin with the values read at
+    // the definitions update.
+    batch({update("2_Other", "Other", {element(0, 9.0, 1000)})});
+    auto const twins = handed->allTwins();
+    ASSERT_EQ(twins.size(), 1u);
+    ASSERT_THAT(ids(twins[0]), ::testing::ElementsAre("2_Arr", "2_Level", "2_Slow", "2_Tick"));
+    EXPECT_EQ(twins[0][0].name, "Arr");
+    EXPECT_EQ(twins[0][0].values.size(), 3u);
+    EXPECT_EQ(twins[0][1].values.at(0).value, TagValue{0.0});
+
+    ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return !handed->seriesWith("2_Level").empty(); }, 10s));
+    EXPECT_THAT(ids(handed->seriesWith("2_Level").at(0)), ::testing::ElementsAre("2_Arr", "2_Level"));
+
+    // Every batch sends the tags published on change, changed or not; an
+    // element beyond the tag's size is ignored.
+    auto const before = handed->seriesWith("2_Level").size();
+    batch({update("2_Level", "Level", {element(0, 5.0, 2000), element(4, 6.0, 2000)})});
+    ASSERT_TRUE(eventually([&] { return handed->seriesWith("2_Level").size() == before + 1; }, 10s));
+    auto const latest = handed->seriesWith("2_Level").back();
+    EXPECT_EQ(latest.at(1).values.size(), 1u);
+    EXPECT_EQ(latest.at(1).values.at(0).value, TagValue{5.0});
+    EXPECT_EQ(latest.at(1).values.at(0).timestamp, at(2000));
+    batch({update("2_Other", "Other", {element(0, 10.0, 3000)})});
+    ASSERT_TRUE(eventually([&] { return handed->seriesWith("2_Level").size() == before + 2; }, 10s));
+
+    // The interval tag of 0 s goes out at every check; the one of 100000 s
+    // only at the first.
+    ASSERT_TRUE(eventually([&] { return handed->seriesWith("2_Tick").size() >= 3; }, 10s));
+    EXPECT_EQ(handed->seriesWith("2_Slow").size(), 1u);
+    for (auto const& records : handed->seriesWith("2_Tick")) {
+        EXPECT_THAT(ids(records), ::testing::IsSubsetOf({"2_Slow", "2_Tick"}));
+    }
+    EXPECT_EQ(handed->allTwins().size(), 1u);
+    EXPECT_EQ(log.count(TRANSFERRED), 1u);
+}
+
+TEST_F(ApplicationLayerTest, NoSeriesLeavesWhileTheTwinDrains) {
+    define({cloudTag("2_Level", "Level", PublishType::Change)});
+    handed->buffered = true;
+    batch({update("2_Level", "Level", {element(0, 1.0, 1000)})});
+    ASSERT_EQ(handed->allTwins().size(), 1u);
+    batch({update("2_Level", "Level", {element(0, 2.0, 2000)})});
+    onLoop([] {});
+    EXPECT_TRUE(handed->allSeries().empty());
+    EXPECT_FALSE(log.contains(TRANSFERRED));
+
+    handed->buffered = false;
+    ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return !handed->allSeries().empty(); }, 10s));
+    EXPECT_EQ(handed->allSeries().at(0).at(0).values.at(0).value, TagValue{2.0});
+}
+
+TEST_F(ApplicationLayerTest, ANewerDefinitionsUpdateDuringTheDrainGetsItsOwnTwin) {
+    define({cloudTag("2_a", "a", PublishType::Change)});
+    define({cloudTag("2_a", "a", PublishType::Change), cloudTag("2_b", "b", PublishType::Change)});
+    handed->buffered = true;
+    batch({update("2_a", "a", {element(0, 1.0, 1000)})});
+    // Two updates without a batch between them: one twin, the second's.
+    ASSERT_EQ(handed->allTwins().size(), 1u);
+    EXPECT_THAT(ids(handed->allTwins()[0]), ::testing::ElementsAre("2_a", "2_b"));
+
+    // While that twin drains, a third update prepares a newer twin. The
+    // older wait must not skip it by moving on to the series.
+    define({cloudTag("2_c", "c", PublishType::Change)});
+    handed->buffered = false;
+    batch({update("2_c", "c", {element(0, 1.0, 1000)})});
+    auto const twins = handed->allTwins();
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_THAT(ids(twins[1]), ::testing::ElementsAre("2_c"));
+    ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return !handed->seriesWith("2_c").empty(); }, 10s));
+    EXPECT_EQ(log.count(TRANSFERRED), 1u);
+}
+
+TEST(ApplicationLayerTiming, TheNextCheckKeepsThePeriodFromTheStartOfTheLastOne) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::chrono::nanoseconds elapsed;
+        std::uint64_t period;
+        std::uint64_t delay;
+    };
+    auto const start = Clock::now();
+    for (auto const& [elapsed, period, delay] : std::vector<Case>{{0ns, 1000, 1000},
+                                                                   {999'999ns, 1000, 1000},
+                                                                   {1'000'000ns, 1000, 999},
+                                                                   {300'400'000ns, 1000, 700},
+                                                                   {1'000'000'000ns, 1000, 0},
+                                                                   {5'000'000'000ns, 1000, 0}}) {
+        EXPECT_EQ(ApplicationLayer::getNextTriggerDelay(start, start + elapsed, period), delay) << elapsed.count();
+    }
+}
+
+TEST(ApplicationLayerOptions, TheClientOptionsComeFromTheConfigurationWithTheirDefaults) {
+    auto const defaults = ApplicationLayer::readClientOptions({});
+    EXPECT_EQ(defaults.endpoint, "127.0.0.1:7319");
+    EXPECT_EQ(defaults.messageBufferSize, 1000u);
+    EXPECT_EQ(defaults.singleMessageTimeout, 5000u);
+    EXPECT_EQ(defaults.seriesMessageTimeout, 5000u);
+    EXPECT_EQ(defaults.twinName, "tag-editor");
+    EXPECT_EQ(defaults.retryMessageSendTime, 10000u);
+
+    auto const given = ApplicationLayer::readClientOptions({{"grpcEndpoint", TagValue{"10.0.0.5:9000"}},
+                                                            {"messageBufferSize", TagValue{"25"}},
+                                                            {"twinName", TagValue{"line-3"}},
+                                                            {"retryMessageSendTime", TagValue{true}}});
+    EXPECT_EQ(given.endpoint, "10.0.0.5:9000");
+    EXPECT_EQ(given.messageBufferSize, 25u);
+    EXPECT_EQ(given.twinName, "line-3");
+    EXPECT_EQ(given.retryMessageSendTime, 10000u) << "a boolean reads as the default";
+
+    for (auto const& bad : {TagValue{-1}, TagValue{"-5"}, TagValue{5'000'000'000.0}}) {
+        EXPECT_THROW(ApplicationLayer::readClientOptions({{"messageBufferSize", bad}}), std::length_error)
+            << bad.toString();
+    }
+}

@@ -1,0 +1,214 @@
+// The ostrel-iot program with the telemetry connector switched on, on the
+// example project with cloud tags and its simulated Modbus device: the
+// device-twin endpoint sees the twin, then time series per batch and per
+// interval, and an outage of the endpoint loses nothing.
+#include "DeviceTwinPeer.hpp"
+
+#include "ostrel/core/TagDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::DeviceTwinPeer;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::readTextFile;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+using Kind = DeviceTwinPeer::Received::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The example's tags published to the cloud in this test: three on change
+// (one of them an array of four), one every second. Temperature changes at
+// every poll of the simulated device, so two of its series never carry the
+// same time.
+std::map<std::string, std::pair<PublishType, std::uint64_t>> const CLOUD_TAGS{
+    {"TankLevel", {PublishType::Change, 0}},
+    {"ZoneTemperatures", {PublishType::Change, 0}},
+    {"MachineName", {PublishType::Change, 0}},
+    {"Temperature", {PublishType::Interval, 1}},
+};
+
+// The program on a copy of the example project, its output in a file.
+class Installation {
+public:
+    explicit Installation(DeviceTwinPeer const& peer) {
+        fs::create_directories(home);
+        fs::copy(OstrelIot::Testing::exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(project(), device.port());
+        writeTextFile(configuration() / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(configuration() / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
+        writeTextFile(configuration() / "global-configuration.json", R"({"service_grpc-connector": "0x010005"})");
+        writeTextFile(configuration() / "grpc-connector-configuration.json",
+                      nlohmann::json{{"grpcEndpoint", peer.endpoint()},
+                                     {"sendUpdateRate", 200},
+                                     {"retrySendUpdateRate", 100},
+                                     {"retryMessageSendTime", 300}}
+                          .dump());
+        writeCloudTags();
+    }
+
+    fs::path project() const { return projects / "ExamplePlant"; }
+    fs::path configuration() const { return userData / "configuration"; }
+
+    void start() {
+        program = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", output.string(), "env", "HOME=" + home.string(),
+            OSTREL_IOT_PROGRAM, "-u", userData.string(), "-p", projects.string(), "-d", databases.string()});
+    }
+    std::string log() const {
+        std::ifstream file(output, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    std::size_t count(std::string const& part) const {
+        auto const text = log();
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+        return found;
+    }
+    bool waitForLog(std::string const& part, std::chrono::milliseconds timeout) {
+        return eventually([&] { return count(part) > 0 || !program->running(); }, timeout) && count(part) > 0;
+    }
+
+private:
+    // The runtime tag list takes precedence over the designer's: it is the
+    // example's list with the cloud tags marked.
+    void writeCloudTags() const {
+        auto const designer = nlohmann::json::parse(readTextFile(project() / "Tags.json"));
+        nlohmann::json runtime = nlohmann::json::array();
+        for (auto const& element : designer.at("Tags")) {
+            auto definition = TessalWebTagDefinitionConverter::fromJson(element);
+            if (auto const cloud = CLOUD_TAGS.find(definition.name); cloud != CLOUD_TAGS.end()) {
+                definition.publishType = cloud->second.first;
+                definition.publishInterval = cloud->second.second;
+            }
+            runtime.push_back(TagDefinitionConverter::toJson(definition));
+        }
+        writeTextFile(project() / "TagsRuntime.json", runtime.dump());
+    }
+
+    TempDirectory root;
+    fs::path home = root / "home";
+    fs::path userData = root / "u";
+    fs::path projects = root / "p";
+    fs::path databases = root / "d";
+    fs::path output = root / "program.log";
+    OstrelIot::Testing::ExampleModbusDevice device;
+    std::unique_ptr<ChildProcess> program;
+};
+
+std::vector<std::string> propertyNames(ostrel::iiot::v1::TimeSeriesMessage const& series) {
+    std::vector<std::string> names;
+    for (auto const& property : series.properties()) names.push_back(property.name());
+    return names;
+}
+
+// Microseconds of a property's first value: its own time or the series' base.
+std::uint64_t timeOf(ostrel::iiot::v1::TimeSeriesMessage const& series, std::string const& name) {
+    for (auto const& property : series.properties()) {
+        if (property.name() != name) continue;
+        auto const& value = property.values(0);
+        return value.has_timestamp() ? value.timestamp().microseconds() : series.base_timestamp().microseconds();
+    }
+    return 0;
+}
+
+std::uint64_t microsecondsNow() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutage) {
+    DeviceTwinPeer peer;
+    Installation installation(peer);
+    installation.start();
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: twin properties transferred", 60s)) << installation.log();
+
+    // The twin: one property per element of every cloud tag, before anything else.
+    std::vector<std::string> const twinNames{"MachineName",         "TankLevel",           "Temperature",
+                                             "ZoneTemperatures[0]", "ZoneTemperatures[1]", "ZoneTemperatures[2]",
+                                             "ZoneTemperatures[3]"};
+    auto const isSeries = [](DeviceTwinPeer::Received const& r) { return r.kind == Kind::TimeSeries; };
+    auto const seriesCount = [&] {
+        auto const received = peer.received();
+        return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), isSeries));
+    };
+    ASSERT_TRUE(eventually([&] { return seriesCount() >= 6; }, 30s)) << installation.log();
+    auto received = peer.received();
+    ASSERT_GE(received.size(), twinNames.size());
+    std::multiset<std::string> twin;
+    for (std::size_t i = 0; i < twinNames.size(); ++i) {
+        ASSERT_EQ(received[i].kind, Kind::SingleValue) << i;
+        EXPECT_EQ(received[i].twinName, "tag-editor");
+        EXPECT_TRUE(received[i].decoded);
+        twin.insert(received[i].propertyName);
+    }
+    EXPECT_THAT(twin, ::testing::UnorderedElementsAreArray(twinNames));
+
+    // An outage of the endpoint: the connector buffers what it makes meanwhile.
+    peer.stop();
+    auto const outageBegins = microsecondsNow();
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: Error sending time series message: ", 30s))
+        << installation.log();
+    // The length of the outage is the scenario, not a wait for something.
+    std::this_thread::sleep_for(10s);
+    auto const outageEnds = microsecondsNow();
+    ASSERT_TRUE(peer.restart());
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: All queued messages processed", 60s)) << installation.log();
+    auto const afterOutage = seriesCount();
+    ASSERT_TRUE(eventually([&] { return seriesCount() >= afterOutage + 3; }, 30s)) << installation.log();
+
+    received = peer.received();
+    std::vector<ostrel::iiot::v1::TimeSeriesMessage> changeSeries;
+    std::vector<ostrel::iiot::v1::TimeSeriesMessage> intervalSeries;
+    for (std::size_t i = twinNames.size(); i < received.size(); ++i) {
+        ASSERT_TRUE(isSeries(received[i])) << "a twin property after the first series, at " << i;
+        ASSERT_TRUE(received[i].decoded);
+        auto const names = propertyNames(received[i].timeSeries);
+        if (names == std::vector<std::string>{"Temperature"}) {
+            intervalSeries.push_back(received[i].timeSeries);
+        } else {
+            ASSERT_THAT(names, ::testing::ElementsAre("MachineName", "TankLevel", "ZoneTemperatures[0]",
+                                                      "ZoneTemperatures[1]", "ZoneTemperatures[2]",
+                                                      "ZoneTemperatures[3]"));
+            changeSeries.push_back(received[i].timeSeries);
+        }
+    }
+    // In the order they were made, and none twice: every interval series
+    // carries a newer reading of Temperature than the one before.
+    std::size_t madeDuringOutage = 0;
+    for (std::size_t i = 1; i < intervalSeries.size(); ++i) {
+        auto const time = timeOf(intervalSeries[i], "Temperature");
+        EXPECT_GT(time, timeOf(intervalSeries[i - 1], "Temperature")) << "interval series " << i;
+        madeDuringOutage += time > outageBegins && time < outageEnds ? 1 : 0;
+    }
+    EXPECT_GE(madeDuringOutage, 5u) << "ten seconds of interval series at one a second";
+    for (std::size_t i = 1; i < changeSeries.size(); ++i) {
+        EXPECT_GE(timeOf(changeSeries[i], "TankLevel"), timeOf(changeSeries[i - 1], "TankLevel")) << i;
+    }
+    EXPECT_GE(changeSeries.size(), 3u);
+    EXPECT_EQ(installation.count("grpc-connector: Error"), 1u) << installation.log();
+    EXPECT_EQ(installation.count("grpc-connector: twin properties transferred"), 1u);
+}

@@ -1,0 +1,178 @@
+// The gRPC client and the message layer against a device-twin endpoint of
+// the same schema on loopback.
+#include "ConnectorTestSupport.hpp"
+#include "DeviceTwinPeer.hpp"
+#include "GrpcTelemetryClient.hpp"
+#include "MessageLayer.hpp"
+
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::gRPCConnector;
+using namespace OstrelIot::gRPCConnector::Testing;
+using namespace std::chrono_literals;
+using OstrelIot::Testing::DeviceTwinPeer;
+using OstrelIot::Testing::LogCapture;
+namespace v1 = ostrel::iiot::v1;
+
+namespace {
+
+// A loopback port where nothing listens: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
+v1::SendSingleValueMessageRequest levelRequest() {
+    v1::SendSingleValueMessageRequest request;
+    request.set_twinname("tag-editor");
+    request.set_propertyname("Level");
+    request.set_propertymessage(SerializeData::serializeSingleValue(element(0, 2.5, 1'700'000'000'000)).SerializeAsString());
+    return request;
+}
+
+class ConnectorWithPeer : public ::testing::Test {
+protected:
+    void TearDown() override { loop->stop(); }
+
+    void start(GrpcClientOptions options) {
+        options.endpoint = peer.endpoint();
+        layer.setTagInfo(arrays);
+        layer.start(options);
+    }
+    template <class Fn>
+    void onLoop(Fn fn) {
+        loop->callInContextReturn<bool>([&] {
+            fn();
+            return true;
+        });
+    }
+
+    DeviceTwinPeer peer;
+    LogCapture log;
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    ArrayTags arrays;
+    MessageLayer layer{loop};
+};
+
+}  // namespace
+
+TEST_F(ConnectorWithPeer, TheTwinPropertyOfLevelArrivesWithItsValueTimeAndQuality) {
+    start({});
+    onLoop([&] { layer.onTwinUpdated({update("2_Level", "Level", {element(0, 2.5, 1'700'000'000'000)})}); });
+    ASSERT_TRUE(peer.waitForReceived(1, 10s));
+    auto const received = peer.received();
+    ASSERT_EQ(received.size(), 1u);
+    auto const& request = received[0];
+    EXPECT_EQ(request.kind, DeviceTwinPeer::Received::Kind::SingleValue);
+    EXPECT_EQ(request.twinName, "tag-editor");
+    EXPECT_EQ(request.propertyName, "Level");
+    ASSERT_TRUE(request.decoded);
+    auto const& value = request.singleValue.value();
+    EXPECT_EQ(value.timestamp().microseconds(), 1'700'000'000'000'000u);
+    EXPECT_EQ(value.value().value_case(), v1::Value::kDoubleValue);
+    EXPECT_EQ(value.value().double_value(), 2.5);
+    EXPECT_EQ(value.quality(), v1::GOOD);
+    EXPECT_FALSE(log.contains("grpc-connector:")) << log.dump();
+}
+
+TEST_F(ConnectorWithPeer, ATimeSeriesArrivesDecodableWithTheConfiguredTwinName) {
+    arrays.ids = {"2_T"};
+    GrpcClientOptions options;
+    options.twinName = "line-3";
+    start(options);
+    onLoop([&] {
+        layer.onTimeSeriesUpdated({{update("2_T", "T", {element(0, 1.0, 5000), element(1, TagValue{}, 6000, TagState::UNKNOWN_TAG)}),
+                                    update("3_N", "Note", {element(0, "hello", 5000)})}});
+    });
+    ASSERT_TRUE(peer.waitForReceived(1, 10s));
+    auto const request = peer.received().at(0);
+    EXPECT_EQ(request.kind, DeviceTwinPeer::Received::Kind::TimeSeries);
+    EXPECT_EQ(request.twinName, "line-3");
+    ASSERT_TRUE(request.decoded);
+    auto const& series = request.timeSeries;
+    EXPECT_EQ(series.base_timestamp().microseconds(), 5'000'000u);
+    ASSERT_EQ(series.properties_size(), 3);
+    EXPECT_EQ(series.properties(0).name(), "Note");
+    EXPECT_EQ(series.properties(0).values(0).value().string_value(), "hello");
+    EXPECT_EQ(series.properties(1).name(), "T[0]");
+    EXPECT_FALSE(series.properties(1).values(0).has_timestamp());
+    EXPECT_EQ(series.properties(2).name(), "T[1]");
+    auto const& empty = series.properties(2).values(0);
+    EXPECT_TRUE(empty.has_value());
+    EXPECT_EQ(empty.value().value_case(), v1::Value::VALUE_NOT_SET);
+    EXPECT_EQ(empty.quality(), v1::UNKNOWN);
+    EXPECT_EQ(empty.timestamp().microseconds(), 6'000'000u);
+}
+
+TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {
+    ClosedPort nothingListens;
+    GrpcTelemetryClient toNowhere(300, 300);
+    toNowhere.start(nothingListens.endpoint());
+    EXPECT_FALSE(toNowhere.sendRawTwinMessage(levelRequest()).ok());
+    EXPECT_FALSE(toNowhere.sendRawTimeSeriesMessage({}).ok());
+
+    DeviceTwinPeer peer;
+    GrpcTelemetryClient client(300, 300);
+    client.start(peer.endpoint());
+    EXPECT_TRUE(client.sendRawTwinMessage(levelRequest()).ok());
+
+    peer.answer(DeviceTwinPeer::Answer::Unavailable);
+    auto const refused = client.sendRawTwinMessage(levelRequest());
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+    // A peer that answers later than the deadline.
+    peer.answer(DeviceTwinPeer::Answer::Hold);
+    auto const late = client.sendRawTimeSeriesMessage({});
+    EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    peer.answer(DeviceTwinPeer::Answer::Ok);
+    EXPECT_EQ(peer.receivedCount(), 1u);
+}
+
+TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesBack) {
+    GrpcClientOptions options;
+    options.retryMessageSendTime = 50;
+    options.singleMessageTimeout = 2000;
+    start(options);
+    onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
+    ASSERT_TRUE(peer.waitForReceived(1, 10s));
+
+    peer.stop();
+    onLoop([&] {
+        layer.onTwinUpdated({update("2_b", "b", {element(0, 1.0, 1000)}), update("2_c", "c", {element(0, 1.0, 1000)})});
+        layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}});
+    });
+    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+    ASSERT_TRUE(peer.restart());
+    ASSERT_TRUE(log.waitFor("grpc-connector: All queued messages processed", 30s)) << log.dump();
+
+    std::vector<std::string> order;
+    for (auto const& request : peer.received()) {
+        order.push_back(request.kind == DeviceTwinPeer::Received::Kind::SingleValue
+                            ? request.propertyName
+                            : "series " + request.timeSeries.properties(0).name());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "series d"}));
+    EXPECT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+}

@@ -1,0 +1,172 @@
+#include "DeviceTwinPeer.hpp"
+
+#include "ostreliiotconnector_interface.grpc.pb.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace OstrelIot::Testing {
+
+namespace v1 = ostrel::iiot::v1;
+
+struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Answer mode = Answer::Ok;
+    bool keep = true;
+    bool stopping = false;
+    std::vector<Received> requests;
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    std::uint64_t seriesValues = 0;
+    int port = 0;
+    std::unique_ptr<grpc::Server> server;
+
+    // Ok, or the error of the current mode; a held call waits until the
+    // mode changes or the peer stops.
+    grpc::Status admit(std::unique_lock<std::mutex>& lock) {
+        if (mode == Answer::Hold) {
+            changed.wait_for(lock, std::chrono::seconds(30), [this] { return mode != Answer::Hold || stopping; });
+            ++refused;
+            changed.notify_all();
+            return {grpc::StatusCode::UNAVAILABLE, "held past the deadline"};
+        }
+        if (mode == Answer::Unavailable) {
+            ++refused;
+            changed.notify_all();
+            return {grpc::StatusCode::UNAVAILABLE, "device twin refuses"};
+        }
+        return grpc::Status::OK;
+    }
+
+    grpc::Status SendSingleValueMessage(grpc::ServerContext*, v1::SendSingleValueMessageRequest const* request,
+                                        google::protobuf::Empty*) override {
+        std::unique_lock lock(mutex);
+        if (auto status = admit(lock); !status.ok()) return status;
+        Received entry;
+        entry.kind = Received::Kind::SingleValue;
+        entry.twinName = request->twinname();
+        entry.propertyName = request->propertyname();
+        entry.decoded = entry.singleValue.ParseFromString(request->propertymessage());
+        if (keep) requests.push_back(std::move(entry));
+        ++accepted;
+        changed.notify_all();
+        return grpc::Status::OK;
+    }
+
+    grpc::Status SendTimeSeriesMessage(grpc::ServerContext*, v1::SendTimeSeriesMessageRequest const* request,
+                                       google::protobuf::Empty*) override {
+        Received entry;
+        entry.kind = Received::Kind::TimeSeries;
+        entry.twinName = request->twinname();
+        // Decoded outside the lock: the benchmark's series are large.
+        entry.decoded = entry.timeSeries.ParseFromString(request->timeseriesmessage());
+        std::uint64_t values = 0;
+        for (auto const& property : entry.timeSeries.properties()) values += property.values_size();
+        std::unique_lock lock(mutex);
+        if (auto status = admit(lock); !status.ok()) return status;
+        seriesValues += values;
+        if (keep) requests.push_back(std::move(entry));
+        ++accepted;
+        changed.notify_all();
+        return grpc::Status::OK;
+    }
+
+    bool listen(int wanted) {
+        grpc::ServerBuilder builder;
+        int selected = 0;
+        builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted), grpc::InsecureServerCredentials(), &selected);
+        builder.SetMaxReceiveMessageSize(-1);
+        builder.RegisterService(this);
+        auto started = builder.BuildAndStart();
+        if (!started || selected == 0) return false;
+        std::lock_guard lock(mutex);
+        server = std::move(started);
+        port = selected;
+        stopping = false;
+        return true;
+    }
+
+    void shutdown() {
+        std::unique_ptr<grpc::Server> running;
+        {
+            std::lock_guard lock(mutex);
+            running = std::move(server);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (!running) return;
+        running->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        running->Wait();
+    }
+};
+
+DeviceTwinPeer::DeviceTwinPeer() : state(std::make_shared<State>()) {
+    if (!state->listen(0)) throw std::runtime_error("device-twin peer: no port on 127.0.0.1");
+}
+
+DeviceTwinPeer::~DeviceTwinPeer() { state->shutdown(); }
+
+int DeviceTwinPeer::port() const {
+    std::lock_guard lock(state->mutex);
+    return state->port;
+}
+
+void DeviceTwinPeer::stop() { state->shutdown(); }
+
+bool DeviceTwinPeer::restart() { return state->listen(port()); }
+
+void DeviceTwinPeer::answer(Answer answer) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->mode = answer;
+    }
+    state->changed.notify_all();
+}
+
+void DeviceTwinPeer::keepRequests(bool keep) {
+    std::lock_guard lock(state->mutex);
+    state->keep = keep;
+}
+
+std::vector<DeviceTwinPeer::Received> DeviceTwinPeer::received() const {
+    std::lock_guard lock(state->mutex);
+    return state->requests;
+}
+
+std::size_t DeviceTwinPeer::receivedCount() const {
+    std::lock_guard lock(state->mutex);
+    return state->accepted;
+}
+
+std::size_t DeviceTwinPeer::refusedCount() const {
+    std::lock_guard lock(state->mutex);
+    return state->refused;
+}
+
+std::uint64_t DeviceTwinPeer::timeSeriesValues() const {
+    std::lock_guard lock(state->mutex);
+    return state->seriesValues;
+}
+
+bool DeviceTwinPeer::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->accepted >= count; });
+}
+
+bool DeviceTwinPeer::waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->refused >= count; });
+}
+
+bool DeviceTwinPeer::waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->seriesValues >= count; });
+}
+
+}  // namespace OstrelIot::Testing

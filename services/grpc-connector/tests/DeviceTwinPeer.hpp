@@ -1,0 +1,69 @@
+#pragma once
+
+// A device-twin endpoint for the tests: a gRPC server built from the
+// connector's own schema on 127.0.0.1, started by the test. It records every
+// request with its payload decoded, and can be told to refuse (UNAVAILABLE),
+// to hold calls past the client's deadline, or to stop and come back on
+// the same port.
+
+#include "ostreliiotconnector_interface.pb.h"
+#include "singlevaluemessage.pb.h"
+#include "timeseriesmessage.pb.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::Testing {
+
+class DeviceTwinPeer {
+public:
+    enum class Answer { Ok, Unavailable, Hold };
+
+    struct Received {
+        enum class Kind { SingleValue, TimeSeries } kind = Kind::SingleValue;
+        std::string twinName;
+        std::string propertyName;  // single values only
+        // Decoded from the request's opaque bytes; false when they did not parse.
+        bool decoded = false;
+        ostrel::iiot::v1::SingleValueMessage singleValue;
+        ostrel::iiot::v1::TimeSeriesMessage timeSeries;
+    };
+
+    // Starts on a port the system chooses.
+    DeviceTwinPeer();
+    ~DeviceTwinPeer();
+    DeviceTwinPeer(DeviceTwinPeer const&) = delete;
+    DeviceTwinPeer& operator=(DeviceTwinPeer const&) = delete;
+
+    int port() const;
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+
+    // Closes the port; calls in progress are ended.
+    void stop();
+    // Listens again on the same port; false when the port could not be had.
+    bool restart();
+
+    void answer(Answer answer);
+    // Only counts the values of time series instead of keeping each request
+    // (for the benchmark's long runs).
+    void keepRequests(bool keep);
+
+    std::vector<Received> received() const;
+    std::size_t receivedCount() const;
+    // Calls answered with an error (refused or held).
+    std::size_t refusedCount() const;
+    // Values of every accepted time series, counted also when not kept.
+    std::uint64_t timeSeriesValues() const;
+    bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
+}  // namespace OstrelIot::Testing

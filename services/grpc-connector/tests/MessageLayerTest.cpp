@@ -1,0 +1,267 @@
+// The message layer with a fake device-twin client: what is sent at once,
+// what waits in the retry buffer, the order of delivery and the log lines.
+#include "ConnectorTestSupport.hpp"
+#include "MessageLayer.hpp"
+
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+using namespace OstrelIot;
+using namespace OstrelIot::gRPCConnector;
+using namespace OstrelIot::gRPCConnector::Testing;
+using namespace std::chrono_literals;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::LogCapture;
+namespace v1 = ostrel::iiot::v1;
+
+namespace {
+
+// A client whose endpoint is up or down as the test says. It names each
+// delivered request: the property of a twin request, "series <first
+// property>" of a time series.
+class FakeClient : public IGrpcTelemetryClient {
+public:
+    void start(std::string const&) override {}
+    grpc::Status sendRawTwinMessage(v1::SendSingleValueMessageRequest const& request) override {
+        return attempt(request.propertyname());
+    }
+    grpc::Status sendRawTimeSeriesMessage(v1::SendTimeSeriesMessageRequest const& request) override {
+        v1::TimeSeriesMessage message;
+        message.ParseFromString(request.timeseriesmessage());
+        return attempt("series " + message.properties(0).name());
+    }
+
+    void setUp(bool endpointUp) {
+        std::lock_guard lock(mutex);
+        up = endpointUp;
+    }
+    std::vector<std::string> delivered() const {
+        std::lock_guard lock(mutex);
+        return deliveries;
+    }
+    std::size_t attempts() const {
+        std::lock_guard lock(mutex);
+        return tries;
+    }
+    // Up for that many more deliveries, then down again.
+    void upFor(std::size_t deliveries) {
+        std::lock_guard lock(mutex);
+        up = true;
+        remaining = deliveries;
+    }
+    // Runs on the loop after each delivery, before the layer goes on.
+    std::function<void(std::string const&)> onDelivered;
+
+private:
+    grpc::Status attempt(std::string const& what) {
+        {
+            std::lock_guard lock(mutex);
+            ++tries;
+            if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
+            deliveries.push_back(what);
+            if (remaining && --*remaining == 0) up = false;
+        }
+        if (onDelivered) onDelivered(what);
+        return grpc::Status::OK;
+    }
+
+    mutable std::mutex mutex;
+    bool up = true;
+    std::optional<std::size_t> remaining;
+    std::size_t tries = 0;
+    std::vector<std::string> deliveries;
+};
+
+class TestMessageLayer : public MessageLayer {
+public:
+    TestMessageLayer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<FakeClient> client)
+        : MessageLayer(std::move(loop)), client(std::move(client)) {}
+
+protected:
+    std::shared_ptr<IGrpcTelemetryClient> startTelemetryClient() override { return client; }
+
+private:
+    std::shared_ptr<FakeClient> client;
+};
+
+constexpr char const* SEND_ERROR = "grpc-connector: Error sending single value message: ";
+constexpr char const* SERIES_ERROR = "grpc-connector: Error sending time series message: ";
+constexpr char const* OVERFLOW_LINE = "grpc-connector: Message buffer overflow, message lost.";
+constexpr char const* ALL_PROCESSED = "grpc-connector: All queued messages processed";
+
+class MessageLayerTest : public ::testing::Test {
+protected:
+    void TearDown() override { loop->stop(); }
+
+    void start(std::uint32_t bufferSize, std::uint64_t retryTime) {
+        GrpcClientOptions options;
+        options.messageBufferSize = bufferSize;
+        options.retryMessageSendTime = retryTime;
+        layer.setTagInfo(arrays);
+        layer.start(options);
+    }
+    // The layer lives on the service's loop: every call goes there.
+    template <class Fn>
+    auto onLoop(Fn fn) {
+        return loop->callInContextReturn<decltype(fn())>(fn);
+    }
+    void sendTwin(std::vector<std::string> const& names) {
+        std::vector<TagUpdate> updates;
+        for (auto const& name : names) updates.push_back(update("2_" + name, name, {element(0, 1.0, 1000)}));
+        onLoop([&] {
+            layer.onTwinUpdated(updates);
+            return true;
+        });
+    }
+    void sendSeries(std::string const& name) {
+        onLoop([&] {
+            layer.onTimeSeriesUpdated({{update("2_" + name, name, {element(0, 1.0, 1000)})}});
+            return true;
+        });
+    }
+    std::size_t buffered() {
+        return onLoop([&] { return layer.getBufferedMessageCount(); });
+    }
+
+    LogCapture log;
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    ArrayTags arrays;
+    TestMessageLayer layer{loop, client};
+};
+
+}  // namespace
+
+TEST_F(MessageLayerTest, AReachableEndpointGetsEveryRequestAtOnceAndNothingIsLogged) {
+    start(1000, 10000);
+    sendTwin({"Level", "Speed"});
+    sendSeries("Level");
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("Level", "Speed", "series Level"));
+    EXPECT_EQ(buffered(), 0u);
+    EXPECT_FALSE(log.contains("grpc-connector:")) << log.dump();
+}
+
+TEST_F(MessageLayerTest, AnOutageBuffersTheRequestsLogsOnceAndDeliversThemInOrderWhenTheEndpointReturns) {
+    start(1000, 20);
+    client->setUp(false);
+    sendTwin({"Level", "Speed"});
+    sendSeries("Level");
+    // Only the first request was tried; the others queued behind it untried.
+    EXPECT_EQ(client->attempts(), 1u);
+    EXPECT_EQ(buffered(), 3u);
+    EXPECT_EQ(log.count(SEND_ERROR), 1u) << log.dump();
+    EXPECT_TRUE(log.containsExactly(std::string(SEND_ERROR) + "failed to connect to all addresses")) << log.dump();
+    EXPECT_EQ(log.count(SERIES_ERROR), 0u) << log.dump();
+
+    // Retries go on without a word while the endpoint stays away.
+    ASSERT_TRUE(eventually([&] { return client->attempts() >= 4; }, 10s));
+    EXPECT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+    EXPECT_EQ(buffered(), 3u);
+
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("Level", "Speed", "series Level"));
+    EXPECT_EQ(buffered(), 0u);
+    EXPECT_EQ(log.count(ALL_PROCESSED), 1u);
+
+    // The next outage is a new one: it is logged again.
+    client->setUp(false);
+    sendSeries("Speed");
+    EXPECT_EQ(log.count(SERIES_ERROR), 1u) << log.dump();
+}
+
+TEST_F(MessageLayerTest, RequestsQueuedWhileTheBufferDrainsAreNoErrorsButANewOutageIs) {
+    start(1000, 20);
+    client->setUp(false);
+    sendTwin({"a", "b", "c"});
+    ASSERT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+
+    // The endpoint is back: while the buffer drains, new series queue
+    // behind it without being tried, and that is not an error.
+    client->onDelivered = [this](std::string const& what) {
+        if (what == "a") loop->callInContext([this] { layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}}); });
+    };
+    client->upFor(2);
+    // After two deliveries the endpoint is away again: a new outage, one
+    // new line, from the retry that finds it gone.
+    ASSERT_TRUE(eventually([&] { return log.count(SEND_ERROR) == 2; }, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b"));
+
+    client->onDelivered = nullptr;
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b", "c", "series d"));
+    EXPECT_EQ(log.count("grpc-connector: Error"), 2u) << log.dump();
+    EXPECT_FALSE(log.contains("No send done")) << log.dump();
+}
+
+TEST_F(MessageLayerTest, AFullBufferDropsTheNewestRequestsWithOneLinePerFill) {
+    struct Case {
+        std::uint32_t bufferSize;
+        std::size_t buffered;
+        std::size_t attempts;  // of four requests while the endpoint is away
+    };
+    // Size 0 holds nothing, so each request is tried and lost, and no retry
+    // chain ever begins.
+    for (auto const [bufferSize, expectedBuffered, expectedAttempts] :
+         std::vector<Case>{{0, 0, 4}, {1, 1, 1}, {2, 2, 1}}) {
+        SCOPED_TRACE("messageBufferSize " + std::to_string(bufferSize));
+        auto const caseLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+        auto const caseClient = std::make_shared<FakeClient>();
+        TestMessageLayer caseLayer{caseLoop, caseClient};
+        GrpcClientOptions options;
+        options.messageBufferSize = bufferSize;
+        options.retryMessageSendTime = 600'000;  // no retry within the test
+        caseLayer.start(options);
+        caseClient->setUp(false);
+        log.clear();
+        auto const buffered = caseLoop->callInContextReturn<std::size_t>([&] {
+            caseLayer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 0)}), update("2_b", "b", {element(0, 1.0, 0)}),
+                                     update("2_c", "c", {element(0, 1.0, 0)}), update("2_d", "d", {element(0, 1.0, 0)})});
+            return caseLayer.getBufferedMessageCount();
+        });
+        caseLoop->stop();
+        EXPECT_EQ(buffered, expectedBuffered);
+        EXPECT_EQ(caseClient->attempts(), expectedAttempts);
+        EXPECT_EQ(log.count(OVERFLOW_LINE), 1u) << log.dump();
+        EXPECT_EQ(log.count(SEND_ERROR), 1u) << log.dump();
+    }
+}
+
+TEST_F(MessageLayerTest, TheOverflowLineReturnsOnceARequestWasBufferedAgain) {
+    start(2, 20);
+    client->setUp(false);
+    sendTwin({"a", "b", "c", "d"});
+    EXPECT_EQ(log.count(OVERFLOW_LINE), 1u) << log.dump();
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b"));
+
+    client->setUp(false);
+    sendTwin({"e", "f", "g"});
+    EXPECT_EQ(log.count(OVERFLOW_LINE), 2u) << log.dump();
+    EXPECT_EQ(buffered(), 2u);
+}
+
+TEST_F(MessageLayerTest, RequestsBeforeTheStartAreDroppedWithALineEachTime) {
+    sendTwin({"Level"});
+    sendSeries("Level");
+    EXPECT_EQ(log.count("grpc-connector: ConnectorClient is null. Need start call."), 2u) << log.dump();
+    EXPECT_EQ(client->attempts(), 0u);
+}
+
+TEST_F(MessageLayerTest, ABufferSizeBeyondTheLimitFailsTheStart) {
+    GrpcClientOptions options;
+    options.messageBufferSize = MessageLayer::MAX_MESSAGE_BUFFER_SIZE + 1;
+    EXPECT_THROW(layer.start(options), std::length_error);
+    options.messageBufferSize = MessageLayer::MAX_MESSAGE_BUFFER_SIZE;
+    EXPECT_NO_THROW(layer.start(options));
+    EXPECT_EQ(layer.bufferCapacity(), MessageLayer::MAX_MESSAGE_BUFFER_SIZE);
+}
