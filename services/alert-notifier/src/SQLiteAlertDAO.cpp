@@ -44,6 +44,56 @@ void sortNewestFirst(std::vector<AlertEntry>& entries) {
 
 }  // namespace
 
+// One change that belongs together: a transaction of its own, or inside a
+// tag batch a savepoint of the batch's transaction, so that a failing alert
+// leaves nothing half-written while the others of the batch stay.
+class SQLiteAlertDAO::ChangeScope {
+public:
+    ChangeScope(SQLiteAlertDAO& dao, bool immediate = false) : database(*dao.database_) {
+        dao.openRequestedBatch();
+        inBatch = dao.batch_ != nullptr;
+        database.exec(inBatch ? "SAVEPOINT alert_change" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~ChangeScope() {
+        if (done) return;
+        try {
+            database.exec(inBatch ? "ROLLBACK TO alert_change" : "ROLLBACK");
+            if (inBatch) database.exec("RELEASE alert_change");
+        } catch (std::exception const& error) {
+            spdlog::error("alert-notifier: Couldn't roll back a change of the alert database. Error: {}",
+                          error.what());
+        }
+    }
+    ChangeScope(ChangeScope const&) = delete;
+    ChangeScope& operator=(ChangeScope const&) = delete;
+
+    void commit() {
+        database.exec(inBatch ? "RELEASE alert_change" : "COMMIT");
+        done = true;
+    }
+
+private:
+    SQLite::Database& database;
+    bool inBatch = false;
+    bool done = false;
+};
+
+void SQLiteAlertDAO::openRequestedBatch() {
+    // Opened by the first write: a batch that raises nothing costs nothing.
+    if (batchRequested_ && !batch_) {
+        batch_ = std::make_unique<SQLite::Transaction>(*database_, SQLite::TransactionBehavior::IMMEDIATE);
+    }
+}
+
+void SQLiteAlertDAO::beginBatch() { batchRequested_ = true; }
+
+void SQLiteAlertDAO::endBatch() {
+    batchRequested_ = false;
+    auto batch = std::move(batch_);
+    // A failed commit rolls the batch back when the transaction object goes.
+    if (batch) batch->commit();
+}
+
 SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
     : pathProvider_(std::move(pathProvider)), clock_(std::move(clock)) {
     createDatabase();
@@ -77,7 +127,10 @@ void SQLiteAlertDAO::createDatabase() {
             *database_, "INSERT INTO notifications(definitionNumber, creationTime) VALUES(? ,?)");
         insertDynamicText_ = std::make_unique<SQLite::Statement>(
             *database_, "INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(?, ?, ?, ?)");
+        markGone_ = std::make_unique<SQLite::Statement>(
+            *database_, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL");
     } catch (std::runtime_error const& error) {
+        markGone_.reset();
         insertDynamicText_.reset();
         insertAlert_.reset();
         findAlert_.reset();
@@ -159,7 +212,7 @@ struct SQLiteAlertDAO::Versioning {
 
 void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     auto const time = now();
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     Versioning versioning(*database_, time);
     for (auto const& definition : definitions) {
         updateDefinitionData(versioning, definition);
@@ -261,12 +314,13 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
     insertAlert_->tryReset();
     // Immediate: the write lock at once, not a read lock that the insert
     // then has to upgrade.
-    SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
+    ChangeScope transaction(*this, true);
     findAlert_->bind(1, toDb(definitionNumber));
     findAlert_->bind(2, toDb(creationTime));
     if (findAlert_->executeStep()) {
         auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
         findAlert_->reset();
+        transaction.commit();
         return id;
     }
     findAlert_->reset();
@@ -361,11 +415,21 @@ std::optional<AlertEntry> SQLiteAlertDAO::getAlertById(std::uint64_t id) {
 }
 
 std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoint time) {
+    openRequestedBatch();
     SQLite::Statement update(*database_, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL");
     update.bind(1, toDb(time));
     update.bind(2, toDb(id));
     if (update.exec() == 0) return std::nullopt;
     return getAlertById(id);
+}
+
+bool SQLiteAlertDAO::markGone(std::uint64_t id, TimePoint time) {
+    openRequestedBatch();
+    auto& update = *markGone_;
+    update.tryReset();
+    update.bind(1, toDb(time));
+    update.bind(2, toDb(id));
+    return update.exec() > 0;
 }
 
 std::vector<std::uint64_t> SQLiteAlertDAO::acknowledge(std::vector<AlertRequest> const& requests, TimePoint time) {
@@ -390,7 +454,7 @@ std::vector<AlertEntry> SQLiteAlertDAO::readBack(std::vector<std::uint64_t> cons
 }
 
 std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) {
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     auto const changed = acknowledge(requests, time);
     transaction.commit();
     return readBack(changed);
@@ -399,7 +463,7 @@ std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertReque
 std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                                 TimePoint time) {
     // A comment also acknowledges: both in one transaction.
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     acknowledge(requests, time);
     std::vector<std::uint64_t> changed;
     SQLite::Statement update(*database_, "UPDATE notifications SET comment = ? WHERE id = ?");
@@ -418,7 +482,7 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     // A cut-off in the future would delete alerts that have just been raised.
     cutoff = std::min(cutoff, now());
     std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     std::vector<std::uint64_t> deleted;
     SQLite::Statement select(*database_, "SELECT id FROM notifications WHERE creationTime < ?");
     select.bind(1, toDb(cutoff));
@@ -426,7 +490,10 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
         auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
         if (!kept.contains(id)) deleted.push_back(id);
     }
-    if (deleted.empty()) return deleted;
+    if (deleted.empty()) {
+        transaction.commit();
+        return deleted;
+    }
     SQLite::Statement remove(*database_, "DELETE FROM notifications WHERE id = ?");
     for (auto const id : deleted) {
         remove.reset();

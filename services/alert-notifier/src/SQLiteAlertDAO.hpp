@@ -10,6 +10,7 @@
 namespace SQLite {
 class Database;
 class Statement;
+class Transaction;
 }  // namespace SQLite
 
 namespace OstrelIot::AlertNotifier {
@@ -38,6 +39,9 @@ public:
                               DynamicTexts const& dynamicTexts) override;
     std::vector<AlertEntry> getAll() override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
+    bool markGone(std::uint64_t id, TimePoint time) override;
+    void beginBatch() override;
+    void endBatch() override;
     std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;
     std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                     TimePoint time) override;
@@ -46,6 +50,8 @@ public:
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
 
 private:
+    class ChangeScope;
+    void openRequestedBatch();
     void createDatabase();
     void createAlertTable();
     void createTextsTable();
@@ -76,6 +82,10 @@ private:
     std::unique_ptr<SQLite::Statement> findAlert_;
     std::unique_ptr<SQLite::Statement> insertAlert_;
     std::unique_ptr<SQLite::Statement> insertDynamicText_;
+    std::unique_ptr<SQLite::Statement> markGone_;
+    // The transaction of the tag batch, opened by its first write.
+    bool batchRequested_ = false;
+    std::unique_ptr<SQLite::Transaction> batch_;
 };
 
 }  // namespace OstrelIot::AlertNotifier
