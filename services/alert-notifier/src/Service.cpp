@@ -54,6 +54,8 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<AlertNotifier> core;
     try {
+        // Everything the core does goes through the broker.
+        if (!broker) throw std::runtime_error("No broker to reach the other services");
         core = buildCore(handler, broker, configuration);
         core->startDeleter();
     } catch (NoProjectException const&) {
