@@ -374,9 +374,13 @@ void SQLiteAlertDAO::readTextsFromStatement(SQLite::Statement& statement, AlertE
     auto const value = statement.getColumn("value");
     if (value.isText()) {
         entry.second[key] = TagValue(value.getString());
+    } else if (value.isNull()) {
+        // A value the tag did not have when the alert was raised reads back
+        // as none, so the texts show what they showed then.
+        if (!statement.getColumn("key").isNull()) entry.second[key] = TagValue{};
     } else if (isBool) {
         entry.second[key] = TagValue(value.getInt64() != 0);
-    } else if (!value.isNull()) {
+    } else {
         entry.second[key] = TagValue(value.getDouble());
     }
     // Without a text valid at the creation time both columns are NULL: the

@@ -236,9 +236,11 @@ TEST_F(AlertDatabase, DynamicTextsKeepTheirKind) {
     auto const id = dao->createAlert(1, T0, values);
     auto const entry = dao->getAlertById(id);
     ASSERT_TRUE(entry);
-    DynamicTexts expected = values;
-    expected.erase("empty");
+    // A value the tag did not have reads back as none, so that the text
+    // shows the empty text it showed when the alert was raised.
+    DynamicTexts const expected = values;
     EXPECT_EQ(entry->second, expected);
+    EXPECT_FALSE(entry->second.at("empty").hasValue);
     EXPECT_TRUE(entry->second.at("text").isText());
     EXPECT_TRUE(entry->second.at("flag").isBool());
     EXPECT_TRUE(entry->second.at("whole").isNumber());
