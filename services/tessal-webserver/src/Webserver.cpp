@@ -52,8 +52,9 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
-      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
-                   settings.gridLimits) {
+      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,
+                   settings.gridLimits),
+      alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "AlertHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
 #include "SessionHandling.hpp"
@@ -52,6 +53,7 @@ public:
     std::shared_ptr<SessionManagement> const& getSessionManagement() const { return sessionManagement; }
     TagHandling& getTagHandling() { return tagHandling; }
     GridHandling& getGridHandling() { return gridHandling; }
+    AlertHandling& getAlertHandling() { return alertHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -72,6 +74,7 @@ private:
     SessionHandling sessionHandling;
     RorEdurHandling rorEdurHandling;
     GridHandling gridHandling;
+    AlertHandling alertHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

@@ -164,7 +164,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(database.string()) +
                                              " 'SELECT COUNT(*) FROM definitionData WHERE validTo IS NULL'")
                   .output,
-              "5\n");
+              "9\n");
     EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
     EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
     auto& users = *byName["user-management"];
