@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
 using OstrelIot::Testing::ChildProcess;
@@ -37,8 +38,8 @@ std::uint16_t freePort() {
 }
 
 // The example's definitions used here (Messages.json): 2001 "Acknowledgement"
-// on OrderQuantity > 1000, 2002 "NoAcknowledgement" on RecipeTime > 600,
-// 2003 "AcknowledgementAndTrigger" on LevelHistory[0] > 90, 2004 "Comment"
+// on LevelHistory[0] > 90, 2002 "NoAcknowledgement" on RecipeTime > 600,
+// 2003 "AcknowledgementAndTrigger" on OrderQuantity > 1000, 2004 "Comment"
 // on LevelHistory[1] > 90.
 class OperatorAlerts : public ::testing::Test {
 protected:
@@ -177,7 +178,7 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     auto const baseline = numbersOnPage(operatorOne);
     EXPECT_EQ(baseline.count(2001), 0u);
 
-    write(operatorOne, "2_16_0", 1500);
+    write(operatorOne, "2_17_0", 95);
     ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2001", "1\n"));
     auto const instance = std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = 2001"));
     for (auto* socket : {socketOne.get(), socketTwo.get()}) {
@@ -185,7 +186,7 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
         ASSERT_FALSE(box.is_null());
         EXPECT_EQ(box["options"]["instance"], instance);
         EXPECT_GE(box["options"]["totalCount"], 1);
-        EXPECT_EQ(box["options"]["text"], "Order quantity high: 1500 pieces");
+        EXPECT_EQ(box["options"]["text"], "Level high: 95 percent");
         EXPECT_EQ(box["options"]["type"], 1);
     }
     auto const page = alertPage(operatorOne);
@@ -193,7 +194,7 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     EXPECT_TRUE(waitForText(*socketOne, R"("UniqueId":"2_3_0","Value":)" + std::to_string(current) + ".0"))
         << "__Alert_Count counts the current alerts";
     EXPECT_EQ(page.at("Data")[0][0], 2001.0) << "newest first";
-    EXPECT_EQ(page.at("Data")[0][3], "Order quantity high: 1500 pieces");
+    EXPECT_EQ(page.at("Data")[0][3], "Level high: 95 percent");
 
     // A restart brings it back, with the same list. The internal tags start
     // from their defaults again, so its trigger has gone by then: an
@@ -235,9 +236,9 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2002", "1\n"));
 
     // "AcknowledgementAndTrigger": gone first, then acknowledged from the grid.
-    write(again, "2_17_0", 95);
+    write(again, "2_16_0", 1500);
     ASSERT_FALSE(waitForBox(*socket, 2003).is_null());
-    write(again, "2_17_0", 10);
+    write(again, "2_16_0", 10);
     ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
     alertPage(again);
     EXPECT_EQ(post(again, "/AcknowledgeMessages", json{{"requestControlId", "alerts"}}).status, 200);
@@ -259,6 +260,26 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
         EXPECT_EQ(refused.status, 400) << body;
         EXPECT_EQ(refused.body, "") << body;
     }
+}
+
+// The example screen's alert part in headless Chromium: raise, see, acknowledge, see it end.
+TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-alerts.js") + " " +
+        shellQuoted(OSTREL_TEST_ARTIFACTS) + " " + base() + "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<std::string> steps;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        auto const event = json::parse(line, nullptr, false);
+        if (event.is_discarded()) continue;
+        steps.push_back(event.value("event", ""));
+        if (event.contains("text")) EXPECT_EQ(event["text"], "Level high: 95 percent") << line;
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"online", "listed", "box", "ended"})) << result.output;
+    EXPECT_EQ(sql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
+                  "definitionNumber = 2001"),
+              "1|1\n");
 }
 
 }  // namespace
