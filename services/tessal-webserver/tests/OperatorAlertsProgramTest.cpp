@@ -262,6 +262,33 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     }
 }
 
+// The box in the session's language, and after closing it only what came later.
+TEST_F(OperatorAlerts, TheMessageBoxFollowsTheLanguageAndCountsOnlyAlertsAfterItWasClosed) {
+    auto const session = openSession();
+    auto socket = websocket(session);
+    write(session, "2_17_0", 95);
+    ASSERT_FALSE(waitForBox(*socket, 2001).is_null());
+
+    EXPECT_EQ(post(session, "/SetLanguage", json{{"id", 49}}).status, 400) << "a language is a text";
+    ASSERT_EQ(post(session, "/SetLanguage", json{{"id", "49"}}).status, 200);
+    EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
+                     return data.value("type", "") == "pushMessageBox" &&
+                            data["options"].value("text", "") == "Pegel hoch: 95 Prozent";
+                 }).is_null());
+
+    ASSERT_EQ(post(session, "/MessageBoxClosed", json::object()).status, 200);
+    ASSERT_EQ(post(session, "/MessageBoxCreated", json::object()).status, 200);
+    EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
+                     return data.value("type", "") == "pushMessageBox" && data["options"].empty();
+                 }).is_null())
+        << "nothing new since it was closed";
+    write(session, "2_16_0", 1500);
+    auto const later = waitForBox(*socket, 2003);
+    ASSERT_FALSE(later.is_null());
+    EXPECT_EQ(later["options"]["totalCount"], 1);
+    EXPECT_EQ(later["options"]["text"], "Auftragsmenge hoch: 1500 St\u00fcck");
+}
+
 // The example screen's alert part in headless Chromium: raise, see, acknowledge, see it end.
 TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
     auto const result = OstrelIot::Testing::runCommand(
