@@ -41,7 +41,6 @@ constexpr std::size_t FLIPS = 1'000;
 constexpr auto PERIOD = 100ms;
 constexpr auto WARMUP = 4s;
 constexpr auto MEASURE = 10s;
-constexpr std::size_t CLIENTS = 10;
 
 class FixedLoader : public SystemService::IServiceLoader {
 public:
@@ -98,8 +97,10 @@ fs::path findDatabase(fs::path const& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
+    // The number of sessions may be given, to tell their share of the delay.
+    std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
     spdlog::set_level(spdlog::level::warn);
     OstrelIot::Testing::TempHome home;
     auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
