@@ -90,8 +90,15 @@ void SQLiteAlertDAO::beginBatch() { batchRequested_ = true; }
 void SQLiteAlertDAO::endBatch() {
     batchRequested_ = false;
     auto batch = std::move(batch_);
-    // A failed commit rolls the batch back when the transaction object goes.
-    if (batch) batch->commit();
+    if (!batch) return;
+    try {
+        batch->commit();
+    } catch (...) {
+        // Rolled back when the transaction object goes: the alerts
+        // remembered from the batch are not in the file.
+        forgetRecentCreations();
+        throw;
+    }
 }
 
 SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
@@ -121,6 +128,8 @@ void SQLiteAlertDAO::createDatabase() {
         createTextsTable();
         createDynamicTextsTable();
         createDefinitionDataTable();
+        SQLite::Statement newest(*database_, "SELECT MAX(creationTime) FROM notifications");
+        if (newest.executeStep() && !newest.getColumn(0).isNull()) storedUpTo_ = newest.getColumn(0).getInt64();
         findAlert_ = std::make_unique<SQLite::Statement>(
             *database_, "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ?");
         insertAlert_ = std::make_unique<SQLite::Statement>(
@@ -309,21 +318,35 @@ void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(Versioning& versioning,
 
 std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                                           DynamicTexts const& dynamicTexts) {
+    auto const time = toDb(creationTime);
+    // Newer than anything the file held when it was opened: only this
+    // object can have logged an alert at that time, and it remembers them.
+    // The look-up in the file would visit every alert of the same time (its
+    // index is on the time alone), a thousand for a tag batch that raises a
+    // thousand alerts.
+    bool const remembered = time > storedUpTo_;
+    if (remembered) {
+        if (auto const same = recentCreations_.find(time); same != recentCreations_.end()) {
+            if (auto const id = same->second.find(definitionNumber); id != same->second.end()) return id->second;
+        }
+    }
     // A statement left mid-way by an earlier failure starts over.
     findAlert_->tryReset();
     insertAlert_->tryReset();
     // Immediate: the write lock at once, not a read lock that the insert
     // then has to upgrade.
     ChangeScope transaction(*this, true);
-    findAlert_->bind(1, toDb(definitionNumber));
-    findAlert_->bind(2, toDb(creationTime));
-    if (findAlert_->executeStep()) {
-        auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
+    if (!remembered) {
+        findAlert_->bind(1, toDb(definitionNumber));
+        findAlert_->bind(2, time);
+        if (findAlert_->executeStep()) {
+            auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
+            findAlert_->reset();
+            transaction.commit();
+            return id;
+        }
         findAlert_->reset();
-        transaction.commit();
-        return id;
     }
-    findAlert_->reset();
     insertAlert_->bind(1, toDb(definitionNumber));
     insertAlert_->bind(2, toDb(creationTime));
     insertAlert_->exec();
@@ -346,7 +369,23 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
         insert.exec();
     }
     transaction.commit();
+    if (remembered) remember(time, definitionNumber, static_cast<std::uint64_t>(id));
     return static_cast<std::uint64_t>(id);
+}
+
+void SQLiteAlertDAO::remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id) {
+    // Bounded: the oldest times are handed back to the look-up in the file.
+    constexpr std::size_t REMEMBERED_TIMES = 4096;
+    recentCreations_[time][definitionNumber] = id;
+    if (recentCreations_.size() > REMEMBERED_TIMES) {
+        storedUpTo_ = recentCreations_.begin()->first;
+        recentCreations_.erase(recentCreations_.begin());
+    }
+}
+
+void SQLiteAlertDAO::forgetRecentCreations() {
+    if (!recentCreations_.empty()) storedUpTo_ = std::max(storedUpTo_, recentCreations_.rbegin()->first);
+    recentCreations_.clear();
 }
 
 void SQLiteAlertDAO::readAlertFromStatement(SQLite::Statement& statement, Alert& alert) {
@@ -509,6 +548,10 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     // pass over the table (it has no index on alertId) instead of one per id.
     database_->exec("DELETE FROM dynamicTexts WHERE alertId NOT IN (SELECT id FROM notifications)");
     transaction.commit();
+    // Times before the cut-off are looked up in the file again: some of
+    // their alerts are gone, the kept ones stay.
+    recentCreations_.erase(recentCreations_.begin(), recentCreations_.lower_bound(toDb(cutoff)));
+    storedUpTo_ = std::max(storedUpTo_, toDb(cutoff) - 1);
     return deleted;
 }
 

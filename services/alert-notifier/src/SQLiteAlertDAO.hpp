@@ -4,7 +4,11 @@
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
+#include <unordered_map>
 #include <memory>
 
 namespace SQLite {
@@ -83,6 +87,12 @@ private:
     std::unique_ptr<SQLite::Statement> insertAlert_;
     std::unique_ptr<SQLite::Statement> insertDynamicText_;
     std::unique_ptr<SQLite::Statement> markGone_;
+    // The alerts logged by this object at times newer than the file held
+    // when it was opened: creation time to definition number to id.
+    void remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id);
+    void forgetRecentCreations();
+    std::int64_t storedUpTo_ = std::numeric_limits<std::int64_t>::min();
+    std::map<std::int64_t, std::unordered_map<std::uint64_t, std::uint64_t>> recentCreations_;
     // The transaction of the tag batch, opened by its first write.
     bool batchRequested_ = false;
     std::unique_ptr<SQLite::Transaction> batch_;
