@@ -1,7 +1,8 @@
 // Cost of the alert notifier's two hot paths: trigger evaluation for every
 // element of every tag batch (10,000 alert definitions on 10,000 tags,
 // batches that flip 1,000 trigger inputs each), and writing raised alerts to
-// the alert database (one transaction per alert, as the notifier does).
+// the alert database, one transaction per alert (an operator's request) and
+// one per tag batch of 1,000 (as the notifier stores what a batch raises).
 #include "CurrentAlertsStore.hpp"
 #include "CurrentValueStore.hpp"
 #include "SQLiteAlertDAO.hpp"
@@ -131,23 +132,31 @@ void measureDatabase(std::vector<AlertDefinition> const& all, std::vector<Figure
                        all.size() / std::chrono::duration<double>(Clock::now() - start).count(), "definitions/s"});
 
     auto const base = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    start = Clock::now();
-    auto const cpuStart = threadSeconds();
-    for (std::size_t i = 0; i < ALERTS_STORED; ++i) {
-        dao.createAlert(i % all.size() + 1, base + std::chrono::milliseconds(i),
-                        {{"1", static_cast<double>(i)}, {"2", "operator text"}, {"3", i % 2 == 0}});
-    }
-    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    double const cpuSeconds = threadSeconds() - cpuStart;
-    fmt::print("alerts stored: {} in {:.2f} s ({:.2f} s CPU)\n", ALERTS_STORED, seconds, cpuSeconds);
-    figures.push_back({"alerts stored", ALERTS_STORED / seconds, "alerts/s"});
-    figures.push_back({"alerts stored per CPU second", ALERTS_STORED / cpuSeconds, "alerts/s"});
+    auto store = [&](std::size_t first, std::size_t perTransaction, std::string const& name) {
+        auto const begin = Clock::now();
+        auto const cpuBegin = threadSeconds();
+        for (std::size_t i = first; i < first + ALERTS_STORED; ++i) {
+            if (perTransaction > 1 && (i - first) % perTransaction == 0) dao.beginBatch();
+            dao.createAlert(i % all.size() + 1, base + std::chrono::milliseconds(i),
+                            {{"1", static_cast<double>(i)}, {"2", "operator text"}, {"3", i % 2 == 0}});
+            if (perTransaction > 1 && (i - first + 1) % perTransaction == 0) dao.endBatch();
+        }
+        double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        double const cpuSeconds = threadSeconds() - cpuBegin;
+        fmt::print("{}: {} in {:.2f} s ({:.2f} s CPU)\n", name, ALERTS_STORED, seconds, cpuSeconds);
+        figures.push_back({name, ALERTS_STORED / seconds, "alerts/s"});
+        figures.push_back({name + " per CPU second", ALERTS_STORED / cpuSeconds, "alerts/s"});
+    };
+    store(0, 1, "alerts stored, one transaction each");
+    store(ALERTS_STORED, BATCH_SIZE, "alerts stored, one transaction per batch");
 
     start = Clock::now();
     auto const read = dao.getAll();
     figures.push_back({"getAll of the stored alerts", std::chrono::duration<double>(Clock::now() - start).count() * 1000,
                        "ms"});
-    if (read.size() != ALERTS_STORED) fmt::print("getAll read {} alerts, not {}\n", read.size(), ALERTS_STORED);
+    if (read.size() != 2 * ALERTS_STORED) {
+        fmt::print("getAll read {} alerts, not {}\n", read.size(), 2 * ALERTS_STORED);
+    }
 }
 
 }  // namespace

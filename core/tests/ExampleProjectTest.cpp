@@ -160,7 +160,7 @@ TEST_F(ExampleProject, AlertsWithTheirLanguages) {
     auto const alerts = readList<AlertDefinition>("Messages.json", "messages", [&](json const& element) {
         return TessalWebAlertDefinitionConverter::fromJson(element, languages);
     });
-    ASSERT_EQ(alerts.size(), 5u);
+    ASSERT_EQ(alerts.size(), 9u);
     std::set<ActiveType> kinds;
     for (auto const& alert : alerts) {
         kinds.insert(alert.activeState);

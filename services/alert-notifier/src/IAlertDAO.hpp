@@ -34,12 +34,19 @@ public:
     // The alert as it reads after the change; empty when it was gone already
     // or does not exist.
     virtual std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) = 0;
+    // The same without reading the alert back: whether it was set here.
+    virtual bool markGone(std::uint64_t id, TimePoint time) { return setGoneTime(id, time).has_value(); }
     // The alerts this call acknowledged, in request order.
     virtual std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) = 0;
     // Comments (and acknowledges, where not done yet) the alerts; the
     // commented alerts in request order.
     virtual std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                             TimePoint time) = 0;
+    // Between the two, the changes of one tag batch go into the database as
+    // one transaction, committed by endBatch; each alert stays whole on its
+    // own. endBatch raises the failure of the commit.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
     // Deletes the alerts created before the cut-off except the kept ones;
     // the ids of the deleted alerts.
     virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) = 0;

@@ -44,6 +44,63 @@ void sortNewestFirst(std::vector<AlertEntry>& entries) {
 
 }  // namespace
 
+// One change that belongs together: a transaction of its own, or inside a
+// tag batch a savepoint of the batch's transaction, so that a failing alert
+// leaves nothing half-written while the others of the batch stay.
+class SQLiteAlertDAO::ChangeScope {
+public:
+    ChangeScope(SQLiteAlertDAO& dao, bool immediate = false) : database(*dao.database_) {
+        dao.openRequestedBatch();
+        inBatch = dao.batch_ != nullptr;
+        database.exec(inBatch ? "SAVEPOINT alert_change" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~ChangeScope() {
+        if (done) return;
+        try {
+            database.exec(inBatch ? "ROLLBACK TO alert_change" : "ROLLBACK");
+            if (inBatch) database.exec("RELEASE alert_change");
+        } catch (std::exception const& error) {
+            spdlog::error("alert-notifier: Couldn't roll back a change of the alert database. Error: {}",
+                          error.what());
+        }
+    }
+    ChangeScope(ChangeScope const&) = delete;
+    ChangeScope& operator=(ChangeScope const&) = delete;
+
+    void commit() {
+        database.exec(inBatch ? "RELEASE alert_change" : "COMMIT");
+        done = true;
+    }
+
+private:
+    SQLite::Database& database;
+    bool inBatch = false;
+    bool done = false;
+};
+
+void SQLiteAlertDAO::openRequestedBatch() {
+    // Opened by the first write: a batch that raises nothing costs nothing.
+    if (batchRequested_ && !batch_) {
+        batch_ = std::make_unique<SQLite::Transaction>(*database_, SQLite::TransactionBehavior::IMMEDIATE);
+    }
+}
+
+void SQLiteAlertDAO::beginBatch() { batchRequested_ = true; }
+
+void SQLiteAlertDAO::endBatch() {
+    batchRequested_ = false;
+    auto batch = std::move(batch_);
+    if (!batch) return;
+    try {
+        batch->commit();
+    } catch (...) {
+        // Rolled back when the transaction object goes: the alerts
+        // remembered from the batch are not in the file.
+        forgetRecentCreations();
+        throw;
+    }
+}
+
 SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
     : pathProvider_(std::move(pathProvider)), clock_(std::move(clock)) {
     createDatabase();
@@ -71,13 +128,18 @@ void SQLiteAlertDAO::createDatabase() {
         createTextsTable();
         createDynamicTextsTable();
         createDefinitionDataTable();
+        SQLite::Statement newest(*database_, "SELECT MAX(creationTime) FROM notifications");
+        if (newest.executeStep() && !newest.getColumn(0).isNull()) storedUpTo_ = newest.getColumn(0).getInt64();
         findAlert_ = std::make_unique<SQLite::Statement>(
             *database_, "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ?");
         insertAlert_ = std::make_unique<SQLite::Statement>(
             *database_, "INSERT INTO notifications(definitionNumber, creationTime) VALUES(? ,?)");
         insertDynamicText_ = std::make_unique<SQLite::Statement>(
             *database_, "INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(?, ?, ?, ?)");
+        markGone_ = std::make_unique<SQLite::Statement>(
+            *database_, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL");
     } catch (std::runtime_error const& error) {
+        markGone_.reset();
         insertDynamicText_.reset();
         insertAlert_.reset();
         findAlert_.reset();
@@ -159,7 +221,7 @@ struct SQLiteAlertDAO::Versioning {
 
 void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     auto const time = now();
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     Versioning versioning(*database_, time);
     for (auto const& definition : definitions) {
         updateDefinitionData(versioning, definition);
@@ -256,20 +318,35 @@ void SQLiteAlertDAO::invalidateAllDefinitionDataExcept(Versioning& versioning,
 
 std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                                           DynamicTexts const& dynamicTexts) {
+    auto const time = toDb(creationTime);
+    // Newer than anything the file held when it was opened: only this
+    // object can have logged an alert at that time, and it remembers them.
+    // The look-up in the file would visit every alert of the same time (its
+    // index is on the time alone), a thousand for a tag batch that raises a
+    // thousand alerts.
+    bool const remembered = time > storedUpTo_;
+    if (remembered) {
+        if (auto const same = recentCreations_.find(time); same != recentCreations_.end()) {
+            if (auto const id = same->second.find(definitionNumber); id != same->second.end()) return id->second;
+        }
+    }
     // A statement left mid-way by an earlier failure starts over.
     findAlert_->tryReset();
     insertAlert_->tryReset();
     // Immediate: the write lock at once, not a read lock that the insert
     // then has to upgrade.
-    SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
-    findAlert_->bind(1, toDb(definitionNumber));
-    findAlert_->bind(2, toDb(creationTime));
-    if (findAlert_->executeStep()) {
-        auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
+    ChangeScope transaction(*this, true);
+    if (!remembered) {
+        findAlert_->bind(1, toDb(definitionNumber));
+        findAlert_->bind(2, time);
+        if (findAlert_->executeStep()) {
+            auto const id = static_cast<std::uint64_t>(findAlert_->getColumn(0).getInt64());
+            findAlert_->reset();
+            transaction.commit();
+            return id;
+        }
         findAlert_->reset();
-        return id;
     }
-    findAlert_->reset();
     insertAlert_->bind(1, toDb(definitionNumber));
     insertAlert_->bind(2, toDb(creationTime));
     insertAlert_->exec();
@@ -292,7 +369,23 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
         insert.exec();
     }
     transaction.commit();
+    if (remembered) remember(time, definitionNumber, static_cast<std::uint64_t>(id));
     return static_cast<std::uint64_t>(id);
+}
+
+void SQLiteAlertDAO::remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id) {
+    // Bounded: the oldest times are handed back to the look-up in the file.
+    constexpr std::size_t REMEMBERED_TIMES = 4096;
+    recentCreations_[time][definitionNumber] = id;
+    if (recentCreations_.size() > REMEMBERED_TIMES) {
+        storedUpTo_ = recentCreations_.begin()->first;
+        recentCreations_.erase(recentCreations_.begin());
+    }
+}
+
+void SQLiteAlertDAO::forgetRecentCreations() {
+    if (!recentCreations_.empty()) storedUpTo_ = std::max(storedUpTo_, recentCreations_.rbegin()->first);
+    recentCreations_.clear();
 }
 
 void SQLiteAlertDAO::readAlertFromStatement(SQLite::Statement& statement, Alert& alert) {
@@ -320,9 +413,13 @@ void SQLiteAlertDAO::readTextsFromStatement(SQLite::Statement& statement, AlertE
     auto const value = statement.getColumn("value");
     if (value.isText()) {
         entry.second[key] = TagValue(value.getString());
+    } else if (value.isNull()) {
+        // A value the tag did not have when the alert was raised reads back
+        // as none, so the texts show what they showed then.
+        if (!statement.getColumn("key").isNull()) entry.second[key] = TagValue{};
     } else if (isBool) {
         entry.second[key] = TagValue(value.getInt64() != 0);
-    } else if (!value.isNull()) {
+    } else {
         entry.second[key] = TagValue(value.getDouble());
     }
     // Without a text valid at the creation time both columns are NULL: the
@@ -361,11 +458,21 @@ std::optional<AlertEntry> SQLiteAlertDAO::getAlertById(std::uint64_t id) {
 }
 
 std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoint time) {
+    openRequestedBatch();
     SQLite::Statement update(*database_, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL");
     update.bind(1, toDb(time));
     update.bind(2, toDb(id));
     if (update.exec() == 0) return std::nullopt;
     return getAlertById(id);
+}
+
+bool SQLiteAlertDAO::markGone(std::uint64_t id, TimePoint time) {
+    openRequestedBatch();
+    auto& update = *markGone_;
+    update.tryReset();
+    update.bind(1, toDb(time));
+    update.bind(2, toDb(id));
+    return update.exec() > 0;
 }
 
 std::vector<std::uint64_t> SQLiteAlertDAO::acknowledge(std::vector<AlertRequest> const& requests, TimePoint time) {
@@ -390,7 +497,7 @@ std::vector<AlertEntry> SQLiteAlertDAO::readBack(std::vector<std::uint64_t> cons
 }
 
 std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) {
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     auto const changed = acknowledge(requests, time);
     transaction.commit();
     return readBack(changed);
@@ -399,7 +506,7 @@ std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertReque
 std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                                 TimePoint time) {
     // A comment also acknowledges: both in one transaction.
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     acknowledge(requests, time);
     std::vector<std::uint64_t> changed;
     SQLite::Statement update(*database_, "UPDATE notifications SET comment = ? WHERE id = ?");
@@ -418,7 +525,7 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     // A cut-off in the future would delete alerts that have just been raised.
     cutoff = std::min(cutoff, now());
     std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
-    SQLite::Transaction transaction(*database_);
+    ChangeScope transaction(*this);
     std::vector<std::uint64_t> deleted;
     SQLite::Statement select(*database_, "SELECT id FROM notifications WHERE creationTime < ?");
     select.bind(1, toDb(cutoff));
@@ -426,7 +533,10 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
         auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
         if (!kept.contains(id)) deleted.push_back(id);
     }
-    if (deleted.empty()) return deleted;
+    if (deleted.empty()) {
+        transaction.commit();
+        return deleted;
+    }
     SQLite::Statement remove(*database_, "DELETE FROM notifications WHERE id = ?");
     for (auto const id : deleted) {
         remove.reset();
@@ -438,6 +548,10 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     // pass over the table (it has no index on alertId) instead of one per id.
     database_->exec("DELETE FROM dynamicTexts WHERE alertId NOT IN (SELECT id FROM notifications)");
     transaction.commit();
+    // Times before the cut-off are looked up in the file again: some of
+    // their alerts are gone, the kept ones stay.
+    recentCreations_.erase(recentCreations_.begin(), recentCreations_.lower_bound(toDb(cutoff)));
+    storedUpTo_ = std::max(storedUpTo_, toDb(cutoff) - 1);
     return deleted;
 }
 

@@ -4,12 +4,17 @@
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
+#include <unordered_map>
 #include <memory>
 
 namespace SQLite {
 class Database;
 class Statement;
+class Transaction;
 }  // namespace SQLite
 
 namespace OstrelIot::AlertNotifier {
@@ -38,6 +43,9 @@ public:
                               DynamicTexts const& dynamicTexts) override;
     std::vector<AlertEntry> getAll() override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
+    bool markGone(std::uint64_t id, TimePoint time) override;
+    void beginBatch() override;
+    void endBatch() override;
     std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;
     std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                     TimePoint time) override;
@@ -46,6 +54,8 @@ public:
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
 
 private:
+    class ChangeScope;
+    void openRequestedBatch();
     void createDatabase();
     void createAlertTable();
     void createTextsTable();
@@ -76,6 +86,16 @@ private:
     std::unique_ptr<SQLite::Statement> findAlert_;
     std::unique_ptr<SQLite::Statement> insertAlert_;
     std::unique_ptr<SQLite::Statement> insertDynamicText_;
+    std::unique_ptr<SQLite::Statement> markGone_;
+    // The alerts logged by this object at times newer than the file held
+    // when it was opened: creation time to definition number to id.
+    void remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id);
+    void forgetRecentCreations();
+    std::int64_t storedUpTo_ = std::numeric_limits<std::int64_t>::min();
+    std::map<std::int64_t, std::unordered_map<std::uint64_t, std::uint64_t>> recentCreations_;
+    // The transaction of the tag batch, opened by its first write.
+    bool batchRequested_ = false;
+    std::unique_ptr<SQLite::Transaction> batch_;
 };
 
 }  // namespace OstrelIot::AlertNotifier

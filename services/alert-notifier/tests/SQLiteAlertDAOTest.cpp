@@ -236,9 +236,11 @@ TEST_F(AlertDatabase, DynamicTextsKeepTheirKind) {
     auto const id = dao->createAlert(1, T0, values);
     auto const entry = dao->getAlertById(id);
     ASSERT_TRUE(entry);
-    DynamicTexts expected = values;
-    expected.erase("empty");
+    // A value the tag did not have reads back as none, so that the text
+    // shows the empty text it showed when the alert was raised.
+    DynamicTexts const expected = values;
     EXPECT_EQ(entry->second, expected);
+    EXPECT_FALSE(entry->second.at("empty").hasValue);
     EXPECT_TRUE(entry->second.at("text").isText());
     EXPECT_TRUE(entry->second.at("flag").isBool());
     EXPECT_TRUE(entry->second.at("whole").isNumber());
@@ -354,4 +356,37 @@ TEST_F(AlertDatabase, ReaderDoesNotBlockTheLog) {
     rows.reset();
     EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM notifications").getInt(), 2);
     EXPECT_TRUE(dao->getAlertById(id));
+}
+
+// An alert logged again for the same definition and creation time is the
+// first one, whether this object logged it, an earlier one did, or it
+// survived a retention pass; one deleted by retention is logged anew.
+TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
+    now_ = T0 - 1h;
+    auto dao = open();
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v1", {{0, "u"}})});
+    auto const first = dao->createAlert(1, T0, {});
+    dao->beginBatch();
+    EXPECT_EQ(dao->createAlert(1, T0, {}), first);
+    auto const other = dao->createAlert(2, T0, {});
+    EXPECT_NE(other, first);
+    dao->endBatch();
+    auto const kept = dao->createAlert(1, T0 + 1s, {});
+    auto const dropped = dao->createAlert(2, T0 + 1s, {});
+    EXPECT_EQ(count("notifications"), 4);
+
+    dao = open();  // a restart
+    EXPECT_EQ(dao->createAlert(1, T0, {}), first);
+    EXPECT_EQ(dao->createAlert(2, T0, {}), other);
+    auto const later = dao->createAlert(1, T0 + 5s, {});
+    EXPECT_EQ(dao->createAlert(1, T0 + 5s, {}), later);
+
+    now_ = T0 + 10s;
+    auto const deleted = dao->deleteAllOlderThen(T0 + 2s, {kept});
+    EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{first, other, dropped}));
+    EXPECT_EQ(dao->createAlert(1, T0 + 1s, {}), kept);
+    EXPECT_EQ(dao->createAlert(1, T0 + 5s, {}), later);
+    auto const again = dao->createAlert(2, T0 + 1s, {});
+    EXPECT_EQ(count("notifications"), 3);  // kept, later and the new one
+    EXPECT_NE(again, kept);
 }

@@ -402,9 +402,20 @@ template <class T, class Convert>
 void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert) {
     if (results.empty()) return;
     auto const sessions = sessionManagement->allSession();
+    // Screens that show the same grid the same way get the same message:
+    // it is built once per change and shared, not once per session.
+    struct Built {
+        std::string const* requestControlId;
+        std::vector<std::string> const* columns;
+        std::uint64_t offset;
+        DataChangedType type;
+        Session::Message message;
+    };
+    std::vector<Built> built;
     for (auto const& result : results) {
         if (result.index < 0) continue;
         auto const index = static_cast<std::uint64_t>(result.index);
+        built.clear();
         for (auto const& session : sessions) {
             for (auto const& identifier : result.identifiers) {
                 if (identifier.sessionId != session->id()) continue;
@@ -416,6 +427,16 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     (result.type == DataChangedType::New ? index <= window.endOffset : index < window.endOffset);
                 if (!inside && result.type == DataChangedType::Updated) continue;
                 auto const type = inside ? result.type : DataChangedType::OutsideWindow;
+                auto const same = std::find_if(built.begin(), built.end(), [&](Built const& b) {
+                    return b.type == type && b.offset == window.offset && *b.requestControlId == window.requestControlId &&
+                           *b.columns == window.columns;
+                });
+                if (same != built.end()) {
+                    if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
+                    if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
+                    session->sendMessageToClient(same->message);
+                    continue;
+                }
                 std::vector<TagValue> row;
                 if (type != DataChangedType::OutsideWindow) {
                     // One row that cannot be converted costs its own message,
@@ -430,8 +451,10 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                 }
                 if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
                 if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                session->sendMessageToClient(buildDataChangedMessage(window.requestControlId, result.totalCount, index,
-                                                                     window.offset, type, row));
+                auto message = std::make_shared<std::string const>(
+                    buildDataChangedMessage(window.requestControlId, result.totalCount, index, window.offset, type, row));
+                built.push_back(Built{&window.requestControlId, &window.columns, window.offset, type, message});
+                session->sendMessageToClient(std::move(message));
             }
         }
     }

@@ -195,18 +195,23 @@ void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views)
     runtime.post([views](Servers& servers) { servers.grids->onDataViewsInitialized(views); });
 }
 
-// Message boxes and script messages are not served yet: their events have
-// no receiver here.
-void Service::onActiveAlertsUpdated(std::vector<Alert> const&) {}
-
-// The trend export names its columns after the tags.
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    runtime.post([definitions](Servers& servers) {
-        servers.forEach(
-            [&definitions](auto& server) { server.getDataLoggerHandling().onTagDefinitionsUpdated(definitions); });
+void Service::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
+    runtime.post([alerts](Servers& servers) {
+        servers.forEach([&alerts](auto& server) { server.getAlertHandling().onActiveAlertsUpdated(alerts); });
     });
 }
 
+// The alert texts and the trend export name tags.
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](Servers& servers) {
+        servers.forEach([&definitions](auto& server) {
+            server.getAlertHandling().onTagDefinitionsUpdated(definitions);
+            server.getDataLoggerHandling().onTagDefinitionsUpdated(definitions);
+        });
+    });
+}
+
+// Script messages are not served yet: their events have no receiver here.
 void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
 void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
 

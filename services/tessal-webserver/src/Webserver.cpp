@@ -52,10 +52,11 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
-      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
+      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,
                    settings.gridLimits),
       userManagementHandling(broker, server.routes(), sessionManagement),
-      dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler) {
+      dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
+      alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

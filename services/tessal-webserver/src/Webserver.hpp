@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "AlertHandling.hpp"
 #include "DataLoggerHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
@@ -55,6 +56,7 @@ public:
     TagHandling& getTagHandling() { return tagHandling; }
     GridHandling& getGridHandling() { return gridHandling; }
     DataLoggerHandling& getDataLoggerHandling() { return dataLoggerHandling; }
+    AlertHandling& getAlertHandling() { return alertHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -77,6 +79,7 @@ private:
     GridHandling gridHandling;
     UserManagementHandling userManagementHandling;
     DataLoggerHandling dataLoggerHandling;
+    AlertHandling alertHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

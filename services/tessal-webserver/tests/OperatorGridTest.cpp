@@ -201,6 +201,34 @@ TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
     EXPECT_EQ(fetch("w", false).json()["d"].size(), 1u);
 }
 
+// Screens that hold the same rows of a grid share one message; a screen
+// whose window starts lower gets its own.
+TEST_F(OperatorGrids, ScreensWithTheSameWindowShareAMessageAndOthersGetTheirOwn) {
+    auto const same = openSession();
+    auto const lower = openSession();
+    ASSERT_EQ(grid("AlertList", "live", 0, 3).status, 200);
+    ASSERT_EQ(grid("AlertList", "live", 0, 3, json::array(), same).status, 200);
+    ASSERT_EQ(grid("AlertList", "live", 1, 3, json::array(), lower).status, 200);
+    OperatorWebsocket first(websocketUrl(session));
+    OperatorWebsocket second(websocketUrl(same));
+    OperatorWebsocket third(websocketUrl(lower));
+    for (auto* socket : {&first, &second, &third}) ASSERT_EQ(socket->next()["event"], "open");
+    auto options = [](OperatorWebsocket& socket) {
+        return json::parse(socket.next().at("data").get<std::string>()).at("options");
+    };
+
+    broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert(9, "new"), 1});
+    for (auto* socket : {&first, &second}) {
+        EXPECT_EQ(options(*socket), json::parse(R"({"Data":)" + row(9, "new") +
+                                                R"(,"Index":0,"RequestControlId":"live","TotalCount":6,"Type":0})"));
+    }
+    EXPECT_EQ(options(third), json::parse(R"({"RequestControlId":"live","TotalCount":6,"Type":4})"));
+
+    broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert(4, "changed"), 2});
+    for (auto* socket : {&first, &second}) EXPECT_EQ(options(*socket)["Index"], 2);
+    EXPECT_EQ(options(third)["Index"], 1);
+}
+
 // Each change meets the shared cache once: a new alert is new on both servers.
 TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
     OstrelIot::Testing::TempDirectory certificates;

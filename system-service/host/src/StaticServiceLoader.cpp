@@ -1,11 +1,11 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
+#include "ostrel/alert-notifier/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
-#include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
@@ -32,7 +32,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_project-streamer", &ProjectStreamer::ServicePImpl::create},
           // Not a service: its flags switch the host's own system-state web servers.
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
-          {"service_alert-notifier", &Standins::AlertNotifierStandin::create},
+          {"service_alert-notifier", &AlertNotifier::Service::create},
           {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},

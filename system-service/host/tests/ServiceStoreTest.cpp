@@ -1,11 +1,14 @@
+#include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/testing/CallRecorder.hpp"
+#include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
@@ -145,6 +148,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
+    byName["alert-notifier"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -154,7 +158,16 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(definitions->getTagDefinitions().size(), 45u);
     EXPECT_EQ(std::dynamic_pointer_cast<IDataLoggerService>(byName["data-logger"])->getCurrentLoggerDefinitions().size(),
               4u);
-    EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
+    // The alert notifier versions what it was handed in its database; the
+    // query waits until it has taken the definitions.
+    auto alerts = std::dynamic_pointer_cast<IAlertService>(byName["alert-notifier"]);
+    ASSERT_TRUE(alerts);
+    alerts->getAllAlarms();
+    auto const database = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases) / "P" / "alert-logger.db";
+    EXPECT_EQ(OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(database.string()) +
+                                             " 'SELECT COUNT(*) FROM definitionData WHERE validTo IS NULL'")
+                  .output,
+              "9\n");
     EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
     EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
     auto users = std::dynamic_pointer_cast<IUserManagementService>(byName["user-management"]);
@@ -171,4 +184,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
+    byName["alert-notifier"]->setBroker(nullptr);
 }

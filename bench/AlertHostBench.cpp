@@ -1,0 +1,235 @@
+// The alert notifier in the host under load: 10,000 alert definitions on
+// 10,000 internal tags, a tag batch that flips 1,000 of their trigger inputs
+// every 100 ms (as a driver publishes it; every flip raises or ends an
+// alert), and 10 operator sessions with an open alert grid. The server side
+// (broker, tag cache, alert notifier, operator web server) runs in this
+// process; the sessions are node processes
+// (testing/tessal-webserver/bench-alert-client.js) that time each
+// "dataChanged" row against the batch that raised or ended its alert.
+#include "ostrel/alert-notifier/Service.hpp"
+#include "ostrel/broker/IAlertService.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ProcessMemory.hpp"
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t DEFINITIONS = 10'000;
+constexpr std::size_t FLIPS = 1'000;
+constexpr auto PERIOD = 100ms;
+constexpr auto WARMUP = 4s;
+constexpr auto MEASURE = 10s;
+
+class FixedLoader : public SystemService::IServiceLoader {
+public:
+    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
+};
+
+std::vector<TagDefinition> tagDefinitions() {
+    std::vector<TagDefinition> result;
+    for (std::size_t i = 0; i < DEFINITIONS; ++i) {
+        TagDefinition d;
+        d.id = fmt::format("2_{}", i);
+        d.name = fmt::format("Level{}", i);
+        d.type = TagType::Numeric;
+        d.driver = "Merker";
+        d.defaultValue = 0.0;
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+// One high-level alarm per tag; its text shows the level.
+std::vector<AlertDefinition> alertDefinitions() {
+    std::vector<AlertDefinition> result;
+    for (std::size_t i = 0; i < DEFINITIONS; ++i) {
+        AlertDefinition d;
+        d.number = i + 1;
+        d.runtimeId = fmt::format("r{}", i);
+        d.triggerType = 7;
+        d.triggerParameters = {TriggerParameter{fmt::format("2_{}_0", i), TagValue{}, 0},
+                               TriggerParameter{"", TagValue(0.5), 1}};
+        d.texts = {{0, fmt::format("Level {} high: %NLevel{}%", i, i)}};
+        d.groups = {"Plant", "Line", "", ""};
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+fs::path findDatabase(fs::path const& root) {
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename() == "alert-logger.db") return entry.path();
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OstrelIot::limitHeapArenas();
+    // The number of sessions may be given, to tell their share of the delay.
+    std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
+    spdlog::set_level(spdlog::level::warn);
+    OstrelIot::Testing::TempHome home;
+    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
+    fs::create_directories(projects / "Bench");
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
+
+    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+                                           std::make_unique<FixedLoader>());
+    auto cache = TagCache::Service::create();
+    auto alerts = AlertNotifier::Service::create();
+    auto web = TessalWebserver::Service::create();
+    for (auto const& service : {cache, alerts, web}) service->setBroker(host.broker);
+    host.broker->start({cache, alerts, web});
+    cache->start({});
+    alerts->start(alerts->defaultConfig());
+    // One "dataChanged" per changed row and session: 10,000 a second for
+    // each session here, more than the default queue of a websocket holds
+    // while the client reads the previous ones.
+    web->start({{"httpPort", 0}, {"maxPendingMessages", 100'000}});
+    auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
+    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(tagDefinitions());
+    host.broker->getTagCacheService()->readAll(std::nullopt);
+    auto& alertService = dynamic_cast<IAlertService&>(*alerts);
+    auto const definitionsStart = std::chrono::steady_clock::now();
+    alertService.setAlertDefinitions(alertDefinitions());
+    alertService.getActiveAlarms();  // waits until the definitions are taken
+    double const definitionsSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - definitionsStart).count();
+
+    // Batch n flips block n % 10 of the tags: up for ten batches, then down.
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> published{0};
+    std::vector<double> publishMs;
+    std::thread writer([&] {
+        auto const handler = host.broker->getTagUpdatedHandler();
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; writing; ++n) {
+            auto const stamp = TimePoint{std::chrono::milliseconds(nowMs())};
+            double const value = (n / 10) % 2 == 0 ? 1.0 : 0.0;
+            auto batch = std::make_shared<std::vector<TagUpdate>>();
+            batch->reserve(FLIPS);
+            std::size_t const first = (n % 10) * FLIPS;
+            for (std::size_t i = first; i < first + FLIPS; ++i) {
+                batch->push_back(TagUpdate{fmt::format("2_{}", i), fmt::format("Level{}", i), std::nullopt,
+                                           {TagFieldValue{0, value, stamp, TagState::OK}}});
+            }
+            auto const start = std::chrono::steady_clock::now();
+            handler->tagsUpdated(std::move(batch));
+            publishMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            published += FLIPS;
+            next += PERIOD;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::vector<FILE*> clients;
+    auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tessal-webserver" / "bench-alert-client.js";
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(::popen(fmt::format("node '{}' {} {} {}", script.string(), port,
+                                              std::chrono::milliseconds(WARMUP).count(),
+                                              std::chrono::milliseconds(MEASURE).count())
+                                      .c_str(),
+                                  "r"));
+    }
+    std::this_thread::sleep_for(WARMUP + 500ms);
+    double const notifierCpuStart = Testing::threadCpuSeconds("alert-notifier");
+    double const webCpuStart = Testing::threadCpuSeconds("tessal-webserve");
+    auto const windowStart = nowMs();
+    auto const measureStart = std::chrono::steady_clock::now();
+    std::size_t const publishedStart = published;
+    std::this_thread::sleep_for(MEASURE - 1s);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
+    auto const windowEnd = nowMs();
+    std::size_t const publishedInWindow = published - publishedStart;
+    double const notifierCpu = Testing::threadCpuSeconds("alert-notifier") - notifierCpuStart;
+    double const webCpu = Testing::threadCpuSeconds("tessal-webserve") - webCpuStart;
+
+    std::vector<double> p50s, p99s;
+    std::size_t rows = 0;
+    for (auto* client : clients) {
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
+        ::pclose(client);
+        auto const result = nlohmann::json::parse(output, nullptr, false);
+        if (result.is_discarded() || result.contains("error")) {
+            fmt::print("client failed: {}\n", output);
+            continue;
+        }
+        p50s.push_back(result.at("delayP50Ms").get<double>());
+        p99s.push_back(result.at("delayP99Ms").get<double>());
+        rows += result.at("rows").get<std::size_t>();
+        fmt::print("client: {} rows, {} outside the window, delay p50 {} ms, p99 {} ms\n",
+                   result.at("rows").get<std::size_t>(), result.at("outsideWindow").get<std::size_t>(), p50s.back(),
+                   p99s.back());
+    }
+    writing = false;
+    writer.join();
+    alertService.getActiveAlarms();  // the notifier has caught up
+
+    // What the alert database holds from the window: raised and ended alerts.
+    std::int64_t stored = 0;
+    {
+        SQLite::Database database(findDatabase(home.path()).string(), SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement created(database,
+                                  "SELECT (SELECT COUNT(*) FROM notifications WHERE creationTime >= ? AND creationTime "
+                                  "< ?) + (SELECT COUNT(*) FROM notifications WHERE goneTime >= ? AND goneTime < ?)");
+        created.bind(1, windowStart);
+        created.bind(2, windowEnd);
+        created.bind(3, windowStart);
+        created.bind(4, windowEnd);
+        if (created.executeStep()) stored = created.getColumn(0).getInt64();
+    }
+    web->stop();
+    alerts->stop();
+    cache->stop();
+
+    fmt::print("definitions: {}, flips per batch: {}, period: {} ms, sessions: {} of {}, dataChanged rows: {}\n",
+               DEFINITIONS, FLIPS, std::chrono::milliseconds(PERIOD).count(), p50s.size(), CLIENTS, rows);
+    fmt::print("definitions taken (versioned, snapshot evaluated): {:.2f} s\n", definitionsSeconds);
+    fmt::print("batch publish on the driver's thread p50: {:.2f} ms\n", median(publishMs));
+    fmt::print("alert_transitions_offered: {:.0f} transitions/s\n", publishedInWindow / seconds);
+    fmt::print("alert_transitions_handled_and_stored: {:.0f} transitions/s\n", static_cast<double>(stored) / seconds);
+    fmt::print("alert_transitions_per_notifier_cpu_second: {:.0f} transitions/s\n",
+               notifierCpu > 0 ? static_cast<double>(stored) / notifierCpu : 0.0);
+    fmt::print("batch_to_dataChanged_p50_median_of_sessions: {:.0f} ms\n", median(p50s));
+    fmt::print("batch_to_dataChanged_p99_worst_session: {:.0f} ms\n",
+               p99s.empty() ? 0.0 : *std::max_element(p99s.begin(), p99s.end()));
+    fmt::print("alert_notifier_cpu: {:.1f} % of one core\n", notifierCpu / seconds * 100);
+    fmt::print("web_server_cpu: {:.1f} % of one core\n", webCpu / seconds * 100);
+    return p50s.size() == CLIENTS ? 0 : 1;
+}

@@ -1,0 +1,144 @@
+// Alert list and message box of the example screen. It keeps an operator
+// session of its own (with its own websocket), so it needs nothing from the
+// rest of the screen: it opens the alert grid "alerts", shows its rows with
+// acknowledge and comment buttons, and shows the message box the runtime
+// pushes. Plain JavaScript, no build.
+(function () {
+    'use strict';
+
+    var COLUMNS = ['Number', 'Instance', 'Type', 'RegTime', 'Text', 'Comment'];
+    var GRID = 'alerts';
+    var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
+    var RETRY_MS = 3000;
+    var LANGUAGE = '0';
+
+    var sessionId = null;
+    var keepAlive = null;
+    var box = null;
+
+    function $(id) { return document.getElementById(id); }
+
+    function post(route, body) {
+        var headers = {'Content-Type': 'application/json'};
+        if (sessionId !== null) headers.sessionid = String(sessionId);
+        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
+            .then(function (response) {
+                if (!response.ok) throw new Error(route + ': ' + response.status);
+                return response.text();
+            })
+            .then(function (text) { return text ? JSON.parse(text).d : null; });
+    }
+
+    function time(text) {
+        var match = /\/Date\((-?\d+)\)\//.exec(text || '');
+        return match ? new Date(Number(match[1])).toLocaleString() : '';
+    }
+
+    function button(label, className, action) {
+        var element = document.createElement('button');
+        element.type = 'button';
+        element.className = className;
+        element.textContent = label;
+        element.addEventListener('click', action);
+        return element;
+    }
+
+    function key(row) { return {Number: row[0], Instance: row[1]}; }
+
+    function acknowledge(row) {
+        post('/AcknowledgeMessages', {keys: [key(row)]}).catch(function () {});
+    }
+
+    function comment(row) {
+        var text = window.prompt('Comment on alert ' + row[0], row[5] || '');
+        if (text) post('/CommentMessages', {keys: [key(row)], comment: text}).catch(function () {});
+    }
+
+    function showRows(data) {
+        var body = document.querySelector('#alert-list tbody');
+        body.textContent = '';
+        (data.Data || []).forEach(function (row) {
+            var line = document.createElement('tr');
+            line.id = 'alert-' + row[1];
+            line.dataset.number = String(row[0]);
+            [row[0], row[2], time(row[3]), row[4], row[5]].forEach(function (value) {
+                var cell = document.createElement('td');
+                cell.textContent = value === null ? '' : String(value);
+                line.appendChild(cell);
+            });
+            var actions = document.createElement('td');
+            actions.appendChild(button('Acknowledge', 'acknowledge', function () { acknowledge(row); }));
+            actions.appendChild(button('Comment', 'comment', function () { comment(row); }));
+            line.appendChild(actions);
+            body.appendChild(line);
+        });
+        $('alert-count').textContent = String(data.TotalCount || 0);
+    }
+
+    // The whole page again on every change: the list is short.
+    function refresh() {
+        post('/GetGridData', {
+            language: LANGUAGE,
+            view: 'AlertList',
+            query: {RequestControlId: GRID, Columns: COLUMNS, Filter: [], Sort: [], Offset: 0, Count: 100}
+        }).then(showRows).catch(function () {});
+    }
+
+    function showBox(options) {
+        box = options && options.number !== undefined ? options : null;
+        var element = $('message-box');
+        element.hidden = box === null;
+        if (box === null) return;
+        $('message-box-text').textContent = box.text;
+        $('message-box-time').textContent = time(box.time);
+        $('message-box-count').textContent = String(box.totalCount);
+    }
+
+    function onMessage(event) {
+        var message = JSON.parse(event.data);
+        if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) refresh();
+        if (message.type === 'pushMessageBox') showBox(message.options);
+    }
+
+    function reconnectLater() {
+        if (keepAlive !== null) clearInterval(keepAlive);
+        keepAlive = null;
+        setTimeout(connect, RETRY_MS);
+    }
+
+    function connect() {
+        post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
+            .then(function (d) {
+                var info = JSON.parse(d);
+                sessionId = info.sessionId;
+                var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
+                var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+                var socket = new WebSocket(scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' +
+                                           info.sessionId);
+                socket.onopen = function () {
+                    keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
+                    $('alerts').classList.add('online');
+                };
+                socket.onmessage = onMessage;
+                socket.onclose = function () {
+                    $('alerts').classList.remove('online');
+                    reconnectLater();
+                };
+                refresh();
+                return post('/MessageBoxCreated', {});
+            })
+            .catch(reconnectLater);
+    }
+
+    function init() {
+        $('message-box-acknowledge').addEventListener('click', function () {
+            post('/AcknowledgeMessages', {requestControlId: 'box'}).catch(function () {});
+        });
+        $('message-box-close').addEventListener('click', function () {
+            post('/MessageBoxClosed', {}).then(function () { showBox(null); }).catch(function () {});
+        });
+        connect();
+    }
+
+    document.addEventListener('DOMContentLoaded', init);
+}());

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ostrel/broker/IAlertService.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+
+#include <memory>
+
+namespace OstrelIot::AlertNotifier {
+
+class AlertNotifier;
+
+// The alert notifier service "alert-notifier": raises, ends and logs the
+// project's alerts. It only moves calls onto its own thread, where the core
+// lives.
+class Service : public ServiceBase, public IAlertService, public ITagUpdatedHandler, public ITagDefinitionUpdatedHandler {
+public:
+    static std::shared_ptr<IService> create();
+    ~Service() override;
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "alert-notifier"; }
+    std::string moduleName() const override { return "Alerts"; }
+    // Kept for the configuration files; nothing reads it.
+    ConfigurationMap defaultConfig() const override { return {{"writeBufferTime", TagValue(3000)}}; }
+    ConfigurationMap currentConfig() const override;
+
+    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions) override;
+    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) override;
+    void setGone(std::vector<AlertRequest> const& requests) override;
+    std::vector<Alert> getActiveAlarms() override;
+    std::vector<Alert> getAllCurrentAlarms() override;
+    std::vector<Alert> getAllAlarms() override;
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+
+private:
+    ServiceRuntime<AlertNotifier> runtime;
+};
+
+// The composition root of the alert notifier.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::AlertNotifier

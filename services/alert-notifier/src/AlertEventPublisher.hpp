@@ -1,0 +1,66 @@
+#pragma once
+
+#include "AlertSystemVariablesHandler.hpp"
+#include "CurrentAlertsStore.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/Alert.hpp"
+#include "ostrel/core/AlertType.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace OstrelIot::AlertNotifier {
+
+// Everything the alert notifier tells the rest of the system about its
+// alerts: alert updates, the active list, the message-display and
+// acknowledgement-state tags, the system variables.
+//
+// Outside a tag batch each report goes out at once. Inside one (begin to
+// flush) the reports wait: the batch's alerts are committed to the alert
+// database in one transaction, and nobody may hear of an alert before it is
+// durable. The waiting alert updates and tag writes then go out in their
+// order; the active list goes out once, after them, since every receiver
+// only needs the newest list (a thousand alerts raised in one batch would
+// otherwise copy the whole list a thousand times); the system variables
+// are checked once per alert type touched.
+class AlertEventPublisher {
+public:
+    AlertEventPublisher(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts,
+                        std::shared_ptr<IAlertSystemVariablesHandler> systemVariables);
+
+    void alertUpdated(Alert const& alert, std::int32_t kind);
+    void activeAlertsChanged();
+    void writeTag(std::string const& tagId, TagValue const& value, std::uint32_t index);
+    void systemVariablesChanged(AlertType type);
+
+    bool inBatch() const { return batch; }
+    void beginBatch();
+    // Sends what waited; with durable false (the batch could not be stored)
+    // it is dropped instead.
+    void flush(bool durable);
+
+private:
+    struct TagWrite {
+        std::string tagId;
+        TagValue value;
+        std::uint32_t index;
+    };
+
+    void publishActiveAlerts();
+
+    std::shared_ptr<IBroker> broker;
+    std::shared_ptr<CurrentAlertsStore> currentAlerts;
+    std::shared_ptr<IAlertSystemVariablesHandler> systemVariables;
+    bool batch = false;
+    std::vector<std::variant<AlertUpdate, TagWrite>> waiting;
+    bool activeListChanged = false;
+    std::set<AlertType> typesChanged;
+};
+
+}  // namespace OstrelIot::AlertNotifier

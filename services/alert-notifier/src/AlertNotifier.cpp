@@ -1,0 +1,344 @@
+#include "AlertNotifier.hpp"
+
+#include "ostrel/broker/IAlertDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/IAlertUpdateHandler.hpp"
+#include "ostrel/broker/IAlertsInitializedHandler.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/TagHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace OstrelIot::AlertNotifier {
+
+namespace {
+
+constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
+constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
+
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
+// "name" followed by a separator and the decimal index, into a buffer that
+// keeps its capacity from element to element.
+void formKey(std::string& key, std::string const& name, char open, std::uint32_t index, char const* close) {
+    key.assign(name);
+    key.push_back(open);
+    char digits[16];
+    auto const end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    key.append(digits, end);
+    key.append(close);
+}
+
+}  // namespace
+
+AlertNotifier::AlertNotifier(AlertNotifierParts parts) : parts(std::move(parts)) {}
+
+void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+    try {
+        parts.currentAlerts->setAlertDefinitions(definitions);
+        parts.textValues->setAlertDefinitions(definitions);
+        parts.alertDao->updateAlertDefinitions(definitions);
+        parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
+        initCurrentAlertsFromDatabase();
+        readCurrentTagValues();
+        definitionsSet = true;
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
+        parts.currentAlerts->clear();
+        return;
+    }
+    // Only now are the current alerts known and spared by the pass.
+    if (deleteDays != 0 && !deleterRunning) {
+        deleterRunning = true;
+        deleteOldAlerts();
+    }
+}
+
+void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
+    if (!batch) return;
+    // The alerts the batch raises or ends reach the database in one
+    // transaction, and their reports go out once it is committed.
+    parts.publisher->beginBatch();
+    parts.alertDao->beginBatch();
+    try {
+        handleTagUpdates(*batch);
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't handle a tag update. Error: {}", error.what());
+    }
+    bool durable = true;
+    try {
+        parts.alertDao->endBatch();
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't store the alerts of a tag update. Error: {}", error.what());
+        durable = false;
+    }
+    parts.publisher->flush(durable);
+}
+
+void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
+    auto const& acknowledgementTags = parts.currentAlerts->getDependentAcknowledgementAlerts();
+    auto const& disableTags = parts.currentAlerts->getDependentDisableAlerts();
+    auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
+    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
+    auto& textValues = parts.textValues->tagValues;
+    for (auto const& update : updates) {
+        checkNewLanguageId(update);
+        if (!textValues.empty()) {
+            for (auto const& element : update.values) {
+                formKey(elementKey, update.name, '[', element.index, "]");
+                if (auto const value = textValues.find(elementKey); value != textValues.end()) {
+                    value->second = element.value;
+                }
+            }
+        }
+        for (auto const& element : update.values) {
+            formKey(elementKey, update.id, '_', element.index, "");
+            if (auto const numbers = acknowledgementTags.find(elementKey); numbers != acknowledgementTags.end()) {
+                for (auto const number : numbers->second) checkForAcknowledgementTag(number, element.value);
+            }
+            if (auto const numbers = disableTags.find(elementKey); numbers != disableTags.end()) {
+                for (auto const number : numbers->second) checkForDisableTag(number, element.value);
+            }
+            if (auto const numbers = parameterTags.find(elementKey); numbers != parameterTags.end()) {
+                for (auto const number : numbers->second) {
+                    if (auto const definition = definitions.find(number); definition != definitions.end()) {
+                        parts.updateHandler->checkNewAlertUpdate(definition->second, elementKey, element);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void AlertNotifier::checkNewLanguageId(TagUpdate const& update) {
+    if (update.name != "__Alert_Language" || update.values.size() != 1 || !update.values.front().value.isNumber()) {
+        return;
+    }
+    auto const number = std::get<double>(update.values.front().value.value);
+    std::uint32_t language = 0;
+    if (number >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        language = std::numeric_limits<std::uint32_t>::max();
+    } else if (number > 0) {
+        language = static_cast<std::uint32_t>(std::trunc(number));
+    }
+    parts.currentValues->setCurrentLanguageId(language);
+    parts.systemVariables->checkAllTextSystemVariables();
+}
+
+void AlertNotifier::checkForDisableTag(std::uint64_t number, TagValue const& value) {
+    if (!value.isBool()) return;
+    if (std::get<bool>(value.value)) {
+        parts.currentAlerts->deactivateAlertDefinition(number);
+    } else {
+        parts.currentAlerts->activateAlertDefinition(number);
+    }
+}
+
+void AlertNotifier::checkForAcknowledgementTag(std::uint64_t number, TagValue const& value) {
+    if (!value.isBool() || !std::get<bool>(value.value)) return;
+    auto const alert =
+        parts.currentAlerts->getNewestActiveOrAcknowledgementRequiredAlert(static_cast<std::uint32_t>(number));
+    if (!alert) return;
+    acknowledge({AlertRequest{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(alert->id)}},
+                std::nullopt);
+}
+
+std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number) const {
+    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
+    auto const definition = definitions.find(number);
+    if (definition == definitions.end()) return std::nullopt;
+    return definition->second;
+}
+
+void AlertNotifier::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
+    try {
+        auto const time = now();
+        auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
+        auto entries = comment ? parts.alertDao->comment(requests, *comment, time)
+                               : parts.alertDao->acknowledgeAlerts(requests, time);
+        for (auto& [stored, values] : entries) {
+            auto const definition = definitionOf(stored.definitionNumber);
+            auto current = parts.currentAlerts->getAlertByAlertId(stored.definitionNumber, stored.id);
+            if (!current) {
+                TextTagValueStore::formatTexts(stored, values);
+            }
+            Alert& target = current ? *current : stored;
+            target.comment = stored.comment;
+            target.acknowledgeTime = stored.acknowledgeTime;
+            parts.stateChangeHandler->handleNewAlertState(target, definition, action);
+            if (target.state == AlertState::Ended) {
+                if (parts.alertDao->setGoneTime(target.id, time)) target.goneTime = time;
+                parts.stateChangeHandler->handleNewAlertState(target, definition, AlertAction::TriggerOrGone);
+                if (target.state == AlertState::Ended) {
+                    auto const type = target.alertType;
+                    parts.currentAlerts->removeAlert(stored.definitionNumber, stored.id);
+                    parts.publisher->systemVariablesChanged(type);
+                }
+            }
+            if (definition) handleAcknowledgementStateTag(*definition);
+        }
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't acknowledge alerts. Error: {}", error.what());
+    }
+}
+
+void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definition) {
+    if (!definition.acknowledgementStateTag) return;
+    auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*definition.acknowledgementStateTag);
+    parts.publisher->writeTag(tagId, TagValue(true), index);
+}
+
+void AlertNotifier::setGone(std::vector<AlertRequest> const& requests) {
+    auto const time = now();
+    for (auto const& request : requests) {
+        try {
+            auto entry = parts.alertDao->setGoneTime(request.Instance, time);
+            if (!entry) continue;
+            auto const definition = definitionOf(request.Number);
+            auto const current = parts.currentAlerts->getAlertByAlertId(request.Number, request.Instance);
+            if (current) {
+                current->goneTime = time;
+                parts.stateChangeHandler->handleNewAlertState(*current, definition, AlertAction::TriggerOrGone);
+            } else {
+                auto& [alert, values] = *entry;
+                alert.goneTime = time;
+                TextTagValueStore::formatTexts(alert, values);
+                parts.stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
+            }
+            if (current && current->state == AlertState::Ended && definition) {
+                parts.currentAlerts->removeAlert(current->definitionNumber, current->id);
+                parts.publisher->systemVariablesChanged(definition->messageType);
+            }
+        } catch (std::exception const& error) {
+            spdlog::error("alert-notifier: Couldn't set gone time for alert {}: Error: {}", request.Instance,
+                          error.what());
+        }
+    }
+}
+
+std::vector<Alert> AlertNotifier::getActiveAlarms() const {
+    std::vector<Alert> result;
+    for (auto const& alert : parts.currentAlerts->getActiveAlerts()) result.push_back(*alert);
+    return result;
+}
+
+std::vector<Alert> AlertNotifier::getAllCurrentAlarms() const {
+    std::vector<Alert> result;
+    for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) result.push_back(*alert);
+    return result;
+}
+
+std::vector<Alert> AlertNotifier::getAllAlarms() {
+    if (!definitionsSet) return {};
+    return readCurrentAlertsFromDatabase();
+}
+
+void AlertNotifier::checkIfAlertIsActive(Alert& alert) const {
+    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
+    auto const definition = definitions.find(alert.definitionNumber);
+    if (definition == definitions.end() || alert.versionId != definition->second.runtimeId) {
+        alert.state = AlertState::Ended;
+    } else {
+        alert.state = AlertStateChangeHandler::stateOf(alert, definition->second.activeState);
+    }
+    alert.versionId.clear();
+}
+
+std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
+    auto entries = parts.alertDao->getAll();
+    std::vector<Alert> result;
+    result.reserve(entries.size());
+    for (auto& [alert, values] : entries) {
+        TextTagValueStore::formatTexts(alert, values);
+        checkIfAlertIsActive(alert);
+        if (alert.state != AlertState::Ended) parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+        result.push_back(std::move(alert));
+    }
+    spdlog::info("alert-notifier: Read {} alerts from database", result.size());
+    return result;
+}
+
+void AlertNotifier::initCurrentAlertsFromDatabase() {
+    parts.broker->getAlertsInitializedHandler()->alertsInitialized(readCurrentAlertsFromDatabase());
+}
+
+void AlertNotifier::readCurrentTagValues() {
+    auto tags = parts.broker->getTagCacheService()->readAll(std::nullopt);
+    auto updates = std::make_shared<std::vector<TagUpdate>>();
+    updates->reserve(tags.size());
+    for (auto& tag : tags) updates->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
+    onTagsUpdated(std::move(updates));
+}
+
+void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions) {
+    auto& values = *parts.currentValues;
+    values.systemVariableTagIds.clear();
+    values.systemVariableValues.clear();
+    for (auto const& definition : tagDefinitions) {
+        if (CurrentValueStore::neededSystemVariables.contains(definition.name)) {
+            values.systemVariableTagIds.insert_or_assign(definition.name, definition.id);
+        }
+    }
+    std::vector<AlertDefinition> definitions;
+    definitions.reserve(parts.currentAlerts->getAlertDefinitions().size());
+    for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
+        definitions.push_back(definition);
+    }
+    try {
+        parts.textValues->setAlertDefinitions(definitions);
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't read the values of the alert texts. Error: {}", error.what());
+    }
+}
+
+void AlertNotifier::readDeleteDays() {
+    auto const file = parts.projectHelper->getCurrentProjectDirectory() / "Config.json";
+    if (!parts.fileHandling->exists(file)) return;
+    try {
+        auto const config = parts.fileHandling->readJson(file);
+        if (!config.is_object() || !config.contains(LOG_DEPTH_KEY)) {
+            spdlog::error("alert-notifier: Error reading attribute {} from file {}", LOG_DEPTH_KEY, file.string());
+            return;
+        }
+        if (auto const days = logDepth.days(config.at(LOG_DEPTH_KEY))) deleteDays = *days;
+    } catch (std::exception const&) {
+        spdlog::error("alert-notifier: Error reading attribute {} from file {}", LOG_DEPTH_KEY, file.string());
+    }
+}
+
+void AlertNotifier::startDeleter() {
+    readDeleteDays();
+    if (deleteDays != 0) {
+        spdlog::info("alert-notifier: Will delete old alerts from database after {} days", deleteDays);
+    } else {
+        spdlog::info("alert-notifier: Won't delete old alerts from database");
+    }
+}
+
+void AlertNotifier::deleteOldAlerts() {
+    try {
+        std::vector<std::uint64_t> keep;
+        for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) keep.push_back(alert->id);
+        if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
+            auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep);
+            if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
+        }
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't delete old alerts. Error: {}", error.what());
+    }
+    armDeleter();
+}
+
+void AlertNotifier::armDeleter() {
+    auto const& loop = parts.serviceAsioHandler;
+    if (!loop || loop->stopped()) return;
+    // Measured from the end of this pass: a slow pass never piles up behind itself.
+    loop->callInContextTimer(DELETE_PERIOD_MS, [this] { deleteOldAlerts(); });
+}
+
+}  // namespace OstrelIot::AlertNotifier

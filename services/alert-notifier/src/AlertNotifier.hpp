@@ -1,0 +1,92 @@
+#pragma once
+
+#include "AlertEventPublisher.hpp"
+#include "AlertLogDepth.hpp"
+#include "AlertStateChangeHandler.hpp"
+#include "AlertSystemVariablesHandler.hpp"
+#include "AlertTagUpdateHandler.hpp"
+#include "CurrentAlertsStore.hpp"
+#include "CurrentValueStore.hpp"
+#include "IAlertDAO.hpp"
+#include "TextTagValueStore.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::AlertNotifier {
+
+// Everything the alert notifier core works with, wired once per start.
+struct AlertNotifierParts {
+    std::shared_ptr<IBroker> broker;
+    ConfigurationMap configuration;
+    std::unique_ptr<IProjectHelper> projectHelper;
+    std::unique_ptr<IFileHandling> fileHandling;
+    std::shared_ptr<IAlertDAO> alertDao;
+    std::shared_ptr<ServiceAsioHandler> serviceAsioHandler;
+    std::unique_ptr<IAlertTagUpdateHandler> updateHandler;
+    std::shared_ptr<CurrentAlertsStore> currentAlerts;
+    std::shared_ptr<CurrentValueStore> currentValues;
+    std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler;
+    std::shared_ptr<IAlertSystemVariablesHandler> systemVariables;
+    std::shared_ptr<TextTagValueStore> textValues;
+    std::shared_ptr<AlertEventPublisher> publisher;
+};
+
+// The coordinator of the alert notifier: takes the definitions, loads the
+// stored alerts, routes every tag update to language, texts,
+// acknowledgement, disable and trigger handling, carries out the operator's
+// requests and deletes old alerts. Lives on the "alert-notifier" thread.
+class AlertNotifier {
+public:
+    explicit AlertNotifier(AlertNotifierParts parts);
+
+    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
+    void onTagsUpdated(TagUpdateBatch const& batch);
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions);
+    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment);
+    void setGone(std::vector<AlertRequest> const& requests);
+    std::vector<Alert> getActiveAlarms() const;
+    std::vector<Alert> getAllCurrentAlarms() const;
+    std::vector<Alert> getAllAlarms();
+    // Reads the retention period; the passes start once the current alerts
+    // are loaded, so that none of them is deleted at start.
+    void startDeleter();
+
+    ConfigurationMap const& getConfiguration() const { return parts.configuration; }
+    std::uint32_t getDeleteDays() const { return deleteDays; }
+
+private:
+    void handleTagUpdates(std::vector<TagUpdate> const& updates);
+    void checkNewLanguageId(TagUpdate const& update);
+    void checkForDisableTag(std::uint64_t number, TagValue const& value);
+    void checkForAcknowledgementTag(std::uint64_t number, TagValue const& value);
+    void handleAcknowledgementStateTag(AlertDefinition const& definition);
+    std::optional<AlertDefinition> definitionOf(std::uint64_t number) const;
+    void checkIfAlertIsActive(Alert& alert) const;
+    std::vector<Alert> readCurrentAlertsFromDatabase();
+    void initCurrentAlertsFromDatabase();
+    void readCurrentTagValues();
+    void readDeleteDays();
+    void deleteOldAlerts();
+    void armDeleter();
+
+    AlertNotifierParts parts;
+    bool definitionsSet = false;
+    std::uint32_t deleteDays = 0;
+    bool deleterRunning = false;
+    AlertLogDepth logDepth;
+    // Reused for the element ids of every tag batch.
+    std::string elementKey;
+};
+
+}  // namespace OstrelIot::AlertNotifier

@@ -1,0 +1,131 @@
+#include "AlertTagUpdateHandler.hpp"
+
+#include "AlertHelper.hpp"
+#include "Triggers.hpp"
+
+#include "ostrel/core/TagHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace OstrelIot::AlertNotifier {
+
+namespace {
+constexpr std::int32_t CREATED = 1;
+}  // namespace
+
+AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher,
+                                             std::unique_ptr<CurrentValueStore> values,
+                                             std::shared_ptr<CurrentAlertsStore> currentAlerts,
+                                             std::shared_ptr<IAlertDAO> alertDao,
+                                             std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler,
+                                             std::shared_ptr<TextTagValueStore> textValues)
+    : publisher(std::move(publisher)),
+      values(std::move(values)),
+      currentAlerts(std::move(currentAlerts)),
+      alertDao(std::move(alertDao)),
+      stateChangeHandler(std::move(stateChangeHandler)),
+      textValues(std::move(textValues)) {}
+
+void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
+                                                TagFieldValue const& value) {
+    auto& inputs = values->triggerInputValues[definition.number];
+    auto [stored, first] = inputs.try_emplace(uniqueTagId, value);
+    if (!first) {
+        // A new timestamp alone is no change: a driver that republishes an
+        // unchanged value must not raise or end anything.
+        bool const same = stored->second.index == value.index && stored->second.value == value.value &&
+                          stored->second.state == value.state;
+        stored->second = value;
+        if (same) return;
+    }
+    if (isNewAlertRequired(definition)) {
+        handleNewAlert(definition);
+    } else {
+        handleExistingAlerts(definition);
+    }
+}
+
+bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
+    for (auto const& alert : currentAlerts->getAlertsByAlertDefinitionId(definition.number)) {
+        if (AlertHelper::noNewAlertStates.contains(alert->state)) return false;
+    }
+    return true;
+}
+
+void AlertTagUpdateHandler::handleNewAlert(AlertDefinition const& definition) {
+    if (!currentAlerts->isAlertDefinitionActive(definition.number)) return;
+    if (TriggerFactory::get(definition.triggerType).trigger(definition, false, *values)) createNewAlert(definition);
+}
+
+void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
+    try {
+        DynamicTexts dynamicTexts;
+        if (auto const keys = textValues->neededTagNames.find(definition.number);
+            keys != textValues->neededTagNames.end()) {
+            for (auto const& key : keys->second) {
+                auto const value = textValues->tagValues.find(key);
+                dynamicTexts.emplace(key, value == textValues->tagValues.end() ? TagValue{} : value->second);
+            }
+        }
+        auto const creationTime = values->getAlertTime(definition);
+        auto const id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
+        auto alert = std::make_shared<Alert>();
+        alert->id = id;
+        alert->definitionNumber = definition.number;
+        alert->creationTime = creationTime;
+        alert->texts = definition.texts;
+        alert->alertType = definition.messageType;
+        alert->group1 = definition.groups[0];
+        alert->group2 = definition.groups[1];
+        alert->group3 = definition.groups[2];
+        alert->group4 = definition.groups[3];
+        TextTagValueStore::formatTexts(*alert, dynamicTexts);
+        currentAlerts->addAlert(alert);
+        handleMessageDisplayTag(definition);
+        publisher->alertUpdated(*alert, CREATED);
+        publisher->activeAlertsChanged();
+        publisher->systemVariablesChanged(definition.messageType);
+    } catch (std::runtime_error const& error) {
+        spdlog::error("alert-notifier: Couldn't create new alert for definition {}: Error: {}", definition.number,
+                      error.what());
+    }
+}
+
+void AlertTagUpdateHandler::handleMessageDisplayTag(AlertDefinition const& definition) {
+    if (!definition.messageDisplayTag) return;
+    auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*definition.messageDisplayTag);
+    publisher->writeTag(tagId, TagValue(true), index);
+}
+
+void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definition) {
+    auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
+    if (alerts.empty()) return;
+    // One evaluation serves every alert of the definition: the trigger
+    // keeps no state and the values do not change in between.
+    if (TriggerFactory::get(definition.triggerType).trigger(definition, false, *values)) return;
+    std::vector<std::uint64_t> ended;
+    for (auto const& alert : alerts) {
+        setAlertGone(definition, *alert);
+        if (alert->state == AlertState::Ended) ended.push_back(alert->id);
+    }
+    for (auto const id : ended) {
+        currentAlerts->removeAlert(definition.number, id);
+        publisher->systemVariablesChanged(definition.messageType);
+    }
+}
+
+void AlertTagUpdateHandler::setAlertGone(AlertDefinition const& definition, Alert& alert) {
+    try {
+        auto const time = values->getAlertTime(definition);
+        if (!alertDao->markGone(alert.id, time)) return;
+        alert.goneTime = time;
+        stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
+    } catch (std::runtime_error const& error) {
+        spdlog::error("alert-notifier: Couldn't set gone time for alert {}: Error: {}", alert.id, error.what());
+    }
+}
+
+}  // namespace OstrelIot::AlertNotifier

@@ -1,0 +1,112 @@
+#include "ostrel/alert-notifier/Service.hpp"
+
+#include "AlertNotifier.hpp"
+#include "SQLiteAlertDAO.hpp"
+
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/NoProjectException.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::AlertNotifier {
+
+namespace {
+
+std::unique_ptr<ProjectHelper> projectHelper() {
+    return std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                           std::make_unique<DirectoryHelper>());
+}
+
+// The object graph of one start: the alert database, the stores and the
+// handlers shared between the core and the trigger handling.
+std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> const& handler,
+                                         std::shared_ptr<IBroker> const& broker,
+                                         ConfigurationMap const& configuration) {
+    auto alertDao = std::make_shared<SQLiteAlertDAO>(
+        std::make_unique<SQLiteDatabasePathProvider>(projectHelper(), std::make_unique<DirectoryHelper>()));
+    auto currentAlerts = std::make_shared<CurrentAlertsStore>();
+    auto currentValues = std::make_shared<CurrentValueStore>();
+    auto textValues = std::make_shared<TextTagValueStore>(broker, currentAlerts);
+    auto systemVariables = std::make_shared<AlertSystemVariablesHandler>(currentValues, currentAlerts, broker);
+    auto publisher = std::make_shared<AlertEventPublisher>(broker, currentAlerts, systemVariables);
+    auto updateHandler = std::make_unique<AlertTagUpdateHandler>(
+        publisher, std::make_unique<CurrentValueStore>(), currentAlerts, alertDao,
+        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues);
+    return std::make_unique<AlertNotifier>(AlertNotifierParts{
+        broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
+        std::move(updateHandler), currentAlerts, currentValues,
+        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables, textValues, publisher});
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() = default;
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::unique_ptr<AlertNotifier> core;
+    try {
+        // Everything the core does goes through the broker.
+        if (!broker) throw std::runtime_error("No broker to reach the other services");
+        core = buildCore(handler, broker, configuration);
+        core->startDeleter();
+    } catch (NoProjectException const&) {
+        spdlog::warn("alert-notifier: Couldn't start because no project is loaded");
+        core.reset();
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: {}", error.what());
+        core.reset();
+    }
+    runtime.start(std::move(handler), std::move(core));
+}
+
+void Service::stop() { runtime.stop(); }
+
+bool Service::started() const { return runtime.started(); }
+
+ConfigurationMap Service::currentConfig() const {
+    return runtime.query<ConfigurationMap>([](AlertNotifier& core) { return core.getConfiguration(); });
+}
+
+void Service::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+    runtime.post([definitions](AlertNotifier& core) { core.setAlertDefinitions(definitions); });
+}
+
+void Service::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
+    runtime.post([requests, comment](AlertNotifier& core) { core.acknowledge(requests, comment); });
+}
+
+void Service::setGone(std::vector<AlertRequest> const& requests) {
+    runtime.post([requests](AlertNotifier& core) { core.setGone(requests); });
+}
+
+std::vector<Alert> Service::getActiveAlarms() {
+    return runtime.query<std::vector<Alert>>([](AlertNotifier& core) { return core.getActiveAlarms(); });
+}
+
+std::vector<Alert> Service::getAllCurrentAlarms() {
+    return runtime.query<std::vector<Alert>>([](AlertNotifier& core) { return core.getAllCurrentAlarms(); });
+}
+
+std::vector<Alert> Service::getAllAlarms() {
+    return runtime.query<std::vector<Alert>>([](AlertNotifier& core) { return core.getAllAlarms(); });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The batch is shared with every other subscriber: a share, never a copy.
+    runtime.post([updates](AlertNotifier& core) { core.onTagsUpdated(updates); });
+}
+
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    runtime.post([definitions](AlertNotifier& core) { core.onTagDefinitionsUpdated(definitions); });
+}
+
+}  // namespace OstrelIot::AlertNotifier

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "IAlertDAO.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/Alert.hpp"
+#include "ostrel/core/AlertDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::AlertNotifier {
+
+class CurrentAlertsStore;
+
+// The tag elements that alert texts show (%TMotorName%, %NLevel[2]%,
+// %LValveOpen%) with their current values, and the text operations that
+// fill them in. Used only on the alert notifier's thread.
+class TextTagValueStore {
+public:
+    TextTagValueStore(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts);
+
+    // Rebuilds both maps from the definitions and one fresh tag snapshot.
+    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
+
+    // The (tag name, element index) pairs the texts of a definition name.
+    static std::set<std::pair<std::string, std::uint32_t>> extractNeededTagNames(AlertDefinition const& definition);
+    // The placeholders that stand for a key with a value of that kind:
+    // "%NLevel[2]%", and for element 0 also the short form "%NLevel%".
+    static std::vector<std::string> buildReplaceStrings(std::string const& key, TagValue const& value);
+    // Replaces the first occurrence of each placeholder in every text.
+    static void formatTexts(Alert& alert, DynamicTexts const& values);
+
+    // One placeholder found in a text.
+    struct Placeholder {
+        std::string name;
+        std::uint32_t index = 0;
+    };
+    // Scans like "%[TLN](.*?)(\[(\d+)\])?%" would, left to right without
+    // overlaps, but by hand: a recursive regular expression over a long
+    // project text could exhaust the stack. A placeholder whose index does
+    // not fit 64 bits is skipped.
+    static std::vector<Placeholder> scanPlaceholders(std::string_view text);
+
+    // Definition number to the keys ("Name[index]") its texts name.
+    std::map<std::uint64_t, std::set<std::string>> neededTagNames;
+    // Key to the current value; without value for a missing tag or element.
+    std::unordered_map<std::string, TagValue> tagValues;
+
+    std::shared_ptr<CurrentAlertsStore> const& getCurrentAlertsStore() const { return currentAlerts; }
+
+private:
+    std::shared_ptr<IBroker> broker;
+    std::shared_ptr<CurrentAlertsStore> currentAlerts;
+};
+
+}  // namespace OstrelIot::AlertNotifier

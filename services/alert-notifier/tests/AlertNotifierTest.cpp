@@ -1,0 +1,290 @@
+#include "AlertNotifierFixture.hpp"
+
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace OstrelIot;
+using namespace OstrelIot::AlertNotifier;
+using namespace OstrelIot::AlertNotifier::Testing;
+
+namespace {
+
+std::optional<Alert> current(std::vector<Alert> const& alerts, std::uint64_t definitionNumber) {
+    for (auto const& alert : alerts) {
+        if (alert.definitionNumber == definitionNumber) return alert;
+    }
+    return std::nullopt;
+}
+
+TEST_F(AlertNotifierTest, ATagCrossingItsLimitRaisesAStoredAlertAndReportsItOnceDurable) {
+    auto definition = levelAlarm(1);
+    definition.messageDisplayTag = "display_0";
+    core->setAlertDefinitions({definition});
+    webCalls().clear();
+
+    level(1, 12, T0 + 5ms);
+
+    auto const stored = dao->getAll();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first.creationTime, T0 + 5ms);
+    EXPECT_EQ(alertEvents(), (std::vector<std::string>{"onAlertUpdated", "onActiveAlertsUpdated"}));
+    auto const created = lastUpdate();
+    EXPECT_EQ(created.type, 1);
+    EXPECT_EQ(created.alert.id, stored[0].first.id);
+    EXPECT_EQ(created.alert.texts, definition.texts);
+    EXPECT_EQ(created.alert.group4, "g4");
+    EXPECT_EQ(lastActiveList().size(), 1u);
+    auto const [tagId, value, index, session] =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "display");
+    EXPECT_EQ(value, TagValue(true));
+
+    // Same value, new timestamp: nothing. Below the limit: it ends.
+    webCalls().clear();
+    level(1, 12, T0 + 9ms);
+    EXPECT_TRUE(alertEvents().empty());
+    level(1, 3, T0 + 20ms);
+    EXPECT_EQ(alertEvents(), (std::vector<std::string>{"onAlertUpdated", "onActiveAlertsUpdated"}));
+    EXPECT_EQ(lastUpdate().type, 3);
+    EXPECT_EQ(lastUpdate().alert.goneTime, T0 + 20ms);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    EXPECT_EQ(dao->getAll()[0].first.goneTime, T0 + 20ms);
+}
+
+TEST_F(AlertNotifierTest, OneBatchStoresAllItsAlertsAndPublishesTheActiveListOnce) {
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2), levelAlarm(3)});
+    webCalls().clear();
+    core->onTagsUpdated(batch({element("t1", "t1", 11.0), element("t2", "t2", 12.0), element("t3", "t3", 13.0)}));
+    EXPECT_EQ(dao->getAll().size(), 3u);
+    EXPECT_EQ(alertEvents(), (std::vector<std::string>{"onAlertUpdated", "onAlertUpdated", "onAlertUpdated",
+                                                       "onActiveAlertsUpdated"}));
+    EXPECT_EQ(lastActiveList().size(), 3u);
+}
+
+TEST_F(AlertNotifierTest, SnapshotAfterNewDefinitionsEvaluatesEveryDefinitionOnce) {
+    calls(tagCache).setAnswer("readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0, TagState::OK}}},
+                                                          Tag{"t2", "t2", {TagFieldValue{0, 1.0, T0, TagState::OK}}}});
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)});
+    auto const alerts = core->getActiveAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].definitionNumber, 1u);
+}
+
+// The operator's reactions and the trigger, per acknowledgement kind: the
+// state after each step, "ended" when the alert left the current alerts.
+struct Step {
+    char what;  // 'a' acknowledge, 'c' comment, 'g' trigger gone, 'r' reset (gone request)
+    std::optional<AlertState> after;
+};
+struct KindCase {
+    ActiveType kind;
+    std::vector<Step> steps;
+};
+
+TEST_F(AlertNotifierTest, AcknowledgeCommentAndGoneEndAlertsPerKind) {
+    using enum AlertState;
+    std::vector<KindCase> const cases{
+        {ActiveType::NoAcknowledgement, {{'a', ActiveAcknowledged}, {'g', std::nullopt}}},
+        {ActiveType::NoAcknowledgement, {{'g', std::nullopt}}},
+        {ActiveType::AcknowledgementAndTrigger, {{'g', GoneUnacknowledged}, {'a', std::nullopt}}},
+        {ActiveType::AcknowledgementAndTrigger, {{'a', ActiveAcknowledged}, {'g', std::nullopt}}},
+        {ActiveType::Acknowledgement, {{'a', std::nullopt}}},
+        {ActiveType::Acknowledgement, {{'g', GoneUnacknowledged}, {'a', std::nullopt}}},
+        {ActiveType::Comment, {{'c', ActiveCommented}, {'g', std::nullopt}}},
+        {ActiveType::Comment, {{'g', GoneUnacknowledgedUncommented}, {'c', std::nullopt}}},
+        {ActiveType::Comment, {{'a', ActiveAcknowledged}, {'g', GoneUncommented}, {'c', std::nullopt}}},
+        {ActiveType::Comment, {{'r', GoneUnacknowledgedUncommented}, {'a', GoneUncommented}, {'c', std::nullopt}}},
+    };
+    std::uint64_t number = 0;
+    std::vector<AlertDefinition> definitions;
+    for (auto const& c : cases) definitions.push_back(levelAlarm(++number, c.kind));
+    core->setAlertDefinitions(definitions);
+    number = 0;
+    for (auto const& c : cases) {
+        ++number;
+        SCOPED_TRACE(testing::Message() << "case " << number);
+        level(number, 20);
+        auto const raised = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(raised);
+        AlertRequest const request{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(raised->id)};
+        for (auto const& step : c.steps) {
+            switch (step.what) {
+                case 'a': core->acknowledge({request}, std::nullopt); break;
+                case 'c': core->acknowledge({request}, std::string("checked the pump")); break;
+                case 'g': level(number, 0); break;
+                default: core->setGone({request}); break;
+            }
+            auto const now = current(core->getAllCurrentAlarms(), number);
+            ASSERT_EQ(now.has_value(), step.after.has_value()) << "after step " << step.what;
+            if (now) EXPECT_EQ(now->state, *step.after) << "after step " << step.what;
+        }
+        // The database tells the same story: ended alerts have a gone time.
+        for (auto const& [alert, values] : dao->getAll()) {
+            if (alert.id == raised->id) EXPECT_TRUE(alert.goneTime.has_value());
+        }
+    }
+}
+
+TEST_F(AlertNotifierTest, AcknowledgementTagAcknowledgesTheNewestAndWritesTheStateTag) {
+    auto definition = levelAlarm(1, ActiveType::AcknowledgementAndTrigger);
+    definition.acknowledgementTag = "ack_0";
+    definition.acknowledgementStateTag = "ackState_2";
+    core->setAlertDefinitions({definition});
+    level(1, 20);
+    level(1, 0);
+    level(1, 30, T0 + 1s);  // a second alert while the first waits
+    ASSERT_EQ(core->getAllCurrentAlarms().size(), 2u);
+    core->onTagsUpdated(batch({element("ack", "ack", 1.0)}));  // a number is no acknowledgement
+    core->onTagsUpdated(batch({element("ack", "ack", false)}));
+    for (auto const& alert : core->getAllCurrentAlarms()) EXPECT_FALSE(alert.acknowledgeTime);
+    core->onTagsUpdated(batch({element("ack", "ack", true)}));
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_TRUE(alerts[0].acknowledgeTime);  // newest first
+    EXPECT_EQ(alerts[0].state, AlertState::ActiveAcknowledged);
+    EXPECT_FALSE(alerts[1].acknowledgeTime);
+    auto const [tagId, value, index, session] =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "ackState");
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(value, TagValue(true));
+}
+
+TEST_F(AlertNotifierTest, DisableTagStopsNewAlertsButNotTheirEnd) {
+    auto definition = levelAlarm(1);
+    definition.disableMessageTriggering = "off_0";
+    core->setAlertDefinitions({definition});
+    level(1, 20);
+    core->onTagsUpdated(batch({element("off", "off", true)}));
+    level(1, 0);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    level(1, 20);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    core->onTagsUpdated(batch({element("off", "off", false)}));
+    level(1, 25);
+    EXPECT_EQ(core->getAllCurrentAlarms().size(), 1u);
+}
+
+TEST_F(AlertNotifierTest, SystemVariablesFollowTheNewestAlertInTheCurrentLanguage) {
+    std::vector<TagDefinition> tags;
+    for (auto const* name : {"__Alert_Count", "__Alert_LastText", "__Alert_LastNr", "__Alert_LastATime",
+                             "__Alert_CountW", "__Alert_LastWText"}) {
+        TagDefinition tag;
+        tag.id = std::string("id") + name;
+        tag.name = name;
+        tags.push_back(tag);
+    }
+    auto warning = levelAlarm(2);
+    warning.messageType = AlertType::Warning;
+    auto unlettered = levelAlarm(3);
+    unlettered.messageType = static_cast<AlertType>(42);
+    core->setAlertDefinitions({levelAlarm(1), warning, unlettered});
+    core->onTagDefinitionsUpdated(tags);
+    tagCalls().clear();
+    // Nothing differs from the defaults yet: nothing is written.
+    core->onTagsUpdated(batch({element("lang", "__Alert_Language", 1031.0)}));
+    EXPECT_EQ(tagCalls().count("writeTag"), 0u);
+
+    level(1, 20, T0 + 1s);
+    auto const afterFirst = tagCalls().count("writeTag");
+    EXPECT_EQ(afterFirst, 4u);  // count, text, number, time of type A; W's are still default
+    auto [tagId, value, index, session] =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "id__Alert_LastATime");
+    EXPECT_EQ(value, TagValue(static_cast<double>((T0 + 1s).time_since_epoch().count())));
+    EXPECT_EQ(index, 0u);
+    EXPECT_FALSE(session);
+
+    level(2, 20, T0 + 2s);
+    std::tie(tagId, value, index, session) =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "id__Alert_CountW");
+    EXPECT_EQ(value, TagValue(1.0));
+
+    // A language without a text of its own falls back to language 0.
+    tagCalls().clear();
+    core->onTagsUpdated(batch({element("lang", "__Alert_Language", 7.9)}));
+    std::tie(tagId, value, index, session) =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "id__Alert_LastWText");
+    EXPECT_EQ(value, TagValue(std::string("Level high 2")));
+    EXPECT_EQ(tagCalls().count("writeTag"), 2u);  // overall and W text
+    tagCalls().clear();
+    core->onTagsUpdated(batch({element("lang", "__Alert_Language", 1031.0)}));
+    std::tie(tagId, value, index, session) =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(value, TagValue(std::string("Pegel hoch 2")));
+
+    // A type without a letter: the overall variables still follow, with a warning.
+    OstrelIot::Testing::LogCapture log;
+    tagCalls().clear();
+    level(3, 20, T0 + 3s);
+    EXPECT_EQ(log.count("has no system variables"), 1u);
+    std::tie(tagId, value, index, session) =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "id__Alert_Count");
+    EXPECT_EQ(value, TagValue(3.0));
+
+    // Acknowledging changes none; ending them counts down to 0, which is written.
+    tagCalls().clear();
+    for (std::uint64_t n : {1, 2, 3}) level(n, 0, T0 + 4s);
+    std::tie(tagId, value, index, session) =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(tagId, "id__Alert_Count");
+    EXPECT_EQ(value, TagValue(0.0));
+}
+
+TEST_F(AlertNotifierTest, RestartBringsTheCurrentAlertsBackAndRetentionSparesThem) {
+    // Keep alerts for one day: every alert raised from T0 on is older.
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
+    auto const old = T0;
+    core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
+    level(1, 20, old);               // still waiting for its acknowledgement
+    level(2, 20, old);
+    level(2, 0, old + 1s);           // ended long ago
+    level(2, 20, old + 2h * 24);     // and raised again, still old
+    auto const before = core->getActiveAlarms();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(dao->getAll().size(), 3u);
+
+    core.reset();
+    databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    core = build();
+    core->startDeleter();
+    webCalls().clear();
+    core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
+    EXPECT_EQ(core->getActiveAlarms(), before);
+    EXPECT_EQ(dao->getAll().size(), 2u);
+    EXPECT_EQ(webCalls().count("alertsInitialized"), 1u);
+    EXPECT_EQ(webCalls().count("onAlertsDeleted"), 1u);
+}
+
+TEST_F(AlertNotifierTest, ChangedDefinitionVersionEndsStoredAlertsAtLoad) {
+    core->setAlertDefinitions({levelAlarm(1)});
+    level(1, 20);
+    core.reset();
+    databaseNow = T0 + 1h;
+    core = build();
+    auto changed = levelAlarm(1);
+    changed.runtimeId = "r1-v2";
+    core->setAlertDefinitions({changed});
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    auto const all = core->getAllAlarms();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].state, AlertState::Ended);
+}
+
+TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
+    core->setAlertDefinitions({levelAlarm(1)});
+    level(1, 20);
+    calls(tagCache).setFailure("readAll", "Service not started");
+    OstrelIot::Testing::LogCapture log;
+    core->setAlertDefinitions({levelAlarm(1)});
+    EXPECT_EQ(log.count("Couldn't handle new alert definitions. Error: Service not started"), 1u);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+}
+
+}  // namespace

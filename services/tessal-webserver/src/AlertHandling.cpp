@@ -1,0 +1,228 @@
+#include "AlertHandling.hpp"
+
+#include "GridColumnValues.hpp"
+
+#include "ostrel/broker/IAlertService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+constexpr char const* EMPTY_REPLY = R"({"d":null})";
+
+// An alert id from a request: a whole JSON number within 32 bits. Anything
+// else is refused rather than wrapped onto another alert.
+std::uint32_t readAlertNumber(nlohmann::json const& item, char const* key) {
+    auto const& value = item.at(key);
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+        value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    }
+    throw std::out_of_range(fmt::format("{} is not an alert number", key));
+}
+
+std::string const& readText(nlohmann::json const& body, char const* key) {
+    return body.at(key).get_ref<std::string const&>();
+}
+
+AlertRequest requestOf(Alert const& alert) {
+    return AlertRequest{static_cast<std::uint32_t>(alert.definitionNumber), static_cast<std::uint32_t>(alert.id)};
+}
+
+std::vector<Alert> activeAlerts(IBroker& broker) {
+    auto const service = broker.getAlertService();
+    return service ? service->getActiveAlarms() : std::vector<Alert>{};
+}
+
+}  // namespace
+
+AlertHandling::AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                             std::shared_ptr<SessionManagement> sessionManagement,
+                             std::shared_ptr<GridEntryCache<Alert>> alertCache)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)), alertCache(std::move(alertCache)) {
+    auto route = [this, &router](char const* path, auto member) {
+        addSessionCheckedHandler(
+            router, path, "POST",
+            [this, member](Web::Request const& request, Web::Response& response,
+                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
+    };
+    route("/SetLanguage", &AlertHandling::onSetLanguage);
+    route("/MessageBoxCreated", &AlertHandling::onMessageBoxCreated);
+    route("/MessageBoxClosed", &AlertHandling::onMessageBoxClosed);
+    route("/AcknowledgeMessages", &AlertHandling::onAcknowledgeMessages);
+    route("/CommentMessages", &AlertHandling::onCommentMessages);
+    route("/ResetMessages", &AlertHandling::onResetMessages);
+}
+
+AlertHandling::SessionChoices& AlertHandling::choicesOf(std::shared_ptr<Session> const& session) {
+    auto& entry = choices[session->id()];
+    if (entry.session.lock() != session) entry = SessionChoices{session, std::nullopt, std::nullopt};
+    return entry;
+}
+
+AlertHandling::SessionChoices const* AlertHandling::findChoices(std::shared_ptr<Session> const& session) const {
+    auto const entry = choices.find(session->id());
+    if (entry == choices.end() || entry->second.session.lock() != session) return nullptr;
+    return &entry->second;
+}
+
+void AlertHandling::forgetEndedSessions() {
+    std::erase_if(choices, [](auto const& entry) { return entry.second.session.expired(); });
+}
+
+void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& response,
+                                  std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const& language = readText(body, "id");
+        choicesOf(session).language = language;
+        if (!currentLanguageTagId.empty()) {
+            broker->getTagService()->writeTag(currentLanguageTagId, TagValue(language), 0, session->id());
+        }
+        sendActiveAlertsChangedMessage(session, activeAlerts(*broker));
+        answerJson(response, EMPTY_REPLY);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void AlertHandling::onMessageBoxCreated(Web::Request const&, Web::Response& response,
+                                        std::shared_ptr<Session> const& session) {
+    sendActiveAlertsChangedMessage(session, activeAlerts(*broker));
+    answerJson(response, EMPTY_REPLY);
+}
+
+void AlertHandling::onMessageBoxClosed(Web::Request const&, Web::Response& response,
+                                       std::shared_ptr<Session> const& session) {
+    choicesOf(session).messageBoxClosed =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    answerJson(response, EMPTY_REPLY);
+}
+
+void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& response,
+                                 std::shared_ptr<Session> const& session, char const* kind) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const requests = buildRequests(body, session);
+        auto const service = broker->getAlertService();
+        std::string_view const what(kind);
+        if (what == "comment") {
+            auto const& comment = readText(body, "comment");
+            if (service) service->acknowledge(requests, comment);
+        } else if (what == "acknowledge") {
+            if (service) service->acknowledge(requests, std::nullopt);
+        } else if (service) {
+            service->setGone(requests);
+        }
+        answerJson(response, EMPTY_REPLY);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void AlertHandling::onAcknowledgeMessages(Web::Request const& request, Web::Response& response,
+                                          std::shared_ptr<Session> const& session) {
+    changeAlerts(request, response, session, "acknowledge");
+}
+
+void AlertHandling::onCommentMessages(Web::Request const& request, Web::Response& response,
+                                      std::shared_ptr<Session> const& session) {
+    changeAlerts(request, response, session, "comment");
+}
+
+void AlertHandling::onResetMessages(Web::Request const& request, Web::Response& response,
+                                    std::shared_ptr<Session> const& session) {
+    changeAlerts(request, response, session, "reset");
+}
+
+std::vector<AlertRequest> AlertHandling::buildRequests(nlohmann::json const& body,
+                                                       std::shared_ptr<Session> const& session) {
+    std::vector<AlertRequest> requests;
+    if (body.is_object() && body.contains("keys") && body["keys"].is_array() && !body["keys"].empty()) {
+        for (auto const& key : body["keys"]) {
+            requests.push_back(AlertRequest{readAlertNumber(key, "Number"), readAlertNumber(key, "Instance")});
+        }
+        return requests;
+    }
+    auto const& control = body.at("requestControlId");
+    if (control.is_string() && control.get_ref<std::string const&>() == "box") {
+        for (auto const& alert : filterAlerts(session, activeAlerts(*broker))) requests.push_back(requestOf(alert));
+        return requests;
+    }
+    auto const view = alertCache->getView(session->id(), control.get_ref<std::string const&>());
+    if (!view) throw std::runtime_error("Not a valid request control id!");
+    // The whole filtered and sorted list, not only the page on the screen.
+    for (auto const& alert : *view->items) requests.push_back(requestOf(*alert));
+    return requests;
+}
+
+std::vector<Alert> AlertHandling::filterAlerts(std::shared_ptr<Session> const& session,
+                                               std::vector<Alert> const& alerts) {
+    auto const* chosen = findChoices(session);
+    if (!chosen || !chosen->messageBoxClosed) return alerts;
+    std::vector<Alert> counted;
+    for (auto const& alert : alerts) {
+        if (alert.creationTime > *chosen->messageBoxClosed) counted.push_back(alert);
+    }
+    return counted;
+}
+
+void AlertHandling::sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session,
+                                                   std::vector<Alert> const& alerts) {
+    auto const* chosen = findChoices(session);
+    std::optional<Alert> first;
+    unsigned count = 0;
+    auto const closed = chosen ? chosen->messageBoxClosed : std::nullopt;
+    for (auto const& alert : alerts) {
+        if (closed && alert.creationTime <= *closed) continue;
+        if (!first) first = alert;
+        ++count;
+    }
+    auto const language = chosen && chosen->language ? *chosen->language : std::string("default");
+    session->sendMessageToClient(createActiveAlertsChangedMessage(first, count, language));
+}
+
+std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,
+                                                            std::string const& language) {
+    nlohmann::json options = nlohmann::json::object();
+    if (first) {
+        options["instance"] = first->id;
+        options["number"] = first->definitionNumber;
+        options["text"] = GridNotificationValueHelper::textInLanguage(*first, language);
+        options["time"] = fmt::format("/Date({})/", first->creationTime.time_since_epoch().count());
+        options["totalCount"] = totalCount;
+        options["type"] = static_cast<std::int32_t>(first->alertType);
+    }
+    nlohmann::json const message{{"options", std::move(options)}, {"type", "pushMessageBox"}};
+    // A project text that is not valid UTF-8 shows with replacement
+    // characters rather than failing the push on the server's loop.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AlertHandling::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
+    forgetEndedSessions();
+    for (auto const& session : sessionManagement->allSession()) sendActiveAlertsChangedMessage(session, alerts);
+}
+
+void AlertHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    currentLanguageTagId.clear();
+    for (auto const& definition : definitions) {
+        if (definition.name == "__CurrentLanguage") {
+            currentLanguageTagId = definition.id;
+            return;
+        }
+    }
+}
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "GridEntryCache.hpp"
+#include "HandlingBase.hpp"
+
+#include "ostrel/core/Alert.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TimePoint.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver {
+
+// The alert routes of one server: "/SetLanguage", "/MessageBoxCreated",
+// "/MessageBoxClosed", "/AcknowledgeMessages", "/CommentMessages" and
+// "/ResetMessages", and the "pushMessageBox" message that every session
+// gets when the active alerts change. The alerts belong to the alert
+// notifier; this keeps only each session's language and the time its box
+// was last closed.
+class AlertHandling : public HandlingBase {
+public:
+    AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                  std::shared_ptr<SessionManagement> sessionManagement,
+                  std::shared_ptr<GridEntryCache<Alert>> alertCache);
+
+    void onSetLanguage(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
+    void onMessageBoxCreated(Web::Request const& request, Web::Response& response,
+                             std::shared_ptr<Session> const& session);
+    void onMessageBoxClosed(Web::Request const& request, Web::Response& response,
+                            std::shared_ptr<Session> const& session);
+    void onAcknowledgeMessages(Web::Request const& request, Web::Response& response,
+                               std::shared_ptr<Session> const& session);
+    void onCommentMessages(Web::Request const& request, Web::Response& response,
+                           std::shared_ptr<Session> const& session);
+    void onResetMessages(Web::Request const& request, Web::Response& response,
+                         std::shared_ptr<Session> const& session);
+
+    // Pushes the box to every session of this server, in ascending id order.
+    void onActiveAlertsUpdated(std::vector<Alert> const& alerts);
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+
+    // The alerts a request names: its "keys", else its "requestControlId"
+    // ("box" or an open alert grid). Throws for anything else.
+    std::vector<AlertRequest> buildRequests(nlohmann::json const& body, std::shared_ptr<Session> const& session);
+    // The alerts the session's box counts: those created after it was last closed.
+    std::vector<Alert> filterAlerts(std::shared_ptr<Session> const& session, std::vector<Alert> const& alerts);
+    void sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session, std::vector<Alert> const& alerts);
+    static std::string createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,
+                                                        std::string const& language);
+
+private:
+    // What a session chose; kept here by session id and dropped with the
+    // session, so that a later session of the same id starts afresh.
+    struct SessionChoices {
+        std::weak_ptr<Session> session;
+        std::optional<std::string> language;
+        std::optional<TimePoint> messageBoxClosed;
+    };
+    SessionChoices& choicesOf(std::shared_ptr<Session> const& session);
+    SessionChoices const* findChoices(std::shared_ptr<Session> const& session) const;
+    void forgetEndedSessions();
+    void changeAlerts(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
+                      char const* kind);
+
+    std::string currentLanguageTagId;
+    std::shared_ptr<GridEntryCache<Alert>> alertCache;
+    std::unordered_map<std::uint32_t, SessionChoices> choices;
+};
+
+}  // namespace OstrelIot::TessalWebserver

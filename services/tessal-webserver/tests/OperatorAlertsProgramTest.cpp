@@ -1,0 +1,312 @@
+// Alarms end to end: the ostrel-iot program on a copy of the example
+// project, driven over loopback like an operator screen. A tag written with
+// "/WriteTag" raises an alert that lands in the "alert-logger" database, in
+// the alert grid and in every session's message box; the operator's routes
+// end it per its acknowledgement kind, and a restart brings the current
+// alerts back.
+#include "OperatorTestSupport.hpp"
+#include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+using namespace OstrelIot::TessalWebserver::Testing;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// The example's definitions used here (Messages.json): 2001 "Acknowledgement"
+// on LevelHistory[0] > 90, 2002 "NoAcknowledgement" on RecipeTime > 600,
+// 2003 "AcknowledgementAndTrigger" on OrderQuantity > 1000, 2004 "Comment"
+// on LevelHistory[1] > 90.
+class OperatorAlerts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root / "home");
+        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", refusing.port());
+        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
+                      json{{"httpPort", port}}.dump());
+        start();
+    }
+    void TearDown() override { stop(); }
+
+    void start() {
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
+                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
+            fs::path{}, root / "program.err");
+        for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            auto const line = program->waitForLine("", 1s);
+            if (line && line->find("system: Started service tessal-webserver") != std::string::npos) return;
+        }
+        FAIL() << "the program did not start its operator web server";
+    }
+    void stop() {
+        if (!program) return;
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(15s), 0);
+        program.reset();
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::uint32_t openSession() {
+        auto const opened = request("POST", base() + "/OpenSession", "{}");
+        return json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    }
+    HttpReply post(std::uint32_t session, std::string const& path, json const& body) {
+        return request("POST", base() + path, body.dump(), {"-H", "sessionid: " + std::to_string(session)});
+    }
+    std::unique_ptr<OperatorWebsocket> websocket(std::uint32_t session) {
+        auto socket = std::make_unique<OperatorWebsocket>("ws://127.0.0.1:" + std::to_string(port) +
+                                                          "/?sessionId=" + std::to_string(session),
+                                                          std::vector<std::string>{"--keep-alive-ms=1000",
+                                                                                   "--timeout-ms=120000"});
+        EXPECT_EQ(socket->next()["event"], "open");
+        return socket;
+    }
+    // The first message of the socket that passes the check; null after 10 s.
+    static json waitForMessage(OperatorWebsocket& socket, std::function<bool(json const&)> const& check) {
+        for (auto const until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            auto const event = socket.next(1s);
+            if (event.is_null() || event["event"] != "message") continue;
+            auto const data = json::parse(event["data"].get<std::string>(), nullptr, false);
+            if (!data.is_discarded() && check(data)) return data;
+        }
+        return nullptr;
+    }
+    // Whether a message holding the text comes within 5 s.
+    static bool waitForText(OperatorWebsocket& socket, std::string const& text) {
+        for (auto const until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            auto const event = socket.next(1s);
+            if (!event.is_null() && event["event"] == "message" &&
+                event["data"].get<std::string>().find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The next box whose first alert is of the definition, or (without) is not.
+    static json waitForBox(OperatorWebsocket& socket, std::uint64_t number, bool without = false) {
+        return waitForMessage(socket, [&](json const& data) {
+            if (data.value("type", "") != "pushMessageBox") return false;
+            return (data["options"].value("number", std::uint64_t{0}) == number) != without;
+        });
+    }
+
+    std::string sql(std::string const& query) {
+        fs::path database;
+        for (auto const& entry : fs::recursive_directory_iterator(root / "d")) {
+            if (entry.path().filename() == "alert-logger.db") database = entry.path();
+        }
+        auto const result = OstrelIot::Testing::runCommand("sqlite3 " + shellQuoted(database.string()) + " " +
+                                                           shellQuoted(query) + " 2>&1");
+        return result.output;
+    }
+    bool eventuallySql(std::string const& query, std::string const& expected) {
+        return OstrelIot::Testing::eventually([&] { return sql(query) == expected; }, 10s);
+    }
+    // The rows of the definitions this test raises: the example's alarms on
+    // its unreachable device come and go with the driver's first values.
+    static json ownRows(json const& rows) {
+        json own = json::array();
+        for (auto const& row : rows) {
+            if (row[0].get<double>() >= 2000.0) own.push_back(row);
+        }
+        return own;
+    }
+    // The definition numbers of the alert grid's rows.
+    std::multiset<double> numbersOnPage(std::uint32_t session) {
+        std::multiset<double> numbers;
+        auto const page = alertPage(session);
+        for (auto const& row : page.at("Data")) numbers.insert(row[0].get<double>());
+        return numbers;
+    }
+    json alertPage(std::uint32_t session) {
+        json const body{{"language", "0"},
+                        {"view", "AlertList"},
+                        {"query",
+                         {{"RequestControlId", "alerts"},
+                          {"Columns", {"Number", "Instance", "RegTime", "Text", "Comment"}},
+                          {"Filter", json::array()},
+                          {"Sort", json::array()},
+                          {"Offset", 0},
+                          {"Count", 50}}}};
+        return post(session, "/GetGridData", body).json().at("d");
+    }
+    void write(std::uint32_t session, std::string const& tagId, double value) {
+        ASSERT_EQ(post(session, "/WriteTag", json{{"tagId", tagId}, {"value", value}}).status, 200);
+    }
+
+    TempDirectory root;
+    OstrelIot::Testing::RefusingPort refusing;
+    std::uint16_t const port = freePort();
+    std::unique_ptr<ChildProcess> program;
+};
+
+TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterARestart) {
+    auto const operatorOne = openSession();
+    auto const operatorTwo = openSession();
+    auto socketOne = websocket(operatorOne);
+    auto socketTwo = websocket(operatorTwo);
+    ASSERT_EQ(post(operatorOne, "/RegisterTags", json{{"tagIds", {"2_3_0"}}}).status, 200);  // __Alert_Count
+    // The example's own alarms on its (here unreachable) device may be current already.
+    auto const baseline = numbersOnPage(operatorOne);
+    EXPECT_EQ(baseline.count(2001), 0u);
+
+    write(operatorOne, "2_17_0", 95);
+    ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2001", "1\n"));
+    auto const instance = std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = 2001"));
+    for (auto* socket : {socketOne.get(), socketTwo.get()}) {
+        auto const box = waitForBox(*socket, 2001);
+        ASSERT_FALSE(box.is_null());
+        EXPECT_EQ(box["options"]["instance"], instance);
+        EXPECT_GE(box["options"]["totalCount"], 1);
+        EXPECT_EQ(box["options"]["text"], "Level high: 95 percent");
+        EXPECT_EQ(box["options"]["type"], 1);
+    }
+    auto const page = alertPage(operatorOne);
+    auto const current = page.at("TotalCount").get<int>();
+    EXPECT_TRUE(waitForText(*socketOne, R"("UniqueId":"2_3_0","Value":)" + std::to_string(current) + ".0"))
+        << "__Alert_Count counts the current alerts";
+    EXPECT_EQ(page.at("Data")[0][0], 2001.0) << "newest first";
+    EXPECT_EQ(page.at("Data")[0][3], "Level high: 95 percent");
+
+    // A restart brings it back, with the same list. The internal tags start
+    // from their defaults again, so its trigger has gone by then: an
+    // "Acknowledgement" alert stays until it is acknowledged.
+    auto const before = ownRows(alertPage(operatorOne).at("Data"));
+    stop();
+    start();
+    auto const again = openSession();
+    auto socket = websocket(again);
+    EXPECT_EQ(ownRows(alertPage(again).at("Data")), before);
+    ASSERT_EQ(post(again, "/MessageBoxCreated", json::object()).status, 200);
+    EXPECT_FALSE(waitForBox(*socket, 2001).is_null()) << "the box counts the active alert again";
+
+    // "Acknowledgement": the acknowledgement ends it.
+    EXPECT_EQ(post(again, "/AcknowledgeMessages", json{{"keys", {{{"Number", 2001}, {"Instance", instance}}}}}).status,
+              200);
+    ASSERT_TRUE(eventuallySql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
+                              "definitionNumber = 2001",
+                              "1|1\n"));
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return numbersOnPage(again).count(2001) == 0; }, 10s));
+    EXPECT_FALSE(waitForBox(*socket, 2001, true).is_null()) << "the box no longer shows it";
+    // "Comment": commented while its trigger holds it stays, and ends with its trigger.
+    write(again, "2_17_1", 95);
+    ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2004", "1\n"));
+    auto const commented = std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = 2004"));
+    EXPECT_EQ(post(again, "/CommentMessages",
+                   json{{"keys", {{{"Number", 2004}, {"Instance", commented}}}}, {"comment", "valve checked"}})
+                  .status,
+              200);
+    ASSERT_TRUE(eventuallySql("SELECT comment FROM notifications WHERE definitionNumber = 2004", "valve checked\n"));
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return numbersOnPage(again).count(2004) == 1; }, 10s));
+    write(again, "2_17_1", 0);
+    ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2004", "1\n"));
+
+    // "NoAcknowledgement": a reset of the box ends it.
+    write(again, "2_15_0", 700);
+    ASSERT_FALSE(waitForBox(*socket, 2002).is_null());
+    EXPECT_EQ(post(again, "/ResetMessages", json{{"requestControlId", "box"}}).status, 200);
+    ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2002", "1\n"));
+
+    // "AcknowledgementAndTrigger": gone first, then acknowledged from the grid.
+    write(again, "2_16_0", 1500);
+    ASSERT_FALSE(waitForBox(*socket, 2003).is_null());
+    write(again, "2_16_0", 10);
+    ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
+    alertPage(again);
+    EXPECT_EQ(post(again, "/AcknowledgeMessages", json{{"requestControlId", "alerts"}}).status, 200);
+    ASSERT_TRUE(eventuallySql(
+        "SELECT acknowledgeTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            auto const numbers = numbersOnPage(again);
+            return numbers.lower_bound(2000.0) == numbers.end();
+        },
+        10s));
+
+    // Ids only as numbers in range; a grid the session never opened is refused.
+    for (auto const& body : {json{{"keys", {{{"Number", -1}, {"Instance", 1}}}}},
+                             json{{"keys", {{{"Number", 4294967296}, {"Instance", 1}}}}},
+                             json{{"keys", {{{"Number", "2001"}, {"Instance", 1}}}}},
+                             json{{"keys", json::array()}}, json{{"requestControlId", "never-opened"}}}) {
+        auto const refused = post(again, "/AcknowledgeMessages", body);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, "") << body;
+    }
+}
+
+// The box in the session's language, and after closing it only what came later.
+TEST_F(OperatorAlerts, TheMessageBoxFollowsTheLanguageAndCountsOnlyAlertsAfterItWasClosed) {
+    auto const session = openSession();
+    auto socket = websocket(session);
+    write(session, "2_17_0", 95);
+    ASSERT_FALSE(waitForBox(*socket, 2001).is_null());
+
+    EXPECT_EQ(post(session, "/SetLanguage", json{{"id", 49}}).status, 400) << "a language is a text";
+    ASSERT_EQ(post(session, "/SetLanguage", json{{"id", "49"}}).status, 200);
+    EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
+                     return data.value("type", "") == "pushMessageBox" &&
+                            data["options"].value("text", "") == "Pegel hoch: 95 Prozent";
+                 }).is_null());
+
+    ASSERT_EQ(post(session, "/MessageBoxClosed", json::object()).status, 200);
+    ASSERT_EQ(post(session, "/MessageBoxCreated", json::object()).status, 200);
+    EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
+                     return data.value("type", "") == "pushMessageBox" && data["options"].empty();
+                 }).is_null())
+        << "nothing new since it was closed";
+    write(session, "2_16_0", 1500);
+    auto const later = waitForBox(*socket, 2003);
+    ASSERT_FALSE(later.is_null());
+    EXPECT_EQ(later["options"]["totalCount"], 1);
+    EXPECT_EQ(later["options"]["text"], "Auftragsmenge hoch: 1500 St\u00fcck");
+}
+
+// The example screen's alert part in headless Chromium: raise, see, acknowledge, see it end.
+TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-alerts.js") + " " +
+        shellQuoted(OSTREL_TEST_ARTIFACTS) + " " + base() + "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<std::string> steps;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        auto const event = json::parse(line, nullptr, false);
+        if (event.is_discarded()) continue;
+        steps.push_back(event.value("event", ""));
+        if (event.contains("text")) EXPECT_EQ(event["text"], "Level high: 95 percent") << line;
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"online", "listed", "box", "ended"})) << result.output;
+    EXPECT_EQ(sql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
+                  "definitionNumber = 2001"),
+              "1|1\n");
+}
+
+}  // namespace
