@@ -1,10 +1,10 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
+#include "ostrel/data-management/Service.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataLoggerStandin.hpp"
-#include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
@@ -39,7 +39,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &Standins::DataLoggerStandin::create},
-          {"service_data-management", &Standins::DataManagementStandin::create},
+          {"service_data-management", &DataManagement::Service::create},
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
           {"service_user-management", &Standins::UserManagementStandin::create},
           {"service_scripter", &Standins::ScripterStandin::create},

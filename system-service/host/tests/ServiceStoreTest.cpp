@@ -1,3 +1,4 @@
+#include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/StaticServiceLoader.hpp"
@@ -143,6 +144,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
+    byName["data-management"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -152,8 +154,10 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(definitions->getTagDefinitions().size(), 45u);
     EXPECT_EQ(handed<LoggerDefinition>(*byName["data-logger"], "setLoggerDefinitions"), 3u);
     EXPECT_EQ(handed<AlertDefinition>(*byName["alert-notifier"], "setAlertDefinitions"), 5u);
-    EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
-    EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
+    auto records = std::dynamic_pointer_cast<IDataManagementService>(byName["data-management"]);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->getDataManagementDefinitions().size(), 5u);
+    EXPECT_EQ(records->getDataViewDefinitions().size(), 5u);
     auto& users = *byName["user-management"];
     EXPECT_EQ(handed<UserDefinition>(users, "setUserDefinitions"), 4u);
     EXPECT_EQ(handed<UserGroup>(users, "setUserGroups"), 2u);
@@ -167,4 +171,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
+    byName["data-management"]->setBroker(nullptr);
 }
