@@ -53,7 +53,8 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
-                   settings.gridLimits) {
+                   settings.gridLimits),
+      dataManagementHandling(broker, server.routes(), sessionManagement) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

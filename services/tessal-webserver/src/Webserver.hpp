@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "DataManagementHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
 #include "SessionHandling.hpp"
@@ -72,6 +73,7 @@ private:
     SessionHandling sessionHandling;
     RorEdurHandling rorEdurHandling;
     GridHandling gridHandling;
+    DataManagementHandling dataManagementHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;
