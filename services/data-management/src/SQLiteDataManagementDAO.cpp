@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace OstrelIot::DataManagement {
@@ -52,6 +53,12 @@ SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvid
     auto const path = pathProvider.getDatabasePath("data-management");
     try {
         SQLite::Database database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Each record operation is a transaction of its own: with a rollback
+        // journal every save waits for several flushes to the disk. The
+        // write-ahead log keeps the file whole after a crash or a power loss
+        // and flushes at its checkpoints.
+        database.exec("PRAGMA journal_mode=WAL");
+        database.exec("PRAGMA synchronous=NORMAL");
         database.exec(CREATE_CONFIG_TABLE);
         spdlog::debug(CREATE_TAGS_TABLE);
         database.exec(CREATE_TAGS_TABLE);
@@ -72,13 +79,40 @@ bool SQLiteDataManagementDAO::sameDefinitions(std::vector<DataManagementDefiniti
     });
 }
 
-void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
+    std::vector<DataManagementDefinition> definitions;
+    std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
+                 [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
     auto const stored = getStoredDataManagementDefinitions();
-    if (sameDefinitions(definitions, stored)) return;
-    // What the tables follow is stored, not what was asked: a refused or
-    // failed change keeps the stored definition, so the next start compares
-    // against the table as it is.
-    storeDataManagementDefinitions(DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database));
+    if (!sameDefinitions(definitions, stored)) {
+        // What the tables follow is stored, not what was asked: a refused or
+        // failed change keeps the stored definition, so the next start
+        // compares against the table as it is.
+        storeDataManagementDefinitions(DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database));
+    }
+    indexRecordNames(definitions);
+}
+
+// Every save, load, edit and deletion finds its record by name: without an
+// index each of them reads the whole table.
+void SQLiteDataManagementDAO::indexRecordNames(std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement indexed(database,
+                              "SELECT count(*) FROM pragma_index_list(?) AS list, pragma_index_info(list.name) AS "
+                              "info WHERE info.name = 'Name' AND info.seqno = 0");
+    for (auto const& definition : definitions) {
+        if (definition.headerType == DataHeaderType::NoHeader) continue;
+        try {
+            auto const table = DmTableCreatorHelper::CheckedTableName(definition);
+            if (!tableExists(table)) continue;
+            indexed.reset();
+            indexed.bind(1, table);
+            if (indexed.executeStep() && indexed.getColumn(0).getInt() > 0) continue;
+            database.exec(fmt::format("CREATE INDEX {0}_Name ON {0}(Name)", table));
+        } catch (std::exception const& error) {
+            spdlog::error("data-management: Couldn't index the record names of '{}': {}", definition.name,
+                          error.what());
+        }
+    }
 }
 
 void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
@@ -103,7 +137,8 @@ void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataMan
     }
 }
 
-void SQLiteDataManagementDAO::insertDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+void SQLiteDataManagementDAO::insertDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& definitions) {
     SQLite::Statement insert(database,
                              "INSERT INTO DataManagementConfig(id, name, headerType, checksum, fdaConform) "
                              "VALUES (?, ?, ?, ?, ?);");
@@ -119,7 +154,8 @@ void SQLiteDataManagementDAO::insertDataManagementDefinitions(std::vector<DataMa
     }
 }
 
-void SQLiteDataManagementDAO::updateDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+void SQLiteDataManagementDAO::updateDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& definitions) {
     SQLite::Statement update(database,
                              "UPDATE DataManagementConfig SET name = ?, headerType = ?, checksum = ?, fdaConform = ? "
                              "WHERE id = ?;");

@@ -54,6 +54,7 @@ public:
 
 private:
     static SQLite::Database openDatabase(ISQLiteDatabasePathProvider const& pathProvider);
+    void indexRecordNames(std::vector<DataManagementDefinition> const& definitions);
 
     std::unique_ptr<ISQLiteDatabasePathProvider> const pathProvider;
     std::shared_ptr<TagValueStore> const tagValueStore;

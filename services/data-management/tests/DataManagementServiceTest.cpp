@@ -263,7 +263,8 @@ TEST_F(DefinitionStoreTest, TheSameDefinitionsAgainWriteNothingInAnyOrder) {
     auto orders = definition("O-1", "Orders", DataHeaderType::Order, {{"1_1_0", "Qty"}, {"1_2_0", "Lot"}});
     auto recipe = recipes();
     dao.setDataManagementDefinitions({recipe, orders});
-    EXPECT_EQ(runSqlite3(file, "select id, name, headerType, checksum, fdaConform from DataManagementConfig order by id"),
+    EXPECT_EQ(runSqlite3(file,
+                         "select id, name, headerType, checksum, fdaConform from DataManagementConfig order by id"),
               "O-1|Orders|Order|0|0\nR-1|Recipes|Default|0|0");
     EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementTagsConfig"), "5");
 
@@ -273,6 +274,10 @@ TEST_F(DefinitionStoreTest, TheSameDefinitionsAgainWriteNothingInAnyOrder) {
     dao.setDataManagementDefinitions({recipe, orders});
     dao.setDataManagementDefinitions({orders, recipe});
     EXPECT_EQ(dao.getDatabase().getTotalChanges(), before);
+    // Records are found by name through one index per table.
+    EXPECT_EQ(runSqlite3(file, "select tbl_name from sqlite_master where type = 'index' and sql like '%(Name)' "
+                               "order by 1"),
+              "DmOrders\nDmRecipes");
 
     // A real change is stored; a definition no longer handed in stays.
     recipe.tags.push_back({"2_40_0", "Extra"});
