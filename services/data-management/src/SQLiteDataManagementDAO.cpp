@@ -52,7 +52,9 @@ SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabase
 SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvider const& pathProvider) {
     auto const path = pathProvider.getDatabasePath("data-management");
     try {
-        SQLite::Database database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Only the service thread uses the connection: no lock around each call.
+        SQLite::Database database(path.string(),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
         // Each record operation is a transaction of its own: with a rollback
         // journal every save waits for several flushes to the disk. The
         // write-ahead log keeps the file whole after a crash or a power loss
@@ -83,6 +85,7 @@ void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManag
     std::vector<DataManagementDefinition> definitions;
     std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
                  [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
+    selects.clear();
     auto const stored = getStoredDataManagementDefinitions();
     if (!sameDefinitions(definitions, stored)) {
         // What the tables follow is stored, not what was asked: a refused or
@@ -248,22 +251,42 @@ bool SQLiteDataManagementDAO::tableExists(std::string const& name) {
     }
 }
 
-std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,
-                                                         std::string const& name) {
+std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(DataManagementDefinition const& definition,
+                                                          std::optional<std::int32_t> id,
+                                                          std::optional<std::string> const& name) {
     auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
-    auto select = DmTableCreatorHelper::PrepareSelect(definition, std::nullopt, name, database);
+    auto const text = DmTableCreatorHelper::SelectStatement(definition, id, name);
+    auto& cached = selects[text];
+    if (!cached) cached = std::make_unique<SQLite::Statement>(database, text);
+    auto& select = *cached;
+    // Reset also on the way out: a statement left on a row would keep its
+    // read of the database open.
+    struct Reset {
+        SQLite::Statement& statement;
+        ~Reset() { statement.tryReset(); }
+    } reset{select};
+    select.reset();
+    if (id) {
+        select.bind(1, *id);
+    } else if (name) {
+        select.bind(1, *name);
+    }
     if (!select.executeStep()) return std::nullopt;
     return creator->Fetch(select, definition);
 }
 
+std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,
+                                                         std::string const& name) {
+    return findDmItem(definition, std::nullopt, name);
+}
+
 DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition, std::int32_t id) {
-    auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
-    auto select = DmTableCreatorHelper::PrepareSelect(definition, id, std::nullopt, database);
-    if (!select.executeStep()) {
+    auto item = findDmItem(definition, id, std::nullopt);
+    if (!item) {
         spdlog::warn("getDmItem could not find id {} for dm '{}'", id, definition.name);
         return DmItem{};
     }
-    return creator->Fetch(select, definition);
+    return std::move(*item);
 }
 
 std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinition const& definition) {

@@ -6,8 +6,10 @@
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <memory>
+#include <unordered_map>
 
 namespace OstrelIot::DataManagement {
 
@@ -55,10 +57,17 @@ public:
 private:
     static SQLite::Database openDatabase(ISQLiteDatabasePathProvider const& pathProvider);
     void indexRecordNames(std::vector<DataManagementDefinition> const& definitions);
+    // The record by id or by name; at most one record read back.
+    std::optional<DmItem> findDmItem(DataManagementDefinition const& definition, std::optional<std::int32_t> id,
+                                     std::optional<std::string> const& name);
 
     std::unique_ptr<ISQLiteDatabasePathProvider> const pathProvider;
     std::shared_ptr<TagValueStore> const tagValueStore;
     SQLite::Database database;
+    // Every save, load, edit and deletion reads its record by name and by id:
+    // the statements of a table's columns are prepared once per set of
+    // definitions instead of for every request. Keyed by their text.
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> selects;
 };
 
 }  // namespace OstrelIot::DataManagement
