@@ -237,7 +237,7 @@ TEST_F(ExampleProject, RecordTablesAndViews) {
         }
     }
     EXPECT_EQ(kinds.size(), 4u);
-    ASSERT_EQ(views.size(), 4u);
+    ASSERT_EQ(views.size(), 5u);
     for (auto const& view : views) {
         EXPECT_EQ(tableIds.count(view.dataManagementId), 1u) << view.id;
     }

@@ -59,6 +59,7 @@ async function check(context, url, index) {
   await page.click('#write button[type=submit]');
   await waitForValue(page, '2_14_0', written);
   print({event: 'pushed', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
+  await require('./recipe-screen').checkRecipes(page, url, index, print);
 
   const file = path.join(folder, `operator-screen-${new URL(url).protocol.replace(':', '')}.png`);
   await page.screenshot({path: file, fullPage: true});

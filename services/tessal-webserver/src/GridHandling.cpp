@@ -85,7 +85,10 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     if (!broker) return;
     if (auto const alertService = broker->getAlertService()) alerts->addItems(alertService->getAllAlarms());
     if (auto const dataManagement = broker->getDataManagementService()) {
-        records->addItems(dataManagement->getVeryAllDmItems());
+        // With the tables' header kinds: the event that carries them may have
+        // come before this server was there to take it.
+        onDataManagementInitialized(dataManagement->getVeryAllDmItems(),
+                                    dataManagement->getDataManagementDefinitions());
         onDataViewsInitialized(dataManagement->getDataViewDefinitions());
     }
 }

@@ -7,6 +7,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "AlertHandling.hpp"
 #include "DataLoggerHandling.hpp"
+#include "DataManagementHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
 #include "SessionHandling.hpp"
@@ -80,6 +81,7 @@ private:
     UserManagementHandling userManagementHandling;
     DataLoggerHandling dataLoggerHandling;
     AlertHandling alertHandling;
+    DataManagementHandling dataManagementHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

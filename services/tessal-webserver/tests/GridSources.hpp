@@ -33,16 +33,20 @@ public:
 
     void setDataManagementDefinitions(std::vector<DataManagementDefinition> const&) override {}
     void setDataViewDefinitions(std::vector<DataViewDefinition> const&) override {}
-    std::vector<DataManagementDefinition> getDataManagementDefinitions() override { return {}; }
-    std::vector<DataViewDefinition> getDataViewDefinitions() override { return {}; }
+    // Set before the start; read by the operator web server's start.
+    std::vector<DataManagementDefinition> getDataManagementDefinitions() override { return tables; }
+    std::vector<DataViewDefinition> getDataViewDefinitions() override { return views; }
     void writeToDatabase(std::string const&, std::string const&, std::string const&) override {}
     void readFromDatabase(std::string const&, std::string const&) override {}
     void deleteFromDatabase(std::string const&, std::string const&) override {}
     void updateRecord(std::string const&, std::map<std::string, TagValue> const&, std::string const&) override {}
-    std::vector<DmItem> getVeryAllDmItems() override { return {}; }
+    std::vector<DmItem> getVeryAllDmItems() override { return records; }
 
     std::mutex mutex;
     std::vector<Alert> alerts;
+    std::vector<DataManagementDefinition> tables;
+    std::vector<DataViewDefinition> views;
+    std::vector<DmItem> records;
 };
 
 }  // namespace OstrelIot::TessalWebserver::Testing

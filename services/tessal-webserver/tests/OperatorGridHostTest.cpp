@@ -32,6 +32,14 @@ TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService
         a.texts[0] = "alert " + std::to_string(id);
         sources->alerts.push_back(a);
     }
+    // The record grids learn their tables at the start too, also when the
+    // events that carry them came before the server was there.
+    DataManagementDefinition orders;
+    orders.id = "orders";
+    orders.headerType = DataHeaderType::Order;
+    sources->tables = {orders};
+    sources->views = {DataViewDefinition{"ordersView", "orders", {}, {}}};
+    sources->records = {DmItem{"orders", 1, 0, {{"Id", 1}, {"Name", "batch"}}}};
     auto web = TessalWebserver::Service::create();
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
                             std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{sources, web}));
@@ -58,6 +66,13 @@ TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService
     EXPECT_EQ(page.body,
               R"({"d":{"Columns":["Number","RegTime"],"Data":[[3.0,"/Date(3000)/"],[2.0,"/Date(2000)/"]],)"
               R"("IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":3}})");
+
+    json records = body;
+    records["view"] = "ordersView";
+    records["query"]["Columns"] = {"Name"};
+    records["query"]["RequestControlId"] = "r";
+    EXPECT_EQ(request("POST", base + "/GetGridData", records.dump(), header).json()["d"]["Data"],
+              json::parse(R"([["batch"]])"));
 
     OperatorWebsocket socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session));
     ASSERT_EQ(socket.next()["event"], "open");

@@ -2,11 +2,11 @@
 
 #include "ostrel/alert-notifier/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
+#include "ostrel/data-management/Service.hpp"
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
-#include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
@@ -39,7 +39,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &DataLogger::Service::create},
-          {"service_data-management", &Standins::DataManagementStandin::create},
+          {"service_data-management", &DataManagement::Service::create},
           {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},
           {"service_user-management", &UserManagement::Service::create},
           {"service_scripter", &Standins::ScripterStandin::create},

@@ -1,5 +1,6 @@
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -149,6 +150,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
     byName["alert-notifier"]->setBroker(host.broker);
+    byName["data-management"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -168,8 +170,10 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
                                              " 'SELECT COUNT(*) FROM definitionData WHERE validTo IS NULL'")
                   .output,
               "9\n");
-    EXPECT_EQ(handed<DataManagementDefinition>(*byName["data-management"], "setDataManagementDefinitions"), 4u);
-    EXPECT_EQ(handed<DataViewDefinition>(*byName["data-management"], "setDataViewDefinitions"), 4u);
+    auto records = std::dynamic_pointer_cast<IDataManagementService>(byName["data-management"]);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->getDataManagementDefinitions().size(), 5u);
+    EXPECT_EQ(records->getDataViewDefinitions().size(), 5u);
     auto users = std::dynamic_pointer_cast<IUserManagementService>(byName["user-management"]);
     ASSERT_TRUE(users);
     EXPECT_EQ(users->getUserDefinitions().size(), 4u);
@@ -185,4 +189,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
     byName["alert-notifier"]->setBroker(nullptr);
+    byName["data-management"]->setBroker(nullptr);
 }

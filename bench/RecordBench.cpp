@@ -1,0 +1,174 @@
+// Record tables under load: a recipe table of 100 tags holding 10,000
+// records. Measures saving the current tag values as records, loading
+// records back into their tags (100 tag writes each), both through the
+// data-management service on its thread with its real SQLite file, and
+// "/GetGridData" for a 50-row page of the record grid over HTTP on loopback
+// (one keep-alive connection; the servers run in this process).
+#include "ostrel/broker/IDataManagementService.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/data-management/Service.hpp"
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/tessal-webserver/Service.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace OstrelIot;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t TAGS = 100;
+constexpr std::size_t RECORDS = 10'000;
+constexpr std::size_t REQUESTS = 2'000;
+constexpr auto TABLE = "bench-recipes";
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The tag cache's part: the current values, and the writes of a load counted.
+class TagSource : public ServiceBase, public ITagCacheService, public ITagService {
+public:
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "bench-tags"; }
+    std::string moduleName() const override { return "bench"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+    std::vector<Tag> readAll(std::optional<std::uint32_t> const&) override {
+        std::vector<Tag> tags;
+        for (std::size_t i = 0; i < TAGS; ++i) {
+            tags.push_back(Tag{fmt::format("2_{}", i), {}, {TagFieldValue{0, TagValue(static_cast<double>(i))}}});
+        }
+        return tags;
+    }
+    void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {
+        written.fetch_add(1, std::memory_order_relaxed);
+    }
+    void writeTags(std::vector<WriteTagRequest> const&) override {}
+    bool hasImport() override { return false; }
+    std::vector<TagDefinition> import(std::string const&) override { return {}; }
+
+    std::atomic<std::size_t> written{0};
+};
+
+class FixedLoader : public SystemService::IServiceLoader {
+public:
+    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
+};
+
+std::string roundTrip(boost::asio::ip::tcp::socket& socket, std::string const& request) {
+    boost::asio::write(socket, boost::asio::buffer(request));
+    boost::asio::streambuf buffer;
+    auto const headerEnd = boost::asio::read_until(socket, buffer, "\r\n\r\n");
+    std::string head(boost::asio::buffers_begin(buffer.data()),
+                     boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headerEnd));
+    buffer.consume(headerEnd);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    if (buffer.size() < length)
+        boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()));
+    return std::string(boost::asio::buffers_begin(buffer.data()),
+                       boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
+}
+
+}  // namespace
+
+int main() {
+    OstrelIot::Testing::TempHome home;
+    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
+    fs::create_directories(projects / "Bench");
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
+    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+                                           std::make_unique<FixedLoader>());
+    auto tags = std::make_shared<TagSource>();
+    auto records = DataManagement::Service::create();
+    auto web = TessalWebserver::Service::create();
+    for (auto const& service : std::vector<std::shared_ptr<IService>>{tags, records, web}) {
+        service->setBroker(host.broker);
+    }
+    host.broker->start({tags, records, web});
+    records->start({});
+    auto& dataManagement = dynamic_cast<IDataManagementService&>(*records);
+
+    DataManagementDefinition table;
+    table.id = TABLE;
+    table.name = "BenchRecipes";
+    table.headerType = DataHeaderType::Recipe;
+    table.fdaConform = false;
+    for (std::size_t i = 0; i < TAGS; ++i) table.tags.push_back({fmt::format("2_{}_0", i), fmt::format("C{}", i)});
+    dataManagement.setDataManagementDefinitions({table});
+    dataManagement.setDataViewDefinitions({DataViewDefinition{"BenchView", TABLE, {}, {}}});
+    web->start({{"httpPort", 0}});
+    // Every queued request has run once a query returns.
+    auto drain = [&] { dataManagement.getDataViewDefinitions(); };
+    drain();
+
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < RECORDS; ++i) dataManagement.writeToDatabase(TABLE, fmt::format("R{}", i), "bench");
+    drain();
+    double const saveSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    start = Clock::now();
+    for (std::size_t i = 0; i < RECORDS; ++i) dataManagement.readFromDatabase(TABLE, fmt::format("R{}", i));
+    drain();
+    double const loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    auto post = [&](std::string const& path, std::string const& body, std::uint32_t session) {
+        return roundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+                                             "Content-Length: {}\r\n\r\n{}",
+                                             path, session, body.size(), body));
+    };
+    auto const opened = nlohmann::json::parse(post("/OpenSession", "{}", 0));
+    auto const session = nlohmann::json::parse(opened.at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    std::vector<double> pageMs;
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < REQUESTS; ++i) {
+        nlohmann::json body{{"language", "0"},
+                            {"view", "BenchView"},
+                            {"query",
+                             {{"RequestControlId", fmt::format("grid{}", i % 10)},
+                              {"Columns", {"Name", "C0", "C1", "C2", "C50", "C99", "CreatedOn"}},
+                              {"Filter", nlohmann::json::array()},
+                              {"Sort", nlohmann::json::array({{{"ColumnName", "Name"}, {"Descending", false}}})},
+                              {"Offset", (i * 50) % RECORDS},
+                              {"Count", 50}}}};
+        auto const text = body.dump();
+        auto const begin = Clock::now();
+        auto const answer = post("/GetGridData", text, session);
+        pageMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        rows += nlohmann::json::parse(answer)["d"]["Data"].size();
+    }
+    socket.close();
+    web->stop();
+    records->stop();
+
+    fmt::print("tags: {}, records: {}, tag writes of the loads: {}, rows per page: {}\n", TAGS, RECORDS,
+               tags->written.load(), rows / REQUESTS);
+    fmt::print("records_saved_per_second: {:.0f} records/s\n", static_cast<double>(RECORDS) / saveSeconds);
+    fmt::print("records_loaded_per_second: {:.0f} records/s\n", static_cast<double>(RECORDS) / loadSeconds);
+    fmt::print("get_grid_data_50_rows_p50: {:.2f} ms\n", percentile(pageMs, 0.5));
+    fmt::print("get_grid_data_50_rows_p99: {:.2f} ms\n", percentile(pageMs, 0.99));
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "DataManagement.hpp"
+
+#include "ostrel/broker/IDataManagementDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/IDataManagementInitializedHandler.hpp"
+#include "ostrel/broker/IDataManagementUpdateHandler.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/TagHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <set>
+
+namespace OstrelIot::DataManagement {
+
+namespace {
+
+// The Default header columns an edit in a view never sets: the record
+// helper stamps them, and "Name" only selects the record.
+std::set<std::string> const& protectedHeaderColumns() {
+    static std::set<std::string> const columns{"Id", "Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy"};
+    return columns;
+}
+
+// A definition without id has no key to be found by: stored, it would get a
+// new row at every start and then fail on its tag rows' key.
+std::vector<DataManagementDefinition> withIds(std::vector<DataManagementDefinition> const& definitions) {
+    std::vector<DataManagementDefinition> accepted;
+    accepted.reserve(definitions.size());
+    for (auto const& definition : definitions) {
+        if (definition.id.empty()) {
+            spdlog::error("data-management: Refused record table '{}': its definition has no id", definition.name);
+            continue;
+        }
+        accepted.push_back(definition);
+    }
+    return accepted;
+}
+
+}  // namespace
+
+DataManagement::DataManagement(std::shared_ptr<IBroker> broker_, std::shared_ptr<IDataManagementDAO> dao_,
+                               std::shared_ptr<TagValueStore> tagValueStore_,
+                               std::shared_ptr<ServiceAsioHandler> asioHandler_)
+    : broker(std::move(broker_)),
+      dao(std::move(dao_)),
+      tagValueStore(std::move(tagValueStore_)),
+      asioHandler(std::move(asioHandler_)) {}
+
+void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
+    auto const list = withIds(handedIn);
+    std::map<std::string, DataManagementDefinition> byId;
+    for (auto const& definition : list) byId.try_emplace(definition.id, definition);
+    definitions = std::move(byId);
+
+    tagValueStore->setDefinitions(list);
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+        tagValueStore->doUpdateValue(tag.id, tag.values);
+    }
+    dao->setDataManagementDefinitions(list);
+    broker->getDataManagementDefinitionUpdatedHandler()->dataManagementDefinitionsUpdated(list);
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized(dao->getAllDmItems(list), list);
+}
+
+void DataManagement::setDataViewDefinitions(std::vector<DataViewDefinition> const& list) {
+    std::map<std::string, DataViewDefinition> byId;
+    for (auto const& view : list) byId.try_emplace(view.id, view);
+    views = std::move(byId);
+    broker->getDataManagementInitializedHandler()->dataViewsInitialized(list);
+}
+
+std::vector<DataManagementDefinition> DataManagement::getDataManagementDefinitions() const {
+    std::vector<DataManagementDefinition> result;
+    result.reserve(definitions.size());
+    for (auto const& [id, definition] : definitions) result.push_back(definition);
+    return result;
+}
+
+std::vector<DataViewDefinition> DataManagement::getDataViewDefinitions() const {
+    std::vector<DataViewDefinition> result;
+    result.reserve(views.size());
+    for (auto const& [id, view] : views) result.push_back(view);
+    return result;
+}
+
+std::vector<DmItem> DataManagement::getVeryAllDmItems() { return dao->getAllDmItems(getDataManagementDefinitions()); }
+
+void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
+    if (!updates) return;
+    for (auto const& update : *updates) tagValueStore->doUpdateValue(update.id, update.values);
+}
+
+void DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user) {
+    auto const definition = definitions.find(dmId);
+    if (definition == definitions.end()) return;
+    auto const item = dao->writeToDatabase(definition->second, name, user);
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+}
+
+void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name) {
+    auto const definition = definitions.find(dmId);
+    if (definition == definitions.end()) return;
+    auto const item = dao->getDmItem(definition->second, name);
+    if (!item) return;
+    auto const tagService = broker->getTagService();
+    for (auto const& [column, value] : item->values) {
+        auto const element = tagValueStore->getTagIdForColumn(dmId, column);
+        if (!element) continue;
+        auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*element);
+        tagService->writeTag(tagId, value, index, std::nullopt);
+    }
+}
+
+void DataManagement::deleteFromDatabase(std::string const& dmId, std::string const& name) {
+    auto const definition = definitions.find(dmId);
+    if (definition == definitions.end()) return;
+    auto const id = dao->deleteFromDatabase(definition->second, name);
+    if (!id) return;
+    DmItem item;
+    item.dmId = dmId;
+    item.id = *id;
+    item.changeType = 2;
+    item.values.emplace("Id", TagValue(*id));
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+}
+
+void DataManagement::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
+                                  std::string const& user) {
+    auto const view = views.find(viewId);
+    if (view == views.end()) return;
+    auto const name = values.find("Name");
+    if (name == values.end()) return;
+    auto const definition = definitions.find(view->second.dataManagementId);
+    if (definition == definitions.end()) return;
+    std::map<std::string, TagValue> edited;
+    for (auto const& [column, value] : values) {
+        if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+    }
+    auto const& recordName = name->second.get<std::string>();
+    if (auto item = dao->updateRecord(definition->second, recordName, edited, user)) {
+        broker->getDataManagementUpdateHandler()->onDataManagementUpdated(*item);
+    }
+}
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "IDataManagementDAO.hpp"
+#include "TagValueStore.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DataManagement {
+
+// The working core of the data-management service: the current record-table
+// definitions and views, the requests turned into calls of the definition
+// store, a loaded record written back into its tags, and the events of the
+// subsystem. Runs on the service thread only.
+class DataManagement {
+public:
+    DataManagement(std::shared_ptr<IBroker> broker, std::shared_ptr<IDataManagementDAO> dao,
+                   std::shared_ptr<TagValueStore> tagValueStore, std::shared_ptr<ServiceAsioHandler> asioHandler);
+
+    void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions);
+    void setDataViewDefinitions(std::vector<DataViewDefinition> const& views);
+    std::vector<DataManagementDefinition> getDataManagementDefinitions() const;
+    std::vector<DataViewDefinition> getDataViewDefinitions() const;
+    std::vector<DmItem> getVeryAllDmItems();
+    void tagsUpdated(TagUpdateBatch const& updates);
+    void writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user);
+    void readFromDatabase(std::string const& dmId, std::string const& name);
+    void deleteFromDatabase(std::string const& dmId, std::string const& name);
+    void updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
+                      std::string const& user);
+
+private:
+    std::shared_ptr<IBroker> const broker;
+    std::shared_ptr<IDataManagementDAO> const dao;
+    std::shared_ptr<TagValueStore> const tagValueStore;
+    std::shared_ptr<ServiceAsioHandler> const asioHandler;
+    std::map<std::string, DataManagementDefinition> definitions;
+    std::map<std::string, DataViewDefinition> views;
+};
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/DmItem.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DataManagement {
+
+// The stored record-table definitions and every record operation; used by
+// the record-table manager on the service thread only.
+class IDataManagementDAO {
+public:
+    virtual ~IDataManagementDAO() = default;
+
+    // Compares with the stored definitions and, when they differ, adjusts
+    // the record tables and stores what the tables now follow.
+    virtual void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void storeDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void insertDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void insertDataManagementDefinitionDetails(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void updateDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void deleteDataManagementDefinitions(std::vector<std::string> const& ids) = 0;
+    virtual void deleteDataManagementDefinitionDetails(std::vector<std::string> const& ids) = 0;
+    virtual std::vector<DataManagementDefinition> getStoredDataManagementDefinitions() = 0;
+    virtual std::vector<LoggedTag> getDataManagementDefinitionDetails(std::string const& id) = 0;
+    virtual bool tableExists(std::string const& name) = 0;
+
+    // Saves the current tag values of the table under the name: a new
+    // record (change type 0) or the existing one of that name (1).
+    virtual DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
+                                   std::string const& user) = 0;
+    virtual std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
+                                               std::map<std::string, TagValue> const& values,
+                                               std::string const& user) = 0;
+    // The row id of the deleted record, nothing when there was none.
+    virtual std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
+                                                           std::string const& name) = 0;
+    virtual std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) = 0;
+    virtual std::vector<DmItem> getAllDmItems(std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual DmItem getDmItem(DataManagementDefinition const& definition, std::int32_t id) = 0;
+    virtual std::optional<DmItem> getDmItem(DataManagementDefinition const& definition, std::string const& name) = 0;
+};
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,361 @@
+#include "SQLiteDataManagementDAO.hpp"
+
+#include "DmRecordHelpers.hpp"
+#include "DmTableChecker.hpp"
+#include "DmTableCreatorHelper.hpp"
+
+#include "ostrel/core/NoProjectException.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+namespace OstrelIot::DataManagement {
+
+namespace {
+
+constexpr auto CREATE_CONFIG_TABLE =
+    "CREATE TABLE IF NOT EXISTS DataManagementConfig(id TEXT PRIMARY KEY, name TEXT NULL, headerType TEXT NULL, "
+    "checksum INTEGER NULL, fdaConform INTEGER NULL)";
+constexpr auto CREATE_TAGS_TABLE =
+    "CREATE TABLE IF NOT EXISTS DataManagementTagsConfig(configId TEXT NOT NULL, tagId TEXT NOT NULL, "
+    "dbColumName TEXT NOT NULL, PRIMARY KEY (configId, tagId), FOREIGN KEY(configId) REFERENCES "
+    "DataManagementConfig(id) ON DELETE CASCADE)";
+
+std::string newUuid() {
+    static thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+bool sameFlags(DataManagementDefinition const& a, DataManagementDefinition const& b) {
+    return a.name == b.name && a.headerType == b.headerType && a.checksum == b.checksum &&
+           a.fdaConform.value_or(false) == b.fdaConform.value_or(false);
+}
+
+}  // namespace
+
+SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider_,
+                                                 std::shared_ptr<TagValueStore> tagValueStore_)
+    : pathProvider(std::move(pathProvider_)),
+      tagValueStore(std::move(tagValueStore_)),
+      database(openDatabase(*pathProvider)) {
+    spdlog::info("data-management: Initialized database connection");
+}
+
+SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvider const& pathProvider) {
+    auto const path = pathProvider.getDatabasePath("data-management");
+    try {
+        // Only the service thread uses the connection: no lock around each call.
+        SQLite::Database database(path.string(),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+        // Each record operation is a transaction of its own: with a rollback
+        // journal every save waits for several flushes to the disk. The
+        // write-ahead log keeps the file whole after a crash or a power loss
+        // and flushes at its checkpoints.
+        database.exec("PRAGMA journal_mode=WAL");
+        database.exec("PRAGMA synchronous=NORMAL");
+        database.exec(CREATE_CONFIG_TABLE);
+        spdlog::debug(CREATE_TAGS_TABLE);
+        database.exec(CREATE_TAGS_TABLE);
+        return database;
+    } catch (std::runtime_error const& error) {
+        throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
+    }
+}
+
+bool SQLiteDataManagementDAO::sameDefinitions(std::vector<DataManagementDefinition> const& definitions,
+                                              std::vector<DataManagementDefinition> const& stored) {
+    if (definitions.size() != stored.size()) return false;
+    return std::all_of(definitions.begin(), definitions.end(), [&](DataManagementDefinition const& definition) {
+        auto const match = std::find_if(stored.begin(), stored.end(),
+                                        [&](DataManagementDefinition const& s) { return s.id == definition.id; });
+        return match != stored.end() && sameFlags(definition, *match) &&
+               !DataManagementDefinition::TagsChanged(definition, *match);
+    });
+}
+
+void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
+    std::vector<DataManagementDefinition> definitions;
+    std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
+                 [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
+    selects.clear();
+    auto const stored = getStoredDataManagementDefinitions();
+    if (!sameDefinitions(definitions, stored)) {
+        // What the tables follow is stored, not what was asked: a refused or
+        // failed change keeps the stored definition, so the next start
+        // compares against the table as it is.
+        storeDataManagementDefinitions(DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database));
+    }
+    indexRecordNames(definitions);
+}
+
+// Every save, load, edit and deletion finds its record by name: without an
+// index each of them reads the whole table.
+void SQLiteDataManagementDAO::indexRecordNames(std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement indexed(database,
+                              "SELECT count(*) FROM pragma_index_list(?) AS list, pragma_index_info(list.name) AS "
+                              "info WHERE info.name = 'Name' AND info.seqno = 0");
+    for (auto const& definition : definitions) {
+        if (definition.headerType == DataHeaderType::NoHeader) continue;
+        try {
+            auto const table = DmTableCreatorHelper::CheckedTableName(definition);
+            if (!tableExists(table)) continue;
+            indexed.reset();
+            indexed.bind(1, table);
+            if (indexed.executeStep() && indexed.getColumn(0).getInt() > 0) continue;
+            database.exec(fmt::format("CREATE INDEX {0}_Name ON {0}(Name)", table));
+        } catch (std::exception const& error) {
+            spdlog::error("data-management: Couldn't index the record names of '{}': {}", definition.name,
+                          error.what());
+        }
+    }
+}
+
+void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement count(database, "SELECT Count(*) AS count FROM DataManagementConfig WHERE id = ? ");
+    try {
+        for (auto const& definition : definitions) {
+            count.reset();
+            count.bind(1, definition.id);
+            if (!count.executeStep()) {
+                spdlog::error("storeDataManagementDefinitions(): could not execute {}", count.getExpandedSQL());
+                continue;
+            }
+            if (count.getColumn(0).getInt() < 1) {
+                insertDataManagementDefinitions({definition});
+            } else {
+                updateDataManagementDefinitions({definition});
+            }
+        }
+    } catch (SQLite::Exception const& error) {
+        spdlog::error("storeDataManagementDefinitions(): error {} at  {}", error.what(), count.getExpandedSQL());
+        throw;
+    }
+}
+
+void SQLiteDataManagementDAO::insertDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement insert(database,
+                             "INSERT INTO DataManagementConfig(id, name, headerType, checksum, fdaConform) "
+                             "VALUES (?, ?, ?, ?, ?);");
+    for (auto const& definition : definitions) {
+        insert.reset();
+        insert.bind(1, definition.id.empty() ? newUuid() : definition.id);
+        insert.bind(2, definition.name);
+        insert.bind(3, DataManagementDefinition::dataHeaderTypeName(definition.headerType));
+        insert.bind(4, definition.checksum ? 1 : 0);
+        insert.bind(5, definition.fdaConform.value_or(false) ? 1 : 0);
+        insert.exec();
+        insertDataManagementDefinitionDetails({definition});
+    }
+}
+
+void SQLiteDataManagementDAO::updateDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement update(database,
+                             "UPDATE DataManagementConfig SET name = ?, headerType = ?, checksum = ?, fdaConform = ? "
+                             "WHERE id = ?;");
+    for (auto const& definition : definitions) {
+        update.reset();
+        update.bind(1, definition.name);
+        update.bind(2, DataManagementDefinition::dataHeaderTypeName(definition.headerType));
+        update.bind(3, definition.checksum ? 1 : 0);
+        update.bind(4, definition.fdaConform.value_or(false) ? 1 : 0);
+        update.bind(5, definition.id);
+        update.exec();
+        deleteDataManagementDefinitionDetails({definition.id});
+        insertDataManagementDefinitionDetails({definition});
+    }
+}
+
+void SQLiteDataManagementDAO::insertDataManagementDefinitionDetails(
+    std::vector<DataManagementDefinition> const& definitions) {
+    SQLite::Statement insert(database, "INSERT INTO DataManagementTagsConfig(configId, tagId, dbColumName) "
+                                       "VALUES (?, ?, ?);");
+    for (auto const& definition : definitions) {
+        for (auto const& tag : definition.tags) {
+            insert.reset();
+            insert.bind(1, definition.id);
+            insert.bind(2, tag.tagId);
+            insert.bind(3, tag.dbColumName);
+            insert.exec();
+        }
+    }
+}
+
+void SQLiteDataManagementDAO::deleteDataManagementDefinitionDetails(std::vector<std::string> const& ids) {
+    SQLite::Statement remove(database, "DELETE FROM DataManagementTagsConfig WHERE configId = ?;");
+    for (auto const& id : ids) {
+        remove.reset();
+        remove.bind(1, id);
+        remove.exec();
+    }
+}
+
+void SQLiteDataManagementDAO::deleteDataManagementDefinitions(std::vector<std::string> const& ids) {
+    SQLite::Statement remove(database, "DELETE FROM DataManagementConfig WHERE id = ?;");
+    for (auto const& id : ids) {
+        remove.reset();
+        remove.bind(1, id);
+        remove.exec();
+    }
+}
+
+std::vector<DataManagementDefinition> SQLiteDataManagementDAO::getStoredDataManagementDefinitions() {
+    std::vector<DataManagementDefinition> definitions;
+    SQLite::Statement select(database,
+                             "SELECT id, name, headerType, checksum, fdaConform FROM DataManagementConfig ORDER BY 2");
+    while (select.executeStep()) {
+        DataManagementDefinition definition;
+        definition.id = select.getColumn(0).getString();
+        definition.name = select.getColumn(1).getString();
+        definition.headerType = DataManagementDefinition::dataHeaderTypes.at(select.getColumn(2).getString());
+        definition.checksum = select.getColumn(3).getInt() > 0;
+        definition.fdaConform = select.getColumn(4).getInt() > 0;
+        definitions.push_back(std::move(definition));
+    }
+    for (auto& definition : definitions) definition.tags = getDataManagementDefinitionDetails(definition.id);
+    return definitions;
+}
+
+std::vector<LoggedTag> SQLiteDataManagementDAO::getDataManagementDefinitionDetails(std::string const& id) {
+    std::vector<LoggedTag> tags;
+    SQLite::Statement select(database,
+                             "SELECT tagId, dbColumName FROM DataManagementTagsConfig WHERE configId = ? ORDER BY 1");
+    select.bind(1, id);
+    while (select.executeStep()) {
+        tags.push_back(LoggedTag{select.getColumn(0).getString(), select.getColumn(1).getString()});
+    }
+    return tags;
+}
+
+bool SQLiteDataManagementDAO::tableExists(std::string const& name) {
+    SQLite::Statement select(database, "SELECT Count(*) AS count FROM sqlite_master WHERE type='table' AND name=?");
+    select.bind(1, name);
+    try {
+        if (!select.executeStep()) {
+            spdlog::error("tableExists(): could not execute {}", select.getExpandedSQL());
+            return false;
+        }
+        return select.getColumn(0).getInt() > 0;
+    } catch (SQLite::Exception const& error) {
+        spdlog::error("tableExists(): error {} at  {}", error.what(), select.getExpandedSQL());
+        throw;
+    }
+}
+
+std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(DataManagementDefinition const& definition,
+                                                          std::optional<std::int32_t> id,
+                                                          std::optional<std::string> const& name) {
+    auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
+    auto const text = DmTableCreatorHelper::SelectStatement(definition, id, name);
+    auto& cached = selects[text];
+    if (!cached) cached = std::make_unique<SQLite::Statement>(database, text);
+    auto& select = *cached;
+    // Reset also on the way out: a statement left on a row would keep its
+    // read of the database open.
+    struct Reset {
+        SQLite::Statement& statement;
+        ~Reset() { statement.tryReset(); }
+    } reset{select};
+    select.reset();
+    if (id) {
+        select.bind(1, *id);
+    } else if (name) {
+        select.bind(1, *name);
+    }
+    if (!select.executeStep()) return std::nullopt;
+    return creator->Fetch(select, definition);
+}
+
+std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,
+                                                         std::string const& name) {
+    return findDmItem(definition, std::nullopt, name);
+}
+
+DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition, std::int32_t id) {
+    auto item = findDmItem(definition, id, std::nullopt);
+    if (!item) {
+        spdlog::warn("getDmItem could not find id {} for dm '{}'", id, definition.name);
+        return DmItem{};
+    }
+    return std::move(*item);
+}
+
+std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinition const& definition) {
+    std::vector<DmItem> items;
+    auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
+    auto select = DmTableCreatorHelper::PrepareSelect(definition, std::nullopt, std::nullopt, database);
+    try {
+        while (select.executeStep()) items.push_back(creator->Fetch(select, definition));
+    } catch (SQLite::Exception const& error) {
+        spdlog::error("getAllDmItems(): error {} at  {}", error.what(), select.getExpandedSQL());
+        throw;
+    }
+    return items;
+}
+
+std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(std::vector<DataManagementDefinition> const& definitions) {
+    std::vector<DmItem> items;
+    for (auto const& definition : definitions) {
+        // A table that could not be made (a refused name, a failed change)
+        // must not keep the records of every other table from the grids.
+        try {
+            auto records = getAllDmItems(definition);
+            items.insert(items.end(), std::make_move_iterator(records.begin()),
+                         std::make_move_iterator(records.end()));
+        } catch (std::exception const& error) {
+            spdlog::error("data-management: Couldn't read the records of '{}': {}", definition.name, error.what());
+        }
+    }
+    return items;
+}
+
+DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
+                                                std::string const& user) {
+    Record const header{{"Name", TagValue(name)}};
+    auto const values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto const existing = getDmItem(definition, name);
+    auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
+    std::int32_t id = 0;
+    if (existing) {
+        id = existing->id;
+        helper->DmUpdateRecord(definition, id, user, header, values, database);
+    } else {
+        id = helper->DmCreateRecord(definition, user, header, values, database);
+    }
+    auto item = getDmItem(definition, id);
+    item.changeType = existing ? 1 : 0;
+    return item;
+}
+
+std::optional<DmItem> SQLiteDataManagementDAO::updateRecord(DataManagementDefinition const& definition,
+                                                            std::string const& name,
+                                                            std::map<std::string, TagValue> const& values,
+                                                            std::string const& user) {
+    Record const header{{"Name", TagValue(name)}};
+    auto const existing = getDmItem(definition, name);
+    if (!existing) return std::nullopt;
+    DmHelperFactory::GetRecordHelperImplementation(definition)
+        ->DmUpdateRecord(definition, existing->id, user, header, values, database);
+    auto item = getDmItem(definition, existing->id);
+    item.changeType = 1;
+    return item;
+}
+
+std::optional<std::int32_t> SQLiteDataManagementDAO::deleteFromDatabase(DataManagementDefinition const& definition,
+                                                                        std::string const& name) {
+    auto const existing = getDmItem(definition, name);
+    if (!existing) return std::nullopt;
+    DmHelperFactory::GetRecordHelperImplementation(definition)->deleteFromDatabase(definition, existing->id, database);
+    return existing->id;
+}
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,132 @@
+#include "ostrel/data-management/Service.hpp"
+
+#include "DataManagement.hpp"
+#include "SQLiteDataManagementDAO.hpp"
+#include "TagValueStore.hpp"
+
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/NoProjectException.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::DataManagement {
+
+namespace {
+
+std::unique_ptr<ISQLiteDatabasePathProvider> programPathProvider() {
+    return std::make_unique<SQLiteDatabasePathProvider>(
+        std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                        std::make_unique<DirectoryHelper>()),
+        std::make_unique<DirectoryHelper>());
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::Service() : Service(&programPathProvider) {}
+
+Service::Service(PathProviderFactory pathProviderFactory_) : pathProviderFactory(std::move(pathProviderFactory_)) {}
+
+Service::~Service() = default;
+
+void Service::start(ConfigurationMap const&) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::unique_ptr<DataManagement> core;
+    try {
+        if (!broker) throw std::logic_error("Couldn't start without a broker");
+        auto tagValueStore = std::make_shared<TagValueStore>();
+        auto dao = std::make_shared<SQLiteDataManagementDAO>(pathProviderFactory(), tagValueStore);
+        core = std::make_unique<DataManagement>(broker, std::move(dao), std::move(tagValueStore), handler);
+    } catch (NoProjectException const&) {
+        spdlog::warn("data-management: Couldn't start because no project is loaded");
+    } catch (std::exception const& error) {
+        spdlog::error("data-management: {}", error.what());
+    }
+    if (!core) {
+        // A start that could not build the manager drops every request but
+        // keeps its loop, as a started one would.
+        runtime.stop();
+        idleLoop = std::move(handler);
+        return;
+    }
+    idleLoop.reset();
+    runtime.start(std::move(handler), std::move(core));
+}
+
+void Service::stop() {
+    runtime.stop();
+    if (idleLoop) idleLoop->stop();
+}
+
+bool Service::started() const { return runtime.started(); }
+
+// One-way requests: queued in call order, dropped while not started. A
+// failure on the loop (a database error, a malformed element id) is logged
+// there as "data-management: ..." and the loop goes on.
+void Service::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+    runtime.post([definitions](DataManagement& core) { core.setDataManagementDefinitions(definitions); });
+}
+
+void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) {
+    runtime.post([definitions](DataManagement& core) { core.setDataViewDefinitions(definitions); });
+}
+
+void Service::writeToDatabase(std::string const& tableId, std::string const& recordName,
+                              std::string const& userName) {
+    runtime.post([tableId, recordName, userName](DataManagement& core) {
+        core.writeToDatabase(tableId, recordName, userName);
+    });
+}
+
+void Service::readFromDatabase(std::string const& tableId, std::string const& recordName) {
+    runtime.post([tableId, recordName](DataManagement& core) { core.readFromDatabase(tableId, recordName); });
+}
+
+void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
+    runtime.post([tableId, recordName](DataManagement& core) { core.deleteFromDatabase(tableId, recordName); });
+}
+
+void Service::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
+                           std::string const& userName) {
+    runtime.post([viewId, values, userName](DataManagement& core) { core.updateRecord(viewId, values, userName); });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    // The batch is shared with every other subscriber: keep a share, never a copy.
+    runtime.post([updates](DataManagement& core) { core.tagsUpdated(updates); });
+}
+
+// Queries: a failure on the loop reaches the waiting caller as an empty list
+// and a logged line, never as a caller left waiting.
+template <class T, class Fn>
+static T queryOrEmpty(ServiceRuntime<DataManagement> const& runtime, Fn fn) {
+    try {
+        return runtime.query<T>(fn);
+    } catch (std::exception const& error) {
+        spdlog::error("data-management: {}", error.what());
+        return T{};
+    }
+}
+
+std::vector<DataManagementDefinition> Service::getDataManagementDefinitions() {
+    return queryOrEmpty<std::vector<DataManagementDefinition>>(
+        runtime, [](DataManagement& core) { return core.getDataManagementDefinitions(); });
+}
+
+std::vector<DataViewDefinition> Service::getDataViewDefinitions() {
+    return queryOrEmpty<std::vector<DataViewDefinition>>(
+        runtime, [](DataManagement& core) { return core.getDataViewDefinitions(); });
+}
+
+std::vector<DmItem> Service::getVeryAllDmItems() {
+    return queryOrEmpty<std::vector<DmItem>>(runtime, [](DataManagement& core) { return core.getVeryAllDmItems(); });
+}
+
+}  // namespace OstrelIot::DataManagement

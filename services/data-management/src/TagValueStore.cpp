@@ -1,0 +1,57 @@
+#include "TagValueStore.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace OstrelIot::DataManagement {
+
+void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& definitions) {
+    columnsByTag.clear();
+    tagsByColumn.clear();
+    usedTagIds.clear();
+    for (auto const& definition : definitions) {
+        auto& columns = columnsByTag[definition.id];
+        auto& tags = tagsByColumn[definition.id];
+        for (auto const& tag : definition.tags) {
+            columns[tag.tagId] = tag.dbColumName;
+            tags[tag.dbColumName] = tag.tagId;
+            usedTagIds.insert(tag.tagId);
+        }
+    }
+}
+
+void TagValueStore::doUpdateValue(std::string const& tagId, std::vector<TagFieldValue> const& elements) {
+    if (usedTagIds.empty()) return;
+    for (auto const& element : elements) {
+        elementId.clear();
+        fmt::format_to(std::back_inserter(elementId), "{}_{}", tagId, element.index);
+        if (usedTagIds.find(std::string_view(elementId)) == usedTagIds.end()) continue;
+        currentValues.insert_or_assign(elementId, element.value);
+    }
+}
+
+std::map<std::string, TagValue> TagValueStore::getCurrentValuesWithDbColumnNames(
+    std::string const& definitionId) const {
+    std::map<std::string, TagValue> result;
+    auto const columns = columnsByTag.find(definitionId);
+    if (columns == columnsByTag.end()) return result;
+    // In element order, so that of two elements bound to one column the
+    // later one wins.
+    for (auto const& [element, column] : columns->second) {
+        auto const value = currentValues.find(element);
+        if (value != currentValues.end()) result.insert_or_assign(column, value->second);
+    }
+    return result;
+}
+
+std::optional<std::string> TagValueStore::getTagIdForColumn(std::string const& definitionId,
+                                                            std::string const& column) const {
+    auto const tags = tagsByColumn.find(definitionId);
+    if (tags == tagsByColumn.end()) return std::nullopt;
+    auto const tag = tags->second.find(column);
+    if (tag == tags->second.end()) return std::nullopt;
+    return tag->second;
+}
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OstrelIot::DataManagement {
+
+// The current value of every tag element that a record table uses as a
+// column, and which column of which table each element fills. Saving a
+// record takes its values from here; loading one looks up here which tag
+// element a column goes back to. Lives on the service thread only.
+class TagValueStore {
+public:
+    // Rebinds the columns; the values already held stay, so an element that
+    // comes back into use has its last value until a new one arrives.
+    void setDefinitions(std::vector<DataManagementDefinition> const& definitions);
+    // Keeps the elements some table uses and drops the rest.
+    void doUpdateValue(std::string const& tagId, std::vector<TagFieldValue> const& elements);
+    // Column name to current value; columns whose element has not reported
+    // yet are absent.
+    std::map<std::string, TagValue> getCurrentValuesWithDbColumnNames(std::string const& definitionId) const;
+    std::optional<std::string> getTagIdForColumn(std::string const& definitionId, std::string const& column) const;
+
+private:
+    std::map<std::string, std::map<std::string, std::string>> columnsByTag;
+    std::map<std::string, std::map<std::string, std::string>> tagsByColumn;
+    std::set<std::string, std::less<>> usedTagIds;
+    std::map<std::string, TagValue> currentValues;
+    // Reused for every element of every batch: no allocation per element.
+    std::string elementId;
+};
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,374 @@
+// The data-management service on the real broker, with stand-ins of the tag
+// cache and the operator web server, on a real SQLite file.
+#include "DataManagement.hpp"
+#include "DmTableCreatorHelper.hpp"
+#include "RecordTableFixture.hpp"
+#include "SQLiteDataManagementDAO.hpp"
+#include "TagValueStore.hpp"
+
+#include "ostrel/core/DmHeaderColumnNames.hpp"
+#include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+#include "ostrel/data-management/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unordered_set>
+
+namespace OstrelIot::DataManagement {
+namespace {
+
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::TempDirectory;
+using Testing::definition;
+using Testing::runSqlite3;
+using ::testing::ElementsAre;
+
+class OneProject final : public IProjectHelper {
+public:
+    explicit OneProject(std::string name) : name(std::move(name)) {}
+    std::filesystem::path getCurrentProjectDirectory() const override { return name; }
+    void setCurrentProject(std::string const&) const override {}
+    std::string getCurrentProjectName() const override { return name; }
+    std::string getCurrentProjectVersion() const override { return {}; }
+    std::unordered_set<std::string> getAllProjectNames() const override { return {name}; }
+    void deleteProject(std::string const&) const override {}
+
+private:
+    std::string name;
+};
+
+class FoldersIn final : public IDirectoryHelper {
+public:
+    explicit FoldersIn(std::filesystem::path root) : root(std::move(root)) {}
+    void setFolderLocations(std::unordered_map<OstrelIotDirectory, std::filesystem::path> const&) override {}
+    std::filesystem::path getFolderLocation(OstrelIotDirectory) const override { return root; }
+
+private:
+    std::filesystem::path root;
+};
+
+std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider(std::filesystem::path const& root, std::string project) {
+    return std::make_unique<SQLiteDatabasePathProvider>(std::make_unique<OneProject>(std::move(project)),
+                                                        std::make_unique<FoldersIn>(root));
+}
+
+Tag tag(std::string id, std::vector<TagValue> values) {
+    Tag result{std::move(id), {}, {}};
+    for (std::uint32_t i = 0; i < values.size(); ++i) result.values.push_back(TagFieldValue{i, values[i]});
+    return result;
+}
+
+DataManagementDefinition recipes() {
+    return definition("R-1", "Recipes", DataHeaderType::Default,
+                      {{"2_15_0", "Temp"}, {"2_16_1", "Speed"}, {"3_9_0", "Product"}});
+}
+
+class DataManagementServiceTest : public SystemService::Testing::BrokerTest {
+protected:
+    TempDirectory folder;
+    std::filesystem::path const file = folder / "p1" / "data-management.db";
+    std::shared_ptr<IService> tagCache = standin("tag-cache");
+    std::shared_ptr<IService> webserver = standin("tessal-webserver");
+    std::shared_ptr<Service> service;
+
+    void SetUp() override {
+        service = makeService("p1");
+        load({tagCache, service, webserver});
+        // Values as the tag cache answers them when definitions are set.
+        calls(tagCache).setAnswer("readAll", std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
+                                                              tag("3_9", {"Bread"}), tag("7_1", {true})});
+    }
+    void TearDown() override { service->stop(); }
+
+    std::shared_ptr<Service> makeService(std::string project) {
+        auto const root = folder.path();
+        auto made = std::make_shared<Service>([root, project] { return pathProvider(root, project); });
+        made->setBroker(broker);
+        return made;
+    }
+
+    // Every one-way request queued so far has run once a query returns.
+    void drain() { service->getDataViewDefinitions(); }
+
+    DmItem lastPublished() {
+        return std::get<0>(calls(webserver).lastArguments<DmItem>("onDataManagementUpdated"));
+    }
+};
+
+TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    service->writeToDatabase("R-1", "Bread", "anna");
+    drain();
+    ASSERT_EQ(calls(webserver).count("onDataManagementUpdated"), 1u);
+    auto const created = lastPublished();
+    EXPECT_EQ(created.changeType, 0);
+    EXPECT_EQ(created.dmId, "R-1");
+    EXPECT_EQ(created.values.at("Temp"), TagValue(21.5));
+    EXPECT_EQ(created.values.at("Speed"), TagValue(1500.0));
+    EXPECT_EQ(created.values.at("CreatedBy"), TagValue("anna"));
+    EXPECT_EQ(runSqlite3(file, "select Name, Temp, Speed, Product from DmRecipes"), "Bread|21.5|1500.0|Bread");
+
+    // A new value arrives; saving under the same name rewrites that record.
+    service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+        std::vector<TagUpdate>{TagUpdate{"2_15", {}, {}, {TagFieldValue{0, 30.0}, TagFieldValue{3, 7.0}}}}));
+    service->writeToDatabase("R-1", "Bread", "ben");
+    drain();
+    auto const changed = lastPublished();
+    EXPECT_EQ(changed.changeType, 1);
+    EXPECT_EQ(changed.id, created.id);
+    EXPECT_EQ(changed.values.at("Temp"), TagValue(30.0));
+    EXPECT_EQ(changed.values.at("ChangedBy"), TagValue("ben"));
+    EXPECT_EQ(runSqlite3(file, "select count(*), Temp from DmRecipes"), "1|30.0");
+
+    // Loading writes one element per bound column that is not NULL.
+    runSqlite3(file, "update DmRecipes set Product = NULL");
+    service->readFromDatabase("R-1", "Bread");
+    service->readFromDatabase("R-1", "NoSuchRecord");
+    service->readFromDatabase("no-such-table", "Bread");
+    drain();
+    ASSERT_EQ(calls(tagCache).count("writeTag"), 2u);
+    using Write = std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>;
+    // Column order: Speed before Temp.
+    auto const lastWrite =
+        calls(tagCache).lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(lastWrite, (Write{"2_15", TagValue(30.0), 0, std::nullopt}));
+
+    // An edit in the view: a tag column changes, the stamped header columns
+    // stay as the helper sets them.
+    service->updateRecord("V", {{"Name", "Bread"}, {"Speed", 900.0}, {"CreatedBy", "mallory"}}, "carl");
+    drain();
+    auto const edited = lastPublished();
+    EXPECT_EQ(edited.changeType, 1);
+    EXPECT_EQ(edited.values.at("Speed"), TagValue(900.0));
+    EXPECT_EQ(edited.values.at("CreatedBy"), TagValue("anna"));
+    EXPECT_EQ(edited.values.at("ChangedBy"), TagValue("carl"));
+
+    // The restart: definitions come again, the initialised event carries the record.
+    service->stop();
+    EXPECT_FALSE(service->started());
+    service->start({});
+    service->setDataManagementDefinitions({recipes()});
+    drain();
+    auto const [items, definitions] =
+        calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
+            "dataManagementInitialized");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, created.id);
+    EXPECT_EQ(items[0].values.at("Speed"), TagValue(900.0));
+    EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+    EXPECT_EQ(service->getVeryAllDmItems(), items);
+
+    calls(webserver).clear();
+    service->deleteFromDatabase("R-1", "NoSuchRecord");
+    service->deleteFromDatabase("R-1", "Bread");
+    drain();
+    ASSERT_EQ(calls(webserver).count("onDataManagementUpdated"), 1u);
+    auto const deleted = lastPublished();
+    EXPECT_EQ(deleted.changeType, 2);
+    EXPECT_EQ(deleted.id, created.id);
+    EXPECT_EQ(deleted.values, (std::map<std::string, TagValue>{{"Id", TagValue(created.id)}}));
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), "0");
+}
+
+TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceServing) {
+    LogCapture log;
+    service->start({});
+    auto second = recipes();
+    second.name = "Second";
+    service->setDataManagementDefinitions({recipes(), second});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}, DataViewDefinition{"V", "X", {}, {}},
+                                     DataViewDefinition{"Lost", "gone", {}, {}}});
+    // Duplicate ids: the first wins in queries, the events carry both.
+    EXPECT_THAT(service->getDataManagementDefinitions(), ElementsAre(recipes()));
+    ASSERT_EQ(service->getDataViewDefinitions().size(), 2u);
+    EXPECT_EQ(service->getDataViewDefinitions()[1].dataManagementId, "R-1");
+    EXPECT_EQ(std::get<0>(calls(webserver).lastArguments<std::vector<DataViewDefinition>>("dataViewsInitialized"))
+                  .size(),
+              3u);
+
+    service->writeToDatabase("R-1", "Bread", "");
+    drain();
+    calls(webserver).clear();
+    // A name that is no text, a column the table does not have, a view
+    // without table, values without name: nothing is written or published.
+    service->updateRecord("V", {{"Name", 3.0}, {"Temp", 1.0}}, "");
+    service->updateRecord("V", {{"Name", "Bread"}, {"NoSuchColumn", 1.0}}, "");
+    service->updateRecord("Lost", {{"Name", "Bread"}, {"Temp", 1.0}}, "");
+    service->updateRecord("V", {{"Temp", 1.0}}, "");
+    service->updateRecord("V", {{"Name", "Nobody"}, {"Temp", 1.0}}, "");
+    service->updateRecord("V", {{"Name", "Bread"}, {"Temp", 5.0}}, "");
+    drain();
+    ASSERT_EQ(calls(webserver).count("onDataManagementUpdated"), 1u);
+    EXPECT_EQ(lastPublished().values.at("Temp"), TagValue(5.0));
+    EXPECT_TRUE(log.contains("data-management: Value is not of the given type")) << log.dump();
+    EXPECT_EQ(runSqlite3(file, "select Temp from DmRecipes"), "5.0");
+}
+
+TEST_F(DataManagementServiceTest, WithoutProjectOrDatabaseItLogsWhyOnceAndKeepsItsThread) {
+    // The test program's own main thread may carry the same name.
+    auto threads = [] {
+        std::size_t found = 0;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            found += name == "data-management" ? 1 : 0;
+        }
+        return found;
+    };
+    auto const before = threads();
+    LogCapture log;
+    auto homeless = makeService("");
+    homeless->start({});
+    EXPECT_FALSE(homeless->started());
+    EXPECT_EQ(log.count("data-management: Couldn't start because no project is loaded"), 1u) << log.dump();
+    homeless->setDataManagementDefinitions({recipes()});
+    homeless->writeToDatabase("R-1", "Bread", "");
+    EXPECT_TRUE(homeless->getDataManagementDefinitions().empty());
+    EXPECT_TRUE(homeless->getVeryAllDmItems().empty());
+    EXPECT_TRUE(homeless->currentConfig().empty());
+
+    EXPECT_EQ(threads(), before + 1);
+    homeless->stop();
+    EXPECT_EQ(threads(), before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "data-management.db"));
+
+    // A database that cannot be opened: the error line, not started.
+    std::filesystem::create_directories(folder / "blocked" / "data-management.db");
+    auto blocked = makeService("blocked");
+    blocked->start({});
+    EXPECT_FALSE(blocked->started());
+    EXPECT_TRUE(log.contains("data-management: Couldn't create or open database")) << log.dump();
+    blocked->stop();
+}
+
+// The definition store on its own, on a real file.
+struct DefinitionStoreTest : ::testing::Test {
+    TempDirectory folder;
+    std::shared_ptr<TagValueStore> values = std::make_shared<TagValueStore>();
+    SQLiteDataManagementDAO dao{pathProvider(folder.path(), "p"), values};
+    std::filesystem::path const file = folder / "p" / "data-management.db";
+};
+
+TEST_F(DefinitionStoreTest, TheSameDefinitionsAgainWriteNothingInAnyOrder) {
+    auto orders = definition("O-1", "Orders", DataHeaderType::Order, {{"1_1_0", "Qty"}, {"1_2_0", "Lot"}});
+    auto recipe = recipes();
+    dao.setDataManagementDefinitions({recipe, orders});
+    EXPECT_EQ(runSqlite3(file,
+                         "select id, name, headerType, checksum, fdaConform from DataManagementConfig order by id"),
+              "O-1|Orders|Order|0|0\nR-1|Recipes|Default|0|0");
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementTagsConfig"), "5");
+
+    auto const before = dao.getDatabase().getTotalChanges();
+    std::reverse(orders.tags.begin(), orders.tags.end());
+    orders.fdaConform.reset();
+    dao.setDataManagementDefinitions({recipe, orders});
+    dao.setDataManagementDefinitions({orders, recipe});
+    EXPECT_EQ(dao.getDatabase().getTotalChanges(), before);
+    // Records are found by name through one index per table.
+    EXPECT_EQ(runSqlite3(file, "select tbl_name from sqlite_master where type = 'index' and sql like '%(Name)' "
+                               "order by 1"),
+              "DmOrders\nDmRecipes");
+
+    // A real change is stored; a definition no longer handed in stays.
+    recipe.tags.push_back({"2_40_0", "Extra"});
+    dao.setDataManagementDefinitions({recipe});
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementTagsConfig where configId = 'R-1'"), "4");
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementConfig"), "2");
+}
+
+TEST_F(DefinitionStoreTest, TheStoreKeepsWhatTheTablesFollowAndIdsAndNamesAreBound) {
+    LogCapture log;
+    auto recipe = recipes();
+    dao.setDataManagementDefinitions({recipe});
+    // A refused rename: the stored definition stays what the table follows.
+    auto renamed = recipe;
+    renamed.name = "Bad Name";
+    auto quoted = definition("it's", "Quoted", DataHeaderType::Recipe, {{"1_1_0", "Qty"}});
+    dao.setDataManagementDefinitions({renamed, quoted});
+    EXPECT_EQ(runSqlite3(file, "select id, name from DataManagementConfig order by name"),
+              "it's|Quoted\nR-1|Recipes");
+    EXPECT_EQ(runSqlite3(file, "select configId from DataManagementTagsConfig where tagId = '1_1_0'"), "it's");
+    dao.updateDataManagementDefinitions({quoted});
+    dao.deleteDataManagementDefinitionDetails({"it's"});
+    dao.deleteDataManagementDefinitions({"it's"});
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementConfig where id = 'it''s'"), "0");
+    EXPECT_TRUE(dao.tableExists("DmRecipes"));
+    EXPECT_FALSE(dao.tableExists("x' OR '1'='1"));
+
+    // A record name with a quote is a value like any other.
+    values->setDefinitions({recipe});
+    values->doUpdateValue("2_15", {TagFieldValue{0, 1.0}});
+    auto const item = dao.writeToDatabase(recipe, "Mum's", "");
+    ASSERT_TRUE(dao.getDmItem(recipe, "Mum's"));
+    EXPECT_EQ(dao.getDmItem(recipe, "Mum's")->id, item.id);
+    EXPECT_EQ(dao.deleteFromDatabase(recipe, "Mum's"), item.id);
+    EXPECT_EQ(dao.getDmItem(recipe, item.id), DmItem{});
+    EXPECT_TRUE(log.contains("getDmItem could not find id")) << log.dump();
+}
+
+TEST_F(DataManagementServiceTest, ADefinitionWithoutIdIsRefusedByNameAndTheOthersGoOn) {
+    LogCapture log;
+    service->start({});
+    auto nameless = recipes();
+    nameless.id.clear();
+    nameless.name = "Nameless";
+    service->setDataManagementDefinitions({nameless, recipes()});
+    service->writeToDatabase("R-1", "Bread", "");
+    service->setDataManagementDefinitions({nameless, recipes()});
+    drain();
+    EXPECT_EQ(log.count("'Nameless'"), 2u) << log.dump();
+    EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
+    auto const [items, definitions] =
+        calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
+            "dataManagementInitialized");
+    EXPECT_EQ(items.size(), 1u);
+    EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+}
+
+TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {
+    TagValueStore store;
+    auto const first = definition("D1", "A", DataHeaderType::Default, {{"2_15_0", "Temp"}, {"1_3_0", "Run"}});
+    auto const second = definition("D2", "B", DataHeaderType::Default, {{"2_15_0", "T"}});
+    store.setDefinitions({first, second});
+    store.doUpdateValue("2_15", {TagFieldValue{0, 4.0}, TagFieldValue{1, 5.0}});
+    store.doUpdateValue("9_9", {TagFieldValue{0, 1.0}});
+    EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D1"), (std::map<std::string, TagValue>{{"Temp", 4.0}}));
+    EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D2"), (std::map<std::string, TagValue>{{"T", 4.0}}));
+    EXPECT_TRUE(store.getCurrentValuesWithDbColumnNames("nope").empty());
+    EXPECT_EQ(store.getTagIdForColumn("D1", "Run"), "1_3_0");
+    EXPECT_EQ(store.getTagIdForColumn("D1", "Name"), std::nullopt);
+
+    // An element no longer used keeps its value for when it comes back.
+    store.setDefinitions({second});
+    store.doUpdateValue("2_15", {TagFieldValue{0, TagValue()}});
+    EXPECT_FALSE(store.getCurrentValuesWithDbColumnNames("D2").at("T").hasValue);
+    store.setDefinitions({first});
+    store.doUpdateValue("1_3", {TagFieldValue{0, true}});
+    EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D1").size(), 2u);
+}
+
+// The record grids' edit route checks column names against this list.
+TEST(HeaderColumnNames, AreTheColumnsEveryTableOfTheKindHas) {
+    for (auto const kind : {DataHeaderType::Default, DataHeaderType::Order, DataHeaderType::Recipe,
+                            DataHeaderType::NoHeader}) {
+        std::vector<std::string> made;
+        for (auto const& column : DmTableCreatorHelper::HeaderColumns(definition("d", "T", kind, {}))) {
+            made.push_back(column.name);
+        }
+        auto const& listed = dmHeaderColumnNames(kind);
+        EXPECT_EQ(made, std::vector<std::string>(listed.begin(), listed.end()));
+    }
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataManagement

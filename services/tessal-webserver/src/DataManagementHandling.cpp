@@ -1,0 +1,147 @@
+#include "DataManagementHandling.hpp"
+
+#include "ostrel/broker/IDataManagementService.hpp"
+#include "ostrel/broker/IUserManagementService.hpp"
+#include "ostrel/core/DmHeaderColumnNames.hpp"
+#include "ostrel/core/TagValueConverter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+constexpr auto NULL_ANSWER = R"({"d":null})";
+
+struct NameAndTable {
+    std::string name;
+    std::string table;
+};
+
+// Both members are read before anything is handed on.
+NameAndTable nameAndTable(Web::Request const& request) {
+    auto const body = nlohmann::json::parse(request.body);
+    return {body.at("name").get<std::string>(), body.at("type").get<std::string>()};
+}
+
+// A JSON container's entries: the elements of an array, the member values of
+// an object, a single other value as one entry, null as none.
+std::vector<nlohmann::json const*> entriesOf(nlohmann::json const& container) {
+    std::vector<nlohmann::json const*> entries;
+    if (container.is_null()) return entries;
+    if (container.is_array() || container.is_object()) {
+        for (auto const& entry : container) entries.push_back(&entry);
+    } else {
+        entries.push_back(&container);
+    }
+    return entries;
+}
+
+}  // namespace
+
+DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                                               std::shared_ptr<SessionManagement> sessionManagement)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)) {
+    auto const route = [this, &router](std::string const& path, auto member) {
+        addSessionCheckedHandler(
+            router, path, "POST",
+            [this, member](Web::Request const& request, Web::Response& response,
+                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
+    };
+    route("/SendRecord", &DataManagementHandling::onWriteToDatabase);
+    route("/ReceiveRecord", &DataManagementHandling::onReadFromDatabase);
+    route("/DeleteRecord", &DataManagementHandling::onDeleteRecord);
+    route("/UpdateRecords", &DataManagementHandling::onUpdateRecords);
+}
+
+std::string DataManagementHandling::userOf(Session const& session) const {
+    return broker->getUserManagementService()->getCurrentUserSession(session.id()).name;
+}
+
+void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web::Response& response,
+                                               std::shared_ptr<Session> const& session) {
+    try {
+        auto const [name, table] = nameAndTable(request);
+        broker->getDataManagementService()->writeToDatabase(table, name, userOf(*session));
+        answerJson(response, NULL_ANSWER);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web::Response& response,
+                                                std::shared_ptr<Session> const&) {
+    try {
+        auto const [name, table] = nameAndTable(request);
+        broker->getDataManagementService()->readFromDatabase(table, name);
+        answerJson(response, NULL_ANSWER);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+void DataManagementHandling::onDeleteRecord(Web::Request const& request, Web::Response& response,
+                                            std::shared_ptr<Session> const&) {
+    try {
+        auto const [name, table] = nameAndTable(request);
+        broker->getDataManagementService()->deleteFromDatabase(table, name);
+        answerJson(response, NULL_ANSWER);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+std::vector<std::map<std::string, TagValue>> DataManagementHandling::editedRows(std::string const& viewId,
+                                                                                nlohmann::json const& rows) const {
+    auto const dataManagement = broker->getDataManagementService();
+    auto const views = dataManagement->getDataViewDefinitions();
+    auto const view = std::find_if(views.begin(), views.end(), [&](auto const& v) { return v.id == viewId; });
+    if (view == views.end()) throw std::invalid_argument("unknown view");
+    auto const definitions = dataManagement->getDataManagementDefinitions();
+    auto const table = std::find_if(definitions.begin(), definitions.end(),
+                                    [&](auto const& d) { return d.id == view->dataManagementId; });
+    if (table == definitions.end()) throw std::invalid_argument("view without record table");
+    std::unordered_set<std::string> columns;
+    for (auto const name : dmHeaderColumnNames(table->headerType)) columns.emplace(name);
+    for (auto const& tag : table->tags) columns.insert(tag.dbColumName);
+
+    std::vector<std::map<std::string, TagValue>> edited;
+    for (auto const* row : entriesOf(rows)) {
+        std::map<std::string, TagValue> values;
+        for (auto const* entry : entriesOf(*row)) {
+            auto value = TagValueConverter::fromJson(entry->at("Value"));
+            auto key = entry->at("Key").get<std::string>();
+            if (!columns.contains(key)) throw std::invalid_argument("not a column of the record table");
+            values.insert_or_assign(std::move(key), std::move(value));
+        }
+        auto const name = values.find("Name");
+        if (name == values.end() || !name->second.isText()) throw std::invalid_argument("row without record name");
+        edited.push_back(std::move(values));
+    }
+    return edited;
+}
+
+// Every row is checked before the first is handed on: a refused request
+// changes nothing.
+void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::Response& response,
+                                             std::shared_ptr<Session> const& session) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const viewId = body.at("viewId").get<std::string>();
+        auto const rows = editedRows(viewId, body.at("rows"));
+        if (!rows.empty()) {
+            auto const user = userOf(*session);
+            auto const dataManagement = broker->getDataManagementService();
+            for (auto const& row : rows) dataManagement->updateRecord(viewId, row, user);
+        }
+        answerJson(response, NULL_ANSWER);
+    } catch (std::exception const&) {
+        answerFailure(response);
+    }
+}
+
+}  // namespace OstrelIot::TessalWebserver

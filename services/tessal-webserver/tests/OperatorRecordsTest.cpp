@@ -1,0 +1,205 @@
+// The record routes through the ostrel-iot program on a copy of the example
+// project: records saved from the tags, loaded back into them, edited in a
+// record grid and deleted, each change arriving as "dataChanged" on a
+// session with the grid open; the database file checked with sqlite3.
+#include "OperatorTestSupport.hpp"
+#include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+using namespace OstrelIot::TessalWebserver::Testing;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::TempDirectory;
+using OstrelIot::Testing::writeTextFile;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
+constexpr auto SPEED = "2_14_0";
+
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+class OperatorRecords : public ::testing::Test {
+protected:
+    TempDirectory root;
+    OstrelIot::Testing::ExampleModbusDevice device;
+    std::uint16_t const httpPort = freePort();
+    std::unique_ptr<ChildProcess> program;
+    fs::path const database = root / "d" / "ExamplePlant" / "data-management.db";
+
+    void SetUp() override {
+        fs::create_directories(root / "home");
+        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
+        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
+                      json{{"httpPort", httpPort}}.dump());
+    }
+    void TearDown() override { stopProgram(); }
+
+    void startProgram() {
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
+                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
+            fs::path{}, root / "program.err");
+        bool started = false;
+        for (auto const until = std::chrono::steady_clock::now() + 20s;
+             !started && std::chrono::steady_clock::now() < until;) {
+            auto const line = program->waitForLine("", 1s);
+            started = line && line->find("system: Started service tessal-webserver") != std::string::npos;
+        }
+        ASSERT_TRUE(started) << "ostrel-iot did not start its operator web server";
+    }
+    void stopProgram() {
+        if (!program) return;
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(10s), 0);
+        program.reset();
+    }
+
+    HttpReply post(std::string const& route, json const& body, std::uint32_t session) {
+        return request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + route, body.dump(),
+                       {"-H", "sessionid: " + std::to_string(session), "-H", "Content-Type: application/json"});
+    }
+    json openSession() {
+        auto const reply = post("/OpenSession", {{"oldSessionId", ""}}, 0);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json::parse(reply.json()["d"].get<std::string>());
+    }
+    std::string sqlite(std::string const& sql) {
+        auto result = OstrelIot::Testing::runCommand("sqlite3 " + shellQuoted(database.string()) + " " +
+                                                     shellQuoted(sql) + " 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << "sqlite3 (is it installed?): " << result.output;
+        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+        return result.output;
+    }
+    json grid(std::uint32_t session) {
+        json const body{{"language", "0"},
+                        {"view", "MixView"},
+                        {"query",
+                         {{"RequestControlId", "mixes"},
+                          {"Columns", {"Name", "MixSpeed"}},
+                          {"Filter", nullptr},
+                          {"Sort", nullptr},
+                          {"Offset", 0},
+                          {"Count", 50}}}};
+        // The record tables are handed over right after the services start;
+        // the grid knows the view once they have arrived.
+        HttpReply reply;
+        for (int attempt = 0; attempt < 200 && reply.status != 200; ++attempt) {
+            reply = post("/GetGridData", body, session);
+            if (reply.status != 200) std::this_thread::yield();
+        }
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json()["d"]["Data"];
+    }
+};
+
+// The next websocket message of that type that satisfies the condition.
+json waitFor(OperatorWebsocket& socket, std::string const& type, std::function<bool(json const&)> const& wanted) {
+    for (int messages = 0; messages < 500; ++messages) {
+        auto const event = socket.next();
+        if (event.is_null() || event["event"] != "message") {
+            if (event.is_null() || event["event"] != "open") return nullptr;
+            continue;
+        }
+        auto const message = json::parse(event["data"].get<std::string>());
+        if (message["type"] == type && wanted(message["options"])) return message["options"];
+    }
+    return nullptr;
+}
+
+std::function<bool(json const&)> pushed(std::string const& id, double value) {
+    return [id, value](json const& options) {
+        for (auto const& tag : options["tagValues"]) {
+            if (tag["UniqueId"] == id && tag["Value"] == value) return true;
+        }
+        return false;
+    };
+}
+
+TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
+    startProgram();
+    auto const info = openSession();
+    auto const session = info["sessionId"].get<std::uint32_t>();
+    OperatorWebsocket socket("ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
+                             "/?sessionId=" + std::to_string(session));
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {SPEED}}}, session).status, 200);
+    EXPECT_EQ(grid(session), json::array());
+
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 42}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 42)).is_null());
+    auto const saved = post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session);
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body, R"({"d":null})");
+    auto const created = waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 0; });
+    ASSERT_FALSE(created.is_null());
+    EXPECT_EQ(created["Data"], json::parse(R"(["Bread",42.0])"));
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes"), "Bread|42.0");
+
+    // Loading the record writes its values back into the tags.
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 7}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 7)).is_null());
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 42)).is_null());
+
+    // A cell edited in the grid; a column the table does not have, a row
+    // without name and a malformed body are refused and change nothing.
+    json const edit{{"viewId", "MixView"},
+                    {"rows", {{{{"Key", "Name"}, {"Value", "Bread"}}, {{"Key", "MixSpeed"}, {"Value", 55}}}}}};
+    EXPECT_EQ(post("/UpdateRecords", edit, session).status, 200);
+    auto const edited = waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 1; });
+    ASSERT_FALSE(edited.is_null());
+    EXPECT_EQ(edited["Data"], json::parse(R"(["Bread",55.0])"));
+    for (auto const& refused :
+         {json{{"viewId", "MixView"},
+               {"rows", {{{{"Key", "Name"}, {"Value", "Bread"}}, {{"Key", "Speed"}, {"Value", 1}}}}}},
+          json{{"viewId", "MixView"}, {"rows", {{{{"Key", "MixSpeed"}, {"Value", 1}}}}}},
+          json{{"viewId", "NoView"}, {"rows", {{{{"Key", "Name"}, {"Value", "Bread"}}}}}},
+          json{{"viewId", "MixView"}}}) {
+        EXPECT_EQ(post("/UpdateRecords", refused, session).status, 400) << refused;
+    }
+    for (auto const& route : {"/SendRecord", "/ReceiveRecord", "/DeleteRecord"}) {
+        EXPECT_EQ(post(route, {{"name", 3}, {"type", MIXES}}, session).status, 400) << route;
+        EXPECT_EQ(post(route, {{"name", "Bread"}}, session).status, 400) << route;
+    }
+    EXPECT_EQ(request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + "/SendRecord", "{not json",
+                      {"-H", "sessionid: " + std::to_string(session)})
+                  .status,
+              400);
+
+    // A second record, deleted again.
+    EXPECT_EQ(post("/SendRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 0; }).is_null());
+    EXPECT_EQ(post("/DeleteRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
+    auto const deleted = waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 2; });
+    ASSERT_FALSE(deleted.is_null());
+    EXPECT_EQ(deleted["TotalCount"], 1);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes"), "Bread|55.0");
+
+    // A restart keeps everything.
+    stopProgram();
+    startProgram();
+    auto const again = openSession()["sessionId"].get<std::uint32_t>();
+    EXPECT_EQ(grid(again), json::parse(R"([["Bread",55.0]])"));
+    EXPECT_EQ(sqlite("select count(*) from DataManagementConfig"), "5");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The recipe part of the example screen, driven on an open page: saves the
+// current RecipeSpeed under a name, changes the tag through the write form,
+// loads the recipe and waits for the old value to come back, then deletes
+// the recipe. Used by operator-screen.js; prints one JSON line.
+'use strict';
+
+const STEP_MS = 15000;
+
+async function speedShown(page, expected) {
+  await page.waitForFunction(
+      ([text]) => document.querySelector('#tag-2_14_0 td.value').textContent === text, [expected],
+      {timeout: STEP_MS});
+}
+
+async function gridHas(page, name, present) {
+  await page.waitForFunction(
+      ([wanted, shown]) => Array.from(document.querySelectorAll('#recipe-grid tbody tr'))
+          .some((row) => row.cells[0].textContent === wanted) === shown,
+      [name, present], {timeout: STEP_MS});
+}
+
+async function writeSpeed(page, value) {
+  const option = await page.$eval('#write-tag', (select) =>
+      Array.from(select.options).find((o) => o.textContent.startsWith('RecipeSpeed')).value);
+  await page.selectOption('#write-tag', option);
+  await page.fill('#write-value', value);
+  await page.click('#write button[type=submit]');
+  await speedShown(page, value);
+}
+
+async function checkRecipes(page, url, index, print) {
+  const name = `Mix${index}`;
+  const saved = (await page.textContent('#tag-2_14_0 td.value')).trim();
+  await page.fill('#recipe-name', name);
+  await page.click('#recipe-save');
+  await gridHas(page, name, true);
+
+  const changed = String(Number(saved) + 17);
+  await writeSpeed(page, changed);
+  await page.fill('#recipe-name', name);
+  await page.click('#recipe-load');
+  await speedShown(page, saved);
+  const loaded = (await page.textContent('#tag-2_14_0 td.value')).trim();
+
+  await page.click('#recipe-delete');
+  await gridHas(page, name, false);
+  print({event: 'recipe', url, name, saved, changed, loaded});
+}
+
+module.exports = {checkRecipes};
