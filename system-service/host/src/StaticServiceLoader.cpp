@@ -2,6 +2,7 @@
 
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
+#include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataLoggerStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
@@ -37,7 +38,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
-          {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
+          {"service_driver-opcua", &DriverOpcua::ServicePImpl::create},
           {"service_data-logger", &Standins::DataLoggerStandin::create},
           {"service_data-management", &Standins::DataManagementStandin::create},
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
