@@ -43,8 +43,12 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
             clientIdsToReadIdentifiers[server].insert(identifier);
         }
     }
+    static std::set<std::string> const none;
     for (auto const& [name, client] : clients) {
-        client->setVariableIdentifiers(clientIdsToReadWriteIdentifiers[name], clientIdsToReadIdentifiers[name]);
+        auto const all = clientIdsToReadWriteIdentifiers.find(name);
+        auto const toRead = clientIdsToReadIdentifiers.find(name);
+        client->setVariableIdentifiers(all == clientIdsToReadWriteIdentifiers.end() ? none : all->second,
+                                       toRead == clientIdsToReadIdentifiers.end() ? none : toRead->second);
     }
 }
 
@@ -69,8 +73,11 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
             }
         });
     });
-    client->setVariableIdentifiers(clientIdsToReadWriteIdentifiers[connectionName],
-                                   clientIdsToReadIdentifiers[connectionName]);
+    static std::set<std::string> const none;
+    auto const all = clientIdsToReadWriteIdentifiers.find(connectionName);
+    auto const toRead = clientIdsToReadIdentifiers.find(connectionName);
+    client->setVariableIdentifiers(all == clientIdsToReadWriteIdentifiers.end() ? none : all->second,
+                                   toRead == clientIdsToReadIdentifiers.end() ? none : toRead->second);
     clients[connectionName] = std::move(client);
     clientNumbers[connectionName] = number;
     return true;
@@ -78,6 +85,8 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
 
 void OpcuaDriver::readAsync() {
     for (auto const& [name, identifiers] : clientIdsToReadIdentifiers) {
+        // A Read without nodes is refused by servers: it would end the connection.
+        if (identifiers.empty()) continue;
         auto const client = clients.find(name);
         if (client == clients.end()) continue;
         std::vector<ReadResult> results;
