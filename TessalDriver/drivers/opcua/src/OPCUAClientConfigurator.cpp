@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace OstrelIot::DriverOpcua {
@@ -9,6 +11,18 @@ namespace {
 
 OpcUa::ByteString toByteString(std::vector<std::uint8_t> const& bytes) {
     return OpcUa::ByteString(bytes.begin(), bytes.end());
+}
+
+// A name ending in ".pem" in any letter case is PEM; anything else DER.
+std::vector<std::uint8_t> readEncryptionFile(CertificateHandling::EncryptionFileReader const& reader,
+                                             std::filesystem::path const& path,
+                                             CertificateHandling::EncryptionFileReaderType type) {
+    auto extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension != ".pem") return reader.readDERFile(path);
+    return type == CertificateHandling::EncryptionFileReaderType::Certificate ? reader.readPEMCertificate(path)
+                                                                              : reader.readPEMPrivateKey(path);
 }
 
 }  // namespace
@@ -38,10 +52,11 @@ void OPCUAClientEncryptionConfigurator::configure(StackClient const& client, boo
         if (parameters.generateClientCertificate) {
             certificateGenerator.generate(certificateFile, keyFile, CertificateHandling::HashAlgorithm::Sha256);
         }
-        auto const certificate = fileReader.readFile(choose(parameters.costumeClientCertificatePath, certificateFile),
-                                                     CertificateHandling::EncryptionFileReaderType::Certificate);
-        auto const key = fileReader.readFile(choose(parameters.costumeClientPrivateKeyPath, keyFile),
-                                             CertificateHandling::EncryptionFileReaderType::PrivateKey);
+        auto const certificate =
+            readEncryptionFile(fileReader, choose(parameters.costumeClientCertificatePath, certificateFile),
+                               CertificateHandling::EncryptionFileReaderType::Certificate);
+        auto const key = readEncryptionFile(fileReader, choose(parameters.costumeClientPrivateKeyPath, keyFile),
+                                            CertificateHandling::EncryptionFileReaderType::PrivateKey);
         auto& config = client->config();
         config.security.certificate = toByteString(certificate);
         config.security.privateKey = toByteString(key);
@@ -65,7 +80,8 @@ std::vector<OpcUa::ByteString> OPCUAClientEncryptionConfigurator::readTrustedSer
     for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
         try {
             certificates.push_back(
-                toByteString(fileReader.readFile(entry.path(), CertificateHandling::EncryptionFileReaderType::Certificate)));
+                toByteString(readEncryptionFile(fileReader, entry.path(),
+                                                CertificateHandling::EncryptionFileReaderType::Certificate)));
         } catch (std::runtime_error const& failure) {
             logger->error(fmt::format("Couldn't read {} as trusted server certificate. Error: {}",
                                       entry.path().filename().string(), failure.what()));
