@@ -6,9 +6,10 @@
 //
 //   bench-opcua-driver [seconds]
 //
-// Each variable i holds tick + i, and the tick grows by one every 500 ms:
-// the changes between two snapshots of the tag store are the sum of the
-// growth of every tag, and a driver that falls behind shows less growth.
+// The tag store is looked at every 100 ms: every tag whose value differs
+// from the last look counts one value (a variable changes every 500 ms, so
+// no two values of one tag fall between two looks). The looks cost the
+// host's CPU, not the service's.
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
@@ -95,25 +96,29 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    auto const before = snapshot(host);
+    auto previous = snapshot(host);
     double const cpuBefore = serviceCpu();
     double const hostCpuBefore = Testing::statCpuSeconds("/proc/self/stat");
     auto const start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto const end = start + std::chrono::seconds(seconds);
+    double changes = 0;
+    for (auto next = start + std::chrono::milliseconds(100); next < end; next += std::chrono::milliseconds(100)) {
+        std::this_thread::sleep_until(next);
+        auto current = snapshot(host);
+        for (auto const& [id, value] : current) {
+            if (auto const earlier = previous.find(id); earlier != previous.end() && earlier->second != value) ++changes;
+        }
+        previous = std::move(current);
+    }
     double const cpu = serviceCpu() - cpuBefore;
     double const hostCpu = Testing::statCpuSeconds("/proc/self/stat") - hostCpuBefore;
     double const elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    auto const after = snapshot(host);
-    double changes = 0;
-    for (auto const& [id, value] : after) {
-        if (auto const earlier = before.find(id); earlier != before.end()) changes += value - earlier->second;
-    }
     host.systemService->stop();
     running.wait();
     server.stop();
     // The server changes 20,000 values a second: that is the most there is.
     std::printf("opcua-driver-10000-subscribed-values: %.0f values/s\n", changes / elapsed);
     std::printf("opcua-driver-service-cpu: %.2f %% of one core\n", 100.0 * cpu / elapsed);
-    std::printf("opcua-driver-host-cpu: %.2f %% of one core\n", 100.0 * hostCpu / elapsed);
+    std::printf("opcua-driver-host-cpu-with-looks: %.2f %% of one core\n", 100.0 * hostCpu / elapsed);
     return 0;
 }
