@@ -1,7 +1,7 @@
 // The host of the ostrel-iot program, composed as main composes it, on a
 // project with a polled and a subscribed connection to the node-opcua test
 // server: values reach the tag cache, tag writes reach the server, and a
-// server that goes away and comes back brings its tags back.
+// server that goes away for 5 s or 60 s and comes back brings its tags back.
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,13 @@ protected:
         auto const element = cached(id, index);
         return element && element->state == TagState::OK && element->value == value;
     }
+    bool everyTagShowsItsServerValue() const {
+        return eventually([&] {
+            return shows("2_1", TagValue(21.5)) && shows("2_2", TagValue(3.0), 2) &&
+                   shows("3_3", TagValue("h\xc3\xa9llo")) && shows("1_4", TagValue(true)) &&
+                   shows("2_5", TagValue(4.0), 3) && shows("2_6", TagValue(static_cast<double>(0.1f)));
+        });
+    }
     bool failed(std::string const& id) const {
         auto const element = cached(id);
         return element && element->state == TagState::COMMUNICATION_ERROR;
@@ -148,13 +156,9 @@ protected:
 
 }  // namespace
 
-TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheWritesReachTheServerAndALostServerComesBack) {
+TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheAndTagWritesReachTheServer) {
     start();
-    ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(21.5)) && shows("2_2", TagValue(3.0), 2) && shows("3_3", TagValue("h\xc3\xa9llo")) &&
-               shows("1_4", TagValue(true)) && shows("2_5", TagValue(4.0), 3) &&
-               shows("2_6", TagValue(static_cast<double>(0.1f)));
-    })) << describeCache() << log.dump();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
 
     write("2_1", TagValue(-8.5));
     write("2_2", TagValue(9.0), 1);
@@ -169,13 +173,40 @@ TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheWritesReachTheServerAndALost
     EXPECT_EQ(readBack("Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
     EXPECT_EQ(readBack("UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({4464, 2, 3, 4}));
     EXPECT_EQ(log.count("secret"), 0u);
+}
 
+namespace {
+
+class OpcuaOutageInHostTest : public OpcuaInHostTest, public ::testing::WithParamInterface<std::chrono::seconds> {};
+
+}  // namespace
+
+// The server goes away and comes back on its port: the tags of the polled
+// and of the subscribed connection show the lost connection while it is
+// away and its values again after it is back, without a restart of the
+// service. The time from the server's return to the values is recorded
+// (test property "backAfterMs").
+TEST_P(OpcuaOutageInHostTest, TagsShowTheLostConnectionWhileTheServerIsAwayAndItsValuesAfterItIsBack) {
+    start();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
     auto const port = server->port();
+    auto const stopped = Clock::now();
     server->stop();
     ASSERT_TRUE(eventually([&] { return failed("2_1") && failed("1_4"); })) << describeCache();
+    // The length of the outage is the scenario, not a wait for something.
+    std::this_thread::sleep_until(stopped + GetParam());
+    EXPECT_TRUE(failed("2_1") && failed("1_4")) << describeCache();
+
     server = std::make_unique<Testing::OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
-    ASSERT_TRUE(eventually([&] { return shows("2_1", TagValue(21.5)) && shows("1_4", TagValue(true)); }))
-        << describeCache() << log.dump();
+    auto const back = Clock::now();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
+    auto const backAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+    RecordProperty("backAfterMs", static_cast<int>(backAfter));
+    std::printf("values back %lld ms after the server\n", static_cast<long long>(backAfter));
+    EXPECT_EQ(log.count("driver-opcua: started. Version: 1.0.0"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Away, OpcuaOutageInHostTest, ::testing::Values(std::chrono::seconds(5), std::chrono::seconds(60)),
+                         [](auto const& info) { return std::to_string(info.param.count()) + "s"; });
 
 }  // namespace OstrelIot
