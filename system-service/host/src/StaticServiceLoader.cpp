@@ -6,6 +6,7 @@
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
+#include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
@@ -37,7 +38,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
-          {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
+          {"service_driver-opcua", &DriverOpcua::ServicePImpl::create},
           {"service_data-logger", &DataLogger::Service::create},
           {"service_data-management", &DataManagement::Service::create},
           {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},

@@ -144,13 +144,14 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
-    // The Modbus driver is the real service: its start asks the definition
-    // store through the broker, as in the program.
+    // The Modbus and OPC UA drivers are the real services: their start asks
+    // the definition store through the broker, as in the program.
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
     byName["alert-notifier"]->setBroker(host.broker);
     byName["data-management"]->setBroker(host.broker);
+    byName["driver-opcua"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -183,11 +184,13 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
     EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);
-    EXPECT_EQ(Standins::recorderOf(*byName["driver-opcua"]).count("setConnections"), 0u) << "no project file";
+    EXPECT_EQ(dynamic_cast<IConnectionConfigurable&>(*byName["driver-opcua"]).getCurrentConnections().size(), 0u)
+        << "no project file";
     // The example's Modbus devices are not there; only the host's own lines count.
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
     byName["alert-notifier"]->setBroker(nullptr);
     byName["data-management"]->setBroker(nullptr);
+    byName["driver-opcua"]->setBroker(nullptr);
 }

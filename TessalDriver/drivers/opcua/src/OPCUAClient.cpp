@@ -1,0 +1,282 @@
+#include "OPCUAClient.hpp"
+
+#include "OPCUAClientHelper.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace OstrelIot::DriverOpcua {
+
+OPCUAClientAsyncLoop::OPCUAClientAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+                                           std::shared_ptr<IOpcUaFunctions> functions)
+    : client(std::move(client)), ioContext(std::move(ioContext)), functions(std::move(functions)) {}
+
+OPCUAClientAsyncLoop::~OPCUAClientAsyncLoop() {
+    *running = false;
+}
+
+void OPCUAClientAsyncLoop::start() {
+    *running = true;
+    boost::asio::post(*ioContext, [client = client, ioContext = ioContext, functions = functions, running = running] {
+        step(client, ioContext, functions, running);
+    });
+}
+
+void OPCUAClientAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+                                std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
+    if (!*running) return;
+    functions->runIterate(client, ITERATE_TIMEOUT_MS);
+    // The timer holds the client until it fires, so the chain never runs
+    // on a freed client.
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(PAUSE_MS));
+    timer->async_wait([timer, client = std::move(client), ioContext, functions = std::move(functions),
+                       running = std::move(running)](boost::system::error_code const&) mutable {
+        if (*running) step(std::move(client), std::move(ioContext), std::move(functions), std::move(running));
+    });
+}
+
+OPCUAClient::OPCUAClient(OPCUAClientConfigParameters parameters, StackClient client,
+                         std::shared_ptr<IDriverLogger> logger, std::unique_ptr<IOPCUAClientConfigurator> configurator,
+                         std::unique_ptr<IOPCUAClientReader> reader, std::unique_ptr<IOPCUAClientWriter> writer,
+                         std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAClientAsyncLoop> loop,
+                         std::unique_ptr<IOpcUaFunctions> functions)
+    : parameters(std::move(parameters)),
+      client(std::move(client)),
+      logger(std::move(logger)),
+      configurator(std::move(configurator)),
+      reader(std::move(reader)),
+      writer(std::move(writer)),
+      subscriber(std::move(subscriber)),
+      loop(std::move(loop)),
+      functions(std::move(functions)) {}
+
+OPCUAClient::~OPCUAClient() {
+    disconnect();
+    loop.reset();
+    subscriber.reset();
+}
+
+void OPCUAClient::setStateCallback() {
+    client->config().stateCallback = [this](OpcUa::SecureChannelState channel, OpcUa::SessionState session,
+                                            OpcUa::StatusCode) { onStateCallback(channel, session); };
+}
+
+void OPCUAClient::removeStateCallback() {
+    client->config().stateCallback = nullptr;
+}
+
+void OPCUAClient::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::SessionState session) {
+    if ((session == OpcUa::SessionState::Closed || channel == OpcUa::SecureChannelState::Closed) &&
+        connectionClosedCallback) {
+        connectionClosedCallback();
+    }
+}
+
+void OPCUAClient::connect(bool logErrors) {
+    configurator->configure(client, logErrors);
+    auto const logger = this->logger;
+    client->config().log = [logger](OpcUa::LogLevel level, std::string_view text) {
+        if (level == OpcUa::LogLevel::Error) {
+            logger->error(std::string(text));
+        } else if (level == OpcUa::LogLevel::Warning) {
+            logger->warning(std::string(text));
+        }
+    };
+    setStateCallback();
+    try {
+        OPCUAClientHelper::checkReturnCode(
+            parameters.user.empty() ? functions->connect(client, parameters.url)
+                                    : functions->connectUsername(client, parameters.url, parameters.user,
+                                                                 parameters.password));
+    } catch (std::runtime_error const& error) {
+        if (logErrors) logger->error(fmt::format("Couldn't connect to {}. Error: {}", parameters.url, error.what()));
+        removeStateCallback();
+        throw;
+    }
+    namespaceIds = reader->readNamespaceIds();
+    if (parameters.readAccess) {
+        subscriber->start();
+        loop->start();
+    }
+}
+
+void OPCUAClient::disconnect() {
+    removeStateCallback();
+    functions->disconnect(client);
+}
+
+std::optional<std::uint16_t> OPCUAClient::getNamespaceIdByName(std::string const& uri) const {
+    auto const found = namespaceIds.find(uri);
+    if (found == namespaceIds.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<OpcUa::NodeId> OPCUAClient::buildNodeId(std::string const& identifier) const {
+    auto const parts = OPCUAClientHelper::readNodeIdPartsFromIdentifier(identifier);
+    if (!parts) return std::nullopt;
+    auto const ns = getNamespaceIdByName(parts->namespaceUri);
+    if (!ns) return std::nullopt;
+    try {
+        return OPCUAClientHelper::createNodeId(*ns, parts->type, parts->id);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
+void OPCUAClient::setVariableIdentifiers(std::set<std::string> const& all, std::set<std::string> const& toRead) {
+    identifiersToNodeIds.clear();
+    for (auto const& identifier : all) {
+        if (auto nodeId = buildNodeId(identifier)) identifiersToNodeIds.emplace(identifier, std::move(*nodeId));
+    }
+    setSubscriberRequests(toRead);
+}
+
+void OPCUAClient::setSubscriberRequests(std::set<std::string> const& toRead) {
+    std::vector<SubscriberRequest> requests;
+    for (auto const& [identifier, nodeId] : identifiersToNodeIds) {
+        if (toRead.count(identifier) != 0) requests.push_back(SubscriberRequest{identifier, nodeId});
+    }
+    subscriber->setSubscriberRequests(requests);
+}
+
+void OPCUAClient::setValueCallback(std::function<void(ReadResult const&)> callback) {
+    subscriber->setValueCallback(std::move(callback));
+}
+
+std::vector<ReadResult> OPCUAClient::readValues(std::set<std::string> const& identifiers) {
+    if (parameters.readAccess) return {};
+    std::vector<std::string const*> read;
+    std::vector<OpcUa::NodeId const*> nodeIds;
+    read.reserve(identifiers.size());
+    nodeIds.reserve(identifiers.size());
+    for (auto const& identifier : identifiers) {
+        auto const found = identifiersToNodeIds.find(identifier);
+        if (found == identifiersToNodeIds.end()) continue;
+        read.push_back(&identifier);
+        nodeIds.push_back(&found->second);
+    }
+    auto values = reader->readValues(nodeIds);
+    std::vector<ReadResult> results;
+    auto const count = std::min(read.size(), values.size());
+    results.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        results.push_back(ReadResult{*read[i], std::move(values[i].value), values[i].state});
+    }
+    return results;
+}
+
+OpcUa::NodeId const& OPCUAClient::nodeIdOf(std::string const& identifier) const {
+    auto const found = identifiersToNodeIds.find(identifier);
+    if (found == identifiersToNodeIds.end()) throw std::runtime_error("Unknown variable");
+    return found->second;
+}
+
+void OPCUAClient::writeString(std::string const& identifier, std::string const& text) {
+    writer->writeString(nodeIdOf(identifier), text);
+}
+
+void OPCUAClient::writeBoolean(std::string const& identifier, bool value, std::int32_t index) {
+    writer->writeBoolean(nodeIdOf(identifier), value, index);
+}
+
+void OPCUAClient::writeNumber(std::string const& identifier, double value, std::int32_t index) {
+    auto const& nodeId = nodeIdOf(identifier);
+    writer->writeNumber(nodeId, reader->readDataType(nodeId), value, index);
+}
+
+OPCUAClientFactory::OPCUAClientFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory)
+    : logger(std::move(logger)), functionsFactory(std::move(functionsFactory)) {
+    if (!this->functionsFactory) {
+        this->functionsFactory = [] { return std::make_unique<OpcUaFunctions>(); };
+    }
+}
+
+std::string OPCUAClientFactory::readStringFromParameters(DriverParameters const& parameters, std::string const& key,
+                                                         std::string const& fallback) {
+    auto const found = parameters.find(key);
+    return found == parameters.end() ? fallback : found->second;
+}
+
+bool OPCUAClientFactory::readBoolFromParameters(DriverParameters const& parameters, std::string const& key,
+                                                bool fallback) {
+    auto const found = parameters.find(key);
+    if (found == parameters.end() || found->second.empty()) return fallback;
+    std::string text = found->second;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text == "true" || text == "1" || text == "yes";
+}
+
+std::uint32_t OPCUAClientFactory::readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
+                                                           std::uint32_t fallback) {
+    auto const found = parameters.find(key);
+    if (found == parameters.end() || found->second.empty()) return fallback;
+    char const* begin = found->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double const value = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || std::isnan(value)) return fallback;
+    if (value <= 0) return 0;
+    if (value >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(value);
+}
+
+OPCUAClientConfigParameters OPCUAClientFactory::readConfigParameters(DriverParameters const& service,
+                                                                     DriverParameters const& connection) {
+    OPCUAClientConfigParameters parameters;
+    parameters.url = readStringFromParameters(connection, "url", "");
+    parameters.generateClientCertificate = readBoolFromParameters(service, "generateClientCertificate", false);
+    parameters.costumeClientCertificatePath = readStringFromParameters(service, "costumeClientCertificatePath", "");
+    parameters.costumeClientPrivateKeyPath = readStringFromParameters(service, "costumeClientPrivateKeyPath", "");
+    parameters.user = readStringFromParameters(connection, "user", "");
+    parameters.password = readStringFromParameters(connection, "password", "");
+    parameters.readAccess = readBoolFromParameters(connection, "readAccess", false);
+    parameters.monitoredSampling = readNumberFromParameters(connection, "monitoredSampling", 0);
+    parameters.maxMonitored = readNumberFromParameters(connection, "maxMonitored", 0);
+    parameters.writesingle = readBoolFromParameters(connection, "writesingle", true);
+    parameters.useClientCertificate = readBoolFromParameters(service, "useClientCertificate", false);
+    return parameters;
+}
+
+std::unique_ptr<IOPCUAClient> OPCUAClientFactory::build(std::shared_ptr<boost::asio::io_context> ioContext,
+                                                        DriverParameters const& serviceParameters,
+                                                        DriverParameters const& connectionParameters,
+                                                        std::filesystem::path const& dataDirectory,
+                                                        std::string const& connectionName, bool logErrors) {
+    if (connectionParameters.count("url") == 0) {
+        logger->error(fmt::format("connection {} doesn't have a valid url parameter", connectionName));
+        throw std::runtime_error("url parameter is missing");
+    }
+    auto parameters = readConfigParameters(serviceParameters, connectionParameters);
+    auto client = std::make_shared<OpcUa::OpcUaClient>();
+    std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter;
+    if (parameters.writesingle) {
+        arrayWriter = std::make_unique<OPCUASingleArrayValueWriter>(client, functionsFactory());
+    } else {
+        arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, functionsFactory());
+    }
+    std::unique_ptr<IOPCUAClientConfigurator> configurator;
+    if (parameters.useClientCertificate) {
+        configurator = std::make_unique<OPCUAClientEncryptionConfigurator>(logger, parameters, dataDirectory);
+    } else {
+        configurator = std::make_unique<OPCUAClientDefaultConfigurator>();
+    }
+    auto opcuaClient = std::make_unique<OPCUAClient>(
+        parameters, client, logger, std::move(configurator),
+        std::make_unique<OPCUAClientReader>(client, logger, functionsFactory()),
+        std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter), functionsFactory()),
+        std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory()),
+        std::make_unique<OPCUAClientAsyncLoop>(client, ioContext, std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
+        functionsFactory());
+    opcuaClient->connect(logErrors);
+    return opcuaClient;
+}
+
+}  // namespace OstrelIot::DriverOpcua

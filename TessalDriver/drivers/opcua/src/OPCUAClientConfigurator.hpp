@@ -1,0 +1,49 @@
+#pragma once
+
+#include "OpcuaRecords.hpp"
+#include "ostrel/core/CertificateGenerator.hpp"
+#include "ostrel/core/EncryptionFileReader.hpp"
+#include "ostrel/driver/IDriverLogger.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace OstrelIot::DriverOpcua {
+
+// Writes the client's settings before each connection attempt.
+class IOPCUAClientConfigurator {
+public:
+    virtual ~IOPCUAClientConfigurator() = default;
+    virtual void configure(StackClient const& client, bool logErrors) = 0;
+};
+
+// No certificate, no security.
+class OPCUAClientDefaultConfigurator final : public IOPCUAClientConfigurator {
+public:
+    void configure(StackClient const& client, bool logErrors) override;
+};
+
+// A client certificate, the trusted server certificates and SignAndEncrypt.
+// A failure fails the connection attempt: a connection meant to be secured
+// never goes out without security.
+class OPCUAClientEncryptionConfigurator final : public IOPCUAClientConfigurator {
+public:
+    OPCUAClientEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger, OPCUAClientConfigParameters parameters,
+                                      std::filesystem::path dataDirectory);
+    void configure(StackClient const& client, bool logErrors) override;
+    std::vector<OpcUa::ByteString> readTrustedServerCertificates() const;
+
+private:
+    // The custom file when it exists, else the default one; relative paths
+    // lie in the data folder.
+    std::filesystem::path choose(std::filesystem::path const& custom, std::filesystem::path const& fallback) const;
+
+    std::shared_ptr<IDriverLogger> logger;
+    OPCUAClientConfigParameters parameters;
+    CertificateHandling::EncryptionFileReader fileReader;
+    CertificateHandling::CertificateGenerator certificateGenerator;
+    std::filesystem::path dataDirectory;
+};
+
+}  // namespace OstrelIot::DriverOpcua

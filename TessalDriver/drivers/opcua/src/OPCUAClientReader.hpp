@@ -1,0 +1,49 @@
+#pragma once
+
+#include "OpcuaRecords.hpp"
+#include "ostrel/driver/IDriverLogger.hpp"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::DriverOpcua {
+
+struct ReaderReadResult {
+    ::TagValue value;
+    ::TagState state = ::TagState::OK;
+};
+
+class IOPCUAClientReader {
+public:
+    virtual ~IOPCUAClientReader() = default;
+    // One Read service for all nodes; a failed service throws, a bad status
+    // of one node comes back as that node's state.
+    virtual std::vector<ReaderReadResult> readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) = 0;
+    // The type of the node's current value; Null when the value is empty.
+    virtual OpcUa::BuiltinType readDataType(OpcUa::NodeId const& nodeId) = 0;
+    virtual std::unordered_map<std::string, std::uint16_t> readNamespaceIds() = 0;
+};
+
+class OPCUAClientReader final : public IOPCUAClientReader {
+public:
+    static OpcUa::NodeId const NAMESPACE_ARRAY_POSITION;
+
+    OPCUAClientReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
+                      std::unique_ptr<IOpcUaFunctions> functions);
+
+    std::vector<ReaderReadResult> readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) override;
+    OpcUa::BuiltinType readDataType(OpcUa::NodeId const& nodeId) override;
+    std::unordered_map<std::string, std::uint16_t> readNamespaceIds() override;
+
+    OpcUa::Variant readValue(OpcUa::NodeId const& nodeId);
+    static ReaderReadResult toReadResult(OpcUa::DataValue const& value);
+
+private:
+    StackClient client;
+    std::shared_ptr<IDriverLogger> logger;
+    std::unique_ptr<IOpcUaFunctions> functions;
+};
+
+}  // namespace OstrelIot::DriverOpcua

@@ -1,0 +1,250 @@
+#include "OPCUAClient.hpp"
+#include "OPCUAClientHelper.hpp"
+#include "OPCUAValueConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace OstrelIot::DriverOpcua {
+namespace {
+
+using OpcUa::BuiltinType;
+using OpcUa::Variant;
+
+TEST(OpcuaIdentifierTest, SplitsAtTheLastSemicolonOfTheLine) {
+    struct Case {
+        char const* identifier;
+        std::optional<NodeIdParts> parts;
+    };
+    Case const cases[] = {
+        {"s:Motor.Speed;urn:plant:line1", NodeIdParts{'s', "Motor.Speed", "urn:plant:line1"}},
+        {"i:6021;urn:plant:line1", NodeIdParts{'i', "6021", "urn:plant:line1"}},
+        {"s:a;b;urn:x", NodeIdParts{'s', "a;b", "urn:x"}},
+        {"xs:a;b", NodeIdParts{'s', "a", "b"}},
+        {"s:Temp;", NodeIdParts{'s', "Temp", ""}},
+        {"s:Temp", std::nullopt},
+        {"ns=2;s=Temp", std::nullopt},
+        {"g:abc;urn:x", std::nullopt},
+        {"s:no semicolon\nhere;urn", std::nullopt},
+        {"s:first\ni:7;urn:x\nrest", NodeIdParts{'i', "7", "urn:x"}},
+        {"", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(OPCUAClientHelper::readNodeIdPartsFromIdentifier(c.identifier), c.parts) << c.identifier;
+    }
+}
+
+TEST(OpcuaIdentifierTest, LongIdentifiersAreScannedWithoutRecursion) {
+    std::string const identifier = "s:" + std::string(200000, 'a') + ";urn:x";
+    auto const parts = OPCUAClientHelper::readNodeIdPartsFromIdentifier(identifier);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->id.size(), 200000u);
+    EXPECT_FALSE(OPCUAClientHelper::readNodeIdPartsFromIdentifier(std::string(200000, 's')));
+}
+
+TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
+    struct Case {
+        std::uint32_t ns;
+        char type;
+        char const* id;
+        char const* text;
+    };
+    Case const cases[] = {
+        {2, 'i', "6021", "ns=2;i=6021"},     {0, 'i', "2255", "ns=0;i=2255"},
+        {3, 's', "Motor.Speed", "ns=3;s=Motor.Speed"}, {1, 'i', "12abc", "ns=1;i=12"},
+        {1, 'i', "-1", "ns=1;i=4294967295"}, {1, 'i', "4294967296", "ns=1;i=0"},
+        {65537, 's', "x", "ns=1;s=x"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(OPCUAClientHelper::nodeIdToString(OPCUAClientHelper::createNodeId(c.ns, c.type, c.id)), c.text);
+    }
+    EXPECT_THROW(OPCUAClientHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
+    EXPECT_THROW(OPCUAClientHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
+    try {
+        OPCUAClientHelper::createNodeId(1, 'g', "x");
+        FAIL();
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "Unsupported node type. Only numeric and string are allowed");
+    }
+    EXPECT_EQ(OPCUAClientHelper::nodeIdToString(OpcUa::NodeId::guid(1, {})), "unknown");
+}
+
+TEST(OpcuaIdentifierTest, StatusCodesBecomeErrorsByName) {
+    EXPECT_NO_THROW(OPCUAClientHelper::checkReturnCode(0));
+    try {
+        OPCUAClientHelper::checkReturnCode(0x80340000u);
+        FAIL();
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "BadNodeIdUnknown");
+    }
+    EXPECT_EQ(OPCUAStateConverter::toState(0), ::TagState::OK);
+    EXPECT_EQ(OPCUAStateConverter::toState(0x80340000u), ::TagState::INTERNAL_ERROR);
+    EXPECT_EQ(OPCUAStateConverter::toState(0x40000000u), ::TagState::INTERNAL_ERROR);
+}
+
+// What a received value shows as: its kind and content.
+std::string describe(::TagValue const& value) {
+    std::string text;
+    auto const number = [](double n) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", n);
+        return std::string(buffer);
+    };
+    if (value.isBool) return value.getBool() ? "bool true" : "bool false";
+    if (value.isNumber) return "number " + number(value.getNumber());
+    if (value.isString) return "text " + value.getString();
+    if (value.isBoolArray) {
+        text = "bools";
+        for (bool b : value.getBoolArray()) text += b ? " 1" : " 0";
+        return text;
+    }
+    if (value.isNumberArray) {
+        text = "numbers";
+        for (double n : value.getNumberArray()) text += " " + number(n);
+        return text;
+    }
+    return "none";
+}
+
+TEST(OpcuaValueConversionTest, ReceivedValuesOfEveryBuiltinType) {
+    struct Case {
+        Variant variant;
+        char const* shows;
+    };
+    Case const cases[] = {
+        {Variant::scalar<BuiltinType::Boolean>(true), "bool true"},
+        {Variant::scalar<BuiltinType::SByte>(-5), "number -5"},
+        {Variant::scalar<BuiltinType::Byte>(200), "number 200"},
+        {Variant::scalar<BuiltinType::Int16>(-1234), "number -1234"},
+        {Variant::scalar<BuiltinType::UInt16>(54321), "number 54321"},
+        {Variant::scalar<BuiltinType::Int32>(-123456789), "number -123456789"},
+        {Variant::scalar<BuiltinType::UInt32>(4000000000u), "number 4000000000"},
+        {Variant::scalar<BuiltinType::Int64>((std::int64_t{1} << 53) + 1), "number 9007199254740992"},
+        {Variant::scalar<BuiltinType::UInt64>((std::uint64_t{1} << 53) + 1), "number 9007199254740992"},
+        {Variant::scalar<BuiltinType::Float>(0.1f), "number 0.10000000149011612"},
+        {Variant::scalar<BuiltinType::Double>(21.5), "number 21.5"},
+        {Variant::scalar<BuiltinType::String>("h\xc3\xa9llo"), "text h\xc3\xa9llo"},
+        {Variant::scalar<BuiltinType::DateTime>(1), "none"},
+        {Variant::scalar<BuiltinType::ByteString>("abc"), "none"},
+        {Variant::scalar<BuiltinType::LocalizedText>({"en", "x"}), "none"},
+        {Variant::scalar<BuiltinType::StatusCode>(0), "none"},
+        {Variant(), "none"},
+        {Variant::array<BuiltinType::Boolean>({true, false, true}), "bools 1 0 1"},
+        {Variant::array<BuiltinType::Boolean>({false}), "bool false"},
+        {Variant::array<BuiltinType::SByte>({-1, 0, 1}), "numbers -1 0 1"},
+        {Variant::array<BuiltinType::Byte>({1, 2, 3}), "numbers 1 2 3"},
+        {Variant::array<BuiltinType::Int16>({-300, 0, 300}), "numbers -300 0 300"},
+        {Variant::array<BuiltinType::UInt16>({1, 2, 3, 4}), "numbers 1 2 3 4"},
+        {Variant::array<BuiltinType::Int32>({1, 2, 3}), "numbers 1 2 3"},
+        {Variant::array<BuiltinType::Int32>({7}), "number 7"},
+        {Variant::array<BuiltinType::Int32>({}), "numbers"},
+        {Variant::array<BuiltinType::UInt32>({10, 20}), "numbers 10 20"},
+        {Variant::array<BuiltinType::Int64>({-1, 2}), "numbers -1 2"},
+        {Variant::array<BuiltinType::UInt64>({5, 6}), "numbers 5 6"},
+        {Variant::array<BuiltinType::Float>({0.5f, 1.5f}), "numbers 0.5 1.5"},
+        {Variant::array<BuiltinType::Double>({1, 2, 3}), "numbers 1 2 3"},
+        {Variant::array<BuiltinType::String>({"x", "y"}), "text x"},
+        {Variant::array<BuiltinType::String>({}), "numbers"},
+        {Variant::array<BuiltinType::DateTime>({1, 2}), "none"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(c.variant)), c.shows)
+            << OpcUa::builtinTypeName(c.variant.type());
+    }
+}
+
+TEST(OpcuaValueConversionTest, NumbersIntoElementsOfEveryNumberType) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        BuiltinType type;
+        double written;
+        char const* stored;
+    };
+    Case const cases[] = {
+        {BuiltinType::SByte, 200, "number -56"},       {BuiltinType::SByte, -2.9, "number -2"},
+        {BuiltinType::SByte, nan, "number 0"},         {BuiltinType::Byte, 300, "number 44"},
+        {BuiltinType::Byte, -1, "number 0"},           {BuiltinType::Byte, 1e12, "number 255"},
+        {BuiltinType::Int16, 2.9, "number 2"},         {BuiltinType::Int16, 40000, "number -25536"},
+        {BuiltinType::UInt16, 65537, "number 1"},      {BuiltinType::UInt16, -5, "number 0"},
+        {BuiltinType::Int32, 2.9, "number 2"},         {BuiltinType::Int32, -2.9, "number -2"},
+        {BuiltinType::Int32, 1e12, "number 2147483647"}, {BuiltinType::Int32, -1e12, "number -2147483648"},
+        {BuiltinType::Int32, nan, "number 0"},         {BuiltinType::UInt32, -1, "number 0"},
+        {BuiltinType::UInt32, 1e12, "number 4294967295"}, {BuiltinType::UInt32, nan, "number 0"},
+        {BuiltinType::Int64, -3.5, "number -3"},       {BuiltinType::Int64, 1e30, "number 9.2233720368547758e+18"},
+        {BuiltinType::Int64, nan, "number 0"},         {BuiltinType::UInt64, -3.5, "number 0"},
+        {BuiltinType::UInt64, 1e30, "number 1.8446744073709552e+19"},
+        {BuiltinType::Float, 0.1, "number 0.10000000149011612"}, {BuiltinType::Double, 0.1, "number 0.10000000000000001"},
+    };
+    for (auto const& c : cases) {
+        auto const scalar = OPCUAValueConverter::numberToScalar(c.type, c.written);
+        EXPECT_EQ(scalar.type(), c.type);
+        EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(scalar)), c.stored)
+            << OpcUa::builtinTypeName(c.type) << " " << c.written;
+        auto const element = OPCUAValueConverter::numberToSingleElementArray(c.type, c.written);
+        EXPECT_TRUE(element.isArray());
+        EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(element)), c.stored);
+    }
+    for (auto const type : {BuiltinType::Boolean, BuiltinType::String, BuiltinType::Null, BuiltinType::DateTime}) {
+        EXPECT_THROW(OPCUAValueConverter::numberToScalar(type, 1), std::runtime_error);
+        EXPECT_THROW(OPCUAValueConverter::numberToSingleElementArray(type, 1), std::runtime_error);
+    }
+}
+
+TEST(OpcuaValueConversionTest, OneElementOfAnArray) {
+    auto array = Variant::array<BuiltinType::UInt16>({1, 2, 3, 4});
+    OPCUAValueConverter::setDoubleValueInOpcuaVariant(65537.0, BuiltinType::UInt16, array, 3);
+    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 1");
+    for (std::int32_t index : {4, -1, -100}) {
+        try {
+            OPCUAValueConverter::setDoubleValueInOpcuaVariant(9, BuiltinType::UInt16, array, index);
+            FAIL() << index;
+        } catch (std::out_of_range const& error) {
+            EXPECT_STREQ(error.what(), "view_interface::at");
+        }
+    }
+    // The element type read apart from the array does not match it.
+    EXPECT_THROW(OPCUAValueConverter::setDoubleValueInOpcuaVariant(9, BuiltinType::Double, array, 0),
+                 std::runtime_error);
+    auto floats = Variant::array<BuiltinType::Float>({0, 0});
+    OPCUAValueConverter::setDoubleValueInOpcuaVariant(0.1, BuiltinType::Float, floats, 1);
+    EXPECT_EQ(floats.elements<BuiltinType::Float>()[1], 0.1f);
+    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 1");
+}
+
+TEST(OpcuaParameterTest, TextsOfConnectionParameters) {
+    DriverParameters const parameters{{"yes", "YES"}, {"on", "on"},     {"one", "1"},    {"false", "False"},
+                                      {"empty", ""},  {"n1", "12.7"},   {"n2", "abc"},   {"n3", "-3"},
+                                      {"n4", "1e3"},  {"n5", " 42x"},   {"n6", "1e400"}, {"n7", "9999999999"}};
+    struct BoolCase {
+        char const* key;
+        bool fallback;
+        bool expected;
+    };
+    for (auto const& c : {BoolCase{"yes", false, true}, BoolCase{"on", true, false}, BoolCase{"one", false, true},
+                          BoolCase{"false", true, false}, BoolCase{"empty", true, true},
+                          BoolCase{"missing", true, true}}) {
+        EXPECT_EQ(OPCUAClientFactory::readBoolFromParameters(parameters, c.key, c.fallback), c.expected) << c.key;
+    }
+    struct NumberCase {
+        char const* key;
+        std::uint32_t expected;
+    };
+    for (auto const& c : {NumberCase{"n1", 12}, NumberCase{"n2", 7}, NumberCase{"n3", 0}, NumberCase{"n4", 1000},
+                          NumberCase{"n5", 42}, NumberCase{"n6", 7}, NumberCase{"n7", 4294967295u},
+                          NumberCase{"empty", 7}, NumberCase{"missing", 7}}) {
+        EXPECT_EQ(OPCUAClientFactory::readNumberFromParameters(parameters, c.key, 7), c.expected) << c.key;
+    }
+    auto const config = OPCUAClientFactory::readConfigParameters(
+        {{"useClientCertificate", "true"}, {"readAccess", "true"}},
+        {{"url", "opc.tcp://x"}, {"password", "p"}, {"writesingle", "0"}, {"useClientCertificate", "false"}});
+    EXPECT_EQ(config.url, "opc.tcp://x");
+    EXPECT_TRUE(config.user.empty());
+    EXPECT_TRUE(config.useClientCertificate);  // a service parameter
+    EXPECT_FALSE(config.readAccess);           // a connection parameter
+    EXPECT_FALSE(config.writesingle);
+}
+
+}  // namespace
+}  // namespace OstrelIot::DriverOpcua

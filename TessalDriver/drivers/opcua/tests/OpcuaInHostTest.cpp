@@ -1,0 +1,212 @@
+// The host of the ostrel-iot program, composed as main composes it, on a
+// project with a polled and a subscribed connection to the node-opcua test
+// server: values reach the tag cache, tag writes reach the server, and a
+// server that goes away for 5 s or 60 s and comes back brings its tags back.
+#include "ostrel/testing/HostTestSupport.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/OpcUaTestServer.hpp"
+
+#include "ostrel/opcua/OpcUaClient.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace OstrelIot {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
+
+// A tag of the engineering tool's "Tags.json"; its runtime id is the type
+// digit and the file index ("2_3").
+json tag(std::string const& type, int fileIndex, std::string const& connection, std::string const& variable,
+         int fieldSize = 1) {
+    json entry{{"Type", type},
+               {"FileIndex", fileIndex},
+               {"UniqueId", 3000 + fileIndex},
+               {"Name", variable + std::to_string(fileIndex)},
+               {"FieldSize", fieldSize},
+               {"IOType", "BiDir"},
+               {"Global", true},
+               {"Driver", {{"ID", OPCUA_DRIVER_ID}}},
+               {"ParamValueName0", "Server"},
+               {"ParamValue0", connection},
+               {"ParamValueName1", "Identifier"},
+               {"ParamValue1", "s:" + variable + ";urn:ostrel:test"}};
+    for (int i = 2; i < 5; ++i) {
+        entry["ParamValueName" + std::to_string(i)] = "";
+        entry["ParamValue" + std::to_string(i)] = "";
+    }
+    if (type == "Numeric") {
+        entry["NumericValues"] = {{"DefaultValue", 0},    {"MinIntern", -1e12}, {"MaxIntern", 1e12},
+                                  {"MinExtern", -1e12},   {"MaxExtern", 1e12},  {"DecimalCount", 2}};
+    } else if (type == "String") {
+        entry["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}}, {"MinLength", 0}, {"MaxLength", 32}};
+    } else {
+        entry["BooleanValues"] = {{"DefaultValue", false}};
+    }
+    return entry;
+}
+
+class OpcuaInHostTest : public ::testing::Test {
+protected:
+    OpcuaInHostTest() {
+        std::filesystem::copy(Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant", folders.project(),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(folders.project() / "DataLoggerConfig.json");
+        std::filesystem::remove(folders.project() / "Messages.json");
+        folders.writeJson(folders.project() / "Tags.json",
+                          {{"Tags",
+                            {tag("Numeric", 1, "Polled", "Double"), tag("Numeric", 2, "Polled", "Int32Array", 3),
+                             tag("String", 3, "Polled", "String"), tag("Boolean", 4, "Subscribed", "Boolean"),
+                             tag("Numeric", 5, "Subscribed", "UInt16Array", 4),
+                             tag("Numeric", 6, "Subscribed", "Float")}}});
+        folders.writeJson(folders.project() / "driver-opcua" / "configuration.json",
+                          {{"serviceParameter",
+                            {{"connections",
+                              {{{"name", "Polled"}, {"parameters", {{"url", server->url()}}}},
+                               {{"name", "Subscribed"},
+                                {"parameters",
+                                 {{"url", server->url()}, {"readAccess", "true"}, {"user", "operator"},
+                                  {"password", "secret"}}}}}}}}});
+    }
+    ~OpcuaInHostTest() override {
+        if (running.valid()) {
+            host.systemService->stop();
+            running.wait_for(10s);
+        }
+    }
+
+    void start() {
+        running = std::async(std::launch::async, [this] { host.systemService->start({}); });
+        ASSERT_TRUE(log.waitFor("driver-opcua: Connected with Polled", 20s)) << log.dump();
+        ASSERT_TRUE(log.waitFor("driver-opcua: Connected with Subscribed", 20s)) << log.dump();
+    }
+    std::optional<TagFieldValue> cached(std::string const& id, std::uint32_t index = 0) const {
+        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (tag.id == id && index < tag.values.size()) return tag.values[index];
+        }
+        return std::nullopt;
+    }
+    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
+        auto const element = cached(id, index);
+        return element && element->state == TagState::OK && element->value == value;
+    }
+    bool everyTagShowsItsServerValue() const {
+        return eventually([&] {
+            return shows("2_1", TagValue(21.5)) && shows("2_2", TagValue(3.0), 2) &&
+                   shows("3_3", TagValue("h\xc3\xa9llo")) && shows("1_4", TagValue(true)) &&
+                   shows("2_5", TagValue(4.0), 3) && shows("2_6", TagValue(static_cast<double>(0.1f)));
+        });
+    }
+    bool failed(std::string const& id) const {
+        auto const element = cached(id);
+        return element && element->state == TagState::COMMUNICATION_ERROR;
+    }
+    std::string describeCache() const {
+        std::string text;
+        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
+            for (auto const& element : tag.values) {
+                text += tag.id + "[" + std::to_string(element.index) + "] " + element.value.toString() + " state " +
+                        std::to_string(static_cast<int>(element.state)) + "\n";
+            }
+        }
+        return text;
+    }
+    template <class Condition>
+    static bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
+        auto const until = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0) {
+        host.broker->getTagService()->writeTag(id, value, index, std::nullopt);
+    }
+    OpcUa::Variant readBack(std::string const& name) const {
+        OpcUa::OpcUaClient client;
+        EXPECT_EQ(client.connect(server->url()), OpcUa::StatusCodes::Good);
+        OpcUa::Variant names;
+        client.readValueAttribute(OpcUa::NodeId::numeric(0, 2255), names);
+        auto const& uris = names.elements<OpcUa::BuiltinType::String>();
+        auto const ns = std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin();
+        OpcUa::Variant value;
+        client.readValueAttribute(OpcUa::NodeId::string(static_cast<std::uint16_t>(ns), name), value);
+        return value;
+    }
+
+    SystemService::Testing::HostFolders folders;
+    std::unique_ptr<Testing::OpcUaTestServer> server = std::make_unique<Testing::OpcUaTestServer>();
+    Testing::LogCapture log;
+    SystemService::Host host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    std::future<void> running;
+};
+
+}  // namespace
+
+TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheAndTagWritesReachTheServer) {
+    start();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
+
+    write("2_1", TagValue(-8.5));
+    write("2_2", TagValue(9.0), 1);
+    write("3_3", TagValue("xyz"));
+    write("1_4", TagValue(false));
+    write("2_5", TagValue(70000.0), 0);  // 70000 into a UInt16 element keeps its low 16 bits
+    ASSERT_TRUE(eventually([&] {
+        return shows("2_1", TagValue(-8.5)) && shows("2_2", TagValue(9.0), 1) && shows("3_3", TagValue("xyz")) &&
+               shows("1_4", TagValue(false)) && shows("2_5", TagValue(4464.0), 0);
+    })) << describeCache() << log.dump();
+    EXPECT_EQ(readBack("Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(-8.5));
+    EXPECT_EQ(readBack("Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
+    EXPECT_EQ(readBack("UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({4464, 2, 3, 4}));
+    EXPECT_EQ(log.count("secret"), 0u);
+}
+
+namespace {
+
+class OpcuaOutageInHostTest : public OpcuaInHostTest, public ::testing::WithParamInterface<std::chrono::seconds> {};
+
+}  // namespace
+
+// The server goes away and comes back on its port: the tags of the polled
+// and of the subscribed connection show the lost connection while it is
+// away and its values again after it is back, without a restart of the
+// service. The time from the server's return to the values is recorded
+// (test property "backAfterMs").
+TEST_P(OpcuaOutageInHostTest, TagsShowTheLostConnectionWhileTheServerIsAwayAndItsValuesAfterItIsBack) {
+    start();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
+    auto const port = server->port();
+    auto const stopped = Clock::now();
+    server->stop();
+    ASSERT_TRUE(eventually([&] { return failed("2_1") && failed("1_4"); })) << describeCache();
+    // The length of the outage is the scenario, not a wait for something.
+    std::this_thread::sleep_until(stopped + GetParam());
+    EXPECT_TRUE(failed("2_1") && failed("1_4")) << describeCache();
+
+    server = std::make_unique<Testing::OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
+    auto const back = Clock::now();
+    ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
+    auto const backAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+    RecordProperty("backAfterMs", static_cast<int>(backAfter));
+    std::printf("values back %lld ms after the server\n", static_cast<long long>(backAfter));
+    EXPECT_EQ(log.count("driver-opcua: started. Version: 1.0.0"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, OpcuaOutageInHostTest, ::testing::Values(std::chrono::seconds(5), std::chrono::seconds(60)),
+                         [](auto const& info) { return std::to_string(info.param.count()) + "s"; });
+
+}  // namespace OstrelIot

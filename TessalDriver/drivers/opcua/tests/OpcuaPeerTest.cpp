@@ -1,0 +1,246 @@
+// The "driver-opcua" service against the node-opcua test server on
+// loopback, with the framework's broker, definition store and a subscriber
+// of tag updates standing in for the rest of the process. A client of the
+// stack of its own reads back what the driver wrote.
+#include "ostrel/opcuadriver/Service.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/OpcUaTestServer.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include "ostrel/opcua/OpcUaClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace OstrelIot {
+using namespace OstrelIot::DriverTesting;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::OpcUaTestServer;
+using OstrelIot::Testing::TempHome;
+
+namespace {
+
+TagDefinition opcuaTag(std::string const& name, TagType type, std::uint32_t arraySize = 1,
+                       IOType ioType = IOType::BiDir, std::string server = "plc") {
+    TagDefinition definition;
+    definition.id = name;
+    definition.name = name;
+    definition.type = type;
+    definition.ioType = ioType;
+    definition.arraySize = arraySize;
+    definition.driver = "driver-opcua";
+    definition.driverParameters = {{"Server", std::move(server)}, {"Identifier", "s:" + name + ";urn:ostrel:test"}};
+    if (type == TagType::String) definition.stringValue = TagDefinitionStringValues{0, 64};
+    return definition;
+}
+
+// Every variable of the server's scalar and array tables, as tags.
+std::vector<TagDefinition> everyType() {
+    std::vector<TagDefinition> tags;
+    for (char const* name : {"SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double"}) {
+        tags.push_back(opcuaTag(name, TagType::Numeric));
+    }
+    tags.push_back(opcuaTag("Boolean", TagType::Boolean));
+    tags.push_back(opcuaTag("String", TagType::String));
+    tags.push_back(opcuaTag("BooleanArray", TagType::Boolean, 3));
+    for (auto const& [name, size] : std::vector<std::pair<char const*, std::uint32_t>>{
+             {"SByteArray", 3}, {"ByteArray", 3}, {"Int16Array", 3}, {"UInt16Array", 4}, {"Int32Array", 3},
+             {"UInt32Array", 3}, {"Int64Array", 2}, {"UInt64Array", 2}, {"FloatArray", 3}, {"DoubleArray", 3}}) {
+        tags.push_back(opcuaTag(name, TagType::Numeric, size));
+    }
+    return tags;
+}
+
+class OpcuaPeerTest : public ::testing::Test {
+protected:
+    ~OpcuaPeerTest() override {
+        for (auto const& loaded : std::vector<std::shared_ptr<IService>>{store, subscriber, service}) {
+            loaded->setBroker(nullptr);
+        }
+    }
+    void startService(std::vector<TagDefinition> const& definitions, Connections connections,
+                      ConfigurationMap configuration = {}) {
+        host.load({store, subscriber, service});
+        store->publish(definitions);
+        auto config = service->defaultConfig();
+        for (auto const& [key, value] : configuration) config[key] = value;
+        service->start(config);
+        std::dynamic_pointer_cast<IConnectionConfigurable>(service)->setConnections(std::move(connections));
+    }
+    std::optional<TagFieldValue> latest(std::string const& id, std::uint32_t index = 0) const {
+        std::optional<TagFieldValue> found;
+        for (auto const& update : subscriber->updates()) {
+            if (update.id != id) continue;
+            for (auto const& element : update.values) {
+                if (element.index == index) found = element;
+            }
+        }
+        return found;
+    }
+    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
+        auto const element = latest(id, index);
+        return element && element->state == TagState::OK && element->value == value;
+    }
+    bool failed(std::string const& id) const {
+        auto const element = latest(id);
+        return element && element->state == TagState::COMMUNICATION_ERROR;
+    }
+    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0) {
+        std::dynamic_pointer_cast<ITagService>(service)->writeTag(id, value, index, std::nullopt);
+    }
+    std::filesystem::path dataFolder() const { return home.path() / ".local" / "ostrel-iot" / "driver-opcua"; }
+
+    TempHome home;
+    LogCapture log;
+    TestHost host;
+    std::shared_ptr<FakeDefinitionStore> store = std::make_shared<FakeDefinitionStore>();
+    std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
+    std::shared_ptr<IService> service = DriverOpcua::ServicePImpl::create();
+};
+
+// Reads a variable of the test server with a client of its own.
+OpcUa::Variant readBack(OpcUaTestServer const& server, std::string const& name) {
+    OpcUa::OpcUaClient client;
+    EXPECT_EQ(client.connect(server.url()), OpcUa::StatusCodes::Good);
+    OpcUa::ReadRequest request;
+    OpcUa::Variant names;
+    client.readValueAttribute(OpcUa::NodeId::numeric(0, 2255), names);
+    auto const& uris = names.elements<OpcUa::BuiltinType::String>();
+    auto const ns = std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin();
+    OpcUa::Variant value;
+    client.readValueAttribute(OpcUa::NodeId::string(static_cast<std::uint16_t>(ns), name), value);
+    return value;
+}
+
+void everyTypeShows(OpcuaPeerTest const& test, std::function<bool(std::string const&, TagValue const&, std::uint32_t)> shows) {
+    (void)test;
+    ASSERT_TRUE(eventually([&] {
+        return shows("Boolean", TagValue(true), 0) && shows("SByte", TagValue(-5.0), 0) &&
+               shows("Byte", TagValue(200.0), 0) && shows("Int16", TagValue(-1234.0), 0) &&
+               shows("UInt16", TagValue(54321.0), 0) && shows("Int32", TagValue(-123456789.0), 0) &&
+               shows("UInt32", TagValue(4000000000.0), 0) && shows("Int64", TagValue(-4294967297.0), 0) &&
+               shows("UInt64", TagValue(9007199254740992.0), 0) &&
+               shows("Float", TagValue(static_cast<double>(0.1f)), 0) && shows("Double", TagValue(21.5), 0) &&
+               shows("String", TagValue("h\xc3\xa9llo"), 0) && shows("BooleanArray", TagValue(false), 1) &&
+               shows("SByteArray", TagValue(-1.0), 0) && shows("ByteArray", TagValue(3.0), 2) &&
+               shows("Int16Array", TagValue(300.0), 2) && shows("UInt16Array", TagValue(4.0), 3) &&
+               shows("Int32Array", TagValue(2.0), 1) && shows("UInt32Array", TagValue(30.0), 2) &&
+               shows("Int64Array", TagValue(2.0), 1) && shows("UInt64Array", TagValue(6.0), 1) &&
+               shows("FloatArray", TagValue(2.5), 2) && shows("DoubleArray", TagValue(3.0), 2);
+    }, std::chrono::seconds(15)));
+}
+
+TEST_F(OpcuaPeerTest, PolledAndSubscribedValuesOfEveryTypeAndWritesReadBack) {
+    for (bool subscribed : {false, true}) {
+        SCOPED_TRACE(subscribed ? "subscribed" : "polled");
+        OpcUaTestServer server;
+        OpcuaPeerTest& self = *this;
+        subscriber->forget();
+        startService(everyType(), {{"plc", {{"url", server.url()}, {"readAccess", subscribed ? "true" : "false"}}}});
+        everyTypeShows(self, [&](std::string const& id, TagValue const& value, std::uint32_t index) {
+            return shows(id, value, index);
+        });
+        write("Double", TagValue(2.25));
+        write("Byte", TagValue(44.0));
+        write("Boolean", TagValue(false));
+        write("String", TagValue("abc"));
+        write("Int32Array", TagValue(-7.0), 2);
+        write("BooleanArray", TagValue(true), 1);
+        ASSERT_TRUE(eventually([&] {
+            return shows("Double", TagValue(2.25)) && shows("Byte", TagValue(44.0)) &&
+                   shows("Boolean", TagValue(false)) && shows("String", TagValue("abc")) &&
+                   shows("Int32Array", TagValue(-7.0), 2) && shows("BooleanArray", TagValue(true), 1);
+        }, std::chrono::seconds(10)));
+        EXPECT_EQ(readBack(server, "Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(2.25));
+        EXPECT_EQ(readBack(server, "Byte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Byte>(44));
+        EXPECT_EQ(readBack(server, "String"), OpcUa::Variant::scalar<OpcUa::BuiltinType::String>("abc"));
+        EXPECT_EQ(readBack(server, "Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 2, -7}));
+        EXPECT_EQ(readBack(server, "BooleanArray"),
+                  OpcUa::Variant::array<OpcUa::BuiltinType::Boolean>({true, true, true}));
+        service->stop();
+    }
+}
+
+TEST_F(OpcuaPeerTest, WholeArrayWriterAndRefusedWrites) {
+    OpcUaTestServer server;
+    auto tags = everyType();
+    tags.push_back(opcuaTag("ReadOnlyDouble", TagType::Numeric));
+    tags.push_back(opcuaTag("Missing", TagType::Numeric));
+    startService(tags, {{"plc", {{"url", server.url()}, {"writesingle", "false"}}}});
+    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(3.0), 2); }, std::chrono::seconds(10)));
+    write("DoubleArray", TagValue(5.0), 1);
+    write("ReadOnlyDouble", TagValue(1.0));
+    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(5.0), 1); }, std::chrono::seconds(10)));
+    EXPECT_EQ(readBack(server, "DoubleArray"), OpcUa::Variant::array<OpcUa::BuiltinType::Double>({1, 5, 3}));
+    EXPECT_TRUE(log.waitFor("Couldn't write tag ReadOnlyDouble. BadNotWritable")) << log.dump();
+    EXPECT_TRUE(eventually([&] { return shows("ReadOnlyDouble", TagValue(7.25)); }));
+    auto const missing = latest("Missing");
+    EXPECT_TRUE(missing && missing->state == TagState::INTERNAL_ERROR);
+}
+
+TEST_F(OpcuaPeerTest, UserLoginAndARefusedPassword) {
+    OpcUaTestServer server;
+    startService({opcuaTag("Double", TagType::Numeric), opcuaTag("Int16", TagType::Numeric, 1, IOType::BiDir, "wrong")},
+                 {{"plc", {{"url", server.url()}, {"user", "operator"}, {"password", "secret"}}},
+                  {"wrong", {{"url", server.url()}, {"user", "operator"}, {"password", "guess"}}}});
+    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url() + ". Error: ")) << log.dump();
+    EXPECT_FALSE(latest("Int16") && latest("Int16")->state == TagState::OK);
+    EXPECT_EQ(log.count("guess"), 0u);
+    EXPECT_EQ(log.count("secret"), 0u);
+}
+
+TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {
+    OpcUaTestServer server;
+    auto const serverCertificate = server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(serverCertificate); }));
+    // Not yet trusted: refused, and nothing goes out without security.
+    startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
+                 {{"useClientCertificate", true}, {"generateClientCertificate", true}});
+    ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url())) << log.dump();
+    EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
+    EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
+    service->stop();
+
+    std::filesystem::create_directories(dataFolder() / "trustedServers");
+    std::filesystem::copy_file(serverCertificate, dataFolder() / "trustedServers" / "server.pem");
+    std::ofstream(dataFolder() / "trustedServers" / "broken.pem") << "not a certificate";
+    startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
+                 {{"useClientCertificate", true}, {"generateClientCertificate", true}});
+    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
+    EXPECT_TRUE(log.contains("Couldn't read broken.pem as trusted server certificate. Error: "));
+    service->stop();
+
+    // A secured connection whose certificate cannot be read fails; it is
+    // not made without security.
+    log.clear();
+    std::filesystem::remove(dataFolder() / "key.pem");
+    startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
+                 {{"useClientCertificate", true}});
+    ASSERT_TRUE(log.waitFor("Couldn't configure encryption for client. Error: ")) << log.dump();
+    subscriber->forget();
+    EXPECT_FALSE(eventually([&] { return latest("Double").has_value() && latest("Double")->state == TagState::OK; },
+                            std::chrono::seconds(2)));
+}
+
+TEST_F(OpcuaPeerTest, AStoppedServerShowsLostTagsThatReturnWithIt) {
+    for (bool subscribed : {false, true}) {
+        SCOPED_TRACE(subscribed ? "subscribed" : "polled");
+        auto server = std::make_unique<OpcUaTestServer>();
+        auto const port = server->port();
+        subscriber->forget();
+        startService({opcuaTag("Double", TagType::Numeric)},
+                     {{"plc", {{"url", server->url()}, {"readAccess", subscribed ? "1" : "0"}}}});
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10)));
+        server->stop();
+        ASSERT_TRUE(eventually([&] { return failed("Double"); }, std::chrono::seconds(15)));
+        server = std::make_unique<OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15)));
+        service->stop();
+    }
+}
+
+}  // namespace
+}  // namespace OstrelIot

@@ -1,0 +1,237 @@
+#include "FakeOpcUaFunctions.hpp"
+#include "OPCUAClientWriter.hpp"
+#include "OPCUASubscriber.hpp"
+#include "OPCUAValueConverter.hpp"
+#include "ostrel/testing/DriverTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace OstrelIot::DriverOpcua {
+namespace {
+
+using OpcUa::BuiltinType;
+using OpcUa::Variant;
+
+OpcUa::NodeId const NODE = OpcUa::NodeId::string(2, "Arr");
+
+struct Writers {
+    std::shared_ptr<FakeStackCalls> calls = std::make_shared<FakeStackCalls>();
+    StackClient client = std::make_shared<OpcUa::OpcUaClient>();
+    std::unique_ptr<OPCUAClientWriter> writer(bool single) {
+        std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter;
+        if (single) {
+            arrayWriter = std::make_unique<OPCUASingleArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
+        } else {
+            arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
+        }
+        return std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter),
+                                                   std::make_unique<FakeOpcUaFunctions>(calls));
+    }
+};
+
+std::string errorOf(std::function<void()> const& write) {
+    try {
+        write();
+    } catch (std::exception const& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(OpcuaWriterTest, ScalarWritesGoOutAsTheNodesType) {
+    struct Case {
+        BuiltinType type;
+        double value;
+        Variant sent;
+    };
+    Case const cases[] = {
+        {BuiltinType::Double, 2.5, Variant::scalar<BuiltinType::Double>(2.5)},
+        {BuiltinType::Int16, 2.9, Variant::scalar<BuiltinType::Int16>(2)},
+        {BuiltinType::Byte, 300, Variant::scalar<BuiltinType::Byte>(44)},
+    };
+    for (auto const& c : cases) {
+        Writers w;
+        w.writer(true)->writeNumber(NODE, c.type, c.value, -1);
+        ASSERT_EQ(w.calls->valueWrites.size(), 1u);
+        EXPECT_EQ(w.calls->valueWrites[0].second, c.sent);
+    }
+    for (auto const type : {BuiltinType::Boolean, BuiltinType::Null}) {
+        Writers w;
+        EXPECT_EQ(errorOf([&] { w.writer(true)->writeNumber(NODE, type, 1, -1); }),
+                  "Tried to write numeric variable but type doesn't match");
+        EXPECT_TRUE(w.calls->valueWrites.empty());
+    }
+    Writers w;
+    w.writer(true)->writeString(NODE, std::string("ab\0c", 4));
+    w.writer(true)->writeBoolean(NODE, true, -1);
+    ASSERT_EQ(w.calls->valueWrites.size(), 2u);
+    EXPECT_EQ(w.calls->valueWrites[0].second, Variant::scalar<BuiltinType::String>("ab"));
+    EXPECT_EQ(w.calls->valueWrites[1].second, Variant::scalar<BuiltinType::Boolean>(true));
+    w.calls->writeStatus = OpcUa::StatusCodes::BadNotWritable;
+    EXPECT_EQ(errorOf([&] { w.writer(true)->writeBoolean(NODE, true, -1); }), "BadNotWritable");
+}
+
+TEST(OpcuaWriterTest, SingleElementWritesSendOnlyTheElement) {
+    Writers w;
+    auto writer = w.writer(true);
+    writer->writeBoolean(NODE, true, 2);
+    writer->writeNumber(NODE, BuiltinType::Float, 0.5, 0);
+    ASSERT_EQ(w.calls->writes.size(), 2u);
+    auto const& first = w.calls->writes[0].nodesToWrite.at(0);
+    EXPECT_EQ(first.indexRange, "2");
+    EXPECT_EQ(first.nodeId, NODE);
+    EXPECT_EQ(first.value.value, Variant::array<BuiltinType::Boolean>({true}));
+    EXPECT_EQ(w.calls->writes[1].nodesToWrite.at(0).value.value, Variant::array<BuiltinType::Float>({0.5f}));
+    EXPECT_TRUE(w.calls->valueReads.empty());
+
+    // A refused element is a failed write, like a refused service.
+    for (auto const refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
+                               std::pair{OpcUa::StatusCodes::BadSessionIdInvalid, OpcUa::StatusCodes::Good}}) {
+        OpcUa::WriteResponse response;
+        response.responseHeader.serviceResult = refusal.first;
+        response.results = {refusal.second};
+        w.calls->writeResponses.push_back(response);
+        EXPECT_EQ(errorOf([&] { writer->writeNumber(NODE, BuiltinType::Double, 1, 9); }),
+                  OpcUa::statusCodeName(refusal.first != 0 ? refusal.first : refusal.second));
+    }
+    w.calls->writeResponses.push_back(OpcUa::WriteResponse{});
+    EXPECT_EQ(errorOf([&] { writer->writeNumber(NODE, BuiltinType::Double, 1, 9); }), "BadUnknownResponse");
+}
+
+TEST(OpcuaWriterTest, WholeArrayWritesChangeOneElementOfWhatWasRead) {
+    Writers w;
+    auto writer = w.writer(false);
+    w.calls->value = Variant::array<BuiltinType::Double>({1, 2, 3});
+    writer->writeNumber(NODE, BuiltinType::Double, 5, 1);
+    ASSERT_EQ(w.calls->valueWrites.size(), 1u);
+    EXPECT_EQ(w.calls->valueWrites[0].second, Variant::array<BuiltinType::Double>({1, 5, 3}));
+    EXPECT_TRUE(w.calls->writes.empty());
+
+    struct Refusal {
+        std::function<void()> write;
+        std::string error;
+    };
+    Refusal const refusals[] = {
+        {[&] { writer->writeNumber(NODE, BuiltinType::Double, 5, 3); },
+         "Tried to write to array index 3 of node id ns=2;s=Arr but the array has a size of 3"},
+        {[&] { writer->writeNumber(NODE, BuiltinType::Double, 5, -2); },
+         "Tried to write to array index -2 of node id ns=2;s=Arr but the array has a size of 3"},
+        {[&] { writer->writeBoolean(NODE, true, 3); },
+         "Tried to write to array index 3 of node id ns=2;s=Arr but the array has a size of 3"},
+        {[&] { writer->writeBoolean(NODE, true, -2); }, "view_interface::at"},
+        // A Boolean never lands in an array of another type.
+        {[&] { writer->writeBoolean(NODE, true, 0); }, "Tried to write boolean variable but type doesn't match"},
+        // The type read before differs from the array read now.
+        {[&] { writer->writeNumber(NODE, BuiltinType::Int32, 5, 0); },
+         "Tried to write numeric variable but type doesn't match"},
+    };
+    for (auto const& refusal : refusals) EXPECT_EQ(errorOf(refusal.write), refusal.error);
+    EXPECT_EQ(w.calls->valueWrites.size(), 1u);
+
+    w.calls->value = Variant::array<BuiltinType::Boolean>({false, false});
+    writer->writeBoolean(NODE, true, 1);
+    EXPECT_EQ(w.calls->valueWrites.back().second, Variant::array<BuiltinType::Boolean>({false, true}));
+    w.calls->readStatus = OpcUa::StatusCodes::BadNodeIdUnknown;
+    EXPECT_EQ(errorOf([&] { writer->writeBoolean(NODE, true, 1); }), "BadNodeIdUnknown");
+    EXPECT_EQ(w.calls->valueWrites.size(), 2u);
+}
+
+struct SubscriberFixture {
+    std::shared_ptr<FakeStackCalls> calls = std::make_shared<FakeStackCalls>();
+    std::shared_ptr<DriverTesting::RecordingLogger> log = std::make_shared<DriverTesting::RecordingLogger>();
+    std::vector<ReadResult> results;
+    std::unique_ptr<OPCUASubscriber> make(std::uint32_t maxMonitored, std::uint32_t sampling = 0) {
+        OPCUAClientConfigParameters parameters;
+        parameters.maxMonitored = maxMonitored;
+        parameters.monitoredSampling = sampling;
+        auto subscriber = std::make_unique<OPCUASubscriber>(std::make_shared<OpcUa::OpcUaClient>(), log,
+                                                            parameters, std::make_unique<FakeOpcUaFunctions>(calls));
+        subscriber->setValueCallback([this](ReadResult const& result) { results.push_back(result); });
+        return subscriber;
+    }
+};
+
+std::vector<SubscriberRequest> requests(int count) {
+    std::vector<SubscriberRequest> list;
+    for (int i = 0; i < count; ++i) {
+        list.push_back({"s:n" + std::to_string(i) + ";urn:x", OpcUa::NodeId::string(2, "n" + std::to_string(i))});
+    }
+    return list;
+}
+
+TEST(OpcuaSubscriberTest, SubscriptionsHoldAtMostMaxMonitoredItems) {
+    struct Case {
+        std::uint32_t maxMonitored;
+        int requests;
+        std::vector<std::size_t> itemsPerSubscription;
+    };
+    Case const cases[] = {{0, 1200, {1200}}, {500, 1200, {500, 500, 200}}, {500, 0, {}}, {0, 0, {0}}};
+    for (auto const& c : cases) {
+        SubscriberFixture f;
+        auto subscriber = f.make(c.maxMonitored, 1000);
+        subscriber->setSubscriberRequests(requests(c.requests));
+        EXPECT_TRUE(f.calls->subscriptions.empty());
+        subscriber->start();
+        ASSERT_EQ(f.calls->subscriptions.size(), c.itemsPerSubscription.size());
+        std::set<std::uint32_t> handles;
+        std::size_t withItems = 0;
+        for (std::size_t i = 0; i < c.itemsPerSubscription.size(); ++i) {
+            EXPECT_EQ(f.calls->subscriptions[i].requestedPublishingInterval, 1000);
+            if (c.itemsPerSubscription[i] == 0) continue;
+            auto const& items = f.calls->itemRequests.at(withItems++);
+            EXPECT_EQ(items.subscriptionId, 100 + i);
+            EXPECT_EQ(items.itemsToCreate.size(), c.itemsPerSubscription[i]);
+            for (auto const& item : items.itemsToCreate) {
+                EXPECT_EQ(item.requestedParameters.samplingInterval, 250);
+                handles.insert(item.requestedParameters.clientHandle);
+            }
+        }
+        EXPECT_EQ(handles.size(), static_cast<std::size_t>(c.requests)) << "one client handle per item";
+    }
+}
+
+TEST(OpcuaSubscriberTest, NotificationsAndRefusals) {
+    SubscriberFixture f;
+    auto subscriber = f.make(4);
+    f.calls->subscriptionResults = {OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadTooManyPublishRequests,
+                                    OpcUa::StatusCodes::Good};
+    f.calls->itemResults["ns=2;s=n1"] = OpcUa::StatusCodes::BadNodeIdUnknown;
+    subscriber->setSubscriberRequests(requests(10));
+    subscriber->start();
+    EXPECT_EQ(f.log->count("error Couldn't add subscription"), 1u);
+    EXPECT_EQ(f.log->count("error Couldn't add monitored item to subscription 100 for node id s:n1;urn:x"), 1u);
+    std::vector<std::string> failed;
+    for (auto const& result : f.results) {
+        EXPECT_EQ(result.state, ::TagState::COMMUNICATION_ERROR);
+        failed.push_back(result.identifier);
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{"s:n1;urn:x", "s:n4;urn:x", "s:n5;urn:x", "s:n6;urn:x", "s:n7;urn:x"}));
+    f.results.clear();
+
+    // The handles of the first and the third subscription find their identifiers.
+    auto const& first = f.calls->itemRequests.at(0).itemsToCreate;
+    auto const& third = f.calls->itemRequests.at(1).itemsToCreate;
+    OpcUa::DataValue good;
+    good.value = Variant::scalar<BuiltinType::Double>(3.5);
+    OpcUa::DataValue bad;
+    bad.status = OpcUa::StatusCodes::BadNodeIdUnknown;
+    f.calls->callbacks.at(0).dataChange(100, first.at(0).requestedParameters.clientHandle, good);
+    f.calls->callbacks.at(1).dataChange(101, third.at(1).requestedParameters.clientHandle, bad);
+    f.calls->callbacks.at(0).dataChange(100, first.at(1).requestedParameters.clientHandle, good);  // refused item
+    f.calls->callbacks.at(0).dataChange(100, 9999, good);
+    ASSERT_EQ(f.results.size(), 2u);
+    EXPECT_EQ(f.results[0].identifier, "s:n0;urn:x");
+    EXPECT_EQ(f.results[0].value.getNumber(), 3.5);
+    EXPECT_EQ(f.results[0].state, ::TagState::OK);
+    EXPECT_EQ(f.results[1].identifier, "s:n9;urn:x");
+    EXPECT_EQ(f.results[1].state, ::TagState::INTERNAL_ERROR);
+
+    // New requests while started: the old subscriptions go, new ones come.
+    subscriber->setSubscriberRequests(requests(2));
+    ASSERT_EQ(f.calls->deletions.size(), 1u);
+    EXPECT_EQ(f.calls->deletions[0], (std::vector<std::uint32_t>{100, 101}));
+    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{102}));
+}
+
+}  // namespace
+}  // namespace OstrelIot::DriverOpcua
