@@ -9,7 +9,7 @@
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
 #include "ostrel/standins/ProjectStreamerStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
-#include "ostrel/standins/TagEditorWebserverStandin.hpp"
+#include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
@@ -43,7 +43,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
           {"service_user-management", &UserManagement::Service::create},
           {"service_scripter", &Standins::ScripterStandin::create},
-          {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
+          {"service_tag-editor-webserver", &TagEditorWebserver::ServicePImpl::create},
           {"service_tessal-webserver", &TessalWebserver::Service::create},
       } {}
 
