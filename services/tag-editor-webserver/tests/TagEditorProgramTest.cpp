@@ -151,5 +151,15 @@ TEST_F(TagEditorProgram, WritesAnInternalTagAndFollowsItLive) {
     EXPECT_EQ(send("POST", "/api/tagDefinition", "null").status, 400);
 }
 
+// The shipped page in headless Chromium: TankLevel comes from the device,
+// RecipeSpeed is internal.
+TEST_F(TagEditorProgram, TheShippedPageFollowsValuesLiveAndWritesOne) {
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + OstrelIot::Testing::shellQuote(OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js") +
+        " " + url("/") + " 2_6 2_14 1234 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(R"({"event":"written","value":"1234"})"), std::string::npos) << result.output;
+}
+
 }  // namespace
 }  // namespace OstrelIot::TagEditorWebserver::Testing
