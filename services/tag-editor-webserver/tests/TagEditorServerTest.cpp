@@ -186,6 +186,16 @@ TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
 
     EXPECT_EQ(send("PUT", "/api/tags/" + cloudId, R"({"id":"X","values":[{"value":7}]})").status, 200);
     EXPECT_EQ(cloudOnly.messageJson().at(0).at("values").at(0).at("value"), 7.0);
+    EXPECT_EQ(all.messageJson().at(0).at("id"), cloudId);
+
+    // An operator session's own values stay out; states without a name read "OK".
+    auto publish = [&](TagUpdate update) {
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(1, update));
+    };
+    publish(TagUpdate{plainId, "Plain", 7u, {TagFieldValue{0, 9.0, {}, TagState::OK}}});
+    EXPECT_EQ(all.message(), "[]");
+    publish(TagUpdate{plainId, "Plain", std::nullopt, {TagFieldValue{0, 9.0, {}, static_cast<TagState>(2)}}});
+    EXPECT_EQ(all.messageJson().at(0).at("values").at(0).at("state"), "OK");
 
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, R"({"values":[{"value":5}]})").status, 400);
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, "not json").status, 400);
