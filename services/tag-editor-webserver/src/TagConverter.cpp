@@ -2,7 +2,9 @@
 
 #include "ostrel/core/TagValueConverter.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <unordered_map>
 
 namespace OstrelIot {
 
@@ -22,6 +24,50 @@ nlohmann::json fieldsToJson(std::vector<TagFieldValue> const& fields, bool withI
     nlohmann::json values;  // null for no element
     for (auto const& field : fields) values.push_back(fieldToJson(field, withIndex));
     return values;
+}
+
+// The quoted JSON text of every named state, built once from the names'
+// table; anything else is written as "OK".
+std::string const& quotedStateName(TagState state) {
+    static std::unordered_map<std::int32_t, std::string> const names = [] {
+        std::unordered_map<std::int32_t, std::string> table;
+        for (std::int32_t number = -100; number <= 1; ++number)
+            table.emplace(number, nlohmann::json(static_cast<TagState>(number)).dump());
+        return table;
+    }();
+    static std::string const ok = nlohmann::json(TagState::OK).dump();
+    auto const found = names.find(static_cast<std::int32_t>(state));
+    return found == names.end() ? ok : found->second;
+}
+
+void appendQuoted(std::string& out, std::string const& text) {
+    bool plain = true;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += nlohmann::json(text).dump();  // escapes, and refuses what is not UTF-8
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendValue(std::string& out, TagValue const& value) {
+    if (value.isNumber()) {
+        out += nlohmann::json(value.get<double>()).dump();
+    } else if (value.isBool()) {
+        out += value.get<bool>() ? "true" : "false";
+    } else if (value.isText()) {
+        out += TagValueConverter::toJson(value).dump();
+    } else {
+        out += "null";
+    }
 }
 
 }  // namespace
@@ -54,6 +100,33 @@ Tag TagConverter::fromJson(nlohmann::json const& json) {
 
 nlohmann::json TagUpdateConverter::toJson(TagUpdate const& update) {
     return {{"id", update.id}, {"name", update.name}, {"values", fieldsToJson(update.values, true)}};
+}
+
+void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
+    out += "{\"id\":";
+    appendQuoted(out, update.id);
+    out += ",\"name\":";
+    appendQuoted(out, update.name);
+    out += ",\"values\":";
+    if (update.values.empty()) {
+        out += "null}";
+        return;
+    }
+    char digits[24];
+    char separator = '[';
+    for (auto const& field : update.values) {
+        out += separator;
+        separator = ',';
+        out += "{\"index\":";
+        auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
+        out.append(digits, end);
+        out += ",\"state\":";
+        out += quotedStateName(field.state);
+        out += ",\"value\":";
+        appendValue(out, field.value);
+        out += '}';
+    }
+    out += "]}";
 }
 
 }  // namespace OstrelIot

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace OstrelIot {
 
 // The tag editor's JSON forms of a tag's current values and of a change:
@@ -22,6 +24,10 @@ public:
 class TagUpdateConverter {
 public:
     static nlohmann::json toJson(TagUpdate const& update);
+    // Appends the compact text of toJson(update) without building the JSON
+    // value: the live feed writes every changed element of every batch.
+    // Throws as the JSON writer does for a text that is not UTF-8.
+    static void appendJson(std::string& out, TagUpdate const& update);
 };
 
 }  // namespace OstrelIot

@@ -54,13 +54,15 @@ bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter
 }
 
 std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType) const {
-    auto list = nlohmann::json::array();
+    std::string text = "[";
     for (auto const& update : updates) {
         // Values of an operator session's own tags never leave that session.
         if (update.sessionId || !isTagUpdateForClientType(update, clientType)) continue;
-        list.push_back(TagUpdateConverter::toJson(update));
+        if (text.size() > 1) text += ',';
+        TagUpdateConverter::appendJson(text, update);
     }
-    return list.dump();
+    text += ']';
+    return text;
 }
 
 // Connections with the same filter share one serialised message: with many
