@@ -103,6 +103,18 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_TRUE(filesHolding(root / "p", "********").empty());
     EXPECT_EQ(OstrelIot::Testing::readTextFile(root / "program.err").find("s3cret"), std::string::npos);
 
+    // Connections given as a list are named by position; a body without
+    // them leaves the driver none.
+    auto const connectionsNow = [&] { return send("GET", "/api/drivers/modbus").json().at("connections"); };
+    auto const listed = json::parse(R"({"PollInterval": 500, "connections": [{"HostAddress": "127.0.0.1"}]})");
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", listed.dump()).status, 200);
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return connectionsNow() == json::parse(R"({"0": {"HostAddress": "127.0.0.1"}})"); }, 10s))
+        << connectionsNow();
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", R"({"PollInterval": 500})").status, 200);
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return connectionsNow() == json::object(); }, 10s))
+        << connectionsNow();
+
     EXPECT_EQ(send("GET", "/api/drivers/foo").status, 404);
     EXPECT_EQ(send("PUT", "/api/drivers/modbus", "[]").status, 400);
     auto const browsed = send("GET", "/api/drivers/modbus/browse?connection=Plant&x=2");
