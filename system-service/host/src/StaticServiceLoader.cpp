@@ -10,7 +10,7 @@
 #include "ostrel/project-streamer/Service.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/ScripterStandin.hpp"
-#include "ostrel/standins/TagEditorWebserverStandin.hpp"
+#include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
@@ -44,7 +44,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},
           {"service_user-management", &UserManagement::Service::create},
           {"service_scripter", &Standins::ScripterStandin::create},
-          {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
+          {"service_tag-editor-webserver", &TagEditorWebserver::ServicePImpl::create},
           {"service_tessal-webserver", &TessalWebserver::Service::create},
       } {}
 

@@ -1,0 +1,135 @@
+// The tag editor's live feed under load: 10,000 internal tags written
+// through the tag service every 100 ms, 10 websocket clients on
+// "/api/tags/live" without filter. The server side (tag cache, tag editor,
+// broker) runs in this process; the clients are separate node processes
+// (testing/tag-editor-webserver/live-bench-client.js).
+#include "ostrel/core/ProcessMemory.hpp"
+#include "ostrel/host/HostComposition.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tag-editor-webserver/Service.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TAG_COUNT = 10'000;
+constexpr auto WRITE_PERIOD = 100ms;
+constexpr auto WARMUP = 3s;
+constexpr auto MEASURE = 10s;
+
+class FixedLoader : public SystemService::IServiceLoader {
+public:
+    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
+};
+
+std::vector<TagDefinition> definitions() {
+    std::vector<TagDefinition> result;
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+        TagDefinition d;
+        d.id = fmt::format("2_{}", i);
+        d.name = fmt::format("Tag{}", i);
+        d.type = TagType::Numeric;
+        d.driver = "Merker";
+        d.defaultValue = 0.0;
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OstrelIot::limitHeapArenas();
+    std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
+    OstrelIot::Testing::TempHome home;
+    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
+    fs::create_directories(projects / "Bench");
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
+
+    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+                                           std::make_unique<FixedLoader>());
+    auto cache = TagCache::Service::create();
+    auto editor = TagEditorWebserver::Service::create();
+    for (auto const& service : {cache, editor}) service->setBroker(host.broker);
+    host.broker->start({cache, editor});
+    cache->start({});
+    editor->start({{"httpPort", 0}});
+    auto const port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
+    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
+    host.broker->getTagCacheService()->readAll(std::nullopt);
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        auto tags = host.broker->getTagService();
+        auto next = std::chrono::steady_clock::now();
+        double value = 0;
+        while (writing) {
+            value += 1;
+            std::vector<WriteTagRequest> requests;
+            requests.reserve(TAG_COUNT);
+            for (std::size_t i = 0; i < TAG_COUNT; ++i)
+                requests.push_back(WriteTagRequest{fmt::format("2_{}", i), value, 0, std::nullopt});
+            tags->writeTags(requests);
+            next += WRITE_PERIOD;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::vector<FILE*> clients;
+    auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tag-editor-webserver" / "live-bench-client.js";
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(::popen(fmt::format("node '{}' {} {} {}", script.string(), port,
+                                              std::chrono::milliseconds(WARMUP).count(),
+                                              std::chrono::milliseconds(MEASURE).count())
+                                      .c_str(),
+                                  "r"));
+    }
+    std::this_thread::sleep_for(WARMUP + 500ms);
+    double const editorCpuStart = Testing::threadCpuSeconds("tag-editor-webs");
+    auto const measureStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(MEASURE - 1s);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
+    double const editorCpu = (Testing::threadCpuSeconds("tag-editor-webs") - editorCpuStart) / seconds * 100;
+
+    std::vector<double> rates;
+    for (auto* client : clients) {
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
+        ::pclose(client);
+        auto const result = nlohmann::json::parse(output, nullptr, false);
+        if (result.is_discarded() || result.contains("error")) {
+            fmt::print("client failed: {}\n", output);
+            continue;
+        }
+        rates.push_back(result.at("valuesPerSecond").get<double>());
+        fmt::print("client: {:.0f} values/s, {} messages\n", rates.back(), result.at("messages").get<int>());
+    }
+    writing = false;
+    writer.join();
+    editor->stop();
+    cache->stop();
+
+    fmt::print("clients: {} of {}, tags: {}, write period: {} ms\n", rates.size(), CLIENTS, TAG_COUNT,
+               std::chrono::milliseconds(WRITE_PERIOD).count());
+    fmt::print("values_per_second_per_client_min: {:.0f} values/s\n",
+               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    fmt::print("server_cpu_tag_editor_thread: {:.1f} % of one core\n", editorCpu);
+    return rates.size() == CLIENTS ? 0 : 1;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "ostrel/broker/ILoggerDefinitionUpdatedDetailHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedDetailHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace OstrelIot::TagEditorWebserver {
+
+struct Servers;
+
+// The tag editor web server "tag-editor-webserver": the configuration front
+// end's HTTP and HTTPS servers on the service's own loop. It relays the
+// broker's tag and definition events to the feeds of both servers.
+class Service : public ServiceBase,
+                public ITagDefinitionUpdatedDetailHandler,
+                public ITagUpdatedHandler,
+                public ITagDefinitionUpdatedHandler,
+                public ILoggerDefinitionUpdatedDetailHandler {
+public:
+    static std::shared_ptr<IService> create();
+    Service();
+    ~Service() override;
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "tag-editor-webserver"; }
+    std::string serviceDisplayName() const override { return "telemetry-web-interface"; }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override;
+    ConfigurationMap currentConfig() const override;
+
+    void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override;
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) override;
+
+    // The ports actually bound (a configured port 0 takes one the system
+    // chooses); 0 while that server does not run.
+    std::uint16_t httpPort() const { return boundHttpPort; }
+    std::uint16_t httpsPort() const { return boundHttpsPort; }
+
+private:
+    ServiceRuntime<Servers> runtime;
+    std::atomic<std::uint16_t> boundHttpPort{0};
+    std::atomic<std::uint16_t> boundHttpsPort{0};
+    mutable std::mutex configurationMutex;
+    ConfigurationMap configuration;
+};
+
+// The composition root of the tag editor web server.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::TagEditorWebserver

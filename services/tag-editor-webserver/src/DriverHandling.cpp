@@ -1,0 +1,207 @@
+#include "DriverHandling.hpp"
+
+#include "ostrel/broker/IConnectionConfiguratorService.hpp"
+#include "ostrel/broker/IServiceManagementService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/ITrustedServerCertificatesConfiguratorService.hpp"
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/PEMCertificateInformationConverter.hpp"
+#include "ostrel/core/QueryHelper.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace OstrelIot::TagEditorWebserver {
+
+namespace {
+
+constexpr std::string_view DRIVER_PREFIX = "driver-";
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Passwords, and keys in name or content, never leave the process: the
+// configuration front end sees the mask and sends it back unchanged.
+bool isSecret(std::string const& name, TagValue const& value) {
+    auto const lower = lowerCase(name);
+    if (lower.find("password") != std::string::npos || lower.find("key") != std::string::npos) return true;
+    return value.isText() && value.get<std::string>().find("PRIVATE KEY") != std::string::npos;
+}
+
+ConfigurationMap masked(ConfigurationMap parameters) {
+    for (auto& [name, value] : parameters) {
+        if (value.hasValue && isSecret(name, value)) value = TagValue(DriverHandling::SECRET_MASK);
+    }
+    return parameters;
+}
+
+// A mask that comes back stands for the stored secret; without one there is
+// nothing to keep, and the mask itself is never stored as a secret.
+void restoreSecrets(ConfigurationMap& parameters, ConfigurationMap const& stored) {
+    for (auto it = parameters.begin(); it != parameters.end();) {
+        if (it->second.isText() && it->second.get<std::string>() == DriverHandling::SECRET_MASK) {
+            if (auto const kept = stored.find(it->first); kept != stored.end()) {
+                it->second = kept->second;
+            } else {
+                it = parameters.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+// Certificates are stored as "<name>.pem" in the driver's trusted folder: a
+// name is one plain file name, never a path.
+bool isPlainFileName(std::string const& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+DriverHandling::DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes) : broker(std::move(broker)) {
+    auto bind = [this](void (DriverHandling::*operation)(Web::Request const&, Web::Response&)) {
+        return [this, operation](Web::Request const& request, Web::Response& response) {
+            (this->*operation)(request, response);
+        };
+    };
+    routes.add("^/api/drivers/?$", "GET", bind(&DriverHandling::onGetDrivers));
+    routes.add("^/api/drivers/([^/]+)/?$", "GET", bind(&DriverHandling::onGetDriverConfig));
+    routes.add("^/api/drivers/([^/]+)/?$", "PUT", bind(&DriverHandling::onUpdateDriverConfig));
+    routes.add("^/api/drivers/([^/]+)/trustedServerCertificates/?$", "GET",
+               bind(&DriverHandling::onGetTrustedServerCertificates));
+    routes.add("^/api/drivers/([^/]+)/trustedServerCertificates/?$", "POST",
+               bind(&DriverHandling::onAddTrustedServerCertificate));
+    routes.add("^/api/drivers/([^/]+)/trustedServerCertificates/([^/]+)/?$", "DELETE",
+               bind(&DriverHandling::onDeleteTrustedServerCertificate));
+    routes.add("^/api/drivers/([^/]+)/browse/?$", "GET", bind(&DriverHandling::onBrowse));
+}
+
+std::vector<std::string> DriverHandling::getServiceNames() const {
+    std::vector<std::string> names;
+    for (auto const& weak : broker->getServiceManagementService()->getAllServices()) {
+        if (auto const service = weak.lock()) names.push_back(service->serviceName());
+    }
+    return names;
+}
+
+std::shared_ptr<IService> DriverHandling::findDriver(std::string const& name) const {
+    auto const serviceName = std::string(DRIVER_PREFIX) + lowerCase(name);
+    for (auto const& weak : broker->getServiceManagementService()->getAllServices()) {
+        auto service = weak.lock();
+        if (service && service->serviceName() == serviceName) return service;
+    }
+    return nullptr;
+}
+
+void DriverHandling::onGetDrivers(Web::Request const&, Web::Response& response) {
+    auto list = nlohmann::json::array();
+    for (auto const& name : getServiceNames()) {
+        if (name.find(DRIVER_PREFIX) != std::string::npos) list.push_back(name.substr(DRIVER_PREFIX.size()));
+    }
+    response.answer(200, list.dump());
+}
+
+void DriverHandling::onGetDriverConfig(Web::Request const& request, Web::Response& response) {
+    auto const driver = findDriver(request.pathMatch.at(1));
+    if (!driver) return response.answer(404);
+    auto configuration = ConfigurationHelper::configToJson(masked(driver->currentConfig()));
+    auto connections = nlohmann::json::object();
+    for (auto const& [name, parameters] :
+         broker->getConnectionConfiguratorService()->getConnections(driver->serviceName()))
+        connections[name] = ConfigurationHelper::configToJson(masked(parameters));
+    configuration["connections"] = std::move(connections);
+    response.answer(200, configuration.dump());
+}
+
+// The restart itself is queued by the broker on the host's loop: this loop
+// does not wait for the driver to stop and start.
+void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Response& response) {
+    auto const driver = findDriver(request.pathMatch.at(1));
+    if (!driver) return response.answer(404);
+    try {
+        auto body = nlohmann::json::parse(request.body);
+        if (!body.is_object()) throw std::invalid_argument("not an object");
+        auto const serviceName = driver->serviceName();
+        auto const configurator = broker->getConnectionConfiguratorService();
+        auto const stored = configurator->getConnections(serviceName);
+        Connections connections;
+        if (auto const given = body.find("connections"); given != body.end()) {
+            auto add = [&](std::string const& name, nlohmann::json const& value) {
+                if (!value.is_object()) throw std::invalid_argument("a connection is not an object");
+                auto parameters = ConfigurationHelper::jsonToConfig(value);
+                auto const before = stored.find(name);
+                restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second);
+                connections[name] = std::move(parameters);
+            };
+            if (given->is_object()) {
+                for (auto const& [name, value] : given->items()) add(name, value);
+            } else if (given->is_array()) {
+                for (std::size_t i = 0; i < given->size(); ++i) add(std::to_string(i), (*given)[i]);
+            } else if (!given->is_null()) {
+                throw std::invalid_argument("connections are neither an object nor a list");
+            }
+            body.erase("connections");
+        }
+        auto configuration = ConfigurationHelper::jsonToConfig(body);
+        restoreSecrets(configuration, driver->currentConfig());
+        broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
+        configurator->setConnections(serviceName, connections);
+        response.answer(200);
+    } catch (std::exception const&) {
+        response.answer(400);
+    }
+}
+
+void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response) {
+    auto const driver = findDriver(request.pathMatch.at(1));
+    if (!driver) return response.answer(404);
+    nlohmann::json list;  // null when the driver has none
+    for (auto const& certificate :
+         broker->getTrustedServerCertificatesConfiguratorService()->getTrustedServerCertificates(driver->serviceName()))
+        list.push_back(PEMCertificateInformationConverter::toJson(certificate));
+    response.answer(200, list.dump());
+}
+
+void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
+    PEMCertificateInformation certificate;
+    try {
+        certificate = PEMCertificateInformationConverter::fromJson(nlohmann::json::parse(request.body));
+    } catch (std::exception const&) {
+        return response.answer(400);
+    }
+    if (!isPlainFileName(certificate.name)) return response.answer(400);
+    auto const driver = findDriver(request.pathMatch.at(1));
+    if (!driver) return response.answer(404);
+    bool const added =
+        broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(driver->serviceName(), certificate);
+    response.answer(added ? 200 : 400);
+}
+
+void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
+    auto const driver = findDriver(request.pathMatch.at(1));
+    if (!driver) return response.answer(404);
+    auto const& name = request.pathMatch.at(2);
+    bool const removed = isPlainFileName(name) &&
+                         broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(
+                             driver->serviceName(), name);
+    response.answer(removed ? 200 : 400);
+}
+
+void DriverHandling::onBrowse(Web::Request const& request, Web::Response& response) {
+    auto const driver = findDriver(request.pathMatch.at(1));
+    auto const tags = std::dynamic_pointer_cast<ITagService>(driver);
+    if (!tags) return response.answer(404);
+    auto const connection = QueryHelper::extractQueryParameter("connection", request.query).value_or("");
+    auto list = nlohmann::json::array();
+    for (auto const& definition : tags->import(connection)) list.push_back(TagDefinitionConverter::toJson(definition));
+    response.answer(200, list.dump());
+}
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/web/Router.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::TagEditorWebserver {
+
+// The loaded driver services ("driver-<name>", addressed as <name>): their
+// list, their configuration with connections (read and replace), their
+// trusted server certificates and the tags they offer for a connection.
+class DriverHandling {
+public:
+    // What a connection parameter that holds a secret shows instead of it.
+    static constexpr char const* SECRET_MASK = "********";
+
+    DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes);
+
+private:
+    void onGetDrivers(Web::Request const& request, Web::Response& response);
+    void onGetDriverConfig(Web::Request const& request, Web::Response& response);
+    void onUpdateDriverConfig(Web::Request const& request, Web::Response& response);
+    void onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response);
+    void onAddTrustedServerCertificate(Web::Request const& request, Web::Response& response);
+    void onDeleteTrustedServerCertificate(Web::Request const& request, Web::Response& response);
+    void onBrowse(Web::Request const& request, Web::Response& response);
+
+    std::vector<std::string> getServiceNames() const;
+    std::shared_ptr<IService> findDriver(std::string const& name) const;
+
+    std::shared_ptr<IBroker> broker;
+};
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "WebsocketEndpoint.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/web/Router.hpp"
+
+#include <memory>
+
+namespace OstrelIot::TagEditorWebserver {
+
+// The data logger's definitions: list, add, change and remove through the
+// data logger, and the feed "/api/loggerDefinitions/updates" of every single
+// change (nothing is sent on connect).
+class LoggerDefinitionHandling : public WebsocketEndpoint {
+public:
+    LoggerDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets);
+
+    void onLoggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType updateType, LoggerDefinition const& definition);
+
+private:
+    void onGetAllLoggerDefinitions(Web::Request const& request, Web::Response& response);
+    void onCreateLoggerDefinition(Web::Request const& request, Web::Response& response);
+    void onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response);
+    void onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response);
+
+    std::shared_ptr<IBroker> broker;
+};
+
+}  // namespace OstrelIot::TagEditorWebserver

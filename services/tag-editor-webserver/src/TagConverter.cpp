@@ -1,0 +1,132 @@
+#include "TagConverter.hpp"
+
+#include "ostrel/core/TagValueConverter.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <unordered_map>
+
+namespace OstrelIot {
+
+namespace {
+
+// The names of TagEnums.hpp, with the out-of-range states 2 and 3 (and any
+// other number without a name) written as "OK".
+nlohmann::json stateToJson(TagState state) { return nlohmann::json(state); }
+
+nlohmann::json fieldToJson(TagFieldValue const& field, bool withIndex) {
+    nlohmann::json json{{"state", stateToJson(field.state)}, {"value", TagValueConverter::toJson(field.value)}};
+    if (withIndex) json["index"] = field.index;
+    return json;
+}
+
+nlohmann::json fieldsToJson(std::vector<TagFieldValue> const& fields, bool withIndex) {
+    nlohmann::json values;  // null for no element
+    for (auto const& field : fields) values.push_back(fieldToJson(field, withIndex));
+    return values;
+}
+
+// The quoted JSON text of every named state, built once from the names'
+// table; anything else is written as "OK".
+std::string const& quotedStateName(TagState state) {
+    static std::unordered_map<std::int32_t, std::string> const names = [] {
+        std::unordered_map<std::int32_t, std::string> table;
+        for (std::int32_t number = -100; number <= 1; ++number)
+            table.emplace(number, nlohmann::json(static_cast<TagState>(number)).dump());
+        return table;
+    }();
+    static std::string const ok = nlohmann::json(TagState::OK).dump();
+    auto const found = names.find(static_cast<std::int32_t>(state));
+    return found == names.end() ? ok : found->second;
+}
+
+void appendQuoted(std::string& out, std::string const& text) {
+    bool plain = true;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += nlohmann::json(text).dump();  // escapes, and refuses what is not UTF-8
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendValue(std::string& out, TagValue const& value) {
+    if (value.isNumber()) {
+        out += nlohmann::json(value.get<double>()).dump();
+    } else if (value.isBool()) {
+        out += value.get<bool>() ? "true" : "false";
+    } else if (value.isText()) {
+        out += TagValueConverter::toJson(value).dump();
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+nlohmann::json TagConverter::toJson(Tag const& tag) {
+    return {{"id", tag.id}, {"name", tag.name}, {"values", fieldsToJson(tag.values, false)}};
+}
+
+Tag TagConverter::fromJson(nlohmann::json const& json) {
+    Tag tag;
+    tag.id = json.at("id").get<std::string>();
+    if (auto const name = json.find("name"); name != json.end()) tag.name = name->get<std::string>();
+    auto const values = json.find("values");
+    if (values == json.end() || !values->is_array()) return tag;
+    auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    tag.values.reserve(values->size());
+    for (auto const& element : *values) {
+        TagFieldValue field;
+        field.timestamp = now;
+        field.state = TagState::OK;
+        if (element.is_object()) {
+            if (auto const value = element.find("value"); value != element.end())
+                field.value = TagValueConverter::fromJson(*value);
+            if (auto const state = element.find("state"); state != element.end()) field.state = state->get<TagState>();
+        }
+        tag.values.push_back(std::move(field));
+    }
+    return tag;
+}
+
+nlohmann::json TagUpdateConverter::toJson(TagUpdate const& update) {
+    return {{"id", update.id}, {"name", update.name}, {"values", fieldsToJson(update.values, true)}};
+}
+
+void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
+    out += "{\"id\":";
+    appendQuoted(out, update.id);
+    out += ",\"name\":";
+    appendQuoted(out, update.name);
+    out += ",\"values\":";
+    if (update.values.empty()) {
+        out += "null}";
+        return;
+    }
+    char digits[24];
+    char separator = '[';
+    for (auto const& field : update.values) {
+        out += separator;
+        separator = ',';
+        out += "{\"index\":";
+        auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
+        out.append(digits, end);
+        out += ",\"state\":";
+        out += quotedStateName(field.state);
+        out += ",\"value\":";
+        appendValue(out, field.value);
+        out += '}';
+    }
+    out += "]}";
+}
+
+}  // namespace OstrelIot

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ostrel/core/Tag.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace OstrelIot {
+
+// The tag editor's JSON forms of a tag's current values and of a change:
+// per element "state" (by name; unnamed states such as out of range read as
+// "OK") and "value", plus "index" in a change. Timestamps and the session
+// are not written. A tag or change without elements has "values": null.
+class TagConverter {
+public:
+    static nlohmann::json toJson(Tag const& tag);
+    // "id" is a required text and "name" an optional text (JSON library
+    // errors otherwise); each element of an array "values" gives one value,
+    // its state read by name (OK for anything else), stamped now.
+    static Tag fromJson(nlohmann::json const& json);
+};
+
+class TagUpdateConverter {
+public:
+    static nlohmann::json toJson(TagUpdate const& update);
+    // Appends the compact text of toJson(update) without building the JSON
+    // value: the live feed writes every changed element of every batch.
+    // Throws as the JSON writer does for a text that is not UTF-8.
+    static void appendJson(std::string& out, TagUpdate const& update);
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,120 @@
+#include "TagDefinitionHandling.hpp"
+
+#include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/QueryHelper.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace OstrelIot::TagEditorWebserver {
+
+namespace {
+
+nlohmann::json newMessage(TagDefinition const& definition) {
+    return {{"object", TagDefinitionConverter::toJson(definition)}, {"type", "new"}};
+}
+
+}  // namespace
+
+TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
+                                             Web::WebsocketRouter& websockets)
+    : WebsocketEndpoint("^/api/tagDefinitions/updates?$", websockets), broker(std::move(broker)) {
+    routes.add("^/api/tagDefinitions/?$", "GET",
+               [this](Web::Request const& request, Web::Response& response) { onGetAllTagDefinitions(request, response); });
+    routes.add("^/api/tagDefinition/?$", "POST",
+               [this](Web::Request const& request, Web::Response& response) { onCreateTagDefinition(request, response); });
+    routes.add("^/api/tagDefinition/.*/?$", "PUT",
+               [this](Web::Request const& request, Web::Response& response) { onUpdateTagDefinition(request, response); });
+    routes.add("^/api/tagDefinition/([^/]*)/?$", "DELETE",
+               [this](Web::Request const& request, Web::Response& response) { onDeleteTagDefinition(request, response); });
+}
+
+void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Response& response) {
+    auto list = nlohmann::json::array();
+    for (auto const& definition : broker->getTagDefinitionService()->getTagDefinitions())
+        list.push_back(TagDefinitionConverter::toJson(definition));
+    response.answer(200, list.dump());
+}
+
+// The list is converted completely before the store is called, so that a
+// rejected element creates nothing.
+void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
+    try {
+        auto const body = nlohmann::json::parse(request.body);
+        auto const store = broker->getTagDefinitionService();
+        if (!body.is_array()) {
+            auto const created = store->createTagDefinition(TagDefinitionConverter::fromJson(body));
+            response.answer(200, TagDefinitionConverter::toJson(created).dump());
+            return;
+        }
+        std::vector<TagDefinition> definitions;
+        definitions.reserve(body.size());
+        for (auto const& element : body) definitions.push_back(TagDefinitionConverter::fromJson(element));
+        auto answer = nlohmann::json::array();
+        for (auto const& created : store->createTagDefinitions(definitions))
+            answer.push_back(TagDefinitionConverter::toJson(created));
+        response.answer(200, answer.dump());
+    } catch (std::exception const&) {
+        response.answer(400);
+    }
+}
+
+// The definition to change is named by the body's "id", not by the path.
+void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
+    try {
+        broker->getTagDefinitionService()->updateTagDefinition(
+            TagDefinitionConverter::fromJson(nlohmann::json::parse(request.body)));
+        response.answer(200);
+    } catch (std::exception const&) {
+        response.answer(400);
+    }
+}
+
+void TagDefinitionHandling::onDeleteTagDefinition(Web::Request const& request, Web::Response& response) {
+    broker->getTagDefinitionService()->removeTagDefinition(request.pathMatch.at(1));
+    response.answer(200);
+}
+
+void TagDefinitionHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {
+    auto const currentValues = QueryHelper::extractQueryParameter("currentValues", connection->request().query);
+    if (currentValues && *currentValues == "true") sendCurrentValues(connection);
+}
+
+// A store that does not answer, or a definition that cannot be written as
+// JSON, costs this connection its initial list, never the service's loop.
+void TagDefinitionHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
+    std::vector<TagDefinition> definitions;
+    try {
+        definitions = broker->getTagDefinitionService()->getTagDefinitions();
+    } catch (std::exception const&) {
+        return;
+    }
+    for (auto const& definition : definitions) {
+        try {
+            connection->send(newMessage(definition).dump());
+        } catch (std::exception const&) {
+        }
+    }
+}
+
+void TagDefinitionHandling::sendChange(std::string const& type, char const* key, nlohmann::json value) {
+    std::string text;
+    try {
+        text = nlohmann::json{{key, std::move(value)}, {"type", type}}.dump();
+    } catch (std::exception const&) {
+        return;
+    }
+    sendToAllClients(std::move(text));
+}
+
+void TagDefinitionHandling::onTagDefinitionCreated(TagDefinition const& definition) {
+    sendChange("new", "object", TagDefinitionConverter::toJson(definition));
+}
+
+void TagDefinitionHandling::onTagDefinitionUpdated(TagDefinition const& definition) {
+    sendChange("update", "object", TagDefinitionConverter::toJson(definition));
+}
+
+void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) { sendChange("delete", "id", id); }
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "WebsocketEndpoint.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/web/Router.hpp"
+
+#include <memory>
+#include <string>
+
+namespace OstrelIot::TagEditorWebserver {
+
+// The tag definitions of the running project: list, create (one or many),
+// change and remove through the tag definition store, and the feed
+// "/api/tagDefinitions/updates" of every single change.
+class TagDefinitionHandling : public WebsocketEndpoint {
+public:
+    TagDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets);
+
+    void onTagDefinitionCreated(TagDefinition const& definition);
+    void onTagDefinitionUpdated(TagDefinition const& definition);
+    void onTagDefinitionRemoved(std::string const& id);
+
+protected:
+    void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
+
+private:
+    void onGetAllTagDefinitions(Web::Request const& request, Web::Response& response);
+    void onCreateTagDefinition(Web::Request const& request, Web::Response& response);
+    void onUpdateTagDefinition(Web::Request const& request, Web::Response& response);
+    void onDeleteTagDefinition(Web::Request const& request, Web::Response& response);
+    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
+    void sendChange(std::string const& type, char const* key, nlohmann::json value);
+
+    std::shared_ptr<IBroker> broker;
+};
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,119 @@
+#include "TagHandling.hpp"
+
+#include "TagConverter.hpp"
+
+#include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/QueryHelper.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace OstrelIot::TagEditorWebserver {
+
+std::map<std::string, ClientType, std::less<>> const TagHandling::ClientTypeStrings = {{"Cloud", ClientType::Cloud}};
+
+TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets)
+    : WebsocketEndpoint("^/api/tags/live?$", websockets), broker(std::move(broker)) {
+    routes.add("^/api/tags/?$", "GET",
+               [this](Web::Request const& request, Web::Response& response) { onGetAllTags(request, response); });
+    routes.add("^/api/tags/([^/]*)/?$", "PUT",
+               [this](Web::Request const& request, Web::Response& response) { onPutTag(request, response); });
+}
+
+void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
+    nlohmann::json list;  // null when there is no tag at all
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) list.push_back(TagConverter::toJson(tag));
+    response.answer(200, list.dump());
+}
+
+// Element i of the body goes to element i of the tag named in the path; the
+// body's own "id" is required but not used.
+void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
+    try {
+        auto const tag = TagConverter::fromJson(nlohmann::json::parse(request.body));
+        auto const& id = request.pathMatch.at(1);
+        auto const writer = broker->getTagService();
+        for (std::size_t i = 0; i < tag.values.size(); ++i) writer->writeTag(id, tag.values[i].value, i, std::nullopt);
+        response.answer(200);
+    } catch (std::exception const&) {
+        response.answer(400);
+    }
+}
+
+void TagHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    std::map<std::string, TagDefinition, std::less<>> byId;
+    for (auto const& definition : definitions) byId.try_emplace(definition.id, definition);  // the first one wins
+    definitionsById = std::move(byId);
+}
+
+bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {
+    if (clientType == 0) return true;
+    auto const definition = definitionsById.find(update.id);
+    return definition != definitionsById.end() &&
+           definition->second.clients.contains(static_cast<ClientType>(clientType));
+}
+
+std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType) const {
+    std::string text = "[";
+    for (auto const& update : updates) {
+        // Values of an operator session's own tags never leave that session.
+        if (update.sessionId || !isTagUpdateForClientType(update, clientType)) continue;
+        if (text.size() > 1) text += ',';
+        TagUpdateConverter::appendJson(text, update);
+    }
+    text += ']';
+    return text;
+}
+
+// Connections with the same filter share one serialised message: with many
+// clients the batch is written once per filter, not once per client.
+void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
+    if (!batch || connections().empty()) return;
+    std::map<ClientFilter, std::shared_ptr<std::string const>> messages;
+    for (auto const& connection : connections()) {
+        auto const type = clientTypes.find(connection);
+        ClientFilter const clientType = type == clientTypes.end() ? 0 : type->second;
+        auto& message = messages[clientType];
+        if (!message) {
+            try {
+                message = std::make_shared<std::string const>(filteredMessage(*batch, clientType));
+            } catch (std::exception const&) {
+                // A text that is not UTF-8 cannot be written as JSON: the
+                // batch is dropped for this filter, the loop goes on.
+                message = std::make_shared<std::string const>();
+            }
+        }
+        if (!message->empty()) connection->send(message);
+    }
+}
+
+void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {
+    auto const& query = connection->request().query;
+    ClientFilter clientType = 0;
+    if (auto const text = QueryHelper::extractQueryParameter("clientType", query)) {
+        if (auto const known = ClientTypeStrings.find(*text); known != ClientTypeStrings.end())
+            clientType = static_cast<ClientFilter>(known->second);
+    }
+    clientTypes[connection] = clientType;
+    auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
+    if (currentValues && *currentValues == "true") sendCurrentValues(connection, clientType);
+}
+
+void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
+    clientTypes.erase(connection);
+}
+
+// A tag cache that does not answer, or a tag that cannot be written as JSON,
+// costs this connection its first message, never the service's loop.
+void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, ClientFilter clientType) {
+    try {
+        auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
+        std::vector<TagUpdate> updates;
+        updates.reserve(tags.size());
+        for (auto const& tag : tags) updates.push_back(TagUpdate{tag.id, tag.name, std::nullopt, tag.values});
+        connection->send(filteredMessage(updates, clientType));
+    } catch (std::exception const&) {
+    }
+}
+
+}  // namespace OstrelIot::TagEditorWebserver

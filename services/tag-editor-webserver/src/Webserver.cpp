@@ -1,0 +1,52 @@
+#include "Webserver.hpp"
+
+namespace OstrelIot::TagEditorWebserver {
+
+namespace {
+
+// Connections and bodies stay within the web layer's bounds; the feeds and
+// the routes only take JSON, far below them.
+Web::ServerSettings serverSettings() {
+    Web::ServerSettings settings;
+    settings.logName = "tag-editor-webserver";
+    return settings;
+}
+
+}  // namespace
+
+template <class Transport>
+Webserver<Transport>::Webserver(std::shared_ptr<ServiceAsioHandler> serviceLoop, std::shared_ptr<IBroker> broker,
+                                WebserverPort port, WebserverCert certificateFile, WebserverKey keyFile,
+                                StaticFileHandling files)
+    : broker(std::move(broker)),
+      serviceLoop(std::move(serviceLoop)),
+      server(*this->serviceLoop->ioContext, serverSettings(),
+             Web::TlsFiles{std::move(certificateFile.value), std::move(keyFile.value)}),
+      driverHandling(this->broker, server.routes()),
+      tagDefinitionHandling(this->broker, server.routes(), server.websockets()),
+      tagHandling(this->broker, server.routes(), server.websockets()),
+      loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),
+      staticFileHandling(std::move(files)) {
+    setDefaultResponses();
+    server.start(port.value);
+}
+
+template <class Transport>
+Webserver<Transport>::~Webserver() {
+    server.stop();
+}
+
+// GET outside "/api" serves the front end; the web layer answers every
+// other request without route 404, and methods it does not serve not at all.
+template <class Transport>
+void Webserver<Transport>::setDefaultResponses() {
+    server.routes().setDefault("GET", [this](Web::Request const& request, Web::Response& response) {
+        if (request.path.starts_with("/api")) return response.answer(404);
+        staticFileHandling.deliverStaticFile(request, response);
+    });
+}
+
+template class Webserver<Web::Tcp>;
+template class Webserver<Web::Tls>;
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "DriverHandling.hpp"
+#include "LoggerDefinitionHandling.hpp"
+#include "StaticFileHandling.hpp"
+#include "TagDefinitionHandling.hpp"
+#include "TagHandling.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace OstrelIot::TagEditorWebserver {
+
+struct WebserverPort {
+    std::uint16_t value = 0;
+};
+struct WebserverCert {
+    std::string value;
+};
+struct WebserverKey {
+    std::string value;
+};
+
+// One listening tag editor server, plain HTTP (Web::Tcp) or HTTPS (Web::Tls):
+// the JSON routes under "/api", the three feeds on the same port, and the
+// front end's files for every other GET. It runs on the service's loop.
+template <class Transport>
+class Webserver {
+public:
+    // Listens when it returns. Throws when the TLS files cannot be loaded or
+    // the port cannot be bound.
+    Webserver(std::shared_ptr<ServiceAsioHandler> serviceLoop, std::shared_ptr<IBroker> broker, WebserverPort port,
+              WebserverCert certificateFile, WebserverKey keyFile, StaticFileHandling files);
+    ~Webserver();
+    Webserver(Webserver const&) = delete;
+    Webserver& operator=(Webserver const&) = delete;
+
+    // Closes the listening socket and every connection, the feeds' included;
+    // no handler runs afterwards. Harmless more than once.
+    void stop() { server.stop(); }
+
+    std::uint16_t getPort() const { return server.port(); }
+    StaticFileHandling& getStaticFileHandling() { return staticFileHandling; }
+    TagDefinitionHandling& getTagDefinitionHandling() { return tagDefinitionHandling; }
+    TagHandling& getTagHandling() { return tagHandling; }
+    LoggerDefinitionHandling& getLoggerDefinitionHandling() { return loggerDefinitionHandling; }
+
+private:
+    void setDefaultResponses();
+
+    std::shared_ptr<IBroker> const broker;
+    std::shared_ptr<ServiceAsioHandler> const serviceLoop;
+    Web::Server<Transport> server;
+    DriverHandling driverHandling;
+    TagDefinitionHandling tagDefinitionHandling;
+    TagHandling tagHandling;
+    LoggerDefinitionHandling loggerDefinitionHandling;
+    StaticFileHandling staticFileHandling;
+};
+
+using HttpWebserver = Webserver<Web::Tcp>;
+using HttpsWebserver = Webserver<Web::Tls>;
+
+extern template class Webserver<Web::Tcp>;
+extern template class Webserver<Web::Tls>;
+
+}  // namespace OstrelIot::TagEditorWebserver

@@ -1,0 +1,177 @@
+// The ostrel-iot program on a copy of the example project with the tag
+// editor switched on and "driver-modbus" talking to the example's simulated
+// device: drivers, connections with their secrets, certificates, browsing,
+// definitions and tag writes, over curl and the npm ws client.
+#include "EditorTestSupport.hpp"
+
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace OstrelIot::TagEditorWebserver::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Every file below the folder whose text holds the needle.
+std::vector<fs::path> filesHolding(fs::path const& folder, std::string const& needle) {
+    std::vector<fs::path> found;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() &&
+            OstrelIot::Testing::readTextFile(entry.path()).find(needle) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+class TagEditorProgram : public ::testing::Test {
+protected:
+    OstrelIot::Testing::TempDirectory root;
+    OstrelIot::Testing::ExampleModbusDevice device;
+    std::uint16_t const port = freePort();
+    std::unique_ptr<OstrelIot::Testing::ChildProcess> program;
+
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    HttpReply send(std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
+        return request(method, url(path), std::move(body));
+    }
+    // The next line of the program's output that holds the text.
+    bool waitForOutput(std::string const& text, std::chrono::seconds limit = 20s) {
+        for (auto const until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            auto const line = program->waitForLine("", 1s);
+            if (line && line->find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    void SetUp() override {
+        fs::create_directories(root / "home");
+        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
+        auto const configuration = root / "u" / "configuration";
+        OstrelIot::Testing::writeTextFile(configuration / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        OstrelIot::Testing::writeTextFile(configuration / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
+        OstrelIot::Testing::writeTextFile(configuration / "global-configuration.json",
+                                          R"({"service_tag-editor-webserver": "0x010006",
+                                              "service_driver-brimset-studio": "0x000104",
+                                              "service_driver-brimset-web": "0x000104",
+                                              "service_driver-cp8050": "0x000104",
+                                              "service_driver-opcua": "0x000004"})");
+        OstrelIot::Testing::writeTextFile(configuration / "tag-editor-webserver-configuration.json",
+                                          json{{"httpPort", port}}.dump());
+        program = std::make_unique<OstrelIot::Testing::ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
+                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
+            fs::path{}, root / "program.err");
+        ASSERT_TRUE(waitForOutput("system: Started service tag-editor-webserver"))
+            << "ostrel-iot did not start its tag editor";
+    }
+};
+
+TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
+    EXPECT_EQ(send("GET", "/api/drivers").body, R"(["modbus"])");
+
+    auto configuration = send("GET", "/api/drivers/MODBUS").json();
+    ASSERT_TRUE(configuration.at("connections").contains("Plant")) << configuration.dump();
+    configuration["connections"]["Plant"]["password"] = "s3cret";
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", configuration.dump()).status, 200);
+    EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
+
+    // The front end sees the mask, and the mask sent back keeps the password.
+    auto shown = send("GET", "/api/drivers/modbus").json();
+    EXPECT_EQ(shown.at("connections").at("Plant").at("password"), "********");
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", shown.dump()).status, 200);
+    EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
+    EXPECT_EQ(send("GET", "/api/drivers/modbus").json().at("connections").at("Plant").at("password"), "********");
+    EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u);
+    EXPECT_TRUE(filesHolding(root / "p", "********").empty());
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(root / "program.err").find("s3cret"), std::string::npos);
+
+    // Connections given as a list are named by position; a body without
+    // them leaves the driver none.
+    auto const connectionsNow = [&] { return send("GET", "/api/drivers/modbus").json().at("connections"); };
+    auto const listed = json::parse(R"({"PollInterval": 500, "connections": [{"HostAddress": "127.0.0.1"}]})");
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", listed.dump()).status, 200);
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return connectionsNow() == json::parse(R"({"0": {"HostAddress": "127.0.0.1"}})"); }, 10s))
+        << connectionsNow();
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", R"({"PollInterval": 500})").status, 200);
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return connectionsNow() == json::object(); }, 10s))
+        << connectionsNow();
+
+    EXPECT_EQ(send("GET", "/api/drivers/foo").status, 404);
+    EXPECT_EQ(send("PUT", "/api/drivers/modbus", "[]").status, 400);
+    auto const browsed = send("GET", "/api/drivers/modbus/browse?connection=Plant&x=2");
+    EXPECT_EQ(browsed.status, 200);
+    EXPECT_TRUE(browsed.json().is_array());
+}
+
+TEST_F(TagEditorProgram, AddsAndRemovesTrustedCertificatesByPlainNameOnly) {
+    OstrelIot::Testing::makeSelfSignedCertificate(root / "server.pem", root / "server.key");
+    auto const pem = OstrelIot::Testing::readTextFile(root / "server.pem");
+    EXPECT_EQ(send("GET", "/api/drivers/modbus/trustedServerCertificates").body, "null");
+    EXPECT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates",
+                   json{{"name", "../x"}, {"pemCertificate", pem}}.dump()).status, 400);
+    EXPECT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates", R"({"name":"x"})").status, 400);
+    EXPECT_EQ(send("POST", "/api/drivers/nothing/trustedServerCertificates", R"({"name":"x"})").status, 400);
+    ASSERT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates",
+                   json{{"name", "plc"}, {"pemCertificate", pem}}.dump()).status, 200);
+    auto const stored = filesHolding(root / "u", "BEGIN CERTIFICATE");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().filename(), "plc.pem");
+    EXPECT_EQ(stored.front().parent_path().filename(), "trustedServers");
+    EXPECT_FALSE(fs::exists(root / "u" / "x.pem"));
+
+    auto const listed = send("GET", "/api/drivers/modbus/trustedServerCertificates").json();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.at(0).at("name"), "plc");
+    EXPECT_EQ(send("DELETE", "/api/drivers/modbus/trustedServerCertificates/plc").status, 200);
+    EXPECT_FALSE(fs::exists(stored.front()));
+    EXPECT_EQ(send("DELETE", "/api/drivers/modbus/trustedServerCertificates/plc").status, 400);
+}
+
+TEST_F(TagEditorProgram, WritesAnInternalTagAndFollowsItLive) {
+    // RecipeSpeed, an internal tag of the example.
+    FeedClient live(url("/api/tags/live").replace(0, 4, "ws"));
+    ASSERT_TRUE(live.opened());
+    ASSERT_EQ(send("PUT", "/api/tags/2_14", R"({"id":"2_14","values":[{"value":3.5}]})").status, 200);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        auto const batch = live.messageJson();
+        if (batch.is_null()) break;
+        for (auto const& update : batch)
+            seen = seen || (update.at("id") == "2_14" && update.at("values").at(0).at("value") == 3.5);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(send("POST", "/api/tagDefinition", "[]").body, "[]");
+    EXPECT_EQ(send("POST", "/api/tagDefinition", "null").status, 400);
+}
+
+// The shipped page in headless Chromium: TankLevel comes from the device,
+// RecipeSpeed is internal.
+TEST_F(TagEditorProgram, TheShippedPageFollowsValuesLiveAndWritesOne) {
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + OstrelIot::Testing::shellQuote(OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js") +
+        " " + url("/") + " 2_6 2_14 1234 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(R"({"event":"written","value":"1234"})"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace OstrelIot::TagEditorWebserver::Testing

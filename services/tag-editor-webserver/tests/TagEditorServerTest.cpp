@@ -1,0 +1,320 @@
+// The tag editor web server with the real tag cache, tag definition store
+// and data logger on the real broker, driven by curl and the npm ws client
+// over loopback.
+#include "EditorTestSupport.hpp"
+
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/data-logger/Service.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/tag-definition-store/Service.hpp"
+#include "ostrel/tag-editor-webserver/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace OstrelIot::TagEditorWebserver::Testing {
+namespace {
+
+using OstrelIot::Testing::eventually;
+using nlohmann::json;
+
+constexpr char const* UUID_PATTERN = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
+
+json numericDefinition(std::string const& name, std::string const& id = "") {
+    return json::parse(R"({"id":")" + id + R"(","name":")" + name +
+                       R"(","arraySize":0,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"})");
+}
+
+json loggerDefinition(std::string const& id, std::string const& tag) {
+    return {{"id", id}, {"tags", json::array({{{"id", tag}, {"threshold", 0.0}}})}, {"scanRate", 1000},
+            {"hasChecksum", false}};
+}
+
+class TagEditorTest : public SystemService::Testing::BrokerTest {
+protected:
+    void SetUp() override {
+        auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
+        OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
+        std::filesystem::create_directories(projects / "Plant");
+        DirectoryHelper().setFolderLocations({{OstrelIotDirectory::Share, share.path()}});
+        auto const frontEnd = share.path() / "tag-editor-webserver" / "frontend";
+        OstrelIot::Testing::writeTextFile(frontEnd / "index.html", "<html>editor</html>");
+        OstrelIot::Testing::writeTextFile(frontEnd / "js" / "app.js", "let x;");
+        OstrelIot::Testing::writeTextFile(frontEnd / "logo.PNG", "png");
+        OstrelIot::Testing::writeTextFile(frontEnd / "some page.html", "spaced");
+        OstrelIot::Testing::writeTextFile(share.path() / "tag-editor-webserver" / "secret", "secret");
+        load({cache, store, logger, editor});
+        cache->start({});
+        store->start({});
+        logger->start({});
+        startEditor();
+    }
+    void TearDown() override {
+        editor->stop();
+        logger->stop();
+        store->stop();
+        cache->stop();
+    }
+
+    void startEditor(ConfigurationMap configuration = {}) {
+        configuration.try_emplace("httpPort", 0);
+        editor->start(configuration);
+        port = service().httpPort();
+    }
+    Service& service() { return static_cast<Service&>(*editor); }
+
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string feedUrl(std::string const& path) const { return "ws://127.0.0.1:" + std::to_string(port) + path; }
+    HttpReply send(std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
+        return request(method, url(path), std::move(body));
+    }
+    std::vector<TagDefinition> stored() { return broker->getTagDefinitionService()->getTagDefinitions(); }
+
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::TempDirectory share;
+    OstrelIot::Testing::LogCapture log;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
+    std::shared_ptr<IService> logger = DataLogger::Service::create();
+    std::shared_ptr<IService> editor = Service::create();
+    std::uint16_t port = 0;
+};
+
+TEST_F(TagEditorTest, CreatesChangesAndRemovesTagDefinitionsAndReportsEachChangeOnTheFeed) {
+    EXPECT_EQ(send("GET", "/api/tagDefinitions").body, "[]");
+    auto const first = send("POST", "/api/tagDefinition", numericDefinition("Level", "mine").dump());
+    ASSERT_EQ(first.status, 200);
+    auto const firstId = first.json().at("id").get<std::string>();
+    EXPECT_THAT(firstId, testing::MatchesRegex(UUID_PATTERN));
+
+    // The feed opened now first lists what is stored, then follows changes.
+    FeedClient feed(feedUrl("/api/tagDefinitions/updates?currentValues=true"));
+    ASSERT_TRUE(feed.opened());
+    auto const initial = feed.messageJson();
+    EXPECT_EQ(initial.at("type"), "new");
+    EXPECT_EQ(initial.at("object").at("id"), firstId);
+    FeedClient changesOnly(feedUrl("/api/tagDefinitions/update"));
+    ASSERT_TRUE(changesOnly.opened());
+
+    auto const many = send("POST", "/api/tagDefinition/",
+                           json::array({numericDefinition("A"), numericDefinition("B")}).dump());
+    ASSERT_EQ(many.status, 200);
+    ASSERT_EQ(many.json().size(), 2u);
+    for (auto* client : {&feed, &changesOnly}) {
+        EXPECT_EQ(client->messageJson().at("object").at("name"), "A");
+        EXPECT_EQ(client->messageJson().at("object").at("name"), "B");
+    }
+
+    // The body's id names the definition to change, not the path.
+    auto changed = numericDefinition("Renamed", firstId);
+    EXPECT_EQ(send("PUT", "/api/tagDefinition/abc", changed.dump()).status, 200);
+    auto const update = feed.messageJson();
+    EXPECT_EQ(update.at("type"), "update");
+    EXPECT_EQ(update.at("object").at("name"), "Renamed");
+
+    EXPECT_EQ(send("DELETE", "/api/tagDefinition/" + firstId).status, 200);
+    EXPECT_EQ(feed.message(), json({{"id", firstId}, {"type", "delete"}}).dump());
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(send("GET", "/api/tagDefinitions/").json().size(), 2u);
+}
+
+TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
+    auto withoutName = numericDefinition("x");
+    withoutName.erase("name");
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string answer;
+    } const cases[] = {
+        {"POST", "/api/tagDefinition", "[]", 200, "[]"},
+        {"POST", "/api/tagDefinition", "null", 400, ""},
+        {"POST", "/api/tagDefinition", "5", 400, ""},
+        {"POST", "/api/tagDefinition", "{not json", 400, ""},
+        {"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), withoutName}).dump(), 400, ""},
+        {"PUT", "/api/tagDefinition/x", "null", 400, ""},
+        {"PUT", "/api/tagDefinition", numericDefinition("x", "x").dump(), 404, ""},
+        {"PUT", "/api/tagDefinition/unknown", numericDefinition("x", "unknown").dump(), 200, ""},
+        {"DELETE", "/api/tagDefinition/", "", 200, ""},
+    };
+    for (auto const& c : cases) {
+        auto const reply = send(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.path << " " << c.body;
+    }
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
+    // The definitions' JSON form does not carry the clients: they come with
+    // the definitions event, as the store would publish them.
+    auto plain = OstrelIot::Testing::tagDefinition("P1", "Plain", TagType::Numeric, 0, 1.0);
+    plain.clients.clear();
+    auto const cloud = OstrelIot::Testing::tagDefinition("C1", "Cloudy", TagType::Numeric, 0, 1.0);
+    std::string const plainId = "P1", cloudId = "C1";
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({plain, cloud});
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 2; }));
+
+    auto const tags = send("GET", "/api/tags").json();
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags.at(0).at("values").at(0), json({{"state", "OK"}, {"value", 1.0}}));
+
+    FeedClient all(feedUrl("/api/tags/live?currentValues=true"));
+    ASSERT_TRUE(all.opened());
+    EXPECT_EQ(all.messageJson().size(), 2u);
+    FeedClient cloudOnly(feedUrl("/api/tags/liv?clientType=Cloud&currentValues=true"));
+    ASSERT_TRUE(cloudOnly.opened());
+    auto const cloudCurrent = cloudOnly.messageJson();
+    ASSERT_EQ(cloudCurrent.size(), 1u);
+    EXPECT_EQ(cloudCurrent.at(0).at("id"), cloudId);
+    FeedClient lowerCase(feedUrl("/api/tags/live?clientType=cloud"));
+    ASSERT_TRUE(lowerCase.opened());
+
+    // Element 0 of the tag in the path, whatever id the body names.
+    EXPECT_EQ(send("PUT", "/api/tags/" + plainId, R"({"id":"X","values":[{"value":5}]})").status, 200);
+    auto const batch = all.messageJson();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.at(0), json({{"id", plainId}, {"name", "Plain"},
+                                 {"values", json::array({{{"index", 0}, {"state", "OK"}, {"value", 5.0}}})}}));
+    EXPECT_EQ(cloudOnly.message(), "[]");
+    EXPECT_EQ(lowerCase.messageJson().size(), 1u);
+
+    EXPECT_EQ(send("PUT", "/api/tags/" + cloudId, R"({"id":"X","values":[{"value":7}]})").status, 200);
+    EXPECT_EQ(cloudOnly.messageJson().at(0).at("values").at(0).at("value"), 7.0);
+    EXPECT_EQ(all.messageJson().at(0).at("id"), cloudId);
+
+    // An operator session's own values stay out; states without a name read "OK".
+    auto publish = [&](TagUpdate update) {
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(1, update));
+    };
+    publish(TagUpdate{plainId, "Plain", 7u, {TagFieldValue{0, 9.0, {}, TagState::OK}}});
+    EXPECT_EQ(all.message(), "[]");
+    publish(TagUpdate{plainId, "Plain", std::nullopt, {TagFieldValue{0, 9.0, {}, static_cast<TagState>(2)}}});
+    EXPECT_EQ(all.messageJson().at(0).at("values").at(0).at("state"), "OK");
+
+    EXPECT_EQ(send("PUT", "/api/tags/" + plainId, R"({"values":[{"value":5}]})").status, 400);
+    EXPECT_EQ(send("PUT", "/api/tags/" + plainId, "not json").status, 400);
+}
+
+TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheFeed) {
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, "null");
+    FeedClient feed(feedUrl("/api/loggerDefinitions/updates/?currentValues=true"));
+    ASSERT_TRUE(feed.opened());
+
+    auto const added = send("POST", "/api/loggerDefinitions", loggerDefinition("mine", "T1").dump());
+    ASSERT_EQ(added.status, 200);
+    auto const id = added.json().at("id").get<std::string>();
+    EXPECT_THAT(id, testing::MatchesRegex(UUID_PATTERN));
+    auto const created = feed.messageJson();
+    EXPECT_EQ(created.at("type"), "new");
+    EXPECT_EQ(created.at("object").at("id"), id);
+
+    EXPECT_EQ(send("PUT", "/api/loggerDefinitions/other", loggerDefinition(id, "T2").dump()).status, 200);
+    auto const changed = feed.messageJson();
+    EXPECT_EQ(changed.at("type"), "update");
+    EXPECT_EQ(changed.at("object").at("tags").at(0).at("id"), "T2");
+
+    EXPECT_EQ(send("DELETE", "/api/loggerDefinitions/" + id).status, 200);
+    EXPECT_EQ(feed.message(), json({{"id", id}, {"type", "delete"}}).dump());
+
+    EXPECT_EQ(send("POST", "/api/loggerDefinitions", json::array({loggerDefinition("a", "T1")}).dump()).status, 400);
+    EXPECT_EQ(send("PUT", "/api/loggerDefinitions", loggerDefinition("a", "T1").dump()).status, 404);
+    EXPECT_EQ(send("DELETE", "/api/loggerDefinitions/a/b").status, 404);
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions/").body, "null");
+}
+
+TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body, contentType;
+    } const cases[] = {
+        {"GET", "/", 200, "<html>editor</html>", "Content-Type: text/html"},
+        {"GET", "/js/app.js", 200, "let x;", "Content-Type: application/javascript"},
+        {"GET", "/logo.PNG", 200, "png", ""},
+        {"GET", "/settings", 200, "<html>editor</html>", "Content-Type: text/html"},
+        {"GET", "/some%20page.html", 200, "spaced", "Content-Type: text/html"},
+        {"GET", "/some+page.html", 200, "spaced", "Content-Type: text/html"},
+        {"GET", "/missing.js", 404, "", ""},
+        {"GET", "/%2e%2e/secret", 404, "", ""},
+        {"GET", "/../secret", 404, "", ""},
+        {"GET", "/api", 404, "", ""},
+        {"GET", "/apidocs", 404, "", ""},
+        {"POST", "/nothing", 404, "", ""},
+        {"HEAD", "/", 0, "", ""},
+        {"OPTIONS", "/", 0, "", ""},
+    };
+    for (auto const& c : cases) {
+        auto const reply = send(c.method, c.path);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+        if (!c.contentType.empty()) EXPECT_TRUE(reply.hasHeader(c.contentType)) << c.path << reply.head;
+        else EXPECT_EQ(reply.head.find("Content-Type"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(TagEditorTest, StartsEachTransportOnItsOwnAndRelaysNothingWithoutServers) {
+    auto const certificate = share.path() / "cert.pem";
+    auto const key = share.path() / "key.pem";
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+
+    // HTTPS switched on without certificate files: its error, HTTP still runs.
+    editor->stop();
+    log.clear();
+    startEditor({{"httpsEnabled", true}, {"httpsPort", 0}});
+    EXPECT_TRUE(editor->started());
+    EXPECT_TRUE(log.contains("tag-editor-webserver: Couldn't start https server on port 0. Error: "));
+    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port 0"));
+    EXPECT_EQ(send("GET", "/api/tagDefinitions").status, 200);
+
+    // Both with a certificate made by openssl: a change reaches each feed once.
+    editor->stop();
+    startEditor({{"httpsEnabled", "true"}, {"httpsPort", "0"}, {"httpsCertificateFile", certificate.string()},
+                 {"httpsKeyFile", key.string()}});
+    auto const httpsPort = std::to_string(service().httpsPort());
+    ASSERT_NE(httpsPort, "0");
+    FeedClient plain(feedUrl("/api/tagDefinitions/updates"));
+    FeedClient secure("wss://127.0.0.1:" + httpsPort + "/api/tagDefinitions/updates", {"--insecure"});
+    ASSERT_TRUE(plain.opened());
+    ASSERT_TRUE(secure.opened());
+    auto const created = request("POST", "https://127.0.0.1:" + httpsPort + "/api/tagDefinition",
+                                 numericDefinition("Secure").dump());
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(plain.messageJson().at("object").at("name"), "Secure");
+    EXPECT_EQ(secure.messageJson().at("object").at("name"), "Secure");
+
+    // A detail of a kind that is not a change reaches no feed.
+    broker->getTagDefinitionUpdatedDetailHandler()->tagDefinitionUpdatedDetail(static_cast<TagDefinitionUpdateType>(3),
+                                                                               stored().at(0));
+    broker->getTagDefinitionUpdatedDetailHandler()->tagDefinitionUpdatedDetail(TagDefinitionUpdateType::Removed,
+                                                                               stored().at(0));
+    EXPECT_EQ(plain.messageJson().at("type"), "delete");
+
+    // Both off: nothing logged, not started, events post nothing.
+    editor->stop();
+    editor->stop();
+    log.clear();
+    editor->start({{"httpEnabled", false}});
+    EXPECT_FALSE(editor->started());
+    EXPECT_EQ(log.count("tag-editor-webserver"), 0u);
+    broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>());
+    EXPECT_EQ(request("GET", url("/")).status, 0);
+}
+
+TEST_F(TagEditorTest, NamesAndDefaultsAreThoseTheHostExpects) {
+    EXPECT_EQ(editor->serviceName(), "tag-editor-webserver");
+    EXPECT_EQ(editor->serviceDisplayName(), "telemetry-web-interface");
+    EXPECT_EQ(editor->moduleName(), "Telemetry");
+    EXPECT_EQ(editor->defaultConfig(),
+              (ConfigurationMap{{"httpEnabled", true}, {"httpPort", 16702}, {"httpsEnabled", false},
+                                {"httpsPort", 17702}, {"httpsCertificateFile", ""}, {"httpsKeyFile", ""}}));
+    EXPECT_EQ(editor->currentConfig(), (ConfigurationMap{{"httpPort", 0}}));
+}
+
+}  // namespace
+}  // namespace OstrelIot::TagEditorWebserver::Testing

@@ -1,0 +1,64 @@
+// Drives the tag editor's page in headless Chromium:
+//
+//   node editor-page.js URL MOVING_TAG_ID WRITE_TAG_ID VALUE
+//
+// Opens the page, waits until it follows the live feed, waits until the
+// moving tag (a device value) shows a value and then a different one, writes
+// VALUE to the write tag through the page's form and waits until the feed
+// brings it back. Prints one JSON line per step; exits 0 when every step
+// passed.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {chromium} = require('playwright-core');
+
+const [url, movingId, writeId, value] = process.argv.slice(2);
+const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+const STEP_MS = 15000;
+
+const valueOf = (page, id) => page.$eval(`tr[data-id="${id}"] td.value`, (cell) => cell.textContent);
+
+(async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'editor-page-'));
+  let context;
+  let failed = false;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+    const page = await context.newPage();
+    page.on('pageerror', (error) => print({event: 'pageerror', message: error.message}));
+    await page.goto(url, {timeout: STEP_MS});
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null,
+        {timeout: STEP_MS});
+    print({event: 'live'});
+
+    await page.waitForFunction((id) => {
+      const cell = document.querySelector(`tr[data-id="${id}"] td.value`);
+      return cell && cell.textContent !== '';
+    }, movingId, {timeout: STEP_MS});
+    const first = await valueOf(page, movingId);
+    await page.waitForFunction(([id, text]) =>
+      document.querySelector(`tr[data-id="${id}"] td.value`).textContent !== text, [movingId, first],
+    {timeout: STEP_MS});
+    print({event: 'moved', first, next: await valueOf(page, movingId)});
+
+    await page.fill(`tr[data-id="${writeId}"] input.write-value`, value);
+    await page.click(`tr[data-id="${writeId}"] button.write`);
+    await page.waitForFunction(([id, text]) =>
+      document.querySelector(`tr[data-id="${id}"] td.value`).textContent === text, [writeId, value],
+    {timeout: STEP_MS});
+    print({event: 'written', value: await valueOf(page, writeId)});
+  } catch (error) {
+    print({event: 'failed', message: String(error && error.message || error)});
+    failed = true;
+  } finally {
+    if (context) await context.close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
+  process.exit(failed ? 1 : 0);
+})();
