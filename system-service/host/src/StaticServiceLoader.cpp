@@ -1,5 +1,6 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
+#include "ostrel/cp8050/Service.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
@@ -35,7 +36,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_alert-notifier", &Standins::AlertNotifierStandin::create},
           {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
-          {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
+          {"service_driver-cp8050", &DriverCp8050::ServicePImpl::create},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
           {"service_data-logger", &Standins::DataLoggerStandin::create},
