@@ -364,6 +364,37 @@ bool EdgeDataTestServer::pushEvent(std::uint32_t handle, std::uint32_t type, std
     });
 }
 
+bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
+    if (events.empty()) return true;
+    flatbuffers::FlatBufferBuilder builder(256);
+    std::uint32_t last = 0;
+    for (auto const& event : events) {
+        builder.Clear();
+        auto const value = buildValue(builder, event.type, event.bits);
+        fb::EdgeDataInfoBuilder info(builder);
+        info.add_handle(event.handle);
+        info.add_type(static_cast<fb::EdgeDataType>(event.type));
+        info.add_quality(event.quality);
+        info.add_timestamp(event.timestamp);
+        if (!value.IsNull()) info.add_value(value);
+        auto const infoOffset = info.Finish();
+        builder.Finish(fb::CreateEdgeEventMessage(builder, infoOffset));
+        {
+            std::lock_guard lock(mutex);
+            last = ++sequence;
+        }
+        if (!sendFrame(2, last, 1, builder.GetBufferPointer(), static_cast<std::uint32_t>(builder.GetSize()))) {
+            return false;
+        }
+    }
+    std::unique_lock lock(mutex);
+    bool const answered = changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return !replies.empty() && replies.back().sequence == last;
+    });
+    replies.clear();
+    return answered;
+}
+
 bool EdgeDataTestServer::sendRaw(std::vector<std::uint8_t> const& bytes) {
     std::lock_guard send(sendMutex);
     int fd;

@@ -66,6 +66,17 @@ public:
     // Pushes a value event as a request; true when the client answered it.
     bool pushEvent(std::uint32_t handle, std::uint32_t type, std::uint64_t bits, std::uint32_t quality,
                    std::int64_t timestamp);
+    struct Event {
+        std::uint32_t handle = 0;
+        std::uint32_t type = 0;
+        std::uint64_t bits = 0;
+        std::uint32_t quality = 0;
+        std::int64_t timestamp = 0;
+    };
+    // Pushes value events back to back, without waiting for each reply;
+    // true when the client answered the last one. For load: the replies
+    // are forgotten afterwards.
+    bool pushEvents(std::vector<Event> const& events);
     // Sends raw bytes to the client, for frames a proper server never sends.
     bool sendRaw(std::vector<std::uint8_t> const& bytes);
     // A request of any type with an empty payload; the reply's header, if
