@@ -139,11 +139,12 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
-    // The Modbus driver is the real service: its start asks the definition
-    // store through the broker, as in the program.
+    // The Modbus and Cp8050 drivers are the real services: their start asks
+    // the definition store through the broker, as in the program.
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
+    byName["driver-cp8050"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -169,4 +170,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
+    byName["driver-cp8050"]->setBroker(nullptr);
 }

@@ -180,6 +180,7 @@ void EdgeDataTestServer::run() {
             client = accepted;
             ++connectionCount;
             sequence = 0;
+            lastReply = 0;
             readCursor = 0;
             writeCursor = 0;
             received.clear();
@@ -222,7 +223,8 @@ void EdgeDataTestServer::serve(int fd) {
         {
             std::lock_guard lock(mutex);
             if (record.flags & 2) {
-                replies.push_back(record);
+                lastReply = record.sequence;
+                if (!bulk) replies.push_back(record);
             } else {
                 received.push_back(record);
             }
@@ -366,8 +368,20 @@ bool EdgeDataTestServer::pushEvent(std::uint32_t handle, std::uint32_t type, std
 
 bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
     if (events.empty()) return true;
+    // A window of events in flight: a client answers each event on the
+    // thread that reads them, so a server that writes without reading the
+    // answers would stall both ends. Frames go out in chunks, one write each.
+    constexpr std::uint32_t WINDOW = 1024;
+    constexpr std::size_t CHUNK = 64;
     flatbuffers::FlatBufferBuilder builder(256);
+    std::vector<std::uint8_t> chunk;
     std::uint32_t last = 0;
+    bulk = true;
+    auto flush = [&] {
+        bool const sent = chunk.empty() || sendRaw(chunk);
+        chunk.clear();
+        return sent;
+    };
     for (auto const& event : events) {
         builder.Clear();
         auto const value = buildValue(builder, event.type, event.bits);
@@ -380,18 +394,34 @@ bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
         auto const infoOffset = info.Finish();
         builder.Finish(fb::CreateEdgeEventMessage(builder, infoOffset));
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return sequence - lastReply < WINDOW; })) {
+                bulk = false;
+                return false;
+            }
             last = ++sequence;
         }
-        if (!sendFrame(2, last, 1, builder.GetBufferPointer(), static_cast<std::uint32_t>(builder.GetSize()))) {
+        std::uint32_t const type = 2;
+        auto const length = static_cast<std::uint32_t>(builder.GetSize());
+        std::uint8_t header[HEADER] = {};
+        std::memcpy(header, &type, 4);
+        std::memcpy(header + 4, &length, 4);
+        std::memcpy(header + 8, &last, 4);
+        header[12] = 1;
+        chunk.insert(chunk.end(), header, header + HEADER);
+        chunk.insert(chunk.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + length);
+        if (chunk.size() >= CHUNK * (HEADER + length) && !flush()) {
+            bulk = false;
             return false;
         }
     }
+    if (!flush()) {
+        bulk = false;
+        return false;
+    }
     std::unique_lock lock(mutex);
-    bool const answered = changed.wait_for(lock, std::chrono::seconds(10), [&] {
-        return !replies.empty() && replies.back().sequence == last;
-    });
-    replies.clear();
+    bool const answered = changed.wait_for(lock, std::chrono::seconds(10), [&] { return lastReply == last; });
+    bulk = false;
     return answered;
 }
 

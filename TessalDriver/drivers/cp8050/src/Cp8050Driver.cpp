@@ -46,7 +46,13 @@ bool Cp8050Driver::startAsync() {
         readablePoints.push_back(edge_data_get_data(handle));
         // Runs on the receive thread: it only copies and hands over.
         edge_data_subscribe_event(handle, [this](T_EDGE_DATA* record) {
-            post([this, snapshot = CppEdgeData::from(*record)] { readHandler.handleNewValue(snapshot); });
+            bool first = false;
+            {
+                std::lock_guard lock(eventsMutex);
+                first = arrivedEvents.empty();
+                arrivedEvents.push_back(CppEdgeData::from(*record));
+            }
+            if (first) post([this] { handleEvents(); });
         });
     }
     for (std::uint32_t i = 0; i < lists->writeable_count; ++i) {
@@ -55,6 +61,15 @@ bool Cp8050Driver::startAsync() {
         writeablePoints.push_back(edge_data_get_writeable_data(lists->writeable[i]));
     }
     return true;
+}
+
+void Cp8050Driver::handleEvents() {
+    handledEvents.clear();
+    {
+        std::lock_guard lock(eventsMutex);
+        std::swap(arrivedEvents, handledEvents);
+    }
+    for (auto const& snapshot : handledEvents) readHandler.handleNewValue(snapshot);
 }
 
 void Cp8050Driver::stopAsync() {

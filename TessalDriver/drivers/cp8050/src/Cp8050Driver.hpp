@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,17 @@ private:
     bool storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
                          std::int32_t index) const;
 
+    // On the driver thread: every value event that arrived since the last
+    // hand-over, oldest first.
+    void handleEvents();
+
     ReadHandler readHandler;
+    // Value events on their way from the receive thread to the driver
+    // thread. One job carries all that arrive until it runs, so a burst of
+    // events costs one wake-up of the driver thread, not one per event.
+    std::mutex eventsMutex;
+    std::vector<CppEdgeData> arrivedEvents;
+    std::vector<CppEdgeData> handledEvents;  // driver thread only
     bool linked = false;
     std::vector<T_EDGE_DATA*> readablePoints;
     std::uint32_t readableCount = 0;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 using namespace edgedata;
@@ -23,22 +24,6 @@ std::mutex loggerMutex;
 std::function<void(char const*)> loggerHook;
 
 constexpr std::size_t LOG_LINE_LIMIT = 198;
-
-// Reads exactly `size` bytes; a time-out, an error or the peer closing fails.
-bool readExactly(int fd, std::uint8_t* buffer, std::size_t size, long* got) {
-    std::size_t done = 0;
-    while (done < size) {
-        auto const count = ::recv(fd, buffer + done, size - done, 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            *got = count < 0 ? count : static_cast<long>(done);
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    *got = static_cast<long>(done);
-    return true;
-}
 
 bool writeExactly(int fd, std::uint8_t const* buffer, std::size_t size) {
     std::size_t done = 0;
@@ -51,10 +36,48 @@ bool writeExactly(int fd, std::uint8_t const* buffer, std::size_t size) {
     return true;
 }
 
+// Sends the collected replies. Receive thread.
+void flushReplies(EDGEDATA_IPC_FD* connection) {
+    if (connection->reply_batch_length == 0) return;
+    std::lock_guard lock(connection->write_lock);
+    if (connection->connected &&
+        !writeExactly(connection->fd, connection->reply_batch, connection->reply_batch_length)) {
+        EDGEDATA_LOG("edgedata_rpc_ipc_write Write Error\n");
+        EDGEDATA_LOG("Error write message\n");
+    }
+    connection->reply_batch_length = 0;
+}
+
+// Takes exactly `size` bytes from what was received, reading more as
+// needed; a time-out, an error or the peer closing fails.
+bool readExactly(EDGEDATA_IPC_FD* connection, std::uint8_t* buffer, std::size_t size, long* got) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (connection->rx_begin == connection->rx_end) {
+            // Nothing more to answer before waiting for the peer.
+            flushReplies(connection);
+            connection->rx_begin = connection->rx_end = 0;
+            auto const count = ::recv(connection->fd, connection->rx_buffer, sizeof connection->rx_buffer, 0);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                *got = count < 0 ? count : static_cast<long>(done);
+                return false;
+            }
+            connection->rx_end = static_cast<std::size_t>(count);
+        }
+        auto const take = std::min(size - done, connection->rx_end - connection->rx_begin);
+        std::memcpy(buffer + done, connection->rx_buffer + connection->rx_begin, take);
+        connection->rx_begin += take;
+        done += take;
+    }
+    *got = static_cast<long>(done);
+    return true;
+}
+
 bool readFrame(EDGEDATA_IPC_FD* connection) {
     long got = 0;
     auto* header = reinterpret_cast<std::uint8_t*>(&connection->rx_frame.header);
-    if (!readExactly(connection->fd, header, HEADER_SIZE, &got)) {
+    if (!readExactly(connection, header, HEADER_SIZE, &got)) {
         if (!connection->stop) EDGEDATA_LOG("edgedata_ipc_read Header Read Error (retval=%ld)\n", got);
         return false;
     }
@@ -62,7 +85,7 @@ bool readFrame(EDGEDATA_IPC_FD* connection) {
         EDGEDATA_LOG("edgedata_ipc_read Max Payload Size Error\n");
         return false;
     }
-    if (!readExactly(connection->fd, connection->rx_frame.payload, connection->rx_frame.header.length, &got)) {
+    if (!readExactly(connection, connection->rx_frame.payload, connection->rx_frame.header.length, &got)) {
         if (!connection->stop) EDGEDATA_LOG("edgedata_ipc_read Payload Read Error\n");
         return false;
     }
@@ -93,6 +116,20 @@ void abandonLink(EDGEDATA_IPC_FD* connection) {
     }
 }
 
+// A reply as the link sends it (flags 2, the request's type and sequence),
+// added to the batch.
+void queueReply(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint32_t sequence, std::uint8_t const* payload,
+                std::uint32_t length) {
+    if (connection->reply_batch_length + HEADER_SIZE + length > sizeof connection->reply_batch) {
+        flushReplies(connection);
+    }
+    FrameHeader const header{type, length, sequence, FLAG_REPLY, {0, 0, 0}};
+    auto* out = connection->reply_batch + connection->reply_batch_length;
+    std::memcpy(out, &header, HEADER_SIZE);
+    if (length > 0) std::memcpy(out + HEADER_SIZE, payload, length);
+    connection->reply_batch_length += HEADER_SIZE + length;
+}
+
 void dispatch(EDGEDATA_IPC_FD* connection) {
     auto const& header = connection->rx_frame.header;
     auto const* payload = connection->rx_frame.payload;
@@ -112,7 +149,7 @@ void dispatch(EDGEDATA_IPC_FD* connection) {
             EDGEDATA_LOG("edgedata_callback_with_reply: Error Unknown Message Type %u (Return Empty Reply)\n",
                          header.type);
         }
-        edgedata_rpc_send_reply(connection, header.type, header.sequence, reply, replyLength);
+        queueReply(connection, header.type, header.sequence, reply, replyLength);
     } else {
         bool handled = false;
         for (auto const& entry : connection->handlers) {
@@ -135,6 +172,7 @@ void dispatch(EDGEDATA_IPC_FD* connection) {
 }
 
 void receiveLoop(EDGEDATA_IPC_FD* connection) {
+    pthread_setname_np(pthread_self(), "edgedata-recv");
     while (!connection->stop) {
         if (!readFrame(connection)) {
             if (!connection->stop) EDGEDATA_LOG("shutdown caused by recv error\n");
@@ -160,6 +198,7 @@ void receiveLoop(EDGEDATA_IPC_FD* connection) {
 }
 
 void keepAliveLoop(EDGEDATA_IPC_FD* connection) {
+    pthread_setname_np(pthread_self(), "edgedata-alive");
     std::uint32_t remembered = 0;
     int idle = 0;
     std::unique_lock lock(connection->stop_mutex);

@@ -82,6 +82,16 @@ struct EDGEDATA_IPC_FD {
 
     edgedata::Frame tx_frame{};  // owned by whoever holds write_lock
     edgedata::Frame rx_frame{};  // owned by the receive thread
+    // Bytes received but not yet taken into rx_frame: one read brings in
+    // as many frames as have arrived. Receive thread only.
+    std::uint8_t rx_buffer[16 * edgedata::MAX_FRAME];
+    std::size_t rx_begin = 0;
+    std::size_t rx_end = 0;
+    // Replies to frames already received, sent together once nothing more
+    // waits to be read: a burst of events costs one write, not one each.
+    // Receive thread only; written out under write_lock.
+    std::uint8_t reply_batch[16 * edgedata::MAX_FRAME];
+    std::size_t reply_batch_length = 0;
     std::uint32_t sequence = 0;  // guarded by write_lock
 
     // The one outstanding request, guarded by reply_mutex.

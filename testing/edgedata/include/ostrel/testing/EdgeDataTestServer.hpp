@@ -134,6 +134,9 @@ private:
     std::vector<FrameRecord> received;
     // Replies to the server's own requests, by sequence.
     std::vector<FrameRecord> replies;
+    std::uint32_t lastReply = 0;
+    // While events are pushed in bulk, replies are counted, not kept.
+    std::atomic<bool> bulk{false};
     std::mutex sendMutex;
 };
 
