@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   socat sqlite3 curl openssl ca-certificates
   chromium
+  # The second edge-data test server (testing/edgedata/edgedata_server.py).
+  python3-flatbuffers
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/alert-notifier/Service.hpp"
+#include "ostrel/cp8050/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/data-management/Service.hpp"
 #include "ostrel/grpc-connector/Service.hpp"
@@ -36,7 +37,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_alert-notifier", &AlertNotifier::Service::create},
           {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
           {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
-          {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
+          {"service_driver-cp8050", &DriverCp8050::ServicePImpl::create},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &DriverOpcua::ServicePImpl::create},
           {"service_data-logger", &DataLogger::Service::create},

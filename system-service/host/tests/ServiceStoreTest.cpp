@@ -144,7 +144,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
-    // The Modbus and OPC UA drivers are the real services: their start asks
+    // The drivers are the real services: their start asks
     // the definition store through the broker, as in the program.
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
@@ -152,6 +152,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     byName["alert-notifier"]->setBroker(host.broker);
     byName["data-management"]->setBroker(host.broker);
     byName["driver-opcua"]->setBroker(host.broker);
+    byName["driver-cp8050"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -193,4 +194,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     byName["alert-notifier"]->setBroker(nullptr);
     byName["data-management"]->setBroker(nullptr);
     byName["driver-opcua"]->setBroker(nullptr);
+    byName["driver-cp8050"]->setBroker(nullptr);
 }

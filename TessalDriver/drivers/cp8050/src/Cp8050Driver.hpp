@@ -1,0 +1,68 @@
+#pragma once
+
+#include "EdgeData.hpp"
+#include "ReadHandler.hpp"
+
+#include "ostrel/driver/PollDriver.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::DriverCp8050 {
+
+// The controller's edge-data points as tags: values pushed by the server
+// reach the tags at once, and every poll offers the latest known values
+// again (the polling base forwards only changes). Value tags of Output
+// points are written back.
+//
+// The records kept here belong to the process's one edge-data link and are
+// valid only while it is linked: stopAsync drops them all.
+class Cp8050Driver : public PollDriver {
+public:
+    // The service setting that names the server's socket; the controller's
+    // own socket when missing or empty.
+    static constexpr char const* SOCKET_PATH_PARAMETER = "SocketPath";
+
+    explicit Cp8050Driver(std::shared_ptr<IDriverLogger> logger);
+    ~Cp8050Driver() override;
+
+    std::string name() override { return "driver-cp8050"; }
+    std::string version() override { return "1.0.0"; }
+
+protected:
+    bool startAsync() override;
+    void stopAsync() override;
+    void readAsync() override;
+    bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) override;
+    void onTagDefinitionsRegistered() override;
+
+private:
+    // The 32 bits of a Boolean write: only the addressed bit is sent.
+    T_EDGE_DATA_VALUE convertBoolValue(bool value, DriverTagDefinition const& definition, std::int32_t index) const;
+    bool storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
+                         std::int32_t index) const;
+
+    // On the driver thread: every value event that arrived since the last
+    // hand-over, oldest first.
+    void handleEvents();
+
+    ReadHandler readHandler;
+    // Value events on their way from the receive thread to the driver
+    // thread. One job carries all that arrive until it runs, so a burst of
+    // events costs one wake-up of the driver thread, not one per event.
+    std::mutex eventsMutex;
+    std::vector<CppEdgeData> arrivedEvents;
+    std::vector<CppEdgeData> handledEvents;  // driver thread only
+    bool linked = false;
+    std::vector<T_EDGE_DATA*> readablePoints;
+    std::uint32_t readableCount = 0;
+    std::uint32_t const* readableHandles = nullptr;
+    std::vector<T_EDGE_DATA*> writeablePoints;
+    std::map<std::string, T_EDGE_DATA*> writeTargets;
+};
+
+}  // namespace OstrelIot::DriverCp8050

@@ -1,0 +1,151 @@
+#pragma once
+
+// The link layer of the edge-data client: frames on a Unix stream socket,
+// requests matched to replies by sequence number, a receive thread that
+// dispatches every incoming frame, and a keep-alive thread.
+
+#include "EdgeData.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace edgedata {
+
+constexpr std::uint32_t HEADER_SIZE = 16;
+constexpr std::uint32_t MAX_PAYLOAD = 4080;
+constexpr std::uint32_t MAX_FRAME = HEADER_SIZE + MAX_PAYLOAD;
+
+constexpr std::uint8_t FLAG_REQUEST = 1;
+constexpr std::uint8_t FLAG_REPLY = 2;
+
+constexpr std::uint32_t TYPE_KEEP_ALIVE = 0;
+constexpr std::uint32_t TYPE_DISCOVER = 1;
+constexpr std::uint32_t TYPE_EDGE_EVENT = 2;
+
+// Socket time-outs, and the longest a request waits for its reply.
+constexpr int LINK_TIMEOUT_SECONDS = 8;
+
+// Header fields in host byte order: both ends run on the same machine.
+struct FrameHeader {
+    std::uint32_t type = 0;
+    std::uint32_t length = 0;
+    std::uint32_t sequence = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t reserved[3] = {0, 0, 0};
+};
+static_assert(sizeof(FrameHeader) == HEADER_SIZE);
+
+struct Frame {
+    FrameHeader header;
+    std::uint8_t payload[MAX_PAYLOAD];
+};
+static_assert(sizeof(Frame) == MAX_FRAME);
+
+}  // namespace edgedata
+
+struct EDGEDATA_IPC_FD;
+
+using EdgeDataHandler = void (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload, std::uint32_t length);
+// Returns the length of the reply written into `reply`.
+using EdgeDataReplyHandler = std::uint32_t (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
+                                               std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
+
+struct EDGEDATA_CALLBACK {
+    std::uint32_t type;
+    EdgeDataHandler handler;
+};
+struct EDGEDATA_CALLBACK_WITH_REPLY {
+    std::uint32_t type;
+    EdgeDataReplyHandler handler;
+};
+
+// One entry of the data-point store: the caller's record and the one the
+// receive thread keeps current.
+struct EDGEDATA_VALUES {
+    std::string name;
+    T_EDGE_DATA external;
+    T_EDGE_DATA internal;
+    EdgeDataEventCallback callback;
+};
+
+struct EDGEDATA_IPC_FD {
+    int fd = -1;
+    std::string socket_path;
+    // Set from connect until the receive loop ends; guarded by write_lock.
+    bool connected = false;
+
+    edgedata::Frame tx_frame{};  // owned by whoever holds write_lock
+    edgedata::Frame rx_frame{};  // owned by the receive thread
+    // Bytes received but not yet taken into rx_frame: one read brings in
+    // as many frames as have arrived. Receive thread only.
+    std::uint8_t rx_buffer[16 * edgedata::MAX_FRAME];
+    std::size_t rx_begin = 0;
+    std::size_t rx_end = 0;
+    // Replies to frames already received, sent together once nothing more
+    // waits to be read: a burst of events costs one write, not one each.
+    // Receive thread only; written out under write_lock.
+    std::uint8_t reply_batch[16 * edgedata::MAX_FRAME];
+    std::size_t reply_batch_length = 0;
+    std::uint32_t sequence = 0;  // guarded by write_lock
+
+    // The one outstanding request, guarded by reply_mutex.
+    std::mutex reply_mutex;
+    std::condition_variable reply_signal;
+    bool waiting = false;
+    bool replied = false;
+    bool reply_failed = false;
+    std::uint32_t awaited_sequence = 0;
+
+    std::mutex request_lock;
+    std::mutex write_lock;
+
+    std::thread recv_thread;
+    std::thread keep_alive_thread;
+    std::atomic<bool> stop{false};
+    // Wakes the keep-alive thread at once when the link stops.
+    std::mutex stop_mutex;
+    std::condition_variable stop_signal;
+    // Sequence numbers sent, read by the keep-alive thread without a lock.
+    std::atomic<std::uint32_t> sent_sequence{0};
+
+    std::vector<EDGEDATA_CALLBACK> handlers;
+    std::vector<EDGEDATA_CALLBACK_WITH_REPLY> reply_handlers;
+
+    std::map<std::uint32_t, EDGEDATA_VALUES> read_map;
+    std::map<std::uint32_t, EDGEDATA_VALUES> write_map;
+};
+
+// Log lines of the library go to the hook set by edge_data_register_logger.
+void edgedata_logger(int line, char const* format, ...) __attribute__((format(printf, 2, 3)));
+#define EDGEDATA_LOG(...) edgedata_logger(__LINE__, __VA_ARGS__)
+
+EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path);
+// true when the matching reply arrived within the link's time limit. A
+// request left unanswered ends the link.
+bool edgedata_rpc_send_request(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint8_t const* payload,
+                               std::uint32_t length);
+bool edgedata_rpc_send_fire_and_forget(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint8_t const* payload,
+                                       std::uint32_t length);
+bool edgedata_rpc_send_reply(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint32_t sequence,
+                             std::uint8_t const* payload, std::uint32_t length);
+void edgedata_callback_register(EDGEDATA_IPC_FD* connection, std::uint32_t type, EdgeDataHandler handler);
+void edgedata_callback_with_reply_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
+                                           EdgeDataReplyHandler handler);
+void edgedata_thread_start_thread_recv(EDGEDATA_IPC_FD* connection);
+void edgedata_thread_start_keep_alive(EDGEDATA_IPC_FD* connection);
+// Stops and joins both threads and closes the socket; the caller frees the
+// record.
+void edgedata_ipc_disconnect(EDGEDATA_IPC_FD* connection);
+bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection);
+bool edgedata_flatbuffers_edge_event_send(EDGEDATA_IPC_FD* connection, std::uint32_t handle, E_EDGE_DATA_TYPE type,
+                                          std::uint32_t quality, T_EDGE_DATA_VALUE value, std::int64_t timestamp);
+
+void edgedata_rpc_dummy_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload, std::uint32_t length);
+std::uint32_t edgedata_rpc_dummy_with_reply_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
+                                                std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);

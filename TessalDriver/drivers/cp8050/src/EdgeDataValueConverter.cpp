@@ -1,0 +1,117 @@
+#include "EdgeDataValueConverter.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace OstrelIot::DriverCp8050 {
+
+namespace {
+
+// Truncated toward zero and held to the range of T; NaN has no integer.
+template <class T>
+std::optional<T> truncateInto(double number) {
+    if (std::isnan(number)) return std::nullopt;
+    constexpr auto low = static_cast<double>(std::numeric_limits<T>::min());
+    // 2^bits (or 2^(bits-1)) is exact as a double; the largest T is not.
+    constexpr double high = std::numeric_limits<T>::is_signed
+                                ? -static_cast<double>(std::numeric_limits<T>::min())
+                                : 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+    if (number <= low) return std::numeric_limits<T>::min();
+    if (number >= high) return std::numeric_limits<T>::max();
+    return static_cast<T>(number);
+}
+
+// A float or double's bits as the controller's bit tags read them: the
+// number truncated toward zero as an unsigned 64-bit count (negative ones
+// in two's complement), low 32 bits.
+std::bitset<32u> lowBitsOf(double number) {
+    std::uint64_t bits = 0;
+    if (number >= 0) {
+        bits = *truncateInto<std::uint64_t>(number);
+    } else if (auto const negative = truncateInto<std::int64_t>(number)) {
+        bits = static_cast<std::uint64_t>(*negative);
+    }
+    return std::bitset<32u>(bits & 0xFFFFFFFFu);
+}
+
+constexpr std::array<EdgeDataValueConverter::ToValue, 7> toValue{
+    nullptr,
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        auto const converted = truncateInto<std::int32_t>(number);
+        if (!converted) return std::nullopt;
+        T_EDGE_DATA_VALUE value{};
+        value.int32 = *converted;
+        return value;
+    },
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        auto const converted = truncateInto<std::uint32_t>(number);
+        if (!converted) return std::nullopt;
+        T_EDGE_DATA_VALUE value{};
+        value.uint32 = *converted;
+        return value;
+    },
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        auto const converted = truncateInto<std::int64_t>(number);
+        if (!converted) return std::nullopt;
+        T_EDGE_DATA_VALUE value{};
+        value.int64 = *converted;
+        return value;
+    },
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        auto const converted = truncateInto<std::uint64_t>(number);
+        if (!converted) return std::nullopt;
+        T_EDGE_DATA_VALUE value{};
+        value.uint64 = *converted;
+        return value;
+    },
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        T_EDGE_DATA_VALUE value{};
+        value.float32 = static_cast<float>(number);
+        return value;
+    },
+    [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        T_EDGE_DATA_VALUE value{};
+        value.float64 = number;
+        return value;
+    },
+};
+
+constexpr std::array<EdgeDataValueConverter::FromValue<double>, 7> toNumber{
+    nullptr,
+    [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.int32); },
+    [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.uint32); },
+    [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.int64); },
+    [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.uint64); },
+    [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.float32); },
+    [](T_EDGE_DATA_VALUE value) { return value.float64; },
+};
+
+std::array<EdgeDataValueConverter::FromValue<std::bitset<32u>>, 7> const toBits{
+    nullptr,
+    [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(static_cast<std::uint32_t>(value.int32)); },
+    [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(value.uint32); },
+    [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(static_cast<std::uint64_t>(value.int64) & 0xFFFFFFFFu); },
+    [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(value.uint64 & 0xFFFFFFFFu); },
+    [](T_EDGE_DATA_VALUE value) { return lowBitsOf(static_cast<double>(value.float32)); },
+    [](T_EDGE_DATA_VALUE value) { return lowBitsOf(value.float64); },
+};
+
+}  // namespace
+
+EdgeDataValueConverter::ToValue EdgeDataValueConverter::toEdgeDataValueConverter(std::uint32_t type) {
+    return type < toValue.size() ? toValue[type] : nullptr;
+}
+
+template <>
+EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(std::uint32_t type) {
+    return type < toNumber.size() ? toNumber[type] : nullptr;
+}
+
+template <>
+EdgeDataValueConverter::FromValue<std::bitset<32u>>
+EdgeDataValueConverter::fromEdgeDataValueConverter<std::bitset<32u>>(std::uint32_t type) {
+    return type < toBits.size() ? toBits[type] : nullptr;
+}
+
+}  // namespace OstrelIot::DriverCp8050
