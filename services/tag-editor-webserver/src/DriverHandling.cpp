@@ -151,6 +151,11 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
         }
         auto configuration = ConfigurationHelper::jsonToConfig(body);
         restoreSecrets(configuration, driver->currentConfig());
+        // The restart runs later on the host's loop and hands the running
+        // connections to the new run: the new ones are set first, so that it
+        // never hands back the old ones over them. Set again after the
+        // configuration is written, which keeps the project file's order.
+        configurator->setConnections(serviceName, connections);
         broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
         configurator->setConnections(serviceName, connections);
         response.answer(200);

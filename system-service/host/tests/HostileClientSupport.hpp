@@ -350,6 +350,21 @@ private:
     ChildProcess process;
 };
 
+// The listening ports of the program that are neither the system-state
+// server's (given) nor the project streamer's (which say theirs in the log):
+// with the servers on ports the system chooses, this is how a test finds the
+// operator server's port.
+inline std::set<std::uint16_t> portsBesideSystemStateAndStreamer(RunningProgram const& program,
+                                                                std::uint16_t systemStatePort) {
+    auto ports = program.listeningPorts();
+    ports.erase(systemStatePort);
+    for (auto const* server :
+         {"project-streamer: Started stream server on port ", "project-streamer: Started status server on port "}) {
+        if (auto const own = program.valueAfter(server)) ports.erase(static_cast<std::uint16_t>(std::stoul(*own)));
+    }
+    return ports;
+}
+
 // The folders of an installation with a copy of the example project; both
 // web servers on ports the system chooses (a port picked as free before the
 // start can be taken meanwhile by a client socket of a test running beside,

@@ -65,15 +65,7 @@ public:
         if (findOperatorPort) {
             // The operator server logs the port it was given (0), not the one
             // it got; it is the program's only other listening port.
-            auto ports = program->listeningPorts();
-            ports.erase(systemStatePort);
-            // The project streamer's upload server and status API say theirs.
-            for (auto const* server : {"project-streamer: Started stream server on port ",
-                                       "project-streamer: Started status server on port "}) {
-                if (auto const own = program->valueAfter(server)) {
-                    ports.erase(static_cast<std::uint16_t>(std::stoul(*own)));
-                }
-            }
+            auto const ports = portsBesideSystemStateAndStreamer(*program, systemStatePort);
             if (ports.size() != 1) {
                 return ::testing::AssertionFailure() << "the operator server's port is not the only other one the "
                                                         "program listens on: "

@@ -114,8 +114,8 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->logTail();
     auto const systemState = program->valueAfter("system: Started http server on port ");
     ASSERT_TRUE(systemState) << program->logTail();
-    auto ports = program->listeningPorts();
-    ports.erase(static_cast<std::uint16_t>(std::stoul(*systemState)));
+    auto const ports =
+        portsBesideSystemStateAndStreamer(*program, static_cast<std::uint16_t>(std::stoul(*systemState)));
     ASSERT_EQ(ports.size(), 1u) << ::testing::PrintToString(ports);
     auto const port = *ports.begin();
     ASSERT_TRUE(server.waitForClient(30s)) << program->logTail();
