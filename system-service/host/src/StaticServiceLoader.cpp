@@ -4,11 +4,11 @@
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
+#include "ostrel/scripter/Service.hpp"
 #include "ostrel/standins/AlertNotifierStandin.hpp"
 #include "ostrel/standins/DataManagementStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/GrpcConnectorStandin.hpp"
-#include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/standins/TagEditorWebserverStandin.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -42,7 +42,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_data-management", &Standins::DataManagementStandin::create},
           {"service_grpc-connector", &Standins::GrpcConnectorStandin::create},
           {"service_user-management", &UserManagement::Service::create},
-          {"service_scripter", &Standins::ScripterStandin::create},
+          {"service_scripter", &Scripter::Service::create},
           {"service_tag-editor-webserver", &Standins::TagEditorWebserverStandin::create},
           {"service_tessal-webserver", &TessalWebserver::Service::create},
       } {}
