@@ -32,6 +32,7 @@ std::shared_ptr<IProjectHelper> makeProjectHelper() {
 std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
                                          ConfigurationMap const& configuration,
                                          std::shared_ptr<ServiceAsioHandler> const& loop) {
+    if (!broker) throw std::runtime_error("no broker: scripts cannot reach the tags");
     auto updateHandler = broker->getScripterUpdateHandler();
     auto pictureNames = std::make_shared<PictureNamesJson>();
     auto systemFunctions = std::make_unique<ScriptSystemFunctions>(updateHandler, pictureNames);

@@ -195,8 +195,7 @@ void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views)
     runtime.post([views](Servers& servers) { servers.grids->onDataViewsInitialized(views); });
 }
 
-// Message boxes and script messages are not served yet: their events have
-// no receiver here.
+// Message boxes are not served yet: their events have no receiver here.
 void Service::onActiveAlertsUpdated(std::vector<Alert> const&) {}
 
 // The trend export names its columns after the tags.
@@ -207,7 +206,17 @@ void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definition
     });
 }
 
-void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
-void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
+void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json> messages) {
+    runtime.post([messages = std::move(messages)](Servers& servers) {
+        servers.forEach([&messages](auto& server) { server.getScriptHandling().onSendBroadcast(messages); });
+    });
+}
+
+void Service::sendMulticastScriptNotification(std::vector<std::uint32_t> sessionIds,
+                                              std::vector<nlohmann::json> messages) {
+    runtime.post([sessionIds = std::move(sessionIds), messages = std::move(messages)](Servers& servers) {
+        servers.forEach([&](auto& server) { server.getScriptHandling().onSendMulticast(sessionIds, messages); });
+    });
+}
 
 }  // namespace OstrelIot::TessalWebserver

@@ -55,7 +55,8 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, std::move(gridCaches),
                    settings.gridLimits),
       userManagementHandling(broker, server.routes(), sessionManagement),
-      dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler) {
+      dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
+      scriptHandling(broker, server.routes(), sessionManagement) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

@@ -8,6 +8,7 @@
 #include "DataLoggerHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
+#include "ScriptHandling.hpp"
 #include "SessionHandling.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
@@ -55,6 +56,7 @@ public:
     TagHandling& getTagHandling() { return tagHandling; }
     GridHandling& getGridHandling() { return gridHandling; }
     DataLoggerHandling& getDataLoggerHandling() { return dataLoggerHandling; }
+    ScriptHandling& getScriptHandling() { return scriptHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -77,6 +79,7 @@ private:
     GridHandling gridHandling;
     UserManagementHandling userManagementHandling;
     DataLoggerHandling dataLoggerHandling;
+    ScriptHandling scriptHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

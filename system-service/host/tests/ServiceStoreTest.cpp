@@ -145,6 +145,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     byName["driver-modbus"]->setBroker(host.broker);
+    byName["scripter"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -163,7 +164,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(users->getUserGroups().size(), 2u);
     // The password policies arrived: a one-letter password is refused.
     EXPECT_EQ(users->changeUserPassword("admin", "admin", "a"), UserServerError::PasswordRuleBroken);
-    EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
+    EXPECT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec")) << log.dump();
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
     EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);
     EXPECT_EQ(Standins::recorderOf(*byName["driver-opcua"]).count("setConnections"), 0u) << "no project file";
@@ -171,4 +172,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
     byName["driver-modbus"]->setBroker(nullptr);
+    byName["scripter"]->setBroker(nullptr);
 }
