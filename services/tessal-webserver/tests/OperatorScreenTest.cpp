@@ -92,6 +92,9 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
         if (event["event"] == "pushed") {
             EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
         }
+        if (event["event"] == "script-tick") {
+            EXPECT_NE(event["first"], event["next"]) << event;
+        }
         if (event["event"] == "modbus") {
             EXPECT_EQ(event["state"], "OK") << event;
             EXPECT_NE(event["first"], event["next"]) << event;
@@ -100,8 +103,10 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
     auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
     EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
-                                              "screenshot " + http, "online " + https, "value " + https,
-                                              "modbus " + https, "pushed " + https, "screenshot " + https}))
+                                              "script-tick " + http, "script-call " + http, "screenshot " + http,
+                                              "online " + https, "value " + https, "modbus " + https,
+                                              "pushed " + https, "script-tick " + https, "script-call " + https,
+                                              "screenshot " + https}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));
