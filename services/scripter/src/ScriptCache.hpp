@@ -42,6 +42,8 @@ public:
     void startNew();
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions);
     bool stopCurrent();
+    // From any thread: the running script ends, no other one starts.
+    void requestStop() { pool->requestStop(); }
     void onTagsUpdated(TagUpdateBatch const& updates);
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
     void startTask(TaskEntry entry, SessionId session);

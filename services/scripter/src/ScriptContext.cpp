@@ -168,6 +168,12 @@ void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string 
         callback(outcomeFailed, "task disabled");
         return;
     }
+    if (stopping) {
+        auto const text = fmt::format("scripter: {} not run: the engine stops", info.name);
+        spdlog::warn("{}", text);
+        callback(outcomeFailed, text);
+        return;
+    }
     if (!info.validName) {
         info.disabled = true;
         auto const text = fmt::format("scripter: not a valid script name {}", info.script);
@@ -193,6 +199,11 @@ void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string 
         return;
     }
     callback(outcomeOk, "ok");
+}
+
+void ScriptContext::requestStop() {
+    stopping = true;
+    interop->requestStop();
 }
 
 void ScriptContext::resetItem(ScriptInfo& info) {

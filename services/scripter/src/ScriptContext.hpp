@@ -34,6 +34,9 @@ public:
     virtual void setScriptTagUpdate(IScriptTagUpdate& update) = 0;
     virtual void initInfiniteScriptCheck(std::uint32_t frequency, int limit) = 0;
     virtual void setScriptTagsUpdate(IScriptTagUpdate& update) = 0;
+    // The one operation for another thread: ends the running script and
+    // refuses every later run.
+    virtual void requestStop() = 0;
 };
 
 // The one engine context of the process with the script instances of all
@@ -63,6 +66,8 @@ public:
     bool setTagValues(std::unordered_map<std::string, TagValue> const& values) override;
 
     bool hasStubClass(std::string const& script) const { return stubClasses.contains(script); }
+
+    void requestStop() override;
 
 private:
     struct ScriptInfo {
@@ -104,6 +109,7 @@ private:
     ScriptValue runFuncFunction;
     ScriptValue deleteFunction;
     bool loopGuardOn = false;
+    std::atomic<bool> stopping{false};
     SessionId currentSession = globalSession;
 
     static std::atomic<bool> oneInstance;

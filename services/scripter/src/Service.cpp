@@ -14,6 +14,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 namespace OstrelIot::Scripter {
@@ -21,6 +23,7 @@ namespace OstrelIot::Scripter {
 namespace {
 
 constexpr std::size_t defaultHeapLimit = std::size_t{64} << 20;
+constexpr std::int64_t defaultShutdownWaitMs = 10000;
 
 std::shared_ptr<IProjectHelper> makeProjectHelper() {
     return std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
@@ -61,7 +64,8 @@ ConfigurationMap Service::defaultConfig() const {
             {"scriptInfiniteCheck", TagValue(true)},
             {"scriptInfiniteFreq", TagValue(10000.0)},
             {"scriptInfiniteLock", TagValue(100.0)},
-            {"scriptHeapLimit", TagValue(static_cast<double>(defaultHeapLimit))}};
+            {"scriptHeapLimit", TagValue(static_cast<double>(defaultHeapLimit))},
+            {"scriptShutdownTimeout", TagValue(static_cast<double>(defaultShutdownWaitMs))}};
 }
 
 void Service::start(ConfigurationMap const& configuration) {
@@ -88,22 +92,42 @@ void Service::start(ConfigurationMap const& configuration) {
     std::lock_guard lock(mutex);
     loop = std::move(newLoop);
     cache = std::move(newCache);
+    shutdownWait = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::int64_t>(
+        configuration, "scriptShutdownTimeout", defaultShutdownWaitMs));
 }
 
 void Service::stop() {
     std::shared_ptr<ServiceAsioHandler> stopping;
     std::shared_ptr<ScriptCache> ending;
+    std::chrono::milliseconds wait{};
     {
         std::lock_guard lock(mutex);
         stopping = loop;
         ending = std::move(cache);
+        wait = shutdownWait;
     }
     if (!stopping) return;
     if (ending && !stopping->stopped()) {
-        // The shutdown scripts run and the engine is torn down on its own
-        // thread; the cycles' timers hold no share of the cache.
+        // The shutdown scripts get a bounded time: a script that never returns
+        // must not keep the program from stopping. The raw pointer is safe:
+        // this thread holds the cache until the loop has dropped it below.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        stopping->callInContext([target = ending.get(), done] {
+            try {
+                target->stopCurrent();
+            } catch (std::exception const& error) {
+                spdlog::error("scripter: {}", error.what());
+            }
+            done->set_value();
+        });
+        if (finished.wait_for(wait) == std::future_status::timeout) {
+            spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them",
+                         wait.count());
+            ending->requestStop();
+        }
+        // The engine is torn down on its own thread.
         stopping->callInContextReturn<bool>([&ending] {
-            ending->stopCurrent();
             ending.reset();
             return true;
         });

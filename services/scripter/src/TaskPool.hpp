@@ -33,6 +33,8 @@ public:
     void newTaskDefinition(std::filesystem::path const& basePath, TaskDefinition const& definition);
     void runStartupOnDefinitions();
     void doShutdown();
+    // From any thread: the running script ends, no other one starts.
+    void requestStop() { context->requestStop(); }
 
     void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session);
     TaskId signalTaskEnd(TaskEntry const& entry, SessionId session);

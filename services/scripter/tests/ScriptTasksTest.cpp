@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -47,6 +49,7 @@ public:
     }
     bool registerTagIds(std::vector<std::string> const&, SessionId) override { return true; }
     bool getTagValues(std::unordered_map<std::string, TagValue>& wanted, SessionId session) override {
+        ++reads;
         for (auto& [id, value] : wanted) value = getTagValue(id, session);
         return true;
     }
@@ -69,6 +72,8 @@ public:
         std::lock_guard lock(mutex);
         return std::count_if(writes.begin(), writes.end(), [&](Write const& write) { return write.id == id; });
     }
+
+    std::atomic<int> reads{0};
 
 private:
     mutable std::mutex mutex;
@@ -137,8 +142,8 @@ protected:
         });
     }
 
-    void build() {
-        onLoop([this] {
+    void build(ConfigurationMap configuration = {}) {
+        onLoop([this, &configuration] {
             auto pictures = std::make_shared<PictureNamesJson>();
             context = std::make_shared<ScriptContext>(
                 std::make_shared<Scripter::Testing::FixedProjectHelper>(project), std::make_shared<FileHandling>(),
@@ -148,7 +153,7 @@ protected:
                 loop->callInContextCyclic(period, std::move(job));
             });
             pool->setScriptTagExchange(tags);
-            pool->setScriptConfig({});
+            pool->setScriptConfig(configuration);
         });
     }
 
@@ -310,6 +315,29 @@ TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
         });
         return left == std::vector<SessionId>{5};
     }));
+}
+
+// A stop that cannot wait any longer ends a script that never returns, from
+// another thread, and no run starts afterwards.
+TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {
+    writeScript("Endless", scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
+    build({{"scriptInfiniteCheck", TagValue(false)}});
+    auto endless = makeTask(entryOf("loop", "Endless"), 1);
+    auto later = makeTask(entryOf("later", "Tick"), 2);
+    std::promise<Outcome> ended;
+    loop->callInContext([&] {
+        endless->startScript();
+        ended.set_value({endless->stats.outcomeId, endless->stats.outcomeText});
+    });
+    ASSERT_TRUE(eventually([&] { return tags.reads > 0; }));
+    context->requestStop();
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto const stopped = outcome.get();
+    EXPECT_EQ(stopped.id, outcomeFailed);
+    EXPECT_EQ(stopped.text, "Error: script terminated");
+    EXPECT_THAT(runTask(*later).text, ::testing::HasSubstr("not run: the engine stops"));
+    EXPECT_EQ(tags.allWrites().size(), 0u);
 }
 
 TEST(ScriptStubTest, ScriptNamesAndTheStubText) {

@@ -7,6 +7,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,8 @@ private:
     std::shared_ptr<ServiceAsioHandler> loop;
     // Touched only on the loop's thread; the pointer itself under the mutex.
     std::shared_ptr<ScriptCache> cache;
+    // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
+    std::chrono::milliseconds shutdownWait{10000};
 };
 
 // The composition root of the script engine.
