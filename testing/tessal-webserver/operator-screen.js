@@ -13,6 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const {chromium} = require('playwright-core');
+const {checkScripts} = require('./operator-scripts');
 
 const [folder, ...urls] = process.argv.slice(2);
 const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
@@ -60,6 +61,8 @@ async function check(context, url, index) {
   await waitForValue(page, '2_14_0', written);
   print({event: 'pushed', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
   await require('./recipe-screen').checkRecipes(page, url, index, print);
+
+  await checkScripts(page, url, print);
 
   const file = path.join(folder, `operator-screen-${new URL(url).protocol.replace(':', '')}.png`);
   await page.screenshot({path: file, fullPage: true});

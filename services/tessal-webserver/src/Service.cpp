@@ -211,8 +211,17 @@ void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definition
     });
 }
 
-// Script messages are not served yet: their events have no receiver here.
-void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json>) {}
-void Service::sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) {}
+void Service::sendBroadcastScriptNotification(std::vector<nlohmann::json> messages) {
+    runtime.post([messages = std::move(messages)](Servers& servers) {
+        servers.forEach([&messages](auto& server) { server.getScriptHandling().onSendBroadcast(messages); });
+    });
+}
+
+void Service::sendMulticastScriptNotification(std::vector<std::uint32_t> sessionIds,
+                                              std::vector<nlohmann::json> messages) {
+    runtime.post([sessionIds = std::move(sessionIds), messages = std::move(messages)](Servers& servers) {
+        servers.forEach([&](auto& server) { server.getScriptHandling().onSendMulticast(sessionIds, messages); });
+    });
+}
 
 }  // namespace OstrelIot::TessalWebserver

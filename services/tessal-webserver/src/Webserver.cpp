@@ -57,7 +57,8 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       userManagementHandling(broker, server.routes(), sessionManagement),
       dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
       alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts),
-      dataManagementHandling(broker, server.routes(), sessionManagement) {
+      dataManagementHandling(broker, server.routes(), sessionManagement),
+      scriptHandling(broker, server.routes(), sessionManagement) {
     initRorEdur(projectHelper);
     server.start(settings.port);
 }

@@ -10,6 +10,7 @@
 #include "DataManagementHandling.hpp"
 #include "GridHandling.hpp"
 #include "RorEdurHandling.hpp"
+#include "ScriptHandling.hpp"
 #include "SessionHandling.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
@@ -58,6 +59,7 @@ public:
     GridHandling& getGridHandling() { return gridHandling; }
     DataLoggerHandling& getDataLoggerHandling() { return dataLoggerHandling; }
     AlertHandling& getAlertHandling() { return alertHandling; }
+    ScriptHandling& getScriptHandling() { return scriptHandling; }
     // Closes the listening socket and every connection; no handler runs afterwards.
     void stop() { server.stop(); }
 
@@ -82,6 +84,7 @@ private:
     DataLoggerHandling dataLoggerHandling;
     AlertHandling alertHandling;
     DataManagementHandling dataManagementHandling;
+    ScriptHandling scriptHandling;
 };
 
 using HttpWebserver = Webserver<Web::Tcp>;

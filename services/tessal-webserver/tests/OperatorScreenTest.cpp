@@ -96,6 +96,9 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
             EXPECT_EQ(event["loaded"], event["saved"]) << event;
             EXPECT_NE(event["changed"], event["saved"]) << event;
         }
+        if (event["event"] == "script-tick") {
+            EXPECT_NE(event["first"], event["next"]) << event;
+        }
         if (event["event"] == "modbus") {
             EXPECT_EQ(event["state"], "OK") << event;
             EXPECT_NE(event["first"], event["next"]) << event;
@@ -104,9 +107,10 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
     auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
     EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
-                                              "recipe " + http, "screenshot " + http, "online " + https,
-                                              "value " + https, "modbus " + https, "pushed " + https,
-                                              "recipe " + https, "screenshot " + https}))
+                                              "recipe " + http, "script-tick " + http, "script-call " + http,
+                                              "screenshot " + http, "online " + https, "value " + https,
+                                              "modbus " + https, "pushed " + https, "recipe " + https,
+                                              "script-tick " + https, "script-call " + https, "screenshot " + https}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));

@@ -9,8 +9,8 @@
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
+#include "ostrel/scripter/Service.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
-#include "ostrel/standins/ScripterStandin.hpp"
 #include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -44,7 +44,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_data-management", &DataManagement::Service::create},
           {"service_grpc-connector", &gRPCConnector::ServicePImpl::create},
           {"service_user-management", &UserManagement::Service::create},
-          {"service_scripter", &Standins::ScripterStandin::create},
+          {"service_scripter", &Scripter::Service::create},
           {"service_tag-editor-webserver", &TagEditorWebserver::ServicePImpl::create},
           {"service_tessal-webserver", &TessalWebserver::Service::create},
       } {}

@@ -153,6 +153,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     byName["data-management"]->setBroker(host.broker);
     byName["driver-opcua"]->setBroker(host.broker);
     byName["driver-cp8050"]->setBroker(host.broker);
+    byName["scripter"]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -182,7 +183,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(users->getUserGroups().size(), 2u);
     // The password policies arrived: a one-letter password is refused.
     EXPECT_EQ(users->changeUserPassword("admin", "admin", "a"), UserServerError::PasswordRuleBroken);
-    EXPECT_EQ(handed<TaskDefinition>(*byName["scripter"], "setTaskDefinitions"), 1u);
+    EXPECT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec")) << log.dump();
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
     EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);
     EXPECT_EQ(dynamic_cast<IConnectionConfigurable&>(*byName["driver-opcua"]).getCurrentConnections().size(), 0u)
@@ -195,4 +196,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     byName["data-management"]->setBroker(nullptr);
     byName["driver-opcua"]->setBroker(nullptr);
     byName["driver-cp8050"]->setBroker(nullptr);
+    byName["scripter"]->setBroker(nullptr);
 }

@@ -20,7 +20,9 @@
         {id: '2_10_0', name: 'DosingFlow (Modbus, unit 2)'},
         {id: '2_13_0', name: 'SessionClicks (this session only)'},
         {id: '3_1_0', name: 'Runtime version'},
-        {id: '3_2_0', name: 'Current user (this session only)'}
+        {id: '3_2_0', name: 'Current user (this session only)'},
+        {id: '2_12_0', name: 'ScriptCycles (counted by a script)'},
+        {id: '3_7_0', name: 'BatchName (set by a script)'}
     ];
     var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
     var RETRY_MS = 3000;

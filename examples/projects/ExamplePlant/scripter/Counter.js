@@ -50,3 +50,9 @@ export function resetBatches(start) {
 export function showTrend() {
     system.ChangePicture(0, 2);
 }
+
+// Called from the operator screen: names the current batch with the text the
+// operator typed (quotes and line breaks included).
+export function nameBatch(text) {
+    tags[ids.batchName] = String(text);
+}

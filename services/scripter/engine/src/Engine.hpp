@@ -51,7 +51,7 @@ struct Native {
     std::unique_ptr<JS::PersistentRootedObject> function;
 };
 
-enum class Abort { None, Infinite, Heap };
+enum class Abort { None, Infinite, Heap, Stop };
 
 }  // namespace OstrelIot::Scripter::detail
 
@@ -95,6 +95,8 @@ struct ScriptInterop::Engine {
     // Shared with the watchdog thread.
     std::atomic<bool> guardTick{false};
     std::atomic<bool> memoryExceeded{false};
+    // Set from any thread by requestStop: every script from then on ends.
+    std::atomic<bool> stopRequested{false};
     std::atomic<int> runDepth{0};
     std::atomic<std::uint64_t> runGeneration{0};
     std::atomic<std::uint32_t> tickMicroseconds{0};

@@ -93,6 +93,10 @@ bool onInterrupt(JSContext* cx) {
         engine.guardTick = false;
         return true;
     }
+    if (engine.stopRequested.load()) {
+        engine.abort = detail::Abort::Stop;
+        return false;
+    }
     // A script may catch the engine's out-of-memory error and go on
     // allocating: stop it here, where no script can intervene.
     if (engine.outOfMemory) {
@@ -654,6 +658,11 @@ void ScriptInterop::resetStopInfiniteContext() {
     engine.tickMicroseconds = 0;
     engine.guard.reset();
     engine.guardTick = false;
+}
+
+void ScriptInterop::requestStop() {
+    engine_->stopRequested = true;
+    JS_RequestInterruptCallback(engine_->cx);
 }
 
 void ScriptInterop::resetInfiniteCounter() {

@@ -75,6 +75,10 @@ public:
     void initStopInfiniteContext(std::uint32_t frequency, int limit);
     void resetStopInfiniteContext();
     void resetInfiniteCounter();
+    // Ends the running script, and any later one that reaches the engine's
+    // interrupt check, with "script terminated". The one call that may come
+    // from another thread: a stop that cannot wait for a script any longer.
+    void requestStop();
     // One guard callback now, as the watchdog's tick does.
     void requestGuardCheck();
     int infiniteCounter() const;

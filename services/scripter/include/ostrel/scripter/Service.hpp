@@ -1,0 +1,63 @@
+#pragma once
+
+#include "ostrel/broker/IScripterService.hpp"
+#include "ostrel/broker/ISessionClosedHandler.hpp"
+#include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/ServiceBase.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace OstrelIot::Scripter {
+
+class ScriptCache;
+
+// The script engine service "scripter": runs the project's scripts on its own
+// thread. The engine belongs to that thread, so the whole script graph is
+// built and destroyed there; this class only moves calls onto it.
+class Service : public ServiceBase,
+                public IScripterService,
+                public ITagUpdatedHandler,
+                public ITagDefinitionUpdatedHandler,
+                public ISessionClosedHandler {
+public:
+    static std::shared_ptr<IService> create();
+    ~Service() override;
+
+    void start(ConfigurationMap const& configuration) override;
+    void stop() override;
+    bool started() const override;
+    std::string serviceName() const override { return "scripter"; }
+    std::string serviceDisplayName() const override { return serviceName(); }
+    std::string moduleName() const override { return "Scripts"; }
+    ConfigurationMap defaultConfig() const override;
+    ConfigurationMap currentConfig() const override;
+
+    void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
+    void tagsUpdated(TagUpdateBatch const& updates) override;
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    void onSessionClosed(std::uint32_t sessionId) override;
+
+private:
+    template <class Fn>
+    void post(Fn&& fn);
+
+    mutable std::mutex mutex;
+    std::shared_ptr<ServiceAsioHandler> loop;
+    // Touched only on the loop's thread; the pointer itself under the mutex.
+    std::shared_ptr<ScriptCache> cache;
+    // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
+    std::chrono::milliseconds shutdownWait{10000};
+};
+
+// The composition root of the script engine.
+struct ServicePImpl {
+    static std::shared_ptr<IService> create();
+};
+
+}  // namespace OstrelIot::Scripter

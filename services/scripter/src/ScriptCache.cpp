@@ -1,0 +1,183 @@
+#include "ScriptCache.hpp"
+
+#include "ostrel/core/TagHelper.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::Scripter {
+
+void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags) {
+    sessions.erase(session);
+    auto& own = sessions[session];
+    auto& global = sessions[globalSession];
+    for (auto const& tag : tags) {
+        std::shared_ptr<Tag> object;
+        if (auto const found = global.find(tag.id); found != global.end()) {
+            object = found->second;
+        } else {
+            object = std::make_shared<Tag>(tag);
+            auto const definition = definitions.find(tag.id);
+            if (definition != definitions.end() && !definition->second.local) global.insert_or_assign(tag.id, object);
+        }
+        own.insert_or_assign(tag.id, std::move(object));
+    }
+}
+
+ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
+                         std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<ServiceAsioHandler> loop,
+                         std::unique_ptr<TaskPool> taskPool)
+    : configuration(std::move(configuration)),
+      broker(std::move(broker)),
+      loop(std::move(loop)),
+      projectHelper(std::move(projectHelper)),
+      pool(std::move(taskPool)) {
+    // A cycle's timer may still be pending on the loop when the cache is
+    // destroyed there: it then finds the cache gone and ends.
+    pool->setAsyncHandler([loop = this->loop.get(), alive = std::weak_ptr<int>(lifeToken)](
+                              std::uint16_t period, std::function<bool()> job) {
+        loop->callInContextCyclic(period, [alive, job = std::move(job)] { return !alive.expired() && job(); });
+    });
+    pool->setScriptTagExchange(*this);
+    pool->setScriptConfig(this->configuration);
+}
+
+ScriptCache::~ScriptCache() = default;
+
+std::filesystem::path ScriptCache::basePath() const {
+    return projectHelper->getCurrentProjectDirectory() / "scripter";
+}
+
+void ScriptCache::startNew() {
+    spdlog::info("scripter: new instance started");
+    pool->runStartupOnDefinitions();
+}
+
+void ScriptCache::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
+    if (definitions.empty()) {
+        spdlog::info("scripter: no cyclic scripts");
+        return;
+    }
+    spdlog::info("scripter: run cyclic scripts with {} msec", definitions.front().scriptCycleTimer);
+    pool->newTaskDefinition(basePath(), definitions.front());
+}
+
+bool ScriptCache::stopCurrent() {
+    spdlog::info("scripter: current instance stopped");
+    pool->doShutdown();
+    return true;
+}
+
+void ScriptCache::startTask(TaskEntry entry, SessionId session) { pool->startTask(basePath(), std::move(entry), session); }
+
+void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->signalTaskEnd(entry, session); }
+
+void ScriptCache::stopTasks(SessionId session) { pool->signalTasksEnd(session); }
+
+void ScriptCache::endSession(SessionId session) { cache.sessions.erase(session); }
+
+std::map<std::string, std::shared_ptr<Tag>>* ScriptCache::scope(SessionId session) {
+    auto const found = cache.sessions.find(session);
+    if (found == cache.sessions.end()) {
+        spdlog::trace("scripter: try access unknown client session {} in cache", session);
+        return nullptr;
+    }
+    return found->second.empty() ? nullptr : &found->second;
+}
+
+TagValue ScriptCache::getTagValue(std::string const& uniqueTagId, SessionId session) {
+    auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
+    auto* tags = scope(session);
+    if (!tags) return {};
+    auto const found = tags->find(tagId);
+    if (found == tags->end()) {
+        spdlog::trace("scripter: try to read unknown tag with id {}_{} from cache", tagId, index);
+        return {};
+    }
+    auto const& tag = *found->second;
+    if (index >= tag.values.size()) {
+        spdlog::trace("scripter: try to read {}[{}] out of range from cache", tag.name, index);
+        return {};
+    }
+    return tag.values[index].value;
+}
+
+bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& value, SessionId session) {
+    try {
+        auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
+        TagValue adjusted = value;
+        if (auto const definition = cache.definitions.find(tagId);
+            definition != cache.definitions.end() && definition->second.type == TagType::Boolean && value.isNumber()) {
+            adjusted = TagValue(value.get<double>() > 0);
+        }
+        std::optional<std::uint64_t> const writer =
+            session == globalSession ? std::nullopt : std::optional<std::uint64_t>(session);
+        broker->getTagService()->writeTag(tagId, adjusted, index, writer);
+        auto* tags = scope(session);
+        if (!tags) return false;
+        auto const found = tags->find(tagId);
+        if (found == tags->end()) {
+            spdlog::trace("scripter: try to write unknown tag with id {}_{} to cache", tagId, index);
+            return false;
+        }
+        auto& tag = *found->second;
+        if (index >= tag.values.size()) {
+            spdlog::trace("scripter: try to write {}[{}] out of range to cache", tag.name, index);
+            return false;
+        }
+        tag.values[index].value = std::move(adjusted);
+        return true;
+    } catch (std::exception const&) {
+        spdlog::warn("scripter: setTagValue exception");
+        return false;
+    }
+}
+
+bool ScriptCache::registerTagIds(std::vector<std::string> const&, SessionId session) {
+    if (auto const found = cache.sessions.find(session); found != cache.sessions.end() && !found->second.empty()) {
+        return true;
+    }
+    std::optional<std::uint32_t> const reader =
+        session == globalSession ? std::nullopt : std::optional<std::uint32_t>(session);
+    cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader));
+    return true;
+}
+
+bool ScriptCache::getTagValues(std::unordered_map<std::string, TagValue>& values, SessionId session) {
+    std::vector<std::string> ids;
+    ids.reserve(values.size());
+    for (auto const& [id, value] : values) ids.push_back(id);
+    registerTagIds(ids, session);
+    for (auto& [id, value] : values) value = getTagValue(id, session);
+    return true;
+}
+
+bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& values, SessionId session) {
+    for (auto const& [id, value] : values) setTagValue(id, value, session);
+    return true;
+}
+
+void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
+    if (!updates) return;
+    for (auto const& update : *updates) {
+        auto* tags = scope(update.sessionId.value_or(globalSession));
+        if (!tags) continue;
+        auto const found = tags->find(update.id);
+        if (found == tags->end()) {
+            spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
+            continue;
+        }
+        auto& tag = *found->second;
+        for (auto const& field : update.values) {
+            if (field.index < tag.values.size()) tag.values[field.index] = field;
+        }
+    }
+}
+
+void ScriptCache::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    std::unordered_map<std::string, TagDefinition> byId;
+    for (auto const& definition : definitions) byId.try_emplace(definition.id, definition);
+    cache.definitions = std::move(byId);
+    cache.sessions.clear();
+}
+
+}  // namespace OstrelIot::Scripter

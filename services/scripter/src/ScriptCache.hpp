@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ScriptTypes.hpp"
+#include "TaskPool.hpp"
+
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::Scripter {
+
+// The script engine's copy of tag values: one map per scope (0 global, else
+// an operator session). Global tags are shared objects between the scopes, so
+// a global update is applied once however many sessions run scripts.
+struct ScriptTagValueCache {
+    std::map<SessionId, std::map<std::string, std::shared_ptr<Tag>>> sessions;
+    std::unordered_map<std::string, TagDefinition> definitions;
+
+    void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags);
+};
+
+// The hub of the script engine on the scripter thread: tag values per scope
+// for the scripts, their tag writes towards the tag service, and the task
+// pool's tasks.
+class ScriptCache final : public IScriptTagUpdate {
+public:
+    ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
+                std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<ServiceAsioHandler> loop,
+                std::unique_ptr<TaskPool> taskPool);
+    ~ScriptCache() override;
+
+    ConfigurationMap getServiceConfig() const { return configuration; }
+    void startNew();
+    void setTaskDefinitions(std::vector<TaskDefinition> const& definitions);
+    bool stopCurrent();
+    // From any thread: the running script ends, no other one starts.
+    void requestStop() { pool->requestStop(); }
+    void onTagsUpdated(TagUpdateBatch const& updates);
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    void startTask(TaskEntry entry, SessionId session);
+    void stopTask(TaskEntry const& entry, SessionId session);
+    void stopTasks(SessionId session);
+    void endSession(SessionId session);
+
+    TagValue getTagValue(std::string const& uniqueTagId, SessionId session) override;
+    bool setTagValue(std::string const& uniqueTagId, TagValue const& value, SessionId session) override;
+    bool registerTagIds(std::vector<std::string> const& ids, SessionId session) override;
+    bool getTagValues(std::unordered_map<std::string, TagValue>& values, SessionId session) override;
+    bool setTagValues(std::unordered_map<std::string, TagValue> const& values, SessionId session) override;
+
+    TaskPool& taskPool() { return *pool; }
+    ScriptTagValueCache const& tagValueCache() const { return cache; }
+
+private:
+    std::map<std::string, std::shared_ptr<Tag>>* scope(SessionId session);
+    std::filesystem::path basePath() const;
+
+    ConfigurationMap configuration;
+    std::shared_ptr<IBroker> broker;
+    std::shared_ptr<ServiceAsioHandler> loop;
+    ScriptTagValueCache cache;
+    std::shared_ptr<IProjectHelper> projectHelper;
+    std::unique_ptr<TaskPool> pool;
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
+};
+
+}  // namespace OstrelIot::Scripter

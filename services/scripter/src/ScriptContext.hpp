@@ -1,0 +1,118 @@
+#pragma once
+
+#include "ScriptTypes.hpp"
+
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/script-engine/FunctionMap.hpp"
+#include "ostrel/script-engine/IScriptInterop.hpp"
+#include "ostrel/script-engine/PictureNames.hpp"
+#include "ostrel/script-engine/ScriptInterop.hpp"
+#include "ostrel/script-engine/ScriptSystemFunctions.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace OstrelIot::Scripter {
+
+// What tasks and the task pool ask of the script context.
+class IScriptContext {
+public:
+    virtual ~IScriptContext() = default;
+    virtual void setScript(std::string const& script, std::string const& name, TaskId id) = 0;
+    virtual void createScriptTask(TaskId id) = 0;
+    // `call` is empty for the script's program, else the JSON function call
+    // made by Task::getEntryPoint. The callback is called exactly once,
+    // before run returns.
+    virtual void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) = 0;
+    virtual void resetOne(TaskId id) = 0;
+    virtual void reset() = 0;
+    virtual void setScriptTagUpdate(IScriptTagUpdate& update) = 0;
+    virtual void initInfiniteScriptCheck(std::uint32_t frequency, int limit) = 0;
+    virtual void setScriptTagsUpdate(IScriptTagUpdate& update) = 0;
+    // The one operation for another thread: ends the running script and
+    // refuses every later run.
+    virtual void requestStop() = 0;
+};
+
+// The one engine context of the process with the script instances of all
+// tasks. The engine belongs to one thread: build, use and destroy the script
+// context on the scripter thread.
+class ScriptContext final : public IScriptContext, public IScriptInterop, public IScriptTagInterop {
+public:
+    // Throws std::runtime_error while another script context exists.
+    ScriptContext(std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+                  std::shared_ptr<IPictureNames> pictureNames, std::unique_ptr<ScriptSystemFunctions> systemFunctions,
+                  EngineLimits limits = {});
+    ~ScriptContext() override;
+    ScriptContext(ScriptContext const&) = delete;
+    ScriptContext& operator=(ScriptContext const&) = delete;
+
+    void setScript(std::string const& script, std::string const& name, TaskId id) override;
+    void createScriptTask(TaskId id) override;
+    void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) override;
+    void resetOne(TaskId id) override;
+    void reset() override;
+    void setScriptTagUpdate(IScriptTagUpdate& update) override;
+    void initInfiniteScriptCheck(std::uint32_t frequency, int limit) override;
+    void setScriptTagsUpdate(IScriptTagUpdate& update) override;
+
+    SystemCallValue runFnc(std::uint32_t functionValue, SystemCallValues& values) override;
+    bool getTagValues(std::unordered_map<std::string, TagValue>& values) override;
+    bool setTagValues(std::unordered_map<std::string, TagValue> const& values) override;
+
+    bool hasStubClass(std::string const& script) const { return stubClasses.contains(script); }
+
+    void requestStop() override;
+
+private:
+    struct ScriptInfo {
+        std::string name;  // "<script>::<task name>", for log lines and outcome texts
+        std::string script;
+        TaskId taskId = 0;
+        bool validName = true;
+        bool created = false;
+        bool disabled = false;
+    };
+
+    void setDefaultCallBackHandlers();
+    void createExternFunctions();
+    void createGlobalCode();
+    void createStubClassEntry(std::string const& script);
+    void resetItem(ScriptInfo& info);
+    ScriptValue runScriptWithEntryPoint(TaskId id, std::string const& call);
+
+    using TagFunction = std::function<SystemCallValue(SystemCallValues&)>;
+    TagFunction tagValueReader;
+    TagFunction tagValueWriter;
+    TagFunction tagIdRegistrar;
+    std::function<bool(std::unordered_map<std::string, TagValue>&)> tagValuesReader;
+    std::function<bool(std::unordered_map<std::string, TagValue> const&)> tagValuesWriter;
+
+    std::shared_ptr<IProjectHelper> projectHelper;
+    std::shared_ptr<IFileHandling> fileHandling;
+    std::shared_ptr<IPictureNames> pictureNames;
+    std::unique_ptr<ScriptSystemFunctions> systemFunctions;
+    // Declared after the callables it reaches and before the values it owns:
+    // destroyed after every ScriptValue below.
+    std::unique_ptr<ScriptInterop> interop;
+    FunctionMap functionMap;
+    std::map<TaskId, ScriptInfo> scripts;
+    std::unordered_map<std::string, ScriptValue> stubClasses;
+    ScriptValue globalCode;
+    ScriptValue createFunction;
+    ScriptValue runFunction;
+    ScriptValue runFuncFunction;
+    ScriptValue deleteFunction;
+    bool loopGuardOn = false;
+    std::atomic<bool> stopping{false};
+    SessionId currentSession = globalSession;
+
+    static std::atomic<bool> oneInstance;
+};
+
+}  // namespace OstrelIot::Scripter

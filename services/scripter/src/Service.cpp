@@ -1,0 +1,195 @@
+#include "ostrel/scripter/Service.hpp"
+
+#include "ScriptCache.hpp"
+#include "ScriptContext.hpp"
+#include "TaskPool.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/script-engine/PictureNames.hpp"
+#include "ostrel/script-engine/ScriptSystemFunctions.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace OstrelIot::Scripter {
+
+namespace {
+
+constexpr std::size_t defaultHeapLimit = std::size_t{64} << 20;
+constexpr std::int64_t defaultShutdownWaitMs = 10000;
+
+std::shared_ptr<IProjectHelper> makeProjectHelper() {
+    return std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                           std::make_unique<DirectoryHelper>());
+}
+
+// The object graph of a started script engine. Runs on the scripter thread:
+// the engine context it creates belongs to that thread.
+std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
+                                         ConfigurationMap const& configuration,
+                                         std::shared_ptr<ServiceAsioHandler> const& loop) {
+    if (!broker) throw std::runtime_error("no broker: scripts cannot reach the tags");
+    auto updateHandler = broker->getScripterUpdateHandler();
+    auto pictureNames = std::make_shared<PictureNamesJson>();
+    auto systemFunctions = std::make_unique<ScriptSystemFunctions>(updateHandler, pictureNames);
+    auto projectHelper = makeProjectHelper();
+    auto fileHandling = std::make_shared<FileHandling>();
+    EngineLimits limits;
+    limits.heapLimitBytes = ConfigurationHelper::readNumberDefault<std::size_t>(configuration, "scriptHeapLimit",
+                                                                                 defaultHeapLimit);
+    auto context = std::make_shared<ScriptContext>(projectHelper, fileHandling, pictureNames,
+                                                   std::move(systemFunctions), limits);
+    auto pool = std::make_unique<TaskPool>(std::move(context));
+    return std::make_shared<ScriptCache>(broker, configuration, makeProjectHelper(), loop,
+                                         std::move(pool));
+}
+
+}  // namespace
+
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
+
+std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::~Service() { stop(); }
+
+ConfigurationMap Service::defaultConfig() const {
+    return {{"scriptCycleTimer", TagValue(500.0)},
+            {"scriptInfiniteCheck", TagValue(true)},
+            {"scriptInfiniteFreq", TagValue(10000.0)},
+            {"scriptInfiniteLock", TagValue(100.0)},
+            {"scriptHeapLimit", TagValue(static_cast<double>(defaultHeapLimit))},
+            {"scriptShutdownTimeout", TagValue(static_cast<double>(defaultShutdownWaitMs))}};
+}
+
+void Service::start(ConfigurationMap const& configuration) {
+    auto newLoop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::string error;
+    auto newCache = newLoop->callInContextReturn<std::shared_ptr<ScriptCache>>(
+        [&, broker = broker]() -> std::shared_ptr<ScriptCache> {
+            try {
+                auto built = createCache(broker, configuration, newLoop);
+                built->startNew();
+                return built;
+            } catch (std::runtime_error const& failure) {
+                error = failure.what();
+                return nullptr;
+            }
+        });
+    if (!newCache) {
+        spdlog::error("scripter: {}", error);
+        newLoop->stop();
+        std::lock_guard lock(mutex);
+        loop = std::move(newLoop);
+        return;
+    }
+    std::lock_guard lock(mutex);
+    loop = std::move(newLoop);
+    cache = std::move(newCache);
+    shutdownWait = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::int64_t>(
+        configuration, "scriptShutdownTimeout", defaultShutdownWaitMs));
+}
+
+void Service::stop() {
+    std::shared_ptr<ServiceAsioHandler> stopping;
+    std::shared_ptr<ScriptCache> ending;
+    std::chrono::milliseconds wait{};
+    {
+        std::lock_guard lock(mutex);
+        stopping = loop;
+        ending = std::move(cache);
+        wait = shutdownWait;
+    }
+    if (!stopping) return;
+    if (ending && !stopping->stopped()) {
+        // The shutdown scripts get a bounded time: a script that never returns
+        // must not keep the program from stopping. The raw pointer is safe:
+        // this thread holds the cache until the loop has dropped it below.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        stopping->callInContext([target = ending.get(), done] {
+            try {
+                target->stopCurrent();
+            } catch (std::exception const& error) {
+                spdlog::error("scripter: {}", error.what());
+            }
+            done->set_value();
+        });
+        if (finished.wait_for(wait) == std::future_status::timeout) {
+            spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them",
+                         wait.count());
+            ending->requestStop();
+        }
+        // The engine is torn down on its own thread.
+        stopping->callInContextReturn<bool>([&ending] {
+            ending.reset();
+            return true;
+        });
+    }
+    stopping->stop();
+}
+
+bool Service::started() const {
+    std::lock_guard lock(mutex);
+    return cache != nullptr;
+}
+
+ConfigurationMap Service::currentConfig() const {
+    std::shared_ptr<ServiceAsioHandler> running;
+    std::shared_ptr<ScriptCache> current;
+    {
+        std::lock_guard lock(mutex);
+        running = loop;
+        current = cache;
+    }
+    if (!running || !current) return {};
+    return running->callInContextReturn<ConfigurationMap>([&current] { return current->getServiceConfig(); });
+}
+
+template <class Fn>
+void Service::post(Fn&& fn) {
+    std::shared_ptr<ServiceAsioHandler> running;
+    std::weak_ptr<ScriptCache> current;
+    {
+        std::lock_guard lock(mutex);
+        if (!cache) return;
+        running = loop;
+        current = cache;
+    }
+    running->callInContext([fn = std::forward<Fn>(fn), current]() mutable {
+        if (auto const target = current.lock()) fn(*target);
+    });
+}
+
+void Service::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
+    post([definitions](ScriptCache& target) { target.setTaskDefinitions(definitions); });
+}
+
+void Service::tagsUpdated(TagUpdateBatch const& updates) {
+    post([updates](ScriptCache& target) { target.onTagsUpdated(updates); });
+}
+
+void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
+}
+
+void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.startTask(entry, session); });
+}
+
+void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.stopTask(entry, session); });
+}
+
+void Service::onSessionClosed(std::uint32_t sessionId) {
+    post([sessionId](ScriptCache& target) { target.stopTasks(sessionId); });
+    post([sessionId](ScriptCache& target) { target.endSession(sessionId); });
+}
+
+}  // namespace OstrelIot::Scripter

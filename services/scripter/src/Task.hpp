@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ScriptContext.hpp"
+#include "ScriptTypes.hpp"
+
+#include "ostrel/core/TaskDefinition.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace OstrelIot::Scripter {
+
+// Task conditions of the project's task list and of operator calls.
+inline constexpr std::uint32_t conditionCyclic = 0;
+inline constexpr std::uint32_t conditionStartup = 17;
+inline constexpr std::uint32_t conditionShutdown = 18;
+inline constexpr std::uint32_t conditionSingleCall = 255;
+
+// Run statistics of one task: idle or running.
+struct TaskStats {
+    std::function<std::int64_t()> clock = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::uint32_t cycles = 0;
+    std::int64_t start = 0;
+    std::int64_t duration = 0;
+    OutComeId outcomeId = 0;
+    std::string outcomeText;
+    bool running = false;
+
+    // False when the run was started already.
+    bool startRun();
+    // False when no run was started.
+    bool stopRun();
+};
+
+// One script, or one function of a script module, bound to one scope.
+class Task {
+public:
+    Task(TaskEntry entry, SessionId session, TaskId id, std::shared_ptr<IScriptContext> context);
+    virtual ~Task() = default;
+
+    void loadScript();
+    // Empty for the script's program; else the JSON function call
+    // {moduleName, functionName, parameters}, the parameters as values.
+    std::string getEntryPoint() const;
+    // One run; the end callback is called before it returns.
+    void startScript();
+    void resetCtxScript();
+
+    TaskEntry const& entry() const { return entry_; }
+    SessionId session() const { return session_; }
+    TaskId id() const { return id_; }
+    // "<name>_<script>_<session>": a task an operator starts twice.
+    std::string identity() const;
+
+    std::function<void(TaskId)> endCallback = [](TaskId) {};
+    std::atomic<bool> stopFlag{false};
+    TaskStats stats;
+
+private:
+    TaskEntry entry_;
+    SessionId session_;
+    TaskId id_;
+    std::shared_ptr<IScriptContext> context_;
+};
+
+}  // namespace OstrelIot::Scripter

@@ -1,0 +1,165 @@
+#include "TaskPool.hpp"
+
+#include "ostrel/core/ConfigurationHelper.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace OstrelIot::Scripter {
+
+TaskPool::TaskPool(std::shared_ptr<IScriptContext> context) : context(std::move(context)) {}
+
+TaskPool::~TaskPool() = default;
+
+void TaskPool::setScriptTagExchange(IScriptTagUpdate& update) {
+    context->setScriptTagUpdate(update);
+    context->setScriptTagsUpdate(update);
+}
+
+void TaskPool::setScriptConfig(ConfigurationMap const& configuration) {
+    bool guardOn = true;
+    if (auto const found = configuration.find("scriptInfiniteCheck"); found != configuration.end()) {
+        auto const& value = found->second;
+        if (value.isText()) guardOn = ConfigurationHelper::VALID_BOOL_STRINGS.contains(value.get<std::string>());
+        else if (value.isNumber()) guardOn = value.get<double>() > 0;
+        else if (value.isBool()) guardOn = value.get<bool>();
+    }
+    if (!guardOn) return;
+    auto const frequency = ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "scriptInfiniteFreq", 10000);
+    auto const limit = ConfigurationHelper::readNumberDefault<int>(configuration, "scriptInfiniteLock", 100);
+    context->initInfiniteScriptCheck(frequency, limit);
+}
+
+TaskId TaskPool::createTask(TaskEntry entry, SessionId session) {
+    TaskId const id = ++lastTaskId == 0 ? ++lastTaskId : lastTaskId;
+    auto task = std::make_unique<Task>(std::move(entry), session, id, context);
+    task->loadScript();
+    context->createScriptTask(id);
+    spdlog::debug("scripter: task {} created from script {}", task->entry().name, task->entry().scriptname);
+    tasks.try_emplace(id, std::move(task));
+    return id;
+}
+
+void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session) {
+    if (entry.condition != conditionSingleCall && findTask(entry, session) != 0) return;
+    entry.intervall = cycleTime_;
+    auto const condition = entry.condition;
+    auto const id = createTask(std::move(entry), session);
+    if (condition == conditionCyclic) runCyclicTask(id);
+    else runTask(id);
+}
+
+TaskId TaskPool::findTask(TaskEntry const& entry, SessionId session) const {
+    auto const wanted = fmt::format("{}_{}_{}", entry.name, entry.scriptname, session);
+    for (auto const& [id, task] : tasks) {
+        if (task->identity() == wanted) return id;
+    }
+    return 0;
+}
+
+void TaskPool::runCyclicTask(TaskId id) {
+    auto& task = *tasks.at(id);
+    task.endCallback = [this](TaskId ended) { runTaskMultipleEnd(ended); };
+    asyncHandler(task.entry().intervall, [this, id] { return runTaskStartOnSignal(id); });
+}
+
+bool TaskPool::runTaskStartOnSignal(TaskId id) {
+    // A cycle outliving its task (a second task list cycles a task twice)
+    // ends quietly.
+    auto const found = tasks.find(id);
+    if (found == tasks.end()) return false;
+    if (found->second->stopFlag) {
+        resetTask(id);
+        return false;
+    }
+    runTaskStart(id);
+    return true;
+}
+
+void TaskPool::runTask(TaskId id) {
+    tasks.at(id)->endCallback = [this](TaskId ended) { runTaskOnceEnd(ended); };
+    runTaskStart(id);
+}
+
+void TaskPool::runTaskStart(TaskId id) {
+    auto& task = *tasks.at(id);
+    spdlog::trace("scripter: task {}-{} run", task.entry().name, id);
+    auto const outer = runningTask;
+    runningTask = id;
+    task.startScript();
+    runningTask = outer;
+    if (outer == 0) endedDuringRun.clear();
+}
+
+void TaskPool::runTaskMultipleEnd(TaskId id) {
+    auto const& task = *tasks.at(id);
+    if (spdlog::should_log(spdlog::level::trace)) {
+        spdlog::trace("scripter: task {}-{} cycles {} outcome {} id {} dur {} start {} msec", task.entry().name, id,
+                      task.stats.cycles, task.stats.outcomeText, task.stats.outcomeId, task.stats.duration,
+                      task.stats.start);
+    }
+    spdlog::trace("scripter: task {}-{} end", task.entry().name, id);
+}
+
+void TaskPool::runTaskOnceEnd(TaskId id) {
+    runTaskMultipleEnd(id);
+    resetTask(id);
+}
+
+void TaskPool::resetTask(TaskId id) {
+    auto found = tasks.find(id);
+    if (found == tasks.end()) return;
+    found->second->resetCtxScript();
+    auto task = std::move(found->second);
+    tasks.erase(found);
+    if (runningTask != 0) endedDuringRun.push_back(std::move(task));
+}
+
+void TaskPool::signalCyclicTaskEnd(TaskId id) { tasks.at(id)->stopFlag = true; }
+
+TaskId TaskPool::signalTaskEnd(TaskEntry const& entry, SessionId session) {
+    auto const id = findTask(entry, session);
+    if (id != 0) signalCyclicTaskEnd(id);
+    return id;
+}
+
+void TaskPool::signalTasksEnd(SessionId session) {
+    for (auto const& [id, task] : tasks) {
+        if (task->session() == session) task->stopFlag = true;
+    }
+}
+
+std::vector<TaskId> TaskPool::tasksOfCondition(std::uint32_t condition) const {
+    std::vector<TaskId> ids;
+    for (auto const& [id, task] : tasks) {
+        if (task->entry().condition == condition) ids.push_back(id);
+    }
+    return ids;
+}
+
+void TaskPool::runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run)(TaskId)) {
+    for (auto const id : tasksOfCondition(condition)) {
+        if (tasks.contains(id)) (this->*run)(id);
+    }
+}
+
+void TaskPool::newTaskDefinition(std::filesystem::path const&, TaskDefinition const& definition) {
+    cycleTime_ = definition.scriptCycleTimer;
+    definitionEntries = definition.tasks;
+    for (auto const& entry : definitionEntries) createTask(entry, globalSession);
+    auto action = std::move(definitionsAction);
+    definitionsAction = [] {};
+    action();
+    runTasksOfCondition(conditionCyclic, &TaskPool::runCyclicTask);
+}
+
+void TaskPool::runStartupOnDefinitions() {
+    definitionsAction = [this] { runTasksOfCondition(conditionStartup, &TaskPool::runTask); };
+}
+
+void TaskPool::doShutdown() {
+    for (auto const id : tasksOfCondition(conditionCyclic)) signalCyclicTaskEnd(id);
+    runTasksOfCondition(conditionShutdown, &TaskPool::runTask);
+}
+
+}  // namespace OstrelIot::Scripter

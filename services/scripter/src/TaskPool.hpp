@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Task.hpp"
+
+#include "ostrel/core/TaskDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace OstrelIot::Scripter {
+
+// Schedules a job now and again one period after each start of a run while
+// it returns true (the event loop's cyclic call).
+using AsyncHandler = std::function<void(std::uint16_t periodMs, std::function<bool()> job)>;
+
+// The script tasks of one running script engine: the project's global tasks,
+// startup and shutdown scripts, and the scripts operators start per session.
+// Runs on the scripter thread.
+class TaskPool {
+public:
+    explicit TaskPool(std::shared_ptr<IScriptContext> context);
+    ~TaskPool();
+
+    void setAsyncHandler(AsyncHandler handler) { asyncHandler = std::move(handler); }
+    void setScriptTagExchange(IScriptTagUpdate& update);
+    void setScriptConfig(ConfigurationMap const& configuration);
+
+    void newTaskDefinition(std::filesystem::path const& basePath, TaskDefinition const& definition);
+    void runStartupOnDefinitions();
+    void doShutdown();
+    // From any thread: the running script ends, no other one starts.
+    void requestStop() { context->requestStop(); }
+
+    void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session);
+    TaskId signalTaskEnd(TaskEntry const& entry, SessionId session);
+    void signalTasksEnd(SessionId session);
+
+    bool hasTask(TaskId id) const { return tasks.contains(id); }
+    Task& getTask(TaskId id) { return *tasks.at(id); }
+    // Ids of the tasks of that condition still in the pool, in id order.
+    std::vector<TaskId> tasksOfCondition(std::uint32_t condition) const;
+    std::uint16_t cycleTime() const { return cycleTime_; }
+
+private:
+    TaskId createTask(TaskEntry entry, SessionId session);
+    void runCyclicTask(TaskId id);
+    void runTask(TaskId id);
+    bool runTaskStartOnSignal(TaskId id);
+    void runTaskStart(TaskId id);
+    void runTaskMultipleEnd(TaskId id);
+    void runTaskOnceEnd(TaskId id);
+    void resetTask(TaskId id);
+    void signalCyclicTaskEnd(TaskId id);
+    void runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run)(TaskId));
+    TaskId findTask(TaskEntry const& entry, SessionId session) const;
+
+    AsyncHandler asyncHandler = [](std::uint16_t, std::function<bool()>) {};
+    std::shared_ptr<IScriptContext> context;
+    std::function<void()> definitionsAction = [] {};
+    std::uint16_t cycleTime_ = 500;
+    std::vector<TaskEntry> definitionEntries;
+    std::map<TaskId, std::unique_ptr<Task>> tasks;
+    TaskId lastTaskId = 0;
+    // A task whose run ends it is destroyed only after its run has returned:
+    // the run and its callbacks are still on the stack when it ends.
+    TaskId runningTask = 0;
+    std::vector<std::unique_ptr<Task>> endedDuringRun;
+};
+
+}  // namespace OstrelIot::Scripter

@@ -1,0 +1,140 @@
+// The script cache with the real tag cache service behind the real broker:
+// per-scope tag values for scripts, their writes, and the scopes' lifecycle.
+#include "ScriptCache.hpp"
+#include "ScriptContext.hpp"
+#include "TaskPool.hpp"
+
+#include "ScriptTestSupport.hpp"
+
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using namespace OstrelIot::Scripter;
+using OstrelIot::Testing::tagDefinition;
+
+namespace {
+
+class ScriptCacheTest : public SystemService::Testing::BrokerTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(project / "scripter");
+        OstrelIot::Testing::writeTextFile(
+            project / "scripter" / "Count.js",
+            "let tags = {};\n"
+            "export function ___constructor() {}\n"
+            "export function ___getUsedTags() { return { '2_1_0': null }; }\n"
+            "export function ___setUsedTags(current) { tags = current; }\n"
+            "export function ___getUsedVars() { return {}; }\n"
+            "export function ___resetScriptValues() {}\n"
+            "export function ___program() { tags['2_1_0'] = (tags['2_1_0'] || 0) + 1; }\n");
+        load({tagCache});
+        tagCache->start({});
+        define();
+        onLoop([this] {
+            auto pictures = std::make_shared<PictureNamesJson>();
+            auto projectHelper = std::make_shared<Scripter::Testing::FixedProjectHelper>(project);
+            auto context = std::make_shared<ScriptContext>(
+                projectHelper, std::make_shared<FileHandling>(), pictures,
+                std::make_unique<ScriptSystemFunctions>(broker->getScripterUpdateHandler(), pictures));
+            cache = std::make_shared<ScriptCache>(broker, ConfigurationMap{}, projectHelper, loop,
+                                                  std::make_unique<TaskPool>(context));
+            cache->onTagDefinitionsUpdated(definitions);
+        });
+    }
+    void TearDown() override {
+        onLoop([this] { cache.reset(); });
+        loop->stop();
+        tagCache->stop();
+    }
+
+    void define() {
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+        onLoop([this] {
+            if (cache) cache->onTagDefinitionsUpdated(definitions);
+        });
+    }
+    template <class Fn>
+    void onLoop(Fn fn) {
+        loop->callInContextReturn<bool>([&fn] {
+            fn();
+            return true;
+        });
+    }
+    TagValue stored(std::string const& id) {
+        for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (tag.id == id) return tag.values.at(0).value;
+        }
+        return {};
+    }
+
+    OstrelIot::Testing::TempDirectory temp;
+    std::filesystem::path project = temp.path() / "project";
+    std::vector<TagDefinition> definitions{tagDefinition("1_1", "Flag", TagType::Boolean),
+                                           tagDefinition("2_1", "Count", TagType::Numeric)};
+    std::shared_ptr<IService> tagCache = TagCache::Service::create();
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"scripter"});
+    std::shared_ptr<ScriptCache> cache;
+};
+
+TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
+    onLoop([this] {
+        EXPECT_FALSE(cache->getTagValue("2_1_0", 0).hasValue);
+        cache->registerTagIds({}, 4);
+        // The session's snapshot also filled the global scope with the global tags.
+        EXPECT_EQ(cache->tagValueCache().sessions.count(0), 1u);
+        EXPECT_EQ(cache->tagValueCache().sessions.at(0).size(), 2u);
+        EXPECT_TRUE(cache->setTagValue("2_1_0", 5.0, 4));
+        // One shared object: the global scope sees the session's write at once.
+        EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(5.0));
+        EXPECT_THROW(cache->getTagValue("abc", 0), std::exception);
+    });
+    define();
+    onLoop([this] {
+        EXPECT_TRUE(cache->tagValueCache().sessions.empty());
+        EXPECT_FALSE(cache->getTagValue("2_1_0", 4).hasValue);
+    });
+    EXPECT_EQ(stored("2_1"), TagValue(5.0));
+}
+
+TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {
+    struct Case {
+        TagValue written;
+        TagValue sent;
+    };
+    Case const cases[] = {{0.5, true}, {-1.0, false}, {2.0, true}, {0.0, false}};
+    for (auto const& c : cases) {
+        onLoop([&] { cache->setTagValue("1_1_0", c.written, 0); });
+        EXPECT_EQ(stored("1_1"), c.sent) << c.written.toString();
+    }
+}
+
+TEST_F(ScriptCacheTest, AClosedSessionsTasksEndAndItsScopeIsDropped) {
+    TaskEntry entry;
+    entry.name = "count";
+    entry.scriptname = "Count";
+    entry.condition = 0;
+    onLoop([&] { cache->startTask(entry, 7); });
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        auto const value = stored("2_1");
+        return value.isNumber() && value.get<double>() >= 1;
+    }));
+    onLoop([&] {
+        EXPECT_EQ(cache->tagValueCache().sessions.count(7), 1u);
+        cache->stopTasks(7);
+        cache->endSession(7);
+        EXPECT_EQ(cache->tagValueCache().sessions.count(7), 0u);
+    });
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        bool ended = false;
+        onLoop([&] { ended = cache->taskPool().tasksOfCondition(0).empty(); });
+        return ended;
+    }));
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// Tasks and the task pool over the real engine and a project's script folder.
+#include "ScriptContext.hpp"
+#include "ScriptStub.hpp"
+#include "Task.hpp"
+#include "TaskPool.hpp"
+
+#include "ScriptTestSupport.hpp"
+
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+
+using namespace OstrelIot;
+using namespace OstrelIot::Scripter;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// The project's tag values as a script sees them, with every write recorded.
+class TagTable : public IScriptTagUpdate {
+public:
+    struct Write {
+        std::string id;
+        TagValue value;
+        SessionId session;
+        bool operator==(Write const&) const = default;
+    };
+
+    TagValue getTagValue(std::string const& id, SessionId) override {
+        std::lock_guard lock(mutex);
+        auto const found = values.find(id);
+        return found == values.end() ? TagValue{} : found->second;
+    }
+    bool setTagValue(std::string const& id, TagValue const& value, SessionId session) override {
+        std::lock_guard lock(mutex);
+        values[id] = value;
+        writes.push_back({id, value, session});
+        return true;
+    }
+    bool registerTagIds(std::vector<std::string> const&, SessionId) override { return true; }
+    bool getTagValues(std::unordered_map<std::string, TagValue>& wanted, SessionId session) override {
+        ++reads;
+        for (auto& [id, value] : wanted) value = getTagValue(id, session);
+        return true;
+    }
+    bool setTagValues(std::unordered_map<std::string, TagValue> const& changed, SessionId session) override {
+        // The engine hands an unordered map: keep the record in id order.
+        std::map<std::string, TagValue> const ordered(changed.begin(), changed.end());
+        for (auto const& [id, value] : ordered) setTagValue(id, value, session);
+        return true;
+    }
+
+    void set(std::string const& id, TagValue value) {
+        std::lock_guard lock(mutex);
+        values[id] = std::move(value);
+    }
+    std::vector<Write> allWrites() const {
+        std::lock_guard lock(mutex);
+        return writes;
+    }
+    std::size_t writesOf(std::string const& id) const {
+        std::lock_guard lock(mutex);
+        return std::count_if(writes.begin(), writes.end(), [&](Write const& write) { return write.id == id; });
+    }
+
+    std::atomic<int> reads{0};
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::string, TagValue> values;
+    std::vector<Write> writes;
+};
+
+class NoNotifications : public IScripterUpdateHandler {
+public:
+    void sendBroadcastScriptNotification(std::vector<nlohmann::json>) override {}
+    void sendMulticastScriptNotification(std::vector<std::uint32_t>, std::vector<nlohmann::json>) override {}
+};
+
+// The plumbing every script module of a project has; `body` adds the tags,
+// the variables and the program.
+std::string scriptModule(std::string const& tagIds, std::string const& body) {
+    return "let tags = {};\n"
+           "const vars = { runs: 0 };\n"
+           "export function ___constructor(systemCalls, clearRequire) {}\n"
+           "export function ___getUsedTags() { const used = {}; for (const id of [" + tagIds + "]) used[id] = null; return used; }\n"
+           "export function ___setUsedTags(current) { tags = current; }\n"
+           "export function ___getUsedVars() { return vars; }\n"
+           "export function ___resetScriptValues() { vars.runs = 0; }\n" + body;
+}
+
+// One engine, its task pool and a project folder, all used on a scripter
+// loop of the test's own, as the service does.
+class ScriptEngineTest : public ::testing::Test {
+protected:
+    ScriptEngineTest() {
+        std::filesystem::create_directories(project / "scripter");
+        writeScript("Tick", scriptModule("'2_1_0', '2_2_0', '2_3_0'",
+                                         "export function ___program() {\n"
+                                         "    vars.runs += 1;\n"
+                                         "    tags['2_1_0'] = tags['2_1_0'] + 1;\n"
+                                         "    tags['2_2_0'] = 7;\n"
+                                         "    tags['2_3_0'] = vars.runs;\n"
+                                         "}\n"));
+        writeScript("Fail", scriptModule("'2_1_0'",
+                                         "export function ___program() { tags['2_1_0'] = 99; throw new Error('boom'); }\n"));
+        writeScript("Calc", scriptModule("'3_1_0'",
+                                         "export function ___program() {}\n"
+                                         "export function echo(text, count) { tags['3_1_0'] = text + count; }\n"));
+        writeScript("Once", scriptModule("'2_5_0'", "export function ___program() { tags['2_5_0'] = (tags['2_5_0'] || 0) + 1; }\n"));
+        tags.set("2_1_0", 5.0);
+        tags.set("2_2_0", 7.0);
+    }
+
+    ~ScriptEngineTest() override {
+        onLoop([this] {
+            pool.reset();
+            context.reset();
+        });
+        loop->stop();
+    }
+
+    void writeScript(std::string const& name, std::string const& text) {
+        writeTextFile(project / "scripter" / (name + ".js"), text);
+    }
+
+    template <class Fn>
+    void onLoop(Fn fn) {
+        loop->callInContextReturn<bool>([&fn] {
+            fn();
+            return true;
+        });
+    }
+
+    void build(ConfigurationMap configuration = {}) {
+        onLoop([this, &configuration] {
+            auto pictures = std::make_shared<PictureNamesJson>();
+            context = std::make_shared<ScriptContext>(
+                std::make_shared<Scripter::Testing::FixedProjectHelper>(project), std::make_shared<FileHandling>(),
+                pictures, std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures));
+            pool = std::make_unique<TaskPool>(context);
+            pool->setAsyncHandler([this](std::uint16_t period, std::function<bool()> job) {
+                loop->callInContextCyclic(period, std::move(job));
+            });
+            pool->setScriptTagExchange(tags);
+            pool->setScriptConfig(configuration);
+        });
+    }
+
+    // A task of the context alone, with its last outcome.
+    struct Outcome {
+        OutComeId id = 0;
+        std::string text;
+    };
+    Outcome runTask(Task& task) {
+        Outcome outcome;
+        onLoop([&] {
+            task.startScript();
+            outcome = {task.stats.outcomeId, task.stats.outcomeText};
+        });
+        return outcome;
+    }
+    std::unique_ptr<Task> makeTask(TaskEntry entry, TaskId id, SessionId session = 0) {
+        auto task = std::make_unique<Task>(std::move(entry), session, id, context);
+        onLoop([&] {
+            task->loadScript();
+            context->createScriptTask(id);
+        });
+        return task;
+    }
+
+    OstrelIot::Testing::TempDirectory temp;
+    std::filesystem::path project = temp.path() / "project";
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"scripter"});
+    TagTable tags;
+    std::shared_ptr<ScriptContext> context;
+    std::unique_ptr<TaskPool> pool;
+};
+
+TaskEntry entryOf(std::string name, std::string script, std::uint32_t condition = 0, std::uint16_t period = 500) {
+    TaskEntry entry;
+    entry.name = std::move(name);
+    entry.scriptname = std::move(script);
+    entry.condition = condition;
+    entry.intervall = period;
+    return entry;
+}
+
+TEST_F(ScriptEngineTest, RunsWriteOnlyChangedTagsAndEachTaskKeepsItsVariables) {
+    build();
+    auto first = makeTask(entryOf("first", "Tick"), 1, 4);
+    auto second = makeTask(entryOf("second", "Tick"), 2);
+
+    EXPECT_EQ(runTask(*first).id, outcomeOk);
+    EXPECT_EQ(runTask(*first).id, outcomeOk);
+    EXPECT_EQ(runTask(*second).id, outcomeOk);
+
+    // 2_2_0 is set to the value it had: never written. The run counter is
+    // each task's own, although both share one module.
+    using Write = TagTable::Write;
+    EXPECT_THAT(tags.allWrites(), ::testing::ElementsAre(Write{"2_1_0", 6.0, 4}, Write{"2_3_0", 1.0, 4},
+                                                         Write{"2_1_0", 7.0, 4}, Write{"2_3_0", 2.0, 4},
+                                                         Write{"2_1_0", 8.0, 0}, Write{"2_3_0", 1.0, 0}));
+    onLoop([this] { EXPECT_TRUE(context->hasStubClass("Tick")); });
+}
+
+TEST_F(ScriptEngineTest, OutcomesOfRunsAndCalls) {
+    build();
+    struct Case {
+        std::string what;
+        TaskEntry entry;
+        OutComeId first;
+        std::string firstText;  // a part of it
+        std::string secondText;
+    };
+    auto call = [](std::string module, std::string function, std::vector<TagValue> parameters) {
+        auto entry = entryOf("call", module, conditionSingleCall);
+        entry.moduleName = std::move(module);
+        entry.functionName = std::move(function);
+        entry.parameters = std::move(parameters);
+        return entry;
+    };
+    Case const cases[] = {
+        {"throwing run", entryOf("t", "Fail"), outcomeFailed, "boom", "task disabled"},
+        {"missing file", entryOf("t", "Missing"), outcomeFailed, "try to run not created script code Missing::t",
+         "task disabled"},
+        {"script name that is code", entryOf("t", "x';alert(1)//"), outcomeFailed, "not a valid script name",
+         "task disabled"},
+        {"function with quote and line break", call("Calc", "echo", {"say \"hi\"\nnow ", 2}), outcomeOk, "ok", "ok"},
+        {"not exported", call("Calc", "missing", {}), outcomeFailed, "missing is no exported function",
+         "task disabled"},
+        {"function name that is code", call("Calc", "echo(1);x", {}), outcomeFailed, "not a valid function", ""},
+    };
+    TaskId id = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = makeTask(c.entry, ++id);
+        auto const first = runTask(*task);
+        EXPECT_EQ(first.id, c.first);
+        EXPECT_THAT(first.text, ::testing::HasSubstr(c.firstText));
+        if (!c.secondText.empty()) EXPECT_EQ(runTask(*task).text, c.secondText);
+    }
+    // The throwing run changed a tag before it threw: nothing was written.
+    EXPECT_EQ(tags.writesOf("2_1_0"), 0u);
+    // The second call sets the value the tag holds already: not written.
+    EXPECT_EQ(tags.writesOf("3_1_0"), 1u);
+    EXPECT_EQ(tags.getTagValue("3_1_0", 0), TagValue("say \"hi\"\nnow 2"));
+    onLoop([this] { EXPECT_FALSE(context->hasStubClass("x';alert(1)//")); });
+}
+
+TEST_F(ScriptEngineTest, PoolRunsStartupOnceCyclesAndShutdown) {
+    writeScript("Start", scriptModule("'2_6_0'", "export function ___program() { tags['2_6_0'] = 1; }\n"));
+    writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
+    build();
+    TaskDefinition definition;
+    definition.scriptCycleTimer = 20;
+    definition.tasks = {entryOf("tick", "Tick", conditionCyclic, 10), entryOf("start", "Start", conditionStartup),
+                        entryOf("stop", "Stop", conditionShutdown)};
+    onLoop([&] {
+        pool->runStartupOnDefinitions();
+        pool->newTaskDefinition({}, definition);
+    });
+    ASSERT_TRUE(eventually([&] { return tags.writesOf("2_1_0") >= 3; }));
+    EXPECT_EQ(tags.writesOf("2_6_0"), 1u);
+    EXPECT_EQ(tags.writesOf("2_7_0"), 0u);
+
+    // A task list arriving again does not run the startup scripts again.
+    onLoop([&] { pool->newTaskDefinition({}, {20, {}}); });
+    EXPECT_EQ(tags.writesOf("2_6_0"), 1u);
+
+    onLoop([&] { pool->doShutdown(); });
+    EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
+    ASSERT_TRUE(eventually([&] {
+        bool gone = false;
+        onLoop([&] { gone = pool->tasksOfCondition(conditionCyclic).empty(); });
+        return gone;
+    }));
+}
+
+TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
+    build();
+    auto const cyclic = entryOf("count", "Tick", conditionCyclic);
+    std::size_t sessionTasks = 0;
+    onLoop([&] {
+        pool->startTask({}, cyclic, 4);
+        pool->startTask({}, cyclic, 4);  // running already: ignored
+        pool->startTask({}, cyclic, 5);
+        // One-shot calls never count as running: each runs and is gone.
+        pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4);
+        pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4);
+        sessionTasks = pool->tasksOfCondition(conditionCyclic).size();
+    });
+    EXPECT_EQ(sessionTasks, 2u);
+    EXPECT_EQ(tags.writesOf("2_5_0"), 2u);
+    onLoop([&] {
+        EXPECT_EQ(pool->cycleTime(), 500);
+        EXPECT_EQ(pool->tasksOfCondition(conditionSingleCall).size(), 0u);
+        pool->signalTasksEnd(4);
+    });
+    // Session 4's task ends at its next due run; session 5's goes on.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<SessionId> left;
+        onLoop([&] {
+            for (auto id : pool->tasksOfCondition(conditionCyclic)) left.push_back(pool->getTask(id).session());
+        });
+        return left == std::vector<SessionId>{5};
+    }));
+}
+
+// A stop that cannot wait any longer ends a script that never returns, from
+// another thread, and no run starts afterwards.
+TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {
+    writeScript("Endless", scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
+    build({{"scriptInfiniteCheck", TagValue(false)}});
+    auto endless = makeTask(entryOf("loop", "Endless"), 1);
+    auto later = makeTask(entryOf("later", "Tick"), 2);
+    std::promise<Outcome> ended;
+    loop->callInContext([&] {
+        endless->startScript();
+        ended.set_value({endless->stats.outcomeId, endless->stats.outcomeText});
+    });
+    ASSERT_TRUE(eventually([&] { return tags.reads > 0; }));
+    context->requestStop();
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto const stopped = outcome.get();
+    EXPECT_EQ(stopped.id, outcomeFailed);
+    EXPECT_EQ(stopped.text, "Error: script terminated");
+    EXPECT_THAT(runTask(*later).text, ::testing::HasSubstr("not run: the engine stops"));
+    EXPECT_EQ(tags.allWrites().size(), 0u);
+}
+
+TEST(ScriptStubTest, ScriptNamesAndTheStubText) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    Case const cases[] = {{"Counter", true}, {"_a$1", true}, {"$", true}, {"", false},
+                          {"1abc", false},   {"a-b", false}, {"x';alert(1)//", false}, {"ä", false}};
+    for (auto const& c : cases) EXPECT_EQ(ScriptStub::isScriptIdentifier(c.name), c.valid) << c.name;
+
+    // A "$" in a name is copied as it stands.
+    auto const text = ScriptStub::stubClassCreate("a$1", "a$1.js");
+    EXPECT_THAT(text, ::testing::StartsWith("import * as ___a$1 from 'a$1.js';\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("class ___a$1_Stub {"));
+    EXPECT_THAT(text, ::testing::HasSubstr("___scriptClass.set('a$1',"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("#SCRIPT#")));
+}
+
+}  // namespace

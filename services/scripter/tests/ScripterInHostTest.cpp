@@ -1,0 +1,79 @@
+// The script engine in the host composed as main composes it, on the example
+// project: its task list arrives, the cyclic task counts in a tag every
+// second, and the engine stops with the host.
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/HostTestSupport.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+
+using namespace OstrelIot;
+using namespace OstrelIot::SystemService;
+using namespace std::chrono_literals;
+
+namespace {
+
+TagValue valueOf(std::vector<Tag> const& tags, std::string const& id) {
+    for (auto const& tag : tags) {
+        if (tag.id == id && !tag.values.empty()) return tag.values[0].value;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+
+    auto cache = host.broker->getTagCacheService();
+    std::vector<Tag> tags;
+    // The counter task runs every second, from its first run on.
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            tags = cache->readAll(std::nullopt);
+            auto const cycles = valueOf(tags, "2_12");
+            return cycles.isNumber() && cycles.get<double>() >= 2;
+        },
+        10s))
+        << log.dump();
+
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(log.contains("scripter: current instance stopped")) << log.dump();
+}
+
+// A shutdown script that never returns does not keep the program from
+// stopping: after "scriptShutdownTimeout" the engine ends it and says so.
+TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::writeTextFile(
+        folders.project() / "scripter" / "Shutdown.js",
+        "export function ___constructor() {}\n"
+        "export function ___getUsedTags() { return {}; }\n"
+        "export function ___setUsedTags() {}\n"
+        "export function ___getUsedVars() { return {}; }\n"
+        "export function ___resetScriptValues() {}\n"
+        "export function ___program() { for (;;) {} }\n");
+    folders.writeJson(folders.configuration() / "scripter-configuration.json",
+                      {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 200}});
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(log.contains("scripter: shutdown scripts did not finish within 200 ms")) << log.dump();
+    EXPECT_TRUE(log.contains("scripter: run Shutdown::ParkLine error Error: script terminated")) << log.dump();
+}

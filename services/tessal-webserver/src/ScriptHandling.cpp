@@ -1,0 +1,136 @@
+#include "ScriptHandling.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+constexpr std::uint16_t routeInterval = 500;
+constexpr std::uint32_t conditionCyclic = 0;
+constexpr std::uint32_t conditionSingleCall = 255;
+
+TaskEntry emptyEntry() {
+    TaskEntry entry;
+    entry.intervall = routeInterval;
+    entry.condition = conditionCyclic;
+    return entry;
+}
+
+}  // namespace
+
+TaskEntry TessalWebScriptCallConverter::fromJson(nlohmann::json const& body) {
+    auto entry = emptyEntry();
+    entry.name = body.at("pictureName").get<std::string>();
+    entry.scriptname = body.at("scriptName").get<std::string>();
+    return entry;
+}
+
+TaskEntry TessalWebScriptCallConverter::fromJsonExecScriptFunc(nlohmann::json const& body) {
+    auto entry = emptyEntry();
+    auto const call = body.at("functionName").get<std::string>();
+    auto const dot = call.find('.');
+    // Exactly two pieces, else both stay empty.
+    if (dot != std::string::npos && call.find('.', dot + 1) == std::string::npos) {
+        entry.moduleName = call.substr(0, dot);
+        entry.functionName = call.substr(dot + 1);
+    }
+    entry.scriptname = entry.moduleName;
+    entry.name = entry.scriptname;
+    parseParams(entry.parameters, body.at("paramArray"));
+    return entry;
+}
+
+void TessalWebScriptCallConverter::parseParams(std::vector<TagValue>& out, nlohmann::json const& params) {
+    auto const add = [&out](nlohmann::json const& element) {
+        if (element.is_boolean()) out.emplace_back(element.get<bool>());
+        else if (element.is_number()) out.emplace_back(element.get<double>());
+        else if (element.is_string()) out.emplace_back(element.get<std::string>());
+    };
+    if (params.is_structured()) {
+        for (auto const& element : params) add(element);
+    } else {
+        add(params);
+    }
+}
+
+ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                               std::shared_ptr<SessionManagement> sessionManagement)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)) {
+    auto route = [this, &router](char const* path, std::function<void(nlohmann::json const&, std::uint32_t)> call) {
+        addSessionCheckedHandler(router, path, "POST",
+                                 [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
+                                                                std::shared_ptr<Session> const& session) {
+                                     onRequest(request, response, session, call);
+                                 });
+    };
+    route("/StartScript", [this](nlohmann::json const& body, std::uint32_t session) {
+        this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body), session);
+    });
+    route("/StopScript", [this](nlohmann::json const& body, std::uint32_t session) {
+        this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body), session);
+    });
+    route("/ExecuteScript", [this](nlohmann::json const& body, std::uint32_t session) {
+        auto entry = emptyEntry();
+        entry.scriptname = body.at("scriptName").get<std::string>();
+        entry.name = entry.scriptname;
+        entry.condition = conditionSingleCall;
+        this->broker->getScripterService()->startScript(entry, session);
+    });
+    route("/ExecuteScriptFunction", [this](nlohmann::json const& body, std::uint32_t session) {
+        auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
+        if (entry.moduleName.empty() || entry.functionName.empty()) {
+            throw std::invalid_argument("empty function call request");
+        }
+        entry.condition = conditionSingleCall;
+        this->broker->getScripterService()->startScript(entry, session);
+    });
+}
+
+void ScriptHandling::onRequest(Web::Request const& request, Web::Response& response,
+                               std::shared_ptr<Session> const& session,
+                               std::function<void(nlohmann::json const&, std::uint32_t)> const& call) {
+    try {
+        call(nlohmann::json::parse(request.body), session->id());
+    } catch (std::exception const&) {
+        return answerFailure(response);
+    }
+    answerJson(response, R"({"d":null})");
+}
+
+void ScriptHandling::sendToClient(std::vector<Session::Message> const& messages, Session& session) {
+    for (auto const& message : messages) session.sendMessageToClient(message);
+}
+
+namespace {
+
+// Serialised once, whatever the number of receivers.
+std::vector<Session::Message> serialise(std::vector<nlohmann::json> const& messages) {
+    std::vector<Session::Message> texts;
+    texts.reserve(messages.size());
+    for (auto const& message : messages) {
+        texts.push_back(std::make_shared<std::string const>(
+            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    }
+    return texts;
+}
+
+}  // namespace
+
+void ScriptHandling::onSendBroadcast(std::vector<nlohmann::json> const& messages) {
+    auto const texts = serialise(messages);
+    for (auto const& session : sessionManagement->allSession()) sendToClient(texts, *session);
+}
+
+void ScriptHandling::onSendMulticast(std::vector<std::uint32_t> const& sessionIds,
+                                     std::vector<nlohmann::json> const& messages) {
+    auto const texts = serialise(messages);
+    for (auto const& session : sessionManagement->allSession()) {
+        if (std::find(sessionIds.begin(), sessionIds.end(), session->id()) != sessionIds.end()) {
+            sendToClient(texts, *session);
+        }
+    }
+}
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "HandlingBase.hpp"
+
+#include "ostrel/core/TaskDefinition.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace OstrelIot::TessalWebserver {
+
+// The script routes of one server ("/StartScript", "/StopScript",
+// "/ExecuteScript", "/ExecuteScriptFunction") and the script engine's
+// messages to this server's sessions.
+class ScriptHandling : public HandlingBase {
+public:
+    ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
+                   std::shared_ptr<SessionManagement> sessionManagement);
+
+    void onSendBroadcast(std::vector<nlohmann::json> const& messages);
+    void onSendMulticast(std::vector<std::uint32_t> const& sessionIds, std::vector<nlohmann::json> const& messages);
+
+private:
+    void onRequest(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
+                   std::function<void(nlohmann::json const&, std::uint32_t)> const& call);
+    static void sendToClient(std::vector<Session::Message> const& messages, Session& session);
+};
+
+// The script call of a request body.
+struct TessalWebScriptCallConverter {
+    // "/StartScript" and "/StopScript": the picture's name and the script.
+    static TaskEntry fromJson(nlohmann::json const& body);
+    // "/ExecuteScriptFunction": "<module>.<function>" and the parameters.
+    static TaskEntry fromJsonExecScriptFunc(nlohmann::json const& body);
+    // Bools, numbers and texts of an array, of an object (in key order) or
+    // a single value; anything else is skipped.
+    static void parseParams(std::vector<TagValue>& out, nlohmann::json const& params);
+};
+
+}  // namespace OstrelIot::TessalWebserver

@@ -1,0 +1,170 @@
+// The script routes through the ostrel-iot program on a copy of the example
+// project: the cyclic task's tag ticks on a session's websocket, a function
+// call carries a text with a quote and a line break as a value, a script
+// name that is code loads nothing, and a script's picture change reaches the
+// session's websocket.
+#include "OperatorTestSupport.hpp"
+#include "ostrel/testing/ExampleModbusDevice.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+using namespace OstrelIot::TessalWebserver::Testing;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::writeTextFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+constexpr char const* SCRIPT_CYCLES = "2_12_0";
+constexpr char const* BATCH_NAME = "3_7_0";
+
+class OperatorScriptRoutes : public ::testing::Test {
+public:
+    OstrelIot::Testing::TempDirectory root;
+    OstrelIot::Testing::RefusingPort noDevice;
+    std::uint16_t const port = freePort();
+    std::unique_ptr<ChildProcess> program;
+    std::vector<std::string> output;
+
+    OperatorScriptRoutes() {
+        fs::create_directories(root / "home");
+        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", noDevice.port());
+        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
+        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
+                      nlohmann::json{{"httpPort", port}, {"connectionTimeout", 600000}}.dump());
+    }
+    ~OperatorScriptRoutes() override {
+        if (!program) return;
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(10s), 0);
+    }
+
+    void start() {
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
+                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
+            fs::path{}, root / "program.err");
+        ASSERT_TRUE(outputContains("scripter: run cyclic scripts with"));
+        ASSERT_TRUE(outputContains("system: Started service tessal-webserver"));
+    }
+
+    bool outputContains(std::string const& text) {
+        auto const holds = [&text](std::string const& line) { return line.find(text) != std::string::npos; };
+        if (std::any_of(output.begin(), output.end(), holds)) return true;
+        for (int lines = 0; lines < 10000; ++lines) {
+            auto const line = program->waitForLine("", 10s);
+            if (!line) return false;
+            output.push_back(*line);
+            if (holds(*line)) return true;
+        }
+        return false;
+    }
+
+    HttpReply post(std::string const& path, nlohmann::json const& body, std::uint32_t session) {
+        return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body.dump(),
+                       {"-H", "sessionid: " + std::to_string(session)});
+    }
+
+    std::uint32_t openSession() {
+        auto const reply = request("POST", "http://127.0.0.1:" + std::to_string(port) + "/OpenSession", "{}");
+        EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
+        if (reply.status != 200) return 0;
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    }
+};
+
+// The messages of one session's websocket: pushed tag values by element, and
+// every other message as it came.
+class Screen {
+public:
+    Screen(std::uint16_t port, std::uint32_t session)
+        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
+                 {"--timeout-ms=600000"}) {
+        EXPECT_EQ(socket.next()["event"], "open");
+    }
+
+    // Reads messages until the condition holds on what was seen.
+    template <class Condition>
+    bool waitUntil(Condition condition) {
+        for (int messages = 0; messages < 200; ++messages) {
+            if (condition()) return true;
+            auto const event = socket.next();
+            if (!event.is_object() || event["event"] != "message") return false;
+            auto const message = nlohmann::json::parse(event["data"].get<std::string>());
+            if (message.value("type", "") != "tagValuesChanged" && !message["options"].contains("tagValues")) {
+                others.push_back(message);
+                continue;
+            }
+            for (auto const& pushed : message["options"]["tagValues"]) {
+                values[pushed["UniqueId"].get<std::string>()].push_back(pushed["Value"]);
+            }
+        }
+        return false;
+    }
+
+    std::map<std::string, std::vector<nlohmann::json>> values;
+    std::vector<nlohmann::json> others;
+
+private:
+    OperatorWebsocket socket;
+};
+
+TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
+    start();
+    auto const session = openSession();
+    Screen screen(port, session);
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {SCRIPT_CYCLES, BATCH_NAME}}}, session).status, 200);
+
+    // The cyclic task counts once a second.
+    EXPECT_TRUE(screen.waitUntil([&] { return screen.values[SCRIPT_CYCLES].size() >= 3; }));
+
+    std::string const typed = "say \"hi\"\nthen ');alert(1)//";
+    auto const called = post("/ExecuteScriptFunction", {{"functionName", "Counter.nameBatch"}, {"paramArray", {typed}}},
+                             session);
+    EXPECT_EQ(called.status, 200);
+    EXPECT_EQ(called.body, R"({"d":null})");
+    EXPECT_TRUE(screen.waitUntil([&] {
+        auto const& seen = screen.values[BATCH_NAME];
+        return std::find(seen.begin(), seen.end(), nlohmann::json(typed)) != seen.end();
+    }));
+
+    // A script name that is code is refused before anything is loaded.
+    auto const refused = post("/StartScript", {{"pictureName", "Start"}, {"scriptName", "x';alert(1)//"}}, session);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(outputContains("scripter: not a valid script name x';alert(1)//"));
+
+    // Malformed calls never reach the engine.
+    for (auto const& body : {nlohmann::json{{"functionName", "Counter"}, {"paramArray", nlohmann::json::array()}},
+                             nlohmann::json{{"functionName", "a.b.c"}, {"paramArray", nlohmann::json::array()}},
+                             nlohmann::json{{"functionName", "Counter.nameBatch"}}}) {
+        auto const reply = post("/ExecuteScriptFunction", body, session);
+        EXPECT_EQ(reply.status, 400) << body.dump();
+        EXPECT_EQ(reply.body, "") << body.dump();
+    }
+
+    ASSERT_EQ(post("/ExecuteScriptFunction", {{"functionName", "Counter.showTrend"}, {"paramArray", nlohmann::json::array()}},
+                   session)
+                  .status,
+              200);
+    EXPECT_TRUE(screen.waitUntil([&] {
+        return std::any_of(screen.others.begin(), screen.others.end(),
+                           [](auto const& message) { return message.value("type", "") == "changePicture"; });
+    })) << nlohmann::json(screen.others).dump();
+}
+
+}  // namespace
