@@ -4,6 +4,13 @@
 
 namespace OstrelIot {
 
-void limitHeapArenas() { ::mallopt(M_ARENA_MAX, 2); }
+void limitHeapArenas() {
+    ::mallopt(M_ARENA_MAX, 2);
+    // Large blocks (a long text value, a whole export) get pages of their own
+    // that go back to the system when freed. glibc would otherwise raise this
+    // threshold after the first such block is freed, and later ones would
+    // stay in the arenas, spread among the services' threads.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
 
 }  // namespace OstrelIot

@@ -6,7 +6,8 @@ namespace OstrelIot {
 // before any thread exists. By default glibc gives threads up to eight arenas
 // per core, each keeping freed memory of its own; with one thread per service
 // that costs several megabytes on a small board, while the services' threads
-// rarely allocate at the same moment.
+// rarely allocate at the same moment. Blocks of a megabyte or more get pages
+// of their own, given back when freed.
 void limitHeapArenas();
 
 }  // namespace OstrelIot
