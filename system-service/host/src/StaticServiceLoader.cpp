@@ -1,6 +1,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
@@ -34,7 +35,7 @@ StaticServiceLoader::StaticServiceLoader()
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
           {"service_alert-notifier", &Standins::AlertNotifierStandin::create},
           {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
-          {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
+          {"service_driver-brimset-web", &DriverBrimsetWeb::ServicePImpl::create},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &Standins::DriverStandin::createOpcua},
