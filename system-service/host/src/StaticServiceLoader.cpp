@@ -1,6 +1,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/host/ServiceConfiguration.hpp"
+#include "ostrel/brimset-studio/Service.hpp"
 #include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/modbus/Service.hpp"
@@ -34,7 +35,7 @@ StaticServiceLoader::StaticServiceLoader()
           // Not a service: its flags switch the host's own system-state web servers.
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
           {"service_alert-notifier", &Standins::AlertNotifierStandin::create},
-          {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
+          {"service_driver-brimset-studio", &DriverBrimsetStudio::ServicePImpl::create},
           {"service_driver-brimset-web", &DriverBrimsetWeb::ServicePImpl::create},
           {"service_driver-cp8050", &Standins::DriverStandin::createCp8050},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
