@@ -2,7 +2,10 @@
 // the stand-in runtime library's simulated PLC. Every variable changes each
 // cycle, so every read value passes the driver's change filter. The figures:
 // values read per second (the library's read calls) and the process's CPU,
-// which here includes the simulated PLC.
+// which here includes the simulated PLC. The polling driver pauses
+// "PollInterval" after each cycle, so the rate stays below VARIABLES per
+// interval; the cycle's own time and the rate it would allow are printed
+// too.
 #include "BPApiSimulation.h"
 #include "BrimsetStudioDriver.hpp"
 
@@ -113,6 +116,9 @@ int main() {
     fmt::print("studio poll, {} variables every {} ms\n", VARIABLES, POLL_INTERVAL_MS);
     fmt::print("values read: {:.0f} values/s\n", valuesPerSecond);
     fmt::print("values forwarded: {:.0f} values/s\n", forwardedPerSecond);
+    double const cycleMs = VARIABLES / valuesPerSecond * 1000.0 - POLL_INTERVAL_MS;
+    fmt::print("cycle of {} reads: {:.1f} ms (driver capacity {:.0f} values/s)\n", VARIABLES, cycleMs,
+               VARIABLES / (cycleMs / 1000.0));
     fmt::print("process cpu (driver and simulated PLC): {:.1f} %\n", cpu);
     return 0;
 }

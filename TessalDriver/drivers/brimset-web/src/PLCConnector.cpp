@@ -72,6 +72,7 @@ PLCConnector::~PLCConnector() { disconnect(); }
 
 void PLCConnector::createClient() {
     client = mdp_client_new(endpoint.c_str(), 0);
+    if (client == nullptr) return;
     mdp_client_setsockopt(client, ZMQ_LINGER, 0);
     mdp_client_set_timeout(client, TIMEOUT_MS);
 }
@@ -106,6 +107,7 @@ zmsg_t* PLCConnector::sendrequest(std::string const& service, std::string const&
     zmsg_destroy(&message);
     zmsg_t* reply = mdp_client_recv(client, nullptr, nullptr);
     if (reply == nullptr) {
+        // The late reply, should it come, goes to a socket that is gone.
         mdp_client_destroy(&client);
         createClient();
     }
@@ -124,7 +126,8 @@ int PLCConnector::checkstatuscode(zmsg_t* reply) {
 
 zmsg_t* PLCConnector::request(std::string const& method, std::string const& path, std::string const& query,
                               std::string const& body) {
-    if (!connected) return nullptr;
+    // No client: the socket could not be replaced after a timeout.
+    if (!connected || client == nullptr) return nullptr;
     return sendrequest(SERVICE, method, path, query, body);
 }
 
