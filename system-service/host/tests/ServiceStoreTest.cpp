@@ -140,11 +140,12 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
-    // The Modbus driver is the real service: its start asks the definition
-    // store through the broker, as in the program.
+    // The real driver services' start asks the definition store through the
+    // broker, as in the program.
+    std::vector<std::string> const realDrivers{"driver-modbus", "driver-brimset-web", "driver-brimset-studio"};
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
-    byName["driver-modbus"]->setBroker(host.broker);
+    for (auto const& name : realDrivers) byName[name]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -170,5 +171,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     // The example's Modbus devices are not there; only the host's own lines count.
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
-    byName["driver-modbus"]->setBroker(nullptr);
+    for (auto const& name : realDrivers) byName[name]->setBroker(nullptr);
 }
