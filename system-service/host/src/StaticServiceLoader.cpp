@@ -1,6 +1,8 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 
 #include "ostrel/alert-notifier/Service.hpp"
+#include "ostrel/brimset-studio/Service.hpp"
+#include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/cp8050/Service.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/data-management/Service.hpp"
@@ -10,7 +12,6 @@
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/project-streamer/Service.hpp"
 #include "ostrel/scripter/Service.hpp"
-#include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -35,8 +36,8 @@ StaticServiceLoader::StaticServiceLoader()
           // Not a service: its flags switch the host's own system-state web servers.
           {"service_system-webserver", [] { return std::shared_ptr<IService>(); }},
           {"service_alert-notifier", &AlertNotifier::Service::create},
-          {"service_driver-brimset-studio", &Standins::DriverStandin::createBrimsetStudio},
-          {"service_driver-brimset-web", &Standins::DriverStandin::createBrimsetWeb},
+          {"service_driver-brimset-studio", &DriverBrimsetStudio::ServicePImpl::create},
+          {"service_driver-brimset-web", &DriverBrimsetWeb::ServicePImpl::create},
           {"service_driver-cp8050", &DriverCp8050::ServicePImpl::create},
           {"service_driver-modbus", &DriverModbus::ServicePImpl::create},
           {"service_driver-opcua", &DriverOpcua::ServicePImpl::create},

@@ -144,16 +144,14 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     for (auto const& service : services) {
         byName[service->serviceName()] = service;
     }
-    // The drivers are the real services: their start asks
-    // the definition store through the broker, as in the program.
+    // The real services' start asks the definition store (and others) through
+    // the broker, as in the program.
+    std::vector<std::string> const withBroker{"driver-modbus",      "driver-opcua",          "driver-cp8050",
+                                              "driver-brimset-web", "driver-brimset-studio", "alert-notifier",
+                                              "data-management",    "scripter"};
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
-    byName["driver-modbus"]->setBroker(host.broker);
-    byName["alert-notifier"]->setBroker(host.broker);
-    byName["data-management"]->setBroker(host.broker);
-    byName["driver-opcua"]->setBroker(host.broker);
-    byName["driver-cp8050"]->setBroker(host.broker);
-    byName["scripter"]->setBroker(host.broker);
+    for (auto const& name : withBroker) byName[name]->setBroker(host.broker);
     LogCapture log;
     store.start();
     store.onTagDefinitionsUpdated({});
@@ -191,10 +189,5 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     // The example's Modbus devices are not there; only the host's own lines count.
     EXPECT_FALSE(log.contains("system: Couldn't")) << log.dump();
     store.stop();
-    byName["driver-modbus"]->setBroker(nullptr);
-    byName["alert-notifier"]->setBroker(nullptr);
-    byName["data-management"]->setBroker(nullptr);
-    byName["driver-opcua"]->setBroker(nullptr);
-    byName["driver-cp8050"]->setBroker(nullptr);
-    byName["scripter"]->setBroker(nullptr);
+    for (auto const& name : withBroker) byName[name]->setBroker(nullptr);
 }

@@ -1,0 +1,189 @@
+// The "driver-brimset-studio" service over the stand-in runtime library and
+// its simulated PLC, with the framework's broker, definition store and a
+// subscriber of tag updates standing in for the rest of the process.
+#include "ostrel/testing/DriverTestSupport.hpp"
+
+#include "BPApiSimulation.h"
+#include "ostrel/brimset-studio/Service.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace OstrelIot {
+
+using namespace OstrelIot::DriverTesting;
+using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::TempHome;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+template <class T>
+void setVariable(char const* path, std::int32_t type, T value) {
+    BPApiSimSetVariable(path, type, &value, sizeof value);
+}
+
+void setText(char const* path, std::int32_t type, Bytes const& bytes) {
+    BPApiSimSetVariable(path, type, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+Bytes lastWrite(char const* path) {
+    Bytes buffer(256);
+    auto const count = BPApiSimLastWrite(path, buffer.data(), 256);
+    if (count < 0) return {};
+    buffer.resize(static_cast<std::size_t>(count));
+    return buffer;
+}
+
+TagDefinition studioTag(std::string id, TagType type, std::string path, IOType ioType = IOType::BiDir) {
+    TagDefinition definition;
+    definition.id = std::move(id);
+    definition.name = definition.id;
+    definition.type = type;
+    definition.ioType = ioType;
+    definition.driver = "driver-brimset-studio";
+    definition.driverParameters = {{"Path", std::move(path)}};
+    return definition;
+}
+
+class BrimsetStudioDriverTest : public ::testing::Test {
+protected:
+    BrimsetStudioDriverTest() { BPApiSimReset(); }
+    ~BrimsetStudioDriverTest() override {
+        service->stop();
+        for (auto const& loaded : std::vector<std::shared_ptr<IService>>{store, subscriber, service}) {
+            loaded->setBroker(nullptr);
+        }
+    }
+
+    void startService(std::vector<TagDefinition> const& definitions) {
+        host.load({store, subscriber, service});
+        store->publish(definitions);
+        service->start({{"PollInterval", OstrelIot::TagValue(20.0)}});
+    }
+
+    std::optional<TagFieldValue> latest(std::string const& id) const {
+        std::optional<TagFieldValue> found;
+        for (auto const& update : subscriber->updates()) {
+            if (update.id == id && !update.values.empty()) found = update.values.front();
+        }
+        return found;
+    }
+    bool shows(std::string const& id, OstrelIot::TagValue const& value) const {
+        auto const element = latest(id);
+        return element && element->state == TagState::OK && element->value == value;
+    }
+    bool failed(std::string const& id) const {
+        auto const element = latest(id);
+        return element && element->state == TagState::COMMUNICATION_ERROR;
+    }
+    void write(std::string const& id, OstrelIot::TagValue const& value) {
+        std::dynamic_pointer_cast<ITagService>(service)->writeTag(id, value, 0, std::nullopt);
+    }
+
+    TempHome home;
+    LogCapture log;
+    TestHost host;
+    std::shared_ptr<FakeDefinitionStore> store = std::make_shared<FakeDefinitionStore>();
+    std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
+    std::shared_ptr<IService> service = DriverBrimsetStudio::ServicePImpl::create();
+};
+
+}  // namespace
+
+TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritten) {
+    setVariable<std::uint8_t>("flag", 1, 1);
+    setVariable<std::int8_t>("s8", 2, -5);
+    setVariable<std::int32_t>("s32", 4, -70000);
+    setVariable<std::uint16_t>("u16", 13, 65535);
+    setVariable<float>("real", 10, 2.5f);
+    setVariable<double>("lreal", 11, -0.25);
+    setText("text", 22, {'a', 'b', 'c'});
+    setText("wide", 23, {'h', 0, 0xAC, 0x20});
+    setVariable<std::int32_t>("code15", 15, 1);
+    setVariable<std::uint32_t>("out", 8, 9);
+    startService({studioTag("1_1", TagType::Boolean, "flag"), studioTag("2_1", TagType::Numeric, "s8"),
+                  studioTag("2_2", TagType::Numeric, "s32"), studioTag("2_3", TagType::Numeric, "u16"),
+                  studioTag("2_4", TagType::Numeric, "real"), studioTag("2_5", TagType::Numeric, "lreal"),
+                  studioTag("3_1", TagType::String, "text"), studioTag("3_2", TagType::String, "wide"),
+                  studioTag("2_6", TagType::Numeric, "code15"), studioTag("2_7", TagType::Numeric, "missing"),
+                  studioTag("2_8", TagType::Numeric, "out", IOType::Output),
+                  studioTag("2_9", TagType::Numeric, "text", IOType::Output)});
+    ASSERT_TRUE(eventually([&] {
+        return shows("1_1", OstrelIot::TagValue(true)) && shows("2_1", OstrelIot::TagValue(-5.0)) &&
+               shows("2_2", OstrelIot::TagValue(-70000.0)) && shows("2_3", OstrelIot::TagValue(65535.0)) &&
+               shows("2_4", OstrelIot::TagValue(2.5)) && shows("2_5", OstrelIot::TagValue(-0.25)) &&
+               shows("3_1", OstrelIot::TagValue("abc")) && shows("3_2", OstrelIot::TagValue("h\xE2\x82\xAC"));
+    }));
+    EXPECT_TRUE(log.contains("driver-brimset-studio: Couldn't open handle for tag 2_6 with path code15. Data Type 15 "
+                             "is not supported"));
+    EXPECT_TRUE(log.contains("Couldn't open handle for tag 2_7 with path missing. Error code: 81000004"));
+    // Neither the unsupported variable nor the Output tag is ever read.
+    EXPECT_FALSE(latest("2_6") && latest("2_6")->state == TagState::OK);
+    EXPECT_FALSE(latest("2_8") && latest("2_8")->state == TagState::OK);
+
+    write("2_1", OstrelIot::TagValue(300.0));
+    write("2_8", OstrelIot::TagValue(-1.0));
+    write("3_1", OstrelIot::TagValue(""));
+    write("3_2", OstrelIot::TagValue(""));
+    write("1_1", OstrelIot::TagValue(false));
+    write("2_4", OstrelIot::TagValue(1.5));
+    ASSERT_TRUE(eventually([&] { return !lastWrite("real").empty(); }));
+    EXPECT_EQ(lastWrite("s8"), (Bytes{0x2C}));
+    EXPECT_EQ(lastWrite("out"), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(lastWrite("text"), (Bytes{0}));
+    EXPECT_EQ(lastWrite("wide"), (Bytes{0, 0}));
+    EXPECT_EQ(lastWrite("flag"), (Bytes{0}));
+    float written = 0;
+    std::memcpy(&written, lastWrite("real").data(), sizeof written);
+    EXPECT_EQ(written, 1.5f);
+    ASSERT_TRUE(eventually([&] {
+        return shows("2_1", OstrelIot::TagValue(44.0)) && shows("3_1", OstrelIot::TagValue("")) &&
+               shows("1_1", OstrelIot::TagValue(false));
+    }));
+
+    // A number for a text variable (a Numeric tag on it) is refused, and the
+    // variable keeps its bytes.
+    write("3_1", OstrelIot::TagValue("kept"));
+    ASSERT_TRUE(eventually([&] { return shows("3_1", OstrelIot::TagValue("kept")); }));
+    write("2_9", OstrelIot::TagValue(5.0));
+    ASSERT_TRUE(log.waitFor("Error writing value to tag 2_9. Error: Can not write non string value to string variable"));
+    EXPECT_EQ(lastWrite("text"), (Bytes{'k', 'e', 'p', 't', 0}));
+}
+
+TEST_F(BrimsetStudioDriverTest, AStoppedPlcOrANewProjectRestartsTheDriverUntilThePlcRunsAgain) {
+    setVariable<std::int32_t>("count", 4, 1);
+    startService({studioTag("2_1", TagType::Numeric, "count")});
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(1.0)); }));
+
+    // A new project voids every handle: the driver restarts and reopens them.
+    setVariable<std::int32_t>("count", 4, 2);
+    BPApiSimLoadNewProject();
+    ASSERT_TRUE(log.waitFor("driver-brimset-studio: lost connection"));
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(2.0)); }));
+    EXPECT_EQ(BPApiSimOpenHandles(), 1);
+
+    // A stopped PLC: the tags fail, and the driver comes back once it runs.
+    BPApiSimSetState(100);
+    ASSERT_TRUE(eventually([&] { return failed("2_1"); }));
+    setVariable<std::int32_t>("count", 4, 3);
+    BPApiSimSetState(BPAPI_STATE_RUNNING);
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.0)); }, std::chrono::seconds(10)));
+    EXPECT_EQ(BPApiSimOpenHandles(), 1);
+}
+
+TEST_F(BrimsetStudioDriverTest, AReadErrorMarksOnlyItsTag) {
+    setVariable<std::int32_t>("good", 4, 1);
+    setVariable<std::int32_t>("bad", 4, 2);
+    BPApiSimSetReadError("bad", 0x81000010u);
+    startService({studioTag("2_1", TagType::Numeric, "good"), studioTag("2_2", TagType::Numeric, "bad")});
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(1.0)) && failed("2_2"); }));
+    ASSERT_TRUE(log.waitFor("Error reading tag 2_2. Error code: 81000010"));
+    BPApiSimSetReadError("bad", 0);
+    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(2.0)); }));
+}
+
+}  // namespace OstrelIot

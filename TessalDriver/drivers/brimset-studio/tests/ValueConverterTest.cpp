@@ -1,0 +1,123 @@
+// The PLC's value layouts by type code, both ways.
+#include "ValueConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using OstrelIot::DriverBrimsetStudio::ValueConverter;
+using Bytes = std::vector<unsigned char>;
+
+ValueConverter::Buffer bufferOf(Bytes const& bytes) {
+    ValueConverter::Buffer buffer{};
+    std::copy(bytes.begin(), bytes.end(), buffer.begin());
+    return buffer;
+}
+
+template <class T>
+Bytes bytesOf(T value) {
+    Bytes bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
+TEST(ValueConverterTest, EveryTypeCodeWritesItsLayout) {
+    struct Case {
+        TagValue value;
+        std::int32_t type;
+        Bytes bytes;
+    };
+    for (auto const& [value, type, bytes] : std::vector<Case>{
+             {TagValue(true), 1, {1}},
+             {TagValue(false), 1, {0}},
+             {TagValue(300.0), 2, {0x2C}},
+             {TagValue(-2.9), 3, {0xFE, 0xFF}},
+             {TagValue(1e12), 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+             {TagValue(-5.0), 5, bytesOf<std::int64_t>(-5)},
+             {TagValue(-1.0), 6, {0}},
+             {TagValue(258.0), 12, {0x02}},
+             {TagValue(65537.0), 7, {0x01, 0x00}},
+             {TagValue(4294967296.0), 14, {0xFF, 0xFF, 0xFF, 0xFF}},
+             {TagValue(7.0), 9, bytesOf<std::uint64_t>(7)},
+             {TagValue(1.5), 10, bytesOf(1.5f)},
+             {TagValue(0.1), 11, bytesOf(0.1)},
+             {TagValue("ab"), 22, {'a', 'b', 0}},
+             {TagValue(""), 22, {0}},
+             {TagValue(""), 23, {0, 0}},
+             {TagValue("a\xE2\x82\xAC"), 23, {'a', 0, 0xAC, 0x20, 0, 0}},
+             {TagValue("\xFF"), 23, {}},
+         }) {
+        EXPECT_EQ(ValueConverter::toBuffer(value, type), bytes) << "type " << type;
+    }
+}
+
+TEST(ValueConverterTest, AValueOfTheWrongKindIsRefusedWithTheVariablesKind) {
+    struct Case {
+        TagValue value;
+        std::int32_t type;
+        std::string error;
+    };
+    for (auto const& [value, type, error] : std::vector<Case>{
+             {TagValue(1.0), 1, "Can not write non boolean value to boolean variable"},
+             {TagValue("1"), 4, "Can not write non numeric value to numeric variable"},
+             {TagValue(true), 14, "Can not write non numeric value to numeric variable"},
+             {TagValue(1.0), 22, "Can not write non string value to string variable"},
+             {TagValue(1.0), 23, "Can not write non string value to string variable"},
+             {TagValue(1.0), 15, "Data type is not supported"},
+         }) {
+        try {
+            ValueConverter::toBuffer(value, type);
+            ADD_FAILURE() << "type " << type << " took the value";
+        } catch (std::runtime_error const& thrown) {
+            EXPECT_EQ(thrown.what(), error) << "type " << type;
+        }
+    }
+}
+
+TEST(ValueConverterTest, EveryTypeCodeReadsItsLayout) {
+    struct Case {
+        Bytes bytes;
+        std::int32_t type;
+        double number;
+    };
+    for (auto const& [bytes, type, number] : std::vector<Case>{
+             {{0xFF}, 2, -1},
+             {{0xFE, 0xFF}, 3, -2},
+             {bytesOf<std::int32_t>(-70000), 4, -70000},
+             {bytesOf<std::int64_t>(-(1LL << 40)), 5, -1099511627776.0},
+             {{0xFF}, 6, 255},
+             {{0xFF}, 12, 255},
+             {{0xFF, 0xFF}, 7, 65535},
+             {{0xFF, 0xFF}, 13, 65535},
+             {{0xFF, 0xFF, 0xFF, 0xFF}, 8, 4294967295.0},
+             {{0xFF, 0xFF, 0xFF, 0xFF}, 14, 4294967295.0},
+             {bytesOf<std::uint64_t>(1ULL << 63), 9, 9223372036854775808.0},
+             {bytesOf(2.5f), 10, 2.5},
+             {bytesOf(-0.25), 11, -0.25},
+         }) {
+        auto const value = ValueConverter::fromBuffer(bufferOf(bytes), type);
+        ASSERT_TRUE(value.isNumber) << "type " << type;
+        EXPECT_EQ(value.getNumber(), number) << "type " << type;
+    }
+    EXPECT_TRUE(ValueConverter::fromBuffer(bufferOf({2}), 1).getBool());
+    EXPECT_FALSE(ValueConverter::fromBuffer(bufferOf({0}), 1).getBool());
+    EXPECT_EQ(ValueConverter::fromBuffer(bufferOf({'h', 'i', 0, 'x'}), 22).getString(), "hi");
+    EXPECT_EQ(ValueConverter::fromBuffer(bufferOf({'h', 0, 0xAC, 0x20, 0, 0, 'x', 0}), 23).getString(),
+              "h\xE2\x82\xAC");
+}
+
+TEST(ValueConverterTest, TextsWithoutTerminatorTakeTheWholeBuffer) {
+    ValueConverter::Buffer full{};
+    full.fill('a');
+    EXPECT_EQ(ValueConverter::fromBuffer(full, 22).getString(), std::string(256, 'a'));
+    // 128 units of "aa" (0x6161), each one character of three UTF-8 bytes.
+    EXPECT_EQ(ValueConverter::fromBuffer(full, 23).getString().size(), 128u * 3);
+
+    // A lone surrogate is no text.
+    auto const lone = ValueConverter::fromBuffer(bufferOf({0x00, 0xD8, 0, 0}), 23);
+    EXPECT_FALSE(lone.hasKind());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "MdpClient.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+constexpr char const* MDP_CLIENT_HEADER = "MDPC01";
+constexpr int DEFAULT_TIMEOUT_MS = 2500;
+
+void leaveSignalsToTheProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+}  // namespace
+
+struct mdp_client_t {
+    zsock_t* socket = nullptr;
+    int verbose = 0;
+};
+
+mdp_client_t* mdp_client_new(char const* endpoint, int verbose) {
+    leaveSignalsToTheProcess();
+    auto* client = new mdp_client_t;
+    client->verbose = verbose;
+    client->socket = zsock_new(ZMQ_DEALER);
+    if (client->socket == nullptr) {
+        delete client;
+        return nullptr;
+    }
+    zsock_set_rcvtimeo(client->socket, DEFAULT_TIMEOUT_MS);
+    zsock_set_sndtimeo(client->socket, DEFAULT_TIMEOUT_MS);
+    // An unreachable runtime shows only as missing replies, as with TCP's
+    // lazy connect; a malformed endpoint leaves a socket that never answers.
+    zsock_connect(client->socket, "%s", endpoint);
+    return client;
+}
+
+void mdp_client_destroy(mdp_client_t** client) {
+    if (client == nullptr || *client == nullptr) return;
+    zsock_destroy(&(*client)->socket);
+    delete *client;
+    *client = nullptr;
+}
+
+void mdp_client_setsockopt(mdp_client_t* client, int option, int value) {
+    zmq_setsockopt(zsock_resolve(client->socket), option, &value, sizeof value);
+}
+
+void mdp_client_set_timeout(mdp_client_t* client, int timeout) {
+    zsock_set_rcvtimeo(client->socket, timeout);
+    zsock_set_sndtimeo(client->socket, timeout);
+}
+
+int mdp_client_send(mdp_client_t* client, char const* service, zmsg_t** message) {
+    zmsg_t* request = *message;
+    *message = nullptr;
+    zmsg_pushstr(request, service);
+    zmsg_pushstr(request, MDP_CLIENT_HEADER);
+    zmsg_pushmem(request, nullptr, 0);
+    return zmsg_send(&request, client->socket);
+}
+
+zmsg_t* mdp_client_recv(mdp_client_t* client, char** command, char** service) {
+    if (command != nullptr) *command = nullptr;
+    if (service != nullptr) *service = nullptr;
+    zmsg_t* reply = zmsg_recv(client->socket);
+    if (reply == nullptr) return nullptr;
+    // Envelope: empty frame, header, service name.
+    if (zmsg_size(reply) < 3) {
+        zmsg_destroy(&reply);
+        return nullptr;
+    }
+    zframe_t* empty = zmsg_pop(reply);
+    zframe_t* header = zmsg_pop(reply);
+    zframe_t* name = zmsg_pop(reply);
+    bool const valid = zframe_size(empty) == 0 && zframe_streq(header, MDP_CLIENT_HEADER);
+    zframe_destroy(&empty);
+    zframe_destroy(&header);
+    zframe_destroy(&name);
+    if (!valid) zmsg_destroy(&reply);
+    return reply;
+}

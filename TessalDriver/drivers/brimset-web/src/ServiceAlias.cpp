@@ -1,0 +1,7 @@
+// The service as a loadable module: a loader that opens the library finds
+// the factory under the alias "createService".
+#include "ostrel/brimset-web/Service.hpp"
+
+#include <boost/dll/alias.hpp>
+
+BOOST_DLL_ALIAS(OstrelIot::DriverBrimsetWeb::Service::create, createService)

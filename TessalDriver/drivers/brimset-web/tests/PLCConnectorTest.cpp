@@ -1,0 +1,138 @@
+// The connector against a real Majordomo peer on loopback: the frames it
+// sends, the records it takes from the replies, and its failures.
+#include "PLCConnector.hpp"
+
+#include "ostrel/testing/IecRuntimeTestPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <msgpack.hpp>
+
+namespace {
+
+using Connector::IecApplication;
+using Connector::IecVariable;
+using Connector::PLCConnector;
+using OstrelIot::Testing::IecRuntimeTestPeer;
+using Frames = std::vector<std::string>;
+
+IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
+    return {{"id", std::move(id)},          {"type", "VAR"},       {"name", std::move(name)},
+            {"value", std::move(value)},    {"datatype", std::move(datatype)}, {"section", "main"}};
+}
+
+class PLCConnectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer.setApplications({{{"id", "5"}, {"type", "iec"}, {"pluginType", "codesys"}},
+                              {{"id", "9"}, {"type", "iec"}, {"pluginType", "codesys"}}});
+        peer.setVariables("5", {variable("12", "Speed", "3.5", "REAL"), variable("13", "On", "TRUE", "BOOL")});
+        peer.setVariables("9", {variable("1", "Other", "1", "INT")});
+        ASSERT_EQ(connector.connect(peer.endpoint()), 0);
+    }
+
+    IecRuntimeTestPeer peer;
+    PLCConnector connector;
+};
+
+TEST_F(PLCConnectorTest, RequestsCarryTheRequestLineAndABodyOnlyWhenThereIsOne) {
+    std::list<IecApplication> applications;
+    std::list<IecVariable> variables;
+    EXPECT_EQ(connector.GetApplications(&applications), 0);
+    EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), 0);
+    EXPECT_EQ(connector.SetApplicationVariableValue("5", "12", "3.5"), 0);
+    EXPECT_EQ(connector.SetApplicationVariableValue("5", "12", ""), 0);
+    EXPECT_EQ(peer.requests(), (std::vector<Frames>{{"GET apps"},
+                                                    {"GET apps?id=5&q=variables"},
+                                                    {"POST apps?id=5&varId=12&action=var_update", "", "3.5"},
+                                                    {"POST apps?id=5&varId=12&action=var_update"}}));
+
+    ASSERT_EQ(applications.size(), 2u);
+    EXPECT_EQ(applications.front().id, "5");
+    EXPECT_EQ(applications.front().pluginType, "codesys");
+    ASSERT_EQ(variables.size(), 2u);
+    EXPECT_EQ(variables.front().id, "12");
+    EXPECT_EQ(variables.front().name, "Speed");
+    EXPECT_EQ(variables.front().value, "3.5");
+    EXPECT_EQ(variables.front().datatype, "REAL");
+    EXPECT_EQ(variables.front().section, "main");
+}
+
+TEST_F(PLCConnectorTest, OnlyMapsWithEnoughEntriesBecomeRecords) {
+    // A number, a map of 5 entries, and a map of 6 of which one names no field.
+    std::stringstream body;
+    msgpack::packer<std::stringstream> packer(body);
+    packer.pack_array(3);
+    packer.pack(42);
+    packer.pack(std::map<std::string, std::string>{{"id", "1"}, {"type", "t"}, {"name", "n"}, {"value", "v"},
+                                                   {"datatype", "INT"}});
+    packer.pack(std::map<std::string, std::string>{{"id", "2"}, {"type", "t"}, {"name", "n"}, {"value", "v"},
+                                                   {"datatype", "INT"}, {"colour", "red"}});
+    peer.setRawBody(body.str());
+
+    std::list<IecVariable> variables;
+    EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), 0);
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables.front().id, "2");
+    EXPECT_EQ(variables.front().section, "");
+
+    // The same body as applications: both maps have more than 2 entries.
+    std::list<IecApplication> applications;
+    EXPECT_EQ(connector.GetApplications(&applications), 0);
+    EXPECT_EQ(applications.size(), 2u);
+}
+
+TEST_F(PLCConnectorTest, AStatusOtherThan200FailsButTheBodyIsStillTaken) {
+    peer.setMode(IecRuntimeTestPeer::Mode::NotFound);
+    std::list<IecVariable> variables;
+    EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), -1);
+    EXPECT_EQ(variables.size(), 2u);
+    EXPECT_EQ(connector.SetApplicationVariableValue("5", "12", "1"), -1);
+    EXPECT_EQ(peer.value("5", "Speed"), "3.5");
+}
+
+TEST_F(PLCConnectorTest, NoReplyFailsAndLeavesTheListAlone) {
+    peer.setMode(IecRuntimeTestPeer::Mode::NoReply);
+    std::list<IecApplication> applications{{"kept", "", ""}};
+    EXPECT_EQ(connector.GetApplications(&applications), -1);
+    ASSERT_EQ(applications.size(), 1u);
+    EXPECT_EQ(applications.front().id, "kept");
+    EXPECT_EQ(connector.SetApplicationVariableValue("5", "12", "1"), -1);
+
+    // The runtime answers again: the connection is usable without a reconnect.
+    peer.setMode(IecRuntimeTestPeer::Mode::Normal);
+    EXPECT_EQ(connector.GetApplications(&applications), 0);
+    EXPECT_EQ(applications.size(), 3u);
+}
+
+TEST_F(PLCConnectorTest, AReplyThatComesAfterItsTimeoutIsNeverTakenForTheNextRequest) {
+    peer.setMode(IecRuntimeTestPeer::Mode::Late);
+    std::list<IecVariable> first;
+    EXPECT_EQ(connector.GetApplicationVariables(&first, "5"), -1);
+    EXPECT_TRUE(first.empty());
+
+    // The peer now sends the held-back reply of application 5 just before
+    // the answer for application 9.
+    peer.setMode(IecRuntimeTestPeer::Mode::Normal);
+    std::list<IecVariable> second;
+    EXPECT_EQ(connector.GetApplicationVariables(&second, "9"), 0);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.front().name, "Other");
+}
+
+TEST(PLCConnectorStateTest, ConnectAndDisconnectOnlyChangeTheStateOnce) {
+    PLCConnector connector;
+    EXPECT_FALSE(connector.isconnected());
+    EXPECT_EQ(connector.disconnect(), -1);
+    std::list<IecApplication> applications;
+    EXPECT_EQ(connector.GetApplications(&applications), -1);
+    EXPECT_EQ(connector.connect("tcp://127.0.0.1:1"), 0);
+    EXPECT_EQ(connector.connect("tcp://127.0.0.1:1"), -1);
+    EXPECT_TRUE(connector.isconnected());
+    EXPECT_EQ(connector.disconnect(), 0);
+    EXPECT_EQ(connector.disconnect(), -1);
+}
+
+}  // namespace
