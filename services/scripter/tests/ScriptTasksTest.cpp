@@ -124,6 +124,7 @@ protected:
 
     ~ScriptEngineTest() override {
         onLoop([this] {
+            life.reset();
             pool.reset();
             context.reset();
         });
@@ -149,8 +150,12 @@ protected:
                 std::make_shared<Scripter::Testing::FixedProjectHelper>(project), std::make_shared<FileHandling>(),
                 pictures, std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures));
             pool = std::make_unique<TaskPool>(context);
+            // As the service does: a cycle still queued when the pool is gone
+            // ends instead of calling into it.
             pool->setAsyncHandler([this](std::uint16_t period, std::function<bool()> job) {
-                loop->callInContextCyclic(period, std::move(job));
+                loop->callInContextCyclic(period, [token = std::weak_ptr<int>(life), job = std::move(job)] {
+                    return !token.expired() && job();
+                });
             });
             pool->setScriptTagExchange(tags);
             pool->setScriptConfig(configuration);
@@ -185,6 +190,7 @@ protected:
     TagTable tags;
     std::shared_ptr<ScriptContext> context;
     std::unique_ptr<TaskPool> pool;
+    std::shared_ptr<int> life = std::make_shared<int>(0);
 };
 
 TaskEntry entryOf(std::string name, std::string script, std::uint32_t condition = 0, std::uint16_t period = 500) {
