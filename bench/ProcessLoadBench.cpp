@@ -8,6 +8,7 @@
 // the device.
 //
 //   bench-process-load [seconds=30] [clients=10]
+//   (BENCH_PROGRAM_PREFIX="heaptrack -o FILE" profiles the program)
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -106,8 +108,7 @@ void writeLoadProject(fs::path const& project, int devicePort) {
            {"SwapBytes", "0"},
            {"SwapBytesInt8", "0"},
            {"SwapWords", "0"},
-           {"Wago", "0"},
-           {"PollInterval", "100"}}}});
+           {"Wago", "0"}}}});
     writeTextFile(driverFile, driver.dump(4));
 
     auto const tagsFile = project / "Tags.json";
@@ -131,6 +132,13 @@ struct Program {
             std::FILE* out = std::freopen(log.c_str(), "w", stdout);
             if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) _exit(127);
             ::setenv("HOME", home.c_str(), 1);
+            // BENCH_PROGRAM_PREFIX="heaptrack -o /tmp/load" runs the program
+            // under a profiler (through the shell, which then replaces itself).
+            if (char const* prefix = std::getenv("BENCH_PROGRAM_PREFIX")) {
+                auto const line = fmt::format("exec {} '{}' -u '{}' -p '{}' -d '{}'", prefix, OSTREL_IOT_PROGRAM,
+                                              userData.string(), projects.string(), databases.string());
+                ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            }
             ::execl(OSTREL_IOT_PROGRAM, OSTREL_IOT_PROGRAM, "-u", userData.c_str(), "-p", projects.c_str(), "-d",
                     databases.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -243,6 +251,7 @@ int run(int argc, char** argv, fs::path const& root) {
     writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
     writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
                   nlohmann::json{{"httpPort", port}}.dump());
+    writeTextFile(userData / "configuration" / "driver-modbus-configuration.json", R"({"PollInterval": 100})");
 
     auto const log = root / "program.log";
     Program program(home, userData, projects, databases, log);
