@@ -149,7 +149,9 @@ TEST_F(MessageLayerTest, AReachableEndpointGetsEveryRequestAtOnceAndNothingIsLog
 }
 
 TEST_F(MessageLayerTest, AnOutageBuffersTheRequestsLogsOnceAndDeliversThemInOrderWhenTheEndpointReturns) {
-    start(1000, 20);
+    // Retries far enough apart that none comes before the first checks, even
+    // in a slow (sanitised) build.
+    start(1000, 500);
     client->setUp(false);
     sendTwin({"Level", "Speed"});
     sendSeries("Level");
