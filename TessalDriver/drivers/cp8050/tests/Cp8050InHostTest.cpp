@@ -5,8 +5,7 @@
 // server, and a server that goes away and comes back is followed.
 #include "ostrel/testing/EdgeDataTestServer.hpp"
 #include "ostrel/testing/Eventually.hpp"
-#include "ostrel/testing/HostTestSupport.hpp"
-#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/InHostDriverTest.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 namespace OstrelIot {
 
@@ -31,23 +28,11 @@ constexpr std::int64_t STAMP_NS = 1'700'000'000'123'456'789;
 
 json tag(std::string const& type, int fileIndex, std::string const& ioType, std::string const& topic,
          std::string const& kind, std::string const& bit = "", int fieldSize = 1) {
-    json entry{{"Type", type},     {"FileIndex", fileIndex}, {"UniqueId", 3000 + fileIndex},
-               {"Name", "T" + std::to_string(fileIndex)}, {"FieldSize", fieldSize}, {"IOType", ioType},
-               {"Global", true},   {"Driver", {{"ID", CP8050_DRIVER_ID}}}};
     std::vector<std::pair<std::string, std::string>> parameters{{"Topic", topic}, {"Type", kind}};
     if (!bit.empty()) parameters.emplace_back("Bit Adresse", bit);
-    for (std::size_t i = 0; i < 5; ++i) {
-        entry["ParamValueName" + std::to_string(i)] = i < parameters.size() ? parameters[i].first : "";
-        entry["ParamValue" + std::to_string(i)] = i < parameters.size() ? parameters[i].second : "";
-    }
-    if (type == "Numeric") {
-        // Equal ranges: the values unscaled, time stamps in milliseconds too.
-        entry["NumericValues"] = {{"DefaultValue", 0},  {"MinIntern", -1e15}, {"MaxIntern", 1e15},
-                                  {"MinExtern", -1e15}, {"MaxExtern", 1e15},  {"DecimalCount", 2}};
-    } else {
-        entry["BooleanValues"] = {{"DefaultValue", false}};
-    }
-    return entry;
+    // Time stamps in milliseconds fit the range too.
+    return SystemService::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType,
+                                             CP8050_DRIVER_ID, parameters, fieldSize, {1e15, 8});
 }
 
 std::uint64_t bitsOf(float number) {
@@ -56,22 +41,13 @@ std::uint64_t bitsOf(float number) {
     return bits;
 }
 
-class Cp8050InHostTest : public ::testing::Test {
+class Cp8050InHostTest : public SystemService::Testing::InHostDriverTest {
 protected:
     Cp8050InHostTest() {
-        std::filesystem::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant",
-                              folders.project(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(folders.project() / "DataLoggerConfig.json");
-        std::filesystem::remove(folders.project() / "Messages.json");
-        folders.writeJson(folders.project() / "Tags.json",
-                          {{"Tags",
-                            {tag("Numeric", 1, "Input", "speed", "1"), tag("Numeric", 2, "Input", "speed", "3"),
-                             tag("Boolean", 3, "Input", "status", "2", "0", 8),
-                             tag("Numeric", 4, "Input", "status", "4"), tag("Numeric", 5, "Input", "status", "5"),
-                             tag("Numeric", 6, "Output", "setpoint", "1"),
-                             tag("Boolean", 7, "Output", "valve", "1", "4")}}});
+        useTags({tag("Numeric", 1, "Input", "speed", "1"), tag("Numeric", 2, "Input", "speed", "3"),
+                 tag("Boolean", 3, "Input", "status", "2", "0", 8), tag("Numeric", 4, "Input", "status", "4"),
+                 tag("Numeric", 5, "Input", "status", "5"), tag("Numeric", 6, "Output", "setpoint", "1"),
+                 tag("Boolean", 7, "Output", "valve", "1", "4")});
         folders.writeJson(folders.project() / "driver-cp8050" / "configuration.json",
                           {{"serviceParameter", {{"SocketPath", server.path().string()}, {"PollInterval", 200}}}});
         server.declare({
@@ -81,44 +57,10 @@ protected:
             {"valve", 4, 2, EdgeDataTestServer::BOTH, 0, 0, 0},
         });
     }
-    ~Cp8050InHostTest() override {
-        if (running.valid()) {
-            host.systemService->stop();
-            running.wait_for(20s);
-        }
-    }
 
     void start() {
-        running = std::async(std::launch::async, [this] { host.systemService->start({}); });
+        startHost();
         ASSERT_TRUE(server.waitForClient(20s)) << log.dump();
-    }
-
-    std::optional<TagFieldValue> cached(std::string const& id, std::uint32_t index = 0) const {
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            if (tag.id == id && index < tag.values.size()) return tag.values[index];
-        }
-        return std::nullopt;
-    }
-    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
-        auto const element = cached(id, index);
-        return element && element->state == TagState::OK && element->value == value;
-    }
-    bool failed(std::string const& id) const {
-        auto const element = cached(id);
-        return element && element->state == TagState::COMMUNICATION_ERROR;
-    }
-    std::string describeCache() const {
-        std::string text;
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            for (auto const& element : tag.values) {
-                text += tag.id + "[" + std::to_string(element.index) + "] " + element.value.toString() + " state " +
-                        std::to_string(static_cast<int>(element.state)) + "\n";
-            }
-        }
-        return text;
-    }
-    void write(std::string const& id, TagValue const& value) {
-        host.broker->getTagService()->writeTag(id, value, 0, std::nullopt);
     }
     bool showsEveryAspect() const {
         std::vector<std::pair<int, bool>> const quality{{0, true}, {1, false}, {2, true}, {3, false},
@@ -130,12 +72,8 @@ protected:
                shows("2_4", TagValue(4.0)) && shows("2_5", TagValue(4.0));
     }
 
-    SystemService::Testing::HostFolders folders;
     Testing::TempDirectory socketFolder;
     EdgeDataTestServer server{socketFolder / "edgedata"};
-    Testing::LogCapture log;
-    SystemService::Host host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
-    std::future<void> running;
 };
 
 }  // namespace

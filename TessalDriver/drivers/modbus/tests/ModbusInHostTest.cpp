@@ -3,8 +3,8 @@
 // (libmodbus's server side on loopback and on a socat serial-line pair):
 // the devices' values reach the tag cache, tag writes reach the devices, and
 // devices that drop off come back without a restart.
-#include "ostrel/testing/HostTestSupport.hpp"
-#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/InHostDriverTest.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/SerialLinePair.hpp"
 
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 namespace OstrelIot {
@@ -21,33 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using SystemService::Testing::driverTag;
 using Testing::ModbusTestServer;
 using Testing::SerialLinePair;
 using json = nlohmann::json;
 
 constexpr char const* MODBUS_DRIVER_ID = "00000000-0000-1072-0022-100000000000";
 
-// A tag of the engineering tool's "Tags.json" on a Modbus connection; its id
-// at runtime is the type digit and the file index ("2_3").
 json tag(std::string const& type, int fileIndex, std::string const& name, std::string const& ioType,
          std::vector<std::pair<std::string, std::string>> const& parameters, int fieldSize = 1) {
-    json entry{{"Type", type},     {"FileIndex", fileIndex}, {"UniqueId", 2000 + fileIndex},
-               {"Name", name},     {"FieldSize", fieldSize}, {"IOType", ioType},
-               {"Global", true},   {"Driver", {{"ID", MODBUS_DRIVER_ID}}}};
-    for (std::size_t i = 0; i < 5; ++i) {
-        entry["ParamValueName" + std::to_string(i)] = i < parameters.size() ? parameters[i].first : "";
-        entry["ParamValue" + std::to_string(i)] = i < parameters.size() ? parameters[i].second : "";
-    }
-    if (type == "Numeric") {
-        // Equal ranges: the device's values unscaled.
-        entry["NumericValues"] = {{"DefaultValue", 0},       {"MinIntern", -100000}, {"MaxIntern", 100000},
-                                  {"MinExtern", -100000},    {"MaxExtern", 100000},  {"DecimalCount", 2}};
-    } else if (type == "String") {
-        entry["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}}, {"MinLength", 0}, {"MaxLength", 8}};
-    } else {
-        entry["BooleanValues"] = {{"DefaultValue", false}};
-    }
-    return entry;
+    return driverTag(type, fileIndex, name, ioType, MODBUS_DRIVER_ID, parameters, fieldSize);
 }
 
 json numeric(int fileIndex, std::string const& name, std::string const& connection, int address, int dataType,
@@ -65,25 +47,16 @@ json connection(std::string const& name, json parameters) {
     return {{"name", name}, {"parameters", parameters}};
 }
 
-class ModbusInHostTest : public ::testing::Test {
+class ModbusInHostTest : public SystemService::Testing::InHostDriverTest {
 protected:
     ModbusInHostTest() {
-        // The example project's visualisation and configuration, with tags
-        // and connections of this test.
-        std::filesystem::copy(Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant", folders.project(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(folders.project() / "DataLoggerConfig.json");
-        std::filesystem::remove(folders.project() / "Messages.json");
-        folders.writeJson(folders.project() / "Tags.json",
-                          {{"Tags",
-                            {numeric(1, "Speed", "Plant", 0, 4), numeric(2, "Pair", "Plant", 10, 5, "Input", 2),
-                             numeric(3, "Setpoint", "Plant", 50, 5, "Output"),
-                             tag("String", 4, "Label", "BiDir",
-                                 {{"Connection", "Plant"}, {"Address", "20"}, {"Modbus Objekt", "3"}, {"Encoding", "1"}}),
-                             tag("Boolean", 5, "Pump", "BiDir",
-                                 {{"Connection", "Plant"}, {"Address", "7"}, {"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
-                             numeric(6, "Dose", "Line", 100, 8)}}});
+        useTags({numeric(1, "Speed", "Plant", 0, 4), numeric(2, "Pair", "Plant", 10, 5, "Input", 2),
+                 numeric(3, "Setpoint", "Plant", 50, 5, "Output"),
+                 tag("String", 4, "Label", "BiDir",
+                     {{"Connection", "Plant"}, {"Address", "20"}, {"Modbus Objekt", "3"}, {"Encoding", "1"}}),
+                 tag("Boolean", 5, "Pump", "BiDir",
+                     {{"Connection", "Plant"}, {"Address", "7"}, {"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
+                 numeric(6, "Dose", "Line", 100, 8)});
         folders.writeJson(folders.project() / "driver-modbus" / "configuration.json",
                           {{"serviceParameter",
                             {{"connections",
@@ -102,64 +75,20 @@ protected:
         plant->setCoils(7, {true});
         dosing->setHoldingRegisters(100, {0x4049, 0x0FDB});  // 3.1415927f
     }
-    ~ModbusInHostTest() override {
-        if (running.valid()) {
-            host.systemService->stop();
-            running.wait_for(10s);
-        }
-    }
 
     void start() {
-        running = std::async(std::launch::async, [this] { host.systemService->start({}); });
+        startHost();
         ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Plant", 15s)) << log.dump();
         ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Line", 15s)) << log.dump();
     }
-
-    std::optional<TagFieldValue> cached(std::string const& id, std::uint32_t index = 0) const {
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            if (tag.id == id && index < tag.values.size()) return tag.values[index];
-        }
-        return std::nullopt;
-    }
-    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
-        auto const element = cached(id, index);
-        return element && element->state == TagState::OK && element->value == value;
-    }
-    bool failed(std::string const& id, std::uint32_t index = 0) const {
-        auto const element = cached(id, index);
-        return element && element->state == TagState::COMMUNICATION_ERROR;
-    }
-    // Every cached element, for failure messages.
-    std::string describeCache() const {
-        std::string text;
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            for (auto const& element : tag.values) {
-                text += tag.id + "[" + std::to_string(element.index) + "] " + element.value.toString() + " state " +
-                        std::to_string(static_cast<int>(element.state)) + "\n";
-            }
-        }
-        return text;
-    }
     template <class Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-        auto const until = Clock::now() + limit;
-        while (!condition()) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0) {
-        host.broker->getTagService()->writeTag(id, value, index, std::nullopt);
+    static bool eventually(Condition condition) {
+        return Testing::eventually(condition, 10s);
     }
 
-    SystemService::Testing::HostFolders folders;
     std::unique_ptr<ModbusTestServer> plant = ModbusTestServer::tcp();
     SerialLinePair line;
     std::unique_ptr<ModbusTestServer> dosing = ModbusTestServer::rtu(line.second().string(), 4);
-    Testing::LogCapture log;
-    SystemService::Host host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
-    std::future<void> running;
 };
 
 }  // namespace

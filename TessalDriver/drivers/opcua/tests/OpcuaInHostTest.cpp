@@ -2,8 +2,8 @@
 // project with a polled and a subscribed connection to the node-opcua test
 // server: values reach the tag cache, tag writes reach the server, and a
 // server that goes away for 5 s or 60 s and comes back brings its tags back.
-#include "ostrel/testing/HostTestSupport.hpp"
-#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/InHostDriverTest.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 
 #include "ostrel/opcua/OpcUaClient.hpp"
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 namespace OstrelIot {
@@ -26,51 +25,20 @@ using json = nlohmann::json;
 
 constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
 
-// A tag of the engineering tool's "Tags.json"; its runtime id is the type
-// digit and the file index ("2_3").
 json tag(std::string const& type, int fileIndex, std::string const& connection, std::string const& variable,
          int fieldSize = 1) {
-    json entry{{"Type", type},
-               {"FileIndex", fileIndex},
-               {"UniqueId", 3000 + fileIndex},
-               {"Name", variable + std::to_string(fileIndex)},
-               {"FieldSize", fieldSize},
-               {"IOType", "BiDir"},
-               {"Global", true},
-               {"Driver", {{"ID", OPCUA_DRIVER_ID}}},
-               {"ParamValueName0", "Server"},
-               {"ParamValue0", connection},
-               {"ParamValueName1", "Identifier"},
-               {"ParamValue1", "s:" + variable + ";urn:ostrel:test"}};
-    for (int i = 2; i < 5; ++i) {
-        entry["ParamValueName" + std::to_string(i)] = "";
-        entry["ParamValue" + std::to_string(i)] = "";
-    }
-    if (type == "Numeric") {
-        entry["NumericValues"] = {{"DefaultValue", 0},    {"MinIntern", -1e12}, {"MaxIntern", 1e12},
-                                  {"MinExtern", -1e12},   {"MaxExtern", 1e12},  {"DecimalCount", 2}};
-    } else if (type == "String") {
-        entry["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}}, {"MinLength", 0}, {"MaxLength", 32}};
-    } else {
-        entry["BooleanValues"] = {{"DefaultValue", false}};
-    }
-    return entry;
+    return SystemService::Testing::driverTag(type, fileIndex, variable + std::to_string(fileIndex), "BiDir",
+                                             OPCUA_DRIVER_ID,
+                                             {{"Server", connection}, {"Identifier", "s:" + variable + ";urn:ostrel:test"}},
+                                             fieldSize, {1e12, 32});
 }
 
-class OpcuaInHostTest : public ::testing::Test {
+class OpcuaInHostTest : public SystemService::Testing::InHostDriverTest {
 protected:
     OpcuaInHostTest() {
-        std::filesystem::copy(Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant", folders.project(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(folders.project() / "DataLoggerConfig.json");
-        std::filesystem::remove(folders.project() / "Messages.json");
-        folders.writeJson(folders.project() / "Tags.json",
-                          {{"Tags",
-                            {tag("Numeric", 1, "Polled", "Double"), tag("Numeric", 2, "Polled", "Int32Array", 3),
-                             tag("String", 3, "Polled", "String"), tag("Boolean", 4, "Subscribed", "Boolean"),
-                             tag("Numeric", 5, "Subscribed", "UInt16Array", 4),
-                             tag("Numeric", 6, "Subscribed", "Float")}}});
+        useTags({tag("Numeric", 1, "Polled", "Double"), tag("Numeric", 2, "Polled", "Int32Array", 3),
+                 tag("String", 3, "Polled", "String"), tag("Boolean", 4, "Subscribed", "Boolean"),
+                 tag("Numeric", 5, "Subscribed", "UInt16Array", 4), tag("Numeric", 6, "Subscribed", "Float")});
         folders.writeJson(folders.project() / "driver-opcua" / "configuration.json",
                           {{"serviceParameter",
                             {{"connections",
@@ -80,27 +48,11 @@ protected:
                                  {{"url", server->url()}, {"readAccess", "true"}, {"user", "operator"},
                                   {"password", "secret"}}}}}}}}});
     }
-    ~OpcuaInHostTest() override {
-        if (running.valid()) {
-            host.systemService->stop();
-            running.wait_for(10s);
-        }
-    }
 
     void start() {
-        running = std::async(std::launch::async, [this] { host.systemService->start({}); });
+        startHost();
         ASSERT_TRUE(log.waitFor("driver-opcua: Connected with Polled", 20s)) << log.dump();
         ASSERT_TRUE(log.waitFor("driver-opcua: Connected with Subscribed", 20s)) << log.dump();
-    }
-    std::optional<TagFieldValue> cached(std::string const& id, std::uint32_t index = 0) const {
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            if (tag.id == id && index < tag.values.size()) return tag.values[index];
-        }
-        return std::nullopt;
-    }
-    bool shows(std::string const& id, TagValue const& value, std::uint32_t index = 0) const {
-        auto const element = cached(id, index);
-        return element && element->state == TagState::OK && element->value == value;
     }
     bool everyTagShowsItsServerValue() const {
         return eventually([&] {
@@ -109,31 +61,9 @@ protected:
                    shows("2_5", TagValue(4.0), 3) && shows("2_6", TagValue(static_cast<double>(0.1f)));
         });
     }
-    bool failed(std::string const& id) const {
-        auto const element = cached(id);
-        return element && element->state == TagState::COMMUNICATION_ERROR;
-    }
-    std::string describeCache() const {
-        std::string text;
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            for (auto const& element : tag.values) {
-                text += tag.id + "[" + std::to_string(element.index) + "] " + element.value.toString() + " state " +
-                        std::to_string(static_cast<int>(element.state)) + "\n";
-            }
-        }
-        return text;
-    }
     template <class Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
-        auto const until = Clock::now() + limit;
-        while (!condition()) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    void write(std::string const& id, TagValue const& value, std::uint64_t index = 0) {
-        host.broker->getTagService()->writeTag(id, value, index, std::nullopt);
+    static bool eventually(Condition condition) {
+        return Testing::eventually(condition, 15s);
     }
     OpcUa::Variant readBack(std::string const& name) const {
         OpcUa::OpcUaClient client;
@@ -147,11 +77,7 @@ protected:
         return value;
     }
 
-    SystemService::Testing::HostFolders folders;
     std::unique_ptr<Testing::OpcUaTestServer> server = std::make_unique<Testing::OpcUaTestServer>();
-    Testing::LogCapture log;
-    SystemService::Host host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
-    std::future<void> running;
 };
 
 }  // namespace
