@@ -2,7 +2,7 @@
 // the network or a damaged file could make them. After each attack the
 // process must still run, answer a plain request on both web servers, and
 // hold its resident memory within a fixed bound of where it started.
-#include "HostileClientSupport.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@
 #include <map>
 #include <random>
 
-using namespace OstrelIot::Testing::Hostile;
+using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::writeTextFile;

@@ -2,19 +2,19 @@
 // show the points of the edge-data test server (on a socket in a temporary
 // folder), seen as an operator screen sees them: through a session, its
 // websocket and "/WriteTag".
-#include "HostileClientSupport.hpp"
 #include "ostrel/testing/EdgeDataTestServer.hpp"
+#include "ostrel/testing/ProjectTags.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <map>
+#include <cstring>
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace OstrelIot::Testing::Hostile;
-using OstrelIot::Testing::ChildProcess;
+using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::EdgeDataTestServer;
 using OstrelIot::Testing::writeTextFile;
 using json = nlohmann::json;
@@ -25,69 +25,17 @@ constexpr std::int64_t STAMP_NS = 1'700'000'000'123'456'789;
 
 json tag(std::string const& type, int fileIndex, std::string const& ioType, std::string const& topic,
          std::string const& kind, std::string const& bit = "", int fieldSize = 1) {
-    json entry{{"Type", type},     {"FileIndex", fileIndex}, {"UniqueId", 3000 + fileIndex},
-               {"Name", "T" + std::to_string(fileIndex)}, {"FieldSize", fieldSize}, {"IOType", ioType},
-               {"Global", true},   {"Driver", {{"ID", CP8050_DRIVER_ID}}}};
     std::vector<std::pair<std::string, std::string>> parameters{{"Topic", topic}, {"Type", kind}};
     if (!bit.empty()) parameters.emplace_back("Bit Adresse", bit);
-    for (std::size_t i = 0; i < 5; ++i) {
-        entry["ParamValueName" + std::to_string(i)] = i < parameters.size() ? parameters[i].first : "";
-        entry["ParamValue" + std::to_string(i)] = i < parameters.size() ? parameters[i].second : "";
-    }
-    if (type == "Numeric") {
-        entry["NumericValues"] = {{"DefaultValue", 0},  {"MinIntern", -1e15}, {"MaxIntern", 1e15},
-                                  {"MinExtern", -1e15}, {"MaxExtern", 1e15},  {"DecimalCount", 2}};
-    } else {
-        entry["BooleanValues"] = {{"DefaultValue", false}};
-    }
-    return entry;
+    return OstrelIot::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType,
+                                                        CP8050_DRIVER_ID, parameters, fieldSize, {1e15, 8});
 }
 
-// An operator screen's websocket, remembering the last push of every tag
-// element: its value and its state ("Error").
-class Screen {
-public:
-    Screen(std::uint16_t port, std::uint32_t session)
-        : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
-                   "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
-                   "--keep-alive-ms=250", "--timeout-ms=120000"}) {}
-
-    // Takes in pushes until the condition holds on what was pushed.
-    template <class Condition>
-    bool shows(Condition condition, std::chrono::milliseconds limit = 20s) {
-        auto const until = Clock::now() + limit;
-        while (!condition(elements)) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left <= 0ms) return false;
-            auto const line = process.waitForLine("{", left);
-            if (!line) return false;
-            auto const event = json::parse(*line, nullptr, false);
-            if (!event.is_object() || event["event"] != "message") continue;
-            auto const data = json::parse(event["data"].get<std::string>(), nullptr, false);
-            if (!data.is_object() || data["type"] != "tagUpdate") continue;
-            for (auto const& value : data["options"]["tagValues"]) elements[value["UniqueId"]] = value;
-        }
-        return true;
-    }
-    std::string describe() const {
-        std::string text;
-        for (auto const& [id, value] : elements) text += value.dump() + "\n";
-        return text;
-    }
-
-private:
-    ChildProcess process;
-    std::map<std::string, json> elements;
-};
-
-bool is(std::map<std::string, json> const& elements, std::string const& id, json const& value, int state = 1) {
-    auto const found = elements.find(id);
-    return found != elements.end() && found->second["Error"] == state && found->second["Value"] == value;
+bool is(OperatorScreen::Elements const& shown, std::string const& id, json const& value) {
+    return OperatorScreen::is(shown, id, value);
 }
-
-bool inState(std::map<std::string, json> const& elements, std::string const& id, int state) {
-    auto const found = elements.find(id);
-    return found != elements.end() && found->second["Error"] == state;
+bool inState(OperatorScreen::Elements const& shown, std::string const& id, int state) {
+    return OperatorScreen::inState(shown, id, state);
 }
 
 TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheServerAway) {
@@ -111,28 +59,15 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
                   json{{"serviceParameter", {{"SocketPath", server.path().string()}, {"PollInterval", 200}}}}.dump());
 
     auto program = installation.start();
-    ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->logTail();
-    auto const systemState = program->valueAfter("system: Started http server on port ");
-    ASSERT_TRUE(systemState) << program->logTail();
-    auto const ports =
-        portsBesideSystemStateAndStreamer(*program, static_cast<std::uint16_t>(std::stoul(*systemState)));
-    ASSERT_EQ(ports.size(), 1u) << ::testing::PrintToString(ports);
-    auto const port = *ports.begin();
+    OperatorSession session(*program);
+    ASSERT_TRUE(session) << program->logTail();
     ASSERT_TRUE(server.waitForClient(30s)) << program->logTail();
-
-    auto const post = [&](std::string const& target, json const& body) {
-        return roundTrip(port, httpRequest("POST", target, body.dump(), "Content-Type: application/json\r\n"));
-    };
-    auto const opened = post("/OpenSession", json::object());
-    ASSERT_TRUE(opened && opened->status == 200) << describe(opened);
-    auto const session = json::parse(json::parse(opened->body)["d"].get<std::string>())["sessionId"].get<std::uint32_t>();
-    auto const query = "?sessionId=" + std::to_string(session);
     json ids = {"2_1_0", "2_2_0", "2_4_0", "2_5_0", "2_6_0", "1_7_0"};
     for (int i = 0; i < 8; ++i) ids.push_back("1_3_" + std::to_string(i));
-    auto const registered = post("/RegisterTags" + query, {{"tagIds", ids}});
+    auto const registered = session.post("/RegisterTags", {{"tagIds", ids}});
     ASSERT_TRUE(registered && registered->status == 200) << describe(registered);
 
-    Screen screen(port, session);
+    OperatorScreen screen(session);
     auto const everyAspect = [](auto const& shown) {
         return is(shown, "2_1_0", -5.0) && is(shown, "2_2_0", 1'700'000'000'123.0) && is(shown, "1_3_0", true) &&
                is(shown, "1_3_1", false) && is(shown, "1_3_2", true) && is(shown, "1_3_5", true) &&
@@ -144,7 +79,7 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     // reach the server, the Boolean one as its one bit.
     for (auto const& [tagId, value] : std::vector<std::pair<std::string, json>>{
              {"2_6_0", "fast"}, {"2_6_0", 3.7}, {"1_7_0", true}}) {
-        auto const answer = post("/WriteTag" + query, {{"tagId", tagId}, {"value", value}});
+        auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
         ASSERT_TRUE(answer) << tagId;
     }
     ASSERT_TRUE(server.waitForWrites(2, 15s)) << program->logTail();

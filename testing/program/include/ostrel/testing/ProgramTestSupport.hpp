@@ -1,11 +1,12 @@
 #pragma once
 
-// What the hostile-client tests need to attack the running ostrel-iot
-// program from outside: an installation with the example project, the
-// program itself with its output in a file, and a raw HTTP client on
-// sockets, because the attacks send what no well-behaved client library
-// would (huge headers, bodies that never finish, thousands of idle
-// connections).
+// What tests of the running ostrel-iot program need to drive it from
+// outside: an installation with the example project, the program itself
+// with its output in a file, a raw HTTP client on sockets (the hostile
+// clients send what no well-behaved client library would: huge headers,
+// bodies that never finish, thousands of idle connections), and an operator
+// screen's session and websocket.
+// A test that includes it is declared with ostrel_test(... PROGRAM).
 
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-namespace OstrelIot::Testing::Hostile {
+namespace OstrelIot::Testing::Program {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -400,4 +402,89 @@ struct Installation {
     }
 };
 
-}  // namespace OstrelIot::Testing::Hostile
+// An operator screen's session on the running program's operator server:
+// found among the program's ports, opened with "/OpenSession", and posting
+// JSON to the session's routes.
+class OperatorSession {
+public:
+    // Waits until the operator server runs; an empty port when it does not.
+    explicit OperatorSession(RunningProgram& program) {
+        if (!program.waitForLog("system: Started service tessal-webserver")) return;
+        auto const systemState = program.valueAfter("system: Started http server on port ");
+        if (!systemState) return;
+        auto const ports =
+            portsBesideSystemStateAndStreamer(program, static_cast<std::uint16_t>(std::stoul(*systemState)));
+        if (ports.size() != 1) return;
+        port = *ports.begin();
+        auto const opened = roundTrip(port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"));
+        if (!opened || opened->status != 200) return;
+        auto const answer = nlohmann::json::parse(opened->body, nullptr, false);
+        if (!answer.is_object() || !answer["d"].is_string()) return;
+        auto const data = nlohmann::json::parse(answer["d"].get<std::string>(), nullptr, false);
+        if (data.is_object() && data["sessionId"].is_number_unsigned()) id = data["sessionId"].get<std::uint32_t>();
+    }
+    explicit operator bool() const { return id.has_value(); }
+
+    // POSTs body to the route with "?sessionId=".
+    std::optional<HttpAnswer> post(std::string const& route, nlohmann::json const& body) const {
+        return roundTrip(port, httpRequest("POST", route + "?sessionId=" + std::to_string(id.value_or(0)), body.dump(),
+                                           "Content-Type: application/json\r\n"));
+    }
+
+    std::uint16_t port = 0;
+    std::optional<std::uint32_t> id;
+};
+
+// An operator screen's websocket (node and the ws package in testing/),
+// remembering the last push of every tag element: its value and its state
+// ("Error"), by element id ("2_1_0").
+class OperatorScreen {
+public:
+    using Elements = std::map<std::string, nlohmann::json>;
+
+    explicit OperatorScreen(OperatorSession const& session)
+        : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
+                   "ws://127.0.0.1:" + std::to_string(session.port) +
+                       "/?sessionId=" + std::to_string(session.id.value_or(0)),
+                   "--keep-alive-ms=250", "--timeout-ms=120000"}) {}
+
+    // Takes in pushes until the condition holds on what was pushed.
+    template <class Condition>
+    bool shows(Condition condition, std::chrono::milliseconds limit = 20s) {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (!condition(elements)) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            auto const line = process.waitForLine("{", left);
+            if (!line) return false;
+            auto const event = nlohmann::json::parse(*line, nullptr, false);
+            if (!event.is_object() || event["event"] != "message") continue;
+            auto const data = nlohmann::json::parse(event["data"].get<std::string>(), nullptr, false);
+            if (!data.is_object() || data["type"] != "tagUpdate") continue;
+            for (auto const& value : data["options"]["tagValues"]) elements[value["UniqueId"]] = value;
+        }
+        return true;
+    }
+    std::string describe() const {
+        std::string text;
+        for (auto const& [id, value] : elements) text += value.dump() + "\n";
+        return text;
+    }
+
+    // Whether the element was last pushed with the value in the state (1: good).
+    static bool is(Elements const& elements, std::string const& id, nlohmann::json const& value, int state = 1) {
+        auto const found = elements.find(id);
+        return found != elements.end() && found->second["Error"] == state && found->second["Value"] == value;
+    }
+    static bool inState(Elements const& elements, std::string const& id, int state) {
+        auto const found = elements.find(id);
+        return found != elements.end() && found->second["Error"] == state;
+    }
+
+private:
+    ChildProcess process;
+    Elements elements;
+};
+
+}  // namespace OstrelIot::Testing::Program
