@@ -8,26 +8,21 @@
 
     var COLUMNS = ['Number', 'Instance', 'Type', 'RegTime', 'Text', 'Comment'];
     var GRID = 'alerts';
-    var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
-    var RETRY_MS = 3000;
     var LANGUAGE = '0';
 
-    var sessionId = null;
-    var keepAlive = null;
     var box = null;
 
     function $(id) { return document.getElementById(id); }
 
-    function post(route, body) {
-        var headers = {'Content-Type': 'application/json'};
-        if (sessionId !== null) headers.sessionid = String(sessionId);
-        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
-            .then(function (response) {
-                if (!response.ok) throw new Error(route + ': ' + response.status);
-                return response.text();
-            })
-            .then(function (text) { return text ? JSON.parse(text).d : null; });
-    }
+    var session = new OperatorSession({
+        opened: function () {
+            refresh();
+            return session.post('/MessageBoxCreated', {});
+        },
+        message: onMessage,
+        online: function (online) { $('alerts').classList.toggle('online', online); }
+    });
+    function post(route, body) { return session.post(route, body); }
 
     function time(text) {
         var match = /\/Date\((-?\d+)\)\//.exec(text || '');
@@ -94,40 +89,9 @@
         $('message-box-count').textContent = String(box.totalCount);
     }
 
-    function onMessage(event) {
-        var message = JSON.parse(event.data);
+    function onMessage(message) {
         if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) refresh();
         if (message.type === 'pushMessageBox') showBox(message.options);
-    }
-
-    function reconnectLater() {
-        if (keepAlive !== null) clearInterval(keepAlive);
-        keepAlive = null;
-        setTimeout(connect, RETRY_MS);
-    }
-
-    function connect() {
-        post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
-            .then(function (d) {
-                var info = JSON.parse(d);
-                sessionId = info.sessionId;
-                var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
-                var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-                var socket = new WebSocket(scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' +
-                                           info.sessionId);
-                socket.onopen = function () {
-                    keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
-                    $('alerts').classList.add('online');
-                };
-                socket.onmessage = onMessage;
-                socket.onclose = function () {
-                    $('alerts').classList.remove('online');
-                    reconnectLater();
-                };
-                refresh();
-                return post('/MessageBoxCreated', {});
-            })
-            .catch(reconnectLater);
     }
 
     function init() {
@@ -137,7 +101,7 @@
         $('message-box-close').addEventListener('click', function () {
             post('/MessageBoxClosed', {}).then(function () { showBox(null); }).catch(function () {});
         });
-        connect();
+        session.connect();
     }
 
     document.addEventListener('DOMContentLoaded', init);

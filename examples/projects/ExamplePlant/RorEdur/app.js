@@ -24,26 +24,20 @@
         {id: '2_12_0', name: 'ScriptCycles (counted by a script)'},
         {id: '3_7_0', name: 'BatchName (set by a script)'}
     ];
-    var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
-    var RETRY_MS = 3000;
-
-    var sessionId = null;
-    var socket = null;
-    var keepAlive = null;
     var values = {};
 
     function $(id) { return document.getElementById(id); }
 
-    function post(route, body) {
-        var headers = {'Content-Type': 'application/json'};
-        if (sessionId !== null) headers.sessionid = String(sessionId);
-        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
-            .then(function (response) {
-                if (!response.ok) throw new Error(route + ': ' + response.status);
-                return response.text();
-            })
-            .then(function (text) { return text ? JSON.parse(text).d : null; });
-    }
+    var session = new OperatorSession({
+        opened: function () {
+            return session.post('/RegisterTags', {tagIds: TAGS.map(function (tag) { return tag.id; })});
+        },
+        message: function (message) {
+            if (message.type === 'tagUpdate') message.options.tagValues.forEach(show);
+        },
+        online: setOnline
+    });
+    function post(route, body) { return session.post(route, body); }
 
     function setOnline(online) {
         var label = $('connection');
@@ -60,44 +54,6 @@
         row.value.textContent = value === null ? '' : String(value);
         row.state.textContent = tagValue.Error === 1 ? 'OK' : 'error ' + tagValue.Error;
         row.element.className = tagValue.Error === 1 ? 'ok' : 'error';
-    }
-
-    function onMessage(event) {
-        var message = JSON.parse(event.data);
-        if (message.type === 'tagUpdate') message.options.tagValues.forEach(show);
-    }
-
-    function webSocketUrl(info) {
-        var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
-        var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-        return scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' + info.sessionId;
-    }
-
-    function reconnectLater() {
-        setOnline(false);
-        if (keepAlive !== null) clearInterval(keepAlive);
-        keepAlive = null;
-        socket = null;
-        setTimeout(connect, RETRY_MS);
-    }
-
-    // The former session, if any, ends at once instead of timing out.
-    function connect() {
-        post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
-            .then(function (d) {
-                var info = JSON.parse(d);
-                sessionId = info.sessionId;
-                // Values sent before the websocket opens wait for it.
-                socket = new WebSocket(webSocketUrl(info));
-                socket.onopen = function () {
-                    setOnline(true);
-                    keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
-                };
-                socket.onmessage = onMessage;
-                socket.onclose = reconnectLater;
-                return post('/RegisterTags', {tagIds: TAGS.map(function (tag) { return tag.id; })});
-            })
-            .catch(function () { if (socket === null) reconnectLater(); });
     }
 
     function write(event) {
@@ -170,7 +126,7 @@
         buildTable();
         $('write').addEventListener('submit', write);
         $('click').addEventListener('click', countClick);
-        connect();
+        session.connect();
     }
 
     // For the screen's other parts (login.js): requests in this session.

@@ -10,24 +10,16 @@
     var VIEW = 'MixView';
     var COLUMNS = ['Name', 'MixSpeed', 'MixTime', 'Note'];
     var GRID = 'recipes';
-    var KEEP_ALIVE_MS = 2000;
-    var RETRY_MS = 3000;
-
-    var sessionId = null;
-    var keepAlive = null;
 
     function $(id) { return document.getElementById(id); }
 
-    function post(route, body) {
-        var headers = {'Content-Type': 'application/json'};
-        if (sessionId !== null) headers.sessionid = String(sessionId);
-        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
-            .then(function (response) {
-                if (!response.ok) throw new Error(route + ': ' + response.status);
-                return response.text();
-            })
-            .then(function (text) { return text ? JSON.parse(text).d : null; });
-    }
+    var session = new OperatorSession({
+        opened: function () { return readGrid(); },
+        message: function (message) {
+            if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) readGrid();
+        }
+    });
+    function post(route, body) { return session.post(route, body); }
 
     function showRows(rows) {
         var body = document.querySelector('#recipe-grid tbody');
@@ -51,33 +43,6 @@
             .then(function (d) { showRows(d && d.Data); });
     }
 
-    function reconnectLater() {
-        if (keepAlive !== null) clearInterval(keepAlive);
-        keepAlive = null;
-        setTimeout(connect, RETRY_MS);
-    }
-
-    function connect() {
-        post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
-            .then(function (d) {
-                var info = JSON.parse(d);
-                sessionId = info.sessionId;
-                var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
-                var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-                var socket = new WebSocket(scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' + sessionId);
-                socket.onopen = function () {
-                    keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
-                };
-                socket.onmessage = function (event) {
-                    var message = JSON.parse(event.data);
-                    if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) readGrid();
-                };
-                socket.onclose = reconnectLater;
-                return readGrid();
-            })
-            .catch(function () { reconnectLater(); });
-    }
-
     function request(route, done) {
         var name = $('recipe-name').value.trim();
         if (name === '') {
@@ -93,7 +58,7 @@
         $('recipe-save').addEventListener('click', function () { request('/SendRecord', 'saved'); });
         $('recipe-load').addEventListener('click', function () { request('/ReceiveRecord', 'loaded'); });
         $('recipe-delete').addEventListener('click', function () { request('/DeleteRecord', 'deleted'); });
-        connect();
+        session.connect();
     }
 
     document.addEventListener('DOMContentLoaded', init);

@@ -14,25 +14,11 @@
     var MARGIN = 8;
     var SVG = 'http://www.w3.org/2000/svg';
 
-    var sessionId = null;
+    var session = new OperatorSession();
+    var opened = false;
 
     function $(id) { return document.getElementById(id); }
 
-    function post(route, body) {
-        var headers = {'Content-Type': 'application/json'};
-        if (sessionId !== null) headers.sessionid = String(sessionId);
-        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
-            .then(function (response) {
-                if (!response.ok) throw new Error(route + ': ' + response.status);
-                return response.text();
-            })
-            .then(function (text) { return text ? JSON.parse(text).d : null; });
-    }
-
-    function openSession() {
-        return post('/OpenSession', {oldSessionId: sessionId === null ? '' : String(sessionId)})
-            .then(function (d) { sessionId = JSON.parse(d).sessionId; });
-    }
 
     // "/Date(<ms>)/" to milliseconds; a value without number is left out.
     function toPoints(d) {
@@ -81,11 +67,14 @@
         var from = to - SPAN_MS;
         var request = {loggerId: LOGGER_ID, tagId: TAG_ID, duplicatePoints: false, valueCount: 200,
             from: from, to: to, compr: 'None', interpolateBoundaries: true};
-        (sessionId === null ? openSession() : Promise.resolve())
-            .then(function () { return post('/GetLoggerValues', request); })
+        (opened ? Promise.resolve() : session.open())
+            .then(function () {
+                opened = true;
+                return session.post('/GetLoggerValues', request);
+            })
             .then(function (d) { draw(toPoints(d), from, to); })
             // An expired session is opened again at the next turn.
-            .catch(function () { sessionId = null; })
+            .catch(function () { opened = false; })
             .then(function () { setTimeout(poll, POLL_MS); });
     }
 

@@ -1,0 +1,81 @@
+// An operator session for one part of the example screen. Each part keeps
+// a session of its own, so no part needs another: requests are posted in
+// the session, and connect() opens the session with its websocket, keeps it
+// alive and opens both again after the link is lost. Plain JavaScript, no
+// build.
+(function () {
+    'use strict';
+
+    var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
+    var RETRY_MS = 3000;
+
+    // handlers (all optional): opened() after each new session, returning a
+    // promise for the part's first requests; message(object) for each
+    // websocket message; online(flag) when the websocket opens or closes.
+    function OperatorSession(handlers) {
+        this.handlers = handlers || {};
+        this.id = null;
+        this.keepAlive = null;
+        this.socket = null;
+    }
+
+    OperatorSession.prototype.post = function (route, body) {
+        var headers = {'Content-Type': 'application/json'};
+        if (this.id !== null) headers.sessionid = String(this.id);
+        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
+            .then(function (response) {
+                if (!response.ok) throw new Error(route + ': ' + response.status);
+                return response.text();
+            })
+            .then(function (text) { return text ? JSON.parse(text).d : null; });
+    };
+
+    // A new session; the former one, if any, ends at once instead of timing
+    // out. Resolves to the runtime's session information.
+    OperatorSession.prototype.open = function () {
+        var self = this;
+        return this.post('/OpenSession', {oldSessionId: this.id === null ? '' : String(this.id)})
+            .then(function (d) {
+                var info = JSON.parse(d);
+                self.id = info.sessionId;
+                return info;
+            });
+    };
+
+    OperatorSession.prototype.connect = function () {
+        var self = this;
+        var handlers = this.handlers;
+        this.open()
+            .then(function (info) {
+                var host = location.hostname.indexOf(':') >= 0 ? '[' + location.hostname + ']' : location.hostname;
+                var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+                // Requests sent before the websocket opens are answered all
+                // the same; their pushes wait for it.
+                var socket = new WebSocket(scheme + host + ':' + info.serverWebSocketPort + '/?sessionId=' + info.sessionId);
+                self.socket = socket;
+                socket.onopen = function () {
+                    self.keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
+                    if (handlers.online) handlers.online(true);
+                };
+                socket.onmessage = function (event) {
+                    if (handlers.message) handlers.message(JSON.parse(event.data));
+                };
+                socket.onclose = function () { self.reconnectLater(); };
+                return handlers.opened ? handlers.opened() : null;
+            })
+            // A failed request after the websocket opened is left to the
+            // websocket's own close.
+            .catch(function () { if (self.socket === null) self.reconnectLater(); });
+    };
+
+    OperatorSession.prototype.reconnectLater = function () {
+        if (this.handlers.online) this.handlers.online(false);
+        if (this.keepAlive !== null) clearInterval(this.keepAlive);
+        this.keepAlive = null;
+        this.socket = null;
+        var self = this;
+        setTimeout(function () { self.connect(); }, RETRY_MS);
+    };
+
+    window.OperatorSession = OperatorSession;
+}());
