@@ -5,12 +5,25 @@
 #include "ostrel/testing/TestCertificate.hpp"
 #include "ostrel/web/Server.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 using namespace OstrelIot::Web;
 using namespace OstrelIot::Web::Testing;
@@ -46,6 +59,71 @@ struct Flood : std::enable_shared_from_this<Flood> {
     int left;
 };
 
+// A websocket client on a plain socket that asks "/burst" for a number of
+// messages and reads them with the segments the connection received: it
+// reads as fast as it can, so it sees how the server cut its bytes.
+struct BurstClient {
+    BurstClient(std::uint16_t port, int count) {
+        namespace asio = boost::asio;
+        asio::io_context context;
+        asio::ip::tcp::socket socket(context);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket, asio::buffer(std::string("GET /burst HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+        std::string received;
+        asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+        received.erase(0, received.find("\r\n\r\n") + 4);
+        // A client's frame is masked; a zero mask leaves the text as it is.
+        auto const text = std::to_string(count);
+        std::string frame{char(0x81), char(0x80 | text.size()), 0, 0, 0, 0};
+        asio::write(socket, asio::buffer(frame + text));
+        for (;;) {
+            // Server frames: unmasked, with 7- or 16-bit lengths here.
+            while (received.size() >= 2) {
+                std::size_t length = static_cast<unsigned char>(received[1]) & 0x7f;
+                std::size_t header = 2;
+                if (length == 126) {
+                    if (received.size() < 4) break;
+                    length = static_cast<unsigned char>(received[2]) << 8 | static_cast<unsigned char>(received[3]);
+                    header = 4;
+                }
+                if (received.size() < header + length) break;
+                auto const opcode = received[0] & 0x0f;
+                if (opcode == 0x1) messages.push_back(received.substr(header, length));
+                if (opcode == 0x8) closed = true;
+                received.erase(0, header + length);
+            }
+            if (closed) break;
+            // Bounded: a server that stops sending fails the test instead of hanging it.
+            pollfd readable{socket.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 20'000) != 1) break;
+            char chunk[65536];
+            boost::system::error_code ec;
+            auto const n = socket.read_some(asio::buffer(chunk), ec);
+            if (ec) break;
+            received.append(chunk, n);
+        }
+        // The C library's tcp_info ends before the kernel's segment counters
+        // (Linux 4.2 and later), which follow it in this layout.
+        struct {
+            tcp_info base;
+            std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+            std::uint32_t segmentsOut, segmentsIn;
+        } info{};
+        static_assert(sizeof(tcp_info) == 104);
+        socklen_t size = sizeof info;
+        if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            size >= offsetof(decltype(info), segmentsIn) + sizeof info.segmentsIn) {
+            segmentsIn = info.segmentsIn;
+        }
+    }
+    std::vector<std::string> messages;
+    bool closed = false;
+    // Segments the connection received; 0 where the kernel does not count them.
+    unsigned segmentsIn = 0;
+};
+
 template <class Transport>
 class WebsocketServer {
 public:
@@ -78,6 +156,13 @@ public:
             .accept = [](Request const& r) {
                 if (r.query == "throw") throw std::runtime_error("bad request");
                 return r.query != "no";
+            },
+        });
+        // "N": N short messages at once, then the close.
+        server.websockets().add("^/burst$", WebsocketEndpoint{
+            .onMessage = [](WebsocketConnectionPtr const& c, std::string const& text) {
+                for (int i = 0, n = std::stoi(text); i < n; ++i) c->send("m" + std::to_string(i));
+                c->close(1000, "burst");
             },
         });
         server.websockets().add("^/flood$", WebsocketEndpoint{
@@ -123,6 +208,17 @@ TEST_F(WebsocketTest, SendsInOrderAndClosesAfterPendingMessages) {
     expected.push_back(closed(4000, "done"));
     EXPECT_EQ(json(events), json(expected));
     EXPECT_TRUE(eventually([&] { return web.closes == 1; }, 10s));
+}
+
+TEST_F(WebsocketTest, MessagesQueuedTogetherArriveSeparatelyInFewSegments) {
+    constexpr int count = 2000;
+    BurstClient client(web.port, count);
+    ASSERT_EQ(client.messages.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(client.messages[i], "m" + std::to_string(i));
+    EXPECT_TRUE(client.closed);
+    // One segment per message would be thousands.
+    ASSERT_GT(client.segmentsIn, 0u) << "the kernel counts no segments";
+    EXPECT_LT(client.segmentsIn, count / 20u);
 }
 
 TEST_F(WebsocketTest, CloseWithoutCodeAndFailingHandlersEndTheConnection) {

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -70,7 +71,14 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
                 dynamicTexts.emplace(key, value == textValues->tagValues.end() ? TagValue{} : value->second);
             }
         }
-        auto const creationTime = values->getAlertTime(definition);
+        // The newest input may be older than the definition's version in
+        // the log (a value the tag held before the definitions were taken):
+        // the log reads an alert back only with the version valid at its
+        // creation, so an earlier time would lose it at the next start.
+        auto creationTime = values->getAlertTime(definition);
+        if (auto const versionStart = alertDao->currentVersionStart(definition.number)) {
+            creationTime = std::max(creationTime, *versionStart);
+        }
         auto const id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
         auto alert = std::make_shared<Alert>();
         alert->id = id;
@@ -119,7 +127,9 @@ void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definiti
 
 void AlertTagUpdateHandler::setAlertGone(AlertDefinition const& definition, Alert& alert) {
     try {
-        auto const time = values->getAlertTime(definition);
+        // Never before the alert came, whose time may have been moved to
+        // its definition's version.
+        auto const time = std::max(values->getAlertTime(definition), alert.creationTime);
         if (!alertDao->markGone(alert.id, time)) return;
         alert.goneTime = time;
         stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);

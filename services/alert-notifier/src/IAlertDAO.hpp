@@ -29,6 +29,12 @@ public:
     // definition and creation time, which is then left as it is.
     virtual std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                                       DynamicTexts const& dynamicTexts) = 0;
+    // When the definition's current version of data and texts began in the
+    // log; empty when the log holds none. An alert created before it would
+    // read back with an older version or, before the first one, not at all.
+    virtual std::optional<TimePoint> currentVersionStart(std::uint64_t /*definitionNumber*/) const {
+        return std::nullopt;
+    }
     // Every logged alert, newest first.
     virtual std::vector<AlertEntry> getAll() = 0;
     // The alert as it reads after the change; empty when it was gone already

@@ -190,20 +190,27 @@ struct SQLiteAlertDAO::Versioning {
         // would scan them once per definition (minutes for a large project).
         // The first row of a definition wins, as a look-up would find it.
         SQLite::Statement data(db,
-                               "SELECT definitionNumber, versionId FROM definitionData WHERE validFrom <= ? AND "
-                               "validTo IS NULL ORDER BY id");
+                               "SELECT definitionNumber, versionId, validFrom FROM definitionData WHERE validFrom <= "
+                               "? AND validTo IS NULL ORDER BY id");
         data.bind(1, now);
         while (data.executeStep()) {
             openData.try_emplace(data.getColumn(0).getInt64(), textOrEmpty(data.getColumn(1)));
+            began(data.getColumn(0).getInt64(), data.getColumn(2).getInt64());
         }
         SQLite::Statement texts(db,
-                                "SELECT definitionNumber, language, alertText FROM texts WHERE validFrom <= ? AND "
-                                "validTo IS NULL ORDER BY id");
+                                "SELECT definitionNumber, language, alertText, validFrom FROM texts WHERE validFrom <= "
+                                "? AND validTo IS NULL ORDER BY id");
         texts.bind(1, now);
         while (texts.executeStep()) {
             openTexts.try_emplace({texts.getColumn(0).getInt64(), texts.getColumn(1).getInt64()},
                                   textOrEmpty(texts.getColumn(2)));
+            began(texts.getColumn(0).getInt64(), texts.getColumn(3).getInt64());
         }
+    }
+
+    void began(std::int64_t definitionNumber, std::int64_t time) {
+        auto [start, added] = starts.try_emplace(definitionNumber, time);
+        if (!added) start->second = std::max(start->second, time);
     }
 
     // One instant for every change of the update, so a closed version and
@@ -213,6 +220,8 @@ struct SQLiteAlertDAO::Versioning {
     std::unordered_map<std::int64_t, std::string> openData;
     // Definition number and language to the open text.
     std::map<std::pair<std::int64_t, std::int64_t>, std::string> openTexts;
+    // Definition number to the latest start among its open versions.
+    std::unordered_map<std::int64_t, std::int64_t> starts;
     SQLite::Statement invalidateData;
     SQLite::Statement insertData;
     SQLite::Statement invalidateText;
@@ -229,6 +238,13 @@ void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& 
     }
     invalidateAllDefinitionDataExcept(versioning, definitions);
     transaction.commit();
+    versionStarts_ = std::move(versioning.starts);
+}
+
+std::optional<TimePoint> SQLiteAlertDAO::currentVersionStart(std::uint64_t definitionNumber) const {
+    auto const start = versionStarts_.find(toDb(definitionNumber));
+    if (start == versionStarts_.end()) return std::nullopt;
+    return fromDb(start->second);
 }
 
 void SQLiteAlertDAO::updateDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
@@ -275,6 +291,7 @@ void SQLiteAlertDAO::insertDefinitionData(Versioning& versioning, AlertDefinitio
     insert.bind(7, versioning.now);
     insert.bind(8, definition.runtimeId);
     insert.exec();
+    versioning.began(toDb(definition.number), versioning.now);
     versioning.openData.try_emplace(toDb(definition.number), definition.runtimeId);
 }
 
@@ -298,6 +315,7 @@ void SQLiteAlertDAO::insertAlertText(Versioning& versioning, std::uint64_t defin
     insert.bind(3, versioning.now);
     insert.bind(4, text);
     insert.exec();
+    versioning.began(toDb(definitionNumber), versioning.now);
     versioning.openTexts.try_emplace({toDb(definitionNumber), static_cast<std::int64_t>(language)}, text);
 }
 

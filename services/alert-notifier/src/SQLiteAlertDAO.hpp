@@ -41,6 +41,7 @@ public:
     void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) override;
     std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                               DynamicTexts const& dynamicTexts) override;
+    std::optional<TimePoint> currentVersionStart(std::uint64_t definitionNumber) const override;
     std::vector<AlertEntry> getAll() override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
     bool markGone(std::uint64_t id, TimePoint time) override;
@@ -93,6 +94,9 @@ private:
     void forgetRecentCreations();
     std::int64_t storedUpTo_ = std::numeric_limits<std::int64_t>::min();
     std::map<std::int64_t, std::unordered_map<std::uint64_t, std::uint64_t>> recentCreations_;
+    // Definition number to the start of its current version (data or a
+    // text, whichever began last), as of the last definition update.
+    std::unordered_map<std::int64_t, std::int64_t> versionStarts_;
     // The transaction of the tag batch, opened by its first write.
     bool batchRequested_ = false;
     std::unique_ptr<SQLite::Transaction> batch_;

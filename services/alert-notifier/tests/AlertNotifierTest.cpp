@@ -277,6 +277,47 @@ TEST_F(AlertNotifierTest, ChangedDefinitionVersionEndsStoredAlertsAtLoad) {
     EXPECT_EQ(all[0].state, AlertState::Ended);
 }
 
+// A tag keeps the timestamp of its last value, which may be older than the
+// definition's version in the log: the value the tag held when the
+// definitions were taken, or a device's value read before a project change.
+TEST_F(AlertNotifierTest, AnAlertRaisedFromAValueOlderThanItsVersionComesBackAfterARestart) {
+    auto restart = [&](TimePoint now, AlertDefinition const& definition) {
+        core.reset();
+        databaseNow = now;
+        core = build();
+        core->setAlertDefinitions({definition});
+    };
+    auto changed = levelAlarm(1);
+    changed.runtimeId = "r1-v2";
+
+    databaseNow = T0 + 1h;
+    core->setAlertDefinitions({levelAlarm(1)});
+    level(1, 20, T0);
+    auto const first = core->getAllCurrentAlarms();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].creationTime, T0 + 1h) << "not before its version began";
+    restart(T0 + 2h, levelAlarm(1));
+    EXPECT_EQ(core->getAllCurrentAlarms(), first);
+
+    // Under a new version the stored alert ends; the old value raises one of
+    // the new version, which is current after the next start.
+    restart(T0 + 3h, changed);
+    level(1, 25, T0 + 1s);
+    auto const second = core->getAllCurrentAlarms();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].id, first[0].id);
+    EXPECT_EQ(second[0].creationTime, T0 + 3h);
+    restart(T0 + 4h, changed);
+    EXPECT_EQ(core->getAllCurrentAlarms(), second);
+    EXPECT_EQ(core->getAllAlarms().size(), 2u);
+
+    // Its end is not before its start either.
+    level(1, 0, T0 + 2s);
+    auto const ended = dao->getAlertById(second[0].id);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->first.goneTime, T0 + 3h);
+}
+
 TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
     core->setAlertDefinitions({levelAlarm(1)});
     level(1, 20);

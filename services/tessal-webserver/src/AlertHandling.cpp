@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -90,7 +91,7 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
         if (!currentLanguageTagId.empty()) {
             broker->getTagService()->writeTag(currentLanguageTagId, TagValue(language), 0, session->id());
         }
-        sendActiveAlertsChangedMessage(session, activeAlerts(*broker));
+        sendActiveAlertsChangedMessage(session, MessageBoxAlerts::of(activeAlerts(*broker)));
         answerJson(response, EMPTY_REPLY);
     } catch (std::exception const&) {
         answerFailure(response);
@@ -99,7 +100,7 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
 
 void AlertHandling::onMessageBoxCreated(Web::Request const&, Web::Response& response,
                                         std::shared_ptr<Session> const& session) {
-    sendActiveAlertsChangedMessage(session, activeAlerts(*broker));
+    sendActiveAlertsChangedMessage(session, MessageBoxAlerts::of(activeAlerts(*broker)));
     answerJson(response, EMPTY_REPLY);
 }
 
@@ -178,19 +179,34 @@ std::vector<Alert> AlertHandling::filterAlerts(std::shared_ptr<Session> const& s
     return counted;
 }
 
-void AlertHandling::sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session,
-                                                   std::vector<Alert> const& alerts) {
-    auto const* chosen = findChoices(session);
-    std::optional<Alert> first;
-    unsigned count = 0;
-    auto const closed = chosen ? chosen->messageBoxClosed : std::nullopt;
-    for (auto const& alert : alerts) {
-        if (closed && alert.creationTime <= *closed) continue;
-        if (!first) first = alert;
-        ++count;
+MessageBoxAlerts MessageBoxAlerts::of(std::vector<Alert> const& active) {
+    MessageBoxAlerts result;
+    result.times.reserve(active.size());
+    for (auto const& alert : active) {
+        if (result.firsts.empty() || alert.creationTime > result.firsts.back().creationTime) {
+            result.firsts.push_back(alert);
+        }
+        result.times.push_back(alert.creationTime);
     }
+    std::sort(result.times.begin(), result.times.end());
+    return result;
+}
+
+std::pair<Alert const*, std::size_t> MessageBoxAlerts::after(std::optional<TimePoint> const& closed) const {
+    if (!closed) return {firsts.empty() ? nullptr : &firsts.front(), times.size()};
+    auto const first = std::find_if(firsts.begin(), firsts.end(),
+                                    [&](Alert const& alert) { return alert.creationTime > *closed; });
+    auto const count = static_cast<std::size_t>(times.end() - std::upper_bound(times.begin(), times.end(), *closed));
+    return {first == firsts.end() ? nullptr : &*first, count};
+}
+
+void AlertHandling::sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session,
+                                                   MessageBoxAlerts const& alerts) {
+    auto const* chosen = findChoices(session);
+    auto const [first, count] = alerts.after(chosen ? chosen->messageBoxClosed : std::nullopt);
     auto const language = chosen && chosen->language ? *chosen->language : std::string("default");
-    session->sendMessageToClient(createActiveAlertsChangedMessage(first, count, language));
+    session->sendMessageToClient(createActiveAlertsChangedMessage(
+        first ? std::optional<Alert>(*first) : std::nullopt, static_cast<unsigned>(count), language));
 }
 
 std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,
@@ -210,7 +226,7 @@ std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert>
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AlertHandling::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
+void AlertHandling::onActiveAlertsUpdated(MessageBoxAlerts const& alerts) {
     forgetEndedSessions();
     for (auto const& session : sessionManagement->allSession()) sendActiveAlertsChangedMessage(session, alerts);
 }

@@ -9,14 +9,33 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
+
+// What the message box shows of the active alerts, whatever time a session
+// last closed it: the alerts that can come first and the creation times to
+// count. A few alerts and a list of times cross to the server's loop for
+// every change of the active list, not a copy of every active alert.
+struct MessageBoxAlerts {
+    // In list order, each alert newer than every alert before it: the first
+    // alert created after any time is one of them.
+    std::vector<Alert> firsts;
+    // The creation times of all active alerts, ascending.
+    std::vector<TimePoint> times;
+
+    static MessageBoxAlerts of(std::vector<Alert> const& active);
+    // The first alert of the list created after the time (without one: the
+    // first alert), or null; and how many were created after it.
+    std::pair<Alert const*, std::size_t> after(std::optional<TimePoint> const& closed) const;
+};
 
 // The alert routes of one server: "/SetLanguage", "/MessageBoxCreated",
 // "/MessageBoxClosed", "/AcknowledgeMessages", "/CommentMessages" and
@@ -43,7 +62,7 @@ public:
                          std::shared_ptr<Session> const& session);
 
     // Pushes the box to every session of this server, in ascending id order.
-    void onActiveAlertsUpdated(std::vector<Alert> const& alerts);
+    void onActiveAlertsUpdated(MessageBoxAlerts const& alerts);
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
 
     // The alerts a request names: its "keys", else its "requestControlId"
@@ -51,7 +70,7 @@ public:
     std::vector<AlertRequest> buildRequests(nlohmann::json const& body, std::shared_ptr<Session> const& session);
     // The alerts the session's box counts: those created after it was last closed.
     std::vector<Alert> filterAlerts(std::shared_ptr<Session> const& session, std::vector<Alert> const& alerts);
-    void sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session, std::vector<Alert> const& alerts);
+    void sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session, MessageBoxAlerts const& alerts);
     static std::string createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,
                                                         std::string const& language);
 

@@ -196,8 +196,8 @@ void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views)
 }
 
 void Service::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
-    runtime.post([alerts](Servers& servers) {
-        servers.forEach([&alerts](auto& server) { server.getAlertHandling().onActiveAlertsUpdated(alerts); });
+    runtime.post([box = MessageBoxAlerts::of(alerts)](Servers& servers) {
+        servers.forEach([&box](auto& server) { server.getAlertHandling().onActiveAlertsUpdated(box); });
     });
 }
 

@@ -33,4 +33,36 @@ TEST(MessageBox, TheFirstCountedAlertInTheSessionsLanguage) {
               std::string::npos);
 }
 
+// The active list is ordered by type first, so a later alert may be newer
+// than an earlier one; the box shows the first alert of the list created
+// after the session last closed it, and counts those.
+TEST(MessageBox, TheAlertsAfterAnyCloseTime) {
+    auto at = [](std::int64_t ms) { return TimePoint{std::chrono::milliseconds(ms)}; };
+    std::vector<Alert> active;
+    for (auto const [id, time] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+             {1, 50}, {2, 30}, {3, 10}, {4, 70}, {5, 60}, {6, 20}, {7, 90}, {8, 90}}) {
+        Alert alert;
+        alert.id = id;
+        alert.creationTime = at(time);
+        active.push_back(alert);
+    }
+    auto const box = MessageBoxAlerts::of(active);
+    for (std::optional<std::int64_t> closed : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}, {10},
+                                               {25}, {50}, {55}, {69}, {70}, {89}, {90}, {100}}) {
+        std::optional<std::uint64_t> first;
+        std::size_t count = 0;
+        for (auto const& alert : active) {
+            if (closed && alert.creationTime <= at(*closed)) continue;
+            if (!first) first = alert.id;
+            ++count;
+        }
+        auto const [shown, counted] = box.after(closed ? std::optional<TimePoint>(at(*closed)) : std::nullopt);
+        EXPECT_EQ(shown ? std::optional<std::uint64_t>(shown->id) : std::nullopt, first) << closed.value_or(-1);
+        EXPECT_EQ(counted, count) << closed.value_or(-1);
+    }
+    EXPECT_EQ(box.firsts.size(), 3u) << "a copy of only the alerts that can come first";
+    auto const empty = MessageBoxAlerts::of({});
+    EXPECT_EQ(empty.after(std::nullopt), (std::pair<Alert const*, std::size_t>{nullptr, 0}));
+}
+
 }  // namespace

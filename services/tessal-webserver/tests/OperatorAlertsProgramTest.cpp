@@ -130,15 +130,6 @@ protected:
     bool eventuallySql(std::string const& query, std::string const& expected) {
         return OstrelIot::Testing::eventually([&] { return sql(query) == expected; }, 10s);
     }
-    // The rows of the definitions this test raises: the example's alarms on
-    // its unreachable device come and go with the driver's first values.
-    static json ownRows(json const& rows) {
-        json own = json::array();
-        for (auto const& row : rows) {
-            if (row[0].get<double>() >= 2000.0) own.push_back(row);
-        }
-        return own;
-    }
     // The definition numbers of the alert grid's rows.
     std::multiset<double> numbersOnPage(std::uint32_t session) {
         std::multiset<double> numbers;
@@ -196,15 +187,20 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     EXPECT_EQ(page.at("Data")[0][0], 2001.0) << "newest first";
     EXPECT_EQ(page.at("Data")[0][3], "Level high: 95 percent");
 
-    // A restart brings it back, with the same list. The internal tags start
-    // from their defaults again, so its trigger has gone by then: an
-    // "Acknowledgement" alert stays until it is acknowledged.
-    auto const before = ownRows(alertPage(operatorOne).at("Data"));
+    // A restart brings it back, with the same list: the example's own
+    // alarms, raised at the first start from values the tags held before
+    // the definitions were taken, are as current as before and not raised
+    // again. The internal tags start from their defaults again, so the
+    // trigger of 2001 has gone by then: an "Acknowledgement" alert stays
+    // until it is acknowledged.
+    auto const before = alertPage(operatorOne).at("Data");
+    auto const rowsBefore = sql("SELECT COUNT(*) FROM notifications");
     stop();
     start();
     auto const again = openSession();
     auto socket = websocket(again);
-    EXPECT_EQ(ownRows(alertPage(again).at("Data")), before);
+    EXPECT_EQ(alertPage(again).at("Data"), before);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM notifications"), rowsBefore) << "no alert raised a second time";
     ASSERT_EQ(post(again, "/MessageBoxCreated", json::object()).status, 200);
     EXPECT_FALSE(waitForBox(*socket, 2001).is_null()) << "the box counts the active alert again";
 

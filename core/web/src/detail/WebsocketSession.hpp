@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detail/Beast.hpp"
+#include "detail/HeldWriteStream.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,7 +11,8 @@ namespace OstrelIot::Web::detail {
 
 // One websocket, taken over from the HTTP session that read its upgrade
 // request. Outgoing messages wait in a queue of shared payloads with one
-// write outstanding, so they leave in order and are never copied.
+// write outstanding, so they leave in order; those that wait together leave
+// in one write of the layer below (HeldWriteStream.hpp).
 template <class Stream>
 class WebsocketSession final : public WebsocketConnection,
                                public Closable,
@@ -133,6 +135,8 @@ private:
 
     void write() {
         writing_ = true;
+        // Messages that wait behind this one leave with it in one write.
+        ws_.next_layer().hold(queue_.size() > 1);
         ws_.text(true);
         ws_.async_write(asio::buffer(*queue_.front()),
                         beast::bind_front_handler(&WebsocketSession::onWrite, this->shared_from_this()));
@@ -168,7 +172,7 @@ private:
     }
 
     std::shared_ptr<CoreBase> core_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<HeldWriteStream<Stream>> ws_;
     WebsocketEndpoint const& endpoint_;
     Request request_;
     std::optional<HttpRequest> upgrade_;
