@@ -55,6 +55,15 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
 
 DataLogger::~DataLogger() {
     *alive = nullptr;
+    // The last scan: what arrived since the one before would otherwise be
+    // lost with the writers. A failure is logged by the writer.
+    for (auto const& [id, writer] : writers) {
+        try {
+            writer->update();
+        } catch (std::exception const& error) {
+            spdlog::error("data-logger: Couldn't write the last values of {}: {}", id, error.what());
+        }
+    }
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     for (auto const& [id, definition] : definitions) {
         std::vector<std::string> ids;

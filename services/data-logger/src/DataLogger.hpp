@@ -36,7 +36,8 @@ public:
                std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
                std::unique_ptr<IProjectHelper> projectHelper, std::unique_ptr<ILoggerWriterFactory> writerFactory,
                std::shared_ptr<ChecksumHelper const> checksum);
-    // Marks the end of logging: one stop row per logged element.
+    // Marks the end of logging: the last scan of every writer, then one stop
+    // row per logged element.
     ~DataLogger();
     DataLogger(DataLogger const&) = delete;
     DataLogger& operator=(DataLogger const&) = delete;
