@@ -102,6 +102,7 @@ void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& list)
     for (auto const& [id, definition] : definitions) fillLookupMapsForDefinition(definition);
     writers.clear();
     for (auto const& [id, definition] : definitions) createWriterForDefinition(definition);
+    rebuildRoutes();
     requireInitialValues();
     if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
 }
@@ -120,6 +121,7 @@ LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definit
     remapLoggerIds(getCurrentLoggerDefinitions());
     fillLookupMapsForDefinition(copy);
     createWriterForDefinition(copy);
+    rebuildRoutes();
     requireInitialValues();
     publishChange(LoggerDefinitionUpdateType::Created, copy);
     writeCurrentLoggerDefinitionsToFile();
@@ -135,6 +137,7 @@ void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
     fillLookupMapsForDefinition(definition);
     writers.erase(definition.id);
     createWriterForDefinition(definition);
+    rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Updated, definition);
     writeCurrentLoggerDefinitionsToFile();
 }
@@ -147,6 +150,7 @@ void DataLogger::deleteLoggerDefinition(std::string const& id) {
     remapLoggerIds(getCurrentLoggerDefinitions());
     deleteDefinitionFromLookupMaps(removed);
     writers.erase(id);
+    rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Removed, removed);
     writeCurrentLoggerDefinitionsToFile();
 }
@@ -163,6 +167,17 @@ void DataLogger::createWriterForDefinition(LoggerDefinition const& definition) {
     writers.insert_or_assign(definition.id,
                              writerFactory->create(definition.tags, loggerId->second, definition.scanRate,
                                                    definition.hasChecksum, !definition.manualTagId.has_value()));
+}
+
+void DataLogger::rebuildRoutes() {
+    routes.clear();
+    for (auto const& [uniqueTagId, definitionIds] : tagIdToLogger) {
+        for (auto const& definitionId : definitionIds) {
+            if (auto writer = writers.find(definitionId); writer != writers.end()) {
+                routes[uniqueTagId].push_back(writer->second.get());
+            }
+        }
+    }
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
@@ -182,7 +197,7 @@ void DataLogger::deleteDefinitionFromLookupMaps(LoggerDefinition const& definiti
 }
 
 void DataLogger::onTagsUpdated(TagUpdateBatch const& batch) {
-    if (!batch || (tagIdToLogger.empty() && manualTagIdToLogger.empty())) return;
+    if (!batch || (routes.empty() && manualTagIdToLogger.empty())) return;
     std::string uniqueTagId;
     for (auto const& update : *batch) {
         for (auto const& element : update.values) {
@@ -206,13 +221,9 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
 }
 
 void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
-    auto const entry = tagIdToLogger.find(uniqueTagId);
-    if (entry == tagIdToLogger.end()) return;
-    for (auto const& definitionId : entry->second) {
-        if (auto writer = writers.find(definitionId); writer != writers.end()) {
-            writer->second->setValue(uniqueTagId, element);
-        }
-    }
+    auto const route = routes.find(uniqueTagId);
+    if (route == routes.end()) return;
+    for (auto* writer : route->second) writer->setValue(uniqueTagId, element);
 }
 
 // A tag cache that does not answer costs the seed values, not the change of

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -61,6 +62,7 @@ private:
     void requireInitialValues();
     void remapLoggerIds(std::vector<LoggerDefinition> const& list);
     void createWriterForDefinition(LoggerDefinition const& definition);
+    void rebuildRoutes();
     void fillLookupMapsForDefinition(LoggerDefinition const& definition);
     void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
@@ -85,6 +87,9 @@ private:
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> tagIdToLogger;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;
+    // Per logged element the writers that take its values, rebuilt whenever
+    // the writers change: one hashed lookup per value of every batch.
+    std::unordered_map<std::string, std::vector<ILoggerWriter*>> routes;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
 };
