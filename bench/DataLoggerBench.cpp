@@ -2,6 +2,13 @@
 // 100 ms into one logger with a scan rate of 100 ms (the core, the writer
 // and the database as the service runs them on its loop), and a trend query
 // of 1,000 points in a database of 1,000,000 rows.
+//
+// That load offers at most 100,000 rows per second, and batches that arrive
+// while a scan runs late merge into the next scan, so the rows it writes say
+// little about what the logger can take. The capacity phase therefore feeds
+// the same 10,000 tags as fast as the logger takes them (a new value of every
+// tag before every scan, scans back to back) and measures rows per second of
+// wall clock: the one figure that bounds what a plant can log.
 #include "ChecksumHelper.hpp"
 #include "DataLogger.hpp"
 #include "LoggerWriter.hpp"
@@ -16,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -30,6 +38,10 @@ namespace {
 constexpr std::size_t TAG_COUNT = 10'000;
 constexpr auto PERIOD = std::chrono::milliseconds(100);
 constexpr auto LOAD_DURATION = std::chrono::seconds(5);
+constexpr auto CAPACITY_DURATION = std::chrono::seconds(12);
+// Batches waiting on the logger's loop in the capacity phase: enough that the
+// next one is always there when a scan ends, few enough to bound the memory.
+constexpr std::size_t BATCHES_AHEAD = 2;
 constexpr std::int64_t QUERY_ROWS = 1'000'000;
 constexpr int QUERIES = 50;
 
@@ -75,42 +87,68 @@ std::int64_t rowCount(std::filesystem::path const& file) {
     return db.execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
 }
 
-void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& figures) {
-    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
-    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder));
-    auto checksum = std::make_shared<ChecksumHelper const>();
-    LoggerDefinition definition;
-    definition.id = "bench";
-    definition.scanRate = 100;
-    for (std::size_t i = 0; i < TAG_COUNT; ++i) definition.tags.push_back(LoggerTag{fmt::format("2_{}_0", i), 0});
+// One logger of every element of TAG_COUNT tags, on its own loop as the
+// service runs it.
+struct LoggerUnderLoad {
+    std::shared_ptr<ServiceAsioHandler> handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    std::shared_ptr<SQLiteLoggerDAO> dao;
+    std::shared_ptr<class DataLogger> core;
 
-    auto core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
-        auto made = std::make_shared<class DataLogger>(
-            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
-            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
-            checksum);
-        made->setLoggerDefinitions({definition});
-        return made;
-    });
-    auto const cpuOfLoop = [&] { return handler->callInContextReturn<double>([] { return threadSeconds(); }); };
-
-    // Every 100 ms one shared batch with a new value of every tag, as a
-    // driver's message buffer publishes it.
-    std::vector<TagUpdate> templateBatch(TAG_COUNT);
-    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
-        templateBatch[i].id = fmt::format("2_{}", i);
-        templateBatch[i].values = {TagFieldValue{0, 0.0, TimePoint{}, TagState::OK}};
+    LoggerUnderLoad(std::filesystem::path const& folder, std::uint64_t scanRate)
+        : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder))) {
+        auto checksum = std::make_shared<ChecksumHelper const>();
+        LoggerDefinition definition;
+        definition.id = "bench";
+        definition.scanRate = scanRate;
+        for (std::size_t i = 0; i < TAG_COUNT; ++i) definition.tags.push_back(LoggerTag{fmt::format("2_{}_0", i), 0});
+        core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
+            auto made = std::make_shared<class DataLogger>(
+                nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
+                std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
+                checksum);
+            made->setLoggerDefinitions({definition});
+            return made;
+        });
     }
+    ~LoggerUnderLoad() {
+        handler->stop();
+        core.reset();
+    }
+    double cpuOfLoop() const { return handler->callInContextReturn<double>([] { return threadSeconds(); }); }
+};
+
+// A batch with a value of every tag, as a driver's message buffer publishes it.
+std::vector<TagUpdate> makeTemplateBatch() {
+    std::vector<TagUpdate> batch(TAG_COUNT);
+    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+        batch[i].id = fmt::format("2_{}", i);
+        batch[i].values = {TagFieldValue{0, 0.0, TimePoint{}, TagState::OK}};
+    }
+    return batch;
+}
+
+TagUpdateBatch nextBatch(std::vector<TagUpdate> const& templateBatch, double value) {
+    auto batch = std::make_shared<std::vector<TagUpdate>>(templateBatch);
+    auto const time = now();
+    for (auto& update : *batch) update.values[0] = TagFieldValue{0, value, time, TagState::OK};
+    return batch;
+}
+
+void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& figures) {
+    LoggerUnderLoad logger(folder, 100);
+    auto const& handler = logger.handler;
+    auto const& core = logger.core;
+    auto const cpuOfLoop = [&] { return logger.cpuOfLoop(); };
+
+    // Every 100 ms one shared batch with a new value of every tag.
+    auto const templateBatch = makeTemplateBatch();
     auto const rowsBefore = rowCount(folder / "data-logger.db");
     auto const cpuStart = cpuOfLoop();
     auto const start = Clock::now();
     std::size_t batches = 0;
     for (auto next = start; next - start < LOAD_DURATION; next += PERIOD, ++batches) {
         std::this_thread::sleep_until(next);
-        auto batch = std::make_shared<std::vector<TagUpdate>>(templateBatch);
-        auto const time = now();
-        for (auto& update : *batch) update.values[0] = TagFieldValue{0, static_cast<double>(batches), time, TagState::OK};
-        TagUpdateBatch shared = std::move(batch);
+        auto shared = nextBatch(templateBatch, static_cast<double>(batches));
         handler->callInContext([core, shared] { core->onTagsUpdated(shared); });
     }
     // The scans that follow the last batch store what it brought.
@@ -124,10 +162,67 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
                batches * TAG_COUNT, seconds, cpuSeconds);
     figures.push_back({"rows written per second at the load", static_cast<double>(rows) / seconds, "rows/s"});
     figures.push_back({"data-logger thread CPU at that load", 100.0 * cpuSeconds / seconds, "%"});
-    figures.push_back({"rows per second of data-logger CPU (sustainable)", static_cast<double>(rows) / cpuSeconds,
+    figures.push_back({"rows per second of data-logger CPU at that load", static_cast<double>(rows) / cpuSeconds,
                        "rows/s"});
-    handler->stop();
-    core.reset();
+}
+
+// The same tags with scans back to back, and a producer that keeps
+// BATCHES_AHEAD batches waiting on the loop: every scan finds a new value of
+// every tag, so the logger's own work is the only limit.
+void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& figures) {
+    LoggerUnderLoad logger(folder, 1);
+    auto const& handler = logger.handler;
+    auto const& core = logger.core;
+    auto const templateBatch = makeTemplateBatch();
+
+    struct Mark {
+        Clock::time_point time;
+        double cpu = 0;
+        std::int64_t rows = 0;
+    };
+    // Taken on the loop between two of its functions, so no scan is half
+    // counted; the writer's own connection sees every committed row.
+    auto const mark = [&] {
+        return handler->callInContextReturn<Mark>([&] {
+            Mark taken{Clock::now(), threadSeconds(), 0};
+            taken.rows = logger.dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
+            return taken;
+        });
+    };
+    std::atomic<std::size_t> taken{0};
+    std::size_t offered = 0;
+    auto const offer = [&] {
+        auto shared = nextBatch(templateBatch, static_cast<double>(offered));
+        ++offered;
+        handler->callInContext([core, shared, &taken] {
+            core->onTagsUpdated(shared);
+            taken.fetch_add(1);
+            taken.notify_one();
+        });
+    };
+    // A first second fills the caches and the file's first pages.
+    for (auto const warmEnd = Clock::now() + std::chrono::seconds(1); Clock::now() < warmEnd;) {
+        for (auto seen = taken.load(); offered - seen >= BATCHES_AHEAD; seen = taken.load()) taken.wait(seen);
+        offer();
+    }
+    auto const begin = mark();
+    auto const end = begin.time + CAPACITY_DURATION;
+    while (Clock::now() < end) {
+        for (auto seen = taken.load(); offered - seen >= BATCHES_AHEAD; seen = taken.load()) taken.wait(seen);
+        offer();
+    }
+    auto const finish = mark();
+    double const seconds = std::chrono::duration<double>(finish.time - begin.time).count();
+    double const cpuSeconds = finish.cpu - begin.cpu;
+    auto const rows = finish.rows - begin.rows;
+    fmt::print("capacity: {} rows in {:.2f} s, loop CPU {:.2f} s, {} batches offered\n", rows, seconds, cpuSeconds,
+               offered);
+    figures.push_back({"capacity: rows written per second (wall clock, sustained)", static_cast<double>(rows) / seconds,
+                       "rows/s"});
+    figures.push_back({"capacity: data-logger thread CPU", 100.0 * cpuSeconds / seconds, "%"});
+    // The loop's functions count into this frame's counter: all of them run
+    // before it goes.
+    for (auto seen = taken.load(); seen < offered; seen = taken.load()) taken.wait(seen);
 }
 
 void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>& figures) {
@@ -200,9 +295,13 @@ int main() {
     }
     {
         OstrelIot::Testing::TempDirectory folder;
+        measureCapacity(folder.path(), figures);
+    }
+    {
+        OstrelIot::Testing::TempDirectory folder;
         measureTrendQuery(folder.path(), figures);
     }
-    fmt::print("targets: sustainable rows >= 200000 rows/s, trend query < 200 ms\n");
+    fmt::print("targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms\n");
     for (auto const& figure : figures) fmt::print("{}: {:.1f} {}\n", figure.name, figure.value, figure.unit);
     return 0;
 }

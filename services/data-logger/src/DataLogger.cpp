@@ -55,6 +55,15 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
 
 DataLogger::~DataLogger() {
     *alive = nullptr;
+    // The last scan: what arrived since the one before would otherwise be
+    // lost with the writers. A failure is logged by the writer.
+    for (auto const& [id, writer] : writers) {
+        try {
+            writer->update();
+        } catch (std::exception const& error) {
+            spdlog::error("data-logger: Couldn't write the last values of {}: {}", id, error.what());
+        }
+    }
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     for (auto const& [id, definition] : definitions) {
         std::vector<std::string> ids;
@@ -93,6 +102,7 @@ void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& list)
     for (auto const& [id, definition] : definitions) fillLookupMapsForDefinition(definition);
     writers.clear();
     for (auto const& [id, definition] : definitions) createWriterForDefinition(definition);
+    rebuildRoutes();
     requireInitialValues();
     if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
 }
@@ -111,6 +121,7 @@ LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definit
     remapLoggerIds(getCurrentLoggerDefinitions());
     fillLookupMapsForDefinition(copy);
     createWriterForDefinition(copy);
+    rebuildRoutes();
     requireInitialValues();
     publishChange(LoggerDefinitionUpdateType::Created, copy);
     writeCurrentLoggerDefinitionsToFile();
@@ -126,6 +137,7 @@ void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
     fillLookupMapsForDefinition(definition);
     writers.erase(definition.id);
     createWriterForDefinition(definition);
+    rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Updated, definition);
     writeCurrentLoggerDefinitionsToFile();
 }
@@ -138,6 +150,7 @@ void DataLogger::deleteLoggerDefinition(std::string const& id) {
     remapLoggerIds(getCurrentLoggerDefinitions());
     deleteDefinitionFromLookupMaps(removed);
     writers.erase(id);
+    rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Removed, removed);
     writeCurrentLoggerDefinitionsToFile();
 }
@@ -154,6 +167,17 @@ void DataLogger::createWriterForDefinition(LoggerDefinition const& definition) {
     writers.insert_or_assign(definition.id,
                              writerFactory->create(definition.tags, loggerId->second, definition.scanRate,
                                                    definition.hasChecksum, !definition.manualTagId.has_value()));
+}
+
+void DataLogger::rebuildRoutes() {
+    routes.clear();
+    for (auto const& [uniqueTagId, definitionIds] : tagIdToLogger) {
+        for (auto const& definitionId : definitionIds) {
+            if (auto writer = writers.find(definitionId); writer != writers.end()) {
+                routes[uniqueTagId].push_back(writer->second.get());
+            }
+        }
+    }
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
@@ -173,7 +197,7 @@ void DataLogger::deleteDefinitionFromLookupMaps(LoggerDefinition const& definiti
 }
 
 void DataLogger::onTagsUpdated(TagUpdateBatch const& batch) {
-    if (!batch || (tagIdToLogger.empty() && manualTagIdToLogger.empty())) return;
+    if (!batch || (routes.empty() && manualTagIdToLogger.empty())) return;
     std::string uniqueTagId;
     for (auto const& update : *batch) {
         for (auto const& element : update.values) {
@@ -197,13 +221,9 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
 }
 
 void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
-    auto const entry = tagIdToLogger.find(uniqueTagId);
-    if (entry == tagIdToLogger.end()) return;
-    for (auto const& definitionId : entry->second) {
-        if (auto writer = writers.find(definitionId); writer != writers.end()) {
-            writer->second->setValue(uniqueTagId, element);
-        }
-    }
+    auto const route = routes.find(uniqueTagId);
+    if (route == routes.end()) return;
+    for (auto* writer : route->second) writer->setValue(uniqueTagId, element);
 }
 
 // A tag cache that does not answer costs the seed values, not the change of

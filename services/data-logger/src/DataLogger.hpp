@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -36,7 +37,8 @@ public:
                std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
                std::unique_ptr<IProjectHelper> projectHelper, std::unique_ptr<ILoggerWriterFactory> writerFactory,
                std::shared_ptr<ChecksumHelper const> checksum);
-    // Marks the end of logging: one stop row per logged element.
+    // Marks the end of logging: the last scan of every writer, then one stop
+    // row per logged element.
     ~DataLogger();
     DataLogger(DataLogger const&) = delete;
     DataLogger& operator=(DataLogger const&) = delete;
@@ -60,6 +62,7 @@ private:
     void requireInitialValues();
     void remapLoggerIds(std::vector<LoggerDefinition> const& list);
     void createWriterForDefinition(LoggerDefinition const& definition);
+    void rebuildRoutes();
     void fillLookupMapsForDefinition(LoggerDefinition const& definition);
     void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
@@ -84,6 +87,9 @@ private:
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> tagIdToLogger;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;
+    // Per logged element the writers that take its values, rebuilt whenever
+    // the writers change: one hashed lookup per value of every batch.
+    std::unordered_map<std::string, std::vector<ILoggerWriter*>> routes;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
 };

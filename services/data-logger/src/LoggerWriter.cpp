@@ -13,6 +13,13 @@ bool isLoggableState(TagState state) {
     auto const number = static_cast<int>(state);
     return number >= 1 && number <= 3;
 }
+
+bool leftDeadband(double threshold, TagValue const& newValue, TagValue const& storedValue) {
+    if (!newValue.isNumber() || !storedValue.isNumber() || threshold == 0) return true;
+    double const difference = std::fabs(newValue.get<double>() - storedValue.get<double>());
+    // A difference that is no number (NaN, infinities) is written.
+    return !(threshold > difference);
+}
 }  // namespace
 
 LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
@@ -22,7 +29,15 @@ LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTa
 }
 
 void LoggerWriter::setValue(std::string const& uniqueTagId, TagFieldValue const& value) {
-    auto& element = elements[uniqueTagId];
+    auto found = byId.find(uniqueTagId);
+    if (found == byId.end()) {
+        auto const inserted = elements.try_emplace(uniqueTagId).first;
+        if (auto const threshold = thresholds.find(uniqueTagId); threshold != thresholds.end()) {
+            inserted->second.threshold = threshold->second;
+        }
+        found = byId.emplace(inserted->first, &inserted->second).first;
+    }
+    auto& element = *found->second;
     element.pending = value;
     if (!element.hasPending) {
         element.hasPending = true;
@@ -32,12 +47,8 @@ void LoggerWriter::setValue(std::string const& uniqueTagId, TagFieldValue const&
 
 bool LoggerWriter::checkThreshold(std::string const& uniqueTagId, TagValue const& newValue,
                                   TagValue const& storedValue) const {
-    if (!newValue.isNumber() || !storedValue.isNumber()) return true;
     auto const threshold = thresholds.find(uniqueTagId);
-    if (threshold == thresholds.end() || threshold->second == 0) return true;
-    double const difference = std::fabs(newValue.get<double>() - storedValue.get<double>());
-    // A difference that is no number (NaN, infinities) is written.
-    return !(threshold->second > difference);
+    return leftDeadband(threshold == thresholds.end() ? 0 : threshold->second, newValue, storedValue);
 }
 
 void LoggerWriter::update() {
@@ -47,7 +58,8 @@ void LoggerWriter::update() {
     for (auto& [id, element] : elements) {
         if (!element.hasPending) continue;
         auto const& value = element.pending;
-        if (isLoggableState(value.state) && element.hasStored && !checkThreshold(id, value.value, element.stored)) {
+        if (isLoggableState(value.state) && element.hasStored &&
+            !leftDeadband(element.threshold, value.value, element.stored)) {
             continue;
         }
         batch.push_back(WriteRequest{loggerId, id, value.value, value.timestamp,

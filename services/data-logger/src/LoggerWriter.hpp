@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -49,8 +51,12 @@ private:
         bool hasPending = false;
         TagValue stored;
         bool hasStored = false;
+        double threshold = 0;
     };
     std::map<std::string, Element> elements;
+    // The same entries by a hashed key (the map's own key: its nodes never
+    // move), for the lookup of every value that arrives.
+    std::unordered_map<std::string_view, Element*> byId;
     std::size_t pendingCount = 0;
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;

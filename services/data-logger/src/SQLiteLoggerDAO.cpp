@@ -23,6 +23,8 @@ constexpr int ANY_LOGGER = -1;
 // logger or an export of any size is a few statements, never a failing one.
 constexpr std::size_t IDS_PER_STATEMENT = 500;
 
+constexpr int WAL_CHECKPOINT_PAGES = 10'000;
+
 constexpr char const* POINT_COLUMNS = "SELECT value, dateTime, checksum from loggerValues WHERE id = ? AND ";
 
 std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
@@ -35,9 +37,10 @@ TagValue convertValue(SQLite::Column const& column) {
     return TagValue{column.getDouble()};
 }
 
+// A text is bound where it lies: it must outlive the statement's run.
 void bindValue(SQLite::Statement& statement, int index, TagValue const& value) {
     if (value.isText()) {
-        statement.bind(index, value.get<std::string>());
+        statement.bindNoCopy(index, value.get<std::string>());
     } else if (value.isNumber()) {
         statement.bind(index, value.get<double>());
     } else if (value.isBool()) {
@@ -79,6 +82,11 @@ void SQLiteLoggerDAO::createDatabase() {
         // The index of a large scan touches pages all over the file: a cache
         // of 8 MB instead of 2 MB keeps most of them between scans.
         database_->exec("PRAGMA cache_size=-8192");
+        // A scan of many elements rewrites one page of the element index per
+        // element: checkpointing after SQLite's 1,000 pages would copy those
+        // pages into the file and sync it after nearly every scan. After
+        // 10,000 (about 40 MB of log) a page is copied once for many scans.
+        database_->exec(fmt::format("PRAGMA wal_autocheckpoint={}", WAL_CHECKPOINT_PAGES));
         database_->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
@@ -195,13 +203,17 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> const& requests) {
         // A statement whose last run failed reports that failure again at
         // its reset: the retry of a failed batch must not inherit it.
         insertValue_->tryReset();
-        insertValue_->bind(1, request.id);
+        // The texts outlive the statement's run: SQLite need not copy them.
+        insertValue_->bindNoCopy(1, request.id);
         insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
         bindValue(*insertValue_, 3, request.value);
         insertValue_->bind(4, toDb(request.dateTime));
-        insertValue_->bind(5, request.checksum);
+        insertValue_->bindNoCopy(5, request.checksum);
         insertValue_->exec();
     }
+    // No binding may point into the caller's requests once they are gone.
+    insertValue_->tryReset();
+    insertValue_->clearBindings();
     transaction.commit();
 }
 

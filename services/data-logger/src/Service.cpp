@@ -64,7 +64,13 @@ void Service::start(ConfigurationMap const& configuration) {
     runtime.start(std::move(handler), std::move(core));
 }
 
-void Service::stop() { runtime.stop(); }
+// Batches published before the stop may still wait on the loop, which drops
+// what it has not run when it stops: one query behind them lets them in, and
+// the core's last scan at its destruction stores them ahead of the stop rows.
+void Service::stop() {
+    runtime.query<bool>([](DataLogger&) { return true; });
+    runtime.stop();
+}
 
 bool Service::started() const { return runtime.started(); }
 

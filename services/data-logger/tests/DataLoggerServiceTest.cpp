@@ -133,6 +133,20 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     EXPECT_TRUE(logger->getCurrentLoggerDefinitions().empty());
 }
 
+// A scan an hour away does not cost what arrived before the stop: the stop
+// takes in the batches still queued and scans once more before the stop rows.
+TEST_F(DataLoggerServiceTest, ValuesPublishedBeforeTheStopAreStoredAheadOfTheStopRows) {
+    auto slow = definition("slow", {{"2_1_0", 0}});
+    slow.scanRate = 3'600'000;
+    logger->setLoggerDefinitions({slow});
+    ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
+    write("2_1", 7.0);
+    // The tag cache has published the write once it answers a read.
+    broker->getTagCacheService()->readAll(std::nullopt);
+    logger->stop();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"2_1_0|7.0|slow", "2_1_0|NULL|stop"}));
+}
+
 TEST_F(DataLoggerServiceTest, ChangedDefinitionsArePersistedForTheNextStart) {
     logger->setLoggerDefinitions({definition("b", {{"2_1_0", 0}})});
     auto const added = logger->addLoggerDefinition(definition("ignored", {{"3_4_0", 0}}));

@@ -4,6 +4,8 @@
 #include "ScriptContext.hpp"
 #include "TaskPool.hpp"
 
+#include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -126,6 +128,7 @@ void Service::stop() {
                          wait.count());
             ending->requestStop();
         }
+        settleTagWrites();
         // The engine is torn down on its own thread.
         stopping->callInContextReturn<bool>([&ending] {
             ending.reset();
@@ -133,6 +136,19 @@ void Service::stop() {
         });
     }
     stopping->stop();
+}
+
+// The shutdown scripts' writes are queued at the tag cache. Its answer to a
+// read comes after them, so they are then applied and handed to the
+// services that follow tags (the data logger, which stops after this one).
+void Service::settleTagWrites() const {
+    auto const tagCache = broker ? broker->getTagCacheService() : nullptr;
+    if (!tagCache) return;
+    try {
+        tagCache->readAll(std::nullopt);
+    } catch (std::exception const& error) {
+        spdlog::warn("scripter: the tag cache did not confirm the shutdown scripts' writes: {}", error.what());
+    }
 }
 
 bool Service::started() const {

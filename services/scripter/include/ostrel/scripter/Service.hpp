@@ -46,6 +46,7 @@ public:
 private:
     template <class Fn>
     void post(Fn&& fn);
+    void settleTagWrites() const;
 
     mutable std::mutex mutex;
     std::shared_ptr<ServiceAsioHandler> loop;
