@@ -58,6 +58,8 @@ void PollDriver::start() {
     ioContext->restart();
     workGuard.emplace(ioContext->get_executor());
     auto const run = ++startRun;
+    lastRestart.reset();
+    restartsPaced = false;
     auto const threadName = name().substr(0, 15);
     thread = std::thread([this, threadName] {
         ::pthread_setname_np(::pthread_self(), threadName.c_str());
@@ -280,11 +282,34 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
     beginConnect(connectionName);
 }
 
+// A device that answers a start but fails every read right after it (a
+// runtime that lists an application whose variables it cannot give) would
+// otherwise be restarted at once, over and over, as fast as it answers: a
+// busy driver thread, a new connection and a log line per round. Once a
+// restart is lost again within the retry delay, the restarts keep that pace
+// until a run outlives it.
 void PollDriver::onAllConnectionsLost() {
     stopAsync();
     running = false;
     // A start retry chain still pending ends here; this restart replaces it.
-    doStart(++startRun);
+    auto const run = ++startRun;
+    auto const now = std::chrono::steady_clock::now();
+    auto const delay = retryDelay.load();
+    if (lastRestart && now - *lastRestart < delay) {
+        if (!restartsPaced) {
+            logger->info(fmt::format("lost again right after its restart: starts again every {} ms", delay.count()));
+            restartsPaced = true;
+        }
+        startTimer(delay.count(), [this, run] {
+            if (run != startRun) return;
+            lastRestart = std::chrono::steady_clock::now();
+            doStart(run);
+        });
+    } else {
+        restartsPaced = false;
+        lastRestart = now;
+        doStart(run);
+    }
     Driver::onAllConnectionsLost();
 }
 

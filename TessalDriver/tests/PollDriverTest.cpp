@@ -447,6 +447,47 @@ TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
     EXPECT_EQ(driver.read(&FakePollDriver::stops), 3);
 }
 
+// Whether a loss restarts the driver at once shows inside the read that
+// reports it: the restart runs before onAllConnectionsLost returns.
+TEST_F(PollDriverTest, ADeviceLostAgainRightAfterItsRestartIsStartedAgainAtTheRetryDelay) {
+    driver.setParameters({{"PollInterval", "10"}});
+    std::mutex mutex;
+    std::vector<bool> restartedAtOnce;
+    std::atomic<bool> losing{true};
+    driver.onRead = [&](FakePollDriver& self) {
+        if (!losing) return;
+        auto const before = self.read(&FakePollDriver::starts).size();
+        self.onAllConnectionsLost();
+        std::lock_guard lock(mutex);
+        restartedAtOnce.push_back(self.read(&FakePollDriver::starts).size() > before);
+    };
+    auto const losses = [&] {
+        std::lock_guard lock(mutex);
+        return restartedAtOnce;
+    };
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return losses().size() >= 4; }));
+    losing = false;
+    // A start after this point comes after any read still losing has ended.
+    auto const startsThen = driver.read(&FakePollDriver::starts).size();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::starts).size() > startsThen; }));
+    // The first loss restarts at once; every later one waits for the delay.
+    auto const seen = losses();
+    EXPECT_TRUE(seen[0]);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i]) << i;
+    auto const starts = driver.read(&FakePollDriver::starts);
+    for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], RETRY) << i;
+    EXPECT_EQ(logger->count("info lost again right after its restart: starts again every 100 ms"), 1u);
+
+    // A run that outlives the delay is restarted at once when it is lost.
+    auto const lastStart = starts.back();
+    ASSERT_TRUE(eventually([&] { return Clock::now() - lastStart > 2 * RETRY; }));
+    losing = true;
+    ASSERT_TRUE(eventually([&] { return losses().size() > seen.size(); }));
+    losing = false;
+    EXPECT_TRUE(losses()[seen.size()]);
+}
+
 TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
     driver.start();
     driver.addTagDefinitions({tag("n", IOType::BiDir), tag("arr", IOType::BiDir, TagType::Boolean, 2)});

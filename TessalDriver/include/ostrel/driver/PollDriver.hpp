@@ -83,7 +83,8 @@ public:
     // Error placeholders for the connection's tags, then a new attempt at once.
     void onConnectionLost(std::string const& connectionName) override;
     // Restarts the driver on the calling (driver) thread, then reports every
-    // tag as lost.
+    // tag as lost. A device lost again within the retry delay of such a
+    // restart is started again only after the retry delay.
     void onAllConnectionsLost() override;
 
     // Test seam: shortens the fixed 3000 ms start and connect retry delay.
@@ -209,6 +210,11 @@ private:
     // driver thread otherwise; atomic so that the hand-over needs no thought.
     std::atomic<std::uint64_t> startRun{0};
     std::atomic<std::uint64_t> pollChain{0};
+    // Driver thread only (reset by start while it does not run): when the
+    // last restart after a loss of all connections began, and whether the
+    // restarts are paced now.
+    std::optional<std::chrono::steady_clock::time_point> lastRestart;
+    bool restartsPaced = false;
     // Writes not yet sent, oldest first; writesPending is set while the list
     // is not empty, so that the read loop can look without the lock.
     std::mutex pendingWritesMutex;
