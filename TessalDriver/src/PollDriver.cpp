@@ -124,7 +124,7 @@ void PollDriver::doStart(std::uint64_t run) {
     }
     auto const chain = ++pollChain;
     auto const interval = getPollInterval();
-    post([this, interval, chain] { poll(interval, chain); });
+    post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
 }
 
 std::int32_t PollDriver::getPollInterval() const {
@@ -137,21 +137,30 @@ std::int32_t PollDriver::getPollInterval() const {
     }
 }
 
-// A fixed delay between reads: the next read starts one interval after this
-// one has returned, so slow devices are never asked twice at once.
-void PollDriver::poll(std::int32_t interval, std::uint64_t chain) {
+// The period runs from the start of one read to the start of the next, so
+// that a cycle's own time does not stretch it, and the next read is due one
+// period after this one was due, so that the timer's own lateness does not
+// add up either. Reads never overlap: the next one is scheduled only once
+// this one has returned. A cycle that ends after the next was due is
+// followed by it at once, and the period counts from that read, so a slow
+// device is not asked again and again to catch up.
+void PollDriver::poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due) {
     if (!running || chain != pollChain) return;
     try {
         readAsync();
     } catch (std::exception const& e) {
         logger->error(fmt::format("couldn't read: {}", e.what()));
     }
-    auto next = [this, interval, chain] { poll(interval, chain); };
-    if (interval <= 0) {
-        post(std::move(next));
-    } else {
-        startTimer(interval, std::move(next));
+    auto const now = std::chrono::steady_clock::now();
+    auto const nextDue = due + std::chrono::milliseconds(interval);
+    if (interval <= 0 || nextDue <= now) {
+        post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
+        return;
     }
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, nextDue);
+    timer->async_wait([this, timer, interval, chain, nextDue](boost::system::error_code const& error) {
+        if (!error) poll(interval, chain, nextDue);
+    });
 }
 
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }

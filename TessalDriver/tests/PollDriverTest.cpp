@@ -411,14 +411,34 @@ TEST_F(PollDriverTest, PollIntervalIsALeadingNumberWith250AsDefault) {
     }
 }
 
+// The period runs from the start of one read to the start of the next: a
+// read that takes half of it does not stretch it. The bounds leave the timer
+// half a period to be late on a loaded machine; a pause of a whole period
+// after each read gives gaps of 450 ms.
 TEST_F(PollDriverTest, ReadsFollowEachOtherAtThePollInterval) {
     driver.setParameters({{"PollInterval", "300ms"}});
+    // A slow device.
+    driver.onRead = [](FakePollDriver&) { std::this_thread::sleep_for(150ms); };
     driver.start();
-    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 5; }));
     for (auto gap : gaps(driver.read(&FakePollDriver::reads))) {
-        EXPECT_GE(gap, 300ms);
-        EXPECT_LT(gap, 600ms);
+        EXPECT_GE(gap, 150ms);
+        EXPECT_LT(gap, 450ms);
     }
+}
+
+// A cycle far longer than the period is not made up for by reads in a burst
+// after it: the next read follows at once, the one after a period later.
+TEST_F(PollDriverTest, ACycleLongerThanThePeriodIsNotCaughtUpWithABurstOfReads) {
+    driver.setParameters({{"PollInterval", "100"}});
+    std::atomic<int> cycle{0};
+    driver.onRead = [&](FakePollDriver&) {
+        // A slow device, once: five periods for one cycle.
+        if (cycle++ == 2) std::this_thread::sleep_for(500ms);
+    };
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 8; }));
+    for (auto gap : gaps(driver.read(&FakePollDriver::reads))) EXPECT_GE(gap, 50ms);
 }
 
 TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {

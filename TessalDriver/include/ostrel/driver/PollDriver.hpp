@@ -181,7 +181,9 @@ private:
     static bool isWholeTag(TagValue const& value, TagState state);
 
     void doStart(std::uint64_t startRun);
-    void poll(std::int32_t interval, std::uint64_t chain);
+    // One read, due at the given time (when the last one was due, plus the
+    // interval), and the next one scheduled.
+    void poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due);
     void connectAll();
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
