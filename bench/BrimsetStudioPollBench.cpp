@@ -2,10 +2,10 @@
 // the stand-in runtime library's simulated PLC. Every variable changes each
 // cycle, so every read value passes the driver's change filter. The figures:
 // values read per second (the library's read calls) and the process's CPU,
-// which here includes the simulated PLC. The polling driver pauses
-// "PollInterval" after each cycle, so the rate stays below VARIABLES per
-// interval; the cycle's own time and the rate it would allow are printed
-// too.
+// which here includes the simulated PLC. The polling driver keeps a period
+// of "PollInterval" from the start of one cycle to the start of the next, so
+// the rate reaches VARIABLES per interval as long as a cycle is shorter; the
+// cycle's own time and the rate it would allow are printed too.
 #include "BPApiSimulation.h"
 #include "BrimsetStudioDriver.hpp"
 
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace Studio = OstrelIot::DriverBrimsetStudio;
@@ -30,14 +31,51 @@ constexpr int POLL_INTERVAL_MS = 100;
 constexpr auto PHASE = 10s;
 
 std::atomic<std::uint64_t> reads{0};
+// Cycles seen and their summed time from first to last read, in ns.
+std::atomic<std::uint64_t> cycles{0};
+std::atomic<std::uint64_t> cycleNanoseconds{0};
 
-// Counts the read calls on their way to the library.
+// The start of the latest cycle and the reads counted before it: the rate
+// is taken between two cycle starts, over whole cycles, because a window of
+// fixed length holds one cycle more or less by chance (1 % at 10 s).
+struct CycleMark {
+    Clock::time_point start{};
+    std::uint64_t readsBefore = 0;
+};
+std::mutex markMutex;
+CycleMark mark;
+
+CycleMark latestMark() {
+    std::lock_guard lock(markMutex);
+    return mark;
+}
+
+// Counts the read calls on their way to the library, and times the cycles:
+// a read that follows the one before by more than half a period begins one.
 class CountingFunctions : public Studio::BPApiFunctions {
 public:
     std::uint32_t BPApiVarRead(void* buffer, std::uint32_t handle, std::int32_t size) override {
         reads.fetch_add(1, std::memory_order_relaxed);
+        auto const now = Clock::now();
+        if (now - lastRead > std::chrono::milliseconds(POLL_INTERVAL_MS / 2)) {
+            if (cycleStart != Clock::time_point{}) {
+                cycles.fetch_add(1, std::memory_order_relaxed);
+                cycleNanoseconds.fetch_add(
+                    static_cast<std::uint64_t>(std::chrono::nanoseconds(lastRead - cycleStart).count()),
+                    std::memory_order_relaxed);
+            }
+            cycleStart = now;
+            std::lock_guard lock(markMutex);
+            mark = CycleMark{now, reads.load(std::memory_order_relaxed) - 1};
+        }
+        lastRead = now;
         return Studio::BPApiFunctions::BPApiVarRead(buffer, handle, size);
     }
+
+private:
+    // The driver thread's own.
+    Clock::time_point cycleStart{};
+    Clock::time_point lastRead{};
 };
 
 class SilentLogger : public IDriverLogger {
@@ -100,15 +138,23 @@ int main() {
     });
 
     std::this_thread::sleep_for(2s);  // handles opened, first cycles done
-    auto const readsBefore = reads.load();
+    auto const markBefore = latestMark();
+    auto const cyclesBefore = cycles.load();
+    auto const cycleNanosecondsBefore = cycleNanoseconds.load();
     auto const forwardedBefore = forwarded.load();
     auto const cpuBefore = cpuSeconds();
     auto const start = Clock::now();
     std::this_thread::sleep_for(PHASE);
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    double const valuesPerSecond = static_cast<double>(reads.load() - readsBefore) / seconds;
+    auto const markAfter = latestMark();
+    double const valuesPerSecond = static_cast<double>(markAfter.readsBefore - markBefore.readsBefore) /
+                                   std::chrono::duration<double>(markAfter.start - markBefore.start).count();
     double const forwardedPerSecond = static_cast<double>(forwarded.load() - forwardedBefore) / seconds;
     double const cpu = (cpuSeconds() - cpuBefore) / seconds * 100.0;
+    auto const cyclesTimed = cycles.load() - cyclesBefore;
+    double const cycleMs = cyclesTimed == 0 ? 0.0
+                                            : static_cast<double>(cycleNanoseconds.load() - cycleNanosecondsBefore) /
+                                                  static_cast<double>(cyclesTimed) / 1e6;
     changing = false;
     plc.join();
     driver.stop();
@@ -116,7 +162,6 @@ int main() {
     fmt::print("studio poll, {} variables every {} ms\n", VARIABLES, POLL_INTERVAL_MS);
     fmt::print("values read: {:.0f} values/s\n", valuesPerSecond);
     fmt::print("values forwarded: {:.0f} values/s\n", forwardedPerSecond);
-    double const cycleMs = VARIABLES / valuesPerSecond * 1000.0 - POLL_INTERVAL_MS;
     fmt::print("cycle of {} reads: {:.1f} ms (driver capacity {:.0f} values/s)\n", VARIABLES, cycleMs,
                VARIABLES / (cycleMs / 1000.0));
     fmt::print("process cpu (driver and simulated PLC): {:.1f} %\n", cpu);

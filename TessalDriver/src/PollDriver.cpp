@@ -58,6 +58,8 @@ void PollDriver::start() {
     ioContext->restart();
     workGuard.emplace(ioContext->get_executor());
     auto const run = ++startRun;
+    lastRestart.reset();
+    restartsPaced = false;
     auto const threadName = name().substr(0, 15);
     thread = std::thread([this, threadName] {
         ::pthread_setname_np(::pthread_self(), threadName.c_str());
@@ -122,7 +124,7 @@ void PollDriver::doStart(std::uint64_t run) {
     }
     auto const chain = ++pollChain;
     auto const interval = getPollInterval();
-    post([this, interval, chain] { poll(interval, chain); });
+    post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
 }
 
 std::int32_t PollDriver::getPollInterval() const {
@@ -135,21 +137,30 @@ std::int32_t PollDriver::getPollInterval() const {
     }
 }
 
-// A fixed delay between reads: the next read starts one interval after this
-// one has returned, so slow devices are never asked twice at once.
-void PollDriver::poll(std::int32_t interval, std::uint64_t chain) {
+// The period runs from the start of one read to the start of the next, so
+// that a cycle's own time does not stretch it, and the next read is due one
+// period after this one was due, so that the timer's own lateness does not
+// add up either. Reads never overlap: the next one is scheduled only once
+// this one has returned. A cycle that ends after the next was due is
+// followed by it at once, and the period counts from that read, so a slow
+// device is not asked again and again to catch up.
+void PollDriver::poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due) {
     if (!running || chain != pollChain) return;
     try {
         readAsync();
     } catch (std::exception const& e) {
         logger->error(fmt::format("couldn't read: {}", e.what()));
     }
-    auto next = [this, interval, chain] { poll(interval, chain); };
-    if (interval <= 0) {
-        post(std::move(next));
-    } else {
-        startTimer(interval, std::move(next));
+    auto const now = std::chrono::steady_clock::now();
+    auto const nextDue = due + std::chrono::milliseconds(interval);
+    if (interval <= 0 || nextDue <= now) {
+        post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
+        return;
     }
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, nextDue);
+    timer->async_wait([this, timer, interval, chain, nextDue](boost::system::error_code const& error) {
+        if (!error) poll(interval, chain, nextDue);
+    });
 }
 
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }
@@ -280,11 +291,34 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
     beginConnect(connectionName);
 }
 
+// A device that answers a start but fails every read right after it (a
+// runtime that lists an application whose variables it cannot give) would
+// otherwise be restarted at once, over and over, as fast as it answers: a
+// busy driver thread, a new connection and a log line per round. Once a
+// restart is lost again within the retry delay, the restarts keep that pace
+// until a run outlives it.
 void PollDriver::onAllConnectionsLost() {
     stopAsync();
     running = false;
     // A start retry chain still pending ends here; this restart replaces it.
-    doStart(++startRun);
+    auto const run = ++startRun;
+    auto const now = std::chrono::steady_clock::now();
+    auto const delay = retryDelay.load();
+    if (lastRestart && now - *lastRestart < delay) {
+        if (!restartsPaced) {
+            logger->info(fmt::format("lost again right after its restart: starts again every {} ms", delay.count()));
+            restartsPaced = true;
+        }
+        startTimer(delay.count(), [this, run] {
+            if (run != startRun) return;
+            lastRestart = std::chrono::steady_clock::now();
+            doStart(run);
+        });
+    } else {
+        restartsPaced = false;
+        lastRestart = now;
+        doStart(run);
+    }
     Driver::onAllConnectionsLost();
 }
 

@@ -411,14 +411,34 @@ TEST_F(PollDriverTest, PollIntervalIsALeadingNumberWith250AsDefault) {
     }
 }
 
+// The period runs from the start of one read to the start of the next: a
+// read that takes half of it does not stretch it. The bounds leave the timer
+// half a period to be late on a loaded machine; a pause of a whole period
+// after each read gives gaps of 450 ms.
 TEST_F(PollDriverTest, ReadsFollowEachOtherAtThePollInterval) {
     driver.setParameters({{"PollInterval", "300ms"}});
+    // A slow device.
+    driver.onRead = [](FakePollDriver&) { std::this_thread::sleep_for(150ms); };
     driver.start();
-    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 5; }));
     for (auto gap : gaps(driver.read(&FakePollDriver::reads))) {
-        EXPECT_GE(gap, 300ms);
-        EXPECT_LT(gap, 600ms);
+        EXPECT_GE(gap, 150ms);
+        EXPECT_LT(gap, 450ms);
     }
+}
+
+// A cycle far longer than the period is not made up for by reads in a burst
+// after it: the next read follows at once, the one after a period later.
+TEST_F(PollDriverTest, ACycleLongerThanThePeriodIsNotCaughtUpWithABurstOfReads) {
+    driver.setParameters({{"PollInterval", "100"}});
+    std::atomic<int> cycle{0};
+    driver.onRead = [&](FakePollDriver&) {
+        // A slow device, once: five periods for one cycle.
+        if (cycle++ == 2) std::this_thread::sleep_for(500ms);
+    };
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 8; }));
+    for (auto gap : gaps(driver.read(&FakePollDriver::reads))) EXPECT_GE(gap, 50ms);
 }
 
 TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
@@ -445,6 +465,47 @@ TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
     EXPECT_GE(during, 5u);
     EXPECT_LE(during, 12u);
     EXPECT_EQ(driver.read(&FakePollDriver::stops), 3);
+}
+
+// Whether a loss restarts the driver at once shows inside the read that
+// reports it: the restart runs before onAllConnectionsLost returns.
+TEST_F(PollDriverTest, ADeviceLostAgainRightAfterItsRestartIsStartedAgainAtTheRetryDelay) {
+    driver.setParameters({{"PollInterval", "10"}});
+    std::mutex mutex;
+    std::vector<bool> restartedAtOnce;
+    std::atomic<bool> losing{true};
+    driver.onRead = [&](FakePollDriver& self) {
+        if (!losing) return;
+        auto const before = self.read(&FakePollDriver::starts).size();
+        self.onAllConnectionsLost();
+        std::lock_guard lock(mutex);
+        restartedAtOnce.push_back(self.read(&FakePollDriver::starts).size() > before);
+    };
+    auto const losses = [&] {
+        std::lock_guard lock(mutex);
+        return restartedAtOnce;
+    };
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return losses().size() >= 4; }));
+    losing = false;
+    // A start after this point comes after any read still losing has ended.
+    auto const startsThen = driver.read(&FakePollDriver::starts).size();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::starts).size() > startsThen; }));
+    // The first loss restarts at once; every later one waits for the delay.
+    auto const seen = losses();
+    EXPECT_TRUE(seen[0]);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i]) << i;
+    auto const starts = driver.read(&FakePollDriver::starts);
+    for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], RETRY) << i;
+    EXPECT_EQ(logger->count("info lost again right after its restart: starts again every 100 ms"), 1u);
+
+    // A run that outlives the delay is restarted at once when it is lost.
+    auto const lastStart = starts.back();
+    ASSERT_TRUE(eventually([&] { return Clock::now() - lastStart > 2 * RETRY; }));
+    losing = true;
+    ASSERT_TRUE(eventually([&] { return losses().size() > seen.size(); }));
+    losing = false;
+    EXPECT_TRUE(losses()[seen.size()]);
 }
 
 TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {

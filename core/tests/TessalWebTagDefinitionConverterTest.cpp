@@ -167,7 +167,7 @@ TEST(TessalWebTagDefinitionConverter, SmallIntegersAcceptBooleans) {
 
 TEST(TessalWebTagDefinitionConverter, ReadsTheExampleProject) {
     auto const tags = exampleTags();
-    ASSERT_EQ(tags.size(), 45u);
+    ASSERT_EQ(tags.size(), 48u);
 
     auto const& level = tags.at("2_6");
     EXPECT_EQ(level.name, "TankLevel");
@@ -191,12 +191,15 @@ TEST(TessalWebTagDefinitionConverter, ReadsTheExampleProject) {
         // tag editor all see the same element count.
         EXPECT_GE(tag.arraySize, 1u) << id;
         EXPECT_EQ(tag.id, fmt::format("{}_{}", static_cast<int>(tag.type), id.substr(2))) << id;
-        EXPECT_TRUE(tag.driver == "Merker" || tag.driver == "driver-modbus") << id;
+        EXPECT_TRUE(tag.driver == "Merker" || tag.driver == "driver-modbus" || tag.driver == "driver-brimset-web" ||
+                    tag.driver == "driver-brimset-studio")
+            << id;
         EXPECT_EQ(tag.driver == "Merker", tag.ioType == IOType::Merker) << id;
         if (tag.driver == "driver-modbus") {
             EXPECT_EQ(tag.driverParameters.count("Connection"), 1u) << id;
             EXPECT_EQ(tag.driverParameters.count("Address"), 1u) << id;
         }
+        if (tag.driver.starts_with("driver-brimset")) EXPECT_EQ(tag.driverParameters.count("Path"), 1u) << id;
     }
 }
 

@@ -63,6 +63,7 @@ async function check(context, url, index) {
   await require('./recipe-screen').checkRecipes(page, url, index, print);
 
   await checkScripts(page, url, print);
+  await require('./operator-controller').checkController(page, url, print);
 
   const file = path.join(folder, `operator-screen-${new URL(url).protocol.replace(':', '')}.png`);
   await page.screenshot({path: file, fullPage: true});

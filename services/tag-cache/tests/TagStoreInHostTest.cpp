@@ -38,7 +38,7 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
     std::vector<Tag> tags;
     ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return !(tags = cache->readAll(std::nullopt)).empty(); }, 10s));
     auto const definitions = host.broker->getTagDefinitionService()->getTagDefinitions();
-    ASSERT_EQ(definitions.size(), 45u);
+    ASSERT_EQ(definitions.size(), 48u);
 
     std::map<std::string, Tag> byId;
     for (auto const& tag : tags) byId[tag.id] = tag;
@@ -61,10 +61,10 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
         }
     }
     EXPECT_EQ(tags.size(), global);
-    EXPECT_EQ(global, 37u);
+    EXPECT_EQ(global, 40u);
 
     auto const saved = folders.readJson(folders.project() / "TagsRuntime.json");
-    EXPECT_EQ(saved.size(), 45u);
+    EXPECT_EQ(saved.size(), 48u);
 
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);

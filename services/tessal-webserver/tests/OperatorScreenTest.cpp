@@ -108,9 +108,10 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
     EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
                                               "recipe " + http, "script-tick " + http, "script-call " + http,
-                                              "screenshot " + http, "online " + https, "value " + https,
-                                              "modbus " + https, "pushed " + https, "recipe " + https,
-                                              "script-tick " + https, "script-call " + https, "screenshot " + https}))
+                                              "controller " + http, "screenshot " + http, "online " + https,
+                                              "value " + https, "modbus " + https, "pushed " + https,
+                                              "recipe " + https, "script-tick " + https, "script-call " + https,
+                                              "controller " + https, "screenshot " + https}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));

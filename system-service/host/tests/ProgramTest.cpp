@@ -278,9 +278,9 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     EXPECT_TRUE(restarted()) << program->log();
     auto const state = nlohmann::json::parse(curl(authorization + httpUrl + "/api/project"), nullptr, false);
     EXPECT_EQ(state.value("name", ""), "ExamplePlant") << state;
-    // 45 definitions, arrays counted by their elements, default variables left out.
-    EXPECT_EQ(state.value("tags", 0), 55) << state;
-    EXPECT_EQ(state.value("drivers", 0), 1) << state;
+    // 48 definitions, arrays counted by their elements, default variables left out.
+    EXPECT_EQ(state.value("tags", 0), 58) << state;
+    EXPECT_EQ(state.value("drivers", 0), 3) << state;
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();

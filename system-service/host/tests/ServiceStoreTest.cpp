@@ -158,7 +158,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
 
     auto definitions = std::dynamic_pointer_cast<ITagDefinitionService>(byName["tag-definition-store"]);
     ASSERT_TRUE(definitions);
-    EXPECT_EQ(definitions->getTagDefinitions().size(), 45u);
+    EXPECT_EQ(definitions->getTagDefinitions().size(), 48u);
     EXPECT_EQ(std::dynamic_pointer_cast<IDataLoggerService>(byName["data-logger"])->getCurrentLoggerDefinitions().size(),
               4u);
     // The alert notifier versions what it was handed in its database; the

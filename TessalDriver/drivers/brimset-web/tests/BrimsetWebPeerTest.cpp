@@ -159,19 +159,35 @@ TEST_F(BrimsetWebPeerTest, ImportGivesTheVariablesOfSupportedTypesOnlyWhileStart
     EXPECT_EQ(imported[1].type, TagType::Boolean);
 }
 
-// Off until the driver's restart after a failed variables query is fixed: it
-// restarts at once, without a pause, over and over while the runtime answers
-// "not found" (about 80 starts in 0.1 s), and in about one run of four it
-// does not show the new application's value within 10 s once the runtime
-// answers again.
-TEST_F(BrimsetWebPeerTest, DISABLED_AFailedVariablesQueryRestartsTheDriverWhichChoosesTheApplicationAgain) {
+// The runtime fails the variables of the chosen application while it still
+// lists it: every start succeeds and every poll fails, and the restarts keep
+// the retry delay's pace instead of following each other at once.
+TEST_F(BrimsetWebPeerTest, AFailedVariablesQueryRestartsTheDriverWhichChoosesTheApplicationAgain) {
     startService({brimsetTag("2_1", TagType::Numeric, "Speed")});
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.5)); }));
 
+    auto const beforeFailure = peer.requests().size();
     peer.setMode(IecRuntimeTestPeer::Mode::NotFound);
     ASSERT_TRUE(eventually([&] { return failed("2_1"); }));
 
+    // The runtime lists the other application first. It answers again only
+    // once the driver has chosen that one: a start that chose before the
+    // change would read the old application for good, as it should.
     peer.setApplications({application("9"), application("5")});
+    auto const chosenAgain = [&] {
+        auto const requests = peer.requests();
+        for (auto i = beforeFailure; i < requests.size(); ++i) {
+            if (requests[i].front() == "GET apps?id=9&q=variables") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(chosenAgain, std::chrono::seconds(10)));
+    std::size_t starts = 0;
+    for (auto const& request : peer.requests()) starts += request.front() == "GET apps" ? 1 : 0;
+    // The first start, a restart at once after the failure, then one every
+    // 3 s; without that pace there are hundreds.
+    EXPECT_LT(starts, 10u);
+
     peer.setMode(IecRuntimeTestPeer::Mode::Normal);
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(99.0)); }, std::chrono::seconds(10)));
 }

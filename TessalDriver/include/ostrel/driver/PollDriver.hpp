@@ -83,7 +83,8 @@ public:
     // Error placeholders for the connection's tags, then a new attempt at once.
     void onConnectionLost(std::string const& connectionName) override;
     // Restarts the driver on the calling (driver) thread, then reports every
-    // tag as lost.
+    // tag as lost. A device lost again within the retry delay of such a
+    // restart is started again only after the retry delay.
     void onAllConnectionsLost() override;
 
     // Test seam: shortens the fixed 3000 ms start and connect retry delay.
@@ -180,7 +181,9 @@ private:
     static bool isWholeTag(TagValue const& value, TagState state);
 
     void doStart(std::uint64_t startRun);
-    void poll(std::int32_t interval, std::uint64_t chain);
+    // One read, due at the given time (when the last one was due, plus the
+    // interval), and the next one scheduled.
+    void poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due);
     void connectAll();
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
@@ -209,6 +212,11 @@ private:
     // driver thread otherwise; atomic so that the hand-over needs no thought.
     std::atomic<std::uint64_t> startRun{0};
     std::atomic<std::uint64_t> pollChain{0};
+    // Driver thread only (reset by start while it does not run): when the
+    // last restart after a loss of all connections began, and whether the
+    // restarts are paced now.
+    std::optional<std::chrono::steady_clock::time_point> lastRestart;
+    bool restartsPaced = false;
     // Writes not yet sent, oldest first; writesPending is set while the list
     // is not empty, so that the read loop can look without the lock.
     std::mutex pendingWritesMutex;

@@ -24,6 +24,9 @@
         {id: '2_12_0', name: 'ScriptCycles (counted by a script)'},
         {id: '3_7_0', name: 'BatchName (set by a script)'}
     ];
+    // Parts of the screen in files of their own add rows of their tables
+    // here before this file runs: {id, name, write, table}.
+    TAGS = TAGS.concat(window.operatorScreenTags || []);
     var values = {};
 
     function $(id) { return document.getElementById(id); }
@@ -76,9 +79,9 @@
     }
 
     function buildTable() {
-        var body = document.querySelector('#values tbody');
         var select = $('write-tag');
         TAGS.forEach(function (tag, index) {
+            var body = document.querySelector('#' + (tag.table || 'values') + ' tbody');
             var parts = tag.id.split('_');
             var row = document.createElement('tr');
             row.id = 'tag-' + tag.id;

@@ -407,7 +407,8 @@ struct Installation {
 // JSON to the session's routes.
 class OperatorSession {
 public:
-    // Waits until the operator server runs; an empty port when it does not.
+    // Waits until the operator server runs; no session when it does not, or
+    // when another web server beside it makes its port unclear.
     explicit OperatorSession(RunningProgram& program) {
         if (!program.waitForLog("system: Started service tessal-webserver")) return;
         auto const systemState = program.valueAfter("system: Started http server on port ");
@@ -416,13 +417,11 @@ public:
             portsBesideSystemStateAndStreamer(program, static_cast<std::uint16_t>(std::stoul(*systemState)));
         if (ports.size() != 1) return;
         port = *ports.begin();
-        auto const opened = roundTrip(port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"));
-        if (!opened || opened->status != 200) return;
-        auto const answer = nlohmann::json::parse(opened->body, nullptr, false);
-        if (!answer.is_object() || !answer["d"].is_string()) return;
-        auto const data = nlohmann::json::parse(answer["d"].get<std::string>(), nullptr, false);
-        if (data.is_object() && data["sessionId"].is_number_unsigned()) id = data["sessionId"].get<std::uint32_t>();
+        open();
     }
+    // On the operator server's known port.
+    explicit OperatorSession(std::uint16_t port) : port(port) { open(); }
+
     explicit operator bool() const { return id.has_value(); }
 
     // POSTs body to the route with "?sessionId=".
@@ -433,6 +432,16 @@ public:
 
     std::uint16_t port = 0;
     std::optional<std::uint32_t> id;
+
+private:
+    void open() {
+        auto const opened = roundTrip(port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"));
+        if (!opened || opened->status != 200) return;
+        auto const answer = nlohmann::json::parse(opened->body, nullptr, false);
+        if (!answer.is_object() || !answer["d"].is_string()) return;
+        auto const data = nlohmann::json::parse(answer["d"].get<std::string>(), nullptr, false);
+        if (data.is_object() && data["sessionId"].is_number_unsigned()) id = data["sessionId"].get<std::uint32_t>();
+    }
 };
 
 // An operator screen's websocket (node and the ws package in testing/),
@@ -442,10 +451,10 @@ class OperatorScreen {
 public:
     using Elements = std::map<std::string, nlohmann::json>;
 
-    explicit OperatorScreen(OperatorSession const& session)
+    explicit OperatorScreen(OperatorSession const& session) : OperatorScreen(session.port, session.id.value_or(0)) {}
+    OperatorScreen(std::uint16_t port, std::uint32_t session)
         : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
-                   "ws://127.0.0.1:" + std::to_string(session.port) +
-                       "/?sessionId=" + std::to_string(session.id.value_or(0)),
+                   "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
                    "--keep-alive-ms=250", "--timeout-ms=120000"}) {}
 
     // Takes in pushes until the condition holds on what was pushed.
