@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     auto previous = snapshot(host);
+    auto const first = previous;
     double const cpuBefore = serviceCpu();
     double const hostCpuBefore = Testing::statCpuSeconds("/proc/self/stat");
     auto const serversCpuBefore = serversCpu();
@@ -137,11 +138,19 @@ int main(int argc, char** argv) {
     double const hostCpu = Testing::statCpuSeconds("/proc/self/stat") - hostCpuBefore;
     auto const serversCpuAfter = serversCpu();
     double const elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // A variable holds its server's tick count plus its own number: how far
+    // it moved is how many changes its server made meanwhile, whether they
+    // all arrived or not (a loaded server ticks less often than every 500 ms).
+    double offered = 0;
+    for (auto const& [id, value] : previous) {
+        if (auto const before = first.find(id); before != first.end()) offered += value - before->second;
+    }
     host.systemService->stop();
     running.wait();
     for (auto const& server : servers) server->stop();
     // The servers change 20,000 values a second: that is the most there is.
     std::printf("opcua-driver-10000-subscribed-values: %.0f values/s\n", changes / elapsed);
+    std::printf("opcua-driver-values-changed-by-the-servers: %.0f values/s\n", offered / elapsed);
     std::printf("opcua-driver-service-cpu: %.2f %% of one core\n", 100.0 * cpu / elapsed);
     std::printf("opcua-driver-host-cpu-with-looks: %.2f %% of one core\n", 100.0 * hostCpu / elapsed);
     double busiest = 0;
