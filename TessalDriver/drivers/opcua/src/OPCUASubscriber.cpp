@@ -132,9 +132,12 @@ void OPCUASubscriber::onValueChanged(std::uint32_t clientHandle, OpcUa::DataValu
     if (clientHandle == 0 || clientHandle > handleIdentifiers.size()) return;
     auto const& identifier = handleIdentifiers[clientHandle - 1];
     if (identifier.empty() || !valueCallback) return;
-    valueCallback(ReadResult{identifier,
-                             value.value ? OPCUAValueConverter::opcuaVariantToTagValue(*value.value) : ::TagValue(),
-                             OPCUAStateConverter::toState(value.statusOrGood())});
+    // One result for every notification: its identifier keeps its storage.
+    notification.identifier.assign(identifier);
+    notification.value = value.value ? OPCUAValueConverter::opcuaVariantToTagValue(*value.value) : ::TagValue();
+    notification.state = OPCUAStateConverter::toState(value.statusOrGood());
+    notification.handle = clientHandle;
+    valueCallback(notification);
 }
 
 template <class Work> void OPCUASubscriber::later(std::chrono::milliseconds delay, Work work) {

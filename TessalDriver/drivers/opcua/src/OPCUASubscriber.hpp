@@ -79,6 +79,7 @@ private:
     // request is its place in the list + 1, in every subscription made for
     // it); empty text for an item the server refused.
     std::vector<std::string> handleIdentifiers;
+    ReadResult notification;
     std::shared_ptr<boost::asio::io_context> ioContext;
     // Counts the starts: work planned for the subscriptions of an earlier
     // start is dropped.
