@@ -12,6 +12,11 @@
 // value every 500 ms. The server takes at most 800 monitored items per
 // CreateMonitoredItems request, so that clients have to respect the limit.
 //
+// SIGUSR1 ends every subscription of every session as an expired lifetime
+// does (a StatusChangeNotification BadTimeout, then the subscription is
+// gone); SIGUSR2 deletes them without a word (Publish is then answered with
+// BadNoSubscription). Both print "ended <n> subscriptions".
+//
 // Listens on 127.0.0.1 (a free port unless --port is given), keeps its
 // certificates below --pki so nothing lands in the user's home, and prints
 // "listening <port>" on stdout once clients can connect. Users: anonymous and
@@ -21,7 +26,7 @@ const net = require("net");
 const path = require("path");
 const {
     OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
-    StatusCodes, nodesets, SecurityPolicy, MessageSecurityMode,
+    StatusCodes, nodesets, SecurityPolicy, MessageSecurityMode, StatusChangeNotification,
 } = require("node-opcua");
 
 function option(name, fallback) {
@@ -161,6 +166,29 @@ async function main() {
             }
         }, 500);
     }
+
+    const sessions = new Set();
+    server.on("create_session", (session) => sessions.add(session));
+    server.on("session_closed", (session) => sessions.delete(session));
+    const endSubscriptions = (expire) => {
+        let ended = 0;
+        for (const session of sessions) {
+            for (const subscription of session.publishEngine ? session.publishEngine.subscriptions : []) {
+                if (expire) {
+                    // What a subscription does when its lifetime runs out.
+                    subscription.emit("expired");
+                    subscription._addNotificationMessage(new StatusChangeNotification({ status: StatusCodes.BadTimeout }));
+                    subscription.terminate();
+                } else {
+                    session.deleteSubscription(subscription.id);
+                }
+                ++ended;
+            }
+        }
+        process.stdout.write("ended " + ended + " subscriptions\n");
+    };
+    process.on("SIGUSR1", () => endSubscriptions(true));
+    process.on("SIGUSR2", () => endSubscriptions(false));
 
     await server.start();
     process.stdout.write("listening " + port + "\n");

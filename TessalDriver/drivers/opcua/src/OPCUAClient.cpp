@@ -272,7 +272,7 @@ std::unique_ptr<IOPCUAClient> OPCUAClientFactory::build(std::shared_ptr<boost::a
         parameters, client, logger, std::move(configurator),
         std::make_unique<OPCUAClientReader>(client, logger, functionsFactory()),
         std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter), functionsFactory()),
-        std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory()),
+        std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory(), ioContext),
         std::make_unique<OPCUAClientAsyncLoop>(client, ioContext, std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
         functionsFactory());
     opcuaClient->connect(logErrors);

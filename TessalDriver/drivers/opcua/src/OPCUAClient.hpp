@@ -36,12 +36,16 @@ public:
 };
 
 // Lets the stack work on a subscribed connection between the driver's other
-// steps: a step waits for messages, then the thread is free for a pause.
+// steps: a step takes what the server has sent, then the thread is free for
+// a pause.
 class OPCUAClientAsyncLoop {
 public:
-    // A step waits this long at most, so that a write or a poll of another
-    // connection never waits long behind it.
-    static constexpr std::uint32_t ITERATE_TIMEOUT_MS = 100;
+    // A step does not wait for messages: the driver thread serves every
+    // connection, and a step waiting on one connection held back the
+    // others, whose servers then ran out of Publish requests and dropped
+    // values that changed again meanwhile. What arrives during the pause
+    // waits in the socket for the next step.
+    static constexpr std::uint32_t ITERATE_TIMEOUT_MS = 0;
     static constexpr std::int64_t PAUSE_MS = 50;
 
     OPCUAClientAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,

@@ -37,7 +37,7 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
         auto const& server = definition.parameters.at(SERVER);
         auto const& identifier = definition.parameters.at(IDENTIFIER);
         clientIdsToReadWriteIdentifiers[server].insert(identifier);
-        auto& readers = identifiersToTagDefIds[server][identifier];
+        auto& readers = identifiersToTagDefIds[server].byIdentifier[identifier];
         if (definition.ioType != ::IOType::Output) {
             readers.push_back(TagReader{tagId, tagSlot(tagId)});
             clientIdsToReadIdentifiers[server].insert(identifier);
@@ -73,6 +73,10 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
             }
         });
     });
+    // The new client numbers its monitored items afresh.
+    if (auto const readers = identifiersToTagDefIds.find(connectionName); readers != identifiersToTagDefIds.end()) {
+        readers->second.byHandle.clear();
+    }
     static std::set<std::string> const none;
     auto const all = clientIdsToReadWriteIdentifiers.find(connectionName);
     auto const toRead = clientIdsToReadIdentifiers.find(connectionName);
@@ -103,9 +107,25 @@ void OpcuaDriver::readAsync() {
 void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& connectionName) {
     auto const connection = identifiersToTagDefIds.find(connectionName);
     if (connection == identifiersToTagDefIds.end()) return;
-    auto const readers = connection->second.find(result.identifier);
-    if (readers == connection->second.end()) return;
-    for (auto const& reader : readers->second) notifyTagValue(reader.slot, result.value, result.state);
+    auto const* readers = readersOf(connection->second, result);
+    if (readers == nullptr) return;
+    for (auto const& reader : *readers) notifyTagValue(reader.slot, result.value, result.state);
+}
+
+std::vector<OpcuaDriver::TagReader> const* OpcuaDriver::readersOf(ConnectionReaders& readers,
+                                                                 ReadResult const& result) {
+    Readers::value_type const** cached = nullptr;
+    if (result.handle != 0) {
+        // Handles count the items of the connection's client from 1, so
+        // the table is as long as the client's list of items at most.
+        if (readers.byHandle.size() < result.handle) readers.byHandle.resize(result.handle, nullptr);
+        cached = &readers.byHandle[result.handle - 1];
+        if (*cached != nullptr && (*cached)->first == result.identifier) return &(*cached)->second;
+    }
+    auto const found = readers.byIdentifier.find(result.identifier);
+    if (found == readers.byIdentifier.end()) return nullptr;
+    if (cached != nullptr) *cached = &*found;
+    return &found->second;
 }
 
 bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) {

@@ -59,9 +59,20 @@ private:
     std::uint64_t clientsBuilt = 0;
     std::map<std::string, std::set<std::string>> clientIdsToReadWriteIdentifiers;
     std::map<std::string, std::set<std::string>> clientIdsToReadIdentifiers;
-    // Per connection and identifier: the tags that receive its values
-    // (Output tags are written only and are left out).
-    std::map<std::string, std::unordered_map<std::string, std::vector<TagReader>>> identifiersToTagDefIds;
+    using Readers = std::unordered_map<std::string, std::vector<TagReader>>;
+    struct ConnectionReaders {
+        // Per identifier: the tags that receive its values (Output tags are
+        // written only and are left out).
+        Readers byIdentifier;
+        // Client handle - 1 → entry of byIdentifier, learnt from the first
+        // value of each monitored item and checked against the identifier
+        // of every value: a subscribed value finds its tags without hashing
+        // its identifier.
+        std::vector<Readers::value_type const*> byHandle;
+    };
+    std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
+
+    std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
     std::unique_ptr<IOPCUAClientFactory> clientFactory;
 };
 

@@ -35,6 +35,10 @@ struct ReadResult {
     std::string identifier;
     ::TagValue value;
     ::TagState state = ::TagState::OK;
+    // The client handle of the monitored item that reported it (0: none):
+    // a hint that lets the driver find the identifier's tags without a
+    // lookup by identifier.
+    std::uint32_t handle = 0;
 };
 
 // One item to monitor.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <mutex>
 
@@ -198,6 +200,20 @@ TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneRec
     // On the driver thread, where the client calls it.
     driver.onDriverThread([&] { report(ReadResult{"s:yy;urn:x", ::TagValue(), ::TagState::INTERNAL_ERROR}); });
     ASSERT_TRUE(eventually([&] { auto const d = last("D"); return d && d->state == ::TagState::INTERNAL_ERROR; }));
+    // By the item's handle; a handle that names another identifier than
+    // before reaches that identifier's tags. (The polls report their own
+    // values in between: what counts is that these were reported.)
+    auto const reported = [&](std::string const& id, double value) {
+        std::lock_guard lock(mutex);
+        return std::any_of(received.begin(), received.end(), [&](TagUpdatedMessage const& message) {
+            return message.tagId == id && message.value.isNumber && message.value.getNumber() == value;
+        });
+    };
+    driver.onDriverThread([&] { report(ReadResult{"s:x;urn:x", ::TagValue(11.0), ::TagState::OK, 1}); });
+    ASSERT_TRUE(eventually([&] { return reported("A", 11) && reported("B", 11); }));
+    driver.onDriverThread([&] { report(ReadResult{"s:yy;urn:x", ::TagValue(12.0), ::TagState::OK, 1}); });
+    ASSERT_TRUE(eventually([&] { return reported("D", 12); }));
+    EXPECT_FALSE(reported("A", 12) || reported("B", 12));
 }
 
 TEST_F(OpcuaDriverTest, WritesByTypeAndElement) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace OstrelIot {
@@ -240,6 +241,37 @@ TEST_F(OpcuaPeerTest, AStoppedServerShowsLostTagsThatReturnWithIt) {
         ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15)));
         service->stop();
     }
+}
+
+// The server ends the subscription on its own, as a run-out lifetime does
+// (StatusChangeNotification BadTimeout) and by deleting it (Publish answered
+// BadNoSubscription): the driver makes it again on the same connection and
+// the changing value flows again.
+TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
+    OpcUaTestServer server({"--changing", "1"});
+    startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input)},
+                 {{"plc", {{"url", server.url()}, {"readAccess", "true"}}}});
+    auto const value = [&] {
+        auto const element = latest("Changing.0");
+        return element && element->state == TagState::OK ? element->value.get<double>() : -1.0;
+    };
+    ASSERT_TRUE(eventually([&] { return value() > 0; }, std::chrono::seconds(15))) << log.dump();
+    std::size_t ended = 0;
+    for (auto const& [signalNumber, status] : std::vector<std::pair<int, std::string>>{
+             {SIGUSR1, "BadTimeout"}, {SIGUSR2, "BadNoSubscription"}}) {
+        SCOPED_TRACE(status);
+        server.signal(signalNumber);
+        EXPECT_EQ(server.waitForLine("ended ", std::chrono::seconds(10)), "ended 1 subscriptions");
+        ++ended;
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; },
+                               std::chrono::seconds(15))) << log.dump();
+        EXPECT_EQ(log.count("(" + status + "), it is made again"), 1u) << log.dump();
+        // The ended subscription is forgotten before that line: every change
+        // from here on comes through the new one.
+        double const before = value();
+        ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
+    }
+    EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
 
 }  // namespace

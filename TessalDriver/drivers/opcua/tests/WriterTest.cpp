@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace OstrelIot::DriverOpcua {
 namespace {
 
@@ -140,12 +142,13 @@ struct SubscriberFixture {
     std::shared_ptr<FakeStackCalls> calls = std::make_shared<FakeStackCalls>();
     std::shared_ptr<DriverTesting::RecordingLogger> log = std::make_shared<DriverTesting::RecordingLogger>();
     std::vector<ReadResult> results;
+    std::shared_ptr<boost::asio::io_context> ioContext = std::make_shared<boost::asio::io_context>();
     std::unique_ptr<OPCUASubscriber> make(std::uint32_t maxMonitored, std::uint32_t sampling = 0) {
         OPCUAClientConfigParameters parameters;
         parameters.maxMonitored = maxMonitored;
         parameters.monitoredSampling = sampling;
         auto subscriber = std::make_unique<OPCUASubscriber>(std::make_shared<OpcUa::OpcUaClient>(), log,
-                                                            parameters, std::make_unique<FakeOpcUaFunctions>(calls));
+                                                            parameters, std::make_unique<FakeOpcUaFunctions>(calls), ioContext);
         subscriber->setValueCallback([this](ReadResult const& result) { results.push_back(result); });
         return subscriber;
     }
@@ -231,6 +234,64 @@ TEST(OpcuaSubscriberTest, NotificationsAndRefusals) {
     ASSERT_EQ(f.calls->deletions.size(), 1u);
     EXPECT_EQ(f.calls->deletions[0], (std::vector<std::uint32_t>{100, 101}));
     EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{102}));
+}
+
+// The server ends subscriptions on its own: each is made again with the
+// items it had, under their old client handles, on the event loop and not
+// inside the stack's call that reported the end. Ends reported for
+// subscriptions replaced meanwhile change nothing; a subscription the server
+// refuses to make again is asked for once more after a pause.
+TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgain) {
+    SubscriberFixture f;
+    auto subscriber = f.make(4);
+    subscriber->setSubscriberRequests(requests(10));
+    subscriber->start();
+    ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 101, 102}));
+
+    f.calls->callbacks.at(1).statusChange(101, OpcUa::StatusCodes::BadTimeout);
+    EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not from inside the stack's call";
+    EXPECT_EQ(f.ioContext->poll(), 1u);
+    ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 102, 103}));
+    ASSERT_EQ(f.calls->itemRequests.size(), 4u);
+    auto const& again = f.calls->itemRequests.back();
+    EXPECT_EQ(again.subscriptionId, 103u);
+    ASSERT_EQ(again.itemsToCreate.size(), 4u);
+    EXPECT_EQ(again.itemsToCreate[0].itemToMonitor.nodeId, OpcUa::NodeId::string(2, "n4"));
+    EXPECT_EQ(again.itemsToCreate[0].requestedParameters.clientHandle,
+              f.calls->itemRequests.at(1).itemsToCreate[0].requestedParameters.clientHandle);
+    EXPECT_EQ(f.log->count("warning Subscription 101 was ended by the server (BadTimeout), it is made again"), 1u);
+    OpcUa::DataValue good;
+    good.value = Variant::scalar<BuiltinType::Double>(1.5);
+    f.calls->callbacks.at(3).dataChange(103, again.itemsToCreate[3].requestedParameters.clientHandle, good);
+    ASSERT_EQ(f.results.size(), 1u);
+    EXPECT_EQ(f.results[0].identifier, "s:n7;urn:x");
+
+    // Every subscription ends (BadNoSubscription for the session's Publish)
+    // and new requests replace them before the loop runs: only the new
+    // subscription stays.
+    for (std::uint32_t id : {100u, 102u, 103u}) {
+        f.calls->callbacks.at(id - 100).statusChange(id, OpcUa::StatusCodes::BadNoSubscription);
+    }
+    f.calls->callbacks.at(0).statusChange(100, OpcUa::StatusCodes::BadNoSubscription);  // twice: once made again
+    subscriber->setSubscriberRequests(requests(3));
+    f.ioContext->restart();
+    EXPECT_EQ(f.ioContext->poll(), 3u);
+    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{104}));
+    EXPECT_TRUE(f.calls->deletions.empty()) << "the ended ones are not deleted";
+
+    // Refused when asked again: the items show the failure, and the
+    // subscription comes after the pause.
+    f.results.clear();
+    f.calls->subscriptionResults = {OpcUa::StatusCode{0x80770000}};
+    f.calls->callbacks.at(4).statusChange(104, OpcUa::StatusCodes::BadTimeout);
+    f.ioContext->restart();
+    EXPECT_EQ(f.ioContext->poll(), 1u);
+    EXPECT_TRUE(subscriber->getSubscriptionIds().empty());
+    ASSERT_EQ(f.results.size(), 3u);
+    EXPECT_EQ(f.results[2].state, ::TagState::COMMUNICATION_ERROR);
+    ASSERT_EQ(f.ioContext->run_one_for(std::chrono::seconds(30)), 1u);
+    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{105}));
+    EXPECT_EQ(f.calls->itemRequests.back().itemsToCreate.size(), 3u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ public:
     std::filesystem::path pkiFolder() const { return folder_.path() / "pki"; }
     // SIGKILL, SIGSTOP, SIGCONT...
     void signal(int signalNumber) { process_->signal(signalNumber); }
+    pid_t pid() const { return process_->pid(); }
+    // The next line of its output that starts with prefix.
+    std::optional<std::string> waitForLine(std::string const& prefix, std::chrono::milliseconds timeout) {
+        return process_->waitForLine(prefix, timeout);
+    }
     void stop();
 
 private:
