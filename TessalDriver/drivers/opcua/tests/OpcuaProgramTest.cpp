@@ -3,9 +3,9 @@
 // subscribed connection, seen and written as an operator screen does:
 // through a session, its websocket and "/WriteTag". A client of its own
 // reads back what reached the server.
-#include "HostileClientSupport.hpp"
-#include "OperatorScreen.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/testing/ProjectTags.hpp"
 
 #include "ostrel/opcua/OpcUaClient.hpp"
 
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace OstrelIot::Testing::Hostile;
+using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::OpcUaTestServer;
 using OstrelIot::Testing::writeTextFile;
 using json = nlohmann::json;
@@ -29,31 +29,10 @@ constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
 // the screen are "<type digit>_<file index>_<element>".
 json tag(std::string const& type, int fileIndex, std::string const& connection, std::string const& variable,
          int fieldSize = 1) {
-    json entry{{"Type", type},
-               {"FileIndex", fileIndex},
-               {"UniqueId", 3000 + fileIndex},
-               {"Name", variable + std::to_string(fileIndex)},
-               {"FieldSize", fieldSize},
-               {"IOType", "BiDir"},
-               {"Global", true},
-               {"Driver", {{"ID", OPCUA_DRIVER_ID}}},
-               {"ParamValueName0", "Server"},
-               {"ParamValue0", connection},
-               {"ParamValueName1", "Identifier"},
-               {"ParamValue1", "s:" + variable + ";urn:ostrel:test"}};
-    for (int i = 2; i < 5; ++i) {
-        entry["ParamValueName" + std::to_string(i)] = "";
-        entry["ParamValue" + std::to_string(i)] = "";
-    }
-    if (type == "Numeric") {
-        entry["NumericValues"] = {{"DefaultValue", 0},  {"MinIntern", -1e12}, {"MaxIntern", 1e12},
-                                  {"MinExtern", -1e12}, {"MaxExtern", 1e12},  {"DecimalCount", 2}};
-    } else if (type == "String") {
-        entry["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}}, {"MinLength", 0}, {"MaxLength", 32}};
-    } else {
-        entry["BooleanValues"] = {{"DefaultValue", false}};
-    }
-    return entry;
+    return OstrelIot::Testing::driverTag(type, fileIndex, variable + std::to_string(fileIndex), "BiDir",
+                                         OPCUA_DRIVER_ID,
+                                         {{"Server", connection}, {"Identifier", "s:" + variable + ";urn:ostrel:test"}},
+                                         fieldSize, {1e12, 32});
 }
 
 OpcUa::Variant readBack(OpcUaTestServer const& server, std::string const& name) {
@@ -86,26 +65,13 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
                       .dump());
 
     auto program = installation.start();
-    ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->logTail();
-    auto const systemState = program->valueAfter("system: Started http server on port ");
-    ASSERT_TRUE(systemState) << program->logTail();
-    auto const ports =
-        portsBesideSystemStateAndStreamer(*program, static_cast<std::uint16_t>(std::stoul(*systemState)));
-    ASSERT_EQ(ports.size(), 1u) << ::testing::PrintToString(ports);
-    auto const port = *ports.begin();
-
-    auto const post = [&](std::string const& target, json const& body) {
-        return roundTrip(port, httpRequest("POST", target, body.dump(), "Content-Type: application/json\r\n"));
-    };
-    auto const opened = post("/OpenSession", json::object());
-    ASSERT_TRUE(opened && opened->status == 200) << describe(opened);
-    auto const session = json::parse(json::parse(opened->body)["d"].get<std::string>())["sessionId"].get<std::uint32_t>();
-    auto const query = "?sessionId=" + std::to_string(session);
+    OperatorSession session(*program);
+    ASSERT_TRUE(session) << program->logTail();
     json const ids = {"2_1_0", "2_2_0", "2_2_1", "2_2_2", "3_3_0", "1_4_0", "2_5_0", "2_5_1", "2_5_2", "2_5_3"};
-    auto const registered = post("/RegisterTags" + query, {{"tagIds", ids}});
+    auto const registered = session.post("/RegisterTags", {{"tagIds", ids}});
     ASSERT_TRUE(registered && registered->status == 200) << describe(registered);
 
-    OperatorScreen screen(port, session);
+    OperatorScreen screen(session);
     ASSERT_TRUE(screen.shows([](auto const& shown) {
         return OperatorScreen::is(shown, "2_1_0", 21.5) && OperatorScreen::is(shown, "2_2_0", 1) &&
                OperatorScreen::is(shown, "2_2_2", 3) && OperatorScreen::is(shown, "3_3_0", "h\xc3\xa9llo") &&
@@ -116,7 +82,7 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
     // subscribed connection.
     for (auto const& [tagId, value] : std::vector<std::pair<std::string, json>>{
              {"2_1_0", -8.5}, {"2_2_1", 9}, {"3_3_0", "xyz"}, {"1_4_0", false}, {"2_5_0", 70}}) {
-        auto const answer = post("/WriteTag" + query, {{"tagId", tagId}, {"value", value}});
+        auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
         ASSERT_TRUE(answer && answer->status == 200) << tagId << " " << describe(answer);
     }
     ASSERT_TRUE(screen.shows([](auto const& shown) {
