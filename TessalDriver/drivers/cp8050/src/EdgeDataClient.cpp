@@ -179,6 +179,11 @@ std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connectio
     return 0;
 }
 
+void edgedata_burst_end(EDGEDATA_IPC_FD* connection) {
+    std::lock_guard lock(callback_mutex);
+    if (connection->burst_callback) connection->burst_callback();
+}
+
 std::size_t entryCount() {
     std::lock_guard lock(edge_data_access_mutex);
     return edge_data_fd ? edge_data_fd->read_map.size() + edge_data_fd->write_map.size() : 0;
@@ -247,6 +252,7 @@ std::int32_t edge_data_connect() {
     edgedata_callback_register(connection, TYPE_EDGE_EVENT, edgedata_rpc_dummy_ack);
     edgedata_callback_register(connection, TYPE_KEEP_ALIVE, edgedata_rpc_dummy_ack);
     edgedata_callback_with_reply_register(connection, TYPE_KEEP_ALIVE, edgedata_rpc_dummy_with_reply_ack);
+    edgedata_idle_callback_register(connection, edgedata_burst_end);
     edgedata_thread_start_thread_recv(connection);
     edgedata_thread_start_keep_alive(connection);
 
@@ -370,6 +376,14 @@ std::int32_t edge_data_subscribe_event(std::uint32_t handle, EdgeDataEventCallba
     }
     std::lock_guard swap(callback_mutex);
     found->second.callback = std::move(callback);
+    return 0;
+}
+
+std::int32_t edge_data_subscribe_burst_end(EdgeDataBurstCallback callback) {
+    std::lock_guard lock(edge_data_access_mutex);
+    if (!edge_data_fd) return EDGE_DATA_NOT_CONNECTED;
+    std::lock_guard swap(callback_mutex);
+    edge_data_fd->burst_callback = std::move(callback);
     return 0;
 }
 

@@ -54,8 +54,10 @@ bool readExactly(EDGEDATA_IPC_FD* connection, std::uint8_t* buffer, std::size_t 
     std::size_t done = 0;
     while (done < size) {
         if (connection->rx_begin == connection->rx_end) {
-            // Nothing more to answer before waiting for the peer.
+            // Nothing more to answer or to hand on before waiting for the
+            // peer.
             flushReplies(connection);
+            if (connection->idle_handler) connection->idle_handler(connection);
             connection->rx_begin = connection->rx_end = 0;
             auto const count = ::recv(connection->fd, connection->rx_buffer, sizeof connection->rx_buffer, 0);
             if (count < 0 && errno == EINTR) continue;
@@ -341,6 +343,10 @@ void edgedata_callback_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
 void edgedata_callback_with_reply_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
                                            EdgeDataReplyHandler handler) {
     connection->reply_handlers.push_back({type, handler});
+}
+
+void edgedata_idle_callback_register(EDGEDATA_IPC_FD* connection, EdgeDataIdleHandler handler) {
+    connection->idle_handler = handler;
 }
 
 void edgedata_thread_start_thread_recv(EDGEDATA_IPC_FD* connection) {

@@ -56,6 +56,10 @@ using EdgeDataHandler = void (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const
 using EdgeDataReplyHandler = std::uint32_t (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
 
+// Called on the receive thread when everything received has been
+// dispatched, before it waits for more.
+using EdgeDataIdleHandler = void (*)(EDGEDATA_IPC_FD* connection);
+
 struct EDGEDATA_CALLBACK {
     std::uint32_t type;
     EdgeDataHandler handler;
@@ -116,9 +120,12 @@ struct EDGEDATA_IPC_FD {
 
     std::vector<EDGEDATA_CALLBACK> handlers;
     std::vector<EDGEDATA_CALLBACK_WITH_REPLY> reply_handlers;
+    EdgeDataIdleHandler idle_handler = nullptr;
 
     std::map<std::uint32_t, EDGEDATA_VALUES> read_map;
     std::map<std::uint32_t, EDGEDATA_VALUES> write_map;
+    // The store's end-of-burst callback, guarded like the event callbacks.
+    EdgeDataBurstCallback burst_callback;
 };
 
 // Log lines of the library go to the hook set by edge_data_register_logger.
@@ -137,6 +144,8 @@ bool edgedata_rpc_send_reply(EDGEDATA_IPC_FD* connection, std::uint32_t type, st
 void edgedata_callback_register(EDGEDATA_IPC_FD* connection, std::uint32_t type, EdgeDataHandler handler);
 void edgedata_callback_with_reply_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
                                            EdgeDataReplyHandler handler);
+// Before the receive thread starts.
+void edgedata_idle_callback_register(EDGEDATA_IPC_FD* connection, EdgeDataIdleHandler handler);
 void edgedata_thread_start_thread_recv(EDGEDATA_IPC_FD* connection);
 void edgedata_thread_start_keep_alive(EDGEDATA_IPC_FD* connection);
 // Stops and joins both threads and closes the socket; the caller frees the

@@ -191,6 +191,43 @@ TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSees
     EXPECT_EQ(edge_data_sync_read(nullptr, 0), EDGE_DATA_NO_ARRAY);
 }
 
+TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksHaveRun) {
+    EXPECT_EQ(edge_data_subscribe_burst_end([] {}), EDGE_DATA_NOT_CONNECTED);
+    std::vector<Point> points;
+    constexpr std::uint32_t POINTS = 100;
+    for (std::uint32_t i = 0; i < POINTS; ++i) {
+        points.push_back({"r" + std::to_string(i), 1 + i, 2, EdgeDataTestServer::READABLE, 0, 0, 0});
+    }
+    server.declare(points);
+    ASSERT_EQ(edge_data_connect(), 0);
+    // Both run on the receive thread: no lock between them.
+    std::size_t events = 0;
+    std::mutex endsMutex;
+    std::vector<std::size_t> eventsAtEnds;
+    for (std::uint32_t i = 0; i < POINTS; ++i) {
+        ASSERT_EQ(edge_data_subscribe_event(1 + i, [&](T_EDGE_DATA*) { ++events; }), 0);
+    }
+    ASSERT_EQ(edge_data_subscribe_burst_end([&] {
+                  std::lock_guard lock(endsMutex);
+                  eventsAtEnds.push_back(events);
+              }),
+              0);
+
+    std::vector<EdgeDataTestServer::Event> burst;
+    for (std::uint32_t round = 0; round < 5; ++round) {
+        for (std::uint32_t i = 0; i < POINTS; ++i) burst.push_back({1 + i, 2, round, 0, 1});
+    }
+    ASSERT_TRUE(server.pushEvents(burst));
+    auto const ends = [&] {
+        std::lock_guard lock(endsMutex);
+        return eventsAtEnds;
+    };
+    // Every event is followed by the end of its burst; bursts take many
+    // events at once.
+    ASSERT_TRUE(Testing::eventually([&] { return !ends().empty() && ends().back() == burst.size(); }));
+    EXPECT_LT(ends().size(), burst.size());
+}
+
 TEST_F(EdgeDataLinkTest, WritesCarryTheTypedValueAndAreAcknowledged) {
     server.declare(mixedPoints());
     server.declare(Point{"none", 20, 0, EdgeDataTestServer::WRITEABLE, 0, 0, 0});
