@@ -11,6 +11,12 @@ namespace OstrelIot::DriverCp8050 {
 namespace {
 
 constexpr std::uint32_t VALUE_BITS = 32;
+// A server that streams events writes them in many small bursts. Waking the
+// driver thread for each costs more than the values do, so bursts that
+// follow one another closely travel together: a value waits at most this
+// long, and a list at most this many values.
+constexpr std::chrono::milliseconds HAND_OVER_PERIOD{5};
+constexpr std::size_t HAND_OVER_EVENTS = 4096;
 
 }  // namespace
 
@@ -54,7 +60,7 @@ bool Cp8050Driver::startAsync() {
             receivedEvents.push_back({point, EdgeDataSample::from(*record)});
         });
     }
-    edge_data_subscribe_burst_end([this] { handOverEvents(); });
+    edge_data_subscribe_burst_end([this] { return handOverEvents(); });
     for (std::uint32_t i = 0; i < lists->writeable_count; ++i) {
         // The writeable record: the one a write sends, also for a point
         // that is readable too.
@@ -72,8 +78,14 @@ void Cp8050Driver::bindPoints() {
     }
 }
 
-void Cp8050Driver::handOverEvents() {
-    if (receivedEvents.empty()) return;
+int Cp8050Driver::handOverEvents() {
+    if (receivedEvents.empty()) return -1;
+    auto const now = std::chrono::steady_clock::now();
+    auto const since = now - lastHandOver;
+    if (since < HAND_OVER_PERIOD && receivedEvents.size() < HAND_OVER_EVENTS) {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(HAND_OVER_PERIOD - since).count());
+    }
+    lastHandOver = now;
     bool first = false;
     {
         std::lock_guard lock(eventsMutex);
@@ -86,6 +98,7 @@ void Cp8050Driver::handOverEvents() {
     }
     receivedEvents.clear();
     if (first) post([this] { handleEvents(); });
+    return -1;
 }
 
 void Cp8050Driver::handleEvents() {

@@ -5,6 +5,7 @@
 
 #include "ostrel/driver/PollDriver.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 namespace OstrelIot::DriverCp8050 {
 
 // The controller's edge-data points as tags: values pushed by the server
-// reach the tags at once, and every poll offers the latest known values
+// reach the tags within milliseconds, and every poll offers the latest known values
 // again (the polling base forwards only changes). Value tags of Output
 // points are written back.
 //
@@ -53,9 +54,11 @@ private:
         EdgeDataSample sample;
     };
 
-    // On the receive thread, at the end of a burst: the burst's events go
-    // to the driver thread in one job.
-    void handOverEvents();
+    // On the receive thread, at the end of a burst: the events collected go
+    // to the driver thread in one job, or wait for the next burst when the
+    // last hand-over was only just now. Returns the longest they may wait
+    // (see EdgeDataBurstCallback).
+    int handOverEvents();
     // On the driver thread: every value event that arrived since the last
     // hand-over, oldest first.
     void handleEvents();
@@ -71,6 +74,7 @@ private:
     // driver thread, not one of each per event. The three lists trade
     // places, so that none allocates once they have grown.
     std::vector<PointEvent> receivedEvents;  // receive thread only, while linked
+    std::chrono::steady_clock::time_point lastHandOver;  // receive thread only
     std::mutex eventsMutex;
     std::vector<PointEvent> arrivedEvents;
     std::vector<PointEvent> handledEvents;  // driver thread only

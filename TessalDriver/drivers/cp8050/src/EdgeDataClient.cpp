@@ -179,9 +179,9 @@ std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connectio
     return 0;
 }
 
-void edgedata_burst_end(EDGEDATA_IPC_FD* connection) {
+int edgedata_burst_end(EDGEDATA_IPC_FD* connection) {
     std::lock_guard lock(callback_mutex);
-    if (connection->burst_callback) connection->burst_callback();
+    return connection->burst_callback ? connection->burst_callback() : -1;
 }
 
 std::size_t entryCount() {

@@ -57,8 +57,10 @@ using EdgeDataReplyHandler = std::uint32_t (*)(EDGEDATA_IPC_FD* connection, std:
                                                std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
 
 // Called on the receive thread when everything received has been
-// dispatched, before it waits for more.
-using EdgeDataIdleHandler = void (*)(EDGEDATA_IPC_FD* connection);
+// dispatched, before it waits for more. Returns how long, in milliseconds,
+// it may wait before the handler wants to be called again although nothing
+// arrived; negative: as long as it takes.
+using EdgeDataIdleHandler = int (*)(EDGEDATA_IPC_FD* connection);
 
 struct EDGEDATA_CALLBACK {
     std::uint32_t type;

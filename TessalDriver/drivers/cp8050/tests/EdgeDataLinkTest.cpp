@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -191,8 +192,8 @@ TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSees
     EXPECT_EQ(edge_data_sync_read(nullptr, 0), EDGE_DATA_NO_ARRAY);
 }
 
-TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksHaveRun) {
-    EXPECT_EQ(edge_data_subscribe_burst_end([] {}), EDGE_DATA_NOT_CONNECTED);
+TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksAndTheEndIsCalledAgainAfterTheWaitItAsks) {
+    EXPECT_EQ(edge_data_subscribe_burst_end([] { return -1; }), EDGE_DATA_NOT_CONNECTED);
     std::vector<Point> points;
     constexpr std::uint32_t POINTS = 100;
     for (std::uint32_t i = 0; i < POINTS; ++i) {
@@ -207,25 +208,34 @@ TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksHaveRun) {
     for (std::uint32_t i = 0; i < POINTS; ++i) {
         ASSERT_EQ(edge_data_subscribe_event(1 + i, [&](T_EDGE_DATA*) { ++events; }), 0);
     }
-    ASSERT_EQ(edge_data_subscribe_burst_end([&] {
-                  std::lock_guard lock(endsMutex);
-                  eventsAtEnds.push_back(events);
-              }),
-              0);
-
     std::vector<EdgeDataTestServer::Event> burst;
     for (std::uint32_t round = 0; round < 5; ++round) {
         for (std::uint32_t i = 0; i < POINTS; ++i) burst.push_back({1 + i, 2, round, 0, 1});
     }
+    // Once all events are in, it asks to be called again in 1 ms, twice.
+    ASSERT_EQ(edge_data_subscribe_burst_end([&] {
+                  std::lock_guard lock(endsMutex);
+                  eventsAtEnds.push_back(events);
+                  auto const calls = std::count(eventsAtEnds.begin(), eventsAtEnds.end(), burst.size());
+                  return events == burst.size() && calls < 3 ? 1 : -1;
+              }),
+              0);
+
     ASSERT_TRUE(server.pushEvents(burst));
-    auto const ends = [&] {
+    auto const endsWithAll = [&] {
         std::lock_guard lock(endsMutex);
-        return eventsAtEnds;
+        return std::count(eventsAtEnds.begin(), eventsAtEnds.end(), burst.size());
     };
     // Every event is followed by the end of its burst; bursts take many
     // events at once.
-    ASSERT_TRUE(Testing::eventually([&] { return !ends().empty() && ends().back() == burst.size(); }));
-    EXPECT_LT(ends().size(), burst.size());
+    ASSERT_TRUE(Testing::eventually([&] { return endsWithAll() == 3; }));
+    {
+        std::lock_guard lock(endsMutex);
+        EXPECT_LT(eventsAtEnds.size(), burst.size());
+    }
+    // Nothing arrived meanwhile that could have woken it: not even the reply
+    // to a keep-alive.
+    for (auto const& frame : server.frames()) EXPECT_NE(frame.type, 0u);
 }
 
 TEST_F(EdgeDataLinkTest, WritesCarryTheTypedValueAndAreAcknowledged) {
