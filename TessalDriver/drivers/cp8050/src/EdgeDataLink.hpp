@@ -9,7 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +80,9 @@ struct EDGEDATA_VALUES {
     EdgeDataEventCallback callback;
 };
 
+// By handle. A node container: callers keep pointers to the records.
+using EdgeDataMap = std::unordered_map<std::uint32_t, EDGEDATA_VALUES>;
+
 struct EDGEDATA_IPC_FD {
     int fd = -1;
     std::string socket_path;
@@ -124,8 +127,8 @@ struct EDGEDATA_IPC_FD {
     std::vector<EDGEDATA_CALLBACK_WITH_REPLY> reply_handlers;
     EdgeDataIdleHandler idle_handler = nullptr;
 
-    std::map<std::uint32_t, EDGEDATA_VALUES> read_map;
-    std::map<std::uint32_t, EDGEDATA_VALUES> write_map;
+    EdgeDataMap read_map;
+    EdgeDataMap write_map;
     // The store's end-of-burst callback, guarded like the event callbacks.
     EdgeDataBurstCallback burst_callback;
 };

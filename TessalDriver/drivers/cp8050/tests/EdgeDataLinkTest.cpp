@@ -149,6 +149,8 @@ TEST_F(EdgeDataLinkTest, TheHandleSlotsHoldTenThousandHandlesAndRefuseTheNextPoi
     EXPECT_EQ(edge_data_discover()->readable[9999], 10000u);
     EXPECT_EQ(edge_data_get_data(10001), nullptr);
     EXPECT_EQ(logged("Too many discover objects!"), 1u);
+    // Of many points with one name, the lookup by name finds the lowest handle.
+    EXPECT_EQ(edge_data_get_readable_handle("p"), 1u);
 }
 
 TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSeesThemOnlyAfterARead) {
