@@ -25,7 +25,11 @@ Cp8050Driver::Cp8050Driver(std::shared_ptr<IDriverLogger> logger)
       readHandler(
           logger,
           [this](ReportTarget const& target, TagValue value, std::int64_t timestamp, TagState state) {
-              notifyTagValue(target.slot, std::move(value), state, timestamp);
+              if (target.slot) {
+                  notifyTagValue(target.slot, std::move(value), state, timestamp);
+              } else {
+                  notifyTagUpdatedListeners({target.tagId, std::move(value), 0, state, timestamp, false});
+              }
           },
           [this](std::string const& tagId) { return tagSlot(tagId); }) {}
 

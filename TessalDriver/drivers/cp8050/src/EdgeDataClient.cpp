@@ -72,8 +72,7 @@ void convertTypeFromFB(fb::EdgeDataInfo const& info, T_EDGE_DATA& record) {
     record.value = converted;
 }
 
-EDGEDATA_VALUES& addEntry(EdgeDataMap& map, T_EDGE_DATA const& record,
-                          std::string const& name) {
+EDGEDATA_VALUES& addEntry(EdgeDataMap& map, T_EDGE_DATA const& record, std::string const& name) {
     auto& entry = map[record.handle];
     entry.name = name;
     entry.external = record;
