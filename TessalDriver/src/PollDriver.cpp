@@ -381,10 +381,10 @@ void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
     forwardToListener(std::move(message));
 }
 
-void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state) {
+void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state, std::optional<std::int64_t> timestamp) {
     auto& [tagId, entry] = *slot.entry;
     if (!passesFilter(entry, 0, value, state)) return;
-    forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, std::nullopt, false, entry.position});
+    forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, timestamp, false, entry.position});
 }
 
 bool PollDriver::lastReportedOk(TagSlot slot) const {

@@ -250,17 +250,19 @@ TEST_F(PollDriverTest, ASlotReportsThroughTheSameFilterAndMessagesCarryTheTagsPo
     EXPECT_EQ(sent[3].tagId, "unknown");
     EXPECT_EQ(sent[3].position, TagUpdatedMessage::NO_POSITION);
 
-    // New definitions move the tag; a slot taken before stays good.
+    // New definitions move the tag; a slot taken before stays good. A time
+    // stamp given goes with the message.
     driver.clearMessages();
     driver.addTagDefinitions({tag("y", IOType::Input)});
     driver.onDriverThread([&] {
-        driver.notifyTagValue(driver.tagSlot("y"), TagValue(3.0));
+        driver.notifyTagValue(driver.tagSlot("y"), TagValue(3.0), TagState::OK, 1'700'000'000'123);
         driver.notifyTagUpdatedListeners(message("x", TagValue(3.0)));
     });
     sent = driver.messages();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].position, 0u);
     EXPECT_EQ(sent[0].value.getNumber(), 3.0);
+    EXPECT_EQ(sent[0].timestamp, 1'700'000'000'123);
     EXPECT_EQ(sent[1].position, TagUpdatedMessage::NO_POSITION);
 }
 

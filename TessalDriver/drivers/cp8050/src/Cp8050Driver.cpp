@@ -11,12 +11,27 @@ namespace OstrelIot::DriverCp8050 {
 namespace {
 
 constexpr std::uint32_t VALUE_BITS = 32;
+// A server that streams events writes them in many small bursts. Waking the
+// driver thread for each costs more than the values do, so bursts that
+// follow one another closely travel together: a value waits at most this
+// long, and a list at most this many values.
+constexpr std::chrono::milliseconds HAND_OVER_PERIOD{5};
+constexpr std::size_t HAND_OVER_EVENTS = 4096;
 
 }  // namespace
 
 Cp8050Driver::Cp8050Driver(std::shared_ptr<IDriverLogger> logger)
     : PollDriver(logger),
-      readHandler(logger, [this](TagUpdatedMessage message) { notifyTagUpdatedListeners(std::move(message)); }) {}
+      readHandler(
+          logger,
+          [this](ReportTarget const& target, TagValue value, std::int64_t timestamp, TagState state) {
+              if (target.slot) {
+                  notifyTagValue(target.slot, std::move(value), state, timestamp);
+              } else {
+                  notifyTagUpdatedListeners({target.tagId, std::move(value), 0, state, timestamp, false});
+              }
+          },
+          [this](std::string const& tagId) { return tagSlot(tagId); }) {}
 
 Cp8050Driver::~Cp8050Driver() {
     // A driver destroyed while linked must not leave callbacks into it.
@@ -44,23 +59,50 @@ bool Cp8050Driver::startAsync() {
     for (std::uint32_t i = 0; i < readableCount; ++i) {
         auto const handle = readableHandles[i];
         readablePoints.push_back(edge_data_get_data(handle));
-        // Runs on the receive thread: it only copies and hands over.
-        edge_data_subscribe_event(handle, [this](T_EDGE_DATA* record) {
-            bool first = false;
-            {
-                std::lock_guard lock(eventsMutex);
-                first = arrivedEvents.empty();
-                arrivedEvents.push_back(CppEdgeData::from(*record));
-            }
-            if (first) post([this] { handleEvents(); });
+        // Runs on the receive thread: it only copies.
+        edge_data_subscribe_event(handle, [this, point = i](T_EDGE_DATA* record) {
+            receivedEvents.push_back({point, EdgeDataSample::from(*record)});
         });
     }
+    edge_data_subscribe_burst_end([this] { return handOverEvents(); });
     for (std::uint32_t i = 0; i < lists->writeable_count; ++i) {
         // The writeable record: the one a write sends, also for a point
         // that is readable too.
         writeablePoints.push_back(edge_data_get_writeable_data(lists->writeable[i]));
     }
+    bindPoints();
     return true;
+}
+
+void Cp8050Driver::bindPoints() {
+    pointBindings.assign(readablePoints.size(), {});
+    for (std::size_t i = 0; i < readablePoints.size(); ++i) {
+        auto const* record = readablePoints[i];
+        if (record && record->name) pointBindings[i] = readHandler.bindingsOf(record->name);
+    }
+}
+
+int Cp8050Driver::handOverEvents() {
+    if (receivedEvents.empty()) return -1;
+    auto const now = std::chrono::steady_clock::now();
+    auto const since = now - lastHandOver;
+    if (since < HAND_OVER_PERIOD && receivedEvents.size() < HAND_OVER_EVENTS) {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(HAND_OVER_PERIOD - since).count());
+    }
+    lastHandOver = now;
+    bool first = false;
+    {
+        std::lock_guard lock(eventsMutex);
+        first = arrivedEvents.empty();
+        if (first) {
+            std::swap(receivedEvents, arrivedEvents);
+        } else {
+            arrivedEvents.insert(arrivedEvents.end(), receivedEvents.begin(), receivedEvents.end());
+        }
+    }
+    receivedEvents.clear();
+    if (first) post([this] { handleEvents(); });
+    return -1;
 }
 
 void Cp8050Driver::handleEvents() {
@@ -69,12 +111,23 @@ void Cp8050Driver::handleEvents() {
         std::lock_guard lock(eventsMutex);
         std::swap(arrivedEvents, handledEvents);
     }
-    for (auto const& snapshot : handledEvents) readHandler.handleNewValue(snapshot);
+    for (auto const& event : handledEvents) {
+        if (event.point < pointBindings.size()) readHandler.handleNewValue(pointBindings[event.point], event.sample);
+    }
 }
 
 void Cp8050Driver::stopAsync() {
     if (linked) edge_data_disconnect();
+    // The link's receive thread has ended: what it collected is shown now,
+    // while the positions of its points still mean those points.
+    {
+        std::lock_guard lock(eventsMutex);
+        arrivedEvents.insert(arrivedEvents.end(), receivedEvents.begin(), receivedEvents.end());
+    }
+    receivedEvents.clear();
+    handleEvents();
     readablePoints.clear();
+    pointBindings.clear();
     writeablePoints.clear();
     writeTargets.clear();
     readableHandles = nullptr;
@@ -88,14 +141,23 @@ void Cp8050Driver::readAsync() {
         onAllConnectionsLost();
         return;
     }
-    for (auto const* record : readablePoints) {
-        if (record) readHandler.handleNewValue(CppEdgeData::from(*record));
+    for (std::size_t i = 0; i < readablePoints.size(); ++i) {
+        auto const* record = readablePoints[i];
+        if (record) readHandler.handleNewValue(pointBindings[i], EdgeDataSample::from(*record));
     }
 }
 
 void Cp8050Driver::onTagDefinitionsRegistered() {
     writeTargets.clear();
-    readHandler.registerTagDefinitions(tagDefinitions);
+    // Bindings in the order of the points: a poll reads them front to back,
+    // and so does a burst of events from a server that sends them by point.
+    std::vector<std::string_view> order;
+    order.reserve(readablePoints.size());
+    for (auto const* record : readablePoints) {
+        if (record && record->name) order.emplace_back(record->name);
+    }
+    readHandler.registerTagDefinitions(tagDefinitions, order);
+    bindPoints();
     for (auto const& [id, definition] : tagDefinitions) {
         auto const topic = definition.parameters.find("Topic");
         auto const kind = readUnsignedParameter(definition, "Type");

@@ -5,6 +5,7 @@
 
 #include "ostrel/driver/PollDriver.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 namespace OstrelIot::DriverCp8050 {
 
 // The controller's edge-data points as tags: values pushed by the server
-// reach the tags at once, and every poll offers the latest known values
+// reach the tags within milliseconds, and every poll offers the latest known values
 // again (the polling base forwards only changes). Value tags of Output
 // points are written back.
 //
@@ -46,19 +47,42 @@ private:
     bool storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
                          std::int32_t index) const;
 
+    // A value event of the readable point at that position of
+    // readablePoints.
+    struct PointEvent {
+        std::uint32_t point = 0;
+        EdgeDataSample sample;
+    };
+
+    // On the receive thread, at the end of a burst: the events collected go
+    // to the driver thread in one job, or wait for the next burst when the
+    // last hand-over was only just now. Returns the longest they may wait
+    // (see EdgeDataBurstCallback).
+    int handOverEvents();
     // On the driver thread: every value event that arrived since the last
     // hand-over, oldest first.
     void handleEvents();
+    // Finds the bindings of every readable point anew, after the points or
+    // the bindings changed.
+    void bindPoints();
 
     ReadHandler readHandler;
     // Value events on their way from the receive thread to the driver
-    // thread. One job carries all that arrive until it runs, so a burst of
-    // events costs one wake-up of the driver thread, not one per event.
+    // thread. The receive thread collects a burst's events without a lock
+    // and hands them over at its end; one job carries all that arrive until
+    // it runs, so a burst costs one lock and at most one wake-up of the
+    // driver thread, not one of each per event. The three lists trade
+    // places, so that none allocates once they have grown.
+    std::vector<PointEvent> receivedEvents;  // receive thread only, while linked
+    std::chrono::steady_clock::time_point lastHandOver;  // receive thread only
     std::mutex eventsMutex;
-    std::vector<CppEdgeData> arrivedEvents;
-    std::vector<CppEdgeData> handledEvents;  // driver thread only
+    std::vector<PointEvent> arrivedEvents;
+    std::vector<PointEvent> handledEvents;  // driver thread only
     bool linked = false;
     std::vector<T_EDGE_DATA*> readablePoints;
+    // The bindings of each readable point, so that an event or a poll finds
+    // its tags by the point's position, not by its name.
+    std::vector<ReadHandler::TopicBindings> pointBindings;
     std::uint32_t readableCount = 0;
     std::uint32_t const* readableHandles = nullptr;
     std::vector<T_EDGE_DATA*> writeablePoints;

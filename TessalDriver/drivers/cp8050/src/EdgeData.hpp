@@ -48,6 +48,10 @@ struct T_EDGE_DATA_LIST {
 };
 
 using EdgeDataEventCallback = std::function<void(T_EDGE_DATA*)>;
+// Returns how long, in milliseconds, the receive thread may wait for more
+// before it calls again although nothing arrived; negative: as long as it
+// takes.
+using EdgeDataBurstCallback = std::function<int()>;
 
 constexpr std::int32_t EDGE_DATA_NO_ARRAY = -1;
 constexpr std::int32_t EDGE_DATA_NOT_CONNECTED = -4;
@@ -75,5 +79,11 @@ T_EDGE_DATA* edge_data_get_writeable_data(std::uint32_t handle);
 std::int32_t edge_data_sync_read(std::uint32_t const* handles, std::uint32_t count);
 std::int32_t edge_data_sync_write(std::uint32_t const* handles, std::uint32_t count);
 std::int32_t edge_data_subscribe_event(std::uint32_t handle, EdgeDataEventCallback callback);
+// Called on the receive thread once the events of everything read so far
+// have been through their callbacks, before it waits for more: a consumer
+// that collects events there hands a whole burst on at once, or several
+// bursts when it asks to be called again after a while. Until the
+// disconnect.
+std::int32_t edge_data_subscribe_burst_end(EdgeDataBurstCallback callback);
 std::int32_t edge_data_register_logger(std::function<void(char const*)> logger);
 std::int32_t edge_data_disconnect();

@@ -72,8 +72,7 @@ void convertTypeFromFB(fb::EdgeDataInfo const& info, T_EDGE_DATA& record) {
     record.value = converted;
 }
 
-EDGEDATA_VALUES& addEntry(std::map<std::uint32_t, EDGEDATA_VALUES>& map, T_EDGE_DATA const& record,
-                          std::string const& name) {
+EDGEDATA_VALUES& addEntry(EdgeDataMap& map, T_EDGE_DATA const& record, std::string const& name) {
     auto& entry = map[record.handle];
     entry.name = name;
     entry.external = record;
@@ -145,30 +144,35 @@ void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, st
     }
 }
 
-void applyEvent(std::map<std::uint32_t, EDGEDATA_VALUES>& map, fb::EdgeDataInfo const& info) {
+// Under edge_data_access_mutex.
+void applyEvent(EDGEDATA_VALUES& entry, fb::EdgeDataInfo const& info) {
+    auto& internal = entry.internal;
+    convertTypeFromFB(info, internal);
+    internal.quality = info.quality();
+    internal.timestamp = info.timestamp();
+}
+
+// One lock for both maps: this runs for every value of a stream.
+void edgedata_data_event_message_info(EDGEDATA_IPC_FD* connection, fb::EdgeDataInfo const& info) {
     T_EDGE_DATA copy;
     EdgeDataEventCallback* callback = nullptr;
     {
         std::lock_guard lock(edge_data_access_mutex);
-        auto const found = map.find(info.handle());
-        if (found == map.end()) return;
-        auto& internal = found->second.internal;
-        convertTypeFromFB(info, internal);
-        internal.quality = info.quality();
-        internal.timestamp = info.timestamp();
-        copy = internal;
-        if (found->second.callback) callback = &found->second.callback;
+        auto const handle = info.handle();
+        if (auto const found = connection->read_map.find(handle); found != connection->read_map.end()) {
+            applyEvent(found->second, info);
+            copy = found->second.internal;
+            if (found->second.callback) callback = &found->second.callback;
+        }
+        if (auto const found = connection->write_map.find(handle); found != connection->write_map.end()) {
+            applyEvent(found->second, info);
+        }
     }
     // Entries live until the disconnect, which joins this thread first.
     if (callback) {
         std::lock_guard lock(callback_mutex);
         (*callback)(&copy);
     }
-}
-
-void edgedata_data_event_message_info(EDGEDATA_IPC_FD* connection, fb::EdgeDataInfo const& info) {
-    applyEvent(connection->read_map, info);
-    applyEvent(connection->write_map, info);
 }
 
 std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
@@ -179,16 +183,27 @@ std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connectio
     return 0;
 }
 
+int edgedata_burst_end(EDGEDATA_IPC_FD* connection) {
+    std::lock_guard lock(callback_mutex);
+    return connection->burst_callback ? connection->burst_callback() : -1;
+}
+
 std::size_t entryCount() {
     std::lock_guard lock(edge_data_access_mutex);
     return edge_data_fd ? edge_data_fd->read_map.size() + edge_data_fd->write_map.size() : 0;
 }
 
-std::uint32_t findByName(std::map<std::uint32_t, EDGEDATA_VALUES> const& map, char const* name) {
+// The lowest handle of that name: the maps keep no order.
+std::uint32_t findByName(EdgeDataMap const& map, char const* name) {
+    bool found = false;
+    std::uint32_t lowest = 0;
     for (auto const& [handle, entry] : map) {
-        if (std::strncmp(entry.name.c_str(), name, NAME_COMPARE_LIMIT) == 0) return handle;
+        if ((!found || handle < lowest) && std::strncmp(entry.name.c_str(), name, NAME_COMPARE_LIMIT) == 0) {
+            found = true;
+            lowest = handle;
+        }
     }
-    return 0;
+    return lowest;
 }
 
 // Tears the connection down; under edge_app_access_mutex. true when there
@@ -247,6 +262,7 @@ std::int32_t edge_data_connect() {
     edgedata_callback_register(connection, TYPE_EDGE_EVENT, edgedata_rpc_dummy_ack);
     edgedata_callback_register(connection, TYPE_KEEP_ALIVE, edgedata_rpc_dummy_ack);
     edgedata_callback_with_reply_register(connection, TYPE_KEEP_ALIVE, edgedata_rpc_dummy_with_reply_ack);
+    edgedata_idle_callback_register(connection, edgedata_burst_end);
     edgedata_thread_start_thread_recv(connection);
     edgedata_thread_start_keep_alive(connection);
 
@@ -370,6 +386,14 @@ std::int32_t edge_data_subscribe_event(std::uint32_t handle, EdgeDataEventCallba
     }
     std::lock_guard swap(callback_mutex);
     found->second.callback = std::move(callback);
+    return 0;
+}
+
+std::int32_t edge_data_subscribe_burst_end(EdgeDataBurstCallback callback) {
+    std::lock_guard lock(edge_data_access_mutex);
+    if (!edge_data_fd) return EDGE_DATA_NOT_CONNECTED;
+    std::lock_guard swap(callback_mutex);
+    edge_data_fd->burst_callback = std::move(callback);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -48,14 +49,28 @@ void flushReplies(EDGEDATA_IPC_FD* connection) {
     connection->reply_batch_length = 0;
 }
 
+// Calls the idle handler, and again each time the wait it allows passes
+// without anything to read. Data, an error or the peer closing end the
+// wait: the read that follows tells which.
+void waitWhileIdle(EDGEDATA_IPC_FD* connection) {
+    if (!connection->idle_handler) return;
+    for (int wait = connection->idle_handler(connection); wait >= 0;
+         wait = connection->idle_handler(connection)) {
+        pollfd ready{connection->fd, POLLIN, 0};
+        if (::poll(&ready, 1, wait) != 0) return;
+    }
+}
+
 // Takes exactly `size` bytes from what was received, reading more as
 // needed; a time-out, an error or the peer closing fails.
 bool readExactly(EDGEDATA_IPC_FD* connection, std::uint8_t* buffer, std::size_t size, long* got) {
     std::size_t done = 0;
     while (done < size) {
         if (connection->rx_begin == connection->rx_end) {
-            // Nothing more to answer before waiting for the peer.
+            // Nothing more to answer or to hand on before waiting for the
+            // peer.
             flushReplies(connection);
+            waitWhileIdle(connection);
             connection->rx_begin = connection->rx_end = 0;
             auto const count = ::recv(connection->fd, connection->rx_buffer, sizeof connection->rx_buffer, 0);
             if (count < 0 && errno == EINTR) continue;
@@ -341,6 +356,10 @@ void edgedata_callback_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
 void edgedata_callback_with_reply_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
                                            EdgeDataReplyHandler handler) {
     connection->reply_handlers.push_back({type, handler});
+}
+
+void edgedata_idle_callback_register(EDGEDATA_IPC_FD* connection, EdgeDataIdleHandler handler) {
+    connection->idle_handler = handler;
 }
 
 void edgedata_thread_start_thread_recv(EDGEDATA_IPC_FD* connection) {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +56,12 @@ using EdgeDataHandler = void (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const
 using EdgeDataReplyHandler = std::uint32_t (*)(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
 
+// Called on the receive thread when everything received has been
+// dispatched, before it waits for more. Returns how long, in milliseconds,
+// it may wait before the handler wants to be called again although nothing
+// arrived; negative: as long as it takes.
+using EdgeDataIdleHandler = int (*)(EDGEDATA_IPC_FD* connection);
+
 struct EDGEDATA_CALLBACK {
     std::uint32_t type;
     EdgeDataHandler handler;
@@ -73,6 +79,9 @@ struct EDGEDATA_VALUES {
     T_EDGE_DATA internal;
     EdgeDataEventCallback callback;
 };
+
+// By handle. A node container: callers keep pointers to the records.
+using EdgeDataMap = std::unordered_map<std::uint32_t, EDGEDATA_VALUES>;
 
 struct EDGEDATA_IPC_FD {
     int fd = -1;
@@ -116,9 +125,12 @@ struct EDGEDATA_IPC_FD {
 
     std::vector<EDGEDATA_CALLBACK> handlers;
     std::vector<EDGEDATA_CALLBACK_WITH_REPLY> reply_handlers;
+    EdgeDataIdleHandler idle_handler = nullptr;
 
-    std::map<std::uint32_t, EDGEDATA_VALUES> read_map;
-    std::map<std::uint32_t, EDGEDATA_VALUES> write_map;
+    EdgeDataMap read_map;
+    EdgeDataMap write_map;
+    // The store's end-of-burst callback, guarded like the event callbacks.
+    EdgeDataBurstCallback burst_callback;
 };
 
 // Log lines of the library go to the hook set by edge_data_register_logger.
@@ -137,6 +149,8 @@ bool edgedata_rpc_send_reply(EDGEDATA_IPC_FD* connection, std::uint32_t type, st
 void edgedata_callback_register(EDGEDATA_IPC_FD* connection, std::uint32_t type, EdgeDataHandler handler);
 void edgedata_callback_with_reply_register(EDGEDATA_IPC_FD* connection, std::uint32_t type,
                                            EdgeDataReplyHandler handler);
+// Before the receive thread starts.
+void edgedata_idle_callback_register(EDGEDATA_IPC_FD* connection, EdgeDataIdleHandler handler);
 void edgedata_thread_start_thread_recv(EDGEDATA_IPC_FD* connection);
 void edgedata_thread_start_keep_alive(EDGEDATA_IPC_FD* connection);
 // Stops and joins both threads and closes the socket; the caller frees the

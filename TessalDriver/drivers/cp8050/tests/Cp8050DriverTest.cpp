@@ -160,6 +160,27 @@ TEST_F(Cp8050DriverTest, AWrittenTrueIsReportedAsTrueThenFalse) {
     EXPECT_THAT(logger->verbose_, ::testing::Contains("Writing 0x10 to topic bits"));
 }
 
+TEST_F(Cp8050DriverTest, EventsNotYetShownWhenTheLinkStopsAreShownByTheStop) {
+    ASSERT_TRUE(driver.startAsync());
+    driver.onTagDefinitionsRegistered();
+    reported.clear();
+    // No driver thread runs here: the events wait for it until the stop.
+    ASSERT_TRUE(server.pushEvents({{3, 2, 0x10, 0, 1'700'000'000'123'456'789}, {3, 2, 0xC0000000u, 0, 5'000'000}}));
+    EXPECT_TRUE(reported.empty());
+    driver.stopAsync();
+    ASSERT_EQ(reported.size(), 4u);
+    EXPECT_EQ(reported[0].tagId, "1_3");
+    EXPECT_TRUE(reported[0].value.getBool());
+    EXPECT_EQ(reported[0].timestamp, 1'700'000'000'123);
+    EXPECT_EQ(reported[1].tagId, "1_4");
+    EXPECT_EQ(reported[1].value.getBoolArray(), (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(reported[2].tagId, "1_3");
+    EXPECT_FALSE(reported[2].value.getBool());
+    EXPECT_EQ(reported[3].tagId, "1_4");
+    EXPECT_EQ(reported[3].value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(reported[3].timestamp, 5);
+}
+
 TEST_F(Cp8050DriverTest, AWriteToAServerThatWentAwayFails) {
     ASSERT_TRUE(driver.startAsync());
     driver.onTagDefinitionsRegistered();

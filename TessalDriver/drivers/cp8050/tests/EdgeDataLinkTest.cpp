@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,8 @@ TEST_F(EdgeDataLinkTest, TheHandleSlotsHoldTenThousandHandlesAndRefuseTheNextPoi
     EXPECT_EQ(edge_data_discover()->readable[9999], 10000u);
     EXPECT_EQ(edge_data_get_data(10001), nullptr);
     EXPECT_EQ(logged("Too many discover objects!"), 1u);
+    // Of many points with one name, the lookup by name finds the lowest handle.
+    EXPECT_EQ(edge_data_get_readable_handle("p"), 1u);
 }
 
 TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSeesThemOnlyAfterARead) {
@@ -189,6 +192,52 @@ TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSees
     EXPECT_EQ(edge_data_get_data(3)->value.int64, -7'000'000'000LL);
     EXPECT_EQ(logged("edge_data_sync_read Invalid Handle"), 1u);
     EXPECT_EQ(edge_data_sync_read(nullptr, 0), EDGE_DATA_NO_ARRAY);
+}
+
+TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksAndTheEndIsCalledAgainAfterTheWaitItAsks) {
+    EXPECT_EQ(edge_data_subscribe_burst_end([] { return -1; }), EDGE_DATA_NOT_CONNECTED);
+    std::vector<Point> points;
+    constexpr std::uint32_t POINTS = 100;
+    for (std::uint32_t i = 0; i < POINTS; ++i) {
+        points.push_back({"r" + std::to_string(i), 1 + i, 2, EdgeDataTestServer::READABLE, 0, 0, 0});
+    }
+    server.declare(points);
+    ASSERT_EQ(edge_data_connect(), 0);
+    // Both run on the receive thread: no lock between them.
+    std::size_t events = 0;
+    std::mutex endsMutex;
+    std::vector<std::size_t> eventsAtEnds;
+    for (std::uint32_t i = 0; i < POINTS; ++i) {
+        ASSERT_EQ(edge_data_subscribe_event(1 + i, [&](T_EDGE_DATA*) { ++events; }), 0);
+    }
+    std::vector<EdgeDataTestServer::Event> burst;
+    for (std::uint32_t round = 0; round < 5; ++round) {
+        for (std::uint32_t i = 0; i < POINTS; ++i) burst.push_back({1 + i, 2, round, 0, 1});
+    }
+    // Once all events are in, it asks to be called again in 1 ms, twice.
+    ASSERT_EQ(edge_data_subscribe_burst_end([&] {
+                  std::lock_guard lock(endsMutex);
+                  eventsAtEnds.push_back(events);
+                  auto const calls = std::count(eventsAtEnds.begin(), eventsAtEnds.end(), burst.size());
+                  return events == burst.size() && calls < 3 ? 1 : -1;
+              }),
+              0);
+
+    ASSERT_TRUE(server.pushEvents(burst));
+    auto const endsWithAll = [&] {
+        std::lock_guard lock(endsMutex);
+        return std::count(eventsAtEnds.begin(), eventsAtEnds.end(), burst.size());
+    };
+    // Every event is followed by the end of its burst; bursts take many
+    // events at once.
+    ASSERT_TRUE(Testing::eventually([&] { return endsWithAll() == 3; }));
+    {
+        std::lock_guard lock(endsMutex);
+        EXPECT_LT(eventsAtEnds.size(), burst.size());
+    }
+    // Nothing arrived meanwhile that could have woken it: not even the reply
+    // to a keep-alive.
+    for (auto const& frame : server.frames()) EXPECT_NE(frame.type, 0u);
 }
 
 TEST_F(EdgeDataLinkTest, WritesCarryTheTypedValueAndAreAcknowledged) {

@@ -59,10 +59,10 @@ std::uint64_t bitsOf(double number) {
 
 class ReadHandlerTest : public ::testing::Test {
 protected:
-    void bind(std::vector<DriverTagDefinition> const& list) {
+    void bind(std::vector<DriverTagDefinition> const& list, std::vector<std::string_view> const& order = {}) {
         std::map<std::string, DriverTagDefinition> definitions;
         for (auto const& entry : list) definitions[entry.id] = entry;
-        handler.registerTagDefinitions(definitions);
+        handler.registerTagDefinitions(definitions, order);
     }
     std::vector<TagUpdatedMessage> offer(CppEdgeData const& data) {
         sent.clear();
@@ -72,7 +72,10 @@ protected:
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::vector<TagUpdatedMessage> sent;
-    ReadHandler handler{logger, [this](TagUpdatedMessage message) { sent.push_back(std::move(message)); }};
+    ReadHandler handler{logger, [this](ReportTarget const& target, TagValue value, std::int64_t timestamp,
+                                       TagState state) {
+                            sent.push_back(TagUpdatedMessage{target.tagId, std::move(value), 0, state, timestamp});
+                        }};
 };
 
 struct Shown {
@@ -170,6 +173,34 @@ TEST_F(ReadHandlerTest, TagsOfOneTopicGetOneMessageEachValuesFirstAndStampedInMi
     auto unbound = snapshot(E_EDGE_DATA_TYPE_UINT32, 3);
     unbound.name = "nobody";
     EXPECT_TRUE(offer(unbound).empty());
+}
+
+TEST_F(ReadHandlerTest, EveryKindOfATopicReportsInOneFixedOrderWhateverTheOrderOfTopicsGiven) {
+    std::vector<DriverTagDefinition> const tags{
+        definition("a", TagType::Numeric, "4"),          definition("b", TagType::Numeric, "5"),
+        definition("c", TagType::Boolean, "2", "point", 1, "0"), definition("d", TagType::Numeric, "3"),
+        definition("e", TagType::Numeric, "1"),          definition("f", TagType::Numeric, "1"),
+        definition("g", TagType::Numeric, "3"),          definition("x", TagType::Numeric, "1", "elsewhere"),
+    };
+    auto const ids = [](std::vector<TagUpdatedMessage> const& messages) {
+        std::vector<std::string> result;
+        for (auto const& message : messages) result.push_back(message.tagId);
+        return result;
+    };
+    auto other = snapshot(E_EDGE_DATA_TYPE_UINT32, 3);
+    other.name = "elsewhere";
+    for (std::vector<std::string_view> const& order : {std::vector<std::string_view>{},
+                                                       {"elsewhere", "point"},
+                                                       {"point", "elsewhere", "absent"},
+                                                       {"absent"}}) {
+        SCOPED_TRACE(order.size());
+        bind(tags, order);
+        EXPECT_THAT(ids(offer(snapshot(E_EDGE_DATA_TYPE_UINT32, 3))),
+                    ::testing::ElementsAre("e", "f", "d", "g", "c", "b", "a"));
+        EXPECT_THAT(ids(offer(other)), ::testing::ElementsAre("x"));
+        EXPECT_EQ(handler.bindingsOf("point").size(), 7u);
+        EXPECT_TRUE(handler.bindingsOf("absent").empty());
+    }
 }
 
 TEST_F(ReadHandlerTest, BadDefinitionsAreLoggedAndSkippedAndUnknownKindsIgnoredSilently) {

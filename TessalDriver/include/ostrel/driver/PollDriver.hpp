@@ -113,10 +113,11 @@ protected:
     void notifyWithCurrentValue(std::string const& tagId, std::int32_t index);
     // The slot of a tag id, made on first use.
     TagSlot tagSlot(std::string const& tagId);
-    // notifyTagUpdatedListeners for element 0 of the slot's tag without time
-    // stamp: the same filter, without the lookup by id, and a message is
-    // made only when it passes.
-    void notifyTagValue(TagSlot slot, TagValue value, TagState state = TagState::OK);
+    // notifyTagUpdatedListeners for element 0 of the slot's tag: the same
+    // filter, without the lookup by id, and a message is made only when it
+    // passes.
+    void notifyTagValue(TagSlot slot, TagValue value, TagState state = TagState::OK,
+                        std::optional<std::int64_t> timestamp = std::nullopt);
     // Whether the slot's tag was last reported OK (as a whole or at element
     // 0). Anything reported in between, an error of a failed write or a lost
     // connection included, makes it false until the next OK report.
