@@ -43,10 +43,17 @@ std::vector<std::string> IDmTableCreator::headerColumnNames() const {
 }
 
 DmItem IDmTableCreator::Fetch(SQLite::Statement& statement, DataManagementDefinition const& definition) const {
+    return FetchRow(statement, definition.id, HeaderColumns(), DmTableCreatorHelper::UserDefinedColumns(definition));
+}
+
+DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const& dmId,
+                                 std::vector<DmColumnsDef> const& headerColumns,
+                                 std::vector<DmColumnsDef> const& userColumns) {
     DmItem item;
-    item.dmId = definition.id;
-    for (auto const& column : HeaderColumns()) {
-        auto const value = statement.getColumn(column.name.c_str());
+    item.dmId = dmId;
+    int index = 0;
+    for (auto const& column : headerColumns) {
+        auto const value = statement.getColumn(index++);
         if (value.isNull()) continue;
         if (column.colType == "integer") {
             auto const number = value.getInt();
@@ -61,8 +68,16 @@ DmItem IDmTableCreator::Fetch(SQLite::Statement& statement, DataManagementDefini
             item.values[column.name] = value.getString();
         }
     }
-    for (auto& [name, value] : DmTableCreatorHelper::UserDefinedValues(statement, definition)) {
-        item.values[name] = std::move(value);
+    for (auto const& column : userColumns) {
+        auto const value = statement.getColumn(index++);
+        if (value.isNull()) continue;
+        if (column.colType == "float") {
+            item.values[column.name] = value.getDouble();
+        } else if (column.colType == "string") {
+            item.values[column.name] = value.getString();
+        } else {
+            item.values[column.name] = value.getInt64() != 0;
+        }
     }
     return item;
 }

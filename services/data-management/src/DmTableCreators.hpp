@@ -38,6 +38,13 @@ public:
     // PrepareSelect's for the same definition.
     virtual DmItem Fetch(SQLite::Statement& statement, DataManagementDefinition const& definition) const;
     virtual std::vector<std::string> headerColumnNames() const;
+
+    // What Fetch reads, with the column lists already at hand: the header
+    // columns first, then the tag columns, by position as PrepareSelect
+    // lists them (a lookup by name per column cost more than the read).
+    static DmItem FetchRow(SQLite::Statement& statement, std::string const& dmId,
+                           std::vector<DmColumnsDef> const& headerColumns,
+                           std::vector<DmColumnsDef> const& userColumns);
 };
 
 class DmDefaultTableCreator : public IDmTableCreator {
