@@ -70,18 +70,22 @@ void DmRecordHelperBase::renameStamps(std::vector<DmColumnsDef> const&, std::str
                                       Record&) const {}
 
 std::int32_t DmRecordHelperBase::DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
-                                                Record const& tags) {
-    // The tag columns come in name order and each goes at the end of the
-    // record; the tag values are walked alongside. The header entries then
-    // replace tag values of the same name.
-    Record record;
-    auto tag = tags.begin();
+                                                Record tags) {
+    // The tag values become the row: one walk in name order beside the tag
+    // columns drops what is no column and adds the defaults of the missing
+    // ones, without copying a hundred values into a new record. The header
+    // entries then replace tag values of the same name.
+    Record record = std::move(tags);
+    auto entry = record.begin();
     for (auto const& column : table.userColumnsByName()) {
-        while (tag != tags.end() && tag->first < column.name) ++tag;
-        bool const given = tag != tags.end() && tag->first == column.name;
-        record.emplace_hint(record.end(), column.name,
-                            given ? tag->second : DmRecordHelperHelper::DefaultValue(column));
+        while (entry != record.end() && entry->first < column.name) entry = record.erase(entry);
+        if (entry != record.end() && entry->first == column.name) {
+            ++entry;
+        } else {
+            record.emplace_hint(entry, column.name, DmRecordHelperHelper::DefaultValue(column));
+        }
     }
+    record.erase(entry, record.end());
     for (auto const& [name, value] : header) record.insert_or_assign(name, value);
     createStamps(table.headerColumns(), user, record);
     return DmRecordHelperHelper::DmCreateRecord(table, record);

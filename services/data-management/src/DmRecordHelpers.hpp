@@ -26,9 +26,10 @@ public:
     virtual std::string type() const = 0;
     // The header record's entries win over tag values of the same name, and
     // both over the kind's own stamps; missing tag columns get their type's
-    // default. Returns the new row id.
+    // default; entries that are no tag column are left out. The tag values
+    // are taken over as the new row. Returns the new row id.
     virtual std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
-                                        Record const& tags) = 0;
+                                        Record tags) = 0;
     // Merges header and tag values into the stored row (a name that is not a
     // column of the row throws std::out_of_range before anything is written).
     virtual void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
@@ -55,7 +56,7 @@ public:
     using IDmRecordHelper::DmUpdateRecord;
     using IDmRecordHelper::deleteFromDatabase;
     std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
-                                Record const& tags) override;
+                                Record tags) override;
     void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
                         Record const& tags) override;
     void deleteFromDatabase(RecordTable& table, std::int32_t id) override;

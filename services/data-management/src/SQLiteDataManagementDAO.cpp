@@ -345,7 +345,7 @@ void SQLiteDataManagementDAO::Change::commit() {
 DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
                                                 std::string const& user) {
     Record const header{{"Name", TagValue(name)}};
-    auto const values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
     auto& table = recordTable(definition);
     Change transaction(*this);
     auto const existing = findRecordId(table, name);
@@ -355,7 +355,7 @@ DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& 
         id = *existing;
         helper->DmUpdateRecord(table, id, user, header, values);
     } else {
-        id = helper->DmCreateRecord(table, user, header, values);
+        id = helper->DmCreateRecord(table, user, header, std::move(values));
     }
     auto item = getDmItem(definition, id);
     transaction.commit();
