@@ -28,7 +28,8 @@ RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& 
       userColumns_(DmTableCreatorHelper::UserDefinedColumns(definition_)),
       allColumns_(DmTableCreatorHelper::AllColumns(definition_)),
       userColumnsByName_(sortedByName(userColumns_)),
-      insertedByName_(DmRecordHelperHelper::InsertedColumnsByName(definition_, allColumns_)) {}
+      insertedByName_(DmRecordHelperHelper::InsertedColumnsByName(definition_, allColumns_)),
+      fetchOrder_(IDmTableCreator::FetchOrder(allColumns_)) {}
 
 RecordTable::Use::Use(SQLite::Statement& statement_) : statement(statement_) {}
 
@@ -79,7 +80,7 @@ RecordTable::Use RecordTable::selectIdByName() {
 }
 
 DmItem RecordTable::fetch(SQLite::Statement& statement) const {
-    return IDmTableCreator::FetchRow(statement, definition_.id, headerColumns_, userColumns_);
+    return IDmTableCreator::FetchRow(statement, definition_.id, fetchOrder_);
 }
 
 }  // namespace OstrelIot::DataManagement

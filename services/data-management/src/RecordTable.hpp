@@ -87,6 +87,7 @@ private:
     std::vector<DmColumnsDef> const allColumns_;
     std::vector<DmColumnsDef> const userColumnsByName_;
     std::vector<std::pair<std::string, int>> const insertedByName_;
+    std::vector<IDmTableCreator::FetchedColumn> const fetchOrder_;
     std::optional<SQLite::Statement> insert_, update_, remove_, selectById_, selectByName_, selectIdByName_;
 };
 
