@@ -375,11 +375,14 @@ TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {
     TagValueStore store;
     auto const first = definition("D1", "A", DataHeaderType::Default, {{"2_15_0", "Temp"}, {"1_3_0", "Run"}});
     auto const second = definition("D2", "B", DataHeaderType::Default, {{"2_15_0", "T"}});
-    store.setDefinitions({first, second});
+    // Two elements bound to one column: the later element wins.
+    auto const shared = definition("D3", "C", DataHeaderType::Default, {{"2_15_1", "Both"}, {"2_15_0", "Both"}});
+    store.setDefinitions({first, second, shared});
     store.doUpdateValue("2_15", {TagFieldValue{0, 4.0}, TagFieldValue{1, 5.0}});
     store.doUpdateValue("9_9", {TagFieldValue{0, 1.0}});
     EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D1"), (std::map<std::string, TagValue>{{"Temp", 4.0}}));
     EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D2"), (std::map<std::string, TagValue>{{"T", 4.0}}));
+    EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D3"), (std::map<std::string, TagValue>{{"Both", 5.0}}));
     EXPECT_TRUE(store.getCurrentValuesWithDbColumnNames("nope").empty());
     EXPECT_EQ(store.getTagIdForColumn("D1", "Run"), "1_3_0");
     EXPECT_EQ(store.getTagIdForColumn("D1", "Name"), std::nullopt);
