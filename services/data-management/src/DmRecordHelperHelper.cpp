@@ -2,6 +2,7 @@
 
 #include "DmTableCreatorHelper.hpp"
 #include "DmTableCreators.hpp"
+#include "RecordTable.hpp"
 #include "SqlIdentifier.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -107,21 +109,32 @@ std::string DmRecordHelperHelper::CreateDeleteStatement(DataManagementDefinition
     return fmt::format("DELETE FROM {} WHERE Id = ?;", DmTableCreatorHelper::CheckedTableName(definition));
 }
 
-std::int32_t DmRecordHelperHelper::DmCreateRecord(DataManagementDefinition const& definition, Record const& record,
-                                                  SQLite::Database& database) {
-    SQLite::Statement insert(database, CreateInsertStatement(definition));
+std::vector<std::pair<std::string, int>> DmRecordHelperHelper::InsertedColumnsByName(
+    DataManagementDefinition const& definition, std::vector<DmColumnsDef> const& columns) {
+    std::vector<std::pair<std::string, int>> inserted;
     int index = 1;
-    for (auto const& column : DmTableCreatorHelper::AllColumns(definition)) {
-        if (!written(column, definition.checksum)) continue;
-        if (column.name == checksumColumn()) {
-            insert.bind(index++, Checksum(record));
+    for (auto const& column : columns) {
+        if (written(column, definition.checksum)) inserted.emplace_back(column.name, index++);
+    }
+    std::stable_sort(inserted.begin(), inserted.end(),
+                     [](auto const& a, auto const& b) { return a.first < b.first; });
+    return inserted;
+}
+
+std::int32_t DmRecordHelperHelper::DmCreateRecord(RecordTable& table, Record const& record) {
+    auto insert = table.insert();
+    // Both in name order: one walk through the record binds every column.
+    auto value = record.begin();
+    for (auto const& [name, index] : table.insertedByName()) {
+        if (name == checksumColumn()) {
+            insert->bind(index, Checksum(record));
             continue;
         }
-        auto const value = record.find(column.name);
-        bindValue(insert, index++, value == record.end() ? TagValue{} : value->second);
+        while (value != record.end() && value->first < name) ++value;
+        bindValue(*insert, index, value != record.end() && value->first == name ? value->second : TagValue{});
     }
-    insert.exec();
-    return LastInsertedRowId(database);
+    insert->exec();
+    return LastInsertedRowId(table.database());
 }
 
 int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<DmColumnsDef> const& columns,
@@ -141,29 +154,44 @@ int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<D
     return index;
 }
 
+void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record) {
+    auto update = table.update();
+    int const idIndex = BindValues(*update, table.allColumns(), record, table.definition().checksum);
+    update->bind(idIndex, id);
+    update->exec();
+    if (RecordsChanged(table.database()) == 0) {
+        spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
+    }
+}
+
+Record DmRecordHelperHelper::StoredValues(RecordTable& table, std::int32_t id) {
+    auto const& columns = table.allColumns();
+    auto select = table.selectById();
+    select->bind(1, id);
+    Record record;
+    if (!select->executeStep()) return record;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        record[columns[i].name] = readValue(select->getColumn(static_cast<int>(i)), columns[i].colType);
+    }
+    return record;
+}
+
+std::int32_t DmRecordHelperHelper::DmCreateRecord(DataManagementDefinition const& definition, Record const& record,
+                                                  SQLite::Database& database) {
+    RecordTable table(definition, database);
+    return DmCreateRecord(table, record);
+}
+
 void DmRecordHelperHelper::DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id,
                                           Record const& record, SQLite::Database& database) {
-    auto const text = CreateUpdateStatement(definition);
-    SQLite::Statement update(database, text);
-    int const idIndex = BindValues(update, DmTableCreatorHelper::AllColumns(definition), record, definition.checksum);
-    update.bind(idIndex, id);
-    update.exec();
-    if (RecordsChanged(database) == 0) {
-        spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, text);
-    }
+    RecordTable table(definition, database);
+    DmUpdateRecord(table, id, record);
 }
 
 Record DmRecordHelperHelper::StoredValues(DataManagementDefinition const& definition, std::int32_t id,
                                           SQLite::Database& database) {
-    auto const columns = DmTableCreatorHelper::AllColumns(definition);
-    SQLite::Statement select(database, CreateSelectStatement(definition));
-    select.bind(1, id);
-    Record record;
-    if (!select.executeStep()) return record;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        record[columns[i].name] = readValue(select.getColumn(static_cast<int>(i)), columns[i].colType);
-    }
-    return record;
+    RecordTable table(definition, database);
+    return StoredValues(table, id);
 }
 
 std::string DmRecordHelperHelper::CreateRowValuesString(Record const& record) {
@@ -184,7 +212,11 @@ std::string DmRecordHelperHelper::Checksum(Record const& record) {
     }
     std::string hex;
     hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    constexpr char DIGITS[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 0x0f];
+    }
     return hex;
 }
 
@@ -213,12 +245,10 @@ std::string DmRecordHelperHelper::NowText() {
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
-std::int32_t DmRecordHelperHelper::RecordsChanged(SQLite::Database& database) {
-    return database.execAndGet("SELECT changes() AS recordschanged").getInt();
-}
+std::int32_t DmRecordHelperHelper::RecordsChanged(SQLite::Database& database) { return database.getChanges(); }
 
 std::int32_t DmRecordHelperHelper::LastInsertedRowId(SQLite::Database& database) {
-    return database.execAndGet("SELECT last_insert_rowid() AS last_insert_rowid").getInt();
+    return static_cast<std::int32_t>(database.getLastInsertRowid());
 }
 
 }  // namespace OstrelIot::DataManagement

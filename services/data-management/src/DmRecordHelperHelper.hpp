@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SQLite {
@@ -14,6 +15,8 @@ class Statement;
 }  // namespace SQLite
 
 namespace OstrelIot::DataManagement {
+
+class RecordTable;
 
 // The row layer of the record tables: statement texts, value binding, the
 // row checksum and date texts. Table and column names are checked
@@ -26,14 +29,22 @@ public:
     static std::string CreateUpdateStatement(DataManagementDefinition const& definition);
     static std::string CreateDeleteStatement(DataManagementDefinition const& definition);
 
+    // The columns CreateInsertStatement writes, ordered by name, each with
+    // its parameter index.
+    static std::vector<std::pair<std::string, int>> InsertedColumnsByName(DataManagementDefinition const& definition,
+                                                                          std::vector<DmColumnsDef> const& columns);
     // Inserts one row (missing columns NULL) and returns its row id.
-    static std::int32_t DmCreateRecord(DataManagementDefinition const& definition, Record const& record,
-                                       SQLite::Database& database);
+    static std::int32_t DmCreateRecord(RecordTable& table, Record const& record);
     // Rewrites row id; the record must hold every column of the table.
-    static void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, Record const& record,
-                               SQLite::Database& database);
+    static void DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record);
     // Every column of row id (NULL as a value without content); empty when
     // there is no such row.
+    static Record StoredValues(RecordTable& table, std::int32_t id);
+    // The same on a table made for this one call.
+    static std::int32_t DmCreateRecord(DataManagementDefinition const& definition, Record const& record,
+                                       SQLite::Database& database);
+    static void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, Record const& record,
+                               SQLite::Database& database);
     static Record StoredValues(DataManagementDefinition const& definition, std::int32_t id,
                                SQLite::Database& database);
     // Binds the record to the statement in column order from parameter 1

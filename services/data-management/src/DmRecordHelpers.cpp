@@ -3,6 +3,7 @@
 #include "DmRecordHelperHelper.hpp"
 #include "DmTableCreatorHelper.hpp"
 #include "DmTableCreators.hpp"
+#include "RecordTable.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -32,7 +33,33 @@ std::size_t namePosition(DataHeaderType type) {
 
 }  // namespace
 
-std::string DmRecordHelperBase::headerName(std::vector<DmColumnsDef> const& header, std::size_t position) {
+std::int32_t IDmRecordHelper::DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
+                                             Record const& header, Record const& tags, SQLite::Database& database) {
+    RecordTable table(definition, database);
+    return DmCreateRecord(table, user, header, tags);
+}
+
+void IDmRecordHelper::DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id,
+                                     std::string const& user, Record const& header, Record const& tags,
+                                     SQLite::Database& database) {
+    RecordTable table(definition, database);
+    DmUpdateRecord(table, id, user, header, tags);
+}
+
+void IDmRecordHelper::deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
+                                         SQLite::Database& database) {
+    RecordTable table(definition, database);
+    deleteFromDatabase(table, id);
+}
+
+void IDmRecordHelper::DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id,
+                                         std::string const& user, std::string const& name,
+                                         SQLite::Database& database) {
+    RecordTable table(definition, database);
+    DmChangeRecordName(table, id, user, name);
+}
+
+std::string const& DmRecordHelperBase::headerName(std::vector<DmColumnsDef> const& header, std::size_t position) {
     return header.at(position).name;
 }
 
@@ -42,44 +69,50 @@ void DmRecordHelperBase::updateStamps(std::vector<DmColumnsDef> const&, std::str
 void DmRecordHelperBase::renameStamps(std::vector<DmColumnsDef> const&, std::string const&, std::string const&,
                                       Record&) const {}
 
-std::int32_t DmRecordHelperBase::DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
-                                                Record const& header, Record const& tags,
-                                                SQLite::Database& database) {
-    Record record = header;
-    for (auto const& column : DmTableCreatorHelper::UserDefinedColumns(definition)) {
-        auto const value = tags.find(column.name);
-        record.try_emplace(column.name,
-                           value != tags.end() ? value->second : DmRecordHelperHelper::DefaultValue(column));
+std::int32_t DmRecordHelperBase::DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
+                                                Record tags) {
+    // The tag values become the row: one walk in name order beside the tag
+    // columns drops what is no column and adds the defaults of the missing
+    // ones, without copying a hundred values into a new record. The header
+    // entries then replace tag values of the same name.
+    Record record = std::move(tags);
+    auto entry = record.begin();
+    for (auto const& column : table.userColumnsByName()) {
+        while (entry != record.end() && entry->first < column.name) entry = record.erase(entry);
+        if (entry != record.end() && entry->first == column.name) {
+            ++entry;
+        } else {
+            record.emplace_hint(entry, column.name, DmRecordHelperHelper::DefaultValue(column));
+        }
     }
-    createStamps(DmTableCreatorHelper::HeaderColumns(definition), user, record);
-    return DmRecordHelperHelper::DmCreateRecord(definition, record, database);
+    record.erase(entry, record.end());
+    for (auto const& [name, value] : header) record.insert_or_assign(name, value);
+    createStamps(table.headerColumns(), user, record);
+    return DmRecordHelperHelper::DmCreateRecord(table, record);
 }
 
-void DmRecordHelperBase::DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id,
-                                        std::string const& user, Record const& header, Record const& tags,
-                                        SQLite::Database& database) {
-    auto record = DmRecordHelperHelper::StoredValues(definition, id, database);
+void DmRecordHelperBase::DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user,
+                                        Record const& header, Record const& tags) {
+    auto record = DmRecordHelperHelper::StoredValues(table, id);
     for (auto const& [name, value] : header) record.at(name) = value;
     for (auto const& [name, value] : tags) record.at(name) = value;
-    updateStamps(DmTableCreatorHelper::HeaderColumns(definition), user, record);
-    DmRecordHelperHelper::DmUpdateRecord(definition, id, record, database);
+    updateStamps(table.headerColumns(), user, record);
+    DmRecordHelperHelper::DmUpdateRecord(table, id, record);
 }
 
-void DmRecordHelperBase::deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
-                                            SQLite::Database& database) {
-    SQLite::Statement remove(database, DmRecordHelperHelper::CreateDeleteStatement(definition));
-    remove.bind(1, id);
-    remove.exec();
+void DmRecordHelperBase::deleteFromDatabase(RecordTable& table, std::int32_t id) {
+    auto remove = table.remove();
+    remove->bind(1, id);
+    remove->exec();
 }
 
-void DmRecordHelperBase::DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id,
-                                            std::string const& user, std::string const& name,
-                                            SQLite::Database& database) {
-    auto const header = DmTableCreatorHelper::HeaderColumns(definition);
-    auto record = DmRecordHelperHelper::StoredValues(definition, id, database);
-    record.at(headerName(header, namePosition(definition.headerType))) = name;
+void DmRecordHelperBase::DmChangeRecordName(RecordTable& table, std::int32_t id, std::string const& user,
+                                            std::string const& name) {
+    auto const& header = table.headerColumns();
+    auto record = DmRecordHelperHelper::StoredValues(table, id);
+    record.at(headerName(header, namePosition(table.definition().headerType))) = name;
     renameStamps(header, user, name, record);
-    DmRecordHelperHelper::DmUpdateRecord(definition, id, record, database);
+    DmRecordHelperHelper::DmUpdateRecord(table, id, record);
 }
 
 void DmDefaultHelper::createStamps(std::vector<DmColumnsDef> const& header, std::string const& user,
@@ -142,8 +175,7 @@ void DmRecipeHelper::updateStamps(std::vector<DmColumnsDef> const& header, std::
                  headerName(header, RecipePos::DELETED_ON)});
 }
 
-void DmNoHeaderHelper::DmChangeRecordName(DataManagementDefinition const&, std::int32_t, std::string const&,
-                                          std::string const&, SQLite::Database&) {
+void DmNoHeaderHelper::DmChangeRecordName(RecordTable&, std::int32_t, std::string const&, std::string const&) {
     throw std::runtime_error("DmNoHeader type has no mandatory colum 'name'");
 }
 

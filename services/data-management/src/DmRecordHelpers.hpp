@@ -16,6 +16,8 @@ class Database;
 
 namespace OstrelIot::DataManagement {
 
+class RecordTable;
+
 // Record operations of one header kind: which header columns a create,
 // update or rename fills by itself (user, time, recipe status, dates).
 class IDmRecordHelper {
@@ -24,34 +26,46 @@ public:
     virtual std::string type() const = 0;
     // The header record's entries win over tag values of the same name, and
     // both over the kind's own stamps; missing tag columns get their type's
-    // default. Returns the new row id.
-    virtual std::int32_t DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
-                                        Record const& header, Record const& tags, SQLite::Database& database) = 0;
+    // default; entries that are no tag column are left out. The tag values
+    // are taken over as the new row. Returns the new row id.
+    virtual std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
+                                        Record tags) = 0;
     // Merges header and tag values into the stored row (a name that is not a
     // column of the row throws std::out_of_range before anything is written).
-    virtual void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
-                                Record const& header, Record const& tags, SQLite::Database& database) = 0;
-    virtual void deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
-                                    SQLite::Database& database) = 0;
-    virtual void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id,
-                                    std::string const& user, std::string const& name, SQLite::Database& database) = 0;
+    virtual void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
+                                Record const& tags) = 0;
+    virtual void deleteFromDatabase(RecordTable& table, std::int32_t id) = 0;
+    virtual void DmChangeRecordName(RecordTable& table, std::int32_t id, std::string const& user,
+                                    std::string const& name) = 0;
+
+    // The same on a table made for this one call.
+    std::int32_t DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
+                                Record const& header, Record const& tags, SQLite::Database& database);
+    void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                        Record const& header, Record const& tags, SQLite::Database& database);
+    void deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id, SQLite::Database& database);
+    void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
+                            std::string const& name, SQLite::Database& database);
 };
 
 // What all kinds share; a kind adds its stamps through the hooks.
 class DmRecordHelperBase : public IDmRecordHelper {
 public:
-    std::int32_t DmCreateRecord(DataManagementDefinition const& definition, std::string const& user,
-                                Record const& header, Record const& tags, SQLite::Database& database) override;
-    void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
-                        Record const& header, Record const& tags, SQLite::Database& database) override;
-    void deleteFromDatabase(DataManagementDefinition const& definition, std::int32_t id,
-                            SQLite::Database& database) override;
-    void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
-                            std::string const& name, SQLite::Database& database) override;
+    using IDmRecordHelper::DmChangeRecordName;
+    using IDmRecordHelper::DmCreateRecord;
+    using IDmRecordHelper::DmUpdateRecord;
+    using IDmRecordHelper::deleteFromDatabase;
+    std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
+                                Record tags) override;
+    void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
+                        Record const& tags) override;
+    void deleteFromDatabase(RecordTable& table, std::int32_t id) override;
+    void DmChangeRecordName(RecordTable& table, std::int32_t id, std::string const& user,
+                            std::string const& name) override;
 
 protected:
     // Header column names by position in the kind's header list.
-    static std::string headerName(std::vector<DmColumnsDef> const& header, std::size_t position);
+    static std::string const& headerName(std::vector<DmColumnsDef> const& header, std::size_t position);
     // Stamps of a new record, inserted without replacing given values.
     virtual void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
     // Stamps and date conversions of an update, on the merged row.
@@ -95,9 +109,10 @@ protected:
 
 class DmNoHeaderHelper : public DmRecordHelperBase {
 public:
+    using IDmRecordHelper::DmChangeRecordName;
     std::string type() const override { return "DmNoHeaderHelper"; }
-    void DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id, std::string const& user,
-                            std::string const& name, SQLite::Database& database) override;
+    void DmChangeRecordName(RecordTable& table, std::int32_t id, std::string const& user,
+                            std::string const& name) override;
 };
 
 class DmHelperFactory {

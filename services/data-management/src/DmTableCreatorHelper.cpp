@@ -143,23 +143,5 @@ SQLite::Statement DmTableCreatorHelper::PrepareSelect(DataManagementDefinition c
     return statement;
 }
 
-Record DmTableCreatorHelper::UserDefinedValues(SQLite::Statement& statement,
-                                               DataManagementDefinition const& definition) {
-    Record values;
-    for (auto const& tag : definition.tags) {
-        auto const column = statement.getColumn(tag.dbColumName.c_str());
-        if (column.isNull()) continue;
-        auto const type = UserDefinedDataType(tag);
-        if (type == "float") {
-            values[tag.dbColumName] = column.getDouble();
-        } else if (type == "string") {
-            values[tag.dbColumName] = column.getString();
-        } else {
-            values[tag.dbColumName] = column.getInt64() != 0;
-        }
-    }
-    return values;
-}
-
 }  // namespace DataManagement
 }  // namespace OstrelIot

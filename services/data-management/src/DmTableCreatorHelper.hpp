@@ -55,8 +55,6 @@ public:
     static SQLite::Statement PrepareSelect(DataManagementDefinition const& definition,
                                            std::optional<std::int32_t> id, std::optional<std::string> const& name,
                                            SQLite::Database& database);
-    // The tag values of the current row; NULL columns give no entry.
-    static Record UserDefinedValues(SQLite::Statement& statement, DataManagementDefinition const& definition);
 
     // Schema changes (the table checker's steps).
     static void Exec(std::string const& sql, SQLite::Database& database);

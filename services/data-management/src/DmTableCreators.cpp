@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::DataManagement {
@@ -43,26 +44,50 @@ std::vector<std::string> IDmTableCreator::headerColumnNames() const {
 }
 
 DmItem IDmTableCreator::Fetch(SQLite::Statement& statement, DataManagementDefinition const& definition) const {
-    DmItem item;
-    item.dmId = definition.id;
-    for (auto const& column : HeaderColumns()) {
-        auto const value = statement.getColumn(column.name.c_str());
-        if (value.isNull()) continue;
-        if (column.colType == "integer") {
-            auto const number = value.getInt();
-            if (column.name == "Id") item.id = number;
-            item.values[column.name] = static_cast<double>(number);
-        } else if (column.colType == "float") {
-            item.values[column.name] = value.getDouble();
-        } else if (column.colType == "datetime") {
-            auto const time = BasicTimePointHelperConv::fromString(value.getString());
-            item.values[column.name] = static_cast<double>(time.time_since_epoch().count());
-        } else {
-            item.values[column.name] = value.getString();
-        }
+    auto columns = HeaderColumns();
+    auto const tags = DmTableCreatorHelper::UserDefinedColumns(definition);
+    columns.insert(columns.end(), tags.begin(), tags.end());
+    return FetchRow(statement, definition.id, FetchOrder(columns));
+}
+
+std::vector<IDmTableCreator::FetchedColumn> IDmTableCreator::FetchOrder(std::vector<DmColumnsDef> const& allColumns) {
+    std::vector<FetchedColumn> order;
+    order.reserve(allColumns.size());
+    for (std::size_t i = 0; i < allColumns.size(); ++i) {
+        order.push_back(FetchedColumn{static_cast<int>(i), &allColumns[i]});
     }
-    for (auto& [name, value] : DmTableCreatorHelper::UserDefinedValues(statement, definition)) {
-        item.values[name] = std::move(value);
+    // Stable: of two columns of one name the later one's value stays.
+    std::stable_sort(order.begin(), order.end(),
+                     [](FetchedColumn const& a, FetchedColumn const& b) { return a.column->name < b.column->name; });
+    return order;
+}
+
+// Header columns are "integer", "float", "datetime", "string" or "binary",
+// tag columns "float", "string" or "bool".
+DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const& dmId,
+                                 std::vector<FetchedColumn> const& order) {
+    DmItem item;
+    item.dmId = dmId;
+    for (auto const& [position, column] : order) {
+        auto const value = statement.getColumn(position);
+        if (value.isNull()) continue;
+        auto const& type = column->colType;
+        TagValue read;
+        if (type == "integer") {
+            auto const number = value.getInt();
+            if (column->name == "Id") item.id = number;
+            read = static_cast<double>(number);
+        } else if (type == "float") {
+            read = value.getDouble();
+        } else if (type == "datetime") {
+            auto const time = BasicTimePointHelperConv::fromString(value.getString());
+            read = static_cast<double>(time.time_since_epoch().count());
+        } else if (type == "bool") {
+            read = value.getInt64() != 0;
+        } else {
+            read = value.getString();
+        }
+        item.values.insert_or_assign(item.values.end(), column->name, std::move(read));
     }
     return item;
 }

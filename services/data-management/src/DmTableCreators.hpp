@@ -38,6 +38,21 @@ public:
     // PrepareSelect's for the same definition.
     virtual DmItem Fetch(SQLite::Statement& statement, DataManagementDefinition const& definition) const;
     virtual std::vector<std::string> headerColumnNames() const;
+
+    // A column of the row as PrepareSelect lists them (header columns, then
+    // tag columns): its position there.
+    struct FetchedColumn {
+        int position = 0;
+        DmColumnsDef const* column = nullptr;
+    };
+    // The columns in name order, the order of the record's values: each
+    // value then goes at the end of the record instead of being looked up
+    // among a hundred names. Points into the list.
+    static std::vector<FetchedColumn> FetchOrder(std::vector<DmColumnsDef> const& allColumns);
+    // What Fetch reads, by position (a lookup by name per column cost more
+    // than the read itself).
+    static DmItem FetchRow(SQLite::Statement& statement, std::string const& dmId,
+                           std::vector<FetchedColumn> const& order);
 };
 
 class DmDefaultTableCreator : public IDmTableCreator {

@@ -7,6 +7,7 @@
 #include "ostrel/core/NoProjectException.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -85,7 +86,7 @@ void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManag
     std::vector<DataManagementDefinition> definitions;
     std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
                  [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
-    selects.clear();
+    tables.clear();
     auto const stored = getStoredDataManagementDefinitions();
     if (!sameDefinitions(definitions, stored)) {
         // What the tables follow is stored, not what was asked: a refused or
@@ -251,37 +252,38 @@ bool SQLiteDataManagementDAO::tableExists(std::string const& name) {
     }
 }
 
-std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(DataManagementDefinition const& definition,
-                                                          std::optional<std::int32_t> id,
+RecordTable& SQLiteDataManagementDAO::recordTable(DataManagementDefinition const& definition) {
+    auto& table = tables[definition.id];
+    if (!table || !table->describes(definition)) table = std::make_unique<RecordTable>(definition, database);
+    return *table;
+}
+
+std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(RecordTable& table, std::optional<std::int32_t> id,
                                                           std::optional<std::string> const& name) {
-    auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
-    auto const text = DmTableCreatorHelper::SelectStatement(definition, id, name);
-    auto& cached = selects[text];
-    if (!cached) cached = std::make_unique<SQLite::Statement>(database, text);
-    auto& select = *cached;
-    // Reset also on the way out: a statement left on a row would keep its
-    // read of the database open.
-    struct Reset {
-        SQLite::Statement& statement;
-        ~Reset() { statement.tryReset(); }
-    } reset{select};
-    select.reset();
+    auto select = id ? table.selectById() : table.selectByName();
     if (id) {
-        select.bind(1, *id);
-    } else if (name) {
-        select.bind(1, *name);
+        select->bind(1, *id);
+    } else {
+        select->bind(1, name.value_or(std::string{}));
     }
-    if (!select.executeStep()) return std::nullopt;
-    return creator->Fetch(select, definition);
+    if (!select->executeStep()) return std::nullopt;
+    return table.fetch(*select);
+}
+
+std::optional<std::int32_t> SQLiteDataManagementDAO::findRecordId(RecordTable& table, std::string const& name) {
+    auto select = table.selectIdByName();
+    select->bind(1, name);
+    if (!select->executeStep()) return std::nullopt;
+    return select->getColumn(0).getInt();
 }
 
 std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,
                                                          std::string const& name) {
-    return findDmItem(definition, std::nullopt, name);
+    return findDmItem(recordTable(definition), std::nullopt, name);
 }
 
 DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition, std::int32_t id) {
-    auto item = findDmItem(definition, id, std::nullopt);
+    auto item = findDmItem(recordTable(definition), id, std::nullopt);
     if (!item) {
         spdlog::warn("getDmItem could not find id {} for dm '{}'", id, definition.name);
         return DmItem{};
@@ -318,20 +320,45 @@ std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(std::vector<DataManag
     return items;
 }
 
+SQLiteDataManagementDAO::Change::Change(SQLiteDataManagementDAO& dao_) : dao(dao_) {
+    dao.beginChange.reset();
+    dao.beginChange.exec();
+}
+
+SQLiteDataManagementDAO::Change::~Change() {
+    // A failed statement may have ended the transaction itself.
+    if (done || sqlite3_get_autocommit(dao.database.getHandle()) != 0) return;
+    try {
+        dao.rollbackChange.reset();
+        dao.rollbackChange.exec();
+    } catch (SQLite::Exception const& error) {
+        spdlog::error("data-management: Couldn't roll back a record change: {}", error.what());
+    }
+}
+
+void SQLiteDataManagementDAO::Change::commit() {
+    dao.commitChange.reset();
+    dao.commitChange.exec();
+    done = true;
+}
+
 DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
                                                 std::string const& user) {
     Record const header{{"Name", TagValue(name)}};
-    auto const values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
-    auto const existing = getDmItem(definition, name);
+    auto values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto& table = recordTable(definition);
+    Change transaction(*this);
+    auto const existing = findRecordId(table, name);
     auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
     std::int32_t id = 0;
     if (existing) {
-        id = existing->id;
-        helper->DmUpdateRecord(definition, id, user, header, values, database);
+        id = *existing;
+        helper->DmUpdateRecord(table, id, user, header, values);
     } else {
-        id = helper->DmCreateRecord(definition, user, header, values, database);
+        id = helper->DmCreateRecord(table, user, header, std::move(values));
     }
     auto item = getDmItem(definition, id);
+    transaction.commit();
     item.changeType = existing ? 1 : 0;
     return item;
 }
@@ -341,21 +368,26 @@ std::optional<DmItem> SQLiteDataManagementDAO::updateRecord(DataManagementDefini
                                                             std::map<std::string, TagValue> const& values,
                                                             std::string const& user) {
     Record const header{{"Name", TagValue(name)}};
-    auto const existing = getDmItem(definition, name);
+    auto& table = recordTable(definition);
+    Change transaction(*this);
+    auto const existing = findRecordId(table, name);
     if (!existing) return std::nullopt;
-    DmHelperFactory::GetRecordHelperImplementation(definition)
-        ->DmUpdateRecord(definition, existing->id, user, header, values, database);
-    auto item = getDmItem(definition, existing->id);
+    DmHelperFactory::GetRecordHelperImplementation(definition)->DmUpdateRecord(table, *existing, user, header, values);
+    auto item = getDmItem(definition, *existing);
+    transaction.commit();
     item.changeType = 1;
     return item;
 }
 
 std::optional<std::int32_t> SQLiteDataManagementDAO::deleteFromDatabase(DataManagementDefinition const& definition,
                                                                         std::string const& name) {
-    auto const existing = getDmItem(definition, name);
+    auto& table = recordTable(definition);
+    Change transaction(*this);
+    auto const existing = findRecordId(table, name);
     if (!existing) return std::nullopt;
-    DmHelperFactory::GetRecordHelperImplementation(definition)->deleteFromDatabase(definition, existing->id, database);
-    return existing->id;
+    DmHelperFactory::GetRecordHelperImplementation(definition)->deleteFromDatabase(table, *existing);
+    transaction.commit();
+    return existing;
 }
 
 }  // namespace OstrelIot::DataManagement

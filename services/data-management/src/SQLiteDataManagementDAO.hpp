@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IDataManagementDAO.hpp"
+#include "RecordTable.hpp"
 #include "TagValueStore.hpp"
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
@@ -58,16 +59,42 @@ private:
     static SQLite::Database openDatabase(ISQLiteDatabasePathProvider const& pathProvider);
     void indexRecordNames(std::vector<DataManagementDefinition> const& definitions);
     // The record by id or by name; at most one record read back.
-    std::optional<DmItem> findDmItem(DataManagementDefinition const& definition, std::optional<std::int32_t> id,
+    std::optional<DmItem> findDmItem(RecordTable& table, std::optional<std::int32_t> id,
                                      std::optional<std::string> const& name);
+    std::optional<std::int32_t> findRecordId(RecordTable& table, std::string const& name);
+    // The columns and statements of the definition's table, kept until the
+    // next set of definitions (or made anew for a definition that differs
+    // from the one they were made for).
+    RecordTable& recordTable(DataManagementDefinition const& definition);
 
     std::unique_ptr<ISQLiteDatabasePathProvider> const pathProvider;
     std::shared_ptr<TagValueStore> const tagValueStore;
     SQLite::Database database;
-    // Every save, load, edit and deletion reads its record by name and by id:
-    // the statements of a table's columns are prepared once per set of
-    // definitions instead of for every request. Keyed by their text.
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> selects;
+    // By definition id. Every save, load, edit and deletion reads its record
+    // by name and by id and writes a row of over a hundred columns: their
+    // statements are prepared once per set of definitions instead of for
+    // every request. Declared after the database, which must outlive them.
+    std::unordered_map<std::string, std::unique_ptr<RecordTable>> tables;
+
+    // Each record change is one transaction: the look-up by name, the write
+    // and the read-back see the same table, a failed write leaves nothing
+    // behind, and the database is locked and committed once per change
+    // instead of once per statement. Its statements are prepared once too.
+    class Change {
+    public:
+        explicit Change(SQLiteDataManagementDAO& dao);
+        ~Change();
+        Change(Change const&) = delete;
+        Change& operator=(Change const&) = delete;
+        void commit();
+
+    private:
+        SQLiteDataManagementDAO& dao;
+        bool done = false;
+    };
+    SQLite::Statement beginChange{database, "BEGIN"};
+    SQLite::Statement commitChange{database, "COMMIT"};
+    SQLite::Statement rollbackChange{database, "ROLLBACK"};
 };
 
 }  // namespace OstrelIot::DataManagement

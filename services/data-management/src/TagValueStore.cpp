@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace OstrelIot::DataManagement {
@@ -9,6 +10,7 @@ namespace OstrelIot::DataManagement {
 void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& definitions) {
     columnsByTag.clear();
     tagsByColumn.clear();
+    elementsByColumn.clear();
     usedTagIds.clear();
     for (auto const& definition : definitions) {
         auto& columns = columnsByTag[definition.id];
@@ -18,6 +20,9 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
             tags[tag.dbColumName] = tag.tagId;
             usedTagIds.insert(tag.tagId);
         }
+        auto& byColumn = elementsByColumn[definition.id];
+        for (auto const& [element, column] : columns) byColumn.emplace_back(column, element);
+        std::sort(byColumn.begin(), byColumn.end());
     }
 }
 
@@ -34,13 +39,13 @@ void TagValueStore::doUpdateValue(std::string const& tagId, std::vector<TagField
 std::map<std::string, TagValue> TagValueStore::getCurrentValuesWithDbColumnNames(
     std::string const& definitionId) const {
     std::map<std::string, TagValue> result;
-    auto const columns = columnsByTag.find(definitionId);
-    if (columns == columnsByTag.end()) return result;
-    // In element order, so that of two elements bound to one column the
-    // later one wins.
-    for (auto const& [element, column] : columns->second) {
+    auto const columns = elementsByColumn.find(definitionId);
+    if (columns == elementsByColumn.end()) return result;
+    // Of two elements bound to one column the later one (in element order)
+    // wins.
+    for (auto const& [column, element] : columns->second) {
         auto const value = currentValues.find(element);
-        if (value != currentValues.end()) result.insert_or_assign(column, value->second);
+        if (value != currentValues.end()) result.insert_or_assign(result.end(), column, value->second);
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::DataManagement {
@@ -32,6 +33,9 @@ public:
 private:
     std::map<std::string, std::map<std::string, std::string>> columnsByTag;
     std::map<std::string, std::map<std::string, std::string>> tagsByColumn;
+    // By table: (column, element) pairs in column order, then element order.
+    // A save builds its values in that order, each at the end of the map.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> elementsByColumn;
     std::set<std::string, std::less<>> usedTagIds;
     std::map<std::string, TagValue> currentValues;
     // Reused for every element of every batch: no allocation per element.

@@ -316,6 +316,42 @@ TEST_F(DefinitionStoreTest, TheStoreKeepsWhatTheTablesFollowAndIdsAndNamesAreBou
     EXPECT_TRUE(log.contains("getDmItem could not find id")) << log.dump();
 }
 
+// A table's statements are made once and kept: after its definition changes
+// (a new column, a new table name, a checksum) or a caller hands in another
+// definition of the same id, saves, loads and deletions still follow the
+// table as it is now.
+TEST_F(DefinitionStoreTest, SavesFollowTheTableAfterItsDefinitionChanges) {
+    auto recipe = recipes();
+    values->setDefinitions({recipe});
+    values->doUpdateValue("2_15", {TagFieldValue{0, 21.5}});
+    dao.setDataManagementDefinitions({recipe});
+    auto const first = dao.writeToDatabase(recipe, "A", "anna");
+    EXPECT_EQ(first.changeType, 0);
+
+    recipe.tags.push_back({"2_40_0", "Extra"});
+    recipe.name = "Formulas";
+    recipe.checksum = true;
+    values->setDefinitions({recipe});
+    values->doUpdateValue("2_40", {TagFieldValue{0, 7.0}});
+    dao.setDataManagementDefinitions({recipe});
+    auto const second = dao.writeToDatabase(recipe, "B", "ben");
+    auto const again = dao.writeToDatabase(recipe, "A", "carl");
+    EXPECT_EQ(second.values.at("Extra"), TagValue(7.0));
+    EXPECT_EQ(again.changeType, 1);
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(runSqlite3(file, "select Name, Temp, Extra, ChangedBy, length(Checksum) from DmFormulas order by Name"),
+              "A|21.5|7.0|carl|64\nB|21.5|7.0||64");
+
+    // The same id, handed in without a new set of definitions.
+    auto narrower = recipe;
+    narrower.tags.pop_back();
+    auto const third = dao.writeToDatabase(narrower, "C", "dora");
+    EXPECT_FALSE(third.values.contains("Extra"));
+    EXPECT_EQ(runSqlite3(file, "select quote(Extra), length(Checksum) from DmFormulas where Name = 'C'"), "NULL|64");
+    EXPECT_EQ(dao.deleteFromDatabase(recipe, "B"), second.id);
+    EXPECT_EQ(runSqlite3(file, "select Name from DmFormulas order by Name"), "A\nC");
+}
+
 TEST_F(DataManagementServiceTest, ADefinitionWithoutIdIsRefusedByNameAndTheOthersGoOn) {
     LogCapture log;
     service->start({});
@@ -339,11 +375,14 @@ TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {
     TagValueStore store;
     auto const first = definition("D1", "A", DataHeaderType::Default, {{"2_15_0", "Temp"}, {"1_3_0", "Run"}});
     auto const second = definition("D2", "B", DataHeaderType::Default, {{"2_15_0", "T"}});
-    store.setDefinitions({first, second});
+    // Two elements bound to one column: the later element wins.
+    auto const shared = definition("D3", "C", DataHeaderType::Default, {{"2_15_1", "Both"}, {"2_15_0", "Both"}});
+    store.setDefinitions({first, second, shared});
     store.doUpdateValue("2_15", {TagFieldValue{0, 4.0}, TagFieldValue{1, 5.0}});
     store.doUpdateValue("9_9", {TagFieldValue{0, 1.0}});
     EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D1"), (std::map<std::string, TagValue>{{"Temp", 4.0}}));
     EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D2"), (std::map<std::string, TagValue>{{"T", 4.0}}));
+    EXPECT_EQ(store.getCurrentValuesWithDbColumnNames("D3"), (std::map<std::string, TagValue>{{"Both", 5.0}}));
     EXPECT_TRUE(store.getCurrentValuesWithDbColumnNames("nope").empty());
     EXPECT_EQ(store.getTagIdForColumn("D1", "Run"), "1_3_0");
     EXPECT_EQ(store.getTagIdForColumn("D1", "Name"), std::nullopt);

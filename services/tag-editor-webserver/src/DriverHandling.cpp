@@ -151,11 +151,9 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
         }
         auto configuration = ConfigurationHelper::jsonToConfig(body);
         restoreSecrets(configuration, driver->currentConfig());
-        // The restart runs later on the host's loop and hands the running
-        // connections to the new run: the new ones are set first, so that it
-        // never hands back the old ones over them. Set again after the
-        // configuration is written, which keeps the project file's order.
-        configurator->setConnections(serviceName, connections);
+        // The configuration first: when the project cannot take it, nothing
+        // changes. The restart runs later on the host's loop; connections set
+        // before it ends are the ones the new run keeps.
         broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
         configurator->setConnections(serviceName, connections);
         response.answer(200);

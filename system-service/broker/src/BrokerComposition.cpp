@@ -32,6 +32,7 @@
 namespace OstrelIot::SystemService {
 
 std::shared_ptr<Broker> createBroker(BrokerHostParts parts) {
+    auto const connectionGenerations = std::make_shared<ConnectionGenerations>();
     return std::make_shared<Broker>(
         std::make_shared<BrokerTagService>(),
         std::make_shared<BrokerTagCacheService>(),
@@ -40,8 +41,10 @@ std::shared_ptr<Broker> createBroker(BrokerHostParts parts) {
                                                       parts.systemLoop),
         std::make_shared<BrokerLoggerService>(),
         std::make_shared<BrokerServiceManagementService>(std::move(parts.configurationLoader),
-                                                         parts.serviceStore, parts.systemLoop),
-        std::make_shared<BrokerConnectionConfiguratorService>(std::move(parts.serviceConfigurator)),
+                                                         parts.serviceStore, parts.systemLoop,
+                                                         connectionGenerations),
+        std::make_shared<BrokerConnectionConfiguratorService>(std::move(parts.serviceConfigurator),
+                                                              connectionGenerations),
         std::make_shared<BrokerTagUpdatedHandler>(),
         std::make_shared<BrokerTagDefinitionUpdatedDetailHandler>(),
         std::make_shared<BrokerTagDefinitionUpdatedHandler>(parts.systemLoop, parts.serviceStore),

@@ -5,8 +5,9 @@
 namespace OstrelIot::SystemService {
 
 BrokerConnectionConfiguratorService::BrokerConnectionConfiguratorService(
-    std::unique_ptr<IServiceConfigurator> serviceConfigurator)
-    : serviceConfigurator(std::move(serviceConfigurator)) {}
+    std::unique_ptr<IServiceConfigurator> serviceConfigurator,
+    std::shared_ptr<ConnectionGenerations> connectionGenerations)
+    : serviceConfigurator(std::move(serviceConfigurator)), connectionGenerations(std::move(connectionGenerations)) {}
 
 void BrokerConnectionConfiguratorService::setConnections(std::string const& serviceName,
                                                          Connections const& connections) {
@@ -15,9 +16,12 @@ void BrokerConnectionConfiguratorService::setConnections(std::string const& serv
         return;
     }
     // The driver gets its own copy; the project file is written only once
-    // the driver has taken them.
-    service->setConnections(connections);
-    serviceConfigurator->writeConnections(serviceName, connections);
+    // the driver has taken them. Both as one step of the generations: two
+    // callers never interleave the driver and the file.
+    connectionGenerations->set(serviceName, connections, [&] {
+        service->setConnections(connections);
+        serviceConfigurator->writeConnections(serviceName, connections);
+    });
 }
 
 Connections BrokerConnectionConfiguratorService::getConnections(std::string const& serviceName) {

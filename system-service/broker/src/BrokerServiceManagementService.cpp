@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
 
 namespace OstrelIot::SystemService {
 
@@ -14,23 +15,24 @@ namespace {
 bool isDriver(std::string const& serviceName) { return serviceName.starts_with("driver-"); }
 
 // Restarts a running driver with the new configuration. A new driver run
-// starts without connections, so the ones it had are handed back unless new
-// ones already arrived meanwhile. A stopped driver stays stopped: drivers are
-// started by the service store only.
-void restartWithConfiguration(IService& service, ConfigurationMap const& configuration) {
+// starts without connections: the generations hand it the ones the old run
+// had, or newer ones that arrived during the restart. A stopped driver stays
+// stopped: drivers are started by the service store only.
+void restartWithConfiguration(IService& service, ConfigurationMap const& configuration,
+                              ConnectionGenerations& generations) {
     if (!service.started()) {
         return;
     }
     auto* configurable = dynamic_cast<IConnectionConfigurable*>(&service);
-    Connections connections;
+    auto const name = service.serviceName();
+    std::optional<ConnectionGenerations::Taken> taken;
     if (configurable != nullptr) {
-        connections = configurable->getCurrentConnections();
+        taken = generations.take(name, *configurable);
     }
     service.stop();
     service.start(configuration);
-    if (configurable != nullptr && !connections.empty() && service.started() &&
-        configurable->getCurrentConnections().empty()) {
-        configurable->setConnections(std::move(connections));
+    if (taken && service.started()) {
+        generations.handBack(name, *configurable, std::move(*taken));
     }
 }
 
@@ -38,10 +40,11 @@ void restartWithConfiguration(IService& service, ConfigurationMap const& configu
 
 BrokerServiceManagementService::BrokerServiceManagementService(
     std::unique_ptr<IConfigurationLoader> configurationLoader, std::shared_ptr<IServiceStore> serviceStore,
-    std::shared_ptr<ServiceAsioHandler> systemLoop)
+    std::shared_ptr<ServiceAsioHandler> systemLoop, std::shared_ptr<ConnectionGenerations> connectionGenerations)
     : configurationLoader(std::move(configurationLoader)),
       serviceStore(std::move(serviceStore)),
-      systemLoop(std::move(systemLoop)) {}
+      systemLoop(std::move(systemLoop)),
+      connectionGenerations(std::move(connectionGenerations)) {}
 
 std::vector<std::weak_ptr<IService>> BrokerServiceManagementService::getAllServices() { return targets; }
 
@@ -65,7 +68,8 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
 
     std::weak_ptr<IService> weakService = service;
     service.reset();
-    systemLoop->callInContext([weakService, configuration, store = serviceStore] {
+    systemLoop->callInContext([weakService, configuration, store = serviceStore,
+                               generations = connectionGenerations] {
         store->runExclusively([&] {
             auto target = weakService.lock();
             if (!target) {
@@ -74,7 +78,7 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
             auto const name = target->serviceName();
             spdlog::info("system: Will reconfigure service {}", name);
             try {
-                restartWithConfiguration(*target, configuration);
+                restartWithConfiguration(*target, configuration, *generations);
             } catch (std::exception const& error) {
                 spdlog::error("system: Couldn't reconfigure service {}. Error: {}", name, error.what());
             }

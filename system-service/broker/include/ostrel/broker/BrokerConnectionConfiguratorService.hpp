@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/ConnectionGenerations.hpp"
 #include "ostrel/broker/IConnectionConfiguratorService.hpp"
 #include "ostrel/host/IServiceConfigurator.hpp"
 
@@ -13,13 +14,15 @@ namespace OstrelIot::SystemService {
 class BrokerConnectionConfiguratorService
     : public BrokerServiceBase<IConnectionConfiguratorService, IConnectionConfigurable> {
 public:
-    explicit BrokerConnectionConfiguratorService(std::unique_ptr<IServiceConfigurator> serviceConfigurator);
+    BrokerConnectionConfiguratorService(std::unique_ptr<IServiceConfigurator> serviceConfigurator,
+                                        std::shared_ptr<ConnectionGenerations> connectionGenerations);
 
     void setConnections(std::string const& serviceName, Connections const& connections) override;
     Connections getConnections(std::string const& serviceName) override;
 
 private:
     std::unique_ptr<IServiceConfigurator> serviceConfigurator;
+    std::shared_ptr<ConnectionGenerations> connectionGenerations;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/ConnectionGenerations.hpp"
 #include "ostrel/broker/IServiceManagementService.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IConfigurationLoader.hpp"
@@ -26,7 +27,8 @@ class BrokerServiceManagementService : public BrokerServiceBase<IServiceManageme
 public:
     BrokerServiceManagementService(std::unique_ptr<IConfigurationLoader> configurationLoader,
                                    std::shared_ptr<IServiceStore> serviceStore,
-                                   std::shared_ptr<ServiceAsioHandler> systemLoop);
+                                   std::shared_ptr<ServiceAsioHandler> systemLoop,
+                                   std::shared_ptr<ConnectionGenerations> connectionGenerations);
 
     std::vector<std::weak_ptr<IService>> getAllServices() override;
     void reconfigureService(std::string const& serviceName,
@@ -37,6 +39,8 @@ private:
     // Shared with the queued steps, which may outlive the broker.
     std::shared_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
+    // Shared with the connection configurator and the queued restarts.
+    std::shared_ptr<ConnectionGenerations> connectionGenerations;
 };
 
 }  // namespace OstrelIot::SystemService

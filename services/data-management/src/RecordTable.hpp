@@ -1,0 +1,94 @@
+#pragma once
+
+#include "DmColumnsDef.hpp"
+#include "DmTableCreators.hpp"
+
+#include "ostrel/core/DataManagementDefinition.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::DataManagement {
+
+// One record table as the record operations use it: its column lists and its
+// statements. A save on a table of a hundred tags spent most of its time
+// building and preparing the statement texts of about 120 columns, so they
+// are made once per set of definitions and prepared at their first use. The
+// texts are the record layer's own (names checked, every value and id bound);
+// a name that is no plain identifier throws InvalidIdentifier when its
+// statement is first asked for, as it did before.
+//
+// Every use binds all parameters of its statement anew; the statement is
+// reset when the use ends, so none keeps a read of the database open between
+// two operations.
+class RecordTable {
+public:
+    RecordTable(DataManagementDefinition definition, SQLite::Database& database);
+    RecordTable(RecordTable const&) = delete;
+    RecordTable& operator=(RecordTable const&) = delete;
+
+    DataManagementDefinition const& definition() const { return definition_; }
+    SQLite::Database& database() { return database_; }
+    IDmTableCreator const& creator() const { return *creator_; }
+    // Whether the table was made for exactly this definition.
+    bool describes(DataManagementDefinition const& definition) const { return definition == definition_; }
+
+    std::vector<DmColumnsDef> const& headerColumns() const { return headerColumns_; }
+    std::vector<DmColumnsDef> const& userColumns() const { return userColumns_; }
+    std::vector<DmColumnsDef> const& allColumns() const { return allColumns_; }
+    // The tag columns in the order of their names, the order of a Record:
+    // a record is filled and bound by walking both side by side instead of
+    // looking up each of a hundred names.
+    std::vector<DmColumnsDef> const& userColumnsByName() const { return userColumnsByName_; }
+    // The columns an insert writes, in the order of their names, each with
+    // its parameter index in insert().
+    std::vector<std::pair<std::string, int>> const& insertedByName() const { return insertedByName_; }
+
+    // A prepared statement for the span of one use.
+    class Use {
+    public:
+        explicit Use(SQLite::Statement& statement);
+        ~Use();
+        Use(Use const&) = delete;
+        Use& operator=(Use const&) = delete;
+        SQLite::Statement& operator*() const { return statement; }
+        SQLite::Statement* operator->() const { return &statement; }
+
+    private:
+        SQLite::Statement& statement;
+    };
+
+    Use insert();
+    Use update();
+    Use remove();
+    // Every column (allColumns' order) of the row by id or by record name.
+    Use selectById();
+    Use selectByName();
+    // Only the row id of the record by name: a save, an edit or a deletion
+    // needs no more to find its row.
+    Use selectIdByName();
+    // The record of the row a select of every column stands on.
+    DmItem fetch(SQLite::Statement& statement) const;
+
+private:
+    Use use(std::optional<SQLite::Statement>& statement, std::string (*text)(RecordTable const&));
+
+    DataManagementDefinition const definition_;
+    SQLite::Database& database_;
+    std::unique_ptr<IDmTableCreator> const creator_;
+    std::vector<DmColumnsDef> const headerColumns_;
+    std::vector<DmColumnsDef> const userColumns_;
+    std::vector<DmColumnsDef> const allColumns_;
+    std::vector<DmColumnsDef> const userColumnsByName_;
+    std::vector<std::pair<std::string, int>> const insertedByName_;
+    std::vector<IDmTableCreator::FetchedColumn> const fetchOrder_;
+    std::optional<SQLite::Statement> insert_, update_, remove_, selectById_, selectByName_, selectIdByName_;
+};
+
+}  // namespace OstrelIot::DataManagement

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ostrel/broker/IConnectionConfigurable.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace OstrelIot::SystemService {
+
+// Which connections each driver service was given last, counted by
+// generation. A driver restart (queued on the host's loop) reads the running
+// connections before it stops the driver and hands them to the new run,
+// which starts without any. New connections may arrive meanwhile from
+// another thread: handed into the old run, they would be lost with it, and
+// the old ones handed back over them. So a restart hands back only what it
+// read if no newer connections arrived since; otherwise the newest win.
+//
+// Setting, reading and handing back hold one lock, so none of them
+// interleaves with another. The driver's own locks are taken inside it;
+// neither a driver nor the project file calls back into this class.
+class ConnectionGenerations {
+public:
+    struct Taken {
+        std::uint64_t generation = 0;
+        Connections connections;
+    };
+
+    // Gives the service its new connections (`apply`, which also writes them
+    // to the project) as the service's next generation.
+    void set(std::string const& serviceName, Connections const& connections, std::function<void()> const& apply);
+    // The service's generation and running connections, before a restart.
+    Taken take(std::string const& serviceName, IConnectionConfigurable& service);
+    // After the restart: what was taken if still the newest generation and
+    // the new run holds none, else the newest connections set since.
+    void handBack(std::string const& serviceName, IConnectionConfigurable& service, Taken taken);
+
+private:
+    struct Entry {
+        std::uint64_t generation = 0;
+        std::optional<Connections> newest;
+    };
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+
+}  // namespace OstrelIot::SystemService
