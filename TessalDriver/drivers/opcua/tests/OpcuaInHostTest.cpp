@@ -2,11 +2,9 @@
 // project with a polled and a subscribed connection to the node-opcua test
 // server: values reach the tag cache, tag writes reach the server, and a
 // server that goes away for 5 s or 60 s and comes back brings its tags back.
+#include "OpcuaTestServerSupport.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/InHostDriverTest.hpp"
-#include "ostrel/testing/OpcUaTestServer.hpp"
-
-#include "ostrel/opcua/OpcUaClient.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,14 +21,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
-
 json tag(std::string const& type, int fileIndex, std::string const& connection, std::string const& variable,
          int fieldSize = 1) {
-    return SystemService::Testing::driverTag(type, fileIndex, variable + std::to_string(fileIndex), "BiDir",
-                                             OPCUA_DRIVER_ID,
-                                             {{"Server", connection}, {"Identifier", "s:" + variable + ";urn:ostrel:test"}},
-                                             fieldSize, {1e12, 32});
+    return Testing::opcuaTag(type, fileIndex, connection, variable, fieldSize);
 }
 
 class OpcuaInHostTest : public SystemService::Testing::InHostDriverTest {
@@ -65,17 +58,7 @@ protected:
     static bool eventually(Condition condition) {
         return Testing::eventually(condition, 15s);
     }
-    OpcUa::Variant readBack(std::string const& name) const {
-        OpcUa::OpcUaClient client;
-        EXPECT_EQ(client.connect(server->url()), OpcUa::StatusCodes::Good);
-        OpcUa::Variant names;
-        client.readValueAttribute(OpcUa::NodeId::numeric(0, 2255), names);
-        auto const& uris = names.elements<OpcUa::BuiltinType::String>();
-        auto const ns = std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin();
-        OpcUa::Variant value;
-        client.readValueAttribute(OpcUa::NodeId::string(static_cast<std::uint16_t>(ns), name), value);
-        return value;
-    }
+    OpcUa::Variant readBack(std::string const& name) const { return Testing::readBack(*server, name); }
 
     std::unique_ptr<Testing::OpcUaTestServer> server = std::make_unique<Testing::OpcUaTestServer>();
 };

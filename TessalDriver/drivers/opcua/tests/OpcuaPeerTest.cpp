@@ -2,6 +2,7 @@
 // loopback, with the framework's broker, definition store and a subscriber
 // of tag updates standing in for the rest of the process. A client of the
 // stack of its own reads back what the driver wrote.
+#include "OpcuaTestServerSupport.hpp"
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -19,6 +20,7 @@ namespace OstrelIot {
 using namespace OstrelIot::DriverTesting;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::OpcUaTestServer;
+using OstrelIot::Testing::readBack;
 using OstrelIot::Testing::TempHome;
 
 namespace {
@@ -100,20 +102,6 @@ protected:
     std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
     std::shared_ptr<IService> service = DriverOpcua::ServicePImpl::create();
 };
-
-// Reads a variable of the test server with a client of its own.
-OpcUa::Variant readBack(OpcUaTestServer const& server, std::string const& name) {
-    OpcUa::OpcUaClient client;
-    EXPECT_EQ(client.connect(server.url()), OpcUa::StatusCodes::Good);
-    OpcUa::ReadRequest request;
-    OpcUa::Variant names;
-    client.readValueAttribute(OpcUa::NodeId::numeric(0, 2255), names);
-    auto const& uris = names.elements<OpcUa::BuiltinType::String>();
-    auto const ns = std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin();
-    OpcUa::Variant value;
-    client.readValueAttribute(OpcUa::NodeId::string(static_cast<std::uint16_t>(ns), name), value);
-    return value;
-}
 
 void everyTypeShows(OpcuaPeerTest const& test, std::function<bool(std::string const&, TagValue const&, std::uint32_t)> shows) {
     (void)test;

@@ -3,11 +3,8 @@
 // subscribed connection, seen and written as an operator screen does:
 // through a session, its websocket and "/WriteTag". A client of its own
 // reads back what reached the server.
-#include "ostrel/testing/OpcUaTestServer.hpp"
+#include "OpcuaTestServerSupport.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
-#include "ostrel/testing/ProjectTags.hpp"
-
-#include "ostrel/opcua/OpcUaClient.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,33 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::OpcUaTestServer;
+using OstrelIot::Testing::readBack;
 using OstrelIot::Testing::writeTextFile;
 using json = nlohmann::json;
 namespace OpcUa = OstrelIot::OpcUa;
 
-constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
-
-// A tag of "Tags.json" on a variable of the test server; its element ids on
-// the screen are "<type digit>_<file index>_<element>".
 json tag(std::string const& type, int fileIndex, std::string const& connection, std::string const& variable,
          int fieldSize = 1) {
-    return OstrelIot::Testing::driverTag(type, fileIndex, variable + std::to_string(fileIndex), "BiDir",
-                                         OPCUA_DRIVER_ID,
-                                         {{"Server", connection}, {"Identifier", "s:" + variable + ";urn:ostrel:test"}},
-                                         fieldSize, {1e12, 32});
+    return OstrelIot::Testing::opcuaTag(type, fileIndex, connection, variable, fieldSize);
 }
 
-OpcUa::Variant readBack(OpcUaTestServer const& server, std::string const& name) {
-    OpcUa::OpcUaClient client;
-    EXPECT_EQ(client.connect(server.url()), OpcUa::StatusCodes::Good);
-    OpcUa::Variant names;
-    client.readValueAttribute(OpcUa::NodeId::numeric(0, 2255), names);
-    auto const& uris = names.elements<OpcUa::BuiltinType::String>();
-    auto const ns = std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin();
-    OpcUa::Variant value;
-    client.readValueAttribute(OpcUa::NodeId::string(static_cast<std::uint16_t>(ns), name), value);
-    return value;
-}
 
 TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWritesReachTheServer) {
     OpcUaTestServer server;
