@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace OstrelIot::TagDefinitionStore {
@@ -101,10 +103,35 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 
 // Null rather than an empty list: the host reads a runtime file without
 // definitions as absent and falls back to the project's designer tags.
+// The text is what the JSON library writes for the whole list indented by 4,
+// made one record at a time: with ten thousand tags the whole tree and its
+// text would take tens of megabytes at once.
 void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
-    nlohmann::json content;
-    for (auto const& [id, definition] : definitions) content.push_back(TagDefinitionConverter::toJson(definition));
-    fileHandling->writeJson(content, runtimeFile);
+    fileHandling->writeStreamed(
+        [this](std::function<void(std::string_view)> const& write) {
+            if (definitions.empty()) {
+                write("null\n");
+                return;
+            }
+            write("[\n");
+            std::string record;
+            std::string indented;
+            bool first = true;
+            for (auto const& [id, definition] : definitions) {
+                record = TagDefinitionConverter::toJson(definition).dump(4);
+                indented.assign(first ? "    " : ",\n    ");
+                first = false;
+                for (char const c : record) {
+                    indented.push_back(c);
+                    // A line break only stands between members: inside a text
+                    // the JSON writer escapes it.
+                    if (c == '\n') indented.append("    ");
+                }
+                write(indented);
+            }
+            write("\n]\n");
+        },
+        runtimeFile);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore
