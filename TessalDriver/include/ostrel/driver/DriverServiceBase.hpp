@@ -67,7 +67,7 @@ public:
             std::lock_guard lock(serviceMutex);
             previous = std::exchange(driverBase, std::move(bridge));
             if (pendingTagDefinitions && !pendingTagDefinitions->empty()) {
-                driverBase->tagDefinitionsUpdated(*pendingTagDefinitions);
+                driverBase->tagDefinitionListUpdated(pendingTagDefinitions);
                 pendingTagDefinitions.reset();
             }
             if (!pendingConnections.empty()) {
@@ -129,7 +129,7 @@ public:
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {
         std::lock_guard lock(serviceMutex);
         if (driverBase) {
-            driverBase->tagDefinitionsUpdated(*definitions);
+            driverBase->tagDefinitionListUpdated(definitions);
         } else {
             pendingTagDefinitions = definitions;
         }
