@@ -90,7 +90,7 @@ void DriverBase::start() {
     std::uint64_t eventsSeen = 0;
     {
         std::lock_guard lock(mutex);
-        if (!driverDefinitions.empty()) {
+        if (ownDefinitionsSource) {
             // A driver that got them before this start and has not been
             // stopped since has them already.
             if (!driverHasDefinitions) handDefinitionsToDriver();
@@ -104,7 +104,7 @@ void DriverBase::start() {
         auto fetched = broker->getTagDefinitionService()->getTagDefinitions();
         std::lock_guard lock(mutex);
         // An event that arrived meanwhile is at least as new as this answer.
-        if (definitionEvents == eventsSeen) applyDefinitions(fetched);
+        if (definitionEvents == eventsSeen) applyDefinitions(makeTagDefinitionList(std::move(fetched)));
     }
 
     std::lock_guard lock(mutex);
@@ -113,15 +113,19 @@ void DriverBase::start() {
 }
 
 void DriverBase::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void DriverBase::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     std::lock_guard lock(mutex);
     ++definitionEvents;
     applyDefinitions(definitions);
 }
 
 // Runs under `mutex`.
-void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions) {
+void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
     std::vector<TagDefinition const*> own;
-    for (auto const& definition : definitions) {
+    for (auto const& definition : *definitions) {
         if (definition.driver == driverName.value) own.push_back(&definition);
     }
     if (own.empty()) return;
@@ -130,8 +134,6 @@ void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions)
     tagAt.clear();
     tagAt.reserve(own.size());
     tags.reserve(own.size());
-    std::vector<DriverTagDefinition> converted;
-    converted.reserve(own.size());
     for (auto const* definition : own) {
         auto& entry = *tags.try_emplace(definition->id).first;
         auto& tag = entry.second;
@@ -145,9 +147,8 @@ void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions)
             if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
         }
         tagAt.push_back(&entry);
-        converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(*definition));
     }
-    driverDefinitions = std::move(converted);
+    ownDefinitionsSource = definitions;
     handDefinitionsToDriver();
     spdlog::info("{}: Got new tag definitions", driverName.value);
 }
@@ -155,10 +156,14 @@ void DriverBase::applyDefinitions(std::vector<TagDefinition> const& definitions)
 // Runs under `mutex`: the driver sees definition changes in the order the
 // table changed.
 void DriverBase::handDefinitionsToDriver() {
+    std::vector<DriverTagDefinition> converted;
     std::vector<std::string> ids;
-    ids.reserve(driverDefinitions.size());
-    for (auto const& definition : driverDefinitions) ids.push_back(definition.id);
-    driver->addTagDefinitions(driverDefinitions);
+    for (auto const& definition : *ownDefinitionsSource) {
+        if (definition.driver != driverName.value) continue;
+        converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(definition));
+        ids.push_back(definition.id);
+    }
+    driver->addTagDefinitions(converted);
     driver->registerTagDefinitions(ids);
     driverHasDefinitions = true;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace OstrelIot {
@@ -70,7 +71,12 @@ std::size_t removeLeftoverTemporaryFiles(fs::path const& folder) {
     return removed;
 }
 
-void writeFileAtomically(fs::path const& requested, std::string_view content, std::optional<mode_t> mode) {
+void writeFileAtomically(fs::path const& target, std::string_view content, std::optional<mode_t> mode) {
+    writeFileAtomicallyFrom(target, [content](ContentSink const& sink) { sink(content); }, mode);
+}
+
+void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
+                             std::optional<mode_t> mode) {
     // Writing through a symbolic link changes the file it points to; so does
     // replacing it.
     fs::path target = requested;
@@ -85,20 +91,48 @@ void writeFileAtomically(fs::path const& requested, std::string_view content, st
 
     fs::path temporary;
     int fd = createTemporary(folder, target, fileMode, temporary);
-    auto abandon = [&](char const* what, int error) {
+    auto discard = [&] {
         if (fd >= 0) ::close(fd);
+        fd = -1;
         ::unlink(temporary.c_str());
+    };
+    auto abandon = [&](char const* what, int error) {
+        discard();
         fail(what, target, error);
     };
     // The umask may have taken bits off a kept or a given mode.
     if ((mode || replacing) && ::fchmod(fd, fileMode) != 0) abandon("cannot set the mode of", errno);
-    for (std::size_t written = 0; written < content.size();) {
-        auto const n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("cannot write", errno);
+    auto writeAll = [&](std::string_view bytes) {
+        for (std::size_t written = 0; written < bytes.size();) {
+            auto const n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                abandon("cannot write", errno);
+            }
+            written += static_cast<std::size_t>(n);
         }
-        written += static_cast<std::size_t>(n);
+    };
+    // Small pieces are gathered into few system calls; a large one goes
+    // straight through.
+    constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+    std::string buffer;
+    try {
+        produce([&](std::string_view piece) {
+            if (buffer.size() + piece.size() > BUFFER_SIZE) {
+                writeAll(buffer);
+                buffer.clear();
+            }
+            if (piece.size() >= BUFFER_SIZE) {
+                writeAll(piece);
+            } else {
+                if (buffer.capacity() < BUFFER_SIZE) buffer.reserve(BUFFER_SIZE);
+                buffer.append(piece);
+            }
+        });
+        writeAll(buffer);
+    } catch (...) {
+        if (fd >= 0) discard();
+        throw;
     }
     if (::fsync(fd) != 0) abandon("cannot flush", errno);
     int const closed = ::close(fd);

@@ -44,6 +44,12 @@ void FileHandling::writeString(std::string const& text, fs::path const& path) co
     writeFileAtomically(path, text);
 }
 
+void FileHandling::writeStreamed(std::function<void(std::function<void(std::string_view)> const&)> const& produce,
+                                 fs::path const& path) const {
+    createParentFolders(path);
+    writeFileAtomicallyFrom(path, produce);
+}
+
 std::string FileHandling::readString(fs::path const& path) const { return readWhole(path, std::ios::in); }
 
 std::string FileHandling::readBinaryAsString(fs::path const& path) const {

@@ -64,6 +64,45 @@ TEST(FileHandling, ReplacesAFileWholeKeepingItsModeAndRaisesWhenItCannot) {
     EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"folder.json", "users.json"}));
 }
 
+// A file written in pieces is the pieces joined, whatever their sizes
+// against the writer's buffer; a producer that fails half-way, after parts
+// went to the disk, leaves the old file and no temporary one.
+TEST(FileHandling, WritesStreamedPiecesWholeOrNotAtAll) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "a/runtime.json";
+    std::string const large(200'000, 'L');
+    std::string expected;
+    files.writeStreamed(
+        [&](auto const& write) {
+            for (int i = 0; i < 20'000; ++i) {
+                auto const piece = std::to_string(i) + ",";
+                write(piece);
+                expected += piece;
+            }
+            write(large);
+            write("");
+            write("end");
+            expected += large + "end";
+        },
+        file);
+    EXPECT_EQ(readTextFile(file), expected);
+
+    struct Failed : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    EXPECT_THROW(files.writeStreamed(
+                     [&](auto const& write) {
+                         write(large);
+                         write(large);
+                         throw Failed("half-way");
+                     },
+                     file),
+                 Failed);
+    EXPECT_EQ(readTextFile(file), expected);
+    EXPECT_EQ(entriesOf(dir / "a"), std::vector<std::string>{"runtime.json"}) << "no temporary file is left";
+}
+
 TEST(FileHandling, ReadsMissingFilesAsEmptyTextButNotAsJson) {
     TempDirectory dir;
     FileHandling files;

@@ -242,10 +242,8 @@ void DataLogger::requireInitialValues() {
     onTagsUpdated(std::move(batch));
 }
 
-void DataLogger::onTagDefinitionsUpdated(std::vector<TagDefinition> const& list) {
-    std::map<std::string, TagDefinition> byId;
-    for (auto const& definition : list) byId.try_emplace(definition.id, definition);
-    tagDefinitions = std::move(byId);
+void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) {
+    tagDefinitions = TagDefinitionIndex(list);
 }
 
 void DataLogger::writeCurrentLoggerDefinitionsToFile() const {
@@ -268,8 +266,8 @@ std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {
 
 void DataLogger::checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const {
     auto const tagId = TagHelper::uniqueTagIdToTagId(request.tagId).first;
-    auto const definition = tagDefinitions.find(tagId);
-    if (definition == tagDefinitions.end() || definition->second.type != TagType::Boolean) return;
+    auto const* definition = tagDefinitions.find(tagId);
+    if (definition == nullptr || definition->type != TagType::Boolean) return;
     for (auto& point : points) {
         if (point.value.isNumber()) point.value = TagValue{point.value.get<double>() > 0};
     }

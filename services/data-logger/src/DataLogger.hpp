@@ -12,6 +12,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
     void updateLoggerDefinition(LoggerDefinition const& definition);
     void deleteLoggerDefinition(std::string const& id);
     void onTagsUpdated(TagUpdateBatch const& batch);
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& list);
+    void onTagDefinitionsUpdated(TagDefinitionList const& list);
 
     std::vector<LoggerPoint> readPoints(LoggerRequest const& request);
     GroupedValues getGroupedTrendExportData(TimePoint from, TimePoint to, std::vector<std::string> const& tagIds);
@@ -83,7 +84,7 @@ private:
     std::shared_ptr<ChecksumHelper const> checksum;
     std::map<std::string, std::unique_ptr<ILoggerWriter>> writers;
     std::map<std::string, LoggerDefinition> definitions;
-    std::map<std::string, TagDefinition> tagDefinitions;
+    TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> tagIdToLogger;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;

@@ -117,6 +117,10 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](DataLogger& core) { core.onTagDefinitionsUpdated(definitions); });
 }
 

@@ -62,7 +62,11 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    runtime.post([definitions](ApplicationLayer& application) { application.onTagDefinitionsUpdated(definitions); });
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    runtime.post([definitions](ApplicationLayer& application) { application.onTagDefinitionsUpdated(*definitions); });
 }
 
 }  // namespace OstrelIot::gRPCConnector

@@ -16,8 +16,8 @@ void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<
             object = found->second;
         } else {
             object = std::make_shared<Tag>(tag);
-            auto const definition = definitions.find(tag.id);
-            if (definition != definitions.end() && !definition->second.local) global.insert_or_assign(tag.id, object);
+            auto const* definition = definitions.find(tag.id);
+            if (definition != nullptr && !definition->local) global.insert_or_assign(tag.id, object);
         }
         own.insert_or_assign(tag.id, std::move(object));
     }
@@ -105,8 +105,8 @@ bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& va
     try {
         auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
         TagValue adjusted = value;
-        if (auto const definition = cache.definitions.find(tagId);
-            definition != cache.definitions.end() && definition->second.type == TagType::Boolean && value.isNumber()) {
+        if (auto const* definition = cache.definitions.find(tagId);
+            definition != nullptr && definition->type == TagType::Boolean && value.isNumber()) {
             adjusted = TagValue(value.get<double>() > 0);
         }
         std::optional<std::uint64_t> const writer =
@@ -173,10 +173,8 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     }
 }
 
-void ScriptCache::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    std::unordered_map<std::string, TagDefinition> byId;
-    for (auto const& definition : definitions) byId.try_emplace(definition.id, definition);
-    cache.definitions = std::move(byId);
+void ScriptCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
+    cache.definitions = TagDefinitionIndex(definitions);
     cache.sessions.clear();
 }
 

@@ -9,6 +9,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 
 #include <map>
 #include <memory>
@@ -23,7 +24,7 @@ namespace OstrelIot::Scripter {
 // a global update is applied once however many sessions run scripts.
 struct ScriptTagValueCache {
     std::map<SessionId, std::map<std::string, std::shared_ptr<Tag>>> sessions;
-    std::unordered_map<std::string, TagDefinition> definitions;
+    TagDefinitionIndex definitions;
 
     void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags);
 };
@@ -45,7 +46,7 @@ public:
     // From any thread: the running script ends, no other one starts.
     void requestStop() { pool->requestStop(); }
     void onTagsUpdated(TagUpdateBatch const& updates);
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void startTask(TaskEntry entry, SessionId session);
     void stopTask(TaskEntry const& entry, SessionId session);
     void stopTasks(SessionId session);

@@ -192,6 +192,10 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
 }
 

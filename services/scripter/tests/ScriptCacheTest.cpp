@@ -44,7 +44,7 @@ protected:
                 std::make_unique<ScriptSystemFunctions>(broker->getScripterUpdateHandler(), pictures));
             cache = std::make_shared<ScriptCache>(broker, ConfigurationMap{}, projectHelper, loop,
                                                   std::make_unique<TaskPool>(context));
-            cache->onTagDefinitionsUpdated(definitions);
+            cache->onTagDefinitionsUpdated(makeTagDefinitionList(definitions));
         });
     }
     void TearDown() override {
@@ -56,7 +56,7 @@ protected:
     void define() {
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
         onLoop([this] {
-            if (cache) cache->onTagDefinitionsUpdated(definitions);
+            if (cache) cache->onTagDefinitionsUpdated(makeTagDefinitionList(definitions));
         });
     }
     template <class Fn>

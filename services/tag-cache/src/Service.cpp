@@ -44,7 +44,11 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    runtime.post([definitions](TagCache& core) mutable { core.onTagDefinitionsUpdated(std::move(definitions)); });
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    runtime.post([definitions](TagCache& core) { core.onTagDefinitionsUpdated(definitions); });
 }
 
 void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,

@@ -26,15 +26,15 @@ TagCache::TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<
       handler(std::move(handler)),
       tagUpdated(broker ? broker->getTagUpdatedHandler() : nullptr) {}
 
-void TagCache::onTagDefinitionsUpdated(std::vector<TagDefinition> definitions) {
+void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     std::optional<std::string> timeId;
     std::optional<std::string> versionId;
-    for (auto const& definition : definitions) {
+    for (auto const& definition : *definitions) {
         if (!timeId && definition.name == CURRENT_TIME_NAME) timeId = definition.id;
         if (!versionId && definition.name == RUNTIME_VERSION_NAME) versionId = definition.id;
     }
 
-    table.setDefinitions(std::move(definitions), now());
+    table.setDefinitions(definitions, now());
     publish(table.globalUpdates());
 
     bool const wasTicking = !currentTimeTagDefId.empty();

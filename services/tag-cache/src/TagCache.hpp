@@ -33,7 +33,7 @@ public:
     // Rebuilds the entries and publishes every global entry, also when
     // nothing changed, so that every subscriber refreshes after a definition
     // change; then the system variables.
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> definitions);
+    void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     // Writes take their values over: a large text is not copied on its way
     // into the table.

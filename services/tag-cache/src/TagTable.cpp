@@ -48,14 +48,20 @@ Tag TagTable::makeTag(TagDefinition const& definition, TimePoint now) {
 }
 
 void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint now) {
-    std::vector<TagDefinition> kept;
+    setDefinitions(makeTagDefinitionList(std::move(definitions)), now);
+}
+
+void TagTable::setDefinitions(TagDefinitionList definitions, TimePoint now) {
     std::vector<Tag> tags;
+    std::vector<std::size_t> locals;
     std::unordered_map<std::string, Slot> slots;
-    kept.reserve(definitions.size());
-    slots.reserve(definitions.size());
-    for (auto& definition : definitions) {
-        auto [slot, added] = slots.try_emplace(definition.id, Slot{kept.size(), NO_ENTRY});
+    auto const& list = *definitions;
+    slots.reserve(list.size());
+    for (std::size_t position = 0; position < list.size(); ++position) {
+        auto const& definition = list[position];
+        auto [slot, added] = slots.try_emplace(definition.id, Slot{position, NO_ENTRY});
         if (!added) continue;
+        if (definition.local) locals.push_back(position);
         // Only the id decides whether an entry survives: its values and size
         // stay even when the type, size, driver or local flag changed.
         if (auto old = slots_.find(definition.id); old != slots_.end() && old->second.entry != NO_ENTRY) {
@@ -65,9 +71,9 @@ void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint 
             slot->second.entry = tags.size();
             tags.push_back(makeTag(definition, now));
         }
-        kept.push_back(std::move(definition));
     }
-    definitions_ = std::move(kept);
+    definitions_ = std::move(definitions);
+    locals_ = std::move(locals);
     tags_ = std::move(tags);
     slots_ = std::move(slots);
 }
@@ -105,7 +111,7 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
         spdlog::warn("tag-cache: write refused: unknown tag {}", id);
         return std::nullopt;
     }
-    auto const& definition = definitions_[slot->second.definition];
+    auto const& definition = (*definitions_)[slot->second.definition];
     // Every write also reaches the driver services; a driver's tag is theirs.
     if (!isInternal(definition)) return std::nullopt;
     if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
@@ -181,8 +187,9 @@ std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimeP
     for (auto const& [id, copy] : session) {
         result.push_back(copy);
     }
-    for (auto const& definition : definitions_) {
-        if (definition.local && !session.contains(definition.id)) {
+    for (auto const position : locals_) {
+        auto const& definition = (*definitions_)[position];
+        if (!session.contains(definition.id)) {
             result.push_back(makeTag(definition, now));
         }
     }

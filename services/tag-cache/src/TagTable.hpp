@@ -2,6 +2,7 @@
 
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
@@ -29,6 +30,8 @@ public:
     // whose id is no longer defined are dropped, missing entries of global
     // tags are made from their definitions, and existing entries are kept as
     // they are, whatever else changed in the definition.
+    // The table keeps a share of the list, not a copy.
+    void setDefinitions(TagDefinitionList definitions, TimePoint now);
     void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
 
     // Every global entry as an update with all its elements, in definition order.
@@ -61,7 +64,6 @@ public:
 
     void closeSession(std::uint32_t sessionId);
 
-    std::vector<TagDefinition> const& definitions() const { return definitions_; }
     std::size_t globalCount() const { return tags_.size(); }
 
     // A new entry from a definition: arraySize elements (at least one) with
@@ -73,6 +75,7 @@ private:
     static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
     struct Slot {
+        // Position in definitions_.
         std::size_t definition;
         std::size_t entry;
     };
@@ -82,9 +85,12 @@ private:
     std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry,
                                          TagValue value, std::uint64_t index, TimePoint now);
 
-    // Definitions and global entries in definition order; one lookup by id
-    // finds both, which keeps the per-update cost of a batch at one hash.
-    std::vector<TagDefinition> definitions_;
+    // Definitions (as handed over, repeated ids included: a slot names the
+    // first) and global entries in definition order; one lookup by id finds
+    // both, which keeps the per-update cost of a batch at one hash.
+    TagDefinitionList definitions_ = makeTagDefinitionList({});
+    // The positions of the session-local definitions, each id once.
+    std::vector<std::size_t> locals_;
     std::vector<Tag> tags_;
     std::unordered_map<std::string, Slot> slots_;
     std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;

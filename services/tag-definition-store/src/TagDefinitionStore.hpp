@@ -5,6 +5,7 @@
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <filesystem>
@@ -37,6 +38,7 @@ public:
 
     // In id order.
     std::vector<TagDefinition> getTagDefinitions() const;
+    TagDefinitionList const& getTagDefinitionList() const { return definitions; }
     std::optional<TagDefinition> getTagDefinitionById(std::string const& id) const;
     // The first of a repeated id is kept; the list is announced as received.
     void setTagDefinitions(std::vector<TagDefinition> definitions);
@@ -58,6 +60,10 @@ private:
     void publishAll() const;
     void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
     void writeCurrentTagDefinitionsToFile() const;
+    // The position of the id in `definitions`, or where it would go.
+    std::vector<TagDefinition>::const_iterator lowerBound(std::string const& id) const;
+    std::vector<TagDefinition>::const_iterator findById(std::string const& id) const;
+    static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
 
     ConfigurationMap const configuration;
     // Taken once: the broker hands out the same proxy on every call.
@@ -66,8 +72,10 @@ private:
     std::unique_ptr<IFileHandling> const fileHandling;
     std::unique_ptr<IProjectHelper> const projectHelper;
     std::filesystem::path const runtimeFile;
-    // Byte-wise id order is the order of every list handed out or saved.
-    std::map<std::string, TagDefinition> definitions;
+    // Byte-wise id order, each id once: the order of every list handed out
+    // or saved. Replaced whole on every change, never changed in place: the
+    // subscribers share it.
+    TagDefinitionList definitions = makeTagDefinitionList({});
 };
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -201,6 +201,35 @@ TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {
 // A project switch names the new project before it stops the store: a change
 // still queued then belongs to the project the store was started for, and
 // must not land in the new project's file.
+// The runtime file is written a record at a time; it must stay the text the
+// JSON library writes for the whole list, for every kind of member and for a
+// list longer than the writer's buffer.
+TEST_F(TagDefinitionStoreTest, ALargeRuntimeFileIsTheLibrarysIndentedText) {
+    std::vector<TagDefinition> given;
+    for (int i = 0; i < 600; ++i) {
+        auto d = definition("2_" + std::to_string(i), "Tag " + std::to_string(i) + " \"line\"\nnext \u00e4\t");
+        d.arraySize = static_cast<std::uint32_t>(i % 3);
+        d.driver = i % 2 ? "driver-modbus" : "Merker";
+        if (i % 2) d.driverParameters = {{"Address", std::to_string(i)}, {"Connection", "Load"}, {"Empty", ""}};
+        if (i % 3 == 0) {
+            d.type = TagType::String;
+            d.defaultValue = TagValue{std::string("text\n")};
+            d.stringValue = TagDefinitionStringValues{0, 80};
+        } else {
+            d.numericValue = TagDefinitionNumericValues{-1.5, 100, 0, 27648, 2};
+        }
+        d.local = i % 5 == 0;
+        given.push_back(std::move(d));
+    }
+    definitions().setTagDefinitions(given);
+
+    auto const stored = current();
+    ASSERT_EQ(stored.size(), given.size());
+    auto const text = fileText();
+    EXPECT_GT(text.size(), 256u * 1024u);
+    EXPECT_EQ(text, expectedFile(stored));
+}
+
 TEST_F(TagDefinitionStoreTest, TheRuntimeFileStaysInTheProjectCurrentAtTheStart) {
     auto const projects = home.path() / ".local/ostrel-iot/projects";
     definitions().setTagDefinitions({definition("2_1", "Level")});

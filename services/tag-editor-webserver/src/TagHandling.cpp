@@ -40,17 +40,14 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
     }
 }
 
-void TagHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    std::map<std::string, TagDefinition, std::less<>> byId;
-    for (auto const& definition : definitions) byId.try_emplace(definition.id, definition);  // the first one wins
-    definitionsById = std::move(byId);
+void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
+    definitionsById = TagDefinitionIndex(definitions);  // the first one wins
 }
 
 bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {
     if (clientType == 0) return true;
-    auto const definition = definitionsById.find(update.id);
-    return definition != definitionsById.end() &&
-           definition->second.clients.contains(static_cast<ClientType>(clientType));
+    auto const* definition = definitionsById.find(update.id);
+    return definition != nullptr && definition->clients.contains(static_cast<ClientType>(clientType));
 }
 
 std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType) const {

@@ -4,6 +4,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <map>
@@ -24,7 +25,7 @@ public:
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets);
 
     void onTagUpdated(TagUpdateBatch const& batch);
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
 
 protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
@@ -44,7 +45,7 @@ private:
 
     std::shared_ptr<IBroker> broker;
     std::map<Web::WebsocketConnectionPtr, ClientFilter> clientTypes;
-    std::map<std::string, TagDefinition, std::less<>> definitionsById;
+    TagDefinitionIndex definitionsById;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -115,7 +115,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         if (auto const dataLogger = broker->getDataLoggerService()) {
             data = dataLogger->getGroupedTrendExportData(from, to, tagIds);
         }
-        auto content = DataLoggerCSVExporter::exportData(data, tagDefinitions);
+        auto content = DataLoggerCSVExporter::exportData(data, TagDefinitionIndex(tagDefinitions));
 
         auto& files = (*exportedFiles)[session->id()];
         if (!files.contains(filename) && files.size() >= MAX_FILES_PER_SESSION) {
@@ -165,10 +165,8 @@ void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::
     response.body = std::move(content);
 }
 
-void DataLoggerHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    std::unordered_map<std::string, TagDefinition> byId;
-    for (auto const& definition : definitions) byId.try_emplace(definition.id, definition);
-    tagDefinitions = std::move(byId);
+void DataLoggerHandling::onTagDefinitionsUpdated(TagDefinitionList definitions) {
+    tagDefinitions = std::move(definitions);
 }
 
 nlohmann::json DataLoggerHandling::LoggerPointToJson(LoggerPoint const& point) {
@@ -205,16 +203,15 @@ void DataLoggerCSVExporter::fillDataGaps(GroupedTrendExportData& data, std::vect
     }
 }
 
-std::string DataLoggerCSVExporter::buildExportHeader(std::unordered_map<std::string, TagDefinition> const& definitions,
+std::string DataLoggerCSVExporter::buildExportHeader(TagDefinitionIndex const& definitions,
                                                      std::vector<std::string> const& ids) {
     std::string header = "Time";
     for (auto const& id : ids) {
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(id);
-        auto const definition = definitions.find(tagId);
+        auto const* definition = definitions.find(tagId);
         std::string title = id;
-        if (definition != definitions.end()) {
-            title = definition->second.arraySize < 2 ? definition->second.name
-                                                     : fmt::format("{}[{}]", definition->second.name, index);
+        if (definition != nullptr) {
+            title = definition->arraySize < 2 ? definition->name : fmt::format("{}[{}]", definition->name, index);
         }
         header += ';';
         header += GridCSVExporter::field(std::move(title), true);
@@ -234,7 +231,7 @@ std::string DataLoggerCSVExporter::buildExportLine(std::vector<std::string> cons
 }
 
 std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data,
-                                              std::unordered_map<std::string, TagDefinition> const& definitions) {
+                                              TagDefinitionIndex const& definitions) {
     auto const ids = extractTagIds(data);
     auto filled = data;
     fillDataGaps(filled, ids);

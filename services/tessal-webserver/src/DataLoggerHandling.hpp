@@ -6,6 +6,7 @@
 #include "ostrel/core/LoggerRequest.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,7 +36,7 @@ public:
     void onDownloadLoggerData(Web::Request const& request, Web::Response& response,
                               std::shared_ptr<Session> const& session);
     // The column titles of later exports take the names of these definitions.
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    void onTagDefinitionsUpdated(TagDefinitionList definitions);
 
     static nlohmann::json LoggerPointToJson(LoggerPoint const& point);
     // The file name as it may stand in "Content-Disposition": without quotes,
@@ -50,7 +51,9 @@ private:
     using ExportedFiles = std::unordered_map<std::uint32_t, std::unordered_map<std::string, ExportedFile>>;
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
-    std::unordered_map<std::string, TagDefinition> tagDefinitions;
+    // Only an export looks names up: it makes the index then, so that every
+    // server keeps no more than a share of the list.
+    TagDefinitionList tagDefinitions = makeTagDefinitionList({});
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<ExportedFiles> const exportedFiles = std::make_shared<ExportedFiles>();
 };
@@ -68,10 +71,10 @@ public:
 class DataLoggerCSVExporter {
 public:
     static std::string exportData(GroupedTrendExportData const& data,
-                                  std::unordered_map<std::string, TagDefinition> const& definitions);
+                                  TagDefinitionIndex const& definitions);
     static std::vector<std::string> extractTagIds(GroupedTrendExportData const& data);
     static void fillDataGaps(GroupedTrendExportData& data, std::vector<std::string> const& ids);
-    static std::string buildExportHeader(std::unordered_map<std::string, TagDefinition> const& definitions,
+    static std::string buildExportHeader(TagDefinitionIndex const& definitions,
                                          std::vector<std::string> const& ids);
     static std::string buildExportLine(std::vector<std::string> const& ids, TimePoint time,
                                        std::map<std::string, TagValue> const& values);

@@ -11,10 +11,9 @@ namespace {
 TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
 TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
-    std::unordered_map<std::string, TagDefinition> definitions{
-        {"2_1", Testing::tagDefinition("2_1", "Level", TagType::Numeric)},
-        {"2_2", Testing::tagDefinition("2_2", "Zone;Temp", TagType::Numeric, 4)},
-        {"3_3", Testing::tagDefinition("3_3", "=Batch", TagType::String)}};
+    TagDefinitionIndex const definitions(makeTagDefinitionList({Testing::tagDefinition("2_1", "Level", TagType::Numeric),
+                                                                Testing::tagDefinition("2_2", "Zone;Temp", TagType::Numeric, 4),
+                                                                Testing::tagDefinition("3_3", "=Batch", TagType::String)}));
     GroupedTrendExportData data;
     data[at(1000)] = {{"2_1_0", 1.5}, {"3_3_0", "=HYPERLINK(\"x\")"}};
     data[at(2000)] = {{"2_2_3", 1234567.0}, {"2_9_0", TagValue{}}};

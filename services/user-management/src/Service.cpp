@@ -79,7 +79,11 @@ ConfigurationMap Service::currentConfig() const {
 }
 
 void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    runtime.post([definitions](UserManagementStore& store) { store.onTagDefinitionsUpdated(definitions); });
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
+
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    runtime.post([definitions](UserManagementStore& store) { store.onTagDefinitionsUpdated(*definitions); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

@@ -6,13 +6,16 @@ BrokerTagDefinitionUpdatedHandler::BrokerTagDefinitionUpdatedHandler(
     std::shared_ptr<ServiceAsioHandler> systemLoop, std::shared_ptr<IServiceStore> serviceStore)
     : systemLoop(std::move(systemLoop)), serviceStore(std::move(serviceStore)) {}
 
+// The publisher may change its list as soon as this call returns: one copy,
+// shared by every subscriber and the host's step.
 void BrokerTagDefinitionUpdatedHandler::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    callAll([&](ITagDefinitionUpdatedHandler& target) { target.tagDefinitionsUpdated(definitions); });
+    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+}
 
-    // The step owns its copy (shared, so that queueing copies no list): the
-    // publisher may change its list as soon as this call returns.
-    auto copy = std::make_shared<std::vector<TagDefinition> const>(definitions);
-    systemLoop->callInContext([store = serviceStore, copy] { store->onTagDefinitionsUpdated(*copy); });
+void BrokerTagDefinitionUpdatedHandler::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    callAll([&](ITagDefinitionUpdatedHandler& target) { target.tagDefinitionListUpdated(definitions); });
+    systemLoop->callInContext(
+        [store = serviceStore, definitions] { store->onTagDefinitionsUpdated(*definitions); });
 }
 
 }  // namespace OstrelIot::SystemService

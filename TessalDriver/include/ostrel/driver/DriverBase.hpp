@@ -7,6 +7,7 @@
 #include "ostrel/core/PEMCertificateInformation.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/driver/ICertificateReader.hpp"
 #include "ostrel/driver/IDriver.hpp"
 #include "ostrel/driver/IMessageBuffer.hpp"
@@ -74,6 +75,8 @@ public:
     // Takes the tags whose `driver` is this driver's name; a list without
     // any leaves everything as it was.
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    // The same with the list shared: the bridge keeps a share for restarts.
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions);
     // Writes of other drivers' tags are ignored; a value without content for
     // an own tag fails with "Value is not of the given type". A value of
     // another kind than the tag's is converted where the meaning is plain
@@ -134,7 +137,7 @@ private:
     static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
     static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
     static bool hasChanged(TagRecord& tag, TagFieldValue const& element);
-    void applyDefinitions(std::vector<TagDefinition> const& definitions);
+    void applyDefinitions(TagDefinitionList const& definitions);
     void handDefinitionsToDriver();
     void doSetConnections(Connections const& newConnections);
     void restartDriver();
@@ -153,10 +156,10 @@ private:
     // the position a message carries finds its tag without a lookup by id.
     // A repeated id has the record of its first definition at every position.
     std::vector<TagEntry*> tagAt;
-    // That list, handed to the driver again when it restarts. Only the own
-    // tags of the last event that had any: the others would be dropped
-    // again by the next replay anyway.
-    std::vector<DriverTagDefinition> driverDefinitions;
+    // The last event that had own tags, converted again and handed to the
+    // driver when it restarts. A share of the list every service holds: the
+    // driver keeps its own converted copy, a second one here would double it.
+    TagDefinitionList ownDefinitionsSource;
     // The driver has that list and has not been stopped since.
     bool driverHasDefinitions = false;
     std::uint64_t definitionEvents = 0;

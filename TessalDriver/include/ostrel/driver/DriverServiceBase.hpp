@@ -66,9 +66,9 @@ public:
         {
             std::lock_guard lock(serviceMutex);
             previous = std::exchange(driverBase, std::move(bridge));
-            if (!pendingTagDefinitions.empty()) {
-                driverBase->tagDefinitionsUpdated(pendingTagDefinitions);
-                pendingTagDefinitions.clear();
+            if (pendingTagDefinitions && !pendingTagDefinitions->empty()) {
+                driverBase->tagDefinitionListUpdated(pendingTagDefinitions);
+                pendingTagDefinitions.reset();
             }
             if (!pendingConnections.empty()) {
                 driverBase->setConnections(pendingConnections);
@@ -121,6 +121,15 @@ public:
         std::lock_guard lock(serviceMutex);
         if (driverBase) {
             driverBase->tagDefinitionsUpdated(definitions);
+        } else {
+            pendingTagDefinitions = makeTagDefinitionList(definitions);
+        }
+    }
+
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {
+        std::lock_guard lock(serviceMutex);
+        if (driverBase) {
+            driverBase->tagDefinitionListUpdated(definitions);
         } else {
             pendingTagDefinitions = definitions;
         }
@@ -185,7 +194,8 @@ private:
     mutable std::mutex serviceMutex;
     std::unique_ptr<DriverBase> driverBase;
     Connections pendingConnections;
-    std::vector<TagDefinition> pendingTagDefinitions;
+    // A share of the last list received while not started.
+    TagDefinitionList pendingTagDefinitions;
 };
 
 }  // namespace OstrelIot

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,15 @@ namespace OstrelIot {
 // target is then unchanged. The parent folder must exist.
 void writeFileAtomically(std::filesystem::path const& target, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
+
+// Receives the content of a file piece by piece.
+using ContentSink = std::function<void(std::string_view)>;
+
+// As above, the content handed over piecewise by `produce`, so that a large
+// file never stands whole in memory. Whatever `produce` raises leaves the
+// target unchanged and is passed on.
+void writeFileAtomicallyFrom(std::filesystem::path const& target, std::function<void(ContentSink const&)> const& produce,
+                             std::optional<mode_t> mode = std::nullopt);
 
 // Whether the name is one that writeFileAtomically gives its new file
 // (".<target name>.<process id>-<counter>.tmp").

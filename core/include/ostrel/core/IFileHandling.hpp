@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OstrelIot {
@@ -24,6 +26,15 @@ public:
     virtual nlohmann::json readJson(std::filesystem::path const& path) const = 0;
     // As writeJson, the text's bytes as they are.
     virtual void writeString(std::string const& text, std::filesystem::path const& path) const = 0;
+    // As writeString, the text handed over piecewise by `produce`, so that a
+    // large file need not stand whole in memory. What `produce` raises leaves
+    // the old file and is passed on.
+    virtual void writeStreamed(std::function<void(std::function<void(std::string_view)> const&)> const& produce,
+                               std::filesystem::path const& path) const {
+        std::string text;
+        produce([&text](std::string_view piece) { text.append(piece); });
+        writeString(text, path);
+    }
     // The empty text for a missing or unreadable file.
     virtual std::string readString(std::filesystem::path const& path) const = 0;
     virtual std::string readBinaryAsString(std::filesystem::path const& path) const = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 
 #include <vector>
 
@@ -11,6 +12,10 @@ class ITagDefinitionUpdatedHandler {
 public:
     virtual ~ITagDefinitionUpdatedHandler() = default;
     virtual void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) = 0;
+    // The same event with the list shared (never null): the definition store
+    // and the broker send this one. A handler that keeps the definitions or
+    // hands them to its own thread takes a share here instead of a copy.
+    virtual void tagDefinitionListUpdated(TagDefinitionList const& definitions) { tagDefinitionsUpdated(*definitions); }
 };
 
 }  // namespace OstrelIot

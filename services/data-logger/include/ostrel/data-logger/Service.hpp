@@ -42,6 +42,7 @@ public:
     void deleteLoggerDefinition(std::string const& id) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
     ServiceRuntime<DataLogger> runtime;

@@ -32,6 +32,7 @@ public:
 
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
     mutable std::mutex configurationMutex;

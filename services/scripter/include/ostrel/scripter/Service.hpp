@@ -39,6 +39,7 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void onSessionClosed(std::uint32_t sessionId) override;

@@ -39,6 +39,7 @@ public:
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;
     void writeTags(std::vector<WriteTagRequest> const& requests) override;

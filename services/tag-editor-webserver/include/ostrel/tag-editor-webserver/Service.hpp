@@ -41,6 +41,7 @@ public:
     void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) override;
 
     // The ports actually bound (a configured port 0 takes one the system

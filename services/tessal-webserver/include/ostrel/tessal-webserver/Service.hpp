@@ -56,6 +56,7 @@ public:
     void onActiveAlertsUpdated(std::vector<Alert> const& activeAlerts) override;
     void onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) override;
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void alertsInitialized(std::vector<Alert> const& alerts) override;
     void onSessionClosed(std::uint32_t sessionId) override;
     void sendBroadcastScriptNotification(std::vector<nlohmann::json> messages) override;

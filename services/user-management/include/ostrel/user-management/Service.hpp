@@ -34,6 +34,7 @@ public:
     ConfigurationMap currentConfig() const override;
 
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 
     void setUserDefinitions(std::vector<UserDefinition> const& users) override;

@@ -19,6 +19,7 @@ public:
                                       std::shared_ptr<IServiceStore> serviceStore);
 
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
     std::shared_ptr<ServiceAsioHandler> systemLoop;
