@@ -101,10 +101,10 @@ void DriverBase::start() {
     if (!replayed) {
         // Outside the lock: this waits for the definition store's thread,
         // which may be delivering a definitions event to us meanwhile.
-        auto fetched = broker->getTagDefinitionService()->getTagDefinitions();
+        auto fetched = broker->getTagDefinitionService()->getTagDefinitionList();
         std::lock_guard lock(mutex);
         // An event that arrived meanwhile is at least as new as this answer.
-        if (definitionEvents == eventsSeen) applyDefinitions(makeTagDefinitionList(std::move(fetched)));
+        if (definitionEvents == eventsSeen) applyDefinitions(fetched);
     }
 
     std::lock_guard lock(mutex);

@@ -39,6 +39,11 @@ std::vector<TagDefinition> Service::getTagDefinitions() {
         [](TagDefinitionStore& core) { return core.getTagDefinitions(); });
 }
 
+TagDefinitionList Service::getTagDefinitionList() {
+    waitForStart(*this);
+    return runtime.query<TagDefinitionList>([](TagDefinitionStore& core) { return core.getTagDefinitionList(); });
+}
+
 std::optional<TagDefinition> Service::getTagDefinitionById(std::string const& id) {
     waitForStart(*this);
     return runtime.query<std::optional<TagDefinition>>(

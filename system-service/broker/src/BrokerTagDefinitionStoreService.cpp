@@ -8,6 +8,19 @@ std::vector<TagDefinition> BrokerTagDefinitionStoreService::getTagDefinitions() 
     return getAllVector([](Target& target) { return target.getTagDefinitions(); });
 }
 
+// One store's list is handed on as it is; the lists of several stores are
+// joined into a new one.
+TagDefinitionList BrokerTagDefinitionStoreService::getTagDefinitionList() {
+    std::vector<TagDefinitionList> lists;
+    callAll([&](Target& target) { lists.push_back(target.getTagDefinitionList()); });
+    std::erase_if(lists, [](TagDefinitionList const& list) { return !list || list->empty(); });
+    if (lists.empty()) return makeTagDefinitionList({});
+    if (lists.size() == 1) return lists.front();
+    std::vector<TagDefinition> joined;
+    for (auto const& list : lists) joined.insert(joined.end(), list->begin(), list->end());
+    return makeTagDefinitionList(std::move(joined));
+}
+
 std::optional<TagDefinition> BrokerTagDefinitionStoreService::getTagDefinitionById(std::string const& id) {
     return getFirst([&](Target& target) { return target.getTagDefinitionById(id); });
 }

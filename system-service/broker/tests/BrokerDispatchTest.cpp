@@ -137,6 +137,31 @@ TEST_F(BrokerTest, CollectedAnswersFollowTheLoadOrderAndStartRebuildsEveryList) 
     EXPECT_TRUE(broker->getAlertService()->getAllAlarms().empty());
 }
 
+// The definitions as one shared list: one store's list is handed on as it
+// is, several stores' lists are joined in load order.
+TEST_F(BrokerTest, TheDefinitionListOfOneStoreIsSharedAndThoseOfSeveralAreJoined) {
+    auto definition = [](std::string id) {
+        TagDefinition instance;
+        instance.id = std::move(id);
+        return instance;
+    };
+    auto a = standin("tag-definition-store");
+    auto b = standin("tag-definition-store");
+    calls(a).setAnswer("getTagDefinitions", std::vector{definition("2_1"), definition("2_2")});
+    calls(b).setAnswer("getTagDefinitions", std::vector{definition("2_3")});
+    auto const idsOf = [](TagDefinitionList const& list) {
+        std::vector<std::string> result;
+        for (auto const& instance : *list) result.push_back(instance.id);
+        return result;
+    };
+
+    EXPECT_TRUE(broker->getTagDefinitionService()->getTagDefinitionList()->empty());
+    load({b, a});
+    EXPECT_THAT(idsOf(broker->getTagDefinitionService()->getTagDefinitionList()), ElementsAre("2_3", "2_1", "2_2"));
+    load({a});
+    EXPECT_THAT(idsOf(broker->getTagDefinitionService()->getTagDefinitionList()), ElementsAre("2_1", "2_2"));
+}
+
 TEST_F(BrokerTest, ABroadcastStopsAtAThrowingTargetAndTheCallerGetsTheError) {
     auto first = standin("driver-modbus");
     auto second = standin("driver-opcua");

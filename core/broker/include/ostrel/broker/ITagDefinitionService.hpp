@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ class ITagDefinitionService {
 public:
     virtual ~ITagDefinitionService() = default;
     virtual std::vector<TagDefinition> getTagDefinitions() = 0;
+    // The same definitions as a share of the store's own list where the
+    // store has one, instead of a copy for each caller.
+    virtual TagDefinitionList getTagDefinitionList() { return makeTagDefinitionList(getTagDefinitions()); }
     virtual std::optional<TagDefinition> getTagDefinitionById(std::string const& id) = 0;
     virtual void setTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
     virtual void updateTagDefinition(TagDefinition const& definition) = 0;

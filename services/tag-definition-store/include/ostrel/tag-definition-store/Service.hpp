@@ -28,6 +28,7 @@ public:
     ConfigurationMap currentConfig() const override;
 
     std::vector<TagDefinition> getTagDefinitions() override;
+    TagDefinitionList getTagDefinitionList() override;
     std::optional<TagDefinition> getTagDefinitionById(std::string const& id) override;
     void setTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void updateTagDefinition(TagDefinition const& definition) override;

@@ -9,6 +9,7 @@ class BrokerTagDefinitionStoreService
     : public BrokerServiceBase<ITagDefinitionService, ITagDefinitionService> {
 public:
     std::vector<TagDefinition> getTagDefinitions() override;
+    TagDefinitionList getTagDefinitionList() override;
     std::optional<TagDefinition> getTagDefinitionById(std::string const& id) override;
     void setTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void updateTagDefinition(TagDefinition const& definition) override;
