@@ -149,6 +149,7 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
         tagAt.push_back(&entry);
     }
     ownDefinitionsSource = definitions;
+    ownDefinitions = std::move(own);
     handDefinitionsToDriver();
     spdlog::info("{}: Got new tag definitions", driverName.value);
 }
@@ -158,10 +159,11 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
 void DriverBase::handDefinitionsToDriver() {
     std::vector<DriverTagDefinition> converted;
     std::vector<std::string> ids;
-    for (auto const& definition : *ownDefinitionsSource) {
-        if (definition.driver != driverName.value) continue;
-        converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(definition));
-        ids.push_back(definition.id);
+    converted.reserve(ownDefinitions.size());
+    ids.reserve(ownDefinitions.size());
+    for (auto const* definition : ownDefinitions) {
+        converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(*definition));
+        ids.push_back(definition->id);
     }
     driver->addTagDefinitions(converted);
     driver->registerTagDefinitions(ids);

@@ -93,7 +93,11 @@ void PollDriver::post(std::function<void()> work) {
 }
 
 void PollDriver::startTimer(std::int64_t milliseconds, std::function<void()> callback) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(milliseconds));
+    startTimerAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), std::move(callback));
+}
+
+void PollDriver::startTimerAt(std::chrono::steady_clock::time_point due, std::function<void()> callback) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, due);
     timer->async_wait([timer, callback = std::move(callback)](boost::system::error_code const& error) {
         if (!error) callback();
     });
@@ -157,10 +161,7 @@ void PollDriver::poll(std::int32_t interval, std::uint64_t chain, std::chrono::s
         post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
         return;
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, nextDue);
-    timer->async_wait([this, timer, interval, chain, nextDue](boost::system::error_code const& error) {
-        if (!error) poll(interval, chain, nextDue);
-    });
+    startTimerAt(nextDue, [this, interval, chain, nextDue] { poll(interval, chain, nextDue); });
 }
 
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }

@@ -45,12 +45,6 @@ void LoggerWriter::setValue(std::string const& uniqueTagId, TagFieldValue const&
     }
 }
 
-bool LoggerWriter::checkThreshold(std::string const& uniqueTagId, TagValue const& newValue,
-                                  TagValue const& storedValue) const {
-    auto const threshold = thresholds.find(uniqueTagId);
-    return leftDeadband(threshold == thresholds.end() ? 0 : threshold->second, newValue, storedValue);
-}
-
 void LoggerWriter::update() {
     if (!enabled || pendingCount == 0) return;
     batch.clear();

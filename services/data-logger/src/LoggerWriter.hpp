@@ -33,8 +33,6 @@ public:
     // unchanged, so the next scan writes them again.
     void update() override;
 
-    bool checkThreshold(std::string const& uniqueTagId, TagValue const& newValue, TagValue const& storedValue) const;
-
 private:
     std::shared_ptr<ILoggerDAO> dao;
     std::shared_ptr<ChecksumHelper const> checksum;

@@ -116,10 +116,6 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     runtime.post([updates](DataLogger& core) { core.onTagsUpdated(updates); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](DataLogger& core) { core.onTagDefinitionsUpdated(definitions); });
 }

@@ -61,10 +61,6 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     runtime.post([updates](ApplicationLayer& application) { application.onTagsUpdated(updates); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](ApplicationLayer& application) { application.onTagDefinitionsUpdated(*definitions); });
 }

@@ -191,10 +191,6 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     post([updates](ScriptCache& target) { target.onTagsUpdated(updates); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
 }

@@ -43,10 +43,6 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     runtime.post([updates](TagCache& core) { core.onTagsUpdated(updates); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](TagCache& core) { core.onTagDefinitionsUpdated(definitions); });
 }

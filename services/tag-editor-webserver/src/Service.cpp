@@ -142,10 +142,6 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](Servers& servers) {
         servers.forEach([&](auto& server) { server.getTagHandling().onTagDefinitionsUpdated(definitions); });

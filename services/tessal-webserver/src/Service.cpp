@@ -202,10 +202,6 @@ void Service::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
 }
 
 // The alert texts and the trend export name tags.
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](Servers& servers) {
         servers.forEach([&definitions](auto& server) {

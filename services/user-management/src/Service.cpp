@@ -78,10 +78,6 @@ ConfigurationMap Service::currentConfig() const {
     return runtime.query<ConfigurationMap>([](UserManagementStore& store) { return store.getConfiguration(); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    tagDefinitionListUpdated(makeTagDefinitionList(definitions));
-}
-
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](UserManagementStore& store) { store.onTagDefinitionsUpdated(*definitions); });
 }

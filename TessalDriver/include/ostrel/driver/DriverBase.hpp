@@ -160,6 +160,8 @@ private:
     // driver when it restarts. A share of the list every service holds: the
     // driver keeps its own converted copy, a second one here would double it.
     TagDefinitionList ownDefinitionsSource;
+    // This driver's definitions in that list, in its order.
+    std::vector<TagDefinition const*> ownDefinitions;
     // The driver has that list and has not been stopped since.
     bool driverHasDefinitions = false;
     std::uint64_t definitionEvents = 0;

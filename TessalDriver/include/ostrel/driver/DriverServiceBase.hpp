@@ -46,7 +46,7 @@ template <class TDriver>
 class DriverServiceBase : public ServiceBase,
                           public ITagService,
                           public IConnectionConfigurable,
-                          public ITagDefinitionUpdatedHandler,
+                          public TagDefinitionListHandler,
                           public ITrustedServerCertificatesConfigurable {
 public:
     ~DriverServiceBase() override { stopRun(); }
@@ -114,15 +114,6 @@ public:
     void writeTags(std::vector<WriteTagRequest> const& requests) override {
         for (auto const& request : requests) {
             writeTag(request.id, request.value, request.index, request.sessionId);
-        }
-    }
-
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
-        std::lock_guard lock(serviceMutex);
-        if (driverBase) {
-            driverBase->tagDefinitionsUpdated(definitions);
-        } else {
-            pendingTagDefinitions = makeTagDefinitionList(definitions);
         }
     }
 

@@ -181,6 +181,7 @@ private:
     };
     static bool isWholeTag(TagValue const& value, TagState state);
 
+    void startTimerAt(std::chrono::steady_clock::time_point due, std::function<void()> callback);
     void doStart(std::uint64_t startRun);
     // One read, due at the given time (when the last one was due, plus the
     // interval), and the next one scheduled.

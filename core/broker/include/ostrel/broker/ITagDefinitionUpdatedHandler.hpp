@@ -18,4 +18,14 @@ public:
     virtual void tagDefinitionListUpdated(TagDefinitionList const& definitions) { tagDefinitionsUpdated(*definitions); }
 };
 
+// A handler that takes the definitions only as the shared list: the event
+// with a plain list is made one.
+class TagDefinitionListHandler : public ITagDefinitionUpdatedHandler {
+public:
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) final {
+        tagDefinitionListUpdated(makeTagDefinitionList(definitions));
+    }
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override = 0;
+};
+
 }  // namespace OstrelIot

@@ -18,7 +18,7 @@ class DataLogger;
 class Service : public ServiceBase,
                 public IDataLoggerService,
                 public ITagUpdatedHandler,
-                public ITagDefinitionUpdatedHandler {
+                public TagDefinitionListHandler {
 public:
     static std::shared_ptr<IService> create();
     ~Service() override;
@@ -41,7 +41,6 @@ public:
     LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;
     void deleteLoggerDefinition(std::string const& id) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:

@@ -15,7 +15,7 @@ class ApplicationLayer;
 // The cloud telemetry connector "grpc-connector": sends the values of the
 // cloud tags to a device-twin endpoint over gRPC. It only moves the broker's
 // events onto its own thread, where the application layer lives.
-class Service : public ServiceBase, public ITagDefinitionUpdatedHandler, public ITagUpdatedHandler {
+class Service : public ServiceBase, public TagDefinitionListHandler, public ITagUpdatedHandler {
 public:
     static std::shared_ptr<IService> create();
     ~Service() override;
@@ -31,7 +31,6 @@ public:
     ConfigurationMap currentConfig() const override;
 
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:

@@ -21,7 +21,7 @@ class ScriptCache;
 class Service : public ServiceBase,
                 public IScripterService,
                 public ITagUpdatedHandler,
-                public ITagDefinitionUpdatedHandler,
+                public TagDefinitionListHandler,
                 public ISessionClosedHandler {
 public:
     static std::shared_ptr<IService> create();
@@ -38,7 +38,6 @@ public:
 
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;

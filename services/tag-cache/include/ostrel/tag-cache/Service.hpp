@@ -20,7 +20,7 @@ class Service : public ServiceBase,
                 public ITagService,
                 public ITagCacheService,
                 public ITagUpdatedHandler,
-                public ITagDefinitionUpdatedHandler,
+                public TagDefinitionListHandler,
                 public ISessionClosedHandler {
 public:
     static std::shared_ptr<IService> create();
@@ -38,7 +38,6 @@ public:
     // Waits up to 10 s for the start, then "Service not started".
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;

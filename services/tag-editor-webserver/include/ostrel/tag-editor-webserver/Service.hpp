@@ -22,7 +22,7 @@ struct Servers;
 class Service : public ServiceBase,
                 public ITagDefinitionUpdatedDetailHandler,
                 public ITagUpdatedHandler,
-                public ITagDefinitionUpdatedHandler,
+                public TagDefinitionListHandler,
                 public ILoggerDefinitionUpdatedDetailHandler {
 public:
     static std::shared_ptr<IService> create();
@@ -40,7 +40,6 @@ public:
 
     void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) override;
 

@@ -27,7 +27,7 @@ class Service : public ServiceBase,
                 public ITagUpdatedHandler,
                 public IAlertUpdateHandler,
                 public ITessalWebserverService,
-                public ITagDefinitionUpdatedHandler,
+                public TagDefinitionListHandler,
                 public IAlertsInitializedHandler,
                 public ISessionClosedHandler,
                 public IScripterUpdateHandler,
@@ -55,7 +55,6 @@ public:
     void onAlertUpdated(AlertUpdate const& update) override;
     void onActiveAlertsUpdated(std::vector<Alert> const& activeAlerts) override;
     void onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void alertsInitialized(std::vector<Alert> const& alerts) override;
     void onSessionClosed(std::uint32_t sessionId) override;

@@ -18,7 +18,7 @@ class UserManagementStore;
 // operations that answer a result code answer "not available" (99), never
 // "done", and a login answers that code with no user.
 class Service : public ServiceBase,
-                public ITagDefinitionUpdatedHandler,
+                public TagDefinitionListHandler,
                 public ISessionClosedHandler,
                 public IUserManagementService {
 public:
@@ -33,7 +33,6 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override;
 
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 
