@@ -129,6 +129,9 @@ struct Program {
             fs::path const& log) {
         pid = ::fork();
         if (pid == 0) {
+            // A group of its own: a profiler's wrapper script stays the
+            // parent of the program, and both must end at the end.
+            ::setpgid(0, 0);
             std::FILE* out = std::freopen(log.c_str(), "w", stdout);
             if (out == nullptr || ::dup2(::fileno(stdout), STDERR_FILENO) < 0) _exit(127);
             ::setenv("HOME", home.c_str(), 1);
@@ -146,8 +149,10 @@ struct Program {
     }
     ~Program() {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
+            ::kill(-pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
+            // The program itself may still be writing its profile.
+            for (int i = 0; i < 600 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
         }
     }
     fs::path proc(char const* entry) const { return fs::path("/proc") / std::to_string(pid) / entry; }

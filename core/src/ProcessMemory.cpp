@@ -13,4 +13,6 @@ void limitHeapArenas() {
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
+void releaseFreeHeap() { ::malloc_trim(0); }
+
 }  // namespace OstrelIot

@@ -30,58 +30,60 @@ namespace {
 
 bool idBefore(TagDefinition const& a, TagDefinition const& b) { return a.id < b.id; }
 
-// The list in id order with the first of each repeated id; the list itself
-// when it is so already, as a project's own list usually is.
-TagDefinitionList inIdOrder(TagDefinitionList const& received) {
-    auto const& list = *received;
-    bool ordered = true;
-    for (std::size_t i = 1; i < list.size() && ordered; ++i) ordered = list[i - 1].id < list[i].id;
-    if (ordered) return received;
-    std::vector<TagDefinition const*> byId;
-    byId.reserve(list.size());
-    for (auto const& definition : list) byId.push_back(&definition);
-    std::stable_sort(byId.begin(), byId.end(), [](auto const* a, auto const* b) { return a->id < b->id; });
-    std::vector<TagDefinition> result;
-    result.reserve(byId.size());
-    for (auto const* definition : byId) {
-        if (result.empty() || result.back().id != definition->id) result.push_back(*definition);
-    }
-    return makeTagDefinitionList(std::move(result));
-}
-
 }  // namespace
 
-std::vector<TagDefinition>::const_iterator TagDefinitionStore::lowerBound(std::string const& id) const {
-    return std::lower_bound(definitions->begin(), definitions->end(), id,
-                            [](TagDefinition const& definition, std::string const& key) { return definition.id < key; });
+// The list becomes the one the services share; the store finds its
+// definitions through pointers in id order, not through a sorted copy.
+void TagDefinitionStore::adopt(TagDefinitionList list) {
+    published = std::move(list);
+    std::vector<TagDefinition const*> index;
+    index.reserve(published->size());
+    for (auto const& definition : *published) index.push_back(&definition);
+    auto const pointedBefore = [](TagDefinition const* a, TagDefinition const* b) { return a->id < b->id; };
+    std::stable_sort(index.begin(), index.end(), pointedBefore);
+    index.erase(std::unique(index.begin(), index.end(),
+                            [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),
+                index.end());
+    byId = std::move(index);
 }
 
-std::vector<TagDefinition>::const_iterator TagDefinitionStore::findById(std::string const& id) const {
+std::vector<TagDefinition> TagDefinitionStore::inIdOrder() const {
+    std::vector<TagDefinition> list;
+    list.reserve(byId.size());
+    for (auto const* definition : byId) list.push_back(*definition);
+    return list;
+}
+
+TagDefinitionStore::Index::const_iterator TagDefinitionStore::lowerBound(std::string const& id) const {
+    return std::lower_bound(byId.begin(), byId.end(), id,
+                            [](TagDefinition const* definition, std::string const& key) { return definition->id < key; });
+}
+
+TagDefinitionStore::Index::const_iterator TagDefinitionStore::findById(std::string const& id) const {
     auto const found = lowerBound(id);
-    return found != definitions->end() && found->id == id ? found : definitions->end();
+    return found != byId.end() && (*found)->id == id ? found : byId.end();
 }
 
-std::vector<TagDefinition> TagDefinitionStore::getTagDefinitions() const { return *definitions; }
+std::vector<TagDefinition> TagDefinitionStore::getTagDefinitions() const { return inIdOrder(); }
 
 std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::string const& id) const {
     auto const found = findById(id);
-    if (found == definitions->end()) return std::nullopt;
-    return *found;
+    if (found == byId.end()) return std::nullopt;
+    return **found;
 }
 
 void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
-    auto const received = makeTagDefinitionList(std::move(list));
-    definitions = inIdOrder(received);
-    if (definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(received);
+    adopt(makeTagDefinitionList(std::move(list)));
+    publishAll();
     writeCurrentTagDefinitionsToFile();
 }
 
 void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
     auto const found = findById(definition.id);
-    if (found == definitions->end()) return;
-    auto changed = *definitions;
-    changed[static_cast<std::size_t>(found - definitions->begin())] = definition;
-    definitions = makeTagDefinitionList(std::move(changed));
+    if (found == byId.end()) return;
+    auto changed = inIdOrder();
+    changed[static_cast<std::size_t>(found - byId.begin())] = definition;
+    adopt(makeTagDefinitionList(std::move(changed)));
     publishAll();
     publishDetail(TagDefinitionUpdateType::Updated, definition);
     writeCurrentTagDefinitionsToFile();
@@ -89,9 +91,9 @@ void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
 
 TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) {
     definition.id = generateTagDefId();
-    auto changed = *definitions;
+    auto changed = inIdOrder();
     insertOrAssign(changed, definition);
-    definitions = makeTagDefinitionList(std::move(changed));
+    adopt(makeTagDefinitionList(std::move(changed)));
     publishAll();
     publishDetail(TagDefinitionUpdateType::Created, definition);
     writeCurrentTagDefinitionsToFile();
@@ -99,13 +101,13 @@ TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) 
 }
 
 std::vector<TagDefinition> TagDefinitionStore::createTagDefinitions(std::vector<TagDefinition> list) {
-    auto changed = *definitions;
+    auto changed = inIdOrder();
     for (auto& definition : list) {
         definition.id = generateTagDefId();
         insertOrAssign(changed, definition);
         publishDetail(TagDefinitionUpdateType::Created, definition);
     }
-    definitions = makeTagDefinitionList(std::move(changed));
+    adopt(makeTagDefinitionList(std::move(changed)));
     publishAll();
     writeCurrentTagDefinitionsToFile();
     return list;
@@ -113,11 +115,11 @@ std::vector<TagDefinition> TagDefinitionStore::createTagDefinitions(std::vector<
 
 void TagDefinitionStore::removeTagDefinition(std::string const& id) {
     auto const found = findById(id);
-    if (found == definitions->end()) return;
-    TagDefinition const removed = *found;
-    auto changed = *definitions;
-    changed.erase(changed.begin() + (found - definitions->begin()));
-    definitions = makeTagDefinitionList(std::move(changed));
+    if (found == byId.end()) return;
+    TagDefinition const removed = **found;
+    auto changed = inIdOrder();
+    changed.erase(changed.begin() + (found - byId.begin()));
+    adopt(makeTagDefinitionList(std::move(changed)));
     publishAll();
     publishDetail(TagDefinitionUpdateType::Removed, removed);
     writeCurrentTagDefinitionsToFile();
@@ -141,7 +143,7 @@ std::string TagDefinitionStore::generateTagDefId() {
 }
 
 void TagDefinitionStore::publishAll() const {
-    if (definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(definitions);
+    if (definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(published);
 }
 
 void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const {
@@ -156,7 +158,7 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
     fileHandling->writeStreamed(
         [this](std::function<void(std::string_view)> const& write) {
-            if (definitions->empty()) {
+            if (byId.empty()) {
                 write("null\n");
                 return;
             }
@@ -164,8 +166,8 @@ void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
             std::string record;
             std::string indented;
             bool first = true;
-            for (auto const& definition : *definitions) {
-                record = TagDefinitionConverter::toJson(definition).dump(4);
+            for (auto const* definition : byId) {
+                record = TagDefinitionConverter::toJson(*definition).dump(4);
                 indented.assign(first ? "    " : ",\n    ");
                 first = false;
                 for (char const c : record) {

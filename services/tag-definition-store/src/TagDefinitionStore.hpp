@@ -38,7 +38,9 @@ public:
 
     // In id order.
     std::vector<TagDefinition> getTagDefinitions() const;
-    TagDefinitionList const& getTagDefinitionList() const { return definitions; }
+    // The list the services were given last: as received from
+    // setTagDefinitions, in id order after a single change.
+    TagDefinitionList const& getTagDefinitionList() const { return published; }
     std::optional<TagDefinition> getTagDefinitionById(std::string const& id) const;
     // The first of a repeated id is kept; the list is announced as received.
     void setTagDefinitions(std::vector<TagDefinition> definitions);
@@ -60,9 +62,12 @@ private:
     void publishAll() const;
     void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
     void writeCurrentTagDefinitionsToFile() const;
-    // The position of the id in `definitions`, or where it would go.
-    std::vector<TagDefinition>::const_iterator lowerBound(std::string const& id) const;
-    std::vector<TagDefinition>::const_iterator findById(std::string const& id) const;
+    using Index = std::vector<TagDefinition const*>;
+    void adopt(TagDefinitionList list);
+    std::vector<TagDefinition> inIdOrder() const;
+    // The position of the id in `byId`, or where it would go.
+    Index::const_iterator lowerBound(std::string const& id) const;
+    Index::const_iterator findById(std::string const& id) const;
     static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
 
     ConfigurationMap const configuration;
@@ -72,10 +77,12 @@ private:
     std::unique_ptr<IFileHandling> const fileHandling;
     std::unique_ptr<IProjectHelper> const projectHelper;
     std::filesystem::path const runtimeFile;
-    // Byte-wise id order, each id once: the order of every list handed out
-    // or saved. Replaced whole on every change, never changed in place: the
+    // Replaced whole on every change, never changed in place: the
     // subscribers share it.
-    TagDefinitionList definitions = makeTagDefinitionList({});
+    TagDefinitionList published = makeTagDefinitionList({});
+    // Into `published`, in byte-wise id order, each id once (the first of a
+    // repeated one): the order of every list handed out or saved.
+    Index byId;
 };
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -1,6 +1,7 @@
 #include "ostrel/host/SystemService.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/Util.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
 
@@ -17,6 +18,8 @@ constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
 constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
 Web::ServerSettings const DEFAULT_LIMITS;
+// How often the free pages of the heap go back to the system.
+constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 10'000;
 
 // The connection and body limits both servers share.
 Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
@@ -96,6 +99,17 @@ void SystemService::start(ConfigurationMap const& startConfiguration) {
     broker->start(services);
     startSystemStateWebservers();
     serviceStore->start();
+    // The memory the start needed on its way (the project's files parsed,
+    // the definitions handed to each service) is free now or soon, but
+    // would stay resident; so would the peak of a later project switch.
+    if (systemLoop) {
+        systemLoop->callInContext([loop = systemLoop.get()] {
+            loop->callInContextCyclic(FREE_HEAP_RELEASE_PERIOD_MS, [] {
+                releaseFreeHeap();
+                return true;
+            });
+        });
+    }
 
     stopPromise.get_future().wait();
 

@@ -10,4 +10,11 @@ namespace OstrelIot {
 // of their own, given back when freed.
 void limitHeapArenas();
 
+// Gives the free pages inside every heap arena back to the system. glibc
+// returns only free memory at the top of a heap by itself, so the peak of the
+// start (the project's files parsed, the definitions handed round) stays
+// resident below the first block still in use. Costs a walk over the free
+// blocks, a few milliseconds at most; the host calls it every few seconds.
+void releaseFreeHeap();
+
 }  // namespace OstrelIot
