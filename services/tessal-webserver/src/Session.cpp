@@ -5,7 +5,7 @@
 namespace OstrelIot::TessalWebserver {
 
 void Registrations::add(std::string const& tagId, std::uint32_t index) {
-    if (!indexes[tagId].insert(index).second) return;
+    if (!indexes[tagId].insert(index)) return;
     // A sum of mixed element hashes: the same set gives the same sum in any order.
     std::size_t const element = std::hash<std::string>{}(tagId) * 0x9E3779B97F4A7C15ull + index;
     fingerprint += element ^ (element >> 29);

@@ -23,7 +23,27 @@ namespace OstrelIot::TessalWebserver {
 // afterwards, so that sessions that show the same screen share one, and with
 // it the message of each batch.
 struct Registrations {
-    std::unordered_map<std::string, std::unordered_set<std::uint32_t>> indexes;
+    // The registered elements of one tag. Most tags are single values or
+    // short arrays: their indexes are bits, found without a second lookup.
+    struct Indexes {
+        std::uint64_t low = 0;
+        std::unordered_set<std::uint32_t> high;
+
+        // Whether the index was not there yet.
+        bool insert(std::uint32_t index) {
+            if (index >= 64) return high.insert(index).second;
+            auto const bit = std::uint64_t{1} << index;
+            bool const added = (low & bit) == 0;
+            low |= bit;
+            return added;
+        }
+        bool contains(std::uint32_t index) const {
+            return index < 64 ? ((low >> index) & 1U) != 0 : high.contains(index);
+        }
+        bool operator==(Indexes const&) const = default;
+    };
+
+    std::unordered_map<std::string, Indexes> indexes;
     // A hash of the content, independent of the order of adding.
     std::size_t fingerprint = 0;
 

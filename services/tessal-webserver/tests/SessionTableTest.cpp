@@ -219,6 +219,30 @@ protected:
     }
 };
 
+// Indexes below 64 are kept as bits, the others in a set: both sides of the
+// border, and an index near a bit's neighbour, are told apart.
+TEST_F(TagPushTest, ElementsOfLongArraysAreFoundOnBothSidesOfTheBitBorder) {
+    auto const [a, toA] = session({{"2_7", {1, 63, 64, 1000}}});
+    auto const [b, toB] = session({{"2_7", {1, 63, 64, 1000}}});
+    EXPECT_TRUE(a->registrations->sameAs(*b->registrations));
+
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    std::vector<TagFieldValue> fields;
+    for (std::uint32_t index : {0U, 1U, 2U, 62U, 63U, 64U, 65U, 999U, 1000U}) fields.push_back(field(index, 1.0));
+    batch->push_back({"2_7", "Long", std::nullopt, fields});
+    tags.onTagUpdated(batch);
+
+    EXPECT_EQ(toA->sent,
+              std::vector<std::string>{message(R"({"Error":1,"UniqueId":"2_7_1","Value":1.0},)"
+                                               R"({"Error":1,"UniqueId":"2_7_63","Value":1.0},)"
+                                               R"({"Error":1,"UniqueId":"2_7_64","Value":1.0},)"
+                                               R"({"Error":1,"UniqueId":"2_7_1000","Value":1.0})")});
+    auto const [c, toC] = session({{"2_7", {1, 63, 64}}});
+    EXPECT_FALSE(c->registrations->sameAs(*a->registrations));
+    EXPECT_FALSE(c->registrations->contains("2_7", 1000));
+    EXPECT_FALSE(c->registrations->contains("2_7", 0));
+}
+
 TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     auto const [a, toA] = session({{"2_1", {0, 2}}, {"3_1", {0}}, {"2_9", {0}}});
     auto const [b, toB] = session({{"2_1", {1}}});
