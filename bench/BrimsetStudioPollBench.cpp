@@ -51,13 +51,15 @@ CycleMark latestMark() {
 }
 
 // Counts the read calls on their way to the library, and times the cycles:
-// a read that follows the one before by more than half a period begins one.
+// the driver reads every handle once per cycle, so every VARIABLES-th read
+// begins one (a count, not a gap in time, also holds when a cycle is slower
+// than the gap would be).
 class CountingFunctions : public Studio::BPApiFunctions {
 public:
     std::uint32_t BPApiVarRead(void* buffer, std::uint32_t handle, std::int32_t size) override {
-        reads.fetch_add(1, std::memory_order_relaxed);
+        auto const before = reads.fetch_add(1, std::memory_order_relaxed);
         auto const now = Clock::now();
-        if (now - lastRead > std::chrono::milliseconds(POLL_INTERVAL_MS / 2)) {
+        if (before % VARIABLES == 0) {
             if (cycleStart != Clock::time_point{}) {
                 cycles.fetch_add(1, std::memory_order_relaxed);
                 cycleNanoseconds.fetch_add(
@@ -66,7 +68,7 @@ public:
             }
             cycleStart = now;
             std::lock_guard lock(markMutex);
-            mark = CycleMark{now, reads.load(std::memory_order_relaxed) - 1};
+            mark = CycleMark{now, before};
         }
         lastRead = now;
         return Studio::BPApiFunctions::BPApiVarRead(buffer, handle, size);

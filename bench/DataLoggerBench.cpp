@@ -87,6 +87,22 @@ std::int64_t rowCount(std::filesystem::path const& file) {
     return db.execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
 }
 
+// The logger core made on its loop, as the service makes it, with the one
+// definition.
+std::shared_ptr<class DataLogger> startLogger(std::shared_ptr<ServiceAsioHandler> const& handler,
+                                               std::shared_ptr<SQLiteLoggerDAO> const& dao,
+                                               std::filesystem::path const& folder, LoggerDefinition const& definition) {
+    return handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
+        auto checksum = std::make_shared<ChecksumHelper const>();
+        auto made = std::make_shared<class DataLogger>(
+            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
+            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
+            checksum);
+        made->setLoggerDefinitions({definition});
+        return made;
+    });
+}
+
 // One logger of every element of TAG_COUNT tags, on its own loop as the
 // service runs it.
 struct LoggerUnderLoad {
@@ -96,19 +112,11 @@ struct LoggerUnderLoad {
 
     LoggerUnderLoad(std::filesystem::path const& folder, std::uint64_t scanRate)
         : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder))) {
-        auto checksum = std::make_shared<ChecksumHelper const>();
         LoggerDefinition definition;
         definition.id = "bench";
         definition.scanRate = scanRate;
         for (std::size_t i = 0; i < TAG_COUNT; ++i) definition.tags.push_back(LoggerTag{fmt::format("2_{}_0", i), 0});
-        core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
-            auto made = std::make_shared<class DataLogger>(
-                nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
-                std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
-                checksum);
-            made->setLoggerDefinitions({definition});
-            return made;
-        });
+        core = startLogger(handler, dao, folder, definition);
     }
     ~LoggerUnderLoad() {
         handler->stop();
@@ -138,12 +146,11 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
     LoggerUnderLoad logger(folder, 100);
     auto const& handler = logger.handler;
     auto const& core = logger.core;
-    auto const cpuOfLoop = [&] { return logger.cpuOfLoop(); };
 
     // Every 100 ms one shared batch with a new value of every tag.
     auto const templateBatch = makeTemplateBatch();
     auto const rowsBefore = rowCount(folder / "data-logger.db");
-    auto const cpuStart = cpuOfLoop();
+    auto const cpuStart = logger.cpuOfLoop();
     auto const start = Clock::now();
     std::size_t batches = 0;
     for (auto next = start; next - start < LOAD_DURATION; next += PERIOD, ++batches) {
@@ -154,7 +161,7 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
     // The scans that follow the last batch store what it brought.
     std::this_thread::sleep_for(5 * PERIOD);
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    double const cpuSeconds = cpuOfLoop() - cpuStart;
+    double const cpuSeconds = logger.cpuOfLoop() - cpuStart;
     auto const rows = rowCount(folder / "data-logger.db") - rowsBefore;
     // A scan takes the newest value per element since the one before: a
     // batch that arrives while a scan's timer runs late merges with the next.
@@ -200,17 +207,17 @@ void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& f
             taken.notify_one();
         });
     };
+    // Keeps BATCHES_AHEAD batches waiting until the end.
+    auto const feedUntil = [&](Clock::time_point end) {
+        while (Clock::now() < end) {
+            for (auto seen = taken.load(); offered - seen >= BATCHES_AHEAD; seen = taken.load()) taken.wait(seen);
+            offer();
+        }
+    };
     // A first second fills the caches and the file's first pages.
-    for (auto const warmEnd = Clock::now() + std::chrono::seconds(1); Clock::now() < warmEnd;) {
-        for (auto seen = taken.load(); offered - seen >= BATCHES_AHEAD; seen = taken.load()) taken.wait(seen);
-        offer();
-    }
+    feedUntil(Clock::now() + std::chrono::seconds(1));
     auto const begin = mark();
-    auto const end = begin.time + CAPACITY_DURATION;
-    while (Clock::now() < end) {
-        for (auto seen = taken.load(); offered - seen >= BATCHES_AHEAD; seen = taken.load()) taken.wait(seen);
-        offer();
-    }
+    feedUntil(begin.time + CAPACITY_DURATION);
     auto const finish = mark();
     double const seconds = std::chrono::duration<double>(finish.time - begin.time).count();
     double const cpuSeconds = finish.cpu - begin.cpu;
@@ -228,7 +235,6 @@ void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& f
 void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>& figures) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
     auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder));
-    auto checksum = std::make_shared<ChecksumHelper const>();
     LoggerDefinition definition;
     definition.id = "trend";
     definition.tags = {LoggerTag{"2_1_0", 0}, LoggerTag{"2_2_0", 0}};
@@ -251,14 +257,7 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     figures.push_back({"rows inserted per second (batches of 10,000)", static_cast<double>(QUERY_ROWS) / fillSeconds,
                        "rows/s"});
 
-    auto core = handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
-        auto made = std::make_shared<class DataLogger>(
-            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
-            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
-            checksum);
-        made->setLoggerDefinitions({definition});
-        return made;
-    });
+    auto core = startLogger(handler, dao, folder, definition);
     // 1,000 rows of 2_1_0 lie in 200 s; one point per step of 200 ms asked.
     std::vector<double> milliseconds;
     std::size_t points = 0;

@@ -146,6 +146,8 @@ struct Program {
                     databases.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        // Also here: the group must exist before anything may end it.
+        if (pid > 0) ::setpgid(pid, pid);
     }
     ~Program() {
         if (pid > 0) {

@@ -1,8 +1,6 @@
 #include "DmRecordHelpers.hpp"
 
 #include "DmRecordHelperHelper.hpp"
-#include "DmTableCreatorHelper.hpp"
-#include "DmTableCreators.hpp"
 #include "RecordTable.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,7 +1,6 @@
 #include "RecordTable.hpp"
 
 #include "DmRecordHelperHelper.hpp"
-#include "DmTableChecker.hpp"
 #include "DmTableCreatorHelper.hpp"
 
 #include <fmt/format.h>
@@ -23,11 +22,9 @@ std::vector<DmColumnsDef> sortedByName(std::vector<DmColumnsDef> columns) {
 RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& database)
     : definition_(std::move(definition)),
       database_(database),
-      creator_(DmTableChecker::GetTableCreatorImplementation(definition_)),
-      headerColumns_(creator_->HeaderColumns()),
-      userColumns_(DmTableCreatorHelper::UserDefinedColumns(definition_)),
+      headerColumns_(DmTableCreatorHelper::HeaderColumns(definition_)),
       allColumns_(DmTableCreatorHelper::AllColumns(definition_)),
-      userColumnsByName_(sortedByName(userColumns_)),
+      userColumnsByName_(sortedByName(DmTableCreatorHelper::UserDefinedColumns(definition_))),
       insertedByName_(DmRecordHelperHelper::InsertedColumnsByName(definition_, allColumns_)),
       fetchOrder_(IDmTableCreator::FetchOrder(allColumns_)) {}
 

@@ -35,12 +35,10 @@ public:
 
     DataManagementDefinition const& definition() const { return definition_; }
     SQLite::Database& database() { return database_; }
-    IDmTableCreator const& creator() const { return *creator_; }
     // Whether the table was made for exactly this definition.
     bool describes(DataManagementDefinition const& definition) const { return definition == definition_; }
 
     std::vector<DmColumnsDef> const& headerColumns() const { return headerColumns_; }
-    std::vector<DmColumnsDef> const& userColumns() const { return userColumns_; }
     std::vector<DmColumnsDef> const& allColumns() const { return allColumns_; }
     // The tag columns in the order of their names, the order of a Record:
     // a record is filled and bound by walking both side by side instead of
@@ -81,9 +79,7 @@ private:
 
     DataManagementDefinition const definition_;
     SQLite::Database& database_;
-    std::unique_ptr<IDmTableCreator> const creator_;
     std::vector<DmColumnsDef> const headerColumns_;
-    std::vector<DmColumnsDef> const userColumns_;
     std::vector<DmColumnsDef> const allColumns_;
     std::vector<DmColumnsDef> const userColumnsByName_;
     std::vector<std::pair<std::string, int>> const insertedByName_;

@@ -293,10 +293,10 @@ DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& defini
 
 std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinition const& definition) {
     std::vector<DmItem> items;
-    auto const creator = DmTableChecker::GetTableCreatorImplementation(definition);
+    auto const& table = recordTable(definition);
     auto select = DmTableCreatorHelper::PrepareSelect(definition, std::nullopt, std::nullopt, database);
     try {
-        while (select.executeStep()) items.push_back(creator->Fetch(select, definition));
+        while (select.executeStep()) items.push_back(table.fetch(select));
     } catch (SQLite::Exception const& error) {
         spdlog::error("getAllDmItems(): error {} at  {}", error.what(), select.getExpandedSQL());
         throw;

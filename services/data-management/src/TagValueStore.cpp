@@ -8,12 +8,12 @@
 namespace OstrelIot::DataManagement {
 
 void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& definitions) {
-    columnsByTag.clear();
     tagsByColumn.clear();
     elementsByColumn.clear();
     usedTagIds.clear();
     for (auto const& definition : definitions) {
-        auto& columns = columnsByTag[definition.id];
+        // Element to column: an element named twice counts once.
+        std::map<std::string, std::string> columns;
         auto& tags = tagsByColumn[definition.id];
         for (auto const& tag : definition.tags) {
             columns[tag.tagId] = tag.dbColumName;

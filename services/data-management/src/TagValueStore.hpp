@@ -31,7 +31,6 @@ public:
     std::optional<std::string> getTagIdForColumn(std::string const& definitionId, std::string const& column) const;
 
 private:
-    std::map<std::string, std::map<std::string, std::string>> columnsByTag;
     std::map<std::string, std::map<std::string, std::string>> tagsByColumn;
     // By table: (column, element) pairs in column order, then element order.
     // A save builds its values in that order, each at the end of the map.

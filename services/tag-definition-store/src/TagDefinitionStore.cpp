@@ -39,7 +39,7 @@ void TagDefinitionStore::adopt(TagDefinitionList list) {
     std::vector<TagDefinition const*> index;
     index.reserve(published->size());
     for (auto const& definition : *published) index.push_back(&definition);
-    auto const pointedBefore = [](TagDefinition const* a, TagDefinition const* b) { return a->id < b->id; };
+    auto const pointedBefore = [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); };
     std::stable_sort(index.begin(), index.end(), pointedBefore);
     index.erase(std::unique(index.begin(), index.end(),
                             [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),

@@ -32,7 +32,7 @@ void ConnectionGenerations::handBack(std::string const& serviceName, IConnection
     }
     // Newer ones arrived during the restart: the old run may have taken them
     // with it, the new run may already hold them.
-    if (entry.newest && service.getCurrentConnections() != *entry.newest) service.setConnections(*entry.newest);
+    if (service.getCurrentConnections() != entry.newest) service.setConnections(entry.newest);
 }
 
 }  // namespace OstrelIot::SystemService

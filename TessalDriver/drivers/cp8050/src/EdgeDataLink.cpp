@@ -57,7 +57,11 @@ void waitWhileIdle(EDGEDATA_IPC_FD* connection) {
     for (int wait = connection->idle_handler(connection); wait >= 0;
          wait = connection->idle_handler(connection)) {
         pollfd ready{connection->fd, POLLIN, 0};
-        if (::poll(&ready, 1, wait) != 0) return;
+        int polled = 0;
+        // A signal is no reason to stop handing on what was collected.
+        do polled = ::poll(&ready, 1, wait);
+        while (polled < 0 && errno == EINTR);
+        if (polled != 0) return;
     }
 }
 

@@ -33,7 +33,6 @@ public:
     bool empty() const { return byId.empty(); }
     // The list as it was handed over, repeated ids included; never null.
     std::vector<TagDefinition> const& list() const;
-    TagDefinitionList const& share() const { return definitions; }
 
 private:
     TagDefinitionList definitions;

@@ -14,8 +14,9 @@ class ITagDefinitionService {
 public:
     virtual ~ITagDefinitionService() = default;
     virtual std::vector<TagDefinition> getTagDefinitions() = 0;
-    // The same definitions as a share of the store's own list where the
-    // store has one, instead of a copy for each caller.
+    // The definitions as a share of the store's own list where the store has
+    // one, instead of a copy for each caller: the list the services were
+    // last given, which may hold an id twice and need not be in id order.
     virtual TagDefinitionList getTagDefinitionList() { return makeTagDefinitionList(getTagDefinitions()); }
     virtual std::optional<TagDefinition> getTagDefinitionById(std::string const& id) = 0;
     virtual void setTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace OstrelIot::SystemService {
@@ -41,7 +40,8 @@ public:
 private:
     struct Entry {
         std::uint64_t generation = 0;
-        std::optional<Connections> newest;
+        // Set with every new generation.
+        Connections newest;
     };
     std::mutex mutex;
     std::map<std::string, Entry> entries;
