@@ -88,7 +88,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
     auto& textValues = parts.textValues->tagValues;
     for (auto const& update : updates) {
         checkNewLanguageId(update);
-        if (!textValues.empty()) {
+        if (parts.textValues->neededNames.contains(update.name)) {
             for (auto const& element : update.values) {
                 formKey(elementKey, update.name, '[', element.index, "]");
                 if (auto const value = textValues.find(elementKey); value != textValues.end()) {
@@ -96,6 +96,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
                 }
             }
         }
+        if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
             formKey(elementKey, update.id, '_', element.index, "");
             if (auto const numbers = acknowledgementTags.find(elementKey); numbers != acknowledgementTags.end()) {

@@ -13,6 +13,7 @@ void CurrentAlertsStore::clear() {
     dependentAlertParameterAlerts.clear();
     dependentAcknowledgementAlerts.clear();
     dependentDisableAlerts.clear();
+    dependentTags.clear();
 }
 
 void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
@@ -28,6 +29,15 @@ void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const&
         }
         if (definition.disableMessageTriggering) {
             dependentDisableAlerts[*definition.disableMessageTriggering].insert(definition.number);
+        }
+    }
+    // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
+    for (auto const* dependents : {&dependentAlertParameterAlerts, &dependentAcknowledgementAlerts,
+                                   &dependentDisableAlerts}) {
+        for (auto const& [element, numbers] : *dependents) {
+            if (auto const separator = element.rfind('_'); separator != std::string::npos) {
+                dependentTags.insert(element.substr(0, separator));
+            }
         }
     }
 }

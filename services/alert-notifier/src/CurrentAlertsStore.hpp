@@ -31,6 +31,8 @@ public:
     DependentAlerts const& getDependentAlertParameterAlerts() const { return dependentAlertParameterAlerts; }
     DependentAlerts const& getDependentAcknowledgementAlerts() const { return dependentAcknowledgementAlerts; }
     DependentAlerts const& getDependentDisableAlerts() const { return dependentDisableAlerts; }
+    // Whether an element of the tag is named in one of the three maps above.
+    bool hasDependentElements(std::string const& tagId) const { return dependentTags.contains(tagId); }
 
     void activateAlertDefinition(std::uint64_t number) { activeAlertDefinitions.insert(number); }
     void deactivateAlertDefinition(std::uint64_t number) { activeAlertDefinitions.erase(number); }
@@ -68,6 +70,8 @@ private:
     DependentAlerts dependentAlertParameterAlerts;
     DependentAlerts dependentAcknowledgementAlerts;
     DependentAlerts dependentDisableAlerts;
+    // The tag ids of the elements those maps name.
+    std::unordered_set<std::string> dependentTags;
 };
 
 }  // namespace OstrelIot::AlertNotifier

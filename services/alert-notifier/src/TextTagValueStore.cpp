@@ -100,6 +100,7 @@ std::set<std::pair<std::string, std::uint32_t>> TextTagValueStore::extractNeeded
 void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     neededTagNames.clear();
     tagValues.clear();
+    neededNames.clear();
     auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
     // The first tag of a name wins, as a search through the snapshot would find it.
     std::unordered_map<std::string_view, Tag const*> byName;
@@ -108,6 +109,7 @@ void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& 
         for (auto const& [name, index] : extractNeededTagNames(definition)) {
             auto key = fmt::format("{}[{}]", name, index);
             neededTagNames[definition.number].insert(key);
+            neededNames.insert(name);
             TagValue value;
             if (auto const tag = byName.find(name); tag != byName.end() && index < tag->second->values.size()) {
                 value = tag->second->values[index].value;

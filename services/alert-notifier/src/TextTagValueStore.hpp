@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     std::map<std::uint64_t, std::set<std::string>> neededTagNames;
     // Key to the current value; without value for a missing tag or element.
     std::unordered_map<std::string, TagValue> tagValues;
+    // The tag names of those keys: the other tags of a batch are passed over.
+    std::unordered_set<std::string> neededNames;
 
     std::shared_ptr<CurrentAlertsStore> const& getCurrentAlertsStore() const { return currentAlerts; }
 

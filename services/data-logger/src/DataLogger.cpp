@@ -178,6 +178,15 @@ void DataLogger::rebuildRoutes() {
             }
         }
     }
+    // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
+    routedTags.clear();
+    auto const addTagOf = [this](std::string const& uniqueTagId) {
+        if (auto const separator = uniqueTagId.rfind('_'); separator != std::string::npos) {
+            routedTags.insert(uniqueTagId.substr(0, separator));
+        }
+    };
+    for (auto const& [uniqueTagId, targets] : routes) addTagOf(uniqueTagId);
+    for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) addTagOf(uniqueTagId);
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
@@ -200,6 +209,7 @@ void DataLogger::onTagsUpdated(TagUpdateBatch const& batch) {
     if (!batch || (routes.empty() && manualTagIdToLogger.empty())) return;
     std::string uniqueTagId;
     for (auto const& update : *batch) {
+        if (!routedTags.contains(update.id)) continue;
         for (auto const& element : update.values) {
             if (!isLoggableState(element.state)) continue;
             makeUniqueTagId(uniqueTagId, update.id, element.index);

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -91,6 +92,9 @@ private:
     // Per logged element the writers that take its values, rebuilt whenever
     // the writers change: one hashed lookup per value of every batch.
     std::unordered_map<std::string, std::vector<ILoggerWriter*>> routes;
+    // The tag ids of the routed and the manual elements: the other tags of a
+    // batch are passed over without building their element ids.
+    std::unordered_set<std::string> routedTags;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
 };

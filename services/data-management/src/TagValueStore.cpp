@@ -11,6 +11,7 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
     tagsByColumn.clear();
     elementsByColumn.clear();
     usedTagIds.clear();
+    usedTags.clear();
     for (auto const& definition : definitions) {
         // Element to column: an element named twice counts once.
         std::map<std::string, std::string> columns;
@@ -19,6 +20,10 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
             columns[tag.tagId] = tag.dbColumName;
             tags[tag.dbColumName] = tag.tagId;
             usedTagIds.insert(tag.tagId);
+            // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
+            if (auto const separator = tag.tagId.rfind('_'); separator != std::string::npos) {
+                usedTags.insert(tag.tagId.substr(0, separator));
+            }
         }
         auto& byColumn = elementsByColumn[definition.id];
         for (auto const& [element, column] : columns) byColumn.emplace_back(column, element);
@@ -27,7 +32,7 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
 }
 
 void TagValueStore::doUpdateValue(std::string const& tagId, std::vector<TagFieldValue> const& elements) {
-    if (usedTagIds.empty()) return;
+    if (usedTags.find(tagId) == usedTags.end()) return;
     for (auto const& element : elements) {
         elementId.clear();
         fmt::format_to(std::back_inserter(elementId), "{}_{}", tagId, element.index);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ private:
     // A save builds its values in that order, each at the end of the map.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> elementsByColumn;
     std::set<std::string, std::less<>> usedTagIds;
+    // The tag ids of those elements: the tags of a batch that no table uses
+    // are passed over without building their element ids.
+    std::unordered_set<std::string> usedTags;
     std::map<std::string, TagValue> currentValues;
     // Reused for every element of every batch: no allocation per element.
     std::string elementId;

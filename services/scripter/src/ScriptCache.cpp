@@ -4,9 +4,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace OstrelIot::Scripter {
 
 void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags) {
+    recentGlobal.clear();
     sessions.erase(session);
     auto& own = sessions[session];
     auto& global = sessions[globalSession];
@@ -73,9 +77,12 @@ void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->si
 
 void ScriptCache::stopTasks(SessionId session) { pool->signalTasksEnd(session); }
 
-void ScriptCache::endSession(SessionId session) { cache.sessions.erase(session); }
+void ScriptCache::endSession(SessionId session) {
+    cache.recentGlobal.clear();
+    cache.sessions.erase(session);
+}
 
-std::map<std::string, std::shared_ptr<Tag>>* ScriptCache::scope(SessionId session) {
+ScopeTags* ScriptCache::scope(SessionId session) {
     auto const found = cache.sessions.find(session);
     if (found == cache.sessions.end()) {
         spdlog::trace("scripter: try access unknown client session {} in cache", session);
@@ -158,23 +165,46 @@ bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& 
 
 void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    for (auto const& update : *updates) {
-        auto* tags = scope(update.sessionId.value_or(globalSession));
-        if (!tags) continue;
-        auto const found = tags->find(update.id);
-        if (found == tags->end()) {
-            spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
-            continue;
+    // The global tag at a position of the last batches is tried first; the
+    // positions kept are bounded by the size of the global scope.
+    auto* global = scope(globalSession);
+    auto const remembered = global ? std::min(updates->size(), 4 * global->size()) : 0;
+    if (cache.recentGlobal.size() < remembered) cache.recentGlobal.resize(remembered, nullptr);
+    // A batch is mostly of one scope: its map is looked up again only when
+    // the scope changes.
+    std::optional<SessionId> lastScope;
+    ScopeTags* tags = nullptr;
+    for (std::size_t position = 0; position < updates->size(); ++position) {
+        auto const& update = (*updates)[position];
+        auto const session = update.sessionId.value_or(globalSession);
+        Tag* tag = nullptr;
+        if (session == globalSession && position < remembered) {
+            tag = cache.recentGlobal[position];
+            if (tag != nullptr && tag->id != update.id) tag = nullptr;
         }
-        auto& tag = *found->second;
+        if (tag == nullptr) {
+            if (session != lastScope) {
+                tags = scope(session);
+                lastScope = session;
+            }
+            if (!tags) continue;
+            auto const found = tags->find(update.id);
+            if (found == tags->end()) {
+                spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
+                continue;
+            }
+            tag = found->second.get();
+            if (session == globalSession && position < remembered) cache.recentGlobal[position] = tag;
+        }
         for (auto const& field : update.values) {
-            if (field.index < tag.values.size()) tag.values[field.index] = field;
+            if (field.index < tag->values.size()) tag->values[field.index] = field;
         }
     }
 }
 
 void ScriptCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     cache.definitions = TagDefinitionIndex(definitions);
+    cache.recentGlobal.clear();
     cache.sessions.clear();
 }
 

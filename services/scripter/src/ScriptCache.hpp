@@ -22,9 +22,16 @@ namespace OstrelIot::Scripter {
 // The script engine's copy of tag values: one map per scope (0 global, else
 // an operator session). Global tags are shared objects between the scopes, so
 // a global update is applied once however many sessions run scripts.
+// One scope's tags by id.
+using ScopeTags = std::unordered_map<std::string, std::shared_ptr<Tag>>;
+
 struct ScriptTagValueCache {
-    std::map<SessionId, std::map<std::string, std::shared_ptr<Tag>>> sessions;
+    std::map<SessionId, ScopeTags> sessions;
     TagDefinitionIndex definitions;
+    // By position in the last batches: the global tag found there. A
+    // driver's batches list its tags in the same order cycle after cycle.
+    // Cleared whenever the scopes change.
+    std::vector<Tag*> recentGlobal;
 
     void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags);
 };
@@ -62,7 +69,7 @@ public:
     ScriptTagValueCache const& tagValueCache() const { return cache; }
 
 private:
-    std::map<std::string, std::shared_ptr<Tag>>* scope(SessionId session);
+    ScopeTags* scope(SessionId session);
     std::filesystem::path basePath() const;
 
     ConfigurationMap configuration;

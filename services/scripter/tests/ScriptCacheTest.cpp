@@ -102,6 +102,33 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
     EXPECT_EQ(stored("2_1"), TagValue(5.0));
 }
 
+// The tag found at a batch position is tried first at that position of the
+// next batch: batches in another order, and batches after the scopes were
+// rebuilt, still reach the right tags.
+TEST_F(ScriptCacheTest, UpdatesReachTheirTagsWhateverTheOrderOfTheBatches) {
+    auto batch = [](std::vector<std::pair<std::string, TagValue>> const& values) {
+        auto updates = std::make_shared<std::vector<TagUpdate>>();
+        for (auto const& [id, value] : values) {
+            updates->push_back({id, "", std::nullopt, {{0, value, TimePoint{}, TagState::OK}}});
+        }
+        return TagUpdateBatch(std::move(updates));
+    };
+    onLoop([&] {
+        cache->registerTagIds({}, 0);
+        cache->onTagsUpdated(batch({{"1_1", true}, {"2_1", 1.0}}));
+        cache->onTagsUpdated(batch({{"2_1", 2.0}, {"1_1", false}}));
+        EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(2.0));
+        EXPECT_EQ(cache->getTagValue("1_1_0", 0), TagValue(false));
+    });
+    define();
+    onLoop([&] {
+        cache->registerTagIds({}, 0);
+        cache->onTagsUpdated(batch({{"1_1", true}, {"2_1", 3.0}}));
+        EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(3.0));
+        EXPECT_EQ(cache->getTagValue("1_1_0", 0), TagValue(true));
+    });
+}
+
 TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {
     struct Case {
         TagValue written;

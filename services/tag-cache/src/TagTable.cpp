@@ -76,6 +76,7 @@ void TagTable::setDefinitions(TagDefinitionList definitions, TimePoint now) {
     locals_ = std::move(locals);
     tags_ = std::move(tags);
     slots_ = std::move(slots);
+    recent_.clear();
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates() const {
@@ -87,11 +88,23 @@ std::vector<TagUpdate> TagTable::globalUpdates() const {
     return updates;
 }
 
+// A driver's batches list its tags in the same order cycle after cycle: the
+// entry found at a position of the last batch is tried first, and the hash
+// lookup is left for a position whose tag differs.
+// The positions kept are bounded by the table's size.
 void TagTable::apply(std::vector<TagUpdate> const& batch) {
-    for (auto const& update : batch) {
-        auto const slot = slots_.find(update.id);
-        if (slot == slots_.end() || slot->second.entry == NO_ENTRY) continue;
-        auto& elements = tags_[slot->second.entry].values;
+    auto const remembered = std::min(batch.size(), 4 * tags_.size());
+    if (recent_.size() < remembered) recent_.resize(remembered, NO_ENTRY);
+    for (std::size_t position = 0; position < batch.size(); ++position) {
+        auto const& update = batch[position];
+        auto entry = position < remembered ? recent_[position] : NO_ENTRY;
+        if (entry == NO_ENTRY || tags_[entry].id != update.id) {
+            auto const slot = slots_.find(update.id);
+            if (slot == slots_.end() || slot->second.entry == NO_ENTRY) continue;
+            entry = slot->second.entry;
+            if (position < remembered) recent_[position] = entry;
+        }
+        auto& elements = tags_[entry].values;
         for (auto const& element : update.values) {
             if (element.index >= elements.size()) continue;
             // Field by field: the stored index stays, and a text value reuses

@@ -93,6 +93,8 @@ private:
     std::vector<std::size_t> locals_;
     std::vector<Tag> tags_;
     std::unordered_map<std::string, Slot> slots_;
+    // By position in the last batches: the entry found there.
+    std::vector<std::size_t> recent_;
     std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;
 };
 

@@ -105,3 +105,31 @@ TEST(TagTable, ApplySkipsWhatItDoesNotHold) {
     EXPECT_EQ(tags[4].id, "3_4");
     EXPECT_EQ(tags[4].values[0].value, TagValue{"ann"});
 }
+
+// The entry found at a batch position is tried first at that position of the
+// next batch: a batch in another order, and one after the definitions
+// changed, still reach the right entries.
+TEST(TagTable, ApplyFindsTheEntriesWhateverTheOrderOfTheBatches) {
+    TagTable table;
+    table.setDefinitions(project(), T0);
+    auto update = [](std::string id, double value) {
+        return TagUpdate{std::move(id), "", std::nullopt, {{0, value, T1, TagState::OK}}};
+    };
+    auto valueOf = [&table](std::string const& id) {
+        for (auto const& tag : table.readAll(std::nullopt, T0)) {
+            if (tag.id == id) return tag.values[0].value;
+        }
+        return TagValue{};
+    };
+    table.apply({update("2_1", 1.0), update("2_2", 2.0)});
+    table.apply({update("2_2", 3.0), update("2_1", 4.0)});
+    EXPECT_EQ(valueOf("2_1"), TagValue{4.0});
+    EXPECT_EQ(valueOf("2_2"), TagValue{3.0});
+
+    auto changed = project();
+    changed.erase(changed.begin());  // "2_1" goes: its entry with it
+    table.setDefinitions(changed, T0);
+    table.apply({update("2_1", 5.0), update("2_2", 6.0)});
+    EXPECT_EQ(valueOf("2_1"), TagValue{});
+    EXPECT_EQ(valueOf("2_2"), TagValue{6.0});
+}

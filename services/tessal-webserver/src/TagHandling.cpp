@@ -12,9 +12,11 @@
 namespace OstrelIot::TessalWebserver {
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                         std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse)
+                         std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
+                         Post post)
     : HandlingBase(std::move(broker), std::move(sessionManagement)),
-      immediateWriteTagResponse(immediateWriteTagResponse) {
+      immediateWriteTagResponse(immediateWriteTagResponse),
+      post(std::move(post)) {
     addSessionCheckedHandler(
         router, "/WriteTag", "POST",
         [this](Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session) {
@@ -85,58 +87,116 @@ std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registr
     return registrations;
 }
 
-// Sessions that show the same screen share their registrations, and so one
-// message per batch; a batch with session-local values is built per session.
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return;
-    fragments.reset(*batch);
-    bool const perSession =
-        std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
-    std::vector<std::pair<Registrations const*, Session::Message>> built;
-    for (auto const& session : sessionManagement->allSession()) {
-        auto const* registrations = session->registrations.get();
-        if (!registrations || registrations->indexes.empty()) continue;
-        Session::Message message;
-        auto const known = std::find_if(built.begin(), built.end(),
-                                        [registrations](auto const& entry) { return entry.first == registrations; });
-        if (perSession || known == built.end()) {
-            message = createTagUpdateMessage(*session, *batch);
-            if (!perSession) built.emplace_back(registrations, message);
+    waiting.push_back(batch);
+    if (!posted) push();
+}
+
+void TagHandling::push() {
+    posted = false;
+    while (!outbox.empty() || pushing || !waiting.empty()) {
+        if (!outbox.empty()) {
+            auto delivery = std::move(outbox.front());
+            outbox.pop_front();
+            // A session that registered anew meanwhile has had the current
+            // values with its registration: no message for its old elements.
+            if (delivery.session->registrations == delivery.registrations) {
+                delivery.session->sendMessageToClient(std::move(delivery.message));
+            }
         } else {
-            message = known->second;
+            if (!pushing) {
+                begin(std::move(waiting.front()));
+                waiting.pop_front();
+            }
+            auto& current = *pushing;
+            auto const end = std::min(current.batch->size(), current.next + SLICE);
+            for (std::size_t a = 0; a < current.audiences.size(); ++a) {
+                for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
+            }
+            current.next = end;
+            if (end == current.batch->size()) finish();
         }
-        if (message) session->sendMessageToClient(message);
+        if (post && (!outbox.empty() || pushing || !waiting.empty())) {
+            posted = true;
+            post([this, alive = std::weak_ptr<int>(lifeToken)] {
+                if (!alive.expired()) push();
+            });
+            return;
+        }
     }
 }
 
-Session::Message TagHandling::createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch) {
-    auto const& registrations = *session.registrations;
-    // First the elements and their size, so that the message is written
-    // into one allocation of its final size.
-    selected.clear();
-    std::size_t size = TagUpdateMessage::BEGIN.size() + TagUpdateMessage::END.size();
-    for (std::size_t u = 0; u < batch.size(); ++u) {
-        auto const& update = batch[u];
-        // Another session's local tag.
-        if (update.sessionId && *update.sessionId != session.id()) continue;
-        auto const registered = registrations.indexes.find(update.id);
-        if (registered == registrations.indexes.end()) continue;
-        for (std::size_t f = 0; f < update.values.size(); ++f) {
-            if (!registered->second.contains(update.values[f].index)) continue;
-            selected.emplace_back(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(f));
-            size += fragments.get(u, f).size() + 1;
+// Sessions that show the same screen share their registrations, and so one
+// message per batch; a batch with session-local values is built per session.
+void TagHandling::begin(TagUpdateBatch batch) {
+    fragments.reset(*batch);
+    bool const perSession =
+        std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
+    Pushing next{std::move(batch), 0, {}};
+    for (auto const& session : sessionManagement->allSession()) {
+        auto const& registrations = session->registrations;
+        if (!registrations || registrations->indexes.empty()) continue;
+        auto const known = std::find_if(next.audiences.begin(), next.audiences.end(), [&](Audience const& audience) {
+            return audience.registrations == registrations;
+        });
+        if (perSession || known == next.audiences.end()) {
+            Audience audience{registrations, std::nullopt, {session}, {}, 0};
+            if (perSession) audience.session = session->id();
+            next.audiences.push_back(std::move(audience));
+        } else {
+            known->members.push_back(session);
         }
     }
-    if (selected.empty()) return nullptr;
-    std::string message;
-    message.reserve(size);
-    message += TagUpdateMessage::BEGIN;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (i > 0) message += ',';
-        message += fragments.get(selected[i].first, selected[i].second);
+    pushing = std::move(next);
+}
+
+void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
+    auto const& update = (*pushing->batch)[u];
+    // Another session's local tag.
+    if (update.sessionId && update.sessionId != audience.session) return;
+    auto const& indexes = audience.registrations->indexes;
+    std::pair<std::string const, Registrations::Indexes> const* registered = nullptr;
+    // The positions kept are bounded by the number of registered tags.
+    remember = remember && u < 4 * indexes.size();
+    if (remember) {
+        if (recentRegistrations != audience.registrations) {
+            recentRegistrations = audience.registrations;
+            recent.clear();
+        }
+        if (recent.size() <= u) recent.resize(u + 1, nullptr);
+        registered = recent[u];
+        if (registered != nullptr && registered->first != update.id) registered = nullptr;
     }
-    message += TagUpdateMessage::END;
-    return std::make_shared<std::string const>(std::move(message));
+    if (registered == nullptr) {
+        auto const found = indexes.find(update.id);
+        if (found == indexes.end()) return;
+        registered = &*found;
+        if (remember) recent[u] = registered;
+    }
+    for (std::size_t f = 0; f < update.values.size(); ++f) {
+        if (!registered->second.contains(update.values[f].index)) continue;
+        audience.selected.emplace_back(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(f));
+        audience.size += fragments.get(u, f).size() + 1;
+    }
+}
+
+// Each message is written into one allocation of its final size.
+void TagHandling::finish() {
+    for (auto const& audience : pushing->audiences) {
+        if (audience.selected.empty()) continue;
+        std::string text;
+        text.reserve(TagUpdateMessage::BEGIN.size() + TagUpdateMessage::END.size() + audience.size);
+        text += TagUpdateMessage::BEGIN;
+        for (std::size_t i = 0; i < audience.selected.size(); ++i) {
+            if (i > 0) text += ',';
+            text += fragments.get(audience.selected[i].first, audience.selected[i].second);
+        }
+        text += TagUpdateMessage::END;
+        auto const message = std::make_shared<std::string const>(std::move(text));
+        for (auto const& session : audience.members) outbox.push_back({session, message, audience.registrations});
+    }
+    pushing.reset();
 }
 
 std::string TagHandling::createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags) {

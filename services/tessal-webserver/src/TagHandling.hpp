@@ -4,7 +4,11 @@
 #include "HandlingBase.hpp"
 #include "TagUpdateMessage.hpp"
 
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +18,24 @@ namespace OstrelIot::TessalWebserver {
 // declares the elements a screen shows (and sends their current values), and
 // every batch of tag changes becomes at most one "tagUpdate" message per
 // session with the registered elements of that batch.
+//
+// A batch of a busy plant is thousands of values, and its messages take the
+// server's loop for milliseconds. Given a way to post to that loop, the
+// batch is taken in slices, each its own step of the loop, so that a request
+// ("/WriteTag" above all) waits for one slice, not for the whole batch.
+// The finished messages go out one session per step too: each send of a
+// large message costs its share of copying. Batches stay in order and each
+// still becomes one message per session.
 class TagHandling : public HandlingBase {
 public:
+    using Post = std::function<void(std::function<void()>)>;
+    // Updates taken per step of the loop.
+    static constexpr std::size_t SLICE = 1000;
+
+    // Without `post` every batch is handled at once.
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse);
+                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
+                Post post = {});
 
     void onWriteTag(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onRegisterTags(Web::Request const& request, Web::Response& response,
@@ -29,17 +47,56 @@ public:
     static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
 
 private:
-    // The message for one session, or null when the batch holds none of its
-    // elements; `fragments` holds this batch.
-    Session::Message createTagUpdateMessage(Session const& session, std::vector<TagUpdate> const& batch);
+    // The sessions that get the same message: those with one set of
+    // registrations or, in a batch with session-local values, one session.
+    struct Audience {
+        std::shared_ptr<Registrations const> registrations;
+        std::optional<std::uint32_t> session;
+        std::vector<std::shared_ptr<Session>> members;
+        // The (update, element) pairs of its message so far, and its size.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> selected;
+        std::size_t size = 0;
+    };
+    // The batch being taken, and how far.
+    struct Pushing {
+        TagUpdateBatch batch;
+        std::size_t next = 0;
+        std::vector<Audience> audiences;
+    };
+
+    // Takes slices of the waiting batches and sends their messages until
+    // all is done or, with a poster, does one slice or one send and posts
+    // the rest.
+    void push();
+    void begin(TagUpdateBatch batch);
+    void select(Audience& audience, std::size_t update, bool remember);
+    void finish();
     // The registrations of another session of this server with the same
     // content, or the given ones.
     std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
 
     bool const immediateWriteTagResponse;
+    Post const post;
     TagValueFragments fragments;
-    // Reused from message to message: the (update, element) pairs of one.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> selected;
+    std::deque<TagUpdateBatch> waiting;
+    std::optional<Pushing> pushing;
+    // A message of the finished batch still to be sent, and the
+    // registrations it was built for.
+    struct Delivery {
+        std::shared_ptr<Session> session;
+        Session::Message message;
+        std::shared_ptr<Registrations const> registrations;
+    };
+    std::deque<Delivery> outbox;
+    // For the first audience's registrations, by position in the last
+    // batches: the registered tag found there. A driver's batches list its
+    // tags in the same order cycle after cycle.
+    std::shared_ptr<Registrations const> recentRegistrations;
+    std::vector<std::pair<std::string const, Registrations::Indexes> const*> recent;
+    // A slice is posted: batches that arrive meanwhile only wait.
+    bool posted = false;
+    // A posted slice finds the handling gone and ends.
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -49,7 +49,10 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       fileHandling(fileHandling),
       server(*serviceAsioHandler->ioContext, serverSettings(settings), Web::TlsFiles{settings.certificateFile, settings.keyFile}),
       websocketHandling(server.websockets(), sessionManagement),
-      tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse),
+      tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
+                  [serviceAsioHandler](std::function<void()> step) {
+                      serviceAsioHandler->callInContext(std::move(step));
+                  }),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -275,6 +277,28 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_1","Value":2.0})"));
 }
 
+// The registered tag found at a batch position is tried first at that
+// position of the next batch: a batch in another order, and one after the
+// session registered anew, still find the right elements.
+TEST_F(TagPushTest, ElementsAreFoundWhateverTheOrderOfTheBatches) {
+    auto const [a, toA] = session({{"2_1", {0}}, {"2_2", {1}}});
+    auto batch = [](std::vector<std::string> const& ids) {
+        auto updates = std::make_shared<std::vector<TagUpdate>>();
+        for (auto const& id : ids) updates->push_back({id, "", std::nullopt, {field(0, 1.0), field(1, 2.0)}});
+        return updates;
+    };
+    tags.onTagUpdated(batch({"2_1", "2_2"}));
+    tags.onTagUpdated(batch({"2_2", "2_1"}));
+    auto registrations = std::make_shared<Registrations>();
+    registrations->add("2_2", 0);
+    a->registrations = registrations;
+    tags.onTagUpdated(batch({"2_2", "2_1"}));
+    EXPECT_EQ(toA->sent, (std::vector<std::string>{
+                             message(R"({"Error":1,"UniqueId":"2_1_0","Value":1.0},{"Error":1,"UniqueId":"2_2_1","Value":2.0})"),
+                             message(R"({"Error":1,"UniqueId":"2_2_1","Value":2.0},{"Error":1,"UniqueId":"2_1_0","Value":1.0})"),
+                             message(R"({"Error":1,"UniqueId":"2_2_0","Value":1.0})")}));
+}
+
 TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     auto registerTags = [&](std::shared_ptr<Session> const& session, std::string const& body) {
         Web::Request request;
@@ -310,6 +334,44 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     EXPECT_EQ(toA->sent.back(),
               message(R"({"Error":1,"UniqueId":"2_2_0","Value":3.0},{"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
+}
+
+// A batch larger than a slice is taken in several steps of the loop, and its
+// messages leave one per step. Nothing leaves before the batch is done, a
+// batch that arrives meanwhile waits for it, and each batch still becomes
+// one message per session.
+TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
+    std::deque<std::function<void()>> steps;
+    TagHandling sliced{broker, router, sessions, true,
+                       [&steps](std::function<void()> step) { steps.push_back(std::move(step)); }};
+    auto const [a, toA] = session({{"2_0", {0}}, {"2_2999", {0}}});
+    auto const [moved, toMoved] = session({{"2_0", {0}}});
+    auto makeBatch = [](double value) {
+        auto batch = std::make_shared<std::vector<TagUpdate>>();
+        for (int i = 0; i < 3000; ++i) batch->push_back({"2_" + std::to_string(i), "T", std::nullopt, {field(0, value)}});
+        return batch;
+    };
+    sliced.onTagUpdated(makeBatch(1.0));
+    sliced.onTagUpdated(makeBatch(2.0));
+    EXPECT_TRUE(toA->sent.empty());
+    EXPECT_EQ(steps.size(), 1u) << "one slice posted at a time";
+
+    // Registered anew while the first batch is taken: its values come with
+    // the registration, not in a message for the elements it left.
+    moved->registrations = std::make_shared<Registrations>();
+    std::size_t ran = 0;
+    while (!steps.empty()) {
+        auto step = std::move(steps.front());
+        steps.pop_front();
+        step();
+        ++ran;
+    }
+    // 2 x 3000 updates in slices of 1000, then one step per message.
+    EXPECT_EQ(ran, 8u);
+    EXPECT_EQ(toA->sent, (std::vector<std::string>{
+                             message(R"({"Error":1,"UniqueId":"2_0_0","Value":1.0},{"Error":1,"UniqueId":"2_2999_0","Value":1.0})"),
+                             message(R"({"Error":1,"UniqueId":"2_0_0","Value":2.0},{"Error":1,"UniqueId":"2_2999_0","Value":2.0})")}));
+    EXPECT_TRUE(toMoved->sent.empty());
 }
 
 }  // namespace
