@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <stdexcept>
 
 namespace OstrelIot::DriverModbus {
@@ -221,6 +221,11 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                 for (auto& tag : group.definitions) onTagError(*tag.definition, 0);
                 continue;
             }
+            // The group's values carry the time its answer came: one clock
+            // reading per request instead of one per changed value.
+            auto const readAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
             bool const comparable = group.lastWords.size() == words.size();
             for (auto& tag : group.definitions) {
                 auto const offset = static_cast<std::size_t>(tag.readAddress - group.minReadAddress);
@@ -247,7 +252,7 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
                     } else {
                         value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.elements));
                     }
-                    notifyTagValue(tag.slot, std::move(value));
+                    notifyTagValue(tag.slot, std::move(value), TagState::OK, readAt);
                 } catch (std::exception const& error) {
                     reportReadError(tag, error);
                 }
