@@ -2,6 +2,8 @@
 
 #include "AlertHelper.hpp"
 
+#include "ostrel/core/TagHelper.hpp"
+
 #include <algorithm>
 
 namespace OstrelIot::AlertNotifier {
@@ -31,13 +33,10 @@ void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const&
             dependentDisableAlerts[*definition.disableMessageTriggering].insert(definition.number);
         }
     }
-    // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
     for (auto const* dependents : {&dependentAlertParameterAlerts, &dependentAcknowledgementAlerts,
                                    &dependentDisableAlerts}) {
         for (auto const& [element, numbers] : *dependents) {
-            if (auto const separator = element.rfind('_'); separator != std::string::npos) {
-                dependentTags.insert(element.substr(0, separator));
-            }
+            if (auto const tagId = TagHelper::elementTagId(element)) dependentTags.emplace(*tagId);
         }
     }
 }

@@ -178,12 +178,9 @@ void DataLogger::rebuildRoutes() {
             }
         }
     }
-    // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
     routedTags.clear();
     auto const addTagOf = [this](std::string const& uniqueTagId) {
-        if (auto const separator = uniqueTagId.rfind('_'); separator != std::string::npos) {
-            routedTags.insert(uniqueTagId.substr(0, separator));
-        }
+        if (auto const tagId = TagHelper::elementTagId(uniqueTagId)) routedTags.emplace(*tagId);
     };
     for (auto const& [uniqueTagId, targets] : routes) addTagOf(uniqueTagId);
     for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) addTagOf(uniqueTagId);

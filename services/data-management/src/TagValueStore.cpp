@@ -1,5 +1,7 @@
 #include "TagValueStore.hpp"
 
+#include "ostrel/core/TagHelper.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,10 +22,7 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
             columns[tag.tagId] = tag.dbColumName;
             tags[tag.dbColumName] = tag.tagId;
             usedTagIds.insert(tag.tagId);
-            // An element id is "<tag id>_<index>": its tag id ends at the last '_'.
-            if (auto const separator = tag.tagId.rfind('_'); separator != std::string::npos) {
-                usedTags.insert(tag.tagId.substr(0, separator));
-            }
+            if (auto const tagId = TagHelper::elementTagId(tag.tagId)) usedTags.emplace(*tagId);
         }
         auto& byColumn = elementsByColumn[definition.id];
         for (auto const& [element, column] : columns) byColumn.emplace_back(column, element);

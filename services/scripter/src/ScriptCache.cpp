@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <optional>
 
 namespace OstrelIot::Scripter {
@@ -165,11 +164,8 @@ bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& 
 
 void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    // The global tag at a position of the last batches is tried first; the
-    // positions kept are bounded by the size of the global scope.
-    auto* global = scope(globalSession);
-    auto const remembered = global ? std::min(updates->size(), 4 * global->size()) : 0;
-    if (cache.recentGlobal.size() < remembered) cache.recentGlobal.resize(remembered, nullptr);
+    auto const* global = scope(globalSession);
+    cache.recentGlobal.begin(updates->size(), global ? global->size() : 0);
     // A batch is mostly of one scope: its map is looked up again only when
     // the scope changes.
     std::optional<SessionId> lastScope;
@@ -178,8 +174,8 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
         auto const& update = (*updates)[position];
         auto const session = update.sessionId.value_or(globalSession);
         Tag* tag = nullptr;
-        if (session == globalSession && position < remembered) {
-            tag = cache.recentGlobal[position];
+        if (session == globalSession) {
+            tag = cache.recentGlobal.guess(position);
             if (tag != nullptr && tag->id != update.id) tag = nullptr;
         }
         if (tag == nullptr) {
@@ -194,7 +190,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
                 continue;
             }
             tag = found->second.get();
-            if (session == globalSession && position < remembered) cache.recentGlobal[position] = tag;
+            if (session == globalSession) cache.recentGlobal.remember(position, tag);
         }
         for (auto const& field : update.values) {
             if (field.index < tag->values.size()) tag->values[field.index] = field;

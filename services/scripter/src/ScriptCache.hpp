@@ -5,6 +5,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
@@ -19,19 +20,18 @@
 
 namespace OstrelIot::Scripter {
 
-// The script engine's copy of tag values: one map per scope (0 global, else
-// an operator session). Global tags are shared objects between the scopes, so
-// a global update is applied once however many sessions run scripts.
 // One scope's tags by id.
 using ScopeTags = std::unordered_map<std::string, std::shared_ptr<Tag>>;
 
+// The script engine's copy of tag values: one map per scope (0 global, else
+// an operator session). Global tags are shared objects between the scopes, so
+// a global update is applied once however many sessions run scripts.
 struct ScriptTagValueCache {
     std::map<SessionId, ScopeTags> sessions;
     TagDefinitionIndex definitions;
-    // By position in the last batches: the global tag found there. A
-    // driver's batches list its tags in the same order cycle after cycle.
-    // Cleared whenever the scopes change.
-    std::vector<Tag*> recentGlobal;
+    // The global tags by position in the last batches; cleared whenever the
+    // scopes change.
+    BatchPositions<Tag> recentGlobal;
 
     void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags);
 };

@@ -88,23 +88,18 @@ std::vector<TagUpdate> TagTable::globalUpdates() const {
     return updates;
 }
 
-// A driver's batches list its tags in the same order cycle after cycle: the
-// entry found at a position of the last batch is tried first, and the hash
-// lookup is left for a position whose tag differs.
-// The positions kept are bounded by the table's size.
 void TagTable::apply(std::vector<TagUpdate> const& batch) {
-    auto const remembered = std::min(batch.size(), 4 * tags_.size());
-    if (recent_.size() < remembered) recent_.resize(remembered, NO_ENTRY);
+    recent_.begin(batch.size(), tags_.size());
     for (std::size_t position = 0; position < batch.size(); ++position) {
         auto const& update = batch[position];
-        auto entry = position < remembered ? recent_[position] : NO_ENTRY;
-        if (entry == NO_ENTRY || tags_[entry].id != update.id) {
+        auto* entry = recent_.guess(position);
+        if (entry == nullptr || entry->id != update.id) {
             auto const slot = slots_.find(update.id);
             if (slot == slots_.end() || slot->second.entry == NO_ENTRY) continue;
-            entry = slot->second.entry;
-            if (position < remembered) recent_[position] = entry;
+            entry = &tags_[slot->second.entry];
+            recent_.remember(position, entry);
         }
-        auto& elements = tags_[entry].values;
+        auto& elements = entry->values;
         for (auto const& element : update.values) {
             if (element.index >= elements.size()) continue;
             // Field by field: the stored index stays, and a text value reuses

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
@@ -93,8 +94,8 @@ private:
     std::vector<std::size_t> locals_;
     std::vector<Tag> tags_;
     std::unordered_map<std::string, Slot> slots_;
-    // By position in the last batches: the entry found there.
-    std::vector<std::size_t> recent_;
+    // Into tags_, by position in the last batches.
+    BatchPositions<Tag> recent_;
     std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;
 };
 

@@ -148,6 +148,14 @@ void TagHandling::begin(TagUpdateBatch batch) {
             known->members.push_back(session);
         }
     }
+    if (!next.audiences.empty()) {
+        auto const& first = next.audiences.front().registrations;
+        if (recentRegistrations != first) {
+            recentRegistrations = first;
+            recent.clear();
+        }
+        recent.begin(next.batch->size(), first->indexes.size());
+    }
     pushing = std::move(next);
 }
 
@@ -156,23 +164,13 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
     // Another session's local tag.
     if (update.sessionId && update.sessionId != audience.session) return;
     auto const& indexes = audience.registrations->indexes;
-    std::pair<std::string const, Registrations::Indexes> const* registered = nullptr;
-    // The positions kept are bounded by the number of registered tags.
-    remember = remember && u < 4 * indexes.size();
-    if (remember) {
-        if (recentRegistrations != audience.registrations) {
-            recentRegistrations = audience.registrations;
-            recent.clear();
-        }
-        if (recent.size() <= u) recent.resize(u + 1, nullptr);
-        registered = recent[u];
-        if (registered != nullptr && registered->first != update.id) registered = nullptr;
-    }
+    auto const* registered = remember ? recent.guess(u) : nullptr;
+    if (registered != nullptr && registered->first != update.id) registered = nullptr;
     if (registered == nullptr) {
         auto const found = indexes.find(update.id);
         if (found == indexes.end()) return;
         registered = &*found;
-        if (remember) recent[u] = registered;
+        if (remember) recent.remember(u, registered);
     }
     for (std::size_t f = 0; f < update.values.size(); ++f) {
         if (!registered->second.contains(update.values[f].index)) continue;

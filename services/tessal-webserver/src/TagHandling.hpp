@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/BatchPositions.hpp"
 #include "HandlingBase.hpp"
 #include "TagUpdateMessage.hpp"
 
@@ -47,6 +48,7 @@ public:
     static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
 
 private:
+    using RegisteredTag = decltype(Registrations::indexes)::value_type;
     // The sessions that get the same message: those with one set of
     // registrations or, in a batch with session-local values, one session.
     struct Audience {
@@ -88,11 +90,10 @@ private:
         std::shared_ptr<Registrations const> registrations;
     };
     std::deque<Delivery> outbox;
-    // For the first audience's registrations, by position in the last
-    // batches: the registered tag found there. A driver's batches list its
-    // tags in the same order cycle after cycle.
+    // The registered tags of the first audience's registrations, by position
+    // in the last batches.
     std::shared_ptr<Registrations const> recentRegistrations;
-    std::vector<std::pair<std::string const, Registrations::Indexes> const*> recent;
+    BatchPositions<RegisteredTag const> recent;
     // A slice is posted: batches that arrive meanwhile only wait.
     bool posted = false;
     // A posted slice finds the handling gone and ends.

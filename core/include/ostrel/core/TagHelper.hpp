@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,14 @@ public:
     // index is read like strtoull (leading blanks, longest digit prefix).
     static std::pair<std::string, std::uint32_t> uniqueSimpleTagIdToTagId(
         std::string const& uniqueTagId);
+    // The tag id part of an element id, up to its last "_", without checking
+    // anything else; nothing without a "_". Every id "<tag id>_<index>" built
+    // from a tag's update has this tag id, so a set of them filters updates.
+    static std::optional<std::string_view> elementTagId(std::string_view uniqueTagId) {
+        auto const separator = uniqueTagId.rfind('_');
+        if (separator == std::string_view::npos) return std::nullopt;
+        return uniqueTagId.substr(0, separator);
+    }
     // The type digit of an engineering-tool id ("3_12" is a String tag).
     // Throws "Not a valid TagId: {}".
     static TagType getTagType(std::string const& tagId);
