@@ -32,12 +32,11 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
     // endpoint back after a long outage would wait that long. gRPC stretches
     // each pause by up to a fifth at random, so the limit it is given is
     // five sixths of ours.
+    auto const longest = reconnectLimit * 5 / 6;
     grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, clampedMilliseconds(reconnectLimit * 5 / 6));
-    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
-                     clampedMilliseconds(std::min<std::uint64_t>(reconnectLimit, 1000)));
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                     clampedMilliseconds(std::min<std::uint64_t>(reconnectLimit, 1000)));
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, clampedMilliseconds(longest));
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
     auto created = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     // A channel that has not tried to connect yet is idle; one in failure
     // right away could not be built from the text (an empty or malformed
