@@ -216,11 +216,13 @@ TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
     ASSERT_TRUE(peer.waitForReceived(1, 10s));
 
     peer.stop();
-    auto const stopped = Clock::now();
     onLoop([&] { layer.onTwinUpdated({update("2_b", "b", {element(0, 2.0, 2000)})}); });
     ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
-    // The outage itself: long enough for the pauses to grow to their limit.
-    std::this_thread::sleep_until(stopped + 15s);
+    auto const failed = Clock::now();
+    // The outage itself: the endpoint is back 11 s after the failure, just
+    // after the retry the period brings at 10 s, so that the next retry is
+    // 9 s away and only the channel's finding the endpoint can be sooner.
+    std::this_thread::sleep_until(failed + 11s);
 
     ASSERT_TRUE(peer.restart()) << "the peer's port was taken meanwhile";
     auto const back = Clock::now();
@@ -229,6 +231,6 @@ TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
     RecordProperty("resumedAfterMs", static_cast<int>(resumed.count()));
     std::cout << "delivery resumed " << resumed.count() << " ms after the endpoint came back\n";
     // 5 s at most on an idle machine; the rest is room for a loaded one.
-    EXPECT_LT(resumed, 9s);
+    EXPECT_LT(resumed, 8s);
     EXPECT_EQ(peer.received().back().propertyName, "b");
 }
