@@ -222,7 +222,7 @@ TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsSt
     ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 1; }));
 
     OstrelIot::Testing::ChildProcess page(
-        {"node", OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-row.js", url("/"), id});
+        {"node", OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js", url("/"), "--row", id});
     auto const shows = [&](std::string const& value, std::string const& state, bool bad) {
         auto const expected = json{{"event", "row"}, {"value", value}, {"state", state}, {"bad", bad}};
         for (auto line = page.waitForLine("{", std::chrono::seconds(20)); line;

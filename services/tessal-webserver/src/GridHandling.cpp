@@ -155,24 +155,25 @@ GridHandling::Page GridHandling::getData(Session const& session, std::vector<Fil
     Page page;
     if (view == "AlertList" || view == "AlertProtocol") {
         auto const type = view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
-        caches->records->removeDataSession(session.id(), requestControlId);
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
+        caches->records->removeDataSession(session.id(), requestControlId);
         page.total = opened.items->size();
         page.rows = cutPage(opened, offset, count, cellsPerRow, [&](Alert const& alert, std::string const& lang) {
             return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
         });
         return page;
     }
-    caches->alerts->removeDataSession(session.id(), requestControlId);
     auto const table = caches->dataManagementViews.find(view);
     if (table == caches->dataManagementViews.end()) {
+        caches->alerts->removeDataSession(session.id(), requestControlId);
         caches->records->removeDataSession(session.id(), requestControlId);
         return page;
     }
     auto const headerType = caches->dataManagementViewHeaders.at(view);
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
+    caches->alerts->removeDataSession(session.id(), requestControlId);
     page.total = opened.items->size();
     page.rows = cutPage(opened, offset, count, cellsPerRow, [&](DmItem const& item, std::string const&) {
         return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
