@@ -174,9 +174,10 @@ void SQLiteAlertDAO::createDynamicTextsTable() {
     database_->exec(
         "CREATE TABLE IF NOT EXISTS dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool "
         "INTEGER);");
-    // Reading one alert back joins its values by alert id: without the index
-    // that scans every value of the log (a quarter of a second at 100,000
-    // alerts). A file made before it gains it here.
+    // Reading one alert back (every acknowledgement, comment and end of an
+    // alert that is no longer current) joins its values by alert id: without
+    // the index that scans every value of the log. A file made before it
+    // gains it here.
     database_->exec("CREATE INDEX IF NOT EXISTS dynamicTexts_alertId_idx ON dynamicTexts(alertId);");
 }
 
