@@ -343,7 +343,7 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
     }
     // An Output tag is never read back: the written value is its new value.
     if (ioType == IOType::Output) {
-        notifyTagUpdatedListeners(TagUpdatedMessage{tagId, value, index, writtenOutputState(), std::nullopt, false});
+        notifyTagUpdatedListeners(TagUpdatedMessage{tagId, value, index, TagState::OK, std::nullopt, false});
     }
 }
 

@@ -43,9 +43,6 @@ protected:
     void stopAsync() override;
     void onTagDefinitionsRegistered() override;
     void onConnectionsAdded() override;
-    // The value of an Output tag is the one written, never one read from the
-    // device: shown with state 0, not as a value the device reported.
-    TagState writtenOutputState() const override { return TagState::DRIVER_BUSY; }
 
 private:
     void startTCPClient(DriverParameters const& parameters, ModbusClient& client);

@@ -114,12 +114,12 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
                plant->holdingRegisters(20, 3) == std::vector<std::uint16_t>{0x7570, 0x706D, 0x0000} &&
                !plant->coils(7, 1)[0] && dosing->holdingRegisters(100, 2) == std::vector<std::uint16_t>{0x4020, 0x0000};
     }));
-    // The Output tag shows the written value with state 0: the device took
-    // it, but it is not a value read from the device.
+    // The Output tag shows the written value in the good state once the
+    // device took it.
     ASSERT_TRUE(eventually([&] {
         auto const setpoint = cached("2_3");
         return shows("2_1", TagValue(300.0)) && setpoint && setpoint->value == TagValue(9.0) &&
-               setpoint->state == TagState::DRIVER_BUSY && shows("3_4", TagValue("pump")) &&
+               setpoint->state == TagState::OK && shows("3_4", TagValue("pump")) &&
                shows("1_5", TagValue(false)) && shows("2_6", TagValue(2.5));
     })) << describeCache() << log.dump();
 }

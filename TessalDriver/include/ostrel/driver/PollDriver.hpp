@@ -103,9 +103,6 @@ protected:
     virtual bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
     virtual void onTagDefinitionsRegistered() {}
     virtual void onConnectionsAdded() {}
-    // The state an Output tag shows with the value written to it: it is
-    // never read back, so the write is all there is to show.
-    virtual TagState writtenOutputState() const { return TagState::OK; }
 
     // Logs a read error once per change from good to bad: nothing while
     // element 0 of the tag was last reported with a bad state.
