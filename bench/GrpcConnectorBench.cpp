@@ -76,7 +76,7 @@ int main() {
     connector->setBroker(broker);
     broker->start({cache, connector});
     cache->start({});
-    connector->start({{"grpcEndpoint", TagValue{peer.endpoint()}}, {"retrySendUpdateRate", TagValue{50}}});
+    connector->start({{"grpcEndpoint", TagValue{peer.endpoint()}}, {"retrySendUpdateRate", TagValue{100}}});
 
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
     auto const publisher = broker->getTagUpdatedHandler();

@@ -91,7 +91,8 @@ void Driver::invalidateDriverTagDefinition(DriverTagDefinition const& definition
             placeholder = size == 1 ? TagValue(false) : TagValue(std::vector<bool>(size > 0 ? size : 0, false));
             break;
         case TagType::String:
-            placeholder = TagValue(true);
+            // A text tag shows no text, not a value of another kind.
+            placeholder = TagValue(std::string());
             break;
     }
     auto const messages = definition.type == TagType::String ? 1 : size;

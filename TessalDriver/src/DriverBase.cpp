@@ -50,6 +50,16 @@ bool unusable(TagDefinitionNumericValues const& range) {
     return range.maxInternal - range.minInternal <= 0 || range.maxExternal - range.minExternal <= 0;
 }
 
+// The range a Numeric tag's values are scaled and limited by. Designer files
+// write 0..0 for "no range": an empty range on either side means none, so a
+// tag without one is not clamped to 0 and marked above its range.
+std::optional<TagDefinitionNumericValues> scalingRange(TagDefinition const& definition) {
+    if (definition.type != OstrelIot::TagType::Numeric || !definition.numericValue) return std::nullopt;
+    auto const& range = *definition.numericValue;
+    if (range.minInternal == range.maxInternal || range.minExternal == range.maxExternal) return std::nullopt;
+    return range;
+}
+
 }  // namespace
 
 DriverBase::LastElement& DriverBase::TagRecord::at(std::uint32_t index) {
@@ -142,7 +152,7 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
             tag.own = true;
             tag.name = definition->name;
             tag.type = definition->type;
-            tag.range = definition->type == OstrelIot::TagType::Numeric ? definition->numericValue : std::nullopt;
+            tag.range = scalingRange(*definition);
             tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
             if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
         }

@@ -163,6 +163,12 @@ TEST_F(DriverBaseTest, ReadValuesAreScaledIntoTheTagsRangeAndMarkedWhenOutside) 
         {numeric("same", 0, 10, 0, 10), ::TagValue(11.0), ::TagState::OK, 10.0, 3},
         {numeric("same2", 0, 10, 0, 10), ::TagValue(7.0), ::TagState::OK, 7.0, 1},
         {numeric("unusable", 5, 5, 0, 10), ::TagValue(42.0), ::TagState::OK, 42.0, 1},
+        // An empty range on either side is no range (designer files write
+        // 0..0 for that): neither scaled nor limited nor marked.
+        {numeric("designer-none", 0, 0, 0, 0), ::TagValue(37.5), ::TagState::OK, 37.5, 1},
+        {numeric("designer-none2", 0, 0, 0, 0), ::TagValue(-4.0), ::TagState::OK, -4.0, 1},
+        {numeric("empty-external", 0, 10, 3, 3), ::TagValue(300.0), ::TagState::OK, 300.0, 1},
+        {numeric("empty-internal", 2, 2, 0, 200), ::TagValue(-5.0), ::TagState::OK, -5.0, 1},
         {boolean, ::TagValue(true), ::TagState::OK, true, 1},
         {numeric("bool-in-numeric", 0, 10, 0, 200), ::TagValue(true), ::TagState::OK, true, 1},
     };
@@ -187,20 +193,23 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), numeric("unusable", 5, 5, 0, 10),
                                    plain("text", OstrelIot::TagType::String, 1),
                                    plain("arr", OstrelIot::TagType::Numeric, 3),
-                                   numeric("other", 0, 10, 0, 200, "driver-opcua")});
+                                   numeric("other", 0, 10, 0, 200, "driver-opcua"),
+                                   numeric("designer-none", 0, 0, 0, 0)});
     bridge->writeTag("a", 5.0, 0);
     bridge->writeTag("a", 15.0, 0);
     bridge->writeTag("unusable", 7.0, 0);
     bridge->writeTag("text", "hello", 0);
     bridge->writeTag("arr", 4.0, 2);
     bridge->writeTag("other", 5.0, 0);
-    ASSERT_EQ(driver->writes.size(), 5u);
+    bridge->writeTag("designer-none", 37.5, 0);
+    ASSERT_EQ(driver->writes.size(), 6u);
     EXPECT_EQ(driver->writes[0].value.getNumber(), 100.0);
     EXPECT_EQ(driver->writes[1].value.getNumber(), 200.0);  // limited to the device range
     EXPECT_EQ(driver->writes[2].value.getNumber(), 7.0);
     EXPECT_EQ(driver->writes[3].value.getString(), "hello");
     EXPECT_EQ(driver->writes[4].value.getNumber(), 4.0);
     EXPECT_EQ(driver->writes[4].index, 2);
+    EXPECT_EQ(driver->writes[5].value.getNumber(), 37.5);  // no range: not limited to 0
 
     // No content: an error for an own tag, silence for others.
     EXPECT_THROW(
@@ -218,7 +227,7 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     // to the driver's 32 bits: refused.
     bridge->writeTag("arr", 1.0, (std::uint64_t{1} << 32) + 1);
     bridge->writeTag("arr", 1.0, 3);
-    EXPECT_EQ(driver->writes.size(), 5u);
+    EXPECT_EQ(driver->writes.size(), 6u);
     EXPECT_EQ(log.count("driver-modbus: Refused write of arr element 3: the tag has 3 elements"), 1u);
 }
 

@@ -74,8 +74,10 @@ TEST(Driver, PlaceholdersFollowTypeAndSizeAndStopReportsEveryTagOnce) {
         EXPECT_EQ(message.state, TagState::COMMUNICATION_ERROR);
         EXPECT_FALSE(message.timestamp.has_value());
     }
+    // A text tag's placeholder is the empty text, once, whatever its length.
     EXPECT_EQ(driver.sent[4].tagId, "s80");
-    EXPECT_TRUE(driver.sent[4].value.isBool && driver.sent[4].value.getBool());
+    EXPECT_EQ(driver.sent[4].index, 0);
+    EXPECT_TRUE(driver.sent[4].value.isString && driver.sent[4].value.getString().empty());
 
     driver.sent.clear();
     driver.stop();

@@ -1,13 +1,19 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
 
+#include "ostrel/core/DirectoryLocationStore.hpp"
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,6 +41,61 @@ int createTemporary(fs::path const& folder, fs::path const& target, mode_t mode,
         if (errno != EEXIST) break;
     }
     fail("cannot create a file beside", target, errno);
+}
+
+// The project folder (<projects>/<name>) that holds the path, if one does.
+std::optional<fs::path> projectFolderOf(fs::path const& path) {
+    std::error_code error;
+    fs::path projects;
+    try {
+        projects = fs::absolute(DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::Projects),
+                                error)
+                       .lexically_normal();
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    auto const absolute = fs::absolute(path, error).lexically_normal();
+    if (error) return std::nullopt;
+    if (projects.filename().empty()) projects = projects.parent_path();
+    auto const [projectsEnd, at] = std::mismatch(projects.begin(), projects.end(), absolute.begin(), absolute.end());
+    if (projectsEnd != projects.end() || at == absolute.end()) return std::nullopt;
+    // The folder itself is no file of a project.
+    if (std::next(at) == absolute.end()) return std::nullopt;
+    return projects / *at;
+}
+
+// As the system's own limit on links in one path.
+constexpr int MAX_LINK_HOPS = 40;
+
+bool liesInside(fs::path const& path, fs::path const& folder) {
+    auto const [folderEnd, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folderEnd == folder.end() && at != path.end();
+}
+
+// A project comes from outside the program (an upload, a copied folder):
+// a symbolic link in it, to the file or to a folder on the way, must not
+// carry a write of ours out of it, say onto the global configuration.
+// Links that stay inside the project are followed.
+void refuseLinksOutOfTheProject(fs::path const& target) {
+    auto const project = projectFolderOf(target);
+    if (!project) return;
+    std::error_code error;
+    auto const folder = fs::canonical(*project, error);
+    if (error) return;  // no folder: the write fails on its own
+    // The links of the file itself are followed by hand: weakly_canonical
+    // takes one that leads nowhere (yet) for a file of the project.
+    auto resolved = target;
+    for (int hop = 0; hop < MAX_LINK_HOPS && fs::is_symlink(resolved, error); ++hop) {
+        auto const next = fs::read_symlink(resolved, error);
+        if (error) return;
+        resolved = next.is_absolute() ? next : resolved.parent_path() / next;
+    }
+    resolved = fs::weakly_canonical(resolved, error);
+    if (error) return;  // a loop of links: the write fails on its own
+    if (liesInside(resolved, folder)) return;
+    spdlog::error("system: Refused to replace {}: it is a link that leads out of the project folder {}",
+                  target.string(), project->string());
+    fail("refuses to replace a link that leads out of the project folder", target, EPERM);
 }
 
 // Takes a run of at least one decimal digit off the end of the text.
@@ -77,6 +138,7 @@ void writeFileAtomically(fs::path const& target, std::string_view content, std::
 
 void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
                              std::optional<mode_t> mode) {
+    refuseLinksOutOfTheProject(requested);
     // Writing through a symbolic link changes the file it points to; so does
     // replacing it.
     fs::path target = requested;

@@ -95,9 +95,10 @@ std::optional<std::int64_t> ConfigurationHelper::readWholeNumber(
 }
 
 void ConfigurationHelper::warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum,
-                                         std::uint64_t maximum, std::string const& defaultValue) {
-    spdlog::warn("system: Configuration value {} of \"{}\" is outside {} to {}; the default {} is used", value, key,
-                 minimum, maximum, defaultValue);
+                                         std::uint64_t maximum, std::string const& defaultValue,
+                                         std::string_view logName) {
+    spdlog::warn("{}: Configuration value {} of \"{}\" is outside {} to {}; the default {} is used", logName, value,
+                 key, minimum, maximum, defaultValue);
 }
 
 bool ConfigurationHelper::readBoolDefault(ConfigurationMap const& configuration,

@@ -1,6 +1,8 @@
 #include "ostrel/core/DirectoryHandling.hpp"
+#include "ostrel/core/DirectoryLocationStore.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/Util.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -62,6 +64,76 @@ TEST(FileHandling, ReplacesAFileWholeKeepingItsModeAndRaisesWhenItCannot) {
     EXPECT_THROW(files.writeJson(nlohmann::json::object(), dir / "folder.json"), fs::filesystem_error);
     EXPECT_THROW(files.writeString("x", file / "below-a-file"), fs::filesystem_error);
     EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"folder.json", "users.json"}));
+}
+
+// A project comes from outside the program: a link in it must not carry a
+// write of ours out of it (onto the global configuration, say). Links that
+// stay inside the project, and links elsewhere, are written through.
+TEST(FileHandling, ALinkInAProjectIsNotWrittenThroughWhenItLeadsOutOfTheProject) {
+    TempHome home;
+    TempDirectory elsewhere;
+    DirectoryLocationStore::instance().restoreDefaults();
+    auto const projects = DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::Projects);
+    auto const plant = projects / "Plant";
+    fs::create_directories(plant / "inside");
+    fs::create_directories(projects / "Other");
+    fs::create_directories(elsewhere / "folder");
+    struct Case {
+        char const* name;
+        fs::path link;        // made a link to `target`
+        fs::path target;      // where the link leads
+        fs::path written;     // the path handed to the writer
+        bool refused;
+    };
+    std::vector<Case> const cases{
+        {"file out of the project", plant / "TagsRuntime.json", elsewhere / "global-configuration.json",
+         plant / "TagsRuntime.json", true},
+        {"file into another project", plant / "UserData.json", projects / "Other" / "UserData.json",
+         plant / "UserData.json", true},
+        {"relative link out", plant / "Relative.json", "../../outside.json", plant / "Relative.json", true},
+        {"link to nothing yet, outside", plant / "Dangling.json", elsewhere / "new.json", plant / "Dangling.json",
+         true},
+        {"folder out of the project", plant / "driver-modbus", elsewhere / "folder",
+         plant / "driver-modbus" / "configuration.json", true},
+        {"file inside the project", plant / "DataLoggerConfigRuntime.json", plant / "inside" / "loggers.json",
+         plant / "DataLoggerConfigRuntime.json", false},
+        {"project folder linked inside the projects folder", projects / "Alias", plant,
+         projects / "Alias" / "Alias.json", false},
+        {"outside any project", elsewhere / "link.json", elsewhere / "target.json", elsewhere / "link.json", false},
+    };
+    FileHandling files;
+    LogCapture log;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto const resolvedTarget = entry.target.is_absolute() ? entry.target : entry.link.parent_path() / entry.target;
+        if (entry.name != std::string("link to nothing yet, outside") && !fs::is_directory(resolvedTarget)) {
+            writeTextFile(resolvedTarget, "before\n");
+        }
+        if (fs::is_directory(resolvedTarget)) {
+            fs::create_directory_symlink(entry.target, entry.link);
+        } else {
+            fs::create_symlink(entry.target, entry.link);
+        }
+        log.clear();
+        auto const finalTarget = fs::weakly_canonical(entry.written);
+        if (entry.refused) {
+            EXPECT_THROW(files.writeString("after\n", entry.written), fs::filesystem_error);
+            EXPECT_EQ(log.count("system: Refused to replace " + entry.written.string() +
+                                ": it is a link that leads out of the project folder"),
+                      1u)
+                << log.dump();
+            EXPECT_TRUE(fs::is_symlink(entry.link)) << "the link stays";
+            if (fs::exists(finalTarget)) EXPECT_NE(readTextFile(finalTarget), "after\n");
+            else EXPECT_FALSE(fs::exists(finalTarget));
+        } else {
+            EXPECT_NO_THROW(files.writeString("after\n", entry.written));
+            EXPECT_EQ(readTextFile(finalTarget), "after\n");
+            EXPECT_FALSE(log.contains("Refused")) << log.dump();
+        }
+    }
+    EXPECT_EQ(readTextFile(elsewhere / "global-configuration.json"), "before\n");
+    EXPECT_FALSE(fs::exists(elsewhere / "new.json"));
+    DirectoryLocationStore::instance().restoreDefaults();
 }
 
 // A file written in pieces is the pieces joined, whatever their sizes

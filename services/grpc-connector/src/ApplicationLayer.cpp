@@ -6,17 +6,31 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <concepts>
 #include <limits>
 #include <stdexcept>
 
 namespace OstrelIot::gRPCConnector {
 
+namespace {
+
+// A period of a timer of ours. Shorter than this, a mistyped setting (0, or
+// seconds meant as milliseconds) would keep the loop busy with timers.
+constexpr std::uint64_t MIN_PERIOD = 100;
+
+template <std::integral T>
+T readPeriod(ConfigurationMap const& configuration, std::string const& key, T defaultValue) {
+    return ConfigurationHelper::readNumberInRange<T>(configuration, key, MIN_PERIOD, std::numeric_limits<T>::max(),
+                                                     defaultValue, "grpc-connector");
+}
+
+}  // namespace
+
 ApplicationLayer::ApplicationLayer(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
                                    std::shared_ptr<ServiceAsioHandler> eventLoop,
                                    std::unique_ptr<IMessageLayer> messageLayer)
-    : sendUpdateRate(ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "sendUpdateRate", 1000)),
-      retrySendUpdateRate(
-          ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "retrySendUpdateRate", 2000)),
+    : sendUpdateRate(readPeriod<std::uint32_t>(configuration, "sendUpdateRate", 1000)),
+      retrySendUpdateRate(readPeriod<std::uint32_t>(configuration, "retrySendUpdateRate", 2000)),
       messageLayer(std::move(messageLayer)),
       configuration(std::move(configuration)),
       broker(std::move(broker)),
@@ -41,8 +55,9 @@ GrpcClientOptions ApplicationLayer::readClientOptions(ConfigurationMap const& co
     options.seriesMessageTimeout =
         ConfigurationHelper::readNumberDefault<std::uint64_t>(configuration, "seriesMessageTimeout", 5000);
     options.twinName = ConfigurationHelper::readStringDefault(configuration, "twinName", "tag-editor");
-    options.retryMessageSendTime =
-        ConfigurationHelper::readNumberDefault<std::uint64_t>(configuration, "retryMessageSendTime", 10000);
+    options.retryMessageSendTime = readPeriod<std::uint64_t>(configuration, "retryMessageSendTime", 10000);
+    options.messageBufferBytes = ConfigurationHelper::readNumberDefault<std::uint64_t>(
+        configuration, "messageBufferBytes", GrpcClientOptions{}.messageBufferBytes);
     return options;
 }
 

@@ -47,6 +47,8 @@ public:
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     bool isArray(std::string const& tagId) const override;
+    std::uint32_t sendUpdateRateMs() const { return sendUpdateRate; }
+    std::uint32_t retrySendUpdateRateMs() const { return retrySendUpdateRate; }
 
     static GrpcClientOptions readClientOptions(ConfigurationMap const& configuration);
     // Milliseconds until the next check, so that checks keep their period

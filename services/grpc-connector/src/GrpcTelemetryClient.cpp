@@ -25,19 +25,18 @@ GrpcTelemetryClient::GrpcTelemetryClient(std::uint64_t singleMessageTimeout, std
                                          std::uint64_t reconnectLimit)
     : singleMessageTimeout(singleMessageTimeout),
       seriesMessageTimeout(seriesMessageTimeout),
-      reconnectLimit(std::max<std::uint64_t>(reconnectLimit, 100)) {}
+      reconnectLimit(std::clamp<std::uint64_t>(reconnectLimit, 100, MAX_RECONNECT_PAUSE)) {}
 
 void GrpcTelemetryClient::start(std::string const& endpoint) {
     // The channel's own reconnect pause grows to two minutes by default: an
-    // endpoint back after a long outage would wait that long although the
-    // retry buffer knocks every few seconds. Capped at the retry period,
-    // the channel is ready again by the retry after next.
+    // endpoint back after a long outage would wait that long. gRPC stretches
+    // each pause by up to a fifth at random, so the limit it is given is
+    // five sixths of ours.
+    auto const longest = reconnectLimit * 5 / 6;
     grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, clampedMilliseconds(reconnectLimit));
-    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
-                     clampedMilliseconds(std::min<std::uint64_t>(reconnectLimit, 1000)));
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                     clampedMilliseconds(std::min<std::uint64_t>(reconnectLimit, 1000)));
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, clampedMilliseconds(longest));
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
     auto created = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     // A channel that has not tried to connect yet is idle; one in failure
     // right away could not be built from the text (an empty or malformed
@@ -48,6 +47,8 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
     channel = std::move(created);
     stub = std::make_shared<ostrel::iiot::v1::DeviceTwin::Stub>(channel);
 }
+
+bool GrpcTelemetryClient::ready() { return channel && channel->GetState(true) == GRPC_CHANNEL_READY; }
 
 void GrpcTelemetryClient::setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds) {
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds));

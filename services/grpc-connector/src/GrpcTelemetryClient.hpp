@@ -15,10 +15,15 @@ namespace OstrelIot::gRPCConnector {
 // The device twin's client: one channel, blocking calls with a deadline.
 class GrpcTelemetryClient : public IGrpcTelemetryClient {
 public:
-    // reconnectLimit: the longest pause (ms) between two connection attempts
-    // of the channel while the endpoint is away.
+    // The longest pause (ms) between two connection attempts of the channel
+    // while the endpoint is away, so that a returning endpoint is found
+    // within seconds.
+    static constexpr std::uint64_t MAX_RECONNECT_PAUSE = 5000;
+
+    // reconnectLimit: the longest pause (ms) between two connection attempts,
+    // at most MAX_RECONNECT_PAUSE.
     GrpcTelemetryClient(std::uint64_t singleMessageTimeout, std::uint64_t seriesMessageTimeout,
-                        std::uint64_t reconnectLimit = 10000);
+                        std::uint64_t reconnectLimit = MAX_RECONNECT_PAUSE);
 
     // Creates the channel; neither waits for the peer nor checks that it is
     // there. Throws std::invalid_argument for a text no channel can be made
@@ -26,6 +31,7 @@ public:
     void start(std::string const& endpoint) override;
     grpc::Status sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) override;
     grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) override;
+    bool ready() override;
 
     static void setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds);
 

@@ -5,14 +5,42 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::gRPCConnector {
 
 namespace v1 = ostrel::iiot::v1;
 
+namespace {
+
+// Failures that say nothing against the request itself: the endpoint is away,
+// slow, busy or was interrupted, and the same request can pass later. Every
+// other status (INVALID_ARGUMENT, UNIMPLEMENTED, PERMISSION_DENIED, an
+// exception of the endpoint's handler as UNKNOWN ...) would come back for
+// that request every time, and at the head of the buffer it would hold back
+// everything behind it for good.
+bool retryable(grpc::StatusCode code) {
+    switch (code) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::CANCELLED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::size_t sizeOf(MessageLayer::PendingRequest const& request) {
+    return std::visit([](auto const& message) { return message.ByteSizeLong(); }, request);
+}
+
+}  // namespace
+
 MessageLayer::MessageLayer(std::shared_ptr<ServiceAsioHandler> eventLoop)
-    : eventLoop(std::move(eventLoop)), serializer(*this), buffer(messageBufferSize) {}
+    : eventLoop(std::move(eventLoop)), serializer(*this), pending(messageBufferSize) {}
 
 MessageLayer::~MessageLayer() = default;
 
@@ -28,14 +56,22 @@ void MessageLayer::start(GrpcClientOptions const& newOptions) {
     singleMessageTimeout = options.singleMessageTimeout;
     seriesMessageTimeout = options.seriesMessageTimeout;
     messageBufferSize = options.messageBufferSize;
+    messageBufferBytes = options.messageBufferBytes;
     retryMessageSendTime = options.retryMessageSendTime;
-    if (messageBufferSize != buffer.capacity()) buffer.set_capacity(messageBufferSize);
+    if (messageBufferSize != pending.capacity()) {
+        pending.set_capacity(messageBufferSize);
+        bytesBuffered = 0;
+        for (auto const& entry : pending) bytesBuffered += entry.bytes;
+    }
     client = startTelemetryClient();
 }
 
 std::shared_ptr<IGrpcTelemetryClient> MessageLayer::startTelemetryClient() {
-    auto telemetryClient =
-        std::make_shared<GrpcTelemetryClient>(singleMessageTimeout, seriesMessageTimeout, retryMessageSendTime);
+    // The channel looks for a returning endpoint at least every few seconds,
+    // also when retries are rarer: delivery resumes as soon as it is found.
+    auto telemetryClient = std::make_shared<GrpcTelemetryClient>(
+        singleMessageTimeout, seriesMessageTimeout,
+        std::min<std::uint64_t>(retryMessageSendTime, GrpcTelemetryClient::MAX_RECONNECT_PAUSE));
     telemetryClient->start(options.endpoint);
     return telemetryClient;
 }
@@ -79,7 +115,7 @@ void MessageLayer::sendTwinMessage(v1::SendSingleValueMessageRequest&& request) 
     // Behind a waiting request a new one is not tried: the endpoint would
     // receive it ahead of older ones, and an unreachable endpoint would cost
     // one deadline per request instead of one per retry.
-    if (!buffer.empty()) {
+    if (!pending.empty()) {
         queueBehind(PendingRequest(std::move(request)));
         return;
     }
@@ -92,7 +128,7 @@ void MessageLayer::sendTimeSeriesMessage(v1::SendTimeSeriesMessageRequest&& requ
         spdlog::error("grpc-connector: ConnectorClient is null. Need start call.");
         return;
     }
-    if (!buffer.empty()) {
+    if (!pending.empty()) {
         queueBehind(PendingRequest(std::move(request)));
         return;
     }
@@ -103,32 +139,36 @@ void MessageLayer::sendTimeSeriesMessage(v1::SendTimeSeriesMessageRequest&& requ
 void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& request, std::string_view format) {
     if (status.ok()) {
         sendErrorLog.setLogErrorOnce();
+        refusedLog.setLogErrorOnce();
         return;
     }
-    // The buffer was empty (or holds nothing by its size): this request
-    // starts the retry chain if it is kept.
-    if (buffer.full()) {
-        dropNewest();
-    } else {
-        buffer.push_back(std::move(request));
-        overflowLog.setLogErrorOnce();
-        queueBufferSend(retryMessageSendTime);
+    if (!retryable(status.error_code())) {
+        dropRefused(status);
+        return;
     }
+    // The buffer was empty: this request starts the retry chain if it is
+    // kept.
+    if (buffer(std::move(request))) scheduleRetry();
     sendErrorLog(format, status.error_message());
+}
+
+bool MessageLayer::buffer(PendingRequest&& request) {
+    auto const bytes = sizeOf(request);
+    if (pending.full() || bytes > messageBufferBytes - std::min(bytesBuffered, messageBufferBytes)) {
+        dropNewest();
+        return false;
+    }
+    pending.push_back(Buffered{std::move(request), bytes});
+    bytesBuffered += bytes;
+    overflowLog.setLogErrorOnce();
+    return true;
 }
 
 // A request that was not tried is no news about the endpoint: the attempt
 // that filled the buffer has said so already, and while the buffer drains
 // after the endpoint came back a line per new request would read as
 // failures of an endpoint that is answering.
-void MessageLayer::queueBehind(PendingRequest&& request) {
-    if (buffer.full()) {
-        dropNewest();
-        return;
-    }
-    buffer.push_back(std::move(request));
-    overflowLog.setLogErrorOnce();
-}
+void MessageLayer::queueBehind(PendingRequest&& request) { buffer(std::move(request)); }
 
 void MessageLayer::dropNewest() {
     // The newest request is the one lost: the buffered ones are older and
@@ -136,9 +176,49 @@ void MessageLayer::dropNewest() {
     overflowLog("grpc-connector: Message buffer overflow, {}.", "message lost");
 }
 
+// Retried, it would be refused again. One line per run of refusals: an
+// endpoint that refuses every message (another service at the port) must not
+// write a line per tag batch.
+void MessageLayer::dropRefused(grpc::Status const& status) {
+    auto const name = statusName(status.error_code());
+    refusedLog("grpc-connector: Message refused by the endpoint and dropped: {}",
+               status.error_message().empty() ? std::string(name)
+                                              : fmt::format("{} ({})", name, status.error_message()));
+}
+
+void MessageLayer::popFront() {
+    bytesBuffered -= std::min(bytesBuffered, static_cast<std::uint64_t>(pending.front().bytes));
+    pending.pop_front();
+}
+
+// A new chain supersedes the timers and the watch of the previous one.
+void MessageLayer::scheduleRetry() {
+    ++retryChain;
+    queueBufferSend(retryMessageSendTime);
+    if (!client->ready()) watchEndpoint(retryChain);
+}
+
 void MessageLayer::queueBufferSend(std::uint64_t delay) {
     if (eventLoop->stopped()) return;
-    eventLoop->callInContextTimer(delay, [this] { sendBufferMessage(); });
+    eventLoop->callInContextTimer(delay, [this, chain = retryChain] {
+        if (chain == retryChain) sendBufferMessage();
+    });
+}
+
+// While the endpoint is away the channel keeps looking for it; once it is
+// connected again the buffer is sent at once instead of at the next retry,
+// which may be many seconds later. Asking the channel costs no I/O.
+void MessageLayer::watchEndpoint(std::uint64_t chain) {
+    if (eventLoop->stopped()) return;
+    eventLoop->callInContextTimer(ENDPOINT_WATCH_PERIOD, [this, chain] {
+        if (chain != retryChain || pending.empty()) return;
+        if (!client->ready()) {
+            watchEndpoint(chain);
+            return;
+        }
+        ++retryChain;
+        sendBufferMessage();
+    });
 }
 
 grpc::Status MessageLayer::sendConnectorMessage(PendingRequest const& request) {
@@ -149,24 +229,53 @@ grpc::Status MessageLayer::sendConnectorMessage(PendingRequest const& request) {
 }
 
 void MessageLayer::sendBufferMessage() {
-    if (buffer.empty() || !client) return;
-    auto const& front = buffer.front();
-    if (auto const status = sendConnectorMessage(front); !status.ok()) {
+    if (pending.empty() || !client) return;
+    auto const& front = pending.front().request;
+    auto const status = sendConnectorMessage(front);
+    if (!status.ok() && retryable(status.error_code())) {
         // Silent while the outage that filled the buffer goes on; a line when
         // the endpoint went away again after a retry had gone through.
         sendErrorLog(std::holds_alternative<v1::SendSingleValueMessageRequest>(front) ? SINGLE_VALUE_ERROR
                                                                                       : TIME_SERIES_ERROR,
                      status.error_message());
-        queueBufferSend(retryMessageSendTime);
+        scheduleRetry();
         return;
     }
-    sendErrorLog.setLogErrorOnce();
-    buffer.pop_front();
-    if (!buffer.empty()) {
+    if (status.ok()) {
+        sendErrorLog.setLogErrorOnce();
+        refusedLog.setLogErrorOnce();
+    } else {
+        dropRefused(status);
+    }
+    popFront();
+    if (!pending.empty()) {
         // The next one as a task of its own, behind the work queued meanwhile.
         queueBufferSend(0);
     } else {
         spdlog::info("grpc-connector: All queued messages processed");
+    }
+}
+
+std::string_view MessageLayer::statusName(grpc::StatusCode code) {
+    switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED: return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "status";
     }
 }
 

@@ -18,9 +18,11 @@
 namespace OstrelIot::gRPCConnector {
 
 // Turns tag values into device-twin requests and sends them. A request that
-// does not go through waits in a bounded buffer and is retried on a timer;
+// does not go through waits in a buffer bounded in requests and in bytes and
+// is retried on a timer, or as soon as the channel finds the endpoint again;
 // while the buffer holds anything, new requests queue behind it, so the
-// endpoint receives them in the order they were made.
+// endpoint receives them in the order they were made. A request the endpoint
+// refuses for itself (not because it is away or busy) is dropped.
 //
 // Runs on the service's loop; only the constructor and start run on the
 // host's thread, before the loop sees any work of this layer.
@@ -41,27 +43,47 @@ public:
     void start(GrpcClientOptions const& options) override;
     void onTwinUpdated(std::vector<TagUpdate> const& updates) override;
     void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) override;
-    bool hasBufferedMessages() const override { return !buffer.empty(); }
-    std::size_t getBufferedMessageCount() const override { return buffer.size(); }
+    bool hasBufferedMessages() const override { return !pending.empty(); }
+    std::size_t getBufferedMessageCount() const override { return pending.size(); }
     std::string formatTagName(std::string const& name, TagFieldValue const& element,
                               std::string const& tagId) const override;
 
-    std::size_t bufferCapacity() const { return buffer.capacity(); }
+    std::size_t bufferCapacity() const { return pending.capacity(); }
+    std::uint64_t bufferedBytes() const { return bytesBuffered; }
+
+    // The standard name of a status code, for log lines.
+    static std::string_view statusName(grpc::StatusCode code);
 
 protected:
     virtual void queueBufferSend(std::uint64_t delay);
     virtual std::shared_ptr<IGrpcTelemetryClient> startTelemetryClient();
 
 private:
+    // How often a waiting buffer asks whether the channel has found the
+    // endpoint again.
+    static constexpr std::uint64_t ENDPOINT_WATCH_PERIOD = 250;
     static constexpr std::string_view SINGLE_VALUE_ERROR = "grpc-connector: Error sending single value message: {}";
     static constexpr std::string_view TIME_SERIES_ERROR = "grpc-connector: Error sending time series message: {}";
+
+    // A request in the retry buffer with its size, which counts against
+    // the buffer's bound in bytes.
+    struct Buffered {
+        PendingRequest request;
+        std::size_t bytes = 0;
+    };
 
     bool isArray(TagFieldValue const& element, std::string const& tagId) const;
     void sendTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest&& request);
     void sendTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest&& request);
     void checkSendStatus(grpc::Status const& status, PendingRequest&& request, std::string_view format);
+    // false when a bound is reached and the request was dropped.
+    bool buffer(PendingRequest&& request);
     void queueBehind(PendingRequest&& request);
     void dropNewest();
+    void dropRefused(grpc::Status const& status);
+    void popFront();
+    void scheduleRetry();
+    void watchEndpoint(std::uint64_t chain);
     grpc::Status sendConnectorMessage(PendingRequest const& request);
     void sendBufferMessage();
 
@@ -69,6 +91,7 @@ private:
     std::uint64_t seriesMessageTimeout = 5000;
     std::string twinName = "tag-editor";
     std::uint32_t messageBufferSize = 1000;
+    std::uint64_t messageBufferBytes = GrpcClientOptions{}.messageBufferBytes;
     std::uint64_t retryMessageSendTime = 10000;
     std::shared_ptr<ServiceAsioHandler> eventLoop;
     ITagDefInfo const* tagInfo = nullptr;
@@ -77,9 +100,15 @@ private:
     SerializeData serializer;
     // Space for the entries only as they come: an endpoint that is always
     // there never costs the capacity.
-    boost::circular_buffer_space_optimized<PendingRequest> buffer;
+    boost::circular_buffer_space_optimized<Buffered> pending;
+    std::uint64_t bytesBuffered = 0;
+    // The retry chain in force; timers and watches of an older one do nothing.
+    std::uint64_t retryChain = 0;
     FirstErrorLog sendErrorLog;
     FirstErrorLog overflowLog;
+    // A request the endpoint refuses for itself is dropped with a line; one
+    // line per run of such answers, not one per request.
+    FirstErrorLog refusedLog;
 };
 
 }  // namespace OstrelIot::gRPCConnector

@@ -22,6 +22,7 @@ ConfigurationMap Service::defaultConfig() const {
         {"seriesMessageTimeout", TagValue{5000}},
         {"twinName", TagValue{"tag-editor"}},
         {"messageBufferSize", TagValue{1000}},
+        {"messageBufferBytes", TagValue{64 * 1024 * 1024}},
         {"retryMessageSendTime", TagValue{10000}},
     };
 }

@@ -9,6 +9,7 @@
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ protected:
     std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
     std::shared_ptr<Handed> handed = std::make_shared<Handed>();
     std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
-        broker, ConfigurationMap{{"sendUpdateRate", TagValue{20}}, {"retrySendUpdateRate", TagValue{10}}}, loop,
+        broker, ConfigurationMap{{"sendUpdateRate", TagValue{100}}, {"retrySendUpdateRate", TagValue{100}}}, loop,
         std::make_unique<RecordingMessageLayer>(handed));
 };
 
@@ -270,5 +271,45 @@ TEST(ApplicationLayerOptions, TheClientOptionsComeFromTheConfigurationWithTheirD
     for (auto const& bad : {TagValue{-1}, TagValue{"-5"}, TagValue{5'000'000'000.0}}) {
         EXPECT_THROW(ApplicationLayer::readClientOptions({{"messageBufferSize", bad}}), std::length_error)
             << bad.toString();
+    }
+}
+
+// A period of 0 would spin the loop's timers: below 100 ms the default is
+// taken, with a warning naming the key.
+TEST(ApplicationLayerOptions, PeriodsBelow100MsGiveTheDefaultWithAWarningNamingTheKey) {
+    LogCapture log;
+    struct Case {
+        char const* key;
+        TagValue value;
+        std::uint64_t expected;
+        bool warned;
+    };
+    auto const read = [](ConfigurationMap const& configuration, std::string const& key) -> std::uint64_t {
+        if (key == "retryMessageSendTime") return ApplicationLayer::readClientOptions(configuration).retryMessageSendTime;
+        auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+        ApplicationLayer application(nullptr, configuration, loop,
+                                     std::make_unique<RecordingMessageLayer>(std::make_shared<Handed>()));
+        loop->stop();
+        return key == "sendUpdateRate" ? application.sendUpdateRateMs() : application.retrySendUpdateRateMs();
+    };
+    for (auto const& [key, value, expected, warned] : std::vector<Case>{
+             {"sendUpdateRate", TagValue{0}, 1000, true},
+             {"sendUpdateRate", TagValue{99}, 1000, true},
+             {"sendUpdateRate", TagValue{"-5"}, 1000, true},
+             {"sendUpdateRate", TagValue{100}, 100, false},
+             {"retrySendUpdateRate", TagValue{0}, 2000, true},
+             {"retrySendUpdateRate", TagValue{"50"}, 2000, true},
+             {"retrySendUpdateRate", TagValue{250}, 250, false},
+             {"retryMessageSendTime", TagValue{0}, 10000, true},
+             {"retryMessageSendTime", TagValue{99}, 10000, true},
+             {"retryMessageSendTime", TagValue{100}, 100, false},
+             {"retryMessageSendTime", TagValue{"x"}, 10000, false},
+         }) {
+        SCOPED_TRACE(std::string(key) + " " + value.toString());
+        log.clear();
+        EXPECT_EQ(read({{key, value}}, key), expected);
+        auto const line = fmt::format("grpc-connector: Configuration value {} of \"{}\" is outside 100 to", value.toString(), key);
+        EXPECT_EQ(log.contains(line), warned) << log.dump();
+        if (warned) EXPECT_TRUE(log.contains(fmt::format("; the default {} is used", expected))) << log.dump();
     }
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,4 +179,58 @@ TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesB
     }
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "series d"}));
     EXPECT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+}
+
+TEST_F(ConnectorWithPeer, ARequestTheEndpointRefusesAsInvalidIsDroppedAndTheOthersGoOn) {
+    GrpcClientOptions options;
+    options.retryMessageSendTime = 100;
+    start(options);
+    peer.refuseProperty("bad", grpc::StatusCode::INVALID_ARGUMENT);
+    peer.stop();
+    onLoop([&] {
+        layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)}), update("2_bad", "bad", {element(0, 1.0, 1000)}),
+                             update("2_c", "c", {element(0, 1.0, 1000)})});
+    });
+    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+    ASSERT_TRUE(peer.restart());
+
+    // The refused request stood second in the buffer; the one behind it goes
+    // out all the same.
+    ASSERT_TRUE(log.waitFor("grpc-connector: All queued messages processed", 30s)) << log.dump();
+    std::vector<std::string> names;
+    for (auto const& request : peer.received()) names.push_back(request.propertyName);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(log.containsExactly(
+        "grpc-connector: Message refused by the endpoint and dropped: INVALID_ARGUMENT (property bad refused)"))
+        << log.dump();
+}
+
+// With the retry period at its default of 10 s, an endpoint that comes back
+// after an outage long enough for the channel's reconnect pauses to reach
+// their limit gets the buffer within seconds: the channel finds it again
+// within 5 s, and the buffer goes out once it has.
+TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
+    using Clock = std::chrono::steady_clock;
+    start({});
+    onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
+    ASSERT_TRUE(peer.waitForReceived(1, 10s));
+
+    peer.stop();
+    onLoop([&] { layer.onTwinUpdated({update("2_b", "b", {element(0, 2.0, 2000)})}); });
+    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+    auto const failed = Clock::now();
+    // The outage itself: the endpoint is back 11 s after the failure, just
+    // after the retry the period brings at 10 s, so that the next retry is
+    // 9 s away and only the channel's finding the endpoint can be sooner.
+    std::this_thread::sleep_until(failed + 11s);
+
+    ASSERT_TRUE(peer.restart()) << "the peer's port was taken meanwhile";
+    auto const back = Clock::now();
+    ASSERT_TRUE(peer.waitForReceived(2, 60s));
+    auto const resumed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+    RecordProperty("resumedAfterMs", static_cast<int>(resumed.count()));
+    std::cout << "delivery resumed " << resumed.count() << " ms after the endpoint came back\n";
+    // 5 s at most on an idle machine; the rest is room for a loaded one.
+    EXPECT_LT(resumed, 8s);
+    EXPECT_EQ(peer.received().back().propertyName, "b");
 }

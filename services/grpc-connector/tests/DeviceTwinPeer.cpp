@@ -18,6 +18,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Answer mode = Answer::Ok;
+    std::map<std::string, grpc::StatusCode> refusedProperties;
     bool keep = true;
     bool stopping = false;
     std::vector<Received> requests;
@@ -48,6 +49,11 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
                                         google::protobuf::Empty*) override {
         std::unique_lock lock(mutex);
         if (auto status = admit(lock); !status.ok()) return status;
+        if (auto const refusal = refusedProperties.find(request->propertyname()); refusal != refusedProperties.end()) {
+            ++refused;
+            changed.notify_all();
+            return {refusal->second, "property " + request->propertyname() + " refused"};
+        }
         Received entry;
         entry.kind = Received::Kind::SingleValue;
         entry.twinName = request->twinname();
@@ -127,6 +133,11 @@ void DeviceTwinPeer::answer(Answer answer) {
         state->mode = answer;
     }
     state->changed.notify_all();
+}
+
+void DeviceTwinPeer::refuseProperty(std::string const& propertyName, grpc::StatusCode code) {
+    std::lock_guard lock(state->mutex);
+    state->refusedProperties[propertyName] = code;
 }
 
 void DeviceTwinPeer::keepRequests(bool keep) {

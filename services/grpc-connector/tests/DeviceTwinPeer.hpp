@@ -10,8 +10,11 @@
 #include "singlevaluemessage.pb.h"
 #include "timeseriesmessage.pb.h"
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +50,9 @@ public:
     bool restart();
 
     void answer(Answer answer);
+    // Answers every twin property of that name with the status code, as an
+    // endpoint does that finds the request itself wrong.
+    void refuseProperty(std::string const& propertyName, grpc::StatusCode code);
     // Only counts the values of time series instead of keeping each request
     // (for the benchmark's long runs).
     void keepRequests(bool keep);

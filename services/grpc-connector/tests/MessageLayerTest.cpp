@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -38,9 +39,24 @@ public:
         return attempt("series " + message.properties(0).name());
     }
 
+    bool ready() override {
+        std::lock_guard lock(mutex);
+        ++readyQuestions;
+        return up;
+    }
+
     void setUp(bool endpointUp) {
         std::lock_guard lock(mutex);
         up = endpointUp;
+    }
+    // The endpoint answers this request with the code whenever it is up.
+    void refuse(std::string const& what, grpc::StatusCode code) {
+        std::lock_guard lock(mutex);
+        refusals[what] = code;
+    }
+    std::size_t readyQuestionsAsked() const {
+        std::lock_guard lock(mutex);
+        return readyQuestions;
     }
     std::vector<std::string> delivered() const {
         std::lock_guard lock(mutex);
@@ -65,6 +81,9 @@ private:
             std::lock_guard lock(mutex);
             ++tries;
             if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
+            if (auto const refusal = refusals.find(what); refusal != refusals.end()) {
+                return {refusal->second, "refused " + what};
+            }
             deliveries.push_back(what);
             if (remaining && --*remaining == 0) up = false;
         }
@@ -76,7 +95,9 @@ private:
     bool up = true;
     std::optional<std::size_t> remaining;
     std::size_t tries = 0;
+    std::size_t readyQuestions = 0;
     std::vector<std::string> deliveries;
+    std::map<std::string, grpc::StatusCode> refusals;
 };
 
 class TestMessageLayer : public MessageLayer {
@@ -95,6 +116,7 @@ constexpr char const* SEND_ERROR = "grpc-connector: Error sending single value m
 constexpr char const* SERIES_ERROR = "grpc-connector: Error sending time series message: ";
 constexpr char const* OVERFLOW_LINE = "grpc-connector: Message buffer overflow, message lost.";
 constexpr char const* ALL_PROCESSED = "grpc-connector: All queued messages processed";
+constexpr char const* REFUSED = "grpc-connector: Message refused by the endpoint and dropped: ";
 
 class MessageLayerTest : public ::testing::Test {
 protected:
@@ -104,6 +126,9 @@ protected:
         GrpcClientOptions options;
         options.messageBufferSize = bufferSize;
         options.retryMessageSendTime = retryTime;
+        start(options);
+    }
+    void start(GrpcClientOptions const& options) {
         layer.setTagInfo(arrays);
         layer.start(options);
     }
@@ -128,6 +153,9 @@ protected:
     }
     std::size_t buffered() {
         return onLoop([&] { return layer.getBufferedMessageCount(); });
+    }
+    std::uint64_t bufferedBytes() {
+        return onLoop([&] { return layer.bufferedBytes(); });
     }
 
     LogCapture log;
@@ -266,4 +294,133 @@ TEST_F(MessageLayerTest, ABufferSizeBeyondTheLimitFailsTheStart) {
     options.messageBufferSize = MessageLayer::MAX_MESSAGE_BUFFER_SIZE;
     EXPECT_NO_THROW(layer.start(options));
     EXPECT_EQ(layer.bufferCapacity(), MessageLayer::MAX_MESSAGE_BUFFER_SIZE);
+}
+
+// A time series of many tags is large: a buffer bounded only in requests
+// would hold hundreds of megabytes for an endpoint that is away. Whichever
+// bound is reached first, the newest request is dropped, one line per fill.
+TEST_F(MessageLayerTest, TheBufferIsBoundedInBytesAsWellAsInRequests) {
+    std::vector<TagFieldValue> values;
+    std::vector<TagUpdate> tags;
+    for (int i = 0; i < 10'000; ++i) {
+        tags.push_back(update("2_" + std::to_string(i), "Tag" + std::to_string(i), {element(0, i * 1.5, 1000 + i)}));
+    }
+    GrpcClientOptions options;
+    options.retryMessageSendTime = 600'000;  // no retry within the test
+    options.messageBufferBytes = 4 * 1024 * 1024;
+    start(options);
+    client->setUp(false);
+    auto const series = [&](std::size_t count) {
+        onLoop([&] {
+            for (std::size_t n = 0; n < count; ++n) layer.onTimeSeriesUpdated({tags});
+            return true;
+        });
+    };
+    series(1);
+    auto const size = bufferedBytes();
+    ASSERT_GT(size, 300'000u) << "a series of 10,000 tags";
+    series(29);
+    auto const fitting = options.messageBufferBytes / size;
+    EXPECT_EQ(buffered(), fitting);
+    EXPECT_EQ(bufferedBytes(), fitting * size);
+    EXPECT_LE(bufferedBytes(), options.messageBufferBytes);
+    EXPECT_EQ(log.count(OVERFLOW_LINE), 1u) << log.dump();
+
+    // A small request still fits where a large one did not.
+    sendTwin({"Level"});
+    EXPECT_EQ(buffered(), fitting + 1);
+    EXPECT_EQ(log.count(OVERFLOW_LINE), 1u) << log.dump();
+
+    // The bytes are given back as the buffer drains.
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 30s)) << log.dump();
+    EXPECT_EQ(bufferedBytes(), 0u);
+    EXPECT_EQ(client->delivered().size(), fitting + 1);
+}
+
+// A request the endpoint refuses for itself would be refused at every retry,
+// and at the head of the buffer it would hold back everything behind it.
+TEST_F(MessageLayerTest, ARequestRefusedForItselfIsDroppedWhereverItStands) {
+    struct Case {
+        grpc::StatusCode code;
+        char const* name;
+        bool retried;
+    };
+    for (auto const& [code, name, retried] : std::vector<Case>{
+             {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT", false},
+             {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED", false},
+             {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED", false},
+             {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION", false},
+             {grpc::StatusCode::UNKNOWN, "UNKNOWN", false},
+             {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE", true},
+             {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED", true},
+             {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", true},
+             {grpc::StatusCode::ABORTED, "ABORTED", true},
+         }) {
+        SCOPED_TRACE(name);
+        auto const caseLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+        auto const caseClient = std::make_shared<FakeClient>();
+        TestMessageLayer caseLayer{caseLoop, caseClient};
+        // The loop stops before the layer its timers call goes.
+        std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { caseLoop->stop(); });
+        GrpcClientOptions options;
+        options.retryMessageSendTime = 100;
+        caseLayer.start(options);
+        log.clear();
+        auto const twin = [&](std::vector<std::string> const& names) {
+            caseLoop->callInContextReturn<bool>([&] {
+                std::vector<TagUpdate> updates;
+                for (auto const& tag : names) updates.push_back(update("2_" + tag, tag, {element(0, 1.0, 1000)}));
+                caseLayer.onTwinUpdated(updates);
+                return true;
+            });
+        };
+        auto const bufferedNow = [&] {
+            return caseLoop->callInContextReturn<std::size_t>([&] { return caseLayer.getBufferedMessageCount(); });
+        };
+
+        // Sent at once: the refused request is not kept.
+        caseClient->refuse("bad", code);
+        twin({"a", "bad", "c"});
+        EXPECT_EQ(bufferedNow(), retried ? 2u : 0u);
+        EXPECT_EQ(log.count(REFUSED), retried ? 0u : 1u) << log.dump();
+        if (!retried) {
+            EXPECT_TRUE(log.containsExactly(std::string(REFUSED) + name + " (refused bad)")) << log.dump();
+            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c"));
+        }
+
+        // At the head of the buffer after an outage: the requests behind it
+        // go out all the same.
+        caseClient->setUp(false);
+        twin({"bad", "d", "e"});
+        caseClient->setUp(true);
+        if (retried) {
+            // It stays first in the buffer, retried, and holds the others back.
+            ASSERT_TRUE(eventually([&] { return caseClient->attempts() >= 8; }, 10s));
+            EXPECT_EQ(bufferedNow(), 5u);
+            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a"));
+        } else {
+            ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c", "d", "e"));
+            EXPECT_EQ(bufferedNow(), 0u);
+            // One line per run of refusals: "a", "c" went through between them.
+            EXPECT_EQ(log.count(REFUSED), 2u) << log.dump();
+        }
+    }
+}
+
+// The retry period may be long; the channel finds a returning endpoint
+// within seconds, and the buffer goes out as soon as it has.
+TEST_F(MessageLayerTest, TheBufferGoesOutAsSoonAsTheEndpointIsBackNotAtTheNextRetry) {
+    start(1000, 600'000);
+    client->setUp(false);
+    sendTwin({"a", "b"});
+    ASSERT_EQ(buffered(), 2u);
+    // The channel is asked, not the endpoint: no attempt while it is away.
+    ASSERT_TRUE(eventually([&] { return client->readyQuestionsAsked() >= 3; }, 10s));
+    EXPECT_EQ(client->attempts(), 1u);
+
+    client->setUp(true);
+    ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "b"));
 }

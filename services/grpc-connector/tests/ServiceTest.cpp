@@ -36,9 +36,9 @@ protected:
 
     ConfigurationMap configuration() const {
         return {{"grpcEndpoint", TagValue{peer.endpoint()}},
-                {"sendUpdateRate", TagValue{50}},
-                {"retrySendUpdateRate", TagValue{20}},
-                {"retryMessageSendTime", TagValue{50}}};
+                {"sendUpdateRate", TagValue{100}},
+                {"retrySendUpdateRate", TagValue{100}},
+                {"retryMessageSendTime", TagValue{100}}};
     }
     void define() {
         auto level = tagDefinition("2_Level", "Level", TagType::Numeric);
@@ -83,6 +83,7 @@ TEST(ConnectorService, NamesAndDefaults) {
                                           {"seriesMessageTimeout", TagValue{5000}},
                                           {"twinName", TagValue{"tag-editor"}},
                                           {"messageBufferSize", TagValue{1000}},
+                                          {"messageBufferBytes", TagValue{64 * 1024 * 1024}},
                                           {"retryMessageSendTime", TagValue{10000}}}));
     EXPECT_TRUE(defaults.at("grpcEndpoint").isText());
     EXPECT_TRUE(defaults.at("twinName").isText());

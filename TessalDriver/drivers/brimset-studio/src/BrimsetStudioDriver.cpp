@@ -22,6 +22,29 @@ void BrimsetStudioDriver::logConnectError(std::string const& text) {
     if (!connectErrorLogged) logger->error(text);
 }
 
+bool BrimsetStudioDriver::loadLibrary() {
+    auto const result = bpApiFunctions->load();
+    if (result == IBPApiFunctions::LoadResult::Loaded) {
+        if (libraryMissing) logger->info(fmt::format("PLC runtime library {} loaded", bpApiFunctions->library()));
+        libraryMissing = false;
+        return true;
+    }
+    if (!libraryMissing) {
+        if (result == IBPApiFunctions::LoadResult::NotFound) {
+            logger->error(fmt::format("PLC runtime library {} not found", bpApiFunctions->library()));
+            logger->verbose(bpApiFunctions->loadError());
+        } else {
+            logger->error(fmt::format("PLC runtime library {} cannot be used: {}", bpApiFunctions->library(),
+                                      bpApiFunctions->loadError()));
+        }
+        libraryMissing = true;
+    }
+    // The tags show that nothing can be read; the filters let the same
+    // error through only once.
+    handleLostAllConnections();
+    return false;
+}
+
 bool BrimsetStudioDriver::isSpsRunning() {
     std::int32_t state = STATE_RUNNING;
     std::int32_t out2 = 0, out3 = 0, out4 = 0, out5 = 0, out6 = 0;
@@ -75,6 +98,7 @@ void BrimsetStudioDriver::openVariableHandles() {
 }
 
 bool BrimsetStudioDriver::startAsync() {
+    if (!loadLibrary()) return false;
     try {
         openVariableHandles();
         running = true;
@@ -91,6 +115,9 @@ bool BrimsetStudioDriver::startAsync() {
 }
 
 void BrimsetStudioDriver::onTagDefinitionsRegistered() {
+    // Definitions that come while the library is missing show the error at
+    // once, not only at the next start attempt.
+    if (libraryMissing) handleLostAllConnections();
     if (!running) return;
     resetHandles();
     connectErrorLogged = false;

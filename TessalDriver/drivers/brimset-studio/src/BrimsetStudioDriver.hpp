@@ -26,7 +26,9 @@ public:
 // runtime library: one handle per tag, opened at start and whenever the
 // definitions change, read every poll cycle into one reused buffer. A PLC
 // that stops or loads a new project restarts the driver, which reopens its
-// handles once the PLC runs again.
+// handles once the PLC runs again. Without the library (a controller
+// without the PLC runtime) the driver stays starting, its tags in the error
+// state, and looks for the library again at every start attempt.
 //
 // Everything, the library calls included, runs on the driver thread.
 class BrimsetStudioDriver : public PollDriver {
@@ -70,6 +72,7 @@ private:
         TagSlot slot;
     };
 
+    bool loadLibrary();
     bool isSpsRunning();
     void openVariableHandles();
     void openVariableHandle(DriverTagDefinition const& definition);
@@ -82,6 +85,8 @@ private:
     std::unique_ptr<IBPApiFunctions> bpApiFunctions;
     bool running = false;
     bool connectErrorLogged = false;
+    // Reported once per absence of the library, not at every start attempt.
+    bool libraryMissing = false;
     std::vector<std::uint32_t> readWriteHandles;
     std::vector<ReadEntry> readHandles;
     std::unordered_map<std::uint32_t, std::string> handlesToTagDefinitionIds;

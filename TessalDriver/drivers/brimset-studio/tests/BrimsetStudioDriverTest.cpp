@@ -4,13 +4,16 @@
 #include "ostrel/testing/DriverTestSupport.hpp"
 
 #include "BPApiSimulation.h"
+#include "BrimsetStudioDriver.hpp"
 #include "ostrel/brimset-studio/Service.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace OstrelIot {
 
@@ -184,6 +187,84 @@ TEST_F(BrimsetStudioDriverTest, AReadErrorMarksOnlyItsTag) {
     ASSERT_TRUE(log.waitFor("Error reading tag 2_2. Error code: 81000010"));
     BPApiSimSetReadError("bad", 0);
     ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(2.0)); }));
+}
+
+namespace {
+
+// The library as the loader finds it on a controller where the PLC runtime
+// is installed only after the program started: absent for the first
+// attempts, then there.
+class LateLibrary : public DriverBrimsetStudio::BPApiFunctions {
+public:
+    explicit LateLibrary(int absentAttempts) : absentAttempts(absentAttempts) {}
+    LoadResult load() override {
+        if (attempts.fetch_add(1) < absentAttempts) return LoadResult::NotFound;
+        return BPApiFunctions::load();
+    }
+    std::atomic<int> attempts{0};
+
+private:
+    int const absentAttempts;
+};
+
+}  // namespace
+
+TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItIsFoundWhenItComes) {
+    BPApiSimReset();
+    setVariable<std::int32_t>("count", 4, 12);
+    auto const logger = std::make_shared<RecordingLogger>();
+    DriverBrimsetStudio::BrimsetStudioDriver driver(logger);
+    auto library = std::make_unique<LateLibrary>(6);
+    auto const* late = library.get();
+    driver.setBpApiFunctions(std::move(library));
+    driver.setRetryDelayForTests(20ms);
+    std::mutex mutex;
+    std::vector<TagUpdatedMessage> messages;
+    driver.setTagUpdatedListener([&](TagUpdatedMessage message) {
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(message));
+    });
+    auto const lastOf = [&](std::string const& id) {
+        std::lock_guard lock(mutex);
+        std::optional<TagUpdatedMessage> found;
+        for (auto const& message : messages) {
+            if (message.tagId == id) found = message;
+        }
+        return found;
+    };
+    DriverTagDefinition count;
+    count.id = "2_1";
+    count.type = ::TagType::Numeric;
+    count.ioType = ::IOType::BiDir;
+    count.parameters = {{"Path", "count"}};
+    DriverTagDefinition note = count;
+    note.id = "3_1";
+    note.type = ::TagType::String;
+    note.parameters = {{"Path", "note"}};
+    driver.setParameters({{"PollInterval", "20"}});
+    driver.start();
+    driver.addTagDefinitions({count, note});
+    driver.registerTagDefinitions({"2_1", "3_1"});
+
+    // Every start attempt asks the loader again; one line says it is absent.
+    ASSERT_TRUE(eventually([&] { return late->attempts >= 4; }, 10s));
+    EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u)
+        << ::testing::PrintToString(logger->lines());
+    auto const failedCount = lastOf("2_1");
+    auto const failedNote = lastOf("3_1");
+    ASSERT_TRUE(failedCount && failedNote);
+    EXPECT_EQ(failedCount->state, ::TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(failedNote->state, ::TagState::COMMUNICATION_ERROR);
+    EXPECT_TRUE(failedNote->value.isString && failedNote->value.getString().empty());
+
+    // Once it is there the driver starts, with a line saying so.
+    ASSERT_TRUE(eventually([&] {
+        auto const last = lastOf("2_1");
+        return last && last->state == ::TagState::OK && last->value.getNumber() == 12.0;
+    }, 10s)) << ::testing::PrintToString(logger->lines());
+    EXPECT_EQ(logger->count("info PLC runtime library libBPApi.so.2 loaded"), 1u);
+    EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u);
+    driver.stop();
 }
 
 }  // namespace OstrelIot

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace OstrelIot::DriverModbus {
@@ -17,9 +20,39 @@ bool flag(DriverParameters const& parameters, std::string const& key) {
     return parameters.at(key) == "1";
 }
 
-int intValue(DriverParameters const& parameters, std::string const& key) {
-    return std::stoi(parameters.at(key));
+// A number of a connection as its editor writes it: blanks, a sign and
+// digits, whatever follows the digits ignored.
+long long connectionNumber(DriverParameters const& parameters, std::string const& key, long long minimum,
+                           long long maximum) {
+    auto const found = parameters.find(key);
+    if (found == parameters.end()) throw ConnectionSettingError(fmt::format("\"{}\" is missing", key));
+    auto const& text = found->second;
+    char const* begin = text.data();
+    char const* const end = begin + text.size();
+    while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    if (begin != end && *begin == '+' && begin + 1 != end && *(begin + 1) != '-') ++begin;
+    long long value = 0;
+    auto const [next, error] = std::from_chars(begin, end, value);
+    if (error == std::errc::invalid_argument) {
+        throw ConnectionSettingError(fmt::format("\"{}\" \"{}\" is not a number", key, text));
+    }
+    if (error == std::errc::result_out_of_range || value < minimum || value > maximum) {
+        throw ConnectionSettingError(fmt::format("\"{}\" {} is outside {} to {}", key, text, minimum, maximum));
+    }
+    return value;
 }
+
+int intValue(DriverParameters const& parameters, std::string const& key) {
+    return static_cast<int>(connectionNumber(parameters, key, std::numeric_limits<int>::min(),
+                                             std::numeric_limits<int>::max()));
+}
+
+// libmodbus takes any number: a port beyond 16 bits is no port, and a rate
+// the serial line cannot be set to is no rate (50 and 4,000,000 are the
+// slowest and fastest a Linux serial line knows).
+constexpr long long MAX_PORT = 65535;
+constexpr long long MIN_BAUD_RATE = 50;
+constexpr long long MAX_BAUD_RATE = 4'000'000;
 
 // Not a std::exception: no handler of a single request's failure takes it.
 struct CycleEnded {};
@@ -76,14 +109,15 @@ void ModbusDriver::startTCPClient(DriverParameters const& parameters, ModbusClie
     if (host.empty()) {
         throw std::invalid_argument("host address is empty");
     }
-    client.connectTCP(host, intValue(parameters, "PortNumber"));
+    client.connectTCP(host, static_cast<int>(connectionNumber(parameters, "PortNumber", 1, MAX_PORT)));
 }
 
 void ModbusDriver::startRTUClient(DriverParameters const& parameters, ModbusClient& client) {
     // "Parity" is the character code libmodbus expects (78 N, 69 E, 79 O).
     auto const parity = static_cast<char>(intValue(parameters, "Parity") & 0xFF);
-    client.connectRTU(parameters.at("SerialPort"), intValue(parameters, "BaudRate"), parity,
-                      intValue(parameters, "DataBits"), intValue(parameters, "StopBits"));
+    auto const baudRate = static_cast<int>(connectionNumber(parameters, "BaudRate", MIN_BAUD_RATE, MAX_BAUD_RATE));
+    client.connectRTU(parameters.at("SerialPort"), baudRate, parity, intValue(parameters, "DataBits"),
+                      intValue(parameters, "StopBits"));
 }
 
 bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParameters parameters, bool) {
@@ -103,6 +137,10 @@ bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParamet
             startRTUClient(parameters, client);
         }
         clients.insert_or_assign(connectionName, std::move(client));
+    } catch (ConnectionSettingError const&) {
+        // Said with the connection's failure line, so that the user learns
+        // what to mend; the other connections are not held up by it.
+        throw;
     } catch (std::exception const&) {
         // The polling driver reports the failure once and retries.
         return false;

@@ -19,4 +19,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A connection's parameters cannot be used as they are (a number that is
+// none, or out of its range): the text says which and why, for the
+// connection's failure line.
+class ConnectionSettingError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 }  // namespace OstrelIot::DriverModbus

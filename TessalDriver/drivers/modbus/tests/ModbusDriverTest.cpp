@@ -23,6 +23,15 @@ DriverParameters tcpConnection(std::map<std::string, std::string> changes = {}) 
     return parameters;
 }
 
+DriverParameters rtuConnection(std::map<std::string, std::string> changes = {}) {
+    DriverParameters parameters{{"SerialPort", "/dev/ttyS9"}, {"BaudRate", "19200"}, {"Parity", "78"},
+                                {"DataBits", "8"},           {"StopBits", "1"},      {"UnitId", "2"},
+                                {"SwapBytes", "0"},          {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
+                                {"Wago", "0"}};
+    for (auto const& [key, value] : changes) parameters.insert_or_assign(key, value);
+    return parameters;
+}
+
 DriverTagDefinition tag(std::string id, TagType type, IOType ioType, int address, int arraySize = 1,
                         std::map<std::string, std::string> extra = {}) {
     DriverTagDefinition definition;
@@ -231,4 +240,49 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
     startWith({}, rtu);
     ASSERT_TRUE(eventually([&] { return logger->count(failure) == failuresBefore + 1; }));
     EXPECT_EQ(fake->callsOf("modbus_connect").size(), connects);
+}
+
+// libmodbus takes whatever number it is given: a port beyond 16 bits or a
+// baud rate no serial line has would fail silently at every retry. The
+// connection's failure line says what to mend; the other connections run.
+TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun) {
+    struct Case {
+        char const* name;
+        DriverParameters parameters;
+        char const* reason;
+    };
+    auto withoutPort = tcpConnection();
+    withoutPort.erase("PortNumber");
+    std::vector<Case> const cases{
+        {"port-0", tcpConnection({{"PortNumber", "0"}}), "\"PortNumber\" 0 is outside 1 to 65535"},
+        {"port-70000", tcpConnection({{"PortNumber", "70000"}}), "\"PortNumber\" 70000 is outside 1 to 65535"},
+        {"port-negative", tcpConnection({{"PortNumber", "-502"}}), "\"PortNumber\" -502 is outside 1 to 65535"},
+        {"port-huge", tcpConnection({{"PortNumber", "99999999999999999999"}}),
+         "\"PortNumber\" 99999999999999999999 is outside 1 to 65535"},
+        {"port-text", tcpConnection({{"PortNumber", "http"}}), "\"PortNumber\" \"http\" is not a number"},
+        {"port-empty", tcpConnection({{"PortNumber", ""}}), "\"PortNumber\" \"\" is not a number"},
+        {"port-missing", withoutPort, "\"PortNumber\" is missing"},
+        {"baud-0", rtuConnection({{"BaudRate", "0"}}), "\"BaudRate\" 0 is outside 50 to 4000000"},
+        {"baud-5000000", rtuConnection({{"BaudRate", "5000000"}}), "\"BaudRate\" 5000000 is outside 50 to 4000000"},
+        {"baud-text", rtuConnection({{"BaudRate", "fast"}}), "\"BaudRate\" \"fast\" is not a number"},
+        {"unit-text", tcpConnection({{"UnitId", "one"}}), "\"UnitId\" \"one\" is not a number"},
+    };
+    DriverConnections connections{{"c", tcpConnection({{"PortNumber", " 1502 "}})}, {"line", rtuConnection()}};
+    for (auto const& entry : cases) connections.emplace(entry.name, entry.parameters);
+    fake->setHolding(0, 5);
+    driver->start();
+    define({tag("good", TagType::Numeric, IOType::Input, 0)});
+    driver->addConnections(connections);
+
+    ASSERT_TRUE(eventually([&] { return last("good") && last("good")->value.getNumber() == 5; }))
+        << ::testing::PrintToString(logger->lines());
+    ASSERT_TRUE(eventually([&] { return logger->count("info Connected with line") == 1; }));
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(eventually([&] {
+            return logger->count(std::string("error Couldn't connect with ") + entry.name + ": " + entry.reason) == 1;
+        })) << ::testing::PrintToString(logger->lines());
+        EXPECT_EQ(logger->count(std::string("info Connected with ") + entry.name), 0u);
+    }
+    EXPECT_EQ(logger->count("info Connected with c"), 1u);
 }

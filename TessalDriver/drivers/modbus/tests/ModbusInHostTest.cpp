@@ -101,6 +101,9 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
                shows("2_6", TagValue(static_cast<double>(3.1415927f)));
     })) << describeCache() << log.dump();
 
+    // An Output tag is never read: until it is written it shows the error
+    // of a tag without value.
+    EXPECT_TRUE(failed("2_3")) << describeCache();
     write("2_1", TagValue(300.0));
     write("2_3", TagValue(9.0));  // an Output tag: written, shown as written, never read
     write("3_4", TagValue("pump"));
@@ -111,10 +114,14 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
                plant->holdingRegisters(20, 3) == std::vector<std::uint16_t>{0x7570, 0x706D, 0x0000} &&
                !plant->coils(7, 1)[0] && dosing->holdingRegisters(100, 2) == std::vector<std::uint16_t>{0x4020, 0x0000};
     }));
+    // The Output tag shows the written value in the good state once the
+    // device took it.
     ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(300.0)) && shows("2_3", TagValue(9.0)) && shows("3_4", TagValue("pump")) &&
+        auto const setpoint = cached("2_3");
+        return shows("2_1", TagValue(300.0)) && setpoint && setpoint->value == TagValue(9.0) &&
+               setpoint->state == TagState::OK && shows("3_4", TagValue("pump")) &&
                shows("1_5", TagValue(false)) && shows("2_6", TagValue(2.5));
-    })) << log.dump();
+    })) << describeCache() << log.dump();
 }
 
 namespace {

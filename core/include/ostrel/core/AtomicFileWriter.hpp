@@ -16,6 +16,10 @@ namespace OstrelIot {
 // The new file keeps the mode of the file it replaces, or gets the given
 // mode. Raises std::filesystem::filesystem_error when anything fails; the
 // target is then unchanged. The parent folder must exist.
+// A symbolic link is written through to the file it names, except in a
+// project folder (<projects>/<name>, the projects folder of
+// DirectoryLocationStore): there a link that leads out of the project is
+// refused with an error line, whether it is the file or a folder on its way.
 void writeFileAtomically(std::filesystem::path const& target, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
 

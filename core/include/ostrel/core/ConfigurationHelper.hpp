@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace OstrelIot {
@@ -35,11 +36,22 @@ public:
         requires(!std::same_as<T, bool>)
     static T readNumberDefault(ConfigurationMap const& configuration, std::string const& key,
                                T defaultValue) {
+        return readNumberInRange(configuration, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                 defaultValue);
+    }
+
+    // As readNumberDefault; a number below `minimum` or above `maximum`
+    // also gives the default, with a warning naming the key on a line that
+    // starts with `logName` (the reading service's name).
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    static T readNumberInRange(ConfigurationMap const& configuration, std::string const& key, T minimum,
+                               T maximum, T defaultValue, std::string_view logName = "system") {
         auto const whole = readWholeNumber(configuration, key);
         if (!whole) return defaultValue;
-        if (!std::in_range<T>(*whole)) {
-            warnOutOfRange(key, *whole, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                           std::to_string(defaultValue));
+        if (!std::in_range<T>(*whole) || static_cast<T>(*whole) < minimum || static_cast<T>(*whole) > maximum) {
+            warnOutOfRange(key, *whole, static_cast<std::int64_t>(minimum), static_cast<std::uint64_t>(maximum),
+                           std::to_string(defaultValue), logName);
             return defaultValue;
         }
         return static_cast<T>(*whole);
@@ -54,7 +66,8 @@ private:
     static std::optional<std::int64_t> readWholeNumber(ConfigurationMap const& configuration,
                                                        std::string const& key);
     static void warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum,
-                               std::uint64_t maximum, std::string const& defaultValue);
+                               std::uint64_t maximum, std::string const& defaultValue,
+                               std::string_view logName = "system");
 };
 
 }  // namespace OstrelIot

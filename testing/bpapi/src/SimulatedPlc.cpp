@@ -1,4 +1,4 @@
-// The stand-in of the PLC runtime library: a simulated PLC with a variable
+// The PLC runtime library of the tests: a simulated PLC with a variable
 // table by path, each variable a type code and 256 little-endian bytes.
 // Handles name a variable within one project; loading a new project voids
 // them all.

@@ -1,6 +1,7 @@
-/* The PLC runtime library's calls as the studio driver makes them. On the
- * controller the library ships with the runtime; here a stand-in of the same
- * name, backed by a simulated PLC, takes its place. */
+/* The PLC runtime library's calls as the studio driver makes them. The
+ * library ships with the controller's runtime, not with this program: the
+ * driver looks it up by name when it starts. The tests' simulated PLC
+ * (testing/bpapi) implements the same calls. */
 #ifndef OSTREL_BPAPI_H
 #define OSTREL_BPAPI_H
 

@@ -1,5 +1,5 @@
-/* Control of the stand-in library's simulated PLC, for tests and benchmarks
- * only: the real library has none of these. */
+/* Control of the tests' simulated PLC, for tests and benchmarks only: the
+ * controller's library has none of these. */
 #ifndef OSTREL_BPAPI_SIMULATION_H
 #define OSTREL_BPAPI_SIMULATION_H
 
