@@ -654,11 +654,12 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
     ASSERT_TRUE(registered && registered->status == 200) << "/RegisterTags: " << describe(registered);
     OperatorScreen screen(operatorPort, *session);
 
-    // Every replacement would make 5 MB: the call answers its error at once
-    // instead of working for minutes in a call nothing can interrupt.
+    // The replacements would make 10 MB, one longer replacement at a time:
+    // the call answers its error at once instead of working for minutes in a
+    // call nothing can interrupt.
     auto const replaced = operatorPost(
         "/ExecuteScriptFunction" + sessionQuery,
-        jsonText({{"functionName", "Texts.replaceIn"}, {"paramArray", {std::string(5'000'000, 'a'), "a", "b"}}}));
+        jsonText({{"functionName", "Texts.replaceIn"}, {"paramArray", {std::string(5'000'000, 'a'), "a", "bb"}}}));
     ASSERT_TRUE(replaced && replaced->status == 200) << "/ExecuteScriptFunction: " << describe(replaced);
     EXPECT_TRUE(screen.shows([](auto const& elements) { return OperatorScreen::is(elements, "2_15_0", -1); }, 60s))
         << "StringReplace over 5 MB did not answer its error -1; pushed:\n"
@@ -671,7 +672,8 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
                                          jsonText({{"scriptName", "MadeUp" + std::to_string(i)}}));
         ++statuses[answer ? answer->status : 0];
     }
-    EXPECT_EQ(statuses[200], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[200] << " were taken";
+    EXPECT_EQ(statuses[200], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[200]
+                                     << " were taken; answers by status: " << ::testing::PrintToString(statuses);
 
     // A script that exists still runs; each made-up name was refused once,
     // and the log names at most a bounded number of them.
