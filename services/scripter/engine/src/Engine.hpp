@@ -110,6 +110,7 @@ struct ScriptInterop::Engine {
 
     // Shared with the watchdog thread and with a stop.
     std::atomic<int> pendingTicks{0};
+    std::atomic<bool> heapCheckDue{false};
     // Set from any thread by requestStop: every script from then on ends.
     std::atomic<bool> stopRequested{false};
     std::atomic<detail::RunGate> gate{detail::RunGate::Open};

@@ -99,7 +99,7 @@ bool onInterrupt(JSContext* cx) {
         engine.abort = detail::Abort::Heap;
         return false;
     }
-    if (engine.stopIfOverHeapLimit(true)) return false;
+    if (engine.heapCheckDue.exchange(false) && engine.stopIfOverHeapLimit(true)) return false;
     auto const ticks = engine.pendingTicks.exchange(0);
     if (ticks > 0 && engine.guard) {
         auto& guard = *engine.guard;
@@ -128,11 +128,12 @@ JSObject* resolveModule(JSContext* cx, JS::HandleValue referencingPrivate, JS::H
 ScriptInterop::Engine& engineOf(JSContext* cx) { return *static_cast<ScriptInterop::Engine*>(JS_GetContextPrivate(cx)); }
 
 void ScriptInterop::Engine::watchdogLoop() {
-    // Without the guard, and between its ticks, the heap is looked at this
-    // often.
+    // The heap is looked at this often while a run goes on, however often
+    // the guard ticks: a look takes a minor collection.
     constexpr std::chrono::microseconds heapCheckPeriod{50'000};
     std::uint64_t generation = 0;
     std::int64_t ticksGiven = 0;
+    auto lastHeapCheck = std::chrono::steady_clock::now();
     std::unique_lock lock(watchdogMutex);
     while (!watchdogStop) {
         if (runDepth.load() == 0) {
@@ -150,15 +151,22 @@ void ScriptInterop::Engine::watchdogLoop() {
             generation = current;
             ticksGiven = 0;
         }
+        bool request = false;
         if (tick > 0) {
             auto const used = cpuNanoseconds(cpuClock) - runCpuStart.load();
             auto const due = used / (static_cast<std::int64_t>(tick) * 1000);
             if (due > ticksGiven) {
                 pendingTicks += static_cast<int>(std::min<std::int64_t>(due - ticksGiven, 1 << 20));
                 ticksGiven = due;
+                request = true;
             }
         }
-        JS_RequestInterruptCallback(cx);
+        if (auto const now = std::chrono::steady_clock::now(); now - lastHeapCheck >= heapCheckPeriod) {
+            lastHeapCheck = now;
+            heapCheckDue = true;
+            request = true;
+        }
+        if (request) JS_RequestInterruptCallback(cx);
     }
 }
 
