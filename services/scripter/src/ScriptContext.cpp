@@ -172,7 +172,12 @@ void ScriptContext::logRefusedOnce(std::string const& script, std::string const&
 
 bool ScriptContext::setScript(std::string const& script, std::string const& name, TaskId id) {
     auto refusal = refusalOf(script, name);
-    if (refusal.empty() && !hasStubClass(script)) createStubClassEntry(script);
+    if (refusal.empty() && !hasStubClass(script)) {
+        // The task list may still be loading when a stop holds the runs: its
+        // shutdown scripts must load.
+        ScriptInterop::HoldExemption loading(*interop);
+        createStubClassEntry(script);
+    }
     bool const accepted = refusal.empty();
     scripts.try_emplace(id, ScriptInfo{fmt::format("{}::{}", script, name), script, id, std::move(refusal), false, false});
     return accepted;
@@ -185,7 +190,8 @@ void ScriptContext::createScriptTask(TaskId id) {
         return;
     }
     auto& info = found->second;
-    if (!info.refusal.empty() || refusesRuns()) return;
+    if (!info.refusal.empty() || stopping) return;
+    ScriptInterop::HoldExemption creating(*interop);
     auto result = interop->runFnc(createFunction, {info.script, std::to_string(id)});
     info.created = !result.isError();
     if (result.isError()) {
@@ -257,7 +263,10 @@ void ScriptContext::beginShutdownRuns() { interop->beginShutdownRuns(); }
 bool ScriptContext::refusesRuns() const { return stopping || interop->refusesRuns(); }
 
 void ScriptContext::resetItem(ScriptInfo& info) {
-    if (info.created) interop->runFnc(deleteFunction, {info.script, std::to_string(info.taskId)});
+    if (info.created) {
+        ScriptInterop::HoldExemption deleting(*interop);
+        interop->runFnc(deleteFunction, {info.script, std::to_string(info.taskId)});
+    }
     info.created = false;
 }
 

@@ -425,6 +425,28 @@ TEST_F(ScriptEngineTest, AHeldStopEndsTheRunInProgressAndTheShutdownScriptsStill
     EXPECT_FALSE(pool->holdRuns());
 }
 
+// The stop may come while the task list is still loading (the loop busy
+// with it): held runs do not keep its scripts from loading, so the shutdown
+// scripts still run; the startup scripts do not.
+TEST_F(ScriptEngineTest, AStopHeldWhileTheTaskListLoadsStillRunsTheShutdownScripts) {
+    writeScript("Start", scriptModule("'2_6_0'", "export function ___program() { tags['2_6_0'] = 1; }\n"));
+    writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
+    build();
+    onLoop([&] { pool->runStartupOnDefinitions(); });
+    TaskDefinition definition;
+    definition.tasks = {entryOf("tick", "Tick", conditionCyclic, 10), entryOf("start", "Start", conditionStartup),
+                        entryOf("stop", "Stop", conditionShutdown)};
+    std::promise<void> release;
+    loop->callInContext([future = release.get_future().share()] { future.wait(); });
+    loop->callInContext([&] { pool->newTaskDefinition({}, definition); });
+    EXPECT_TRUE(pool->holdRuns());
+    release.set_value();
+    onLoop([&] { pool->doShutdown(); });
+    EXPECT_EQ(tags.writesOf("2_6_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_1_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
+}
+
 TEST(ScriptStubTest, ScriptNamesAndTheStubText) {
     struct Case {
         std::string name;

@@ -136,7 +136,12 @@ struct ScriptInterop::Engine {
     // logs it and marks the run stopped. Engine thread only.
     bool stopIfOverHeapLimit(bool young);
     std::size_t heapLimit() const;
-    bool refusesRuns() const { return stopRequested.load() || gate.load() == detail::RunGate::Held; }
+    // Loading a script and creating or deleting its instances: work a hold
+    // does not cut (only a final stop does). Engine thread only.
+    int holdExemptions = 0;
+    bool refusesRuns() const {
+        return stopRequested.load() || (gate.load() == detail::RunGate::Held && holdExemptions == 0);
+    }
 };
 
 ScriptInterop::Engine& engineOf(JSContext* cx);

@@ -734,6 +734,12 @@ void ScriptInterop::beginShutdownRuns() { engine_->gate = detail::RunGate::Shutd
 
 bool ScriptInterop::refusesRuns() const { return engine_->refusesRuns(); }
 
+ScriptInterop::HoldExemption::HoldExemption(ScriptInterop& interop) : interop_(interop) {
+    ++interop_.engine_->holdExemptions;
+}
+
+ScriptInterop::HoldExemption::~HoldExemption() { --interop_.engine_->holdExemptions; }
+
 void ScriptInterop::resetInfiniteCounter() {
     if (engine_->guard) engine_->guard->counter = 0;
 }

@@ -88,6 +88,19 @@ public:
     bool holdRuns();
     void beginShutdownRuns();
     bool refusesRuns() const;
+    // While it lives, on the engine's thread, a hold neither refuses nor
+    // ends what the engine runs: loading a script, creating and deleting its
+    // instances, which the shutdown scripts may need. requestStop still does.
+    class HoldExemption {
+    public:
+        explicit HoldExemption(ScriptInterop& interop);
+        ~HoldExemption();
+        HoldExemption(HoldExemption const&) = delete;
+        HoldExemption& operator=(HoldExemption const&) = delete;
+
+    private:
+        ScriptInterop& interop_;
+    };
     // One guard tick now, as the watchdog gives them.
     void requestGuardCheck();
     int infiniteCounter() const;
