@@ -299,8 +299,16 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
                      tag->second.elementCount);
         return;
     }
+    // The tag cache's conversion for internal tags: a value the tag cannot
+    // take is refused here, with the same reason, and never reaches the
+    // driver. A value without content goes on and fails in the driver's
+    // converter.
     auto deviceValue = value;
-    convertToTagType(deviceValue, tag->second.type);
+    if (!convertToTagType(deviceValue, tag->second.type) && value.hasValue) {
+        spdlog::warn("{}: write refused: tag {} {}", driverName.value, tagId,
+                     refusedConversionReason(value, tag->second.type));
+        return;
+    }
     if (tag->second.range && deviceValue.isNumber()) {
         deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
     }

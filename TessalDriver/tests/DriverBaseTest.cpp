@@ -192,14 +192,14 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     bridge->writeTag("a", 15.0, 0);
     bridge->writeTag("unusable", 7.0, 0);
     bridge->writeTag("text", "hello", 0);
-    bridge->writeTag("arr", true, 2);
+    bridge->writeTag("arr", 4.0, 2);
     bridge->writeTag("other", 5.0, 0);
     ASSERT_EQ(driver->writes.size(), 5u);
     EXPECT_EQ(driver->writes[0].value.getNumber(), 100.0);
     EXPECT_EQ(driver->writes[1].value.getNumber(), 200.0);  // limited to the device range
     EXPECT_EQ(driver->writes[2].value.getNumber(), 7.0);
     EXPECT_EQ(driver->writes[3].value.getString(), "hello");
-    EXPECT_TRUE(driver->writes[4].value.getBool());
+    EXPECT_EQ(driver->writes[4].value.getNumber(), 4.0);
     EXPECT_EQ(driver->writes[4].index, 2);
 
     // No content: an error for an own tag, silence for others.
@@ -222,8 +222,10 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     EXPECT_EQ(log.count("driver-modbus: Refused write of arr element 3: the tag has 3 elements"), 1u);
 }
 
-// The same conversion as the tag cache's: a front end's "5" reaches a device
-// tag as a number, and is then scaled like one.
+// The same conversion as the tag cache's: a front end's "5" or "7.5"
+// reaches a device tag as a number, and is then scaled like one; a value
+// without a plain meaning for the tag is refused with the tag cache's reason
+// and never reaches the driver.
 TEST_F(DriverBaseTest, WritesOfAnotherKindAreConvertedWhereTheMeaningIsPlain) {
     bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), plain("text", OstrelIot::TagType::String, 1),
                                    plain("flag", OstrelIot::TagType::Boolean, 2)});
@@ -231,15 +233,24 @@ TEST_F(DriverBaseTest, WritesOfAnotherKindAreConvertedWhereTheMeaningIsPlain) {
     bridge->writeTag("text", 0.5, 0);
     bridge->writeTag("flag", "true", 1);
     bridge->writeTag("flag", 0.0, 0);
-    // No plain meaning: the value goes on as it came, for the driver to judge.
-    bridge->writeTag("a", "5.5", 0);
+    bridge->writeTag("a", "7.5", 0);
     ASSERT_EQ(driver->writes.size(), 5u);
     EXPECT_EQ(driver->writes[0].value.getNumber(), 100.0);
     EXPECT_EQ(driver->writes[1].value.getString(), "0.5");
     EXPECT_TRUE(driver->writes[2].value.getBool());
     EXPECT_EQ(driver->writes[2].index, 1);
     EXPECT_FALSE(driver->writes[3].value.getBool());
-    EXPECT_EQ(driver->writes[4].value.getString(), "5.5");
+    EXPECT_EQ(driver->writes[4].value.getNumber(), 150.0);
+
+    bridge->writeTag("a", "fast", 0);
+    bridge->writeTag("a", true, 0);
+    bridge->writeTag("flag", "on", 0);
+    bridge->writeTag("text", false, 0);
+    EXPECT_EQ(driver->writes.size(), 5u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag a takes Numeric values, not fast"), 1u) << log.dump();
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag a takes Numeric values, not true"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag flag takes Boolean values, not on"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag text takes String values, not false"), 1u);
 }
 
 TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -14,21 +15,61 @@ constexpr std::int64_t EXACT_LIMIT = std::int64_t{1} << 53;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The digits from `at` on; returns the position after them.
+std::size_t skipDigits(std::string const& text, std::size_t at) {
+    while (at < text.size() && isDigit(text[at])) ++at;
+    return at;
+}
+
+// A plain decimal number: an optional '-', digits with an optional decimal
+// point and fraction (at least one digit in all), an optional exponent. No
+// blank, no '+' in front, no hexadecimal, no "inf" or "nan". Whether it
+// is whole (no point, no exponent).
+std::optional<bool> plainDecimal(std::string const& text) {
+    std::size_t at = !text.empty() && text.front() == '-' ? 1 : 0;
+    auto const integral = skipDigits(text, at);
+    bool const whole = integral == text.size();
+    std::size_t digits = integral - at;
+    at = integral;
+    if (at < text.size() && text[at] == '.') {
+        auto const fraction = skipDigits(text, at + 1);
+        digits += fraction - at - 1;
+        at = fraction;
+    }
+    if (digits == 0) return std::nullopt;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        auto const exponent = skipDigits(text, at);
+        if (exponent == at) return std::nullopt;
+        at = exponent;
+    }
+    if (at != text.size()) return std::nullopt;
+    return whole;
+}
+
 bool toNumber(TagValue& value) {
     if (value.isNumber()) return true;
     if (!value.isText()) return false;
     auto const& text = std::get<std::string>(value.value);
-    std::size_t const digits = !text.empty() && text.front() == '-' ? 1 : 0;
-    // from_chars alone would take a prefix ("5x") and no sign check of its own.
-    if (text.size() == digits) return false;
-    for (std::size_t i = digits; i < text.size(); ++i) {
-        if (!isDigit(text[i])) return false;
+    // from_chars alone would take a prefix ("5x"), a leading "inf" or "nan".
+    auto const whole = plainDecimal(text);
+    if (!whole) return false;
+    if (*whole) {
+        // A whole number that a double cannot hold exactly is refused
+        // rather than written as a neighbour.
+        std::int64_t number = 0;
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc{} || end != text.data() + text.size()) return false;
+        if (number > EXACT_LIMIT || number < -EXACT_LIMIT) return false;
+        value = TagValue(static_cast<double>(number));
+        return true;
     }
-    std::int64_t whole = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    // A fraction is the nearest double, as any decimal fraction is.
+    double number = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc{} || end != text.data() + text.size()) return false;
-    if (whole > EXACT_LIMIT || whole < -EXACT_LIMIT) return false;
-    value = TagValue(static_cast<double>(whole));
+    value = TagValue(number);
     return true;
 }
 
@@ -77,6 +118,11 @@ bool convertToTagType(TagValue& value, TagType type) {
     }
     // A kind this system does not know: whatever has content, as before.
     return value.hasValue;
+}
+
+std::string refusedConversionReason(TagValue const& value, TagType type) {
+    return "takes " + nlohmann::json(type).get<std::string>() + " values, not " +
+           (value.hasValue ? value.toString() : std::string("an empty value"));
 }
 
 }  // namespace OstrelIot

@@ -1,7 +1,8 @@
 // The recipe part of the example screen, driven on an open page: saves the
 // current RecipeSpeed under a name, changes the tag through the write form,
 // loads the recipe and waits for the old value to come back, then deletes
-// the recipe. Used by operator-screen.js; prints one JSON line.
+// the recipe. Each button's record route is taken from the request the
+// browser sends. Used by operator-screen.js; prints one JSON line.
 'use strict';
 
 const STEP_MS = 15000;
@@ -28,23 +29,34 @@ async function writeSpeed(page, value) {
   await speedShown(page, value);
 }
 
+// Clicks the button and gives the path of the record route it posted.
+async function clickRoute(page, button) {
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname.endsWith('Record'),
+        {timeout: STEP_MS}),
+    page.click(button),
+  ]);
+  return new URL(request.url()).pathname;
+}
+
 async function checkRecipes(page, url, index, print) {
   const name = `Mix${index}`;
+  const routes = {};
   const saved = (await page.textContent('#tag-2_14_0 td.value')).trim();
   await page.fill('#recipe-name', name);
-  await page.click('#recipe-save');
+  routes.save = await clickRoute(page, '#recipe-save');
   await gridHas(page, name, true);
 
   const changed = String(Number(saved) + 17);
   await writeSpeed(page, changed);
   await page.fill('#recipe-name', name);
-  await page.click('#recipe-load');
+  routes.load = await clickRoute(page, '#recipe-load');
   await speedShown(page, saved);
   const loaded = (await page.textContent('#tag-2_14_0 td.value')).trim();
 
-  await page.click('#recipe-delete');
+  routes.delete = await clickRoute(page, '#recipe-delete');
   await gridHas(page, name, false);
-  print({event: 'recipe', url, name, saved, changed, loaded});
+  print({event: 'recipe', url, name, saved, changed, loaded, routes});
 }
 
 module.exports = {checkRecipes};

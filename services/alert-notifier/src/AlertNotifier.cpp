@@ -45,11 +45,13 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
+        currentAlertsKnown = true;
         readCurrentTagValues();
         definitionsSet = true;
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
         parts.currentAlerts->clear();
+        currentAlertsKnown = false;
         return;
     }
     // Only now are the current alerts known and spared by the pass.
@@ -78,6 +80,31 @@ void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
         durable = false;
     }
     parts.publisher->flush(durable);
+    if (!durable) recoverFromLostBatch(*batch);
+}
+
+// The batch's changes are not in the database, but memory holds them: alerts
+// whose ids SQLite hands out again, ends that did not happen. Memory goes
+// back to what the database holds, and the definitions the batch evaluated
+// are evaluated again at their next values.
+void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
+    parts.currentAlerts->clearAlerts();
+    try {
+        readCurrentAlertsFromDatabase();
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
+        currentAlertsKnown = false;
+    }
+    auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
+    for (auto const& update : updates) {
+        if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
+        for (auto const& element : update.values) {
+            formKey(elementKey, update.id, '_', element.index, "");
+            if (auto const numbers = parameterTags.find(elementKey); numbers != parameterTags.end()) {
+                for (auto const number : numbers->second) parts.updateHandler->evaluateAgain(number);
+            }
+        }
+    }
 }
 
 void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
@@ -322,6 +349,10 @@ void AlertNotifier::startDeleter() {
 }
 
 void AlertNotifier::deleteOldAlerts() {
+    if (!currentAlertsKnown) {
+        armDeleter();
+        return;
+    }
     try {
         std::vector<std::uint64_t> keep;
         for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) keep.push_back(alert->id);

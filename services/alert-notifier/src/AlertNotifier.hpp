@@ -61,6 +61,11 @@ public:
     // Reads the retention period; the passes start once the current alerts
     // are loaded, so that none of them is deleted at start.
     void startDeleter();
+    // One retention pass, then the next is armed on the loop. A pass deletes
+    // nothing while the current alerts are unknown (the last definitions
+    // could not be taken): an alert that has gone but still waits for the
+    // operator is known as such only from them.
+    void deleteOldAlerts();
 
     ConfigurationMap const& getConfiguration() const { return parts.configuration; }
     std::uint32_t getDeleteDays() const { return deleteDays; }
@@ -77,11 +82,12 @@ private:
     void initCurrentAlertsFromDatabase();
     void readCurrentTagValues();
     void readDeleteDays();
-    void deleteOldAlerts();
     void armDeleter();
+    void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
 
     AlertNotifierParts parts;
     bool definitionsSet = false;
+    bool currentAlertsKnown = false;
     std::uint32_t deleteDays = 0;
     bool deleterRunning = false;
     AlertLogDepth logDepth;

@@ -14,7 +14,14 @@
 namespace OstrelIot::AlertNotifier {
 
 namespace {
+
 constexpr std::int32_t CREATED = 1;
+
+bool anyInError(CurrentValueStore::InputValues const& inputs) {
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [](auto const& input) { return static_cast<std::int32_t>(input.second.state) < 0; });
+}
+
 }  // namespace
 
 AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher,
@@ -40,13 +47,19 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
         bool const same = stored->second.index == value.index && stored->second.value == value.value &&
                           stored->second.state == value.state;
         stored->second = value;
-        if (same) return;
+        if (same && (toEvaluateAgain.empty() || !toEvaluateAgain.contains(definition.number))) return;
     }
+    if (anyInError(inputs)) return;
+    if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
     if (isNewAlertRequired(definition)) {
         handleNewAlert(definition);
     } else {
         handleExistingAlerts(definition);
     }
+}
+
+void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) {
+    toEvaluateAgain.insert(definitionNumber);
 }
 
 bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
@@ -72,12 +85,13 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
             }
         }
         // The newest input may be older than the definition's version in
-        // the log (a value the tag held before the definitions were taken):
-        // the log reads an alert back only with the version valid at its
-        // creation, so an earlier time would lose it at the next start.
+        // the log (a value the tag held before the definitions were taken),
+        // or than its last alert (a controller's clock going back): the log
+        // reads an alert back only with the version valid at its creation,
+        // and a definition's alerts follow each other in time.
         auto creationTime = values->getAlertTime(definition);
-        if (auto const versionStart = alertDao->currentVersionStart(definition.number)) {
-            creationTime = std::max(creationTime, *versionStart);
+        if (auto const earliest = alertDao->earliestCreationTime(definition.number)) {
+            creationTime = std::max(creationTime, *earliest);
         }
         auto const id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
         auto alert = std::make_shared<Alert>();
@@ -112,8 +126,9 @@ void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definiti
     auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
     if (alerts.empty()) return;
     // One evaluation serves every alert of the definition: the trigger
-    // keeps no state and the values do not change in between.
-    if (TriggerFactory::get(definition.triggerType).trigger(definition, false, *values)) return;
+    // keeps no state and the values do not change in between. With the
+    // hysteresis flag: the alert has come, so the limit it goes at counts.
+    if (TriggerFactory::get(definition.triggerType).trigger(definition, true, *values)) return;
     std::vector<std::uint64_t> ended;
     for (auto const& alert : alerts) {
         setAlertGone(definition, *alert);

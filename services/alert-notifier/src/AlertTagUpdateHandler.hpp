@@ -10,8 +10,10 @@
 #include "ostrel/core/AlertDefinition.hpp"
 #include "ostrel/core/Tag.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -21,10 +23,19 @@ public:
     // One new value of a trigger input of the definition.
     virtual void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
                                      TagFieldValue const& value) = 0;
+    // The next value of any input of the definition is evaluated even when
+    // it repeats the stored one: what the last evaluation did was lost.
+    virtual void evaluateAgain(std::uint64_t definitionNumber) = 0;
 };
 
 // Raises a definition's alert when its trigger comes, and sets its current
-// alerts gone when the trigger goes. Used only on the alert notifier's thread.
+// alerts gone when the trigger goes. An input whose state is an error (the
+// device is lost, or has not answered since the start) holds a stand-in
+// value, not the plant's: while one does, its definition is not evaluated,
+// so it neither raises nor ends an alert, and it is evaluated again at the
+// input's next good value. An alert that has come is evaluated with its
+// trigger's hysteresis, so that it ends only once the value is back past the
+// other limit. Used only on the alert notifier's thread.
 class AlertTagUpdateHandler final : public IAlertTagUpdateHandler {
 public:
     AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher, std::unique_ptr<CurrentValueStore> values,
@@ -34,6 +45,7 @@ public:
 
     void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
                              TagFieldValue const& value) override;
+    void evaluateAgain(std::uint64_t definitionNumber) override;
 
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
@@ -51,6 +63,7 @@ private:
     std::shared_ptr<IAlertDAO> alertDao;
     std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler;
     std::shared_ptr<TextTagValueStore> textValues;
+    std::unordered_set<std::uint64_t> toEvaluateAgain;
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -27,6 +27,9 @@ public:
     // starts enabled.
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
     void clear();
+    // Drops the current alerts alone; the definitions and what depends on
+    // them stay.
+    void clearAlerts() { currentAlerts.clear(); }
     std::unordered_map<std::uint64_t, AlertDefinition> const& getAlertDefinitions() const { return alertDefinitions; }
     DependentAlerts const& getDependentAlertParameterAlerts() const { return dependentAlertParameterAlerts; }
     DependentAlerts const& getDependentAcknowledgementAlerts() const { return dependentAcknowledgementAlerts; }

@@ -25,14 +25,19 @@ public:
     virtual ~IAlertDAO() = default;
     // Versions the data and texts of the project's complete definition list.
     virtual void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) = 0;
-    // The new alert's id; the id of the alert already logged for the same
-    // definition and creation time, which is then left as it is.
+    // The new alert's id; the id of an alert logged for the same definition
+    // and creation time that is not gone yet, which is then left as it is.
+    // An alert that has gone is never taken again: a new alert that took its
+    // id could never end, its gone time being set already.
     virtual std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                                       DynamicTexts const& dynamicTexts) = 0;
-    // When the definition's current version of data and texts began in the
-    // log; empty when the log holds none. An alert created before it would
-    // read back with an older version or, before the first one, not at all.
-    virtual std::optional<TimePoint> currentVersionStart(std::uint64_t /*definitionNumber*/) const {
+    // The earliest creation time a new alert of the definition may have:
+    // not before its current version of data and texts began in the log (an
+    // earlier alert would read back with an older version or, before the
+    // first one, not at all), and not before the definition's newest logged
+    // alert, so that its alerts follow each other in time. Empty when the
+    // log sets no limit.
+    virtual std::optional<TimePoint> earliestCreationTime(std::uint64_t /*definitionNumber*/) const {
         return std::nullopt;
     }
     // Every logged alert, newest first.
@@ -53,8 +58,10 @@ public:
     // own. endBatch raises the failure of the commit.
     virtual void beginBatch() {}
     virtual void endBatch() {}
-    // Deletes the alerts created before the cut-off except the kept ones;
-    // the ids of the deleted alerts.
+    // Deletes the alerts created before the cut-off that have gone, except
+    // the kept ones (alerts still waiting for the operator); the ids of the
+    // deleted alerts. An alert whose trigger has not gone is never deleted,
+    // whatever the caller keeps.
     virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) = 0;
 };
 

@@ -128,10 +128,19 @@ void SQLiteAlertDAO::createDatabase() {
         createTextsTable();
         createDynamicTextsTable();
         createDefinitionDataTable();
-        SQLite::Statement newest(*database_, "SELECT MAX(creationTime) FROM notifications");
-        if (newest.executeStep() && !newest.getColumn(0).isNull()) storedUpTo_ = newest.getColumn(0).getInt64();
+        // One pass at the open: each definition's newest alert, and the
+        // newest of them all.
+        SQLite::Statement newest(*database_,
+                                 "SELECT definitionNumber, MAX(creationTime) FROM notifications GROUP BY definitionNumber");
+        while (newest.executeStep()) {
+            if (newest.getColumn(1).isNull()) continue;
+            auto const time = newest.getColumn(1).getInt64();
+            newestCreations_.insert_or_assign(newest.getColumn(0).getInt64(), time);
+            storedUpTo_ = std::max(storedUpTo_, time);
+        }
         findAlert_ = std::make_unique<SQLite::Statement>(
-            *database_, "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ?");
+            *database_,
+            "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ? AND goneTime IS NULL");
         insertAlert_ = std::make_unique<SQLite::Statement>(
             *database_, "INSERT INTO notifications(definitionNumber, creationTime) VALUES(? ,?)");
         insertDynamicText_ = std::make_unique<SQLite::Statement>(
@@ -165,6 +174,11 @@ void SQLiteAlertDAO::createDynamicTextsTable() {
     database_->exec(
         "CREATE TABLE IF NOT EXISTS dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool "
         "INTEGER);");
+    // Reading one alert back (every acknowledgement, comment and end of an
+    // alert that is no longer current) joins its values by alert id: without
+    // the index that scans every value of the log. A file made before it
+    // gains it here.
+    database_->exec("CREATE INDEX IF NOT EXISTS dynamicTexts_alertId_idx ON dynamicTexts(alertId);");
 }
 
 void SQLiteAlertDAO::createDefinitionDataTable() {
@@ -241,10 +255,16 @@ void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& 
     versionStarts_ = std::move(versioning.starts);
 }
 
-std::optional<TimePoint> SQLiteAlertDAO::currentVersionStart(std::uint64_t definitionNumber) const {
-    auto const start = versionStarts_.find(toDb(definitionNumber));
-    if (start == versionStarts_.end()) return std::nullopt;
-    return fromDb(start->second);
+std::optional<TimePoint> SQLiteAlertDAO::earliestCreationTime(std::uint64_t definitionNumber) const {
+    std::optional<std::int64_t> earliest;
+    if (auto const start = versionStarts_.find(toDb(definitionNumber)); start != versionStarts_.end()) {
+        earliest = start->second;
+    }
+    if (auto const newest = newestCreations_.find(toDb(definitionNumber)); newest != newestCreations_.end()) {
+        earliest = std::max(earliest.value_or(newest->second), newest->second);
+    }
+    if (!earliest) return std::nullopt;
+    return fromDb(*earliest);
 }
 
 void SQLiteAlertDAO::updateDefinitionData(Versioning& versioning, AlertDefinition const& definition) {
@@ -388,6 +408,8 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
     }
     transaction.commit();
     if (remembered) remember(time, definitionNumber, static_cast<std::uint64_t>(id));
+    auto [newest, first] = newestCreations_.try_emplace(toDb(definitionNumber), time);
+    if (!first) newest->second = std::max(newest->second, time);
     return static_cast<std::uint64_t>(id);
 }
 
@@ -395,15 +417,36 @@ void SQLiteAlertDAO::remember(std::int64_t time, std::uint64_t definitionNumber,
     // Bounded: the oldest times are handed back to the look-up in the file.
     constexpr std::size_t REMEMBERED_TIMES = 4096;
     recentCreations_[time][definitionNumber] = id;
+    recentTimes_[id] = time;
     if (recentCreations_.size() > REMEMBERED_TIMES) {
         storedUpTo_ = recentCreations_.begin()->first;
-        recentCreations_.erase(recentCreations_.begin());
+        forgetRecentCreationsBefore(storedUpTo_ + 1);
     }
+}
+
+// A gone alert is no longer the one a creation at its time finds.
+void SQLiteAlertDAO::forgetGone(std::uint64_t id) {
+    auto const time = recentTimes_.find(id);
+    if (time == recentTimes_.end()) return;
+    if (auto const same = recentCreations_.find(time->second); same != recentCreations_.end()) {
+        std::erase_if(same->second, [id](auto const& entry) { return entry.second == id; });
+        if (same->second.empty()) recentCreations_.erase(same);
+    }
+    recentTimes_.erase(time);
 }
 
 void SQLiteAlertDAO::forgetRecentCreations() {
     if (!recentCreations_.empty()) storedUpTo_ = std::max(storedUpTo_, recentCreations_.rbegin()->first);
     recentCreations_.clear();
+    recentTimes_.clear();
+}
+
+void SQLiteAlertDAO::forgetRecentCreationsBefore(std::int64_t time) {
+    auto const end = recentCreations_.lower_bound(time);
+    for (auto at = recentCreations_.begin(); at != end; ++at) {
+        for (auto const& [definitionNumber, id] : at->second) recentTimes_.erase(id);
+    }
+    recentCreations_.erase(recentCreations_.begin(), end);
 }
 
 void SQLiteAlertDAO::readAlertFromStatement(SQLite::Statement& statement, Alert& alert) {
@@ -481,6 +524,7 @@ std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoin
     update.bind(1, toDb(time));
     update.bind(2, toDb(id));
     if (update.exec() == 0) return std::nullopt;
+    forgetGone(id);
     return getAlertById(id);
 }
 
@@ -490,7 +534,9 @@ bool SQLiteAlertDAO::markGone(std::uint64_t id, TimePoint time) {
     update.tryReset();
     update.bind(1, toDb(time));
     update.bind(2, toDb(id));
-    return update.exec() > 0;
+    if (update.exec() == 0) return false;
+    forgetGone(id);
+    return true;
 }
 
 std::vector<std::uint64_t> SQLiteAlertDAO::acknowledge(std::vector<AlertRequest> const& requests, TimePoint time) {
@@ -545,7 +591,10 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
     ChangeScope transaction(*this);
     std::vector<std::uint64_t> deleted;
-    SQLite::Statement select(*database_, "SELECT id FROM notifications WHERE creationTime < ?");
+    // Only alerts that have gone: one still coming is open whatever the
+    // caller keeps (after a failed definition update it keeps nothing).
+    SQLite::Statement select(*database_,
+                             "SELECT id FROM notifications WHERE creationTime < ? AND goneTime IS NOT NULL");
     select.bind(1, toDb(cutoff));
     while (select.executeStep()) {
         auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
@@ -568,7 +617,7 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
     transaction.commit();
     // Times before the cut-off are looked up in the file again: some of
     // their alerts are gone, the kept ones stay.
-    recentCreations_.erase(recentCreations_.begin(), recentCreations_.lower_bound(toDb(cutoff)));
+    forgetRecentCreationsBefore(toDb(cutoff));
     storedUpTo_ = std::max(storedUpTo_, toDb(cutoff) - 1);
     return deleted;
 }

@@ -41,7 +41,7 @@ public:
     void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) override;
     std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
                               DynamicTexts const& dynamicTexts) override;
-    std::optional<TimePoint> currentVersionStart(std::uint64_t definitionNumber) const override;
+    std::optional<TimePoint> earliestCreationTime(std::uint64_t definitionNumber) const override;
     std::vector<AlertEntry> getAll() override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
     bool markGone(std::uint64_t id, TimePoint time) override;
@@ -89,14 +89,20 @@ private:
     std::unique_ptr<SQLite::Statement> insertDynamicText_;
     std::unique_ptr<SQLite::Statement> markGone_;
     // The alerts logged by this object at times newer than the file held
-    // when it was opened: creation time to definition number to id.
+    // when it was opened and not gone since: creation time to definition
+    // number to id, and id to creation time.
     void remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id);
+    void forgetGone(std::uint64_t id);
     void forgetRecentCreations();
+    void forgetRecentCreationsBefore(std::int64_t time);
     std::int64_t storedUpTo_ = std::numeric_limits<std::int64_t>::min();
     std::map<std::int64_t, std::unordered_map<std::uint64_t, std::uint64_t>> recentCreations_;
+    std::unordered_map<std::uint64_t, std::int64_t> recentTimes_;
     // Definition number to the start of its current version (data or a
     // text, whichever began last), as of the last definition update.
     std::unordered_map<std::int64_t, std::int64_t> versionStarts_;
+    // Definition number to the creation time of its newest logged alert.
+    std::unordered_map<std::int64_t, std::int64_t> newestCreations_;
     // The transaction of the tag batch, opened by its first write.
     bool batchRequested_ = false;
     std::unique_ptr<SQLite::Transaction> batch_;

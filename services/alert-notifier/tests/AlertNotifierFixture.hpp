@@ -37,8 +37,8 @@ inline AlertDefinition levelAlarm(std::uint64_t number, ActiveType kind = Active
 }
 
 inline TagUpdate element(std::string const& id, std::string const& name, TagValue value, TimePoint time = T0,
-                         std::uint32_t index = 0) {
-    return TagUpdate{id, name, std::nullopt, {TagFieldValue{index, std::move(value), time, TagState::OK}}};
+                         std::uint32_t index = 0, TagState state = TagState::OK) {
+    return TagUpdate{id, name, std::nullopt, {TagFieldValue{index, std::move(value), time, state}}};
 }
 
 inline TagUpdateBatch batch(std::vector<TagUpdate> updates) {
@@ -73,9 +73,9 @@ protected:
     }
 
     // Tag "t{number}" element 0 to the value.
-    void level(std::uint64_t number, double value, TimePoint time = T0) {
+    void level(std::uint64_t number, double value, TimePoint time = T0, TagState state = TagState::OK) {
         auto const id = "t" + std::to_string(number);
-        core->onTagsUpdated(batch({element(id, id, value, time)}));
+        core->onTagsUpdated(batch({element(id, id, value, time, 0, state)}));
     }
 
     Standins::CallRecorder& webCalls() { return calls(web); }

@@ -2,8 +2,11 @@
 
 #include "ostrel/testing/LogCapture.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 
 using namespace OstrelIot;
@@ -11,6 +14,31 @@ using namespace OstrelIot::AlertNotifier;
 using namespace OstrelIot::AlertNotifier::Testing;
 
 namespace {
+
+// While it lives no write of this process may grow a file, as on a full
+// disk. The database's write-ahead log is emptied first, so that the next
+// commit has to grow it and fails, losing its transaction.
+class FullDisk {
+public:
+    explicit FullDisk(std::filesystem::path const& database) {
+        SQLite::Database(database.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previousLimit);
+        auto full = previousLimit;
+        full.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &full);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    FullDisk(FullDisk const&) = delete;
+    FullDisk& operator=(FullDisk const&) = delete;
+
+private:
+    rlimit previousLimit{};
+    void (*previousHandler)(int) = nullptr;
+};
 
 std::optional<Alert> current(std::vector<Alert> const& alerts, std::uint64_t definitionNumber) {
     for (auto const& alert : alerts) {
@@ -316,6 +344,171 @@ TEST_F(AlertNotifierTest, AnAlertRaisedFromAValueOlderThanItsVersionComesBackAft
     auto const ended = dao->getAlertById(second[0].id);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->first.goneTime, T0 + 3h);
+}
+
+// An alert raised, ended and raised again at the same creation time (values
+// within one millisecond, a controller's truncated timestamps, or the
+// version's start after a restart) is a new alert that ends in its turn.
+// Nor does a new alert come before the definition's last one.
+TEST_F(AlertNotifierTest, AnAlertRaisedAgainAtTheSameTimeIsANewAlertThatEnds) {
+    auto const raiseAndEnd = [&](TimePoint raised, TimePoint ended) {
+        level(1, 20, raised);
+        auto const alerts = core->getAllCurrentAlarms();
+        EXPECT_EQ(alerts.size(), 1u);
+        level(1, 0, ended);
+        EXPECT_TRUE(core->getAllCurrentAlarms().empty()) << "it ended";
+        return alerts.empty() ? Alert{} : alerts.front();
+    };
+    databaseNow = T0 + 1h;
+    core->setAlertDefinitions({levelAlarm(1)});
+    // The values are older than the version: every alert starts with it.
+    auto const first = raiseAndEnd(T0, T0 + 1s);
+    auto const second = raiseAndEnd(T0 + 2s, T0 + 3s);
+    EXPECT_EQ(first.creationTime, T0 + 1h);
+    EXPECT_EQ(second.creationTime, T0 + 1h);
+    EXPECT_NE(second.id, first.id);
+    // The same after a restart, where the log is searched in the file.
+    core.reset();
+    core = build();
+    core->setAlertDefinitions({levelAlarm(1)});
+    auto const third = raiseAndEnd(T0 + 4s, T0 + 5s);
+    EXPECT_NE(third.id, first.id);
+    EXPECT_NE(third.id, second.id);
+
+    // A value whose time went back: the alert keeps the last alert's time.
+    auto const late = raiseAndEnd(T0 + 2h, T0 + 2h + 1s);
+    EXPECT_EQ(late.creationTime, T0 + 2h);
+    auto const back = raiseAndEnd(T0 + 90min, T0 + 91min);
+    EXPECT_EQ(back.creationTime, T0 + 2h);
+    EXPECT_NE(back.id, late.id);
+
+    auto const all = dao->getAll();
+    EXPECT_EQ(all.size(), 5u);
+    for (auto const& [alert, values] : all) EXPECT_TRUE(alert.goneTime.has_value()) << alert.id;
+}
+
+// An input in an error state (a device lost, or not read since the start)
+// holds a stand-in value: it neither raises nor ends an alert, and its next
+// good value is evaluated, also when it repeats the stand-in.
+TEST_F(AlertNotifierTest, AnInputInAnErrorStateNeitherRaisesNorEndsAnAlert) {
+    auto stopped = levelAlarm(2);  // "pump stopped": the Boolean input is false
+    stopped.triggerType = 3;
+    stopped.triggerParameters = {TriggerParameter{"t2_0", TagValue{}, 0}};
+    calls(tagCache).setAnswer(
+        "readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 0.0, T0, TagState::COMMUNICATION_ERROR}}},
+                                    Tag{"t2", "t2", {TagFieldValue{0, false, T0, TagState::COMMUNICATION_ERROR}}}});
+    auto inverted = levelAlarm(1);  // raised below 5, as an empty tank
+    inverted.triggerType = 5;
+    inverted.triggerParameters[1] = TriggerParameter{"", TagValue(5.0), 1};
+    core->setAlertDefinitions({inverted, stopped});
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty()) << "no alarm from the values before the first read";
+
+    // Good values: the pump stands still, the tank is full.
+    core->onTagsUpdated(batch({element("t2", "t2", false, T0 + 1s)}));
+    core->onTagsUpdated(batch({element("t1", "t1", 50.0, T0 + 1s)}));
+    auto alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].definitionNumber, 2u);
+
+    // The device is lost: the stand-ins 0 and false change nothing, in
+    // either direction; its return with the old values neither.
+    level(1, 0, T0 + 2s, TagState::COMMUNICATION_ERROR);
+    core->onTagsUpdated(batch({element("t2", "t2", true, T0 + 2s, 0, TagState::NOT_REGISTERED)}));
+    EXPECT_EQ(core->getAllCurrentAlarms(), alerts);
+    level(1, 50, T0 + 3s);
+    core->onTagsUpdated(batch({element("t2", "t2", false, T0 + 3s)}));
+    EXPECT_EQ(core->getAllCurrentAlarms(), alerts);
+    // Good values decide again.
+    core->onTagsUpdated(batch({element("t2", "t2", true, T0 + 4s)}));
+    level(1, 2, T0 + 4s);
+    alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].definitionNumber, 1u);
+}
+
+// An alert of a hysteresis trigger ends only once the value is back past
+// the other limit: above 20 raises, below 10 ends (Greater), or below 10
+// raises and above 20 ends (Lower), each limit a constant or a tag.
+TEST_F(AlertNotifierTest, HysteresisTriggersEndAtTheirOtherLimit) {
+    std::vector<AlertDefinition> definitions;
+    for (int type = 15; type <= 22; ++type) {
+        auto definition = levelAlarm(static_cast<std::uint64_t>(type));
+        definition.triggerType = type;
+        bool const firstIsTag = type == 17 || type == 18 || type == 21 || type == 22;
+        bool const secondIsTag = type >= 19;
+        definition.triggerParameters = {
+            definition.triggerParameters[0],
+            firstIsTag ? TriggerParameter{"lo_0", TagValue{}, 0} : TriggerParameter{"", TagValue(10.0), 1},
+            secondIsTag ? TriggerParameter{"hi_0", TagValue{}, 0} : TriggerParameter{"", TagValue(20.0), 1}};
+        definitions.push_back(definition);
+    }
+    core->setAlertDefinitions(definitions);
+    core->onTagsUpdated(batch({element("lo", "lo", 10.0), element("hi", "hi", 20.0)}));
+    for (int type = 15; type <= 22; ++type) {
+        SCOPED_TRACE(testing::Message() << "trigger type " << type);
+        auto const number = static_cast<std::uint64_t>(type);
+        bool const greater = type % 2 == 0;
+        auto const shown = [&] { return current(core->getAllCurrentAlarms(), number).has_value(); };
+        level(number, greater ? 25 : 5, T0 + 1s);
+        EXPECT_TRUE(shown()) << "raised";
+        level(number, 15, T0 + 2s);
+        EXPECT_TRUE(shown()) << "between the limits it stays";
+        level(number, greater ? 5 : 25, T0 + 3s);
+        EXPECT_FALSE(shown()) << "past the other limit it ends";
+        level(number, 15, T0 + 4s);
+        EXPECT_FALSE(shown()) << "between the limits nothing comes";
+    }
+}
+
+// A batch whose commit fails (here: the disk refuses the write-ahead log to
+// grow) leaves nothing in memory that the database does not hold, and the
+// next values of its inputs are evaluated again.
+TEST_F(AlertNotifierTest, ABatchThatCannotBeStoredLeavesNothingBehindAndIsEvaluatedAgain) {
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)});
+    webCalls().clear();
+    OstrelIot::Testing::LogCapture log;
+    {
+        FullDisk full(folder.path() / "alert-logger.db");
+        level(1, 20, T0);
+    }
+    EXPECT_EQ(log.count("Couldn't store the alerts of a tag update"), 1u) << log.dump();
+    EXPECT_TRUE(dao->getAll().empty());
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    EXPECT_TRUE(alertEvents().empty());
+
+    // The next alert may get the lost one's id; each stays itself.
+    level(2, 20, T0 + 1s);
+    level(1, 20, T0 + 2s);  // the same value again
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_NE(alerts[0].id, alerts[1].id);
+    for (auto const& alert : alerts) {
+        auto const stored = dao->getAlertById(alert.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->first.definitionNumber, alert.definitionNumber);
+    }
+    level(1, 0, T0 + 3s);
+    ASSERT_EQ(core->getAllCurrentAlarms().size(), 1u);
+    EXPECT_EQ(core->getAllCurrentAlarms()[0].definitionNumber, 2u);
+}
+
+// Retention spares the alerts that wait for the operator, also when the
+// last definitions could not be taken and the current alerts are unknown.
+TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAlert) {
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
+    core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
+    level(1, 20, T0);
+    level(1, 0, T0 + 1s);  // gone, not acknowledged: it waits
+    level(2, 20, T0);      // still coming
+    ASSERT_EQ(core->getActiveAlarms().size(), 2u);
+    databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    core->startDeleter();
+    calls(tagCache).setFailure("readAll", "Service not started");
+    core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
+    ASSERT_TRUE(core->getAllCurrentAlarms().empty());
+    core->deleteOldAlerts();
+    EXPECT_EQ(dao->getAll().size(), 2u);
+    EXPECT_EQ(webCalls().count("onAlertsDeleted"), 0u);
 }
 
 TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {

@@ -84,8 +84,8 @@ protected:
 
 }  // namespace
 
-// The file holds exactly the four tables and the index; a second open and
-// the WAL mode change nothing in it.
+// The file holds exactly the four tables and the two indexes; a second open
+// and the WAL mode change nothing in it.
 TEST_F(AlertDatabase, SchemaOfAFreshFile) {
     OstrelIot::Testing::LogCapture log;
     open().reset();
@@ -97,6 +97,7 @@ TEST_F(AlertDatabase, SchemaOfAFreshFile) {
         "CREATE TABLE texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, alertText TEXT, "
         "validFrom DATETIME, validTo DATETIME);\n"
         "CREATE TABLE dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool INTEGER);\n"
+        "CREATE INDEX dynamicTexts_alertId_idx ON dynamicTexts(alertId);\n"
         "CREATE TABLE definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType INTEGER, group1 "
         "TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo DATETIME);\n");
     auto const schema = [&] {
@@ -303,7 +304,10 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
     EXPECT_FALSE(all[2].first.goneTime);
 }
 
-TEST_F(AlertDatabase, RetentionKeepsCurrentAlertsAndTheCutoff) {
+// Retention deletes the gone alerts before the cut-off, except those the
+// caller keeps (they wait for the operator); an alert whose trigger has not
+// gone stays whatever the caller keeps.
+TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     auto dao = open();
     now_ = T0 - 1h;
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
@@ -312,21 +316,27 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAlertsAndTheCutoff) {
     auto const current = dao->createAlert(1, T0 - 20s, {{"k", 3.0}});
     auto const atCutoff = dao->createAlert(1, T0, {{"k", 4.0}});
     auto const young = dao->createAlert(1, T0 + 1s, {{"k", 5.0}});
+    auto const open = dao->createAlert(1, T0 - 30s, {{"k", 6.0}});
+    for (auto const id : {old1, old2, current, atCutoff, young}) ASSERT_TRUE(dao->markGone(id, T0 + 1s));
     now_ = T0 + 2s;
 
     auto deleted = dao->deleteAllOlderThen(T0, {current});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{old1, old2}));
     std::set<std::uint64_t> remaining;
     for (auto const& entry : dao->getAll()) remaining.insert(entry.first.id);
-    EXPECT_EQ(remaining, (std::set<std::uint64_t>{current, atCutoff, young}));
-    EXPECT_EQ(count("dynamicTexts"), 3);   // the deleted alerts' values went with them
+    EXPECT_EQ(remaining, (std::set<std::uint64_t>{current, atCutoff, young, open}));
+    EXPECT_EQ(count("dynamicTexts"), 4);   // the deleted alerts' values went with them
     EXPECT_TRUE(dao->deleteAllOlderThen(T0, {current}).empty());
 
     // A cut-off in the future deletes only what lies before now.
     now_ = T0 + 500ms;
     deleted = dao->deleteAllOlderThen(T0 + 1h, {});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{current, atCutoff}));
-    EXPECT_EQ(dao->getAll().size(), 1u);
+    EXPECT_EQ(dao->getAll().size(), 2u);
+
+    // Once gone, the open one goes too.
+    ASSERT_TRUE(dao->setGoneTime(open, T0 + 400ms));
+    EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{open});
 }
 
 // SQLite hands the id of the last row out again once it is deleted: the new
@@ -335,6 +345,7 @@ TEST_F(AlertDatabase, ReusedIdGetsNoOldTexts) {
     auto dao = open();
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
     auto const first = dao->createAlert(1, T0 - 1h, {{"old", "value"}, {"shared", 1.0}});
+    ASSERT_TRUE(dao->markGone(first, T0 - 1h));
     now_ = T0;
     ASSERT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{first});
     auto const second = dao->createAlert(1, T0, {{"shared", 2.0}});
@@ -359,8 +370,9 @@ TEST_F(AlertDatabase, ReaderDoesNotBlockTheLog) {
 }
 
 // An alert logged again for the same definition and creation time is the
-// first one, whether this object logged it, an earlier one did, or it
-// survived a retention pass; one deleted by retention is logged anew.
+// first one while it has not gone, whether this object logged it, an
+// earlier one did, or it survived a retention pass; one deleted by
+// retention is logged anew.
 TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
     now_ = T0 - 1h;
     auto dao = open();
@@ -382,6 +394,7 @@ TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
     EXPECT_EQ(dao->createAlert(1, T0 + 5s, {}), later);
 
     now_ = T0 + 10s;
+    for (auto const id : {first, other, dropped}) ASSERT_TRUE(dao->markGone(id, T0 + 9s));
     auto const deleted = dao->deleteAllOlderThen(T0 + 2s, {kept});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{first, other, dropped}));
     EXPECT_EQ(dao->createAlert(1, T0 + 1s, {}), kept);
@@ -389,4 +402,74 @@ TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
     auto const again = dao->createAlert(2, T0 + 1s, {});
     EXPECT_EQ(count("notifications"), 3);  // kept, later and the new one
     EXPECT_NE(again, kept);
+}
+
+// A gone alert is never the one a creation at its time finds: the new alert
+// would take its id and, its gone time being set, never end. Neither what
+// this object remembers nor the file's look-up finds it.
+TEST_F(AlertDatabase, AGoneAlertIsNeverTakenAgain) {
+    now_ = T0 - 1h;
+    auto dao = open();
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    auto const first = dao->createAlert(1, T0, {});
+    ASSERT_TRUE(dao->markGone(first, T0));
+    auto const second = dao->createAlert(1, T0, {});
+    EXPECT_NE(second, first);
+    EXPECT_EQ(dao->createAlert(1, T0, {}), second) << "one not gone is found";
+    EXPECT_TRUE(dao->setGoneTime(second, T0)) << "the new alert ends";
+
+    dao = open();  // a restart: the file is searched
+    auto const third = dao->createAlert(1, T0, {});
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(dao->createAlert(1, T0, {}), third);
+    EXPECT_TRUE(dao->markGone(third, T0));
+    EXPECT_EQ(count("notifications"), 3);
+}
+
+// A new alert of a definition comes neither before its version began nor
+// before its newest alert; the log knows both after a restart.
+TEST_F(AlertDatabase, EarliestCreationTimeIsTheVersionStartOrTheNewestAlert) {
+    now_ = T0;
+    auto dao = open();
+    EXPECT_FALSE(dao->earliestCreationTime(1));
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v1", {{0, "u"}})});
+    EXPECT_EQ(dao->earliestCreationTime(1), T0);
+    dao->createAlert(1, T0 + 5s, {});
+    dao->createAlert(1, T0 + 3s, {});
+    EXPECT_EQ(dao->earliestCreationTime(1), T0 + 5s);
+    EXPECT_EQ(dao->earliestCreationTime(2), T0);
+
+    dao = open();
+    EXPECT_EQ(dao->earliestCreationTime(1), T0 + 5s) << "from the file";
+    EXPECT_FALSE(dao->earliestCreationTime(2)) << "no version known before the definitions are taken";
+    now_ = T0 + 10s;
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v2", {{0, "u"}})});
+    EXPECT_EQ(dao->earliestCreationTime(1), T0 + 5s) << "unchanged version";
+    EXPECT_EQ(dao->earliestCreationTime(2), T0 + 10s) << "new version";
+}
+
+// Reading one alert back finds its values through an index on their alert
+// id; a file made without that index gains it when it is opened.
+TEST_F(AlertDatabase, AnOlderFileGainsTheIndexOfTheAlertValues) {
+    {
+        SQLite::Database old(file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime DATETIME, "
+                 "acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT)");
+        old.exec("CREATE TABLE dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool INTEGER)");
+        old.exec("INSERT INTO notifications(definitionNumber, creationTime) VALUES(1, 5)");
+        old.exec("INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(1, 'k', 2.5, 0)");
+    }
+    auto dao = open();
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    SQLite::Database db(file().string());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                            "'dynamicTexts_alertId_idx'")
+                  .getInt(),
+              1);
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT key, value FROM notifications LEFT JOIN dynamicTexts ON "
+                               "notifications.id = dynamicTexts.alertId WHERE notifications.id = 1");
+    std::string steps;
+    while (plan.executeStep()) steps += plan.getColumn("detail").getString() + "\n";
+    EXPECT_NE(steps.find("dynamicTexts USING INDEX dynamicTexts_alertId_idx"), std::string::npos) << steps;
 }

@@ -126,9 +126,7 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
     // Converted only where the meaning is plain ("5" for a number); a value
     // that does not convert is left as it came.
     if (!convertToTagType(value, definition.type)) {
-        spdlog::warn("tag-cache: write refused: tag {} takes {} values, not {}", definition.id,
-                     nlohmann::json(definition.type).get<std::string>(),
-                     value.hasValue ? value.toString() : "an empty value");
+        spdlog::warn("tag-cache: write refused: tag {} {}", definition.id, refusedConversionReason(value, definition.type));
         return std::nullopt;
     }
     if (definition.local) {

@@ -57,10 +57,11 @@ TEST(TagTable, WriteRules) {
         {"3_4", "x", 0, 0x1'0000'0007, std::nullopt, "tag-cache: write refused: no session 4294967303"},
         {"2_1", "fast", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 takes Numeric values, not fast"},
         {"1_5", 2.0, 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 1_5 takes Boolean values, not 2"},
-        {"2_1", "5.5", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 takes Numeric values, not 5.5"},
+        {"2_1", "5,5", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag 2_1 takes Numeric values, not 5,5"},
         {"3_4", true, 0, 7, std::nullopt, "tag-cache: write refused: tag 3_4 takes String values, not true"},
         // Another kind with a plain meaning is stored and published in the tag's kind.
         {"2_1", "-5", 1, std::nullopt, TagUpdate{"2_1", "Speed", std::nullopt, {{1, -5.0, T1, TagState::OK}}}, ""},
+        {"2_1", "5.5", 0, std::nullopt, TagUpdate{"2_1", "Speed", std::nullopt, {{0, 5.5, T1, TagState::OK}}}, ""},
         {"1_5", "true", 0, std::nullopt, TagUpdate{"1_5", "Run", std::nullopt, {{0, true, T1, TagState::OK}}}, ""},
         {"1_5", 0.0, 0, std::nullopt, TagUpdate{"1_5", "Run", std::nullopt, {{0, false, T1, TagState::OK}}}, ""},
         {"3_4", 0.25, 0, 7, TagUpdate{"3_4", "Operator", 7u, {{0, "0.25", T1, TagState::OK}}}, ""},

@@ -1,8 +1,12 @@
-// The tag editor's page: the tag definitions with their live values, and a
-// write of one value per tag. Plain browser JavaScript, no build step.
+// The tag editor's page: the tag definitions with their live values and
+// states, and a write of one value per tag. Plain browser JavaScript, no
+// build step.
 'use strict';
 
-const rows = new Map();  // tag id -> { row, value }
+// Tag id -> { row, value, state, array, elements }. The feed brings only the
+// elements that changed, each with its index: they are merged into the
+// elements known, so that an array tag shows every element in its place.
+const rows = new Map();
 const tbody = document.querySelector('#tags tbody');
 const status = document.getElementById('status');
 
@@ -22,6 +26,8 @@ function addDefinition(definition) {
   cell(row, definition.type);
   const value = cell(row, '');
   value.className = 'value';
+  const state = cell(row, '');
+  state.className = 'state';
   const write = cell(row, '');
   const input = document.createElement('input');
   input.className = 'write-value';
@@ -31,7 +37,7 @@ function addDefinition(definition) {
   button.addEventListener('click', () => writeValue(definition, input.value));
   write.append(input, button);
   tbody.appendChild(row);
-  rows.set(definition.id, { row, value });
+  rows.set(definition.id, { row, value, state, array: definition.arraySize > 1, elements: [] });
 }
 
 function removeDefinition(id) {
@@ -41,11 +47,32 @@ function removeDefinition(id) {
   rows.delete(id);
 }
 
+// A value in error is the driver's stand-in, not the device's: its state is
+// shown beside it and the row is marked.
+function showElements(entry) {
+  const shown = entry.array ? entry.elements : entry.elements.slice(0, 1);
+  const label = (index) => (entry.array ? '[' + index + '] ' : '');
+  const values = [];
+  const states = [];
+  shown.forEach((element, index) => {
+    if (!element) return;
+    values.push(label(index) + String(element.value));
+    states.push(label(index) + element.state);
+  });
+  entry.value.textContent = values.join(', ');
+  entry.state.textContent = states.join(', ');
+  entry.row.classList.toggle('bad', shown.some((element) => element && element.state !== 'OK'));
+}
+
 function showValues(updates) {
   for (const update of updates) {
     const entry = rows.get(update.id);
     if (!entry || !update.values) continue;
-    entry.value.textContent = update.values.map((element) => String(element.value)).join(', ');
+    update.values.forEach((element, position) => {
+      const index = Number.isInteger(element.index) ? element.index : position;
+      entry.elements[index] = { value: element.value, state: element.state };
+    });
+    showElements(entry);
   }
 }
 

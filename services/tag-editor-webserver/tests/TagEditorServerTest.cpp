@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
 
@@ -199,6 +201,57 @@ TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
 
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, R"({"values":[{"value":5}]})").status, 400);
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, "not json").status, 400);
+}
+
+// The shipped page in headless Chromium: the feed brings only the elements
+// of an array tag that changed, each with its index and state; the page
+// shows every element in its place, with its state.
+TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsState) {
+    auto const shipped = std::filesystem::path(OSTREL_SOURCE_DIR) / "services" / "tag-editor-webserver" / "frontend";
+    for (auto const& file : std::filesystem::directory_iterator(shipped)) {
+        std::filesystem::copy_file(file.path(), share.path() / "tag-editor-webserver" / "frontend" / file.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    auto doors = numericDefinition("DoorAlarms", "doors");
+    doors["type"] = "Boolean";
+    doors["arraySize"] = 4;
+    doors["defaultValue"] = false;
+    auto const created = send("POST", "/api/tagDefinition", doors.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto const id = created.json().at("id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 1; }));
+
+    OstrelIot::Testing::ChildProcess page(
+        {"node", OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js", url("/"), "--row", id});
+    auto const shows = [&](std::string const& value, std::string const& state, bool bad) {
+        auto const expected = json{{"event", "row"}, {"value", value}, {"state", state}, {"bad", bad}};
+        for (auto line = page.waitForLine("{", std::chrono::seconds(20)); line;
+             line = page.waitForLine("{", std::chrono::seconds(20))) {
+            auto const event = json::parse(*line);
+            if (event == expected) return true;
+            if (event.value("event", "") == "failed" || event.value("event", "") == "pageerror") {
+                ADD_FAILURE() << *line;
+                return false;
+            }
+        }
+        ADD_FAILURE() << "never shown: " << expected;
+        return false;
+    };
+    ASSERT_TRUE(shows("[0] false, [1] false, [2] false, [3] false", "[0] OK, [1] OK, [2] OK, [3] OK", false));
+
+    auto publish = [&](std::vector<TagFieldValue> values) {
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+            1, TagUpdate{id, "DoorAlarms", std::nullopt, std::move(values)}));
+    };
+    publish({TagFieldValue{1, true, {}, TagState::OK}});
+    EXPECT_TRUE(shows("[0] false, [1] true, [2] false, [3] false", "[0] OK, [1] OK, [2] OK, [3] OK", false));
+    publish({TagFieldValue{2, false, {}, TagState::COMMUNICATION_ERROR}, TagFieldValue{3, true, {}, TagState::OK}});
+    EXPECT_TRUE(shows("[0] false, [1] true, [2] false, [3] true", "[0] OK, [1] OK, [2] COMMUNICATION_ERROR, [3] OK",
+                      true));
+    publish({TagFieldValue{2, true, {}, TagState::OK}});
+    EXPECT_TRUE(shows("[0] false, [1] true, [2] true, [3] true", "[0] OK, [1] OK, [2] OK, [3] OK", false));
+    page.signal(SIGTERM);
+    EXPECT_TRUE(page.wait(std::chrono::seconds(20)));
 }
 
 TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheFeed) {

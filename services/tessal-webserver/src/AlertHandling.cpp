@@ -66,28 +66,13 @@ AlertHandling::AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& route
     route("/ResetMessages", &AlertHandling::onResetMessages);
 }
 
-AlertHandling::SessionChoices& AlertHandling::choicesOf(std::shared_ptr<Session> const& session) {
-    auto& entry = choices[session->id()];
-    if (entry.session.lock() != session) entry = SessionChoices{session, std::nullopt, std::nullopt};
-    return entry;
-}
-
-AlertHandling::SessionChoices const* AlertHandling::findChoices(std::shared_ptr<Session> const& session) const {
-    auto const entry = choices.find(session->id());
-    if (entry == choices.end() || entry->second.session.lock() != session) return nullptr;
-    return &entry->second;
-}
-
-void AlertHandling::forgetEndedSessions() {
-    std::erase_if(choices, [](auto const& entry) { return entry.second.session.expired(); });
-}
-
 void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& response,
                                   std::shared_ptr<Session> const& session) {
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const& language = readText(body, "id");
-        choicesOf(session).language = language;
+        if (language.size() > MAX_LANGUAGE_SIZE) throw std::length_error("language text too long");
+        session->language = language;
         if (!currentLanguageTagId.empty()) {
             broker->getTagService()->writeTag(currentLanguageTagId, TagValue(language), 0, session->id());
         }
@@ -106,7 +91,7 @@ void AlertHandling::onMessageBoxCreated(Web::Request const&, Web::Response& resp
 
 void AlertHandling::onMessageBoxClosed(Web::Request const&, Web::Response& response,
                                        std::shared_ptr<Session> const& session) {
-    choicesOf(session).messageBoxClosed =
+    session->messageBoxClosed =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     answerJson(response, EMPTY_REPLY);
 }
@@ -170,11 +155,10 @@ std::vector<AlertRequest> AlertHandling::buildRequests(nlohmann::json const& bod
 
 std::vector<Alert> AlertHandling::filterAlerts(std::shared_ptr<Session> const& session,
                                                std::vector<Alert> const& alerts) {
-    auto const* chosen = findChoices(session);
-    if (!chosen || !chosen->messageBoxClosed) return alerts;
+    if (!session->messageBoxClosed) return alerts;
     std::vector<Alert> counted;
     for (auto const& alert : alerts) {
-        if (alert.creationTime > *chosen->messageBoxClosed) counted.push_back(alert);
+        if (alert.creationTime > *session->messageBoxClosed) counted.push_back(alert);
     }
     return counted;
 }
@@ -202,9 +186,8 @@ std::pair<Alert const*, std::size_t> MessageBoxAlerts::after(std::optional<TimeP
 
 void AlertHandling::sendActiveAlertsChangedMessage(std::shared_ptr<Session> const& session,
                                                    MessageBoxAlerts const& alerts) {
-    auto const* chosen = findChoices(session);
-    auto const [first, count] = alerts.after(chosen ? chosen->messageBoxClosed : std::nullopt);
-    auto const language = chosen && chosen->language ? *chosen->language : std::string("default");
+    auto const [first, count] = alerts.after(session->messageBoxClosed);
+    auto const language = session->language.value_or("default");
     session->sendMessageToClient(createActiveAlertsChangedMessage(
         first ? std::optional<Alert>(*first) : std::nullopt, static_cast<unsigned>(count), language));
 }
@@ -227,7 +210,6 @@ std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert>
 }
 
 void AlertHandling::onActiveAlertsUpdated(MessageBoxAlerts const& alerts) {
-    forgetEndedSessions();
     for (auto const& session : sessionManagement->allSession()) sendActiveAlertsChangedMessage(session, alerts);
 }
 

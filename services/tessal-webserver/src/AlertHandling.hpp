@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
@@ -41,8 +40,8 @@ struct MessageBoxAlerts {
 // "/MessageBoxClosed", "/AcknowledgeMessages", "/CommentMessages" and
 // "/ResetMessages", and the "pushMessageBox" message that every session
 // gets when the active alerts change. The alerts belong to the alert
-// notifier; this keeps only each session's language and the time its box
-// was last closed.
+// notifier; each session keeps its language and the time its box was last
+// closed.
 class AlertHandling : public HandlingBase {
 public:
     AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
@@ -74,23 +73,16 @@ public:
     static std::string createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,
                                                         std::string const& language);
 
+    // The longest language text "/SetLanguage" takes: a language is a
+    // number, and a session keeps its text as long as it lives.
+    static constexpr std::size_t MAX_LANGUAGE_SIZE = 64;
+
 private:
-    // What a session chose; kept here by session id and dropped with the
-    // session, so that a later session of the same id starts afresh.
-    struct SessionChoices {
-        std::weak_ptr<Session> session;
-        std::optional<std::string> language;
-        std::optional<TimePoint> messageBoxClosed;
-    };
-    SessionChoices& choicesOf(std::shared_ptr<Session> const& session);
-    SessionChoices const* findChoices(std::shared_ptr<Session> const& session) const;
-    void forgetEndedSessions();
     void changeAlerts(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
                       char const* kind);
 
     std::string currentLanguageTagId;
     std::shared_ptr<GridEntryCache<Alert>> alertCache;
-    std::unordered_map<std::uint32_t, SessionChoices> choices;
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -52,8 +52,8 @@ DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, 
             [this, member](Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
     };
-    route("/SendRecord", &DataManagementHandling::onWriteToDatabase);
-    route("/ReceiveRecord", &DataManagementHandling::onReadFromDatabase);
+    route("/ReceiveRecord", &DataManagementHandling::onWriteToDatabase);
+    route("/SendRecord", &DataManagementHandling::onReadFromDatabase);
     route("/DeleteRecord", &DataManagementHandling::onDeleteRecord);
     route("/UpdateRecords", &DataManagementHandling::onUpdateRecords);
 }

@@ -10,9 +10,10 @@
 
 namespace OstrelIot::TessalWebserver {
 
-// The record routes of one server: "/SendRecord" saves the current values
-// of a record table's tags under a name, "/ReceiveRecord" loads a record back
-// into its tags, "/DeleteRecord" deletes one and "/UpdateRecords" stores the
+// The record routes of one server: "/ReceiveRecord" saves the current values
+// of a record table's tags under a name (the record receives the values),
+// "/SendRecord" loads a record back into its tags (the record sends its
+// values out), "/DeleteRecord" deletes one and "/UpdateRecords" stores the
 // cells edited in a record grid. They hand the request to data management
 // and answer at once; the changed records reach the grids as "dataChanged"
 // messages, loaded values reach the screens through the tag push.

@@ -23,6 +23,7 @@ constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
 constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
 // What one page or one export may convert: a request for every row of a big
 // table in thousands of columns is refused instead of filling the memory.
+// An export counts the cells of its file, its export columns times its rows.
 constexpr std::size_t MAX_COLUMNS = 1024;
 constexpr std::uint64_t MAX_CELLS = 10'000'000;
 
@@ -60,12 +61,12 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
 
 template <class T>
 std::vector<std::vector<TagValue>> cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count,
-                                           std::size_t columns, auto const& convert) {
+                                           std::size_t cellsPerRow, auto const& convert) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
     std::uint64_t const length = std::min(size - start, count);
-    if (length * std::max<std::uint64_t>(columns, 1) > MAX_CELLS) throw std::length_error("page too large");
+    if (length * std::max<std::uint64_t>(cellsPerRow, 1) > MAX_CELLS) throw std::length_error("page too large");
     std::vector<std::vector<TagValue>> rows;
     rows.reserve(length);
     for (std::uint64_t i = start; i < start + length; ++i) rows.push_back(convert(*items[i], view.language));
@@ -145,25 +146,36 @@ GridHandling::Page GridHandling::getData(Session const& session, std::vector<Fil
                                          std::vector<Sort> const& sorts, std::string const& language,
                                          std::string const& requestControlId, std::vector<std::string> const& columns,
                                          std::string const& view, DateConvertType dateForm, std::uint64_t offset,
-                                         std::uint64_t count) {
+                                         std::uint64_t count, std::size_t cellsPerRow) {
+    cellsPerRow = std::max(cellsPerRow, columns.size());
+    // A grid's data session lives in one cache: opened in one, it leaves the
+    // other, so that a grid opened with an alert view and then a record view
+    // (or none) is no longer an alert grid, which "/AcknowledgeMessages"
+    // could name.
     Page page;
     if (view == "AlertList" || view == "AlertProtocol") {
         auto const type = view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
+        caches->records->removeDataSession(session.id(), requestControlId);
         page.total = opened.items->size();
-        page.rows = cutPage(opened, offset, count, columns.size(), [&](Alert const& alert, std::string const& lang) {
+        page.rows = cutPage(opened, offset, count, cellsPerRow, [&](Alert const& alert, std::string const& lang) {
             return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
         });
         return page;
     }
     auto const table = caches->dataManagementViews.find(view);
-    if (table == caches->dataManagementViews.end()) return page;
+    if (table == caches->dataManagementViews.end()) {
+        caches->alerts->removeDataSession(session.id(), requestControlId);
+        caches->records->removeDataSession(session.id(), requestControlId);
+        return page;
+    }
     auto const headerType = caches->dataManagementViewHeaders.at(view);
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
+    caches->alerts->removeDataSession(session.id(), requestControlId);
     page.total = opened.items->size();
-    page.rows = cutPage(opened, offset, count, columns.size(), [&](DmItem const& item, std::string const&) {
+    page.rows = cutPage(opened, offset, count, cellsPerRow, [&](DmItem const& item, std::string const&) {
         return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
     });
     return page;
@@ -245,7 +257,10 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         }
         if (onTop) {
             std::reverse(rows.begin(), rows.end());
-            window.offset -= rows.size();
+            // By k, not by the rows found: in a view that has shrunk below
+            // the window fewer rows come, and a window moved by them would
+            // return the same rows again.
+            window.offset -= above;
         } else {
             window.endOffset = start + rows.size();
         }
@@ -260,13 +275,12 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const& requestControlId = readText(body, "requestControlId");
-        auto const& view = readText(body, "view");
+        readText(body, "view");
         session->gridData.erase(requestControlId);
-        if (isAlertView(view)) {
-            caches->alerts->removeDataSession(session->id(), requestControlId);
-        } else {
-            caches->records->removeDataSession(session->id(), requestControlId);
-        }
+        // Wherever it is: a grid closed under another view's name must not
+        // leave its data session behind.
+        caches->alerts->removeDataSession(session->id(), requestControlId);
+        caches->records->removeDataSession(session->id(), requestControlId);
         answerJson(response, R"({"d":null})");
     } catch (std::exception const&) {
         answerFailure(response);
@@ -295,6 +309,9 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                                        found == columns.end() ? -1 : static_cast<int>(found - columns.begin()));
         };
         auto const& wanted = info.at("ExportColumns");
+        if ((wanted.is_array() || wanted.is_object()) && wanted.size() > MAX_COLUMNS) {
+            throw std::length_error("too many export columns");
+        }
         if (wanted.is_array() || wanted.is_object()) {
             for (auto const& element : wanted) addColumn(element);
         } else if (!wanted.is_null()) {
@@ -304,7 +321,7 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         Page page;
         try {
             page = getData(*session, filters, sorts, "default", requestControlId, columns, view,
-                           DateConvertType::IsoText, 0, ALL);
+                           DateConvertType::IsoText, 0, ALL, exportColumns.size());
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;

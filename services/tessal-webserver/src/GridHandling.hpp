@@ -80,6 +80,8 @@ public:
     static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
 
     // The page of a query (the grid's data session opened or re-pointed).
+    // Refused when its rows times cellsPerRow (at least the columns) pass
+    // the cell limit: what the rows become must fit in memory too.
     struct Page {
         std::uint64_t total = 0;
         std::vector<std::vector<TagValue>> rows;
@@ -87,7 +89,7 @@ public:
     Page getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
                  std::string const& language, std::string const& requestControlId,
                  std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
-                 std::uint64_t offset, std::uint64_t count);
+                 std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow = 0);
 
     std::size_t cachedFileCount(std::uint32_t sessionId) const;
 

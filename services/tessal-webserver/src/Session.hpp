@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GridQuery.hpp"
+#include "ostrel/core/TimePoint.hpp"
 #include "ostrel/web/Websocket.hpp"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +105,10 @@ public:
     std::shared_ptr<Registrations const> registrations;
     // The open grids by their RequestControlId.
     std::unordered_map<std::string, GridStoredData> gridData;
+    // The language of the alert texts chosen with "/SetLanguage", and when
+    // the message box was last closed; both go with the session.
+    std::optional<std::string> language;
+    std::optional<TimePoint> messageBoxClosed;
 
 private:
     std::uint32_t const id_;

@@ -1,6 +1,7 @@
 #include "TagHandling.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -41,7 +43,14 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         auto const& uniqueTagId = body.at("tagId");
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
         auto const& value = body.at("value");
-        broker->getTagService()->writeTag(tagId, TagValueConverter::fromJson(value), index, session->id());
+        auto written = TagValueConverter::fromJson(value);
+        if (auto const* definition = definitions ? definitions->find(tagId) : nullptr) {
+            auto converted = written;
+            if (!convertToTagType(converted, definition->type)) {
+                throw std::invalid_argument("tag " + tagId + " " + refusedConversionReason(written, definition->type));
+            }
+        }
+        broker->getTagService()->writeTag(tagId, written, index, session->id());
 
         nlohmann::json d;  // null
         if (immediateWriteTagResponse) {
@@ -51,6 +60,10 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
     } catch (std::exception const&) {
         answerFailure(response);
     }
+}
+
+void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> newDefinitions) {
+    definitions = std::move(newDefinitions);
 }
 
 void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& response,

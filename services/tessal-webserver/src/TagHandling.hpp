@@ -2,6 +2,7 @@
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/BatchPositions.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "HandlingBase.hpp"
 #include "TagUpdateMessage.hpp"
 
@@ -38,7 +39,13 @@ public:
                 std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
                 Post post = {});
 
+    // A value that the tag's kind cannot take (convertToTagType, as the tag
+    // cache and the drivers convert) is answered 400 and not written: the
+    // write would be refused on the way, and "E": 1 would say it was done.
+    // A tag this server has no definition of is written as asked.
     void onWriteTag(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
+    // One index for both servers, made once per definitions event.
+    void onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> definitions);
     void onRegisterTags(Web::Request const& request, Web::Response& response,
                         std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
@@ -79,6 +86,7 @@ private:
 
     bool const immediateWriteTagResponse;
     Post const post;
+    std::shared_ptr<TagDefinitionIndex const> definitions;
     TagValueFragments fragments;
     std::deque<TagUpdateBatch> waiting;
     std::optional<Pushing> pushing;

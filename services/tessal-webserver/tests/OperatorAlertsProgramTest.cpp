@@ -165,12 +165,14 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     auto socketOne = websocket(operatorOne);
     auto socketTwo = websocket(operatorTwo);
     ASSERT_EQ(post(operatorOne, "/RegisterTags", json{{"tagIds", {"2_3_0"}}}).status, 200);  // __Alert_Count
-    // The example's own alarms on its (here unreachable) device may be current already.
-    auto const baseline = numbersOnPage(operatorOne);
-    EXPECT_EQ(baseline.count(2001), 0u);
+    EXPECT_EQ(numbersOnPage(operatorOne).count(2001), 0u);
 
     write(operatorOne, "2_17_0", 95);
     ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2001", "1\n"));
+    // The alarms on the example's device (1001 to 1003) are not raised from
+    // the stand-in values of its tags, which the unreachable device leaves
+    // in an error state ("Temperature out of range: 0 C", "Pump stopped").
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM notifications WHERE definitionNumber < 2000"), "0\n");
     auto const instance = std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = 2001"));
     for (auto* socket : {socketOne.get(), socketTwo.get()}) {
         auto const box = waitForBox(*socket, 2001);
@@ -187,11 +189,9 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     EXPECT_EQ(page.at("Data")[0][0], 2001.0) << "newest first";
     EXPECT_EQ(page.at("Data")[0][3], "Level high: 95 percent");
 
-    // A restart brings it back, with the same list: the example's own
-    // alarms, raised at the first start from values the tags held before
-    // the definitions were taken, are as current as before and not raised
-    // again. The internal tags start from their defaults again, so the
-    // trigger of 2001 has gone by then: an "Acknowledgement" alert stays
+    // A restart brings it back, with the same list, and raises nothing a
+    // second time. The internal tags start from their defaults again, so
+    // the trigger of 2001 has gone by then: an "Acknowledgement" alert stays
     // until it is acknowledged.
     auto const before = alertPage(operatorOne).at("Data");
     auto const rowsBefore = sql("SELECT COUNT(*) FROM notifications");
@@ -266,6 +266,8 @@ TEST_F(OperatorAlerts, TheMessageBoxFollowsTheLanguageAndCountsOnlyAlertsAfterIt
     ASSERT_FALSE(waitForBox(*socket, 2001).is_null());
 
     EXPECT_EQ(post(session, "/SetLanguage", json{{"id", 49}}).status, 400) << "a language is a text";
+    EXPECT_EQ(post(session, "/SetLanguage", json{{"id", std::string(65, '4')}}).status, 400) << "of 64 bytes at most";
+    EXPECT_EQ(post(session, "/SetLanguage", json{{"id", std::string(64, '0')}}).status, 200);
     ASSERT_EQ(post(session, "/SetLanguage", json{{"id", "49"}}).status, 200);
     EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
                      return data.value("type", "") == "pushMessageBox" &&

@@ -132,6 +132,50 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     EXPECT_EQ(post("/GetGridData", "{}").body, "Illegal Session!");
 }
 
+// Scrolling up moves the window by the rows asked for, not by the rows
+// found: once the view has shrunk below the window, no row comes twice.
+TEST_F(OperatorGrids, ScrollingUpInAShrunkViewReturnsEachRowOnce) {
+    ASSERT_EQ(grid("AlertList", "up", 4, 3).json()["d"]["Data"].size(), 1u);  // alert 1
+    broker->getAlertUpdateHandler()->onAlertsDeleted({5, 4, 3});
+    drainWebLoop();
+    std::vector<std::string> texts;
+    for (int fetches = 0; fetches < 5; ++fetches) {
+        auto const rows = fetch("up", true).json()["d"];
+        if (rows.empty()) break;
+        for (auto const& row : rows) texts.push_back(row[1]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"alert 1", "alert 2"}));
+}
+
+// A grid's data session lives in one cache and closes wherever it is: a
+// grid closed under another view's name, or opened again with a record
+// view, is no alert grid that "/AcknowledgeMessages" could still name.
+TEST_F(OperatorGrids, AGridLivesInOneCacheAndClosesWhereverItIs) {
+    DataManagementDefinition orders;
+    orders.id = "orders";
+    orders.headerType = DataHeaderType::Order;
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
+    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+        {DataViewDefinition{"ordersView", "orders", {}, {}}});
+    drainWebLoop();
+    auto const acknowledge = [&](std::string const& id) {
+        return post("/AcknowledgeMessages", json{{"requestControlId", id}}.dump(), session).status;
+    };
+
+    ASSERT_EQ(grid("AlertList", "closed", 0, 2).status, 200);
+    EXPECT_EQ(acknowledge("closed"), 200);
+    ASSERT_EQ(post("/CloseDataSession", R"({"requestControlId":"closed","view":"ordersView"})", session).status, 200);
+    EXPECT_EQ(acknowledge("closed"), 400);
+
+    ASSERT_EQ(grid("AlertList", "reused", 0, 2).status, 200);
+    ASSERT_EQ(grid("ordersView", "reused", 0, 2).status, 200);
+    EXPECT_EQ(acknowledge("reused"), 400) << "a record grid now";
+    ASSERT_EQ(grid("NoSuchView", "reused", 0, 2).status, 200);
+    EXPECT_EQ(acknowledge("reused"), 400);
+    ASSERT_EQ(grid("AlertProtocol", "reused", 0, 2).status, 200);
+    EXPECT_EQ(acknowledge("reused"), 200) << "an alert grid again";
+}
+
 TEST_F(OperatorGrids, ChangesReachTheWebsocketAsDataChanged) {
     OperatorWebsocket socket(websocketUrl(session));
     ASSERT_EQ(socket.next()["event"], "open");
@@ -357,6 +401,31 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     EXPECT_EQ(downloadGet(foreign, other).status, 400) << "only the exporting session";
     EXPECT_EQ(downloadGet(foreign, session).body, "Not implemented in embedded systems: export in XML");
     EXPECT_EQ(downloadGet("", session).status, 400);
+
+    // The file's cells are bounded: export columns times rows.
+    json wide{{"view", "AlertList"},
+              {"info",
+               {{"ExportFormat", "Excel"},
+                {"Query",
+                 {{"RequestControlId", "g"},
+                  {"Columns", {"Number"}},
+                  {"Filter", json::array()},
+                  {"Sort", json::array()}}},
+                {"ExportColumns", json::array()}}}};
+    for (int i = 0; i < 1024; ++i) {
+        wide["info"]["ExportColumns"].push_back({{"Caption", "n" + std::to_string(i)}, {"DataField", "Number"}});
+    }
+    EXPECT_EQ(post("/ExportGridData", wide.dump(), session).status, 200) << "1024 x 5 cells";
+    wide["info"]["ExportColumns"].push_back({{"Caption", "one more"}, {"DataField", "Number"}});
+    EXPECT_EQ(post("/ExportGridData", wide.dump(), session).status, 400) << "more than 1024 export columns";
+    wide["info"]["ExportColumns"].erase(1024);
+    std::vector<Alert> many;
+    for (std::uint64_t id = 1; id <= 10'000; ++id) many.push_back(alert(id, "alert"));
+    broker->getAlertsInitializedHandler()->alertsInitialized(many);
+    drainWebLoop();
+    EXPECT_EQ(post("/ExportGridData", wide.dump(), session).status, 400) << "1024 x 10,000 cells";
+    wide["info"]["ExportColumns"] = json::array({{{"Caption", "n"}, {"DataField", "Number"}}});
+    EXPECT_EQ(post("/ExportGridData", wide.dump(), session).status, 200) << "10,000 cells";
 
     // The file's lifetime is what is tested here: the time passing is the condition.
     auto const late = exportGrid("Excel", session);

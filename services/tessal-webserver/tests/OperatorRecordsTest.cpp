@@ -139,14 +139,18 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
     startProgram();
     auto const info = openSession();
     auto const session = info["sessionId"].get<std::uint32_t>();
+    // Keep-alives as a screen sends them: on a busy machine the steps below
+    // can outlast the session's time-out.
     OperatorWebsocket socket("ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
-                             "/?sessionId=" + std::to_string(session));
+                                 "/?sessionId=" + std::to_string(session),
+                             {"--keep-alive-ms=1000", "--timeout-ms=120000"});
     ASSERT_EQ(post("/RegisterTags", {{"tagIds", {SPEED}}}, session).status, 200);
     EXPECT_EQ(grid(session), json::array());
 
     ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 42}}, session).status, 200);
     ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 42)).is_null());
-    auto const saved = post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session);
+    // "/ReceiveRecord" takes the tags' current values into the record.
+    auto const saved = post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, session);
     EXPECT_EQ(saved.status, 200);
     EXPECT_EQ(saved.body, R"({"d":null})");
     auto const created = waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 0; });
@@ -154,11 +158,13 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
     EXPECT_EQ(created["Data"], json::parse(R"(["Bread",42.0])"));
     EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes"), "Bread|42.0");
 
-    // Loading the record writes its values back into the tags.
+    // "/SendRecord" writes the record's values back into the tags and
+    // leaves the record as it is.
     ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 7}}, session).status, 200);
     ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 7)).is_null());
-    EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    EXPECT_EQ(post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
     ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(SPEED, 42)).is_null());
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes"), "Bread|42.0");
 
     // A cell edited in the grid; a column the table does not have, a row
     // without name and a malformed body are refused and change nothing.
@@ -176,17 +182,17 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
           json{{"viewId", "MixView"}}}) {
         EXPECT_EQ(post("/UpdateRecords", refused, session).status, 400) << refused;
     }
-    for (auto const& route : {"/SendRecord", "/ReceiveRecord", "/DeleteRecord"}) {
+    for (auto const& route : {"/ReceiveRecord", "/SendRecord", "/DeleteRecord"}) {
         EXPECT_EQ(post(route, {{"name", 3}, {"type", MIXES}}, session).status, 400) << route;
         EXPECT_EQ(post(route, {{"name", "Bread"}}, session).status, 400) << route;
     }
-    EXPECT_EQ(request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + "/SendRecord", "{not json",
+    EXPECT_EQ(request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + "/ReceiveRecord", "{not json",
                       {"-H", "sessionid: " + std::to_string(session)})
                   .status,
               400);
 
     // A second record, deleted again.
-    EXPECT_EQ(post("/SendRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
     ASSERT_FALSE(waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 0; }).is_null());
     EXPECT_EQ(post("/DeleteRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
     auto const deleted = waitFor(socket, "dataChanged", [](json const& o) { return o["Type"] == 2; });

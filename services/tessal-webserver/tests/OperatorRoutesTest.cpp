@@ -1,6 +1,7 @@
 // The operator web server's HTTP routes and files, driven with curl.
 #include "OperatorServerFixture.hpp"
 #include "ServiceConfiguration.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,54 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     EXPECT_EQ(closed.status, 200);
     EXPECT_EQ(closed.body, "");
     EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", session).body, "Illegal Session!");
+}
+
+// A write takes its tag's kind where the meaning is plain ("7.5" to a
+// number), as the tag cache and the drivers convert it; a value the tag
+// cannot take is refused at once instead of answered as written.
+TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
+    startServer();
+    // The definitions as the store publishes them to the running server.
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
+        OstrelIot::Testing::tagDefinition("2_1", "Level", TagType::Numeric, 0, 1.5),
+        OstrelIot::Testing::tagDefinition("3_4", "Machine", TagType::String, 0, "Filler"),
+    });
+    drainWebLoop();
+    auto const session = openSession();
+    auto const valueOf = [&](std::string const& id) {
+        for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (tag.id == id) return tag.values.at(0).value;
+        }
+        return TagValue{};
+    };
+    struct Case {
+        std::string tagId;
+        std::string value;  // JSON
+        int status;
+        std::optional<TagValue> stored;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"2_1_0", R"("7.5")", 200, TagValue(7.5)},
+             {"2_1_0", "8", 200, TagValue(8.0)},
+             {"3_4_0", "5", 200, TagValue("5")},
+             {"2_1_0", R"("fast")", 400, std::nullopt},
+             {"2_1_0", R"("7,5")", 400, std::nullopt},
+             {"2_1_0", "true", 400, std::nullopt},
+             {"2_1_0", "null", 400, std::nullopt},
+             {"9_9_0", R"("fast")", 200, std::nullopt},  // no definition known: written as asked
+         }) {
+        auto const before = valueOf(c.tagId.substr(0, 3));
+        auto const reply = post("/WriteTag", R"({"tagId":")" + c.tagId + R"(","value":)" + c.value + "}", session);
+        EXPECT_EQ(reply.status, c.status) << c.tagId << " " << c.value;
+        if (c.status == 400) EXPECT_EQ(reply.body, "") << c.value;
+        if (c.stored) {
+            EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return valueOf(c.tagId.substr(0, 3)) == *c.stored; }))
+                << c.tagId << " " << c.value;
+        } else {
+            drainWebLoop();
+            EXPECT_EQ(valueOf(c.tagId.substr(0, 3)), before) << c.value;
+        }
+    }
 }
 
 TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {

@@ -95,6 +95,11 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
         if (event["event"] == "recipe") {
             EXPECT_EQ(event["loaded"], event["saved"]) << event;
             EXPECT_NE(event["changed"], event["saved"]) << event;
+            // Saving takes the tags into a record, loading sends it back out.
+            EXPECT_EQ(event["routes"], (nlohmann::json{{"save", "/ReceiveRecord"},
+                                                       {"load", "/SendRecord"},
+                                                       {"delete", "/DeleteRecord"}}))
+                << event;
         }
         if (event["event"] == "script-tick") {
             EXPECT_NE(event["first"], event["next"]) << event;

@@ -80,8 +80,8 @@ public:
     // Writes of other drivers' tags are ignored; a value without content for
     // an own tag fails with "Value is not of the given type". A value of
     // another kind than the tag's is converted where the meaning is plain
-    // (convertToTagType), as the tag cache does for internal tags; any other
-    // goes on as it came, and the driver decides whether it can write it.
+    // (convertToTagType), as the tag cache does for internal tags; one that
+    // does not convert is refused with a warning and not written.
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index);
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);

@@ -3,15 +3,22 @@
 #include "ostrel/core/TagEnums.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <string>
+
 namespace OstrelIot {
 
 // A written value in the kind that a tag of `type` holds, where the meaning
-// is plain. Front ends send what an input field holds, often a text ("5"),
-// and a write of the wrong kind would otherwise be lost on the way.
-//  - Numeric tag: a text that is a whole decimal number, that is an optional
-//    '-' followed by digits and nothing else (no blank, no '+', no decimal
-//    point, no exponent), of at most 2^53 in magnitude so that the double
-//    holds it exactly.
+// is plain. Front ends send what an input field holds, often a text ("5",
+// "7.5"), and a write of the wrong kind would otherwise be lost on the way.
+// The tag cache (internal tags) and the driver framework (device tags) both
+// convert with it, so a write means the same whichever owns the tag.
+//  - Numeric tag: a text that is a plain decimal number: an optional '-',
+//    digits with an optional decimal point and fraction, an optional
+//    exponent ("7.5", "-0.25", ".5", "1e3"), nothing else (no blank, no '+'
+//    in front, no decimal comma, no "inf" or "nan"). A fraction or exponent
+//    gives the nearest double; a whole number must be at most 2^53 in
+//    magnitude, so that the double holds it exactly. One beyond the double's
+//    range is refused.
 //  - Boolean tag: the texts "true", "false", "1" and "0", and the numbers 1
 //    and 0.
 //  - String tag: a number, as the shortest text that reads back as the same
@@ -20,5 +27,9 @@ namespace OstrelIot {
 // value without content included, is left unchanged and gives false (a type
 // code outside these three takes any value with content).
 bool convertToTagType(TagValue& value, TagType type);
+
+// Why a write of the value to a tag of `type` was refused, for the log:
+// "takes Numeric values, not fast".
+std::string refusedConversionReason(TagValue const& value, TagType type);
 
 }  // namespace OstrelIot

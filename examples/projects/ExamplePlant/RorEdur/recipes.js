@@ -55,8 +55,10 @@
     }
 
     function init() {
-        $('recipe-save').addEventListener('click', function () { request('/SendRecord', 'saved'); });
-        $('recipe-load').addEventListener('click', function () { request('/ReceiveRecord', 'loaded'); });
+        // "/ReceiveRecord" takes the tags' values into a record, "/SendRecord"
+        // sends a record's values out to the tags.
+        $('recipe-save').addEventListener('click', function () { request('/ReceiveRecord', 'saved'); });
+        $('recipe-load').addEventListener('click', function () { request('/SendRecord', 'loaded'); });
         $('recipe-delete').addEventListener('click', function () { request('/DeleteRecord', 'deleted'); });
         session.connect();
     }
