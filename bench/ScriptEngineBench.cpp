@@ -81,12 +81,16 @@ int main() {
     interop.initStopInfiniteContext(10000, 100);
     for (int i = 0; i < 12; ++i) context.tags[fmt::format("2_{}_0", i)] = TagValue(static_cast<double>(i));
 
-    constexpr int callsPerRun = 1'000'000;
+    // Well inside the loop guard's budget of about 1 s of computing per run,
+    // also in a slow build: a run the guard ends would count calls it did
+    // not make.
+    constexpr int callsPerRun = 200'000;
+    constexpr int callRuns = 15;
     auto calls = interop.parseFnc(
         "let sum = 0; for (let i = 0; i < n; ++i) sum += Sqrt(i); return sum;", "n");
     auto const count = std::to_string(callsPerRun);
     interop.runFnc(calls, {"1000"});
-    double const callSeconds = secondsFor([&] { interop.runFnc(calls, {count}); }, 3);
+    double const callSeconds = secondsFor([&] { interop.runFnc(calls, {count}); }, callRuns);
 
     auto typical = interop.parseFnc(
         "const tags = {};"
@@ -100,7 +104,7 @@ int main() {
     for (int i = 0; i < 1000; ++i) interop.runFnc(typical, {});
     double const runSeconds = secondsFor([&] { interop.runFnc(typical, {}); }, runs);
 
-    std::printf("system calls from script: %.0f calls/s\n", 3.0 * callsPerRun / callSeconds);
+    std::printf("system calls from script: %.0f calls/s\n", double{callRuns} * callsPerRun / callSeconds);
     std::printf("typical script function (read 10 tags, compute, write 2): %.2f us\n", runSeconds / runs * 1e6);
     return 0;
 }

@@ -12,6 +12,9 @@ PACKAGES=(
   libmodbus-dev libzmq3-dev libczmq-dev libmsgpack-cxx-dev
   libflatbuffers-dev flatbuffers-compiler libutfcpp-dev libcpp-jwt-dev
   libmozjs-102-dev
+  # ICU's case mapping for the script engine's text calls (the engine keeps
+  # its own ICU to itself).
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat sqlite3 curl openssl ca-certificates
   chromium

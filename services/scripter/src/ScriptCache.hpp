@@ -50,8 +50,9 @@ public:
     void startNew();
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions);
     bool stopCurrent();
-    // From any thread: the running script ends, no other one starts.
+    // From any thread, a stop's: see IScriptContext.
     void requestStop() { pool->requestStop(); }
+    bool holdRuns() { return pool->holdRuns(); }
     void onTagsUpdated(TagUpdateBatch const& updates);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void startTask(TaskEntry entry, SessionId session);

@@ -128,10 +128,59 @@ void ScriptContext::createStubClassEntry(std::string const& script) {
     stubClasses.emplace(script, std::move(module));
 }
 
-void ScriptContext::setScript(std::string const& script, std::string const& name, TaskId id) {
-    bool const validName = ScriptStub::isScriptIdentifier(script);
-    if (validName && !hasStubClass(script)) createStubClassEntry(script);
-    scripts.try_emplace(id, ScriptInfo{fmt::format("{}::{}", script, name), script, id, validName, false, false});
+std::string ScriptContext::refusalOf(std::string const& script, std::string const& name) {
+    if (!ScriptStub::isScriptIdentifier(script)) {
+        logRefusedOnce(script, "it is not a valid script name");
+        return fmt::format("scripter: not a valid script name {}", script);
+    }
+    if (hasStubClass(script)) return {};
+    // A name without a module file would load as an empty module that stays
+    // in the engine for good: a client naming scripts that do not exist
+    // would fill the engine's heap.
+    bool found = false;
+    try {
+        found = fileHandling->exists(interop->getScriptRoot() / (script + ".js"));
+    } catch (std::exception const&) {
+        found = false;
+    }
+    auto const notCreated = fmt::format("scripter: try to run not created script code {}::{}", script, name);
+    if (!found) {
+        logRefusedOnce(script, fmt::format("it has no module file {}.js", script));
+        return notCreated;
+    }
+    if (stubClasses.size() >= maxScripts) {
+        logRefusedOnce(script, fmt::format("{} scripts are loaded already", maxScripts));
+        return notCreated;
+    }
+    return {};
+}
+
+void ScriptContext::logRefusedOnce(std::string const& script, std::string const& reason) {
+    if (refusedNamesLogged.contains(script)) return;
+    if (refusedNamesLogged.size() >= maxRefusedNamesLogged) {
+        if (!refusedNamesLogFull) {
+            spdlog::warn("scripter: {} script names were refused; further ones are not logged", maxRefusedNamesLogged);
+        }
+        refusedNamesLogFull = true;
+        return;
+    }
+    refusedNamesLogged.insert(script);
+    // The name comes from a request: quoted, with its control characters
+    // escaped.
+    spdlog::warn("scripter: script {:?} refused: {}", script, reason);
+}
+
+bool ScriptContext::setScript(std::string const& script, std::string const& name, TaskId id) {
+    auto refusal = refusalOf(script, name);
+    if (refusal.empty() && !hasStubClass(script)) {
+        // The task list may still be loading when a stop holds the runs: its
+        // shutdown scripts must load.
+        ScriptInterop::HoldExemption loading(*interop);
+        createStubClassEntry(script);
+    }
+    bool const accepted = refusal.empty();
+    scripts.try_emplace(id, ScriptInfo{fmt::format("{}::{}", script, name), script, id, std::move(refusal), false, false});
+    return accepted;
 }
 
 void ScriptContext::createScriptTask(TaskId id) {
@@ -141,7 +190,8 @@ void ScriptContext::createScriptTask(TaskId id) {
         return;
     }
     auto& info = found->second;
-    if (!info.validName) return;
+    if (!info.refusal.empty() || stopping) return;
+    ScriptInterop::HoldExemption creating(*interop);
     auto result = interop->runFnc(createFunction, {info.script, std::to_string(id)});
     info.created = !result.isError();
     if (result.isError()) {
@@ -168,17 +218,17 @@ void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string 
         callback(outcomeFailed, "task disabled");
         return;
     }
-    if (stopping) {
+    if (refusesRuns()) {
+        // Runs queued behind a stop: each would say the same.
         auto const text = fmt::format("scripter: {} not run: the engine stops", info.name);
-        spdlog::warn("{}", text);
+        spdlog::debug("{}", text);
         callback(outcomeFailed, text);
         return;
     }
-    if (!info.validName) {
+    if (!info.refusal.empty()) {
+        // Logged once when the name was refused.
         info.disabled = true;
-        auto const text = fmt::format("scripter: not a valid script name {}", info.script);
-        spdlog::warn("{}", text);
-        callback(outcomeFailed, text);
+        callback(outcomeFailed, info.refusal);
         return;
     }
     if (!info.created) {
@@ -206,8 +256,17 @@ void ScriptContext::requestStop() {
     interop->requestStop();
 }
 
+bool ScriptContext::holdRuns() { return interop->holdRuns(); }
+
+void ScriptContext::beginShutdownRuns() { interop->beginShutdownRuns(); }
+
+bool ScriptContext::refusesRuns() const { return stopping || interop->refusesRuns(); }
+
 void ScriptContext::resetItem(ScriptInfo& info) {
-    if (info.validName) interop->runFnc(deleteFunction, {info.script, std::to_string(info.taskId)});
+    if (info.created) {
+        ScriptInterop::HoldExemption deleting(*interop);
+        interop->runFnc(deleteFunction, {info.script, std::to_string(info.taskId)});
+    }
     info.created = false;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace OstrelIot::Scripter {
 
@@ -23,7 +24,9 @@ namespace OstrelIot::Scripter {
 class IScriptContext {
 public:
     virtual ~IScriptContext() = default;
-    virtual void setScript(std::string const& script, std::string const& name, TaskId id) = 0;
+    // False when the script is refused (no module file, not a valid name,
+    // too many scripts): the task can never run.
+    virtual bool setScript(std::string const& script, std::string const& name, TaskId id) = 0;
     virtual void createScriptTask(TaskId id) = 0;
     // `call` is empty for the script's program, else the JSON function call
     // made by Task::getEntryPoint. The callback is called exactly once,
@@ -34,9 +37,14 @@ public:
     virtual void setScriptTagUpdate(IScriptTagUpdate& update) = 0;
     virtual void initInfiniteScriptCheck(std::uint32_t frequency, int limit) = 0;
     virtual void setScriptTagsUpdate(IScriptTagUpdate& update) = 0;
-    // The one operation for another thread: ends the running script and
-    // refuses every later run.
+    // The operations for another thread, a stop's. requestStop ends the
+    // running script and refuses every later run. holdRuns does the same
+    // until beginShutdownRuns (on the scripter thread, before the shutdown
+    // scripts); false when those had begun.
     virtual void requestStop() = 0;
+    virtual bool holdRuns() = 0;
+    virtual void beginShutdownRuns() = 0;
+    virtual bool refusesRuns() const = 0;
 };
 
 // The one engine context of the process with the script instances of all
@@ -52,7 +60,7 @@ public:
     ScriptContext(ScriptContext const&) = delete;
     ScriptContext& operator=(ScriptContext const&) = delete;
 
-    void setScript(std::string const& script, std::string const& name, TaskId id) override;
+    bool setScript(std::string const& script, std::string const& name, TaskId id) override;
     void createScriptTask(TaskId id) override;
     void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) override;
     void resetOne(TaskId id) override;
@@ -68,13 +76,24 @@ public:
     bool hasStubClass(std::string const& script) const { return stubClasses.contains(script); }
 
     void requestStop() override;
+    bool holdRuns() override;
+    void beginShutdownRuns() override;
+    bool refusesRuns() const override;
+
+    // Script modules loaded at most: each stays in the engine for the
+    // context's life.
+    static constexpr std::size_t maxScripts = 1000;
+    // Refused script names logged at most; a name is logged once.
+    static constexpr std::size_t maxRefusedNamesLogged = 100;
 
 private:
     struct ScriptInfo {
         std::string name;  // "<script>::<task name>", for log lines and outcome texts
         std::string script;
         TaskId taskId = 0;
-        bool validName = true;
+        // Why the script cannot run (the outcome of every run); empty when
+        // it is loaded.
+        std::string refusal;
         bool created = false;
         bool disabled = false;
     };
@@ -83,6 +102,9 @@ private:
     void createExternFunctions();
     void createGlobalCode();
     void createStubClassEntry(std::string const& script);
+    // Why a script name is refused, empty when it may be loaded.
+    std::string refusalOf(std::string const& script, std::string const& name);
+    void logRefusedOnce(std::string const& script, std::string const& reason);
     void resetItem(ScriptInfo& info);
     ScriptValue runScriptWithEntryPoint(TaskId id, std::string const& call);
 
@@ -108,6 +130,10 @@ private:
     ScriptValue runFunction;
     ScriptValue runFuncFunction;
     ScriptValue deleteFunction;
+    // Names from operators' requests: a name is refused without reaching
+    // the engine and logged once, and the names remembered are bounded.
+    std::unordered_set<std::string> refusedNamesLogged;
+    bool refusedNamesLogFull = false;
     bool loopGuardOn = false;
     std::atomic<bool> stopping{false};
     SessionId currentSession = globalSession;

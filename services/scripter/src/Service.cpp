@@ -113,9 +113,13 @@ void Service::stop() {
         // The shutdown scripts get a bounded time: a script that never returns
         // must not keep the program from stopping. The raw pointer is safe:
         // this thread holds the cache until the loop has dropped it below.
+        auto begun = std::make_shared<std::promise<void>>();
         auto done = std::make_shared<std::promise<void>>();
+        auto shutdownBegun = begun->get_future();
         auto finished = done->get_future();
-        stopping->callInContext([target = ending.get(), done] {
+        auto const deadline = std::chrono::steady_clock::now() + wait;
+        stopping->callInContext([target = ending.get(), begun, done] {
+            begun->set_value();
             try {
                 target->stopCurrent();
             } catch (std::exception const& error) {
@@ -123,7 +127,14 @@ void Service::stop() {
             }
             done->set_value();
         });
-        if (finished.wait_for(wait) == std::future_status::timeout) {
+        // A run in progress, and the runs queued before the stop, get a tenth
+        // of the wait to end as they would; then they are ended and refused,
+        // so that the shutdown scripts run within the rest.
+        auto const runsWait = wait / 10;
+        if (shutdownBegun.wait_for(runsWait) == std::future_status::timeout && ending->holdRuns()) {
+            spdlog::warn("scripter: script runs held the stop for {} ms; the engine ends them", runsWait.count());
+        }
+        if (finished.wait_until(deadline) == std::future_status::timeout) {
             spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them",
                          wait.count());
             ending->requestStop();

@@ -27,7 +27,10 @@ bool TaskStats::stopRun() {
 Task::Task(TaskEntry entry, SessionId session, TaskId id, std::shared_ptr<IScriptContext> context)
     : entry_(std::move(entry)), session_(session), id_(id), context_(std::move(context)) {}
 
-void Task::loadScript() { context_->setScript(entry_.scriptname, entry_.name, id_); }
+bool Task::loadScript() {
+    loaded_ = context_->setScript(entry_.scriptname, entry_.name, id_);
+    return loaded_;
+}
 
 std::string Task::getEntryPoint() const {
     if (entry_.moduleName.empty() || entry_.functionName.empty()) return {};

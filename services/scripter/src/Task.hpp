@@ -46,7 +46,10 @@ public:
     Task(TaskEntry entry, SessionId session, TaskId id, std::shared_ptr<IScriptContext> context);
     virtual ~Task() = default;
 
-    void loadScript();
+    // False when the script context refused the script: no run can do more
+    // than say so.
+    bool loadScript();
+    bool loaded() const { return loaded_; }
     // Empty for the script's program; else the JSON function call
     // {moduleName, functionName, parameters}, the parameters as values.
     std::string getEntryPoint() const;
@@ -69,6 +72,7 @@ private:
     SessionId session_;
     TaskId id_;
     std::shared_ptr<IScriptContext> context_;
+    bool loaded_ = false;
 };
 
 }  // namespace OstrelIot::Scripter

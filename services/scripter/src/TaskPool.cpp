@@ -33,18 +33,26 @@ void TaskPool::setScriptConfig(ConfigurationMap const& configuration) {
 TaskId TaskPool::createTask(TaskEntry entry, SessionId session) {
     TaskId const id = ++lastTaskId == 0 ? ++lastTaskId : lastTaskId;
     auto task = std::make_unique<Task>(std::move(entry), session, id, context);
-    task->loadScript();
-    context->createScriptTask(id);
+    if (task->loadScript()) context->createScriptTask(id);
     spdlog::debug("scripter: task {} created from script {}", task->entry().name, task->entry().scriptname);
     tasks.try_emplace(id, std::move(task));
     return id;
 }
 
 void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session) {
+    // Behind a stop nothing new starts.
+    if (context->refusesRuns()) return;
     if (entry.condition != conditionSingleCall && findTask(entry, session) != 0) return;
     entry.intervall = cycleTime_;
     auto const condition = entry.condition;
     auto const id = createTask(std::move(entry), session);
+    // A refused script (its refusal was logged once) is not kept: an
+    // operator's cyclic task of it would cycle for nothing until the session
+    // ends.
+    if (!tasks.at(id)->loaded()) {
+        resetTask(id);
+        return;
+    }
     if (condition == conditionCyclic) runCyclicTask(id);
     else runTask(id);
 }
@@ -158,6 +166,7 @@ void TaskPool::runStartupOnDefinitions() {
 }
 
 void TaskPool::doShutdown() {
+    context->beginShutdownRuns();
     for (auto const id : tasksOfCondition(conditionCyclic)) signalCyclicTaskEnd(id);
     runTasksOfCondition(conditionShutdown, &TaskPool::runTask);
 }

@@ -33,8 +33,9 @@ public:
     void newTaskDefinition(std::filesystem::path const& basePath, TaskDefinition const& definition);
     void runStartupOnDefinitions();
     void doShutdown();
-    // From any thread: the running script ends, no other one starts.
+    // From any thread, a stop's: see IScriptContext.
     void requestStop() { context->requestStop(); }
+    bool holdRuns() { return context->holdRuns(); }
 
     void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session);
     TaskId signalTaskEnd(TaskEntry const& entry, SessionId session);

@@ -9,6 +9,7 @@
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -344,6 +345,106 @@ TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {
     EXPECT_EQ(stopped.text, "Error: script terminated");
     EXPECT_THAT(runTask(*later).text, ::testing::HasSubstr("not run: the engine stops"));
     EXPECT_EQ(tags.allWrites().size(), 0u);
+}
+
+// Names from operators' requests: one without a module file is refused
+// before the engine sees it, logged once, and never cached, so a client
+// naming scripts that do not exist cannot fill the engine. The names logged
+// are bounded, and so are the scripts loaded.
+TEST_F(ScriptEngineTest, ScriptNamesWithoutAModuleAreRefusedLoggedOnceAndNotKept) {
+    build();
+    OstrelIot::Testing::LogCapture log;
+    std::size_t tasksLeft = 1;
+    onLoop([&] {
+        pool->startTask({}, entryOf("picture", "bad name\n", conditionSingleCall), 4);
+        for (int i = 0; i < 300; ++i) {
+            for (auto const condition : {conditionSingleCall, conditionCyclic}) {
+                pool->startTask({}, entryOf("picture", "Made" + std::to_string(i), condition), 4);
+            }
+        }
+        tasksLeft = pool->tasksOfCondition(conditionCyclic).size() + pool->tasksOfCondition(conditionSingleCall).size();
+        EXPECT_FALSE(context->hasStubClass("Made0"));
+        EXPECT_FALSE(context->hasStubClass("Made299"));
+    });
+    EXPECT_EQ(tasksLeft, 0u);
+    EXPECT_TRUE(log.contains("scripter: script \"Made0\" refused: it has no module file Made0.js")) << log.dump();
+    // The name from the request is quoted and its line break escaped.
+    EXPECT_TRUE(log.contains("scripter: script \"bad name\\n\" refused: it is not a valid script name")) << log.dump();
+    EXPECT_EQ(log.count("refused: it has no module file"), ScriptContext::maxRefusedNamesLogged - 1);
+    EXPECT_EQ(log.count("script names were refused; further ones are not logged"), 1u);
+    // A script that exists still runs.
+    onLoop([&] { pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4); });
+    EXPECT_EQ(tags.writesOf("2_5_0"), 1u);
+}
+
+TEST_F(ScriptEngineTest, AtMostMaxScriptsModulesAreLoaded) {
+    for (std::size_t i = 0; i <= ScriptContext::maxScripts; ++i) {
+        writeScript("S" + std::to_string(i), scriptModule("'2_9_0'", "export function ___program() { tags['2_9_0'] = 1; }\n"));
+    }
+    build();
+    OstrelIot::Testing::LogCapture log;
+    onLoop([&] {
+        for (std::size_t i = 0; i <= ScriptContext::maxScripts; ++i) {
+            pool->startTask({}, entryOf("call", "S" + std::to_string(i), conditionSingleCall), 4);
+        }
+        EXPECT_TRUE(context->hasStubClass("S0"));
+        EXPECT_FALSE(context->hasStubClass("S" + std::to_string(ScriptContext::maxScripts)));
+    });
+    EXPECT_TRUE(log.contains(fmt::format("refused: {} scripts are loaded already", ScriptContext::maxScripts)))
+        << log.dump();
+    // Each loaded script ran once and wrote what the tag held already after
+    // the first: one write.
+    EXPECT_EQ(tags.writesOf("2_9_0"), 1u);
+}
+
+// A stop that finds a run in progress ends it and refuses the runs queued
+// before the shutdown scripts; the shutdown scripts then run.
+TEST_F(ScriptEngineTest, AHeldStopEndsTheRunInProgressAndTheShutdownScriptsStillRun) {
+    writeScript("Endless", scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
+    writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
+    build({{"scriptInfiniteCheck", TagValue(false)}});
+    TaskDefinition definition;
+    definition.tasks = {entryOf("stop", "Stop", conditionShutdown)};
+    onLoop([&] { pool->newTaskDefinition({}, definition); });
+    std::promise<void> endlessEnded;
+    loop->callInContext([&] {
+        pool->startTask({}, entryOf("loop", "Endless", conditionSingleCall), 4);
+        endlessEnded.set_value();
+    });
+    // Queued behind the endless run, as requests queue behind it.
+    loop->callInContext([&] { pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4); });
+    ASSERT_TRUE(eventually([&] { return tags.reads > 0; }));
+    EXPECT_TRUE(pool->holdRuns());
+    auto ended = endlessEnded.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    onLoop([&] { pool->doShutdown(); });
+    EXPECT_EQ(tags.writesOf("2_1_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_5_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
+    // Once the shutdown scripts have begun there is nothing to hold.
+    EXPECT_FALSE(pool->holdRuns());
+}
+
+// The stop may come while the task list is still loading (the loop busy
+// with it): held runs do not keep its scripts from loading, so the shutdown
+// scripts still run; the startup scripts do not.
+TEST_F(ScriptEngineTest, AStopHeldWhileTheTaskListLoadsStillRunsTheShutdownScripts) {
+    writeScript("Start", scriptModule("'2_6_0'", "export function ___program() { tags['2_6_0'] = 1; }\n"));
+    writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
+    build();
+    onLoop([&] { pool->runStartupOnDefinitions(); });
+    TaskDefinition definition;
+    definition.tasks = {entryOf("tick", "Tick", conditionCyclic, 10), entryOf("start", "Start", conditionStartup),
+                        entryOf("stop", "Stop", conditionShutdown)};
+    std::promise<void> release;
+    loop->callInContext([future = release.get_future().share()] { future.wait(); });
+    loop->callInContext([&] { pool->newTaskDefinition({}, definition); });
+    EXPECT_TRUE(pool->holdRuns());
+    release.set_value();
+    onLoop([&] { pool->doShutdown(); });
+    EXPECT_EQ(tags.writesOf("2_6_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_1_0"), 0u);
+    EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
 }
 
 TEST(ScriptStubTest, ScriptNamesAndTheStubText) {

@@ -146,7 +146,7 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
     // A script name that is code is refused before anything is loaded.
     auto const refused = post("/StartScript", {{"pictureName", "Start"}, {"scriptName", "x';alert(1)//"}}, session);
     EXPECT_EQ(refused.status, 200);
-    EXPECT_TRUE(outputContains("scripter: not a valid script name x';alert(1)//"));
+    EXPECT_TRUE(outputContains("scripter: script \"x';alert(1)//\" refused: it is not a valid script name"));
 
     // Malformed calls never reach the engine.
     for (auto const& body : {nlohmann::json{{"functionName", "Counter"}, {"paramArray", nlohmann::json::array()}},

@@ -626,4 +626,72 @@ TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {
     EXPECT_TRUE(healthy("a start on a linked project folder"));
 }
 
+// 12. Script requests: twelve thousand made-up script names, and a text of
+// 5 MB for a text system call.
+TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) {
+    // A script of the project that the operator screen calls with texts.
+    writeTextFile(installation.projects / "ExamplePlant" / "scripter" / "Texts.js",
+                  "let system = null;\n"
+                  "let tags = {};\n"
+                  "export function ___constructor(systemCalls, clearRequire) { system = systemCalls; }\n"
+                  "export function ___getUsedTags() { return { '2_15_0': null, '2_16_0': null }; }\n"
+                  "export function ___setUsedTags(current) { tags = current; }\n"
+                  "export function ___getUsedVars() { return {}; }\n"
+                  "export function ___resetScriptValues() {}\n"
+                  "export function ___program() {}\n"
+                  "export function replaceIn(text, search, replacement) {\n"
+                  "    tags['2_15_0'] = system.StringReplace({ value: text }, search, replacement);\n"
+                  "}\n"
+                  "export function mark(value) { tags['2_16_0'] = value; }\n");
+    // Room for the 5 MB text, whatever the default.
+    installation.writeOperatorConfiguration({{"maxBodySize", 16 * 1024 * 1024}});
+    ASSERT_TRUE(startProgram());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const sessionQuery = "?sessionId=" + std::to_string(*session);
+    auto const registered =
+        operatorPost("/RegisterTags" + sessionQuery, jsonText({{"tagIds", {"2_15_0", "2_16_0"}}}));
+    ASSERT_TRUE(registered && registered->status == 200) << "/RegisterTags: " << describe(registered);
+    OperatorScreen screen(operatorPort, *session);
+
+    // The replacements would make 10 MB, one longer replacement at a time:
+    // the call answers its error at once instead of working for minutes in a
+    // call nothing can interrupt.
+    auto const replaced = operatorPost(
+        "/ExecuteScriptFunction" + sessionQuery,
+        jsonText({{"functionName", "Texts.replaceIn"}, {"paramArray", {std::string(5'000'000, 'a'), "a", "bb"}}}));
+    ASSERT_TRUE(replaced && replaced->status == 200) << "/ExecuteScriptFunction: " << describe(replaced);
+    EXPECT_TRUE(screen.shows([](auto const& elements) { return OperatorScreen::is(elements, "2_15_0", -1); }, 60s))
+        << "StringReplace over 5 MB did not answer its error -1; pushed:\n"
+        << screen.describe() << program->logTail();
+    ASSERT_TRUE(healthy("a StringReplace over 5 MB"));
+
+    std::map<int, int> statuses;
+    for (int i = 0; i < 12'000; ++i) {
+        auto const answer = operatorPost("/ExecuteScript" + sessionQuery,
+                                         jsonText({{"scriptName", "MadeUp" + std::to_string(i)}}));
+        ++statuses[answer ? answer->status : 0];
+    }
+    EXPECT_EQ(statuses[200], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[200]
+                                     << " were taken; answers by status: " << ::testing::PrintToString(statuses);
+
+    // A script that exists still runs; each made-up name was refused once,
+    // and the log names at most a bounded number of them.
+    auto const marked = operatorPost("/ExecuteScriptFunction" + sessionQuery,
+                                     jsonText({{"functionName", "Texts.mark"}, {"paramArray", {4242}}}));
+    ASSERT_TRUE(marked && marked->status == 200) << "/ExecuteScriptFunction: " << describe(marked);
+    EXPECT_TRUE(screen.shows([](auto const& elements) { return OperatorScreen::is(elements, "2_16_0", 4242); }, 60s))
+        << "after 12,000 made-up script names a good script did not run; pushed:\n"
+        << screen.describe() << program->logTail();
+    auto const log = program->log();
+    std::size_t refusals = 0;
+    for (auto at = log.find("scripter: script \"MadeUp"); at != std::string::npos;
+         at = log.find("scripter: script \"MadeUp", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_GT(refusals, 0u) << program->logTail();
+    EXPECT_LE(refusals, 100u);
+    EXPECT_TRUE(healthy("12,000 made-up script names"));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "DateTimeSystemCalls.hpp"
 
+#include "BoundedText.hpp"
 #include "ParameterHelper.hpp"
 
 #include <date/date.h>
@@ -21,7 +22,8 @@ using TimePoint = date::sys_time<Nanoseconds>;
 SystemCallValue result(double number) { return numberResult(number); }
 
 // Nanoseconds since 1970 in 64 bits reach to the year 2262: later times
-// stand still there.
+// stand still there, except where an interval is added ("DateAdd",
+// "DateStringAdd"), which answers -3 for a time out of range.
 constexpr std::uint64_t maxMilliseconds = 9'223'372'036'854;
 
 TimePoint fromMilliseconds(double milliseconds) {
@@ -65,35 +67,64 @@ std::int32_t truncatedInt(double number) {
 
 }  // namespace
 
-double DateTimeSystemCalls::calcDateAdd(double milliseconds, int version, int amount) {
-    auto time = fromMilliseconds(milliseconds);
+std::optional<double> DateTimeSystemCalls::calcDateAdd(double milliseconds, int version, int amount) {
+    // In whole milliseconds of 64 bits: no product of an amount and a unit
+    // can pass them, so a time past what nanoseconds hold is seen, not
+    // wrapped around.
+    auto const count = toCount(milliseconds);
+    if (count > maxMilliseconds) return std::nullopt;
+    auto const start = static_cast<std::int64_t>(count);
+    constexpr std::int64_t unitMilliseconds[] = {1, 1000, 60'000, 3'600'000, 86'400'000};
+    std::int64_t added = 0;
     switch (version) {
-    case 0: time += Milliseconds(amount); break;
-    case 1: time += std::chrono::seconds(amount); break;
-    case 2: time += std::chrono::minutes(amount); break;
-    case 3: time += std::chrono::hours(amount); break;
-    case 4: time += date::days(amount); break;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4: added = start + amount * unitMilliseconds[version]; break;
     case 5:
     case 6: {
-        auto const day = date::floor<date::days>(time);
-        auto const timeOfDay = time - day;
-        date::year_month_day date{day};
-        date = version == 5 ? date + date::months(amount) : date + date::years(amount);
-        if (!date.ok()) date = date.year() / date.month() / date::last;
-        time = date::sys_days(date) + timeOfDay;
+        constexpr std::int64_t dayMilliseconds = 86'400'000;
+        auto const dayCount = start / dayMilliseconds;
+        auto const timeOfDay = start - dayCount * dayMilliseconds;
+        date::year_month_day const date{date::sys_days{date::days{dayCount}}};
+        auto const months = static_cast<std::int64_t>(static_cast<int>(date.year())) * 12 +
+                            static_cast<unsigned>(date.month()) - 1 +
+                            (version == 5 ? std::int64_t{amount} : std::int64_t{amount} * 12);
+        auto const year = months >= 0 ? months / 12 : -((-months + 11) / 12);
+        // Beyond these years no nanosecond time exists; the exact bound
+        // follows below.
+        if (year < 1677 || year > 2262) return std::nullopt;
+        date::year_month_day moved{date::year{static_cast<int>(year)},
+                                   date::month{static_cast<unsigned>(months - year * 12 + 1)}, date.day()};
+        if (!moved.ok()) moved = moved.year() / moved.month() / date::last;
+        added = date::sys_days(moved).time_since_epoch().count() * dayMilliseconds + timeOfDay;
         break;
     }
     default: throw std::logic_error("Invalid version for dateAdd. This should have been checked before. This is a bug");
     }
-    return toMilliseconds(time);
+    if (added > static_cast<std::int64_t>(maxMilliseconds) || added < -static_cast<std::int64_t>(maxMilliseconds)) {
+        return std::nullopt;
+    }
+    return static_cast<double>(added);
 }
 
 std::optional<TimePoint> DateTimeSystemCalls::stringToTimePoint(std::string const& text, std::string const& format) {
+    // What the date library's parse into a time point does, with a look at
+    // the date before it becomes nanoseconds, which hold the years 1677 to
+    // 2262 only.
     std::istringstream stream(text);
-    TimePoint time;
-    date::from_stream(stream, format.c_str(), time);
-    if (stream.fail() || stream.bad()) return std::nullopt;
-    return time;
+    date::fields<Nanoseconds> fields{};
+    fields.has_tod = true;
+    std::chrono::minutes offset{};
+    date::from_stream(stream, format.c_str(), fields, static_cast<std::string*>(nullptr), &offset);
+    if (stream.fail() || stream.bad() || !fields.ymd.ok() || !fields.tod.in_conventional_range()) return std::nullopt;
+    auto const seconds = static_cast<std::int64_t>(date::sys_days(fields.ymd).time_since_epoch().count()) * 86'400 -
+                         offset.count() * 60 +
+                         std::chrono::duration_cast<std::chrono::seconds>(fields.tod.to_duration()).count();
+    constexpr std::int64_t maxSeconds = 9'223'372'035;
+    if (seconds > maxSeconds || seconds < -maxSeconds) return std::nullopt;
+    return date::sys_days(fields.ymd) - offset + fields.tod.to_duration();
 }
 
 SystemCallValue DateTimeSystemCalls::absToTime(SystemCallValues& values) {
@@ -211,7 +242,9 @@ SystemCallValue DateTimeSystemCalls::dateAdd(SystemCallValues& values) {
     double* amount = nullptr;
     P::extractParameters(values, -1.0, &time, &version, &amount);
     auto const unit = checkedVersion(*version);
-    *time = calcDateAdd(*time, static_cast<int>(unit), amountOf(*amount));
+    auto const added = calcDateAdd(*time, static_cast<int>(unit), amountOf(*amount));
+    if (!added) return result(-3);
+    *time = *added;
     return result(0);
 }
 
@@ -226,12 +259,14 @@ SystemCallValue DateTimeSystemCalls::dateStringAdd(SystemCallValues& values) {
     auto const parsed = stringToTimePoint(*text, *format);
     if (!parsed) return result(-3);
     auto const added = calcDateAdd(toMilliseconds(*parsed), static_cast<int>(unit), amountOf(*amount));
-    date::sys_time<Milliseconds> const time{Milliseconds(static_cast<std::int64_t>(added))};
-    std::ostringstream stream;
+    if (!added) return result(-3);
+    date::sys_time<Milliseconds> const time{Milliseconds(static_cast<std::int64_t>(*added))};
+    BoundedTextBuffer buffer;
+    std::ostream stream(&buffer);
     // A format the date library can read but not write: the date text stays.
     date::to_stream(stream, format->c_str(), time);
     if (stream.fail()) return result(-3);
-    *text = stream.str();
+    *text = buffer.take();
     return result(0);
 }
 
@@ -240,10 +275,11 @@ SystemCallValue DateTimeSystemCalls::dateToString(SystemCallValues& values) {
     std::string* format = nullptr;
     std::string* formatted = nullptr;
     P::extractParameters(values, -1.0, &time, &format, &formatted);
-    std::ostringstream stream;
+    BoundedTextBuffer buffer;
+    std::ostream stream(&buffer);
     date::to_stream(stream, format->c_str(), fromMilliseconds(*time));
     if (stream.fail()) return result(-3);
-    *formatted = stream.str();
+    *formatted = buffer.take();
     return result(0);
 }
 

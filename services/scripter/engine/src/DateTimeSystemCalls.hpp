@@ -25,7 +25,9 @@ public:
 
     // Adds `amount` units of the version (0 ms, 1 s, 2 min, 3 h, 4 days,
     // 5 months, 6 years); throws std::logic_error for another version.
-    static double calcDateAdd(double milliseconds, int version, int amount);
+    // Nothing when the time or the result lies outside what nanoseconds
+    // since 1970 hold (the years 1677 to 2262).
+    static std::optional<double> calcDateAdd(double milliseconds, int version, int amount);
     static std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> stringToTimePoint(
         std::string const& text, std::string const& format);
 };

@@ -7,6 +7,8 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -53,6 +55,10 @@ struct Native {
 
 enum class Abort { None, Infinite, Heap, Stop };
 
+// What a stop of the engine lets run: Held ends the run in progress and
+// refuses new ones until the shutdown scripts begin.
+enum class RunGate { Open, Held, ShutdownRuns };
+
 }  // namespace OstrelIot::Scripter::detail
 
 namespace OstrelIot::Scripter {
@@ -91,12 +97,23 @@ struct ScriptInterop::Engine {
     std::optional<Guard> guard;
     detail::Abort abort = detail::Abort::None;
     bool outOfMemory = false;
+    // The engine's own account of its heap: "mallocBytes" of this object is
+    // what the engine's things hold outside the collected heap (string
+    // contents, array elements, buffers).
+    std::unique_ptr<JS::PersistentRootedObject> memoryInfo;
 
-    // Shared with the watchdog thread.
-    std::atomic<bool> guardTick{false};
-    std::atomic<bool> memoryExceeded{false};
+    // The CPU clock of the engine's thread: the loop guard counts the time a
+    // run computes, not the time it waits for the processor on a busy
+    // machine or for a blocking call.
+    clockid_t cpuClock{};
+    std::atomic<std::int64_t> runCpuStart{0};
+
+    // Shared with the watchdog thread and with a stop.
+    std::atomic<int> pendingTicks{0};
+    std::atomic<bool> heapCheckDue{false};
     // Set from any thread by requestStop: every script from then on ends.
     std::atomic<bool> stopRequested{false};
+    std::atomic<detail::RunGate> gate{detail::RunGate::Open};
     std::atomic<int> runDepth{0};
     std::atomic<std::uint64_t> runGeneration{0};
     std::atomic<std::uint32_t> tickMicroseconds{0};
@@ -110,6 +127,21 @@ struct ScriptInterop::Engine {
     void watchdogLoop();
     void startRun();
     void endRun();
+    // The engine's heap: its collected heap and what its things hold beside.
+    // The engine counts what young things (in the nursery, the collector's
+    // young generation) hold beside only once they are moved out of it: with
+    // `young`, they are moved first (a minor collection, about 0.1 ms).
+    std::size_t heapBytes(bool young);
+    // Past the limit after a collection (garbage counts until collected):
+    // logs it and marks the run stopped. Engine thread only.
+    bool stopIfOverHeapLimit(bool young);
+    std::size_t heapLimit() const;
+    // Loading a script and creating or deleting its instances: work a hold
+    // does not cut (only a final stop does). Engine thread only.
+    int holdExemptions = 0;
+    bool refusesRuns() const {
+        return stopRequested.load() || (gate.load() == detail::RunGate::Held && holdExemptions == 0);
+    }
 };
 
 ScriptInterop::Engine& engineOf(JSContext* cx);

@@ -15,16 +15,28 @@
 #include <js/PropertyAndElement.h>
 #include <js/String.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
 #include <unordered_map>
 
 namespace OstrelIot::Scripter {
 
 namespace {
 
+// The longest text a native takes. A script makes a text of a thousand
+// million characters in one statement without holding it (the engine joins
+// the pieces only when the text is read); turning that into bytes here would
+// take gigabytes at once.
+constexpr std::size_t maxNativeTextLength = std::size_t{16} << 20;
+
 std::string toUtf8(JSContext* cx, JSString* string) {
     if (string == nullptr) return {};
+    if (auto const length = JS_GetStringLength(string); length > maxNativeTextLength) {
+        throw std::length_error(fmt::format("a text of {} characters is longer than the {} a native function takes",
+                                            length, maxNativeTextLength));
+    }
     JS::RootedString rooted(cx, string);
     JSLinearString* linear = JS_EnsureLinearString(cx, rooted);
     if (linear == nullptr) return {};

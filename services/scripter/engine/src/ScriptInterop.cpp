@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -61,17 +62,6 @@ std::size_t threadStackQuota() {
     return size - std::max<std::size_t>(size / 4, 64u << 10);
 }
 
-std::size_t residentBytes() {
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (file == nullptr) return 0;
-    unsigned long total = 0;
-    unsigned long resident = 0;
-    int const read = std::fscanf(file, "%lu %lu", &total, &resident);
-    std::fclose(file);
-    if (read != 2) return 0;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The GC heap may not grow below what the engine itself needs to start.
 constexpr std::size_t minimumHeapBytes = std::size_t{16} << 20;
 
@@ -85,15 +75,21 @@ std::string toUtf8(JSContext* cx, JSString* string) {
     return text;
 }
 
+std::int64_t cpuNanoseconds(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 bool onInterrupt(JSContext* cx) {
     auto& engine = engineOf(cx);
     // The engine also looks for interrupts in its own code between runs
     // (a conversion to text, for example): a tick there counts for no run.
     if (engine.runDepth.load() == 0) {
-        engine.guardTick = false;
+        engine.pendingTicks = 0;
         return true;
     }
-    if (engine.stopRequested.load()) {
+    if (engine.refusesRuns()) {
         engine.abort = detail::Abort::Stop;
         return false;
     }
@@ -103,16 +99,13 @@ bool onInterrupt(JSContext* cx) {
         engine.abort = detail::Abort::Heap;
         return false;
     }
-    if (engine.memoryExceeded.exchange(false)) {
-        spdlog::error("scripter: script stopped: its memory grew past the limit of {} bytes",
-                      engine.limits.heapLimitBytes);
-        engine.abort = detail::Abort::Heap;
-        return false;
-    }
-    if (engine.guardTick.exchange(false) && engine.guard) {
+    if (engine.heapCheckDue.exchange(false) && engine.stopIfOverHeapLimit(true)) return false;
+    auto const ticks = engine.pendingTicks.exchange(0);
+    if (ticks > 0 && engine.guard) {
         auto& guard = *engine.guard;
-        if (guard.limit > guard.counter) {
-            ++guard.counter;
+        // Tick by tick: the (limit + 1)-th of a run stops it.
+        if (static_cast<std::int64_t>(guard.counter) + ticks <= guard.limit) {
+            guard.counter += ticks;
             return true;
         }
         spdlog::warn("scripter: infinite script abort done");
@@ -135,36 +128,42 @@ JSObject* resolveModule(JSContext* cx, JS::HandleValue referencingPrivate, JS::H
 ScriptInterop::Engine& engineOf(JSContext* cx) { return *static_cast<ScriptInterop::Engine*>(JS_GetContextPrivate(cx)); }
 
 void ScriptInterop::Engine::watchdogLoop() {
+    // The heap is looked at this often while a run goes on, however often
+    // the guard ticks: a look takes a minor collection.
+    constexpr std::chrono::microseconds heapCheckPeriod{50'000};
     std::uint64_t generation = 0;
-    std::size_t baseline = 0;
+    std::int64_t ticksGiven = 0;
+    auto lastHeapCheck = std::chrono::steady_clock::now();
     std::unique_lock lock(watchdogMutex);
     while (!watchdogStop) {
         if (runDepth.load() == 0) {
             watchdogIdle = true;
             watchdogWake.wait(lock, [this] { return watchdogStop || runDepth.load() > 0; });
             watchdogIdle = false;
-            generation = runGeneration.load();
-            baseline = residentBytes();
             continue;
         }
         auto const tick = tickMicroseconds.load();
-        // Without the guard the watchdog still looks at the memory, less often.
-        auto const period = tick > 0 ? std::chrono::microseconds(tick) : std::chrono::microseconds(50'000);
+        auto const period = tick > 0 ? std::min(std::chrono::microseconds(tick), heapCheckPeriod) : heapCheckPeriod;
         watchdogWake.wait_for(lock, period);
         if (watchdogStop) break;
         if (runDepth.load() == 0) continue;
+        if (auto const current = runGeneration.load(); current != generation) {
+            generation = current;
+            ticksGiven = 0;
+        }
         bool request = false;
         if (tick > 0) {
-            guardTick = true;
-            request = true;
+            auto const used = cpuNanoseconds(cpuClock) - runCpuStart.load();
+            auto const due = used / (static_cast<std::int64_t>(tick) * 1000);
+            if (due > ticksGiven) {
+                pendingTicks += static_cast<int>(std::min<std::int64_t>(due - ticksGiven, 1 << 20));
+                ticksGiven = due;
+                request = true;
+            }
         }
-        auto const current = runGeneration.load();
-        auto const resident = residentBytes();
-        if (current != generation) {
-            generation = current;
-            baseline = resident;
-        } else if (resident > baseline + limits.heapLimitBytes) {
-            memoryExceeded = true;
+        if (auto const now = std::chrono::steady_clock::now(); now - lastHeapCheck >= heapCheckPeriod) {
+            lastHeapCheck = now;
+            heapCheckDue = true;
             request = true;
         }
         if (request) JS_RequestInterruptCallback(cx);
@@ -175,9 +174,9 @@ void ScriptInterop::Engine::startRun() {
     if (runDepth.load() == 0) {
         abort = detail::Abort::None;
         outOfMemory = false;
-        guardTick = false;
-        memoryExceeded = false;
+        pendingTicks = 0;
         if (guard) guard->counter = 0;
+        runCpuStart = cpuNanoseconds(cpuClock);
         runGeneration.fetch_add(1);
         runDepth.fetch_add(1);
         if (watchdogIdle.load()) {
@@ -187,6 +186,33 @@ void ScriptInterop::Engine::startRun() {
         return;
     }
     runDepth.fetch_add(1);
+}
+
+std::size_t ScriptInterop::Engine::heapLimit() const { return std::max(limits.heapLimitBytes, minimumHeapBytes); }
+
+std::size_t ScriptInterop::Engine::heapBytes(bool young) {
+    if (young) {
+        // Disabling the nursery empties it; leaving the scope enables it.
+        JS::AutoDisableGenerationalGC moveYoungThings(cx);
+    }
+    JS::RootedValue mallocBytes(cx);
+    if (!memoryInfo || !JS_GetProperty(cx, *memoryInfo, "mallocBytes", &mallocBytes) || !mallocBytes.isNumber()) {
+        JS_ClearPendingException(cx);
+        mallocBytes.setNumber(0.0);
+    }
+    return static_cast<std::size_t>(JS_GetGCParameter(cx, JSGC_BYTES)) +
+           static_cast<std::size_t>(std::max(0.0, mallocBytes.toNumber()));
+}
+
+bool ScriptInterop::Engine::stopIfOverHeapLimit(bool young) {
+    if (heapBytes(young) <= heapLimit()) return false;
+    JS_GC(cx);
+    auto const held = heapBytes(false);
+    if (held <= heapLimit()) return false;
+    spdlog::error("scripter: script stopped: the engine heap of {} bytes passed its limit of {} bytes", held,
+                  heapLimit());
+    abort = detail::Abort::Heap;
+    return true;
 }
 
 void ScriptInterop::Engine::endRun() { runDepth.fetch_sub(1); }
@@ -199,9 +225,16 @@ ScriptInterop::ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std:
     engine.projectHelper = std::move(projectHelper);
     engine.fileHandling = std::move(fileHandling);
     engine.limits = limits;
-    engine.cx = JS_NewContext(std::max(limits.heapLimitBytes, minimumHeapBytes));
+    if (pthread_getcpuclockid(pthread_self(), &engine.cpuClock) != 0) {
+        throw std::runtime_error("scripter: the CPU clock of the script engine's thread cannot be read");
+    }
+    engine.cx = JS_NewContext(engine.heapLimit());
     if (engine.cx == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
     JS_SetContextPrivate(engine.cx, &engine);
+    // The engine's own limit: an allocation in its collected heap past it
+    // fails at once, within the statement that makes it.
+    JS_SetGCParameter(engine.cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                     engine.heapLimit(), std::numeric_limits<std::uint32_t>::max())));
     JS_SetNativeStackQuota(engine.cx, threadStackQuota());
     // Promise reactions of a run are run before the run ends.
     if (!js::UseInternalJobQueues(engine.cx)) {
@@ -235,6 +268,13 @@ ScriptInterop::ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std:
         if (!JS_GetPendingException(engine.cx, &error)) error.setUndefined();
         JS_ClearPendingException(engine.cx);
         engine.heapAbortError = std::make_unique<JS::PersistentRootedValue>(engine.cx, error);
+        JS::RootedObject memoryInfo(engine.cx, js::gc::NewMemoryInfoObject(engine.cx));
+        if (memoryInfo == nullptr) {
+            JS_ClearPendingException(engine.cx);
+            spdlog::critical("scripter: the script engine cannot tell what its things hold beside its collected heap");
+        } else {
+            engine.memoryInfo = std::make_unique<JS::PersistentRootedObject>(engine.cx, memoryInfo);
+        }
     }
     JS::SetModuleResolveHook(JS_GetRuntime(engine.cx), resolveModule);
     JS_AddInterruptCallback(engine.cx, onInterrupt);
@@ -255,6 +295,7 @@ ScriptInterop::~ScriptInterop() {
     engine.modules.clear();
     engine.natives.clear();
     engine.heapAbortError.reset();
+    engine.memoryInfo.reset();
     engine.global.reset();
     JS_DestroyContext(engine.cx);
 }
@@ -296,8 +337,7 @@ ScriptValue takeError(ScriptInterop::Engine& engine) {
     auto* cx = engine.cx;
     bool const heap = engine.outOfMemory || engine.abort == detail::Abort::Heap;
     if (engine.outOfMemory) {
-        spdlog::error("scripter: script stopped: the engine heap reached its limit of {} bytes",
-                      std::max(engine.limits.heapLimitBytes, minimumHeapBytes));
+        spdlog::error("scripter: script stopped: the engine heap reached its limit of {} bytes", engine.heapLimit());
     }
     engine.outOfMemory = false;
     ScriptValue result;
@@ -326,9 +366,17 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     engine.startRun();
+    bool const outermost = engine.runDepth.load() == 1;
+    // A stop that came before the run began: it does not begin. Looked at
+    // after the run counts as running, so a stop from now on interrupts it.
+    if (outermost && engine.refusesRuns()) {
+        engine.abort = detail::Abort::Stop;
+        engine.endRun();
+        return takeError(engine);
+    }
     JS::RootedValue result(cx);
     bool ok = action(&result);
-    if (ok && engine.runDepth.load() == 1) {
+    if (ok && outermost) {
         // Promise reactions run inside the run, under its guards. A script
         // error in one of them is not the run's; a stop by a guard is.
         js::RunJobs(cx);
@@ -337,6 +385,16 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
         } else {
             JS_ClearPendingException(cx);
         }
+    }
+    // One statement may have made a large thing after the last look at the
+    // heap (a long text, an array's elements): the run that holds it past
+    // the limit ends with the heap error. A young thing holding much beside
+    // took the run at least a millisecond to fill; shorter runs, the cyclic
+    // tasks' usual ones, skip the minor collection.
+    constexpr std::int64_t youngCheckNanoseconds = 1'000'000;
+    if (ok && outermost &&
+        engine.stopIfOverHeapLimit(cpuNanoseconds(engine.cpuClock) - engine.runCpuStart.load() >= youngCheckNanoseconds)) {
+        ok = false;
     }
     engine.endRun();
     if (!ok) return takeError(engine);
@@ -657,7 +715,7 @@ void ScriptInterop::resetStopInfiniteContext() {
     auto& engine = *engine_;
     engine.tickMicroseconds = 0;
     engine.guard.reset();
-    engine.guardTick = false;
+    engine.pendingTicks = 0;
 }
 
 void ScriptInterop::requestStop() {
@@ -665,13 +723,35 @@ void ScriptInterop::requestStop() {
     JS_RequestInterruptCallback(engine_->cx);
 }
 
+bool ScriptInterop::holdRuns() {
+    auto expected = detail::RunGate::Open;
+    if (!engine_->gate.compare_exchange_strong(expected, detail::RunGate::Held)) return false;
+    JS_RequestInterruptCallback(engine_->cx);
+    return true;
+}
+
+void ScriptInterop::beginShutdownRuns() { engine_->gate = detail::RunGate::ShutdownRuns; }
+
+bool ScriptInterop::refusesRuns() const { return engine_->refusesRuns(); }
+
+ScriptInterop::HoldExemption::HoldExemption(ScriptInterop& interop) : interop_(interop) {
+    ++interop_.engine_->holdExemptions;
+}
+
+ScriptInterop::HoldExemption::~HoldExemption() { --interop_.engine_->holdExemptions; }
+
 void ScriptInterop::resetInfiniteCounter() {
     if (engine_->guard) engine_->guard->counter = 0;
 }
 
 void ScriptInterop::requestGuardCheck() {
-    engine_->guardTick = true;
+    ++engine_->pendingTicks;
     JS_RequestInterruptCallback(engine_->cx);
+}
+
+std::size_t ScriptInterop::heapBytes() {
+    JSAutoRealm realm(engine_->cx, *engine_->global);
+    return engine_->heapBytes(true);
 }
 
 int ScriptInterop::infiniteCounter() const { return engine_->guard ? engine_->guard->counter : 0; }

@@ -1,5 +1,7 @@
 #include "StringSystemCalls.hpp"
 
+#include "BoundedText.hpp"
+#include "CaseMapping.hpp"
 #include "EngineRegExp.hpp"
 #include "ParameterHelper.hpp"
 
@@ -27,66 +29,12 @@ constexpr std::uint64_t maxPosition = 4294967295u;
 // bounded, so that no script can make the process hold gigabytes.
 constexpr std::uint64_t maxWidth = 65536;
 constexpr std::uint64_t maxDecimals = 1100;
-constexpr std::size_t maxFormattedBytes = std::size_t{1} << 20;
 
 SystemCallValue result(double number) { return numberResult(number); }
 
 bool validUpToZero(std::string const& text) {
     auto const end = std::find(text.begin(), text.end(), '\0');
     return utf8::is_valid(text.begin(), end);
-}
-
-// Case pairs of the scripts the visualisation's texts use: Latin (with
-// Latin-1 and Latin Extended-A), Greek and Cyrillic. Every pair has the same
-// UTF-8 length, so a text keeps its length.
-char32_t toUpperCodePoint(char32_t c) {
-    if (c >= U'a' && c <= U'z') return c - 32;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x137 && (c & 1)) return c - 1;
-    if (c >= 0x139 && c <= 0x148 && !(c & 1)) return c - 1;
-    if (c >= 0x14A && c <= 0x177 && (c & 1)) return c - 1;
-    if (c >= 0x179 && c <= 0x17E && !(c & 1)) return c - 1;
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
-    if (c >= 0x430 && c <= 0x44F) return c - 32;
-    if (c >= 0x450 && c <= 0x45F) return c - 80;
-    return c;
-}
-
-char32_t toLowerCodePoint(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 32;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    if (c == 0x178) return 0xFF;
-    if (c >= 0x100 && c <= 0x137 && !(c & 1)) return c + 1;
-    if (c >= 0x139 && c <= 0x148 && (c & 1)) return c + 1;
-    if (c >= 0x14A && c <= 0x177 && !(c & 1)) return c + 1;
-    if (c >= 0x179 && c <= 0x17E && (c & 1)) return c + 1;
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
-}
-
-// Maps the characters up to the first zero byte; an invalid sequence ends
-// the mapping and the rest stays as it is.
-std::string mapCase(std::string const& text, char32_t (*map)(char32_t)) {
-    std::string mapped;
-    mapped.reserve(text.size());
-    auto it = text.begin();
-    auto const end = std::find(text.begin(), text.end(), '\0');
-    while (it != end) {
-        auto const start = it;
-        char32_t c;
-        try {
-            c = static_cast<char32_t>(utf8::next(it, end));
-        } catch (utf8::exception const&) {
-            it = start;
-            break;
-        }
-        utf8::append(static_cast<std::uint32_t>(map(c)), std::back_inserter(mapped));
-    }
-    mapped.append(it, text.end());
-    return mapped;
 }
 
 // Writes the formatter's characters one by one and gives up past the bound:
@@ -106,7 +54,7 @@ public:
     BoundedWriter& operator++() { return *this; }
     BoundedWriter operator++(int) { return *this; }
     BoundedWriter& operator=(char c) {
-        if (text_->size() >= maxFormattedBytes) throw TooLong{};
+        if (text_->size() >= maxResultBytes) throw TooLong{};
         text_->push_back(c);
         return *this;
     }
@@ -170,7 +118,7 @@ SystemCallValue StringSystemCalls::pos(SystemCallValues& values) {
     std::string* sub = nullptr;
     std::string* text = nullptr;
     P::extractParameters(values, -1.0, &sub, &text);
-    auto const found = text->find(*sub);
+    auto const found = findText(*text, *sub);
     return result(found == std::string::npos ? -2.0 : static_cast<double>(found));
 }
 
@@ -178,7 +126,7 @@ SystemCallValue StringSystemCalls::stringIndexOf(SystemCallValues& values) {
     std::string* text = nullptr;
     std::string* sub = nullptr;
     P::extractParameters(values, -1.0, &text, &sub);
-    auto const found = text->find(*sub);
+    auto const found = findText(*text, *sub);
     return result(found == std::string::npos ? -1.0 : static_cast<double>(found));
 }
 
@@ -205,14 +153,18 @@ SystemCallValue StringSystemCalls::length(SystemCallValues& values) {
 SystemCallValue StringSystemCalls::stringToUpper(SystemCallValues& values) {
     std::string* text = nullptr;
     P::extractParameters(values, -1.0, &text);
-    *text = mapCase(*text, toUpperCodePoint);
+    auto mapped = toUpperCase(*text, maxResultBytes);
+    if (!mapped) return result(-1);
+    *text = std::move(*mapped);
     return result(0);
 }
 
 SystemCallValue StringSystemCalls::stringToLower(SystemCallValues& values) {
     std::string* text = nullptr;
     P::extractParameters(values, -1.0, &text);
-    *text = mapCase(*text, toLowerCodePoint);
+    auto mapped = toLowerCase(*text, maxResultBytes);
+    if (!mapped) return result(-1);
+    *text = std::move(*mapped);
     return result(0);
 }
 
@@ -224,12 +176,21 @@ SystemCallValue StringSystemCalls::stringReplace(SystemCallValues& values) {
     P::extractParameters(values, -1.0, &text, &search, &replacement);
     // The empty text would be found at every position again.
     if (search->empty()) return result(0);
-    std::string copy = *text;
-    for (auto at = copy.find(*search); at != std::string::npos; at = copy.find(*search, at)) {
-        copy.replace(at, search->size(), *replacement);
-        at += replacement->size();
+    // The search goes on in the text after each occurrence, which is what
+    // follows the inserted replacement in the copy: one pass over the text.
+    std::string_view const original = *text;
+    auto at = findText(original, *search);
+    if (at == std::string_view::npos) return result(0);
+    std::string replaced;
+    std::size_t from = 0;
+    for (; at != std::string_view::npos; at = findText(original, *search, from)) {
+        if (!appendBounded(replaced, original.substr(from, at - from)) || !appendBounded(replaced, *replacement)) {
+            return result(-1);
+        }
+        from = at + search->size();
     }
-    *text = std::move(copy);
+    if (!appendBounded(replaced, original.substr(from))) return result(-1);
+    *text = std::move(replaced);
     return result(0);
 }
 
@@ -241,6 +202,7 @@ SystemCallValue StringSystemCalls::stringInsert(SystemCallValues& values) {
     P::extractParameters(values, -1.0, &text, &position, &insertion);
     auto const at = toCount(*position);
     if (at > text->size() || at > maxPosition) return result(-2);
+    if (text->size() + insertion->size() > maxResultBytes) return result(-1);
     std::string copy = *text;
     copy.insert(at, *insertion);
     if (!validUpToZero(copy)) return result(-1);
@@ -260,6 +222,7 @@ SystemCallValue StringSystemCalls::stringRemove(SystemCallValues& values) {
     }
     auto const removed = toCount(*count);
     if (removed > text->size()) return result(-2);
+    if (removed > 0 && text->size() - removed > maxResultBytes) return result(-1);
     std::string copy = *text;
     if (sideNumber == 1) {
         copy.erase(0, removed);
@@ -280,13 +243,11 @@ SystemCallValue StringSystemCalls::getSubString(SystemCallValues& values) {
     P::extractParameters(values, -1.0, &text, &part, &delimiter, &start);
     auto const from = toCount(*start);
     if (from >= text->size() || from > maxPosition) return result(-3);
-    auto const found = text->find(*delimiter, from);
-    if (found == std::string::npos) {
-        *part = text->substr(from);
-        return result(-2);
-    }
-    *part = text->substr(from, found - from);
-    return result(static_cast<double>(found));
+    auto const found = findText(*text, *delimiter, from);
+    auto const end = found == std::string::npos ? text->size() : found;
+    if (end - from > maxResultBytes) return result(-1);
+    *part = text->substr(from, end - from);
+    return result(found == std::string::npos ? -2.0 : static_cast<double>(found));
 }
 
 SystemCallValue StringSystemCalls::stringTrim(SystemCallValues& values) {
@@ -308,27 +269,40 @@ SystemCallValue StringSystemCalls::stringTrim(SystemCallValues& values) {
     for (auto const& trim : trims) {
         if (trim.empty()) return result(0);
     }
+    // Trimming tests every trim text again after each removal: a long trim
+    // text that almost matches, next to a short one that does, would cost
+    // the product of the lengths. The bytes compared are counted, and a call
+    // past a generous multiple of its input's size gives up.
+    std::size_t input = text->size();
+    for (auto const& trim : trims) input += trim.size();
+    std::size_t budget = 64 * input + maxResultBytes;
     std::string_view rest = *text;
-    auto const anyPrefix = [&] {
-        return std::any_of(trims.begin(), trims.end(), [&](auto const& trim) { return rest.starts_with(trim); });
+    bool exhausted = false;
+    auto const costs = [&](std::string_view const& trim) {
+        auto const cost = std::min(trim.size(), rest.size()) + 1;
+        if (cost > budget) exhausted = true;
+        budget -= std::min(cost, budget);
+        return !exhausted;
     };
-    auto const anySuffix = [&] {
-        return std::any_of(trims.begin(), trims.end(), [&](auto const& trim) { return rest.ends_with(trim); });
-    };
+    auto const isPrefix = [&](std::string_view const& trim) { return costs(trim) && rest.starts_with(trim); };
+    auto const isSuffix = [&](std::string_view const& trim) { return costs(trim) && rest.ends_with(trim); };
     if (sideNumber & 1) {
-        while (anyPrefix()) {
+        while (std::any_of(trims.begin(), trims.end(), isPrefix)) {
             for (auto const& trim : trims) {
-                if (rest.starts_with(trim)) rest.remove_prefix(trim.size());
+                if (isPrefix(trim)) rest.remove_prefix(trim.size());
             }
         }
     }
     if (sideNumber & 2) {
-        while (anySuffix()) {
+        while (std::any_of(trims.begin(), trims.end(), isSuffix)) {
             for (auto const& trim : trims) {
-                if (rest.ends_with(trim)) rest.remove_suffix(trim.size());
+                if (isSuffix(trim)) rest.remove_suffix(trim.size());
             }
         }
     }
+    if (exhausted) return result(-1);
+    if (rest.size() == text->size()) return result(0);
+    if (rest.size() > maxResultBytes) return result(-1);
     *text = std::string(rest);
     return result(0);
 }
@@ -398,7 +372,10 @@ SystemCallValue StringSystemCalls::appendString(SystemCallValues& values) {
         throw SystemCallParameterException("Invalid value for parameter Mode1. Valid values are: 0, 1", -1.0);
     }
     auto const format = fmt::format("{{}}{{}}{{:{}>{{}}{}}}", *mode == 1 ? '0' : ' ', presentation(*decimals));
-    *text = fmt::format(fmt::runtime(format), *text, *separator, *value, widthOf(*width));
+    auto const fieldWidth = widthOf(*width);
+    auto appended = boundedFormat(format, fmt::make_format_args(*text, *separator, *value, fieldWidth));
+    if (!appended) return result(-1);
+    *text = std::move(*appended);
     return result(0);
 }
 
@@ -435,10 +412,11 @@ SystemCallValue StringSystemCalls::dateToStr(SystemCallValues& values) {
     constexpr std::uint64_t maxSeconds = 9'223'372'036;
     auto const count = std::min(toCount(*seconds), maxSeconds);
     date::sys_time<std::chrono::nanoseconds> const time{std::chrono::seconds(count)};
-    std::ostringstream stream;
+    BoundedTextBuffer buffer;
+    std::ostream stream(&buffer);
     date::to_stream(stream, format->c_str(), time);
     if (stream.fail()) return result(-1);
-    *formatted = stream.str();
+    *formatted = buffer.take();
     return result(0);
 }
 

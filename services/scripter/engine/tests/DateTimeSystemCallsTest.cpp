@@ -43,7 +43,32 @@ TEST_F(FixedZone, AddingIntervals) {
         {"DateStringAdd", {text("2024-01-31"), text("%F"), num(9), num(1)}, -2, versionError},
     };
     runCases(cases);
-    EXPECT_THROW(SystemCalls::DateTimeSystemCalls::calcDateAdd(0, 7, 1), std::logic_error);
+}
+
+// Times are nanoseconds since 1970 inside: past 2262-04-11 they would wrap
+// around. A time out of range is -3 and changes nothing.
+TEST_F(FixedZone, AddingPastTheYear2262IsOutOfRange) {
+    double const lastMillisecond = 9'223'372'036'854;  // 2262-04-11T23:47:16.854
+    double const year2262 = 9'223'372'000'000;  // 2262-04-11T23:46:40
+    CallCase const cases[] = {
+        {"DateAdd", {num(lastMillisecond - 1), num(0), num(1)}, 0, "", {num(lastMillisecond), num(0), num(1)}},
+        {"DateAdd", {num(lastMillisecond), num(0), num(1)}, -3, "", {num(lastMillisecond), num(0), num(1)}},
+        {"DateAdd", {num(lastMillisecond + 1000), num(0), num(0)}, -3, "", {num(lastMillisecond + 1000), num(0), num(0)}},
+        {"DateAdd", {num(0), num(4), num(2147483647)}, -3, "", {num(0), num(4), num(2147483647)}},
+        {"DateAdd", {num(0), num(5), num(2147483647)}, -3, "", {num(0), num(5), num(2147483647)}},
+        {"DateAdd", {num(year2262), num(6), num(1)}, -3, "", {num(year2262), num(6), num(1)}},
+        {"DateAdd", {num(0), num(6), num(292)}, 0, "", {num(9'214'646'400'000), num(6), num(292)}},
+        {"DateAdd", {num(0), num(6), num(293)}, -3, "", {num(0), num(6), num(293)}},
+        {"DateStringAdd", {text("2261-05-01"), text("%F"), num(6), num(1)}, -3, "",
+         {text("2261-05-01"), text("%F"), num(6), num(1)}},
+        {"DateStringAdd", {text("2261-03-01"), text("%F"), num(6), num(1)}, 0, "",
+         {text("2262-03-01"), text("%F"), num(6), num(1)}},
+        {"DateStringAdd", {text("3000-01-01"), text("%F"), num(0), num(0)}, -3, "",
+         {text("3000-01-01"), text("%F"), num(0), num(0)}},
+        {"DateToAbs", {text("3000-01-01"), text("%F"), num(7)}, -2, "", {text("3000-01-01"), text("%F"), num(7)}},
+    };
+    runCases(cases);
+    EXPECT_THROW((void)SystemCalls::DateTimeSystemCalls::calcDateAdd(0, 7, 1), std::logic_error);
 }
 
 TEST_F(FixedZone, ConvertingTimes) {

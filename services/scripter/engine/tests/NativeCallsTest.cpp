@@ -88,6 +88,19 @@ TEST(NativeCallsTest, ResultsConvertAndFailuresBecomeScriptErrors) {
     EXPECT_TRUE(log.containsExactly("scripter: error running function Refuses. bad parameter")) << log.dump();
 }
 
+// A script makes a text of a thousand million characters in one statement
+// without holding it; a native refuses it before it would take gigabytes.
+TEST(NativeCallsTest, ATextLongerThanANativeTakesIsAScriptError) {
+    EngineHarness engine;
+    Recorder recorder;
+    engine.addSystemCall("Record", [&](SystemCallValues& values) { return recorder(values); });
+    EXPECT_EQ(engine.evaluate("try { Record('x'.repeat(2 ** 30 - 2)); 'no' } catch (e) { String(e) }"),
+              "Error: a text of 1073741822 characters is longer than the 16777216 a native function takes");
+    EXPECT_TRUE(recorder.received.empty());
+    EXPECT_EQ(engine.evaluate("Record('x'.repeat(1 << 20))"), "7");
+    EXPECT_EQ(recorder.received.size(), 1u);
+}
+
 TEST(NativeCallsTest, WithoutAScriptContextNativesFail) {
     EngineHarness engine;
     engine.addSystemCall("Any", [](SystemCallValues&) -> SystemCallValue { return std::nullopt; });

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 using namespace OstrelIot::Scripter;
 using OstrelIot::Scripter::Testing::EngineHarness;
@@ -119,8 +122,9 @@ TEST(ScriptInteropTest, DeepRecursionIsAnErrorNotACrash) {
     EXPECT_EQ(engine.evaluate("1 + 1"), "2");
 }
 
-// The loop guard: the watchdog ticks every `frequency` microseconds of run
-// time, and a run is aborted at the (limit + 1)-th tick.
+// The loop guard: the watchdog gives a run a tick for every `frequency`
+// microseconds of CPU time of the engine's thread, and a run is aborted at
+// the (limit + 1)-th tick.
 TEST(ScriptGuardTest, AbortsAnEndlessLoopThatNoScriptCanCatch) {
     EngineHarness engine;
     LogCapture log;
@@ -157,6 +161,21 @@ TEST(ScriptGuardTest, CountsFromZeroInEveryRun) {
     EXPECT_EQ(engine.evaluate("check(); spin(); check(); spin(); check(); spin(); 'unguarded'"), "unguarded");
 }
 
+// Time a run spends waiting (for a blocking call, or for the processor on a
+// busy machine) is no time it loops: it does not count against the guard.
+TEST(ScriptGuardTest, WaitingInACallDoesNotCountAgainstTheGuard) {
+    EngineHarness engine;
+    // A budget of 4 ms of computing.
+    engine.interop.initStopInfiniteContext(1000, 3);
+    engine.addSystemCall("blockingCall", [](SystemCallValues&) -> SystemCallValue {
+        // Stands for a call that waits on another service.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return std::nullopt;
+    });
+    EXPECT_EQ(engine.evaluate("blockingCall(); blockingCall(); 'done'"), "done");
+    EXPECT_EQ(engine.evaluate("for (;;) {}"), "Error: script aborted by infinite detection");
+}
+
 TEST(ScriptGuardTest, AScriptPastTheHeapLimitIsStoppedAndTheEngineStaysUsable) {
     EngineHarness engine(EngineLimits{std::size_t{32} << 20});
     LogCapture log;
@@ -167,8 +186,8 @@ TEST(ScriptGuardTest, AScriptPastTheHeapLimitIsStoppedAndTheEngineStaysUsable) {
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");
 }
 
-// Memory outside the engine's collected heap (the contents of typed
-// arrays) is watched through the process's resident size.
+// The contents of typed arrays lie outside the engine's collected heap; the
+// engine counts them, and so does the limit.
 TEST(ScriptGuardTest, AScriptWhoseMemoryGrowsPastTheLimitIsStopped) {
     EngineHarness engine(EngineLimits{std::size_t{32} << 20});
     LogCapture log;
@@ -177,6 +196,45 @@ TEST(ScriptGuardTest, AScriptWhoseMemoryGrowsPastTheLimitIsStopped) {
     EXPECT_EQ(text, "Error: script aborted by heap limit");
     EXPECT_TRUE(log.contains("scripter: script stopped:")) << log.dump();
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");
+}
+
+// The heap is the engine's own: its collected heap and what its things hold
+// beside it, as the engine counts them. One statement that makes a thing
+// past the limit ends the run with the heap error, whether the engine
+// refuses the allocation (objects in its collected heap) or sees it at its
+// next look (a text's contents, array elements, a buffer that is not even
+// touched yet). A thing the run keeps counts until it is let go.
+TEST(ScriptGuardTest, OneStatementPastTheHeapLimitEndsTheRun) {
+    EngineHarness engine(EngineLimits{std::size_t{32} << 20});
+    LogCapture log;
+    std::string const statements[] = {
+        "globalThis.kept = Array.from({ length: 2e6 }, (_, i) => ({ i }))",
+        "(globalThis.kept = 'x'.repeat(48 << 20)).indexOf('y')",
+        "globalThis.kept = new Array(6 << 20).fill(1.5)",
+        "globalThis.kept = new ArrayBuffer(48 << 20)",
+        "try { globalThis.kept = new Uint8Array(48 << 20).fill(1) } catch (e) { 'caught' }",
+    };
+    for (auto const& statement : statements) {
+        SCOPED_TRACE(statement);
+        EXPECT_EQ(engine.evaluate(statement + "; 'not stopped'"), "Error: script aborted by heap limit");
+        EXPECT_EQ(engine.evaluate("delete globalThis.kept; 'usable'"), "usable");
+        EXPECT_LT(engine.interop.heapBytes(), std::size_t{32} << 20);
+    }
+    EXPECT_EQ(log.count("scripter: script stopped:"), std::size(statements)) << log.dump();
+}
+
+// Memory the process holds outside the engine (another service's, or a
+// native call's) is no script's: it does not stop a run.
+TEST(ScriptGuardTest, MemoryOutsideTheEngineDoesNotCountAgainstTheHeapLimit) {
+    EngineHarness engine(EngineLimits{std::size_t{32} << 20});
+    std::vector<char> elsewhere;
+    engine.addSystemCall("growElsewhere", [&](SystemCallValues&) -> SystemCallValue {
+        elsewhere.assign(std::size_t{128} << 20, 1);
+        return std::nullopt;
+    });
+    // Long enough for several looks at the memory.
+    EXPECT_EQ(engine.evaluate("growElsewhere(); let x = 0; for (let i = 0; i < 3e8; ++i) x += i % 7; 'done'"), "done");
+    EXPECT_EQ(elsewhere.size(), std::size_t{128} << 20);
 }
 
 }  // namespace

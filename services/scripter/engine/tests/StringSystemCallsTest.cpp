@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+
 using namespace OstrelIot::Scripter;
 using namespace OstrelIot::Scripter::Testing;
 
@@ -10,6 +13,11 @@ namespace {
 
 std::string const countError = "Invalid number of parameters for function. Expected at least {} parameters but only got {}";
 std::string counted(int expected, int got) { return fmt::format(fmt::runtime(countError), expected, got); }
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 std::string kindError(int index, char const* kind) {
     return fmt::format("Parameter {} of function is invalid. Expected type {}", index, kind);
 }
@@ -39,6 +47,15 @@ TEST(StringSystemCallsTest, ChangingTexts) {
     CallCase const cases[] = {
         {"StringToUpper", {text("abc äöü ÿ straße ωя")}, 0, "", {text("ABC ÄÖÜ Ÿ STRAßE ΩЯ")}},
         {"StringToLower", {text("ABC ÄÖÜ Ÿ ΩЯ")}, 0, "", {text("abc äöü ÿ ωя")}},
+        // Every letter Unicode gives a simple case pair, whatever its script;
+        // a title-case digraph maps to its upper or lower form.
+        {"StringToUpper", {text("ά ϊ ѣ ƀ ǆ ǅ ꙁ ⴀ")}, 0, "", {text("Ά Ϊ Ѣ Ƀ Ǆ Ǆ Ꙁ Ⴀ")}},
+        {"StringToLower", {text("Ά Ϊ Ѣ Ƀ Ǆ ǅ Ꙁ Ⴀ")}, 0, "", {text("ά ϊ ѣ ƀ ǆ ǆ ꙁ ⴀ")}},
+        // A pair may differ in length; the mapping stops at a zero byte and at
+        // a broken sequence.
+        {"StringToUpper", {text("ıɐ")}, 0, "", {text("IⱯ")}},
+        {"StringToUpper", {text(std::string("a\0b", 3))}, 0, "", {text(std::string("A\0b", 3))}},
+        {"StringToUpper", {text("a\xC3" "b")}, 0, "", {text("A\xC3" "b")}},
         {"StringReplace", {text("aaa"), text("a"), text("aa")}, 0, "", {text("aaaaaa"), text("a"), text("aa")}},
         {"StringReplace", {text("abc"), text(""), text("x")}, 0, "", {text("abc"), text(""), text("x")}},
         {"StringReplace", {text("abc"), text("b")}, -1, counted(3, 2)},
@@ -121,6 +138,72 @@ TEST(StringSystemCallsTest, ParsingNumbers) {
         {"DateToStr", {num(0), text("%F")}, -1, counted(3, 2)},
     };
     runCases(cases);
+}
+
+// A system call cannot be interrupted while it runs: its work is linear in
+// what it is given, and no text it makes passes 1 MiB (the call fails and
+// leaves its arguments as they were). The inputs below made the quadratic
+// searches of before take minutes; the CPU bound is generous.
+TEST(StringSystemCallsTest, LongTextsCostLinearWorkAndResultsStopAt1MiB) {
+    std::size_t const mebibyte = std::size_t{1} << 20;
+    std::string const fiveMegabytes(5'000'000, 'a');
+    // Found nowhere, but matching all but its last byte at every position.
+    std::string const almost = std::string(2'500'000, 'a') + "b";
+    std::string const abs = [&] {
+        std::string text;
+        for (std::size_t i = 0; i < mebibyte; ++i) text += "ab";
+        return text;
+    }();
+    std::string formats;
+    for (int i = 0; i < 300'000; ++i) formats += "%F";
+    struct Case {
+        std::string what;
+        std::string name;
+        SystemCallValues arguments;
+        double result;
+        // The text the first argument holds afterwards, when it is checked.
+        std::optional<std::string> first = std::nullopt;
+    };
+    Case const cases[] = {
+        {"a replace making 5 MB", "StringReplace", {text(fiveMegabytes), text("a"), text("b")}, -1, fiveMegabytes},
+        {"a replace of a search found nowhere", "StringReplace", {text(fiveMegabytes), text(almost), text("x")}, 0,
+         fiveMegabytes},
+        {"a replace making exactly 1 MiB", "StringReplace", {text(abs), text("b"), text("")}, 0,
+         std::string(mebibyte, 'a')},
+        {"a search found nowhere", "Pos", {text(almost), text(fiveMegabytes)}, -2},
+        {"a search found at the end", "StringIndexOf", {text(fiveMegabytes + "b"), text(almost)}, 2'500'000},
+        {"a part of 5 MB", "GetSubString", {text(fiveMegabytes), text("old"), text(";"), num(0)}, -1, fiveMegabytes},
+        {"a trim text that almost matches everywhere", "StringTrim",
+         {text(fiveMegabytes), num(1), text(almost), text("a")}, -1, fiveMegabytes},
+        {"an upper case of half a MiB", "StringToUpper", {text(std::string(mebibyte / 2 + 2, 'a') + "ɐ")}, 0},
+        {"an upper case growing past 1 MiB", "StringToUpper", {text([] {
+             std::string text;
+             for (int i = 0; i < 400'000; ++i) text += "ɐ";
+             return text;
+         }())},
+         -1},
+        {"an insert past 1 MiB", "StringInsert", {text(std::string(mebibyte, 'x')), num(0), text("y")}, -1},
+        {"an append past 1 MiB", "AppendString",
+         {num(1), num(0), num(0), num(0), num(0), text(""), text(std::string(mebibyte, 'x'))}, -1},
+        {"a date text of 3 MB", "DateToStr", {num(0), text(formats), text("old")}, -1},
+        {"a date string of 3 MB", "DateToString", {num(0), text(formats), text("old")}, -3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto values = c.arguments;
+        auto const cpuBefore = threadCpuSeconds();
+        auto const outcome = callByName(c.name, values);
+        EXPECT_LT(threadCpuSeconds() - cpuBefore, 2.0);
+        EXPECT_EQ(outcome.value, c.result) << outcome.error;
+        if (c.first) {
+            auto const& first = std::get<std::string>(*values[0]);
+            EXPECT_TRUE(first == *c.first) << "a text of " << first.size() << " bytes";
+        }
+        if (c.result < 0 && c.name != "StringTrim") {
+            // Out parameters keep what they held (the trim texts are taken).
+            for (std::size_t i = 1; i < values.size(); ++i) EXPECT_EQ(show(values[i]), show(c.arguments[i]));
+        }
+    }
 }
 
 TEST(StringSystemCallsTest, RegularExpressionsUseTheEngine) {

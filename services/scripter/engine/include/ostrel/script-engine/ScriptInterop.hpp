@@ -17,8 +17,11 @@
 namespace OstrelIot::Scripter {
 
 struct EngineLimits {
-    // A script whose engine heap, or whose growth of the process's memory,
-    // passes this is stopped with an error line; the engine stays usable.
+    // The engine's heap: its collected heap, capped here by the engine
+    // itself, and what its things hold beside it (the contents of long
+    // texts, arrays and buffers), by the engine's own count. A run that
+    // passes it ends with "script aborted by heap limit" and an error line;
+    // the engine stays usable. At least 16 MiB, what the engine needs.
     std::size_t heapLimitBytes = std::size_t{64} << 20;
 };
 
@@ -68,20 +71,41 @@ public:
     ScriptValue stringToValue(std::string_view text);
     static bool illCodeFormat(std::string_view text);
 
-    // The endless-loop guard: a watchdog asks the engine for a callback every
-    // `frequency` microseconds of run time; a run that passes `limit`
-    // callbacks ends with "script aborted by infinite detection". Each
-    // outermost run counts from 0.
+    // The endless-loop guard: a watchdog gives a run one tick for every
+    // `frequency` microseconds of CPU time the engine's thread spends in it
+    // (time waiting for the processor or in a blocking call does not
+    // count); the (limit + 1)-th tick of a run ends it with "script aborted
+    // by infinite detection". Each outermost run counts from 0.
     void initStopInfiniteContext(std::uint32_t frequency, int limit);
     void resetStopInfiniteContext();
     void resetInfiniteCounter();
-    // Ends the running script, and any later one that reaches the engine's
-    // interrupt check, with "script terminated". The one call that may come
-    // from another thread: a stop that cannot wait for a script any longer.
+    // The calls of a stop, from any thread. requestStop ends the running
+    // script, and every later one, with "script terminated": a stop that
+    // cannot wait any longer. holdRuns does the same until the shutdown
+    // scripts begin (beginShutdownRuns, on the engine's thread); false when
+    // they had begun already.
     void requestStop();
-    // One guard callback now, as the watchdog's tick does.
+    bool holdRuns();
+    void beginShutdownRuns();
+    bool refusesRuns() const;
+    // While it lives, on the engine's thread, a hold neither refuses nor
+    // ends what the engine runs: loading a script, creating and deleting its
+    // instances, which the shutdown scripts may need. requestStop still does.
+    class HoldExemption {
+    public:
+        explicit HoldExemption(ScriptInterop& interop);
+        ~HoldExemption();
+        HoldExemption(HoldExemption const&) = delete;
+        HoldExemption& operator=(HoldExemption const&) = delete;
+
+    private:
+        ScriptInterop& interop_;
+    };
+    // One guard tick now, as the watchdog gives them.
     void requestGuardCheck();
     int infiniteCounter() const;
+    // The engine's heap as the heap limit counts it.
+    std::size_t heapBytes();
 
     // The project's "scripter" folder; throws "projectHelper is null".
     std::filesystem::path getScriptRoot() const;
