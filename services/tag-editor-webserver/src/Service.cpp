@@ -49,7 +49,8 @@ std::unique_ptr<Server> startServer(Transport const& transport, std::string cons
             loop, broker, WebserverPort{port},
             WebserverCert{ConfigurationHelper::readStringDefault(configuration, "httpsCertificateFile", "")},
             WebserverKey{ConfigurationHelper::readStringDefault(configuration, "httpsKeyFile", "")}, frontEndFiles());
-        spdlog::info("{}: Started {} server on port {}", serviceName, transport.word, port);
+        // The port bound, which differs from the one configured when that is 0.
+        spdlog::info("{}: Started {} server on port {}", serviceName, transport.word, server->getPort());
         return server;
     } catch (std::exception const& error) {
         spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName, transport.word, port,

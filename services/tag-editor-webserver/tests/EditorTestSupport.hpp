@@ -2,44 +2,20 @@
 
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/HttpClient.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 
-// One answer as curl received it; status 0 when the server answered nothing.
-struct HttpReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    bool hasHeader(std::string const& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos ||
-                                                          head.ends_with("\r\n" + line); }
-    nlohmann::json json() const { return nlohmann::json::parse(body); }
-};
-
-// A request through curl: real HTTP on loopback, TLS certificates not checked.
-inline HttpReply request(std::string const& method, std::string const& url, std::optional<std::string> body = {},
-                         std::vector<std::string> const& extra = {}) {
-    std::string command = "curl -s -i -k --path-as-is --max-time 10 -X " + method;
-    if (method == "HEAD") command = "curl -s -i -k --path-as-is --max-time 10 -I";
-    if (body) command += " --data-binary " + OstrelIot::Testing::shellQuote(*body);
-    for (auto const& argument : extra) command += " " + OstrelIot::Testing::shellQuote(argument);
-    command += " " + OstrelIot::Testing::shellQuote(url);
-    auto const result = OstrelIot::Testing::runCommand(command);
-    HttpReply reply;
-    auto const split = result.output.find("\r\n\r\n");
-    reply.head = result.output.substr(0, split);
-    reply.body = split == std::string::npos ? std::string() : result.output.substr(split + 4);
-    if (reply.head.size() > 12) reply.status = std::atoi(reply.head.substr(9, 3).c_str());
-    return reply;
-}
+// The shared client's answer and request under the names these tests use.
+using HttpReply = OstrelIot::Testing::HttpAnswer;
+using OstrelIot::Testing::request;
 
 // A feed client (npm ws) as a child process reporting its events as JSON lines.
 class FeedClient {

@@ -322,7 +322,9 @@ TEST_F(TagEditorTest, StartsEachTransportOnItsOwnAndRelaysNothingWithoutServers)
     startEditor({{"httpsEnabled", true}, {"httpsPort", 0}});
     EXPECT_TRUE(editor->started());
     EXPECT_TRUE(log.contains("tag-editor-webserver: Couldn't start https server on port 0. Error: "));
-    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port 0"));
+    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port " +
+                             std::to_string(service().httpPort())))
+        << "the port bound, not the 0 configured";
     EXPECT_EQ(send("GET", "/api/tagDefinitions").status, 200);
 
     // Both with a certificate made by openssl: a change reaches each feed once.

@@ -60,7 +60,8 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
                           error.what());
             return false;
         }
-        spdlog::info("{}: Started http server on port {}", serviceName(), configuration.httpPort);
+        // The port bound, which differs from the one configured when that is 0.
+        spdlog::info("{}: Started http server on port {}", serviceName(), servers.http->getPort());
     }
     if (configuration.httpsEnabled) {
         settings.port = configuration.httpsPort;
@@ -73,7 +74,7 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
                           configuration.httpsPort, error.what());
             return false;
         }
-        spdlog::info("{}: Started https server on port {}", serviceName(), configuration.httpsPort);
+        spdlog::info("{}: Started https server on port {}", serviceName(), servers.https->getPort());
     }
     return true;
 }

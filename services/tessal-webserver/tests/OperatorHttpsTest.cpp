@@ -41,7 +41,8 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
     ASSERT_TRUE(web->started()) << log.dump();
     ASSERT_NE(httpsPort, 0);
-    EXPECT_TRUE(log.contains("tessal-webserver: Started https server on port 0"));
+    EXPECT_TRUE(log.contains("tessal-webserver: Started https server on port " + std::to_string(httpsPort)))
+        << "the port bound, not the 0 configured";
 
     auto const page = request("GET", httpsUrl("/"));
     EXPECT_EQ(page.status, 200);

@@ -103,7 +103,7 @@ TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
     auto const unbound = openSession();
     auto const opened = std::chrono::steady_clock::now();
     OperatorWebsocket aliveSocket(websocketUrl(alive), {"--keep-alive-ms=300"});
-    OperatorWebsocket silentSocket(websocketUrl(silent));
+    OperatorWebsocket silentSocket(websocketUrl(silent), {"--keep-alive-ms=0"});
     EXPECT_EQ(aliveSocket.next(), OPEN);
     EXPECT_EQ(silentSocket.next(), OPEN);
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "ostrel/testing/HttpClient.hpp"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace OstrelIot::SystemService::Testing {
 
+// The shared client's answer as these tests read it.
 struct HttpAnswer {
     int curlExit = -1;  // 0, or 52 when the server closed without answering
     unsigned status = 0;
@@ -26,8 +30,18 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "name: value"; "name:" removes one curl sends
 };
 
-// A real client: curl, with the path sent as it is (no "../" folding).
-// scheme "https" trusts any certificate (the tests make their own).
-HttpAnswer httpCall(std::string const& scheme, std::uint16_t port, HttpRequest const& request);
+// The request through the shared client on 127.0.0.1; scheme "https"
+// trusts any certificate (the tests make their own).
+inline HttpAnswer httpCall(std::string const& scheme, std::uint16_t port, HttpRequest const& request) {
+    std::vector<std::string> options;
+    for (auto const& header : request.headers) {
+        options.push_back("-H");
+        options.push_back(header);
+    }
+    auto answer = OstrelIot::Testing::request(request.method,
+                                              scheme + "://127.0.0.1:" + std::to_string(port) + request.path,
+                                              request.body.empty() ? std::nullopt : std::optional(request.body), options);
+    return {answer.clientExit, static_cast<unsigned>(answer.status), std::move(answer.headers), std::move(answer.body)};
+}
 
 }  // namespace OstrelIot::SystemService::Testing
