@@ -46,10 +46,11 @@ function(ostrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
-  # A test of the running program: its support, and the program built first.
+  # A test of the running program: its support, and the program (and the
+  # example project's simulated device) built first.
   if(ARG_PROGRAM)
     target_link_libraries(${name} PRIVATE ostrel-testing-program)
-    add_dependencies(${name} ostrel-iot)
+    add_dependencies(${name} ostrel-iot example-modbus-simulator)
   endif()
   set(environment "")
   if(OSTREL_SANITIZE STREQUAL "thread")

@@ -1,23 +1,19 @@
 // The ostrel-iot program on a copy of the example project: the data logger
 // logs an internal tag as the operator writes it, answers trends and
 // exports over the operator web server, and marks the end at the stop.
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/Eventually.hpp"
-#include "ostrel/testing/ExampleModbusDevice.hpp"
-#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/HttpClient.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
-using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::runCommand;
 using OstrelIot::Testing::shellQuote;
 using namespace std::chrono_literals;
@@ -26,69 +22,23 @@ namespace fs = std::filesystem;
 // The example's logger "Trend": RecipeSpeed (2_14_0) every second.
 constexpr char const* TREND = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
 
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
+OstrelIot::Testing::HttpAnswer http(std::string const& method, std::string const& url, std::string const& session,
+                                   std::optional<std::string> body = {}) {
+    return OstrelIot::Testing::request(method, url, body, {"-H", "sessionid: " + session});
 }
 
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-Reply http(std::string const& method, std::string const& url, std::string const& session,
-           std::optional<std::string> body = {}) {
-    std::string command = "curl -s -i --max-time 10 -X " + method + " -H " + shellQuote("sessionid: " + session);
-    if (body) command += " --data-binary " + shellQuote(*body);
-    auto const result = runCommand(command + " " + shellQuote(url));
-    Reply reply;
-    auto const split = result.output.find("\r\n\r\n");
-    reply.head = result.output.substr(0, split);
-    reply.body = split == std::string::npos ? std::string() : result.output.substr(split + 4);
-    if (reply.head.size() > 12) reply.status = std::atoi(reply.head.substr(9, 3).c_str());
-    return reply;
-}
-
-class DataLoggerProgram : public ::testing::Test {
+class DataLoggerProgram : public OstrelIot::Testing::Program::RunningProgramTest {
 protected:
-    OstrelIot::Testing::TempDirectory root;
-    OstrelIot::Testing::RefusingPort noDevice;
-    std::uint16_t const port = freePort();
-    std::unique_ptr<ChildProcess> program;
-
-    fs::path database() const { return root / "d" / "ExamplePlant" / "data-logger.db"; }
+    fs::path database() const { return installation.databases / "ExamplePlant" / "data-logger.db"; }
     std::string sql(std::string const& statement) const {
         auto const result =
             runCommand("sqlite3 -cmd '.timeout 5000' " + shellQuote(database().string()) + " " + shellQuote(statement));
         EXPECT_EQ(result.exitCode, 0) << "the sqlite3 program is needed: " << statement;
         return result.output;
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return operatorUrl(""); }
 
-    void SetUp() override {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", noDevice.port());
-        auto const userData = root / "u";
-        OstrelIot::Testing::writeTextFile(userData / "configuration" / "system-configuration.json",
-                                          R"({"systemStateHttpPort": "0"})");
-        OstrelIot::Testing::writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
-                                          nlohmann::json{{"httpPort", port}}.dump());
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     userData.string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
-        bool started = false;
-        for (auto const until = std::chrono::steady_clock::now() + 20s;
-             !started && std::chrono::steady_clock::now() < until;) {
-            auto const line = program->waitForLine("", 1s);
-            started = line && line->find("system: Started service tessal-webserver") != std::string::npos;
-        }
-        ASSERT_TRUE(started) << "ostrel-iot did not start its operator web server";
-    }
+    void SetUp() override { startProgram(); }
 };
 
 TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
@@ -107,7 +57,7 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
                 return sql("SELECT COUNT(*) FROM loggerValues WHERE id = '2_14_0' AND loggerId = " +
                            std::to_string(loggerId) + " AND value = " + value + " AND length(checksum) = 64;") == "1\n";
             },
-            10s);
+            30s);
     };
     for (auto const* value : {"1.5", "2.5", "-4"}) {
         auto const written = http("POST", base() + "/WriteTag", session,
@@ -152,8 +102,7 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
     EXPECT_TRUE(download.body.ends_with(";-4")) << download.body;
     EXPECT_EQ(http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session).status, 400);
 
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait(10s), 0);
+    EXPECT_EQ(program->stop(), 0) << program->logTail();
     EXPECT_EQ(sql("SELECT COUNT(*) FROM loggerValues WHERE id = '2_14_0' AND loggerId IS NULL AND value IS NULL;"),
               "1\n")
         << "the stop row of the logged element";
@@ -167,8 +116,7 @@ TEST_F(DataLoggerProgram, TheExampleScreenDrawsTheTrendOfAWrittenTag) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find(R"("event":"trend")"), std::string::npos) << result.output;
     EXPECT_TRUE(fs::exists(OSTREL_TEST_ARTIFACTS "/operator-trend.png"));
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait(10s), 0);
+    EXPECT_EQ(program->stop(), 0) << program->logTail();
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -24,11 +24,9 @@
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
-using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::DeviceTwinPeer;
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::readTextFile;
-using OstrelIot::Testing::TempDirectory;
 using OstrelIot::Testing::writeTextFile;
 using Kind = DeviceTwinPeer::Received::Kind;
 namespace fs = std::filesystem;
@@ -46,15 +44,12 @@ std::map<std::string, std::pair<PublishType, std::uint64_t>> const CLOUD_TAGS{
     {"Temperature", {PublishType::Interval, 1}},
 };
 
-// The program on a copy of the example project, its output in a file.
+// The program on a copy of the example project with the connector switched
+// on, through the shared program fixture.
 class Installation {
 public:
     explicit Installation(DeviceTwinPeer const& peer) {
-        fs::create_directories(home);
-        fs::copy(OstrelIot::Testing::exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
         OstrelIot::Testing::pointExampleModbusConnectionsAt(project(), device.port());
-        writeTextFile(configuration() / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(configuration() / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
         writeTextFile(configuration() / "global-configuration.json", R"({"service_grpc-connector": "0x010005"})");
         writeTextFile(configuration() / "grpc-connector-configuration.json",
                       nlohmann::json{{"grpcEndpoint", peer.endpoint()},
@@ -65,20 +60,11 @@ public:
         writeCloudTags();
     }
 
-    fs::path project() const { return projects / "ExamplePlant"; }
-    fs::path configuration() const { return userData / "configuration"; }
+    fs::path project() const { return installation.projects / "ExamplePlant"; }
+    fs::path configuration() const { return installation.userData / "configuration"; }
 
-    void start() {
-        program = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", output.string(), "env", "HOME=" + home.string(),
-            OSTREL_IOT_PROGRAM, "-u", userData.string(), "-p", projects.string(), "-d", databases.string()});
-    }
-    std::string log() const {
-        std::ifstream file(output, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    void start() { program = installation.start(); }
+    std::string log() const { return program ? program->log() : std::string(); }
     std::size_t count(std::string const& part) const {
         auto const text = log();
         std::size_t found = 0;
@@ -86,7 +72,7 @@ public:
         return found;
     }
     bool waitForLog(std::string const& part, std::chrono::milliseconds timeout) {
-        return eventually([&] { return count(part) > 0 || !program->running(); }, timeout) && count(part) > 0;
+        return program->waitForLog(part, timeout);
     }
 
 private:
@@ -106,14 +92,9 @@ private:
         writeTextFile(project() / "TagsRuntime.json", runtime.dump());
     }
 
-    TempDirectory root;
-    fs::path home = root / "home";
-    fs::path userData = root / "u";
-    fs::path projects = root / "p";
-    fs::path databases = root / "d";
-    fs::path output = root / "program.log";
+    OstrelIot::Testing::Program::Installation installation;
     OstrelIot::Testing::ExampleModbusDevice device;
-    std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<OstrelIot::Testing::Program::RunningProgram> program;
 };
 
 std::vector<std::string> propertyNames(ostrel::iiot::v1::TimeSeriesMessage const& series) {

@@ -4,19 +4,19 @@
 #include "HttpExchange.hpp"
 
 #include "ostrel/core/Base64Hasher.hpp"
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 
 using namespace OstrelIot;
 using namespace OstrelIot::ProjectStreamer::Testing;
+namespace Program = OstrelIot::Testing::Program;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 using nlohmann::json;
@@ -26,60 +26,30 @@ namespace {
 
 // The program on a small project "Old", every server on an ephemeral port,
 // the streamer's on the loopback interface, and the system password "secret".
-class RunningProgram {
+class Device {
 public:
-    RunningProgram() {
+    Device() {
         writeTextFile(projects / "projects.json", R"(["Old"])");
         writeTextFile(projects / "Old" / "RorEdur" / "config.js", configJs("Old"));
         writeTextFile(projects / "Old" / "RorEdur" / "index.htm", "<html>old</html>");
-        auto const configuration = userData / "configuration";
-        writeTextFile(configuration / "global-configuration.json",
+        writeTextFile(userData / "configuration" / "global-configuration.json",
                       json{{"passwordHash", Base64Hasher::saltAndHashPassword("secret")}}.dump(4));
-        writeTextFile(configuration / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(configuration / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
-        writeTextFile(configuration / "project-streamer-configuration.json",
-                      R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
-        program = std::make_unique<OstrelIot::Testing::ChildProcess>(
-            std::vector<std::string>{OSTREL_IOT_PROGRAM, "-u", userData.string(), "-p", projects.string(), "-d",
-                                     (root / "d").string()},
-            fs::path{}, root / "stderr.log");
-        std::map<std::string, std::uint16_t*> const wanted{
-            {"project-streamer: Started scan server on port ", &scanPort},
-            {"project-streamer: Started stream server on port ", &streamPort},
-            {"project-streamer: Started status server on port ", &statusPort},
-            {"system: Started http server on port ", &systemStatePort},
-        };
+        program = installation.start();
         // Every service is up once the operator web server, the last of them, is.
-        while (auto line = waitForLine("")) {
-            for (auto const& [prefix, port] : wanted) {
-                if (auto at = line->find(prefix); at != std::string::npos) {
-                    *port = static_cast<std::uint16_t>(std::stoi(line->substr(at + prefix.size())));
-                }
-            }
-            if (line->find("system: Started service tessal-webserver") != std::string::npos) break;
-        }
-    }
-    ~RunningProgram() {
-        if (program->running()) {
-            program->signal(SIGTERM);
-            program->wait(std::chrono::seconds(10));
-        }
+        if (!program->waitForLog("system: Started service tessal-webserver")) return;
+        scanPort = program->reportedPort("project-streamer: Started scan server on port ").value_or(0);
+        streamPort = program->reportedPort("project-streamer: Started stream server on port ").value_or(0);
+        statusPort = program->reportedPort("project-streamer: Started status server on port ").value_or(0);
+        systemStatePort = program->reportedPort("system: Started http server on port ").value_or(0);
     }
 
-    // The next line of the program's log that contains the part.
-    std::optional<std::string> waitForLine(std::string const& part) {
-        while (auto line = program->waitForLine("", std::chrono::seconds(30))) {
-            log += *line + "\n";
-            if (line->find(part) != std::string::npos) return line;
-        }
-        return std::nullopt;
-    }
+    std::string log() const { return program->log(); }
+    bool waitForLine(std::string const& part) { return program->waitForLog(part); }
 
-    OstrelIot::Testing::TempDirectory root;
-    fs::path userData = root / "u";
-    fs::path projects = root / "p";
-    std::unique_ptr<OstrelIot::Testing::ChildProcess> program;
-    std::string log;
+    Program::Installation installation;
+    fs::path const& userData = installation.userData;
+    fs::path const& projects = installation.projects;
+    std::unique_ptr<Program::RunningProgram> program;
     std::uint16_t scanPort = 0;
     std::uint16_t streamPort = 0;
     std::uint16_t statusPort = 0;
@@ -103,9 +73,9 @@ bool followsTheSwitch(std::vector<int> const& states) {
 }  // namespace
 
 TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesToIt) {
-    RunningProgram device;
-    ASSERT_NE(device.streamPort, 0) << device.log;
-    ASSERT_NE(device.statusPort, 0) << device.log;
+    Device device;
+    ASSERT_NE(device.streamPort, 0) << device.log();
+    ASSERT_NE(device.statusPort, 0) << device.log();
 
     // Discovery as the engineering tool's users try it by hand.
     auto const scan = OstrelIot::Testing::runCommand("printf TWSCAN | socat -t2 - UDP4-DATAGRAM:127.0.0.1:" +
@@ -134,7 +104,7 @@ TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesTo
     EXPECT_EQ(readTextFile(device.projects / "New" / "RorEdur" / "index.htm"), "<html>new</html>");
     EXPECT_EQ(readTextFile(device.projects / "New" / "Tags.json"), "[]");
     EXPECT_EQ(json::parse(readTextFile(device.projects / "projects.json")).at(0), "New");
-    EXPECT_TRUE(device.waitForLine("system: Will restart services")) << device.log;
+    EXPECT_TRUE(device.waitForLine("system: Will restart services")) << device.log();
     EXPECT_FALSE(fs::exists(device.userData / "projectTransfer"));
     EXPECT_EQ(httpExchange(device.statusPort, "GET", "/api/projectStates"), R"(200 {"projectState":7})");
 

@@ -6,11 +6,10 @@
 
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/testing/TestCertificate.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // Every file below the folder whose text holds the needle.
 std::vector<fs::path> filesHolding(fs::path const& folder, std::string const& needle) {
@@ -41,32 +34,22 @@ std::vector<fs::path> filesHolding(fs::path const& folder, std::string const& ne
 
 class TagEditorProgram : public ::testing::Test {
 protected:
-    OstrelIot::Testing::TempDirectory root;
+    OstrelIot::Testing::Program::Installation installation;
+    std::filesystem::path const& root = installation.root.path();
     OstrelIot::Testing::ExampleModbusDevice device;
-    std::uint16_t const port = freePort();
-    std::unique_ptr<OstrelIot::Testing::ChildProcess> program;
+    std::uint16_t port = 0;
+    std::unique_ptr<OstrelIot::Testing::Program::RunningProgram> program;
 
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     HttpReply send(std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
         return request(method, url(path), std::move(body));
     }
     // The next line of the program's output that holds the text.
-    bool waitForOutput(std::string const& text, std::chrono::seconds limit = 20s) {
-        for (auto const until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            auto const line = program->waitForLine("", 1s);
-            if (line && line->find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
+    bool waitForOutput(std::string const& text) { return program->waitForNext(text); }
 
     void SetUp() override {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
-        auto const configuration = root / "u" / "configuration";
-        OstrelIot::Testing::writeTextFile(configuration / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        OstrelIot::Testing::writeTextFile(configuration / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
+        auto const configuration = installation.userData / "configuration";
         OstrelIot::Testing::writeTextFile(configuration / "global-configuration.json",
                                           R"({"service_tag-editor-webserver": "0x010006",
                                               "service_driver-brimset-studio": "0x000104",
@@ -74,13 +57,13 @@ protected:
                                               "service_driver-cp8050": "0x000104",
                                               "service_driver-opcua": "0x000004"})");
         OstrelIot::Testing::writeTextFile(configuration / "tag-editor-webserver-configuration.json",
-                                          json{{"httpPort", port}}.dump());
-        program = std::make_unique<OstrelIot::Testing::ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
+                                          json{{"httpPort", 0}}.dump());
+        program = installation.start();
         ASSERT_TRUE(waitForOutput("system: Started service tag-editor-webserver"))
-            << "ostrel-iot did not start its tag editor";
+            << "ostrel-iot did not start its tag editor:\n" << program->logTail();
+        auto const found = program->reportedPort("tag-editor-webserver: Started http server on port ");
+        ASSERT_TRUE(found) << program->logTail();
+        port = *found;
     }
 };
 
@@ -101,7 +84,7 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_EQ(send("GET", "/api/drivers/modbus").json().at("connections").at("Plant").at("password"), "********");
     EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u);
     EXPECT_TRUE(filesHolding(root / "p", "********").empty());
-    EXPECT_EQ(OstrelIot::Testing::readTextFile(root / "program.err").find("s3cret"), std::string::npos);
+    EXPECT_EQ(program->log().find("s3cret"), std::string::npos);
 
     // Connections given as a list are named by position; a body without
     // them leaves the driver none.

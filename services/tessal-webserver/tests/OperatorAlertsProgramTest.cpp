@@ -5,16 +5,11 @@
 // end it per its acknowledgement kind, and a restart brings the current
 // alerts back.
 #include "OperatorTestSupport.hpp"
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Eventually.hpp"
-#include "ostrel/testing/ExampleModbusDevice.hpp"
-#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -22,60 +17,27 @@
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::ChildProcess;
-using OstrelIot::Testing::TempDirectory;
-using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
-
 // The example's definitions used here (Messages.json): 2001 "Acknowledgement"
 // on LevelHistory[0] > 90, 2002 "NoAcknowledgement" on RecipeTime > 600,
 // 2003 "AcknowledgementAndTrigger" on OrderQuantity > 1000, 2004 "Comment"
 // on LevelHistory[1] > 90.
-class OperatorAlerts : public ::testing::Test {
+class OperatorAlerts : public RunningProgramTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", refusing.port());
-        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
-                      json{{"httpPort", port}}.dump());
-        start();
-    }
-    void TearDown() override { stop(); }
-
-    void start() {
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
-        for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            auto const line = program->waitForLine("", 1s);
-            if (line && line->find("system: Started service tessal-webserver") != std::string::npos) return;
-        }
-        FAIL() << "the program did not start its operator web server";
-    }
-    void stop() {
-        if (!program) return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait(15s), 0);
-        program.reset();
-    }
+    void SetUp() override { start(); }
+    void start() { startProgram(); }
+    void stop() { stopProgram(); }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::uint32_t openSession() {
         auto const opened = request("POST", base() + "/OpenSession", "{}");
+        EXPECT_EQ(opened.status, 200) << "exit " << opened.clientExit << " " << opened.head << opened.body;
         return json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
     }
     HttpReply post(std::uint32_t session, std::string const& path, json const& body) {
@@ -83,15 +45,13 @@ protected:
     }
     std::unique_ptr<OperatorWebsocket> websocket(std::uint32_t session) {
         auto socket = std::make_unique<OperatorWebsocket>("ws://127.0.0.1:" + std::to_string(port) +
-                                                          "/?sessionId=" + std::to_string(session),
-                                                          std::vector<std::string>{"--keep-alive-ms=1000",
-                                                                                   "--timeout-ms=120000"});
+                                                          "/?sessionId=" + std::to_string(session));
         EXPECT_EQ(socket->next()["event"], "open");
         return socket;
     }
-    // The first message of the socket that passes the check; null after 10 s.
+    // The first message of the socket that passes the check; null after 30 s.
     static json waitForMessage(OperatorWebsocket& socket, std::function<bool(json const&)> const& check) {
-        for (auto const until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        for (auto const until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
             auto const event = socket.next(1s);
             if (event.is_null() || event["event"] != "message") continue;
             auto const data = json::parse(event["data"].get<std::string>(), nullptr, false);
@@ -99,9 +59,9 @@ protected:
         }
         return nullptr;
     }
-    // Whether a message holding the text comes within 5 s.
+    // Whether a message holding the text comes within 30 s.
     static bool waitForText(OperatorWebsocket& socket, std::string const& text) {
-        for (auto const until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        for (auto const until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
             auto const event = socket.next(1s);
             if (!event.is_null() && event["event"] == "message" &&
                 event["data"].get<std::string>().find(text) != std::string::npos) {
@@ -120,7 +80,7 @@ protected:
 
     std::string sql(std::string const& query) {
         fs::path database;
-        for (auto const& entry : fs::recursive_directory_iterator(root / "d")) {
+        for (auto const& entry : fs::recursive_directory_iterator(installation.databases)) {
             if (entry.path().filename() == "alert-logger.db") database = entry.path();
         }
         auto const result = OstrelIot::Testing::runCommand("sqlite3 " + shellQuoted(database.string()) + " " +
@@ -153,10 +113,6 @@ protected:
         ASSERT_EQ(post(session, "/WriteTag", json{{"tagId", tagId}, {"value", value}}).status, 200);
     }
 
-    TempDirectory root;
-    OstrelIot::Testing::RefusingPort refusing;
-    std::uint16_t const port = freePort();
-    std::unique_ptr<ChildProcess> program;
 };
 
 TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterARestart) {

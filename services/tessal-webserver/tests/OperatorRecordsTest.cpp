@@ -3,23 +3,17 @@
 // record grid and deleted, each change arriving as "dataChanged" on a
 // session with the grid open; the database file checked with sqlite3.
 #include "OperatorTestSupport.hpp"
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
-#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::ChildProcess;
-using OstrelIot::Testing::TempDirectory;
-using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -29,53 +23,17 @@ namespace {
 constexpr auto MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
 constexpr auto SPEED = "2_14_0";
 
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
-
-class OperatorRecords : public ::testing::Test {
+class OperatorRecords : public RunningProgramTest {
 protected:
-    TempDirectory root;
     OstrelIot::Testing::ExampleModbusDevice device;
-    std::uint16_t const httpPort = freePort();
-    std::unique_ptr<ChildProcess> program;
-    fs::path const database = root / "d" / "ExamplePlant" / "data-management.db";
+    fs::path const database = installation.databases / "ExamplePlant" / "data-management.db";
 
     void SetUp() override {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
-        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
-                      json{{"httpPort", httpPort}}.dump());
-    }
-    void TearDown() override { stopProgram(); }
-
-    void startProgram() {
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
-        bool started = false;
-        for (auto const until = std::chrono::steady_clock::now() + 20s;
-             !started && std::chrono::steady_clock::now() < until;) {
-            auto const line = program->waitForLine("", 1s);
-            started = line && line->find("system: Started service tessal-webserver") != std::string::npos;
-        }
-        ASSERT_TRUE(started) << "ostrel-iot did not start its operator web server";
-    }
-    void stopProgram() {
-        if (!program) return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait(10s), 0);
-        program.reset();
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
     }
 
     HttpReply post(std::string const& route, json const& body, std::uint32_t session) {
-        return request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + route, body.dump(),
+        return request("POST", operatorUrl(route), body.dump(),
                        {"-H", "sessionid: " + std::to_string(session), "-H", "Content-Type: application/json"});
     }
     json openSession() {
@@ -103,10 +61,12 @@ protected:
         // The record tables are handed over right after the services start;
         // the grid knows the view once they have arrived.
         HttpReply reply;
-        for (int attempt = 0; attempt < 200 && reply.status != 200; ++attempt) {
-            reply = post("/GetGridData", body, session);
-            if (reply.status != 200) std::this_thread::yield();
-        }
+        OstrelIot::Testing::eventually(
+            [&] {
+                reply = post("/GetGridData", body, session);
+                return reply.status == 200;
+            },
+            30s);
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.json()["d"]["Data"];
     }
@@ -186,7 +146,7 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
         EXPECT_EQ(post(route, {{"name", 3}, {"type", MIXES}}, session).status, 400) << route;
         EXPECT_EQ(post(route, {{"name", "Bread"}}, session).status, 400) << route;
     }
-    EXPECT_EQ(request("POST", "http://127.0.0.1:" + std::to_string(httpPort) + "/ReceiveRecord", "{not json",
+    EXPECT_EQ(request("POST", operatorUrl("/ReceiveRecord"), "{not json",
                       {"-H", "sessionid: " + std::to_string(session)})
                   .status,
               400);

@@ -2,34 +2,20 @@
 // simulated Modbus device, the operator screen opened in headless Chromium
 // over HTTP and HTTPS.
 #include "OperatorTestSupport.hpp"
-#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
-#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::ChildProcess;
-using OstrelIot::Testing::TempDirectory;
-using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::Installation;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port that was free a moment ago: the program reads its ports from its
-// configuration files.
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
 
 std::vector<nlohmann::json> events(std::string const& output) {
     std::vector<nlohmann::json> result;
@@ -42,48 +28,31 @@ std::vector<nlohmann::json> events(std::string const& output) {
 }
 
 TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps) {
-    TempDirectory root;
-    auto const userData = root / "u";
-    fs::create_directories(root / "home");
-    fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p", fs::copy_options::recursive);
+    Installation installation;
+    auto const& root = installation.root;
     OstrelIot::Testing::ExampleModbusDevice device;
-    OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", device.port());
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
     auto const made = OstrelIot::Testing::runCommand(
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
         shellQuoted((root / "server.key").string()) + " -out " + shellQuoted((root / "server.crt").string()) +
         " 2>/dev/null");
     ASSERT_EQ(made.exitCode, 0);
-    auto const httpPort = freePort();
-    auto const httpsPort = freePort();
-    writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-    writeTextFile(userData / "configuration" / "project-streamer-configuration.json",
-                  R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
-    writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
-                  nlohmann::json{{"httpPort", httpPort},
-                                 {"httpsEnabled", true},
-                                 {"httpsPort", httpsPort},
-                                 {"httpsCertificateFile", (root / "server.crt").string()},
-                                 {"httpsKeyFile", (root / "server.key").string()}}
-                      .dump());
+    installation.writeOperatorConfiguration({{"httpsEnabled", true},
+                                             {"httpsPort", 0},
+                                             {"httpsCertificateFile", (root / "server.crt").string()},
+                                             {"httpsKeyFile", (root / "server.key").string()}});
 
-    ChildProcess program({"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u", userData.string(), "-p",
-                          (root / "p").string(), "-d", (root / "d").string()},
-                         {}, root / "program.err");
-    auto const started = [&] {
-        for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            auto const line = program.waitForLine("", 1s);
-            if (line && line->find("system: Started service tessal-webserver") != std::string::npos) return true;
-            if (line && line->find("Couldn't start") != std::string::npos) return false;
-        }
-        return false;
-    }();
-    ASSERT_TRUE(started);
+    auto program = installation.start();
+    ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->logTail();
+    auto const httpPort = program->reportedPort("tessal-webserver: Started http server on port ");
+    auto const httpsPort = program->reportedPort("tessal-webserver: Started https server on port ");
+    ASSERT_TRUE(httpPort && httpsPort) << program->logTail();
 
     auto const screenshots = fs::path(OSTREL_TEST_ARTIFACTS);
     auto const result = OstrelIot::Testing::runCommand(
         "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-screen.js") + " " +
-        shellQuoted(screenshots.string()) + " http://127.0.0.1:" + std::to_string(httpPort) + "/" +
-        " https://localhost:" + std::to_string(httpsPort) + "/ 2>&1");
+        shellQuoted(screenshots.string()) + " http://127.0.0.1:" + std::to_string(*httpPort) + "/" +
+        " https://localhost:" + std::to_string(*httpsPort) + "/ 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
 
     std::vector<std::string> seen;
@@ -109,8 +78,8 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
             EXPECT_NE(event["first"], event["next"]) << event;
         }
     }
-    auto const http = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
-    auto const https = "https://localhost:" + std::to_string(httpsPort) + "/";
+    auto const http = "http://127.0.0.1:" + std::to_string(*httpPort) + "/";
+    auto const https = "https://localhost:" + std::to_string(*httpsPort) + "/";
     EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
                                               "recipe " + http, "script-tick " + http, "script-call " + http,
                                               "controller " + http, "screenshot " + http, "online " + https,
@@ -121,8 +90,7 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(10s), 0);
+    EXPECT_EQ(program->stop(), 0) << program->logTail();
 }
 
 }  // namespace

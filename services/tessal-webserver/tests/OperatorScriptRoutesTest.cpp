@@ -4,76 +4,31 @@
 // name that is code loads nothing, and a script's picture change reaches the
 // session's websocket.
 #include "OperatorTestSupport.hpp"
-#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::ChildProcess;
-using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
-
 constexpr char const* SCRIPT_CYCLES = "2_12_0";
 constexpr char const* BATCH_NAME = "3_7_0";
 
-class OperatorScriptRoutes : public ::testing::Test {
+class OperatorScriptRoutes : public RunningProgramTest {
 public:
-    OstrelIot::Testing::TempDirectory root;
-    OstrelIot::Testing::RefusingPort noDevice;
-    std::uint16_t const port = freePort();
-    std::unique_ptr<ChildProcess> program;
-    std::vector<std::string> output;
-
-    OperatorScriptRoutes() {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", noDevice.port());
-        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
-                      nlohmann::json{{"httpPort", port}, {"connectionTimeout", 600000}}.dump());
-    }
-    ~OperatorScriptRoutes() override {
-        if (!program) return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait(10s), 0);
-    }
-
     void start() {
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
-        ASSERT_TRUE(outputContains("scripter: run cyclic scripts with"));
-        ASSERT_TRUE(outputContains("system: Started service tessal-webserver"));
+        startProgram();
+        ASSERT_TRUE(outputContains("scripter: run cyclic scripts with")) << program->logTail();
     }
 
-    bool outputContains(std::string const& text) {
-        auto const holds = [&text](std::string const& line) { return line.find(text) != std::string::npos; };
-        if (std::any_of(output.begin(), output.end(), holds)) return true;
-        for (int lines = 0; lines < 10000; ++lines) {
-            auto const line = program->waitForLine("", 10s);
-            if (!line) return false;
-            output.push_back(*line);
-            if (holds(*line)) return true;
-        }
-        return false;
-    }
+    bool outputContains(std::string const& text) { return program->waitForLog(text); }
 
     HttpReply post(std::string const& path, nlohmann::json const& body, std::uint32_t session) {
         return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body.dump(),
@@ -93,8 +48,7 @@ public:
 class Screen {
 public:
     Screen(std::uint16_t port, std::uint32_t session)
-        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
-                 {"--timeout-ms=600000"}) {
+        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {
         EXPECT_EQ(socket.next()["event"], "open");
     }
 

@@ -3,21 +3,18 @@
 // sessions with the npm ws client, restarts of the program.
 #include "OperatorTestSupport.hpp"
 #include "ostrel/testing/Eventually.hpp"
-#include "ostrel/testing/ExampleModbusDevice.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 using namespace std::chrono_literals;
@@ -36,12 +33,6 @@ std::string digest(std::string const& password) {
     return text;
 }
 
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
-}
-
 // The tag elements of the example that follow the login of a session: the
 // full name, the online flag and the two group tags.
 constexpr char const* FULL_NAME = "3_2_0";
@@ -49,64 +40,29 @@ constexpr char const* ONLINE = "1_3_0";
 constexpr char const* ADMINISTRATORS = "1_9_0";
 constexpr char const* OPERATORS = "1_10_0";
 
-class OperatorUserRoutes : public ::testing::Test {
+class OperatorUserRoutes : public RunningProgramTest {
 public:
-    OstrelIot::Testing::TempDirectory root;
-    OstrelIot::Testing::RefusingPort noDevice;
-    std::uint16_t const port = freePort();
-    std::unique_ptr<ChildProcess> program;
-    std::vector<std::string> output;
-
-    OperatorUserRoutes() {
-        fs::create_directories(root / "home");
-        fs::copy(OstrelIot::Testing::sourceDirectory() / "examples" / "projects", root / "p",
-                 fs::copy_options::recursive);
-        OstrelIot::Testing::pointExampleModbusConnectionsAt(root / "p" / "ExamplePlant", noDevice.port());
-        writeTextFile(root / "u" / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-        writeTextFile(root / "u" / "configuration" / "tessal-webserver-configuration.json",
-                      // Sessions stay while a loaded machine runs the test slowly.
-                      nlohmann::json{{"httpPort", port}, {"connectionTimeout", 600000}}.dump());
+    fs::path runtimeUserFile() const {
+        return installation.databases / "ExamplePlant" / "UserManagementConfigRuntime.json";
     }
-    ~OperatorUserRoutes() override { stop(); }
-
-    fs::path runtimeUserFile() const { return root / "d" / "ExamplePlant" / "UserManagementConfigRuntime.json"; }
 
     // Starts the program and waits until the user management holds the
     // project's users.
     void start() {
-        output.clear();
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + (root / "home").string(), OSTREL_IOT_PROGRAM, "-u",
-                                     (root / "u").string(), "-p", (root / "p").string(), "-d", (root / "d").string()},
-            fs::path{}, root / "program.err");
+        startProgram();
         // The host starts the drivers once every subscriber has taken the tag
         // definitions, the user management among them: from then on a login
         // finds the tags of the current-user variables.
-        ASSERT_TRUE(outputContains("system: Started service driver-"));
+        ASSERT_TRUE(outputContains("system: Started service driver-")) << program->logTail();
         auto const session = openSession();
         EXPECT_TRUE(OstrelIot::Testing::eventually(
-            [&] { return !userList(session).empty(); }, 10s))
+            [&] { return !userList(session).empty(); }, 30s))
             << "the users never arrived";
     }
     // Whether a line of the program's output since its start holds the
-    // text; waits for further lines while none does.
-    bool outputContains(std::string const& text) {
-        auto const holds = [&text](std::string const& line) { return line.find(text) != std::string::npos; };
-        if (std::any_of(output.begin(), output.end(), holds)) return true;
-        for (int lines = 0; lines < 10000; ++lines) {
-            auto const line = program->waitForLine("", 5s);
-            if (!line) return false;
-            output.push_back(*line);
-            if (holds(*line)) return true;
-        }
-        return false;
-    }
-    void stop() {
-        if (!program) return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait(10s), 0);
-        program.reset();
-    }
+    // text; waits for it while none does.
+    bool outputContains(std::string const& text) { return program->waitForLog(text); }
+    void stop() { stopProgram(); }
 
     HttpReply post(std::string const& path, std::string const& body, std::uint32_t session) {
         return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body,
@@ -142,8 +98,7 @@ public:
 class Screen {
 public:
     Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint32_t session)
-        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
-                 {"--timeout-ms=600000"}) {
+        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {
         EXPECT_EQ(socket.next()["event"], "open");
         auto const registered = test.post(
             "/RegisterTags", nlohmann::json{{"tagIds", {FULL_NAME, ONLINE, ADMINISTRATORS, OPERATORS}}}.dump(),

@@ -63,15 +63,12 @@ public:
         }
         systemStatePort = static_cast<std::uint16_t>(std::stoul(*port));
         if (findOperatorPort) {
-            // The operator server logs the port it was given (0), not the one
-            // it got; it is the program's only other listening port.
-            auto const ports = portsBesideSystemStateAndStreamer(*program, systemStatePort);
-            if (ports.size() != 1) {
-                return ::testing::AssertionFailure() << "the operator server's port is not the only other one the "
-                                                        "program listens on: "
-                                                     << ::testing::PrintToString(ports);
+            auto const port = program->operatorPort();
+            if (!port) {
+                return ::testing::AssertionFailure() << "the operator server did not say its port; output:\n"
+                                                     << program->logTail();
             }
-            operatorPort = *ports.begin();
+            operatorPort = *port;
         }
         if (auto answering = healthy("start-up", 10s); !answering) return answering;
         residentAtStart = program->residentKiB();
@@ -176,24 +173,15 @@ public:
     }
 };
 
-// The websocket of an operator screen, through the shared node peer; it
-// sends the keep-alive "1" as the front end does.
+// The websocket of an operator screen, through the shared client; it sends
+// the keep-alive "1" as the front end does.
 class OperatorScreenSocket {
 public:
     OperatorScreenSocket(std::uint16_t port, std::uint32_t session)
-        : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
-                   "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
-                   "--keep-alive-ms=250", "--timeout-ms=60000"}) {}
+        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {}
 
-    // The next event (open, message, close, refused, error), or null.
-    nlohmann::json next(std::chrono::milliseconds timeout = 10s) {
-        auto const line = process.waitForLine("{", timeout);
-        return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
-    }
-    bool opened() {
-        auto const event = next();
-        return event.is_object() && event["event"] == "open";
-    }
+    nlohmann::json next(std::chrono::milliseconds timeout = 10s) { return socket.next(timeout); }
+    bool opened() { return socket.opened(); }
     // Waits for a "tagUpdate" message that holds the given part; an event
     // other than a message before it is told in the failure.
     ::testing::AssertionResult receivesTagUpdate(std::string const& part = {}) {
@@ -212,7 +200,7 @@ public:
     }
 
 private:
-    ChildProcess process;
+    OstrelIot::Testing::OperatorWebsocket socket;
 };
 
 // 1. Tag ids and query parameters of 50,000 characters.

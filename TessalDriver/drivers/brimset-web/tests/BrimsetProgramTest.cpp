@@ -48,22 +48,12 @@ TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEdit
     auto program = installation.start();
     ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->logTail();
     ASSERT_TRUE(program->waitForLog("system: Started service tag-editor-webserver")) << program->logTail();
-    auto const systemState = program->valueAfter("system: Started http server on port ");
-    ASSERT_TRUE(systemState) << program->logTail();
-    auto const ports =
-        portsBesideSystemStateAndStreamer(*program, static_cast<std::uint16_t>(std::stoul(*systemState)));
-    ASSERT_EQ(ports.size(), 2u) << ::testing::PrintToString(ports);
-    // The tag editor is the one that lists the drivers.
-    std::uint16_t editor = 0, operatorPort = 0;
-    for (auto const port : ports) {
-        auto const answer = roundTrip(port, httpRequest("GET", "/api/drivers"));
-        (answer && answer->status == 200 && json::parse(answer->body, nullptr, false).is_array() ? editor
-                                                                                                   : operatorPort) = port;
-    }
-    ASSERT_NE(editor, 0) << "no tag editor among " << ::testing::PrintToString(ports);
-    ASSERT_NE(operatorPort, 0);
+    auto const editor = program->reportedPort("tag-editor-webserver: Started http server on port ");
+    ASSERT_TRUE(editor) << program->logTail();
+    auto const operatorPort = program->operatorPort();
+    ASSERT_TRUE(operatorPort) << program->logTail();
 
-    OperatorSession session(operatorPort);
+    OperatorSession session(*operatorPort);
     ASSERT_TRUE(session) << program->logTail();
     auto const registered = session.post("/RegisterTags", {{"tagIds", {"2_1_0", "1_2_0"}}});
     ASSERT_TRUE(registered && registered->status == 200) << describe(registered);
@@ -85,7 +75,7 @@ TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEdit
     })) << screen.describe();
 
     // The browse of the tag editor: the variables of the supported types.
-    auto const browsed = roundTrip(editor, httpRequest("GET", "/api/drivers/brimset-web/browse"));
+    auto const browsed = roundTrip(*editor, httpRequest("GET", "/api/drivers/brimset-web/browse"));
     ASSERT_TRUE(browsed && browsed->status == 200) << describe(browsed);
     auto const imported = json::parse(browsed->body, nullptr, false);
     ASSERT_TRUE(imported.is_array() && imported.size() == 3u) << browsed->body;

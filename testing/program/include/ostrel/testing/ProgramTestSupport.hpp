@@ -2,18 +2,26 @@
 
 // What tests of the running ostrel-iot program need to drive it from
 // outside: an installation with the example project, the program itself
-// with its output in a file, a raw HTTP client on sockets (the hostile
-// clients send what no well-behaved client library would: huge headers,
-// bodies that never finish, thousands of idle connections), and an operator
-// screen's session and websocket.
+// with its output in a file and the ports its servers bound, raw HTTP on
+// sockets (the hostile clients send what no well-behaved client would: huge
+// headers, bodies that never finish, thousands of idle connections; the
+// well-behaved client is HttpClient.hpp's), and an operator screen's session
+// and websocket.
+// Every server of the program binds a port the system chooses and the test
+// reads it from the program's log: a port picked as free before the start
+// could be taken meanwhile by a test running beside, and the floods of
+// connections some tests send take thousands of ports.
 // A test that includes it is declared with ostrel_test(... PROGRAM).
 
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/HttpClient.hpp"
+#include "ostrel/testing/OperatorWebsocket.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -24,8 +32,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -131,11 +141,7 @@ inline bool sendAll(int fd, std::string_view text, std::chrono::steady_clock::ti
     return true;
 }
 
-struct HttpAnswer {
-    int status = 0;
-    std::string head;  // status line and header fields
-    std::string body;
-};
+using OstrelIot::Testing::HttpAnswer;
 
 // Collects the bytes of one HTTP answer as they arrive.
 class AnswerReader {
@@ -166,11 +172,7 @@ public:
     std::optional<HttpAnswer> answer() const {
         auto const split = data.find("\r\n\r\n");
         if (split == std::string::npos || data.size() < 12 || !data.starts_with("HTTP/1.")) return std::nullopt;
-        HttpAnswer answer;
-        answer.head = data.substr(0, split);
-        answer.body = data.substr(split + 4, bodyLength ? *bodyLength : std::string::npos);
-        answer.status = std::atoi(data.substr(9, 3).c_str());
-        return answer;
+        return httpAnswer(data.substr(0, split), data.substr(split + 4, bodyLength ? *bodyLength : std::string::npos));
     }
     // The status line arrived, whether or not the rest did.
     bool statusArrived() const { return data.find("\r\n") != std::string::npos && data.starts_with("HTTP/1."); }
@@ -243,16 +245,35 @@ inline std::string describe(std::optional<HttpAnswer> const& answer) {
 class RunningProgram {
 public:
     RunningProgram(std::vector<std::string> const& arguments, fs::path const& home, fs::path output)
-        : output(std::move(output)), process(command(arguments, home, this->output)) {}
+        : output(emptied(std::move(output))), process(command(arguments, home, this->output)) {}
 
     pid_t pid() const { return process.pid(); }
     bool alive() { return process.running(); }
+    void signal(int number) { process.signal(number); }
+    // Waits for the end; the exit code (128 + the signal when one ended it),
+    // or nothing when the program still runs after the timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
+        auto const status = process.wait(timeout);
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+    // Stops the program as a service manager does; how it ended.
+    std::optional<int> stop(std::chrono::milliseconds timeout = 30s) {
+        signal(SIGTERM);
+        return waitForExit(timeout);
+    }
 
     std::string log() const {
         std::ifstream file(output, std::ios::binary);
         std::ostringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream stream(log());
+        for (std::string line; std::getline(stream, line);) result.push_back(line);
+        return result;
     }
     // The last lines of the output, for failure messages.
     std::string logTail(std::size_t lines = 12) const {
@@ -274,13 +295,63 @@ public:
             timeout);
         return found || log().find(part) != std::string::npos;
     }
-    // The text after the first occurrence of prefix, up to the end of its line.
+    // Waits for a line holding part after the line the last call found, as
+    // one reads a stream: a second "Will reconfigure" is told from the first.
+    bool waitForNext(std::string const& part, std::chrono::milliseconds timeout = 30s) {
+        std::size_t end = std::string::npos;
+        eventually(
+            [&] {
+                auto const text = log();
+                auto const at = text.find(part, consumed);
+                if (at != std::string::npos) end = std::min(text.size(), text.find('\n', at));
+                return end != std::string::npos || !alive();
+            },
+            timeout);
+        if (end == std::string::npos) {
+            auto const text = log();
+            auto const at = text.find(part, consumed);
+            if (at == std::string::npos) return false;
+            end = std::min(text.size(), text.find('\n', at));
+        }
+        consumed = end;
+        return true;
+    }
+    // The text after the first occurrence of prefix, up to the end of its
+    // line; nothing until the whole line has arrived.
     std::optional<std::string> valueAfter(std::string const& prefix) const {
         auto const text = log();
         auto const at = text.find(prefix);
         if (at == std::string::npos) return std::nullopt;
         auto const begin = at + prefix.size();
-        return text.substr(begin, text.find('\n', begin) - begin);
+        auto const end = text.find('\n', begin);
+        if (end == std::string::npos) return std::nullopt;
+        return text.substr(begin, end - begin);
+    }
+    // The port a server reported after prefix ("tessal-webserver: Started
+    // http server on port "), once it has; the last report counts, as a
+    // restarted service binds a port anew.
+    std::optional<std::uint16_t> reportedPort(std::string const& prefix, std::chrono::milliseconds timeout = 30s) {
+        // The program's output reaches the file in blocks, not lines: only a
+        // whole line holds the whole number.
+        std::optional<std::string> line;
+        eventually(
+            [&] {
+                auto const text = log();
+                auto const at = text.rfind(prefix);
+                auto const end = at == std::string::npos ? at : text.find('\n', at);
+                if (end != std::string::npos) line = text.substr(at + prefix.size(), end - at - prefix.size());
+                return line || !alive();
+            },
+            timeout);
+        if (!line) return std::nullopt;
+        auto const port = std::strtoul(line->c_str(), nullptr, 10);
+        if (port == 0 || port > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(port);
+    }
+    // The operator server's HTTP port, once the service has started.
+    std::optional<std::uint16_t> operatorPort(std::chrono::milliseconds timeout = 30s) {
+        if (!waitForLog("system: Started service tessal-webserver", timeout)) return std::nullopt;
+        return reportedPort("tessal-webserver: Started http server on port ", timeout);
     }
     // How the program ended, or that it still runs.
     std::string exitDescription() {
@@ -293,6 +364,19 @@ public:
         return "exited with code " + std::to_string(WEXITSTATUS(*status));
     }
 
+    // The names of the program's threads (at most 15 characters each).
+    std::set<std::string> threadNames() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid()) + "/task", error), end; !error && it != end;
+             it.increment(error)) {
+            std::ifstream comm(it->path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        return names;
+    }
     // Resident memory in KiB (VmRSS), or -1 when the process is gone.
     long residentKiB() const {
         std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
@@ -338,6 +422,12 @@ public:
     }
 
 private:
+    // A restart writes to the file of the run before: emptied here, before
+    // the child starts, no line of that run can be taken for one of this.
+    static fs::path emptied(fs::path file) {
+        std::ofstream(file, std::ios::trunc);
+        return file;
+    }
     // The program runs below a shell that only redirects its output and
     // then replaces itself with it, so the child's pid is the program's.
     static std::vector<std::string> command(std::vector<std::string> const& arguments, fs::path const& home,
@@ -350,27 +440,11 @@ private:
 
     fs::path output;
     ChildProcess process;
+    std::size_t consumed = 0;  // of the log, by waitForNext
 };
 
-// The listening ports of the program that are neither the system-state
-// server's (given) nor the project streamer's (which say theirs in the log):
-// with the servers on ports the system chooses, this is how a test finds the
-// operator server's port.
-inline std::set<std::uint16_t> portsBesideSystemStateAndStreamer(RunningProgram const& program,
-                                                                std::uint16_t systemStatePort) {
-    auto ports = program.listeningPorts();
-    ports.erase(systemStatePort);
-    for (auto const* server :
-         {"project-streamer: Started stream server on port ", "project-streamer: Started status server on port "}) {
-        if (auto const own = program.valueAfter(server)) ports.erase(static_cast<std::uint16_t>(std::stoul(*own)));
-    }
-    return ports;
-}
-
-// The folders of an installation with a copy of the example project; both
-// web servers on ports the system chooses (a port picked as free before the
-// start can be taken meanwhile by a client socket of a test running beside,
-// and floods of connections take thousands), and the example's Modbus TCP
+// The folders of an installation with a copy of the example project; every
+// server on a port the system chooses, and the example's Modbus TCP
 // device "Plant" on a port where nothing listens, so that the Modbus driver
 // keeps reconnecting.
 struct Installation {
@@ -390,33 +464,63 @@ struct Installation {
         writeOperatorConfiguration({});
         pointExampleModbusConnectionsAt(projects / "ExamplePlant", modbusDevice.port());
     }
-    // The operator server's configuration file: its port and the settings given.
+    // The operator server's configuration file: its port and the settings
+    // given. A session without a websocket ends after "connectionTimeout";
+    // a loaded machine can make a test's steps take longer than the
+    // default, so only a test of the time-out itself sets a short one.
     void writeOperatorConfiguration(nlohmann::json settings) const {
         if (!settings.contains("httpPort")) settings["httpPort"] = 0;
+        if (!settings.contains("connectionTimeout")) settings["connectionTimeout"] = 600000;
         writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", settings.dump());
     }
-    std::unique_ptr<RunningProgram> start(std::string const& name = "program") const {
-        return std::make_unique<RunningProgram>(
-            std::vector<std::string>{"-u", userData.string(), "-p", projects.string(), "-d", databases.string()}, home,
-            root / (name + ".log"));
+    // The program on the installation, with further command-line arguments;
+    // its output in <root>/<name>.log.
+    std::unique_ptr<RunningProgram> start(std::vector<std::string> const& extra = {},
+                                          std::string const& name = "program") const {
+        std::vector<std::string> arguments{"-u", userData.string(), "-p", projects.string(), "-d", databases.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<RunningProgram>(arguments, home, root / (name + ".log"));
     }
 };
 
+// A test of the running program: an installation, the program started on it
+// and stopped again, and the operator server's HTTP port, which is new at
+// every start.
+class RunningProgramTest : public ::testing::Test {
+protected:
+    void TearDown() override { stopProgram(); }
+
+    // Starts the program and waits until its operator server runs.
+    void startProgram() {
+        program = installation.start();
+        auto const found = program->operatorPort();
+        ASSERT_TRUE(found) << "the program did not start its operator web server:\n" << program->logTail();
+        port = *found;
+    }
+    // Stops it as a service manager does; it must end normally.
+    void stopProgram() {
+        if (!program) return;
+        EXPECT_EQ(program->stop(), 0) << program->logTail();
+        program.reset();
+    }
+    std::string operatorUrl(std::string const& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::uint16_t port = 0;  // of the operator server
+};
+
 // An operator screen's session on the running program's operator server:
-// found among the program's ports, opened with "/OpenSession", and posting
-// JSON to the session's routes.
+// opened with "/OpenSession", and posting JSON to the session's routes.
 class OperatorSession {
 public:
-    // Waits until the operator server runs; no session when it does not, or
-    // when another web server beside it makes its port unclear.
+    // Waits until the operator server runs; no session when it does not.
     explicit OperatorSession(RunningProgram& program) {
-        if (!program.waitForLog("system: Started service tessal-webserver")) return;
-        auto const systemState = program.valueAfter("system: Started http server on port ");
-        if (!systemState) return;
-        auto const ports =
-            portsBesideSystemStateAndStreamer(program, static_cast<std::uint16_t>(std::stoul(*systemState)));
-        if (ports.size() != 1) return;
-        port = *ports.begin();
+        auto const found = program.operatorPort();
+        if (!found) return;
+        port = *found;
         open();
     }
     // On the operator server's known port.
@@ -444,18 +548,15 @@ private:
     }
 };
 
-// An operator screen's websocket (node and the ws package in testing/),
-// remembering the last push of every tag element: its value and its state
-// ("Error"), by element id ("2_1_0").
+// An operator screen's websocket, remembering the last push of every tag
+// element: its value and its state ("Error"), by element id ("2_1_0").
 class OperatorScreen {
 public:
     using Elements = std::map<std::string, nlohmann::json>;
 
     explicit OperatorScreen(OperatorSession const& session) : OperatorScreen(session.port, session.id.value_or(0)) {}
     OperatorScreen(std::uint16_t port, std::uint32_t session)
-        : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
-                   "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
-                   "--keep-alive-ms=250", "--timeout-ms=120000"}) {}
+        : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {}
 
     // Takes in pushes until the condition holds on what was pushed.
     template <class Condition>
@@ -465,9 +566,8 @@ public:
             auto const left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left <= 0ms) return false;
-            auto const line = process.waitForLine("{", left);
-            if (!line) return false;
-            auto const event = nlohmann::json::parse(*line, nullptr, false);
+            auto const event = socket.next(left);
+            if (event.is_null()) return false;
             if (!event.is_object() || event["event"] != "message") continue;
             auto const data = nlohmann::json::parse(event["data"].get<std::string>(), nullptr, false);
             if (!data.is_object() || data["type"] != "tagUpdate") continue;
@@ -492,7 +592,7 @@ public:
     }
 
 private:
-    ChildProcess process;
+    OperatorWebsocket socket;
     Elements elements;
 };
 
