@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver::Testing;
@@ -386,9 +389,26 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
         return request("GET", url("/DownloadCachedFile?fileId=" + id), {}, {"-H", "sessionid: " + std::to_string(in)});
     };
 
-    auto const id = exportGrid("Excel", session);
+    // A file lives for a second after its export. The time from sending the
+    // export to receiving the download bounds the time the server saw
+    // between the two from above: only below a second does a refusal or a
+    // missing file say something, so a slower round (a loaded machine) is
+    // done again.
+    auto withinTheLifetime = [](auto round) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto const sent = std::chrono::steady_clock::now();
+            auto result = round();
+            if (std::chrono::steady_clock::now() - sent < std::chrono::seconds(1)) return std::optional(result);
+        }
+        return decltype(std::optional(round()))();
+    };
+    auto const first = withinTheLifetime([&] {
+        auto const id = exportGrid("Excel", session);
+        return std::pair(id, downloadGet(id, session));
+    });
+    ASSERT_TRUE(first) << "no export and download took less than a second";
+    auto const& [id, file] = *first;
     EXPECT_EQ(id.size(), 36u);
-    auto const file = downloadGet(id, session);
     ASSERT_EQ(file.status, 200);
     EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=Export.csv");
     EXPECT_FALSE(file.header("Content-Type"));
@@ -397,9 +417,14 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     EXPECT_EQ(downloadGet(id, session).status, 400) << "once";
 
     auto const other = openSession();
-    auto const foreign = exportGrid("Recipe", session);
-    EXPECT_EQ(downloadGet(foreign, other).status, 400) << "only the exporting session";
-    EXPECT_EQ(downloadGet(foreign, session).body, "Not implemented in embedded systems: export in XML");
+    auto const foreign = withinTheLifetime([&] {
+        auto const id = exportGrid("Recipe", session);
+        auto const refused = downloadGet(id, other);
+        return std::pair(refused, downloadGet(id, session));
+    });
+    ASSERT_TRUE(foreign) << "no export and downloads took less than a second";
+    EXPECT_EQ(foreign->first.status, 400) << "only the exporting session";
+    EXPECT_EQ(foreign->second.body, "Not implemented in embedded systems: export in XML");
     EXPECT_EQ(downloadGet("", session).status, 400);
 
     // The file's cells are bounded: export columns times rows.
