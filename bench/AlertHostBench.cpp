@@ -6,6 +6,7 @@
 // process; the sessions are node processes
 // (testing/tessal-webserver/bench-alert-client.js) that time each
 // "dataChanged" row against the batch that raised or ended its alert.
+#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/alert-notifier/Service.hpp"
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
@@ -41,25 +42,6 @@ constexpr std::size_t FLIPS = 1'000;
 constexpr auto PERIOD = 100ms;
 constexpr auto WARMUP = 4s;
 constexpr auto MEASURE = 10s;
-
-class FixedLoader : public SystemService::IServiceLoader {
-public:
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-};
-
-std::vector<TagDefinition> tagDefinitions() {
-    std::vector<TagDefinition> result;
-    for (std::size_t i = 0; i < DEFINITIONS; ++i) {
-        TagDefinition d;
-        d.id = fmt::format("2_{}", i);
-        d.name = fmt::format("Level{}", i);
-        d.type = TagType::Numeric;
-        d.driver = "Merker";
-        d.defaultValue = 0.0;
-        result.push_back(std::move(d));
-    }
-    return result;
-}
 
 // One high-level alarm per tag; its text shows the level.
 std::vector<AlertDefinition> alertDefinitions() {
@@ -102,18 +84,11 @@ int main(int argc, char** argv) {
     // The number of sessions may be given, to tell their share of the delay.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
     spdlog::set_level(spdlog::level::warn);
-    OstrelIot::Testing::TempHome home;
-    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
-    fs::create_directories(projects / "Bench");
-    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
-
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<FixedLoader>());
+    SystemService::Testing::BenchHost bench;
     auto cache = TagCache::Service::create();
     auto alerts = AlertNotifier::Service::create();
     auto web = TessalWebserver::Service::create();
-    for (auto const& service : {cache, alerts, web}) service->setBroker(host.broker);
-    host.broker->start({cache, alerts, web});
+    bench.startBroker({cache, alerts, web});
     cache->start({});
     alerts->start(alerts->defaultConfig());
     // One "dataChanged" per changed row and session: 10,000 a second for
@@ -121,8 +96,9 @@ int main(int argc, char** argv) {
     // while the client reads the previous ones.
     web->start({{"httpPort", 0}, {"maxPendingMessages", 100'000}});
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
-    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(tagDefinitions());
-    host.broker->getTagCacheService()->readAll(std::nullopt);
+    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        SystemService::Testing::numericBenchTags(DEFINITIONS, "Level"));
+    bench.broker()->getTagCacheService()->readAll(std::nullopt);
     auto& alertService = dynamic_cast<IAlertService&>(*alerts);
     auto const definitionsStart = std::chrono::steady_clock::now();
     alertService.setAlertDefinitions(alertDefinitions());
@@ -135,7 +111,7 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> published{0};
     std::vector<double> publishMs;
     std::thread writer([&] {
-        auto const handler = host.broker->getTagUpdatedHandler();
+        auto const handler = bench.broker()->getTagUpdatedHandler();
         auto next = std::chrono::steady_clock::now();
         for (std::size_t n = 0; writing; ++n) {
             auto const stamp = TimePoint{std::chrono::milliseconds(nowMs())};
@@ -204,7 +180,7 @@ int main(int argc, char** argv) {
     // What the alert database holds from the window: raised and ended alerts.
     std::int64_t stored = 0;
     {
-        SQLite::Database database(findDatabase(home.path()).string(), SQLite::OPEN_READONLY, 5000);
+        SQLite::Database database(findDatabase(bench.homeFolder()).string(), SQLite::OPEN_READONLY, 5000);
         SQLite::Statement created(database,
                                   "SELECT (SELECT COUNT(*) FROM notifications WHERE creationTime >= ? AND creationTime "
                                   "< ?) + (SELECT COUNT(*) FROM notifications WHERE goneTime >= ? AND goneTime < ?)");

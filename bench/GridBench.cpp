@@ -3,6 +3,7 @@
 // sort of all alerts), placing one changed alert into every view, and
 // "/GetGridData" for a 50-row page over HTTP on loopback (one keep-alive
 // connection; the server side runs in this process).
+#include "ostrel/testing/BenchHost.hpp"
 #include "GridColumnValues.hpp"
 #include "GridEntryCache.hpp"
 
@@ -127,26 +128,6 @@ private:
     std::vector<Alert> alerts;
 };
 
-class FixedLoader : public SystemService::IServiceLoader {
-public:
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-};
-
-// One request on a kept-alive connection; the body of the answer.
-std::string roundTrip(boost::asio::ip::tcp::socket& socket, std::string const& request) {
-    boost::asio::write(socket, boost::asio::buffer(request));
-    boost::asio::streambuf buffer;
-    auto const headerEnd = boost::asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string head(boost::asio::buffers_begin(buffer.data()),
-                     boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headerEnd));
-    buffer.consume(headerEnd);
-    std::size_t length = 0;
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    if (buffer.size() < length)
-        boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()));
-    return std::string(boost::asio::buffers_begin(buffer.data()),
-                       boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
-}
 
 }  // namespace
 
@@ -190,16 +171,10 @@ int main() {
     }
 
     // "/GetGridData" over HTTP with the same alerts in the running server.
-    OstrelIot::Testing::TempHome home;
-    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
-    fs::create_directories(projects / "Bench");
-    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<FixedLoader>());
-    auto source = std::make_shared<AlertSource>(alerts);
+    SystemService::Testing::BenchHost bench;
+        auto source = std::make_shared<AlertSource>(alerts);
     auto web = TessalWebserver::Service::create();
-    for (auto const& service : std::vector<std::shared_ptr<IService>>{source, web}) service->setBroker(host.broker);
-    host.broker->start({source, web});
+    bench.startBroker({source, web});
     web->start({{"httpPort", 0}});
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
 
@@ -208,7 +183,7 @@ int main() {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint32_t session) {
-        return roundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+        return SystemService::Testing::keptAliveRoundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
                                              "Content-Length: {}\r\n\r\n{}",
                                              path, session, body.size(), body));
     };

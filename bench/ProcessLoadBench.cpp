@@ -21,9 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,21 +51,6 @@ constexpr int WRITE_INDEX = 999;       // FileIndex of the written tag: "2_999"
 constexpr int WRITE_ADDRESS = REGISTERS;  // its holding register
 constexpr auto WARMUP = 8s;
 constexpr auto WRITE_PERIOD = 200ms;
-
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, char const* ioType, int address) {
     return {{"Type", "Numeric"},
@@ -203,6 +186,22 @@ private:
     boost::beast::tcp_stream stream;
 };
 
+// The operator server binds a port the system chooses and says which in
+// the program's log: a port picked as free beforehand could be taken
+// meanwhile.
+std::optional<std::uint16_t> operatorPort(fs::path const& log, Program const& program, std::chrono::seconds limit) {
+    std::string const prefix = "tessal-webserver: Started http server on port ";
+    for (auto const deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        if (::waitpid(program.pid, nullptr, WNOHANG) != 0) return std::nullopt;
+        auto const text = fs::exists(log) ? readTextFile(log) : std::string();
+        if (auto const at = text.find(prefix); at != std::string::npos) {
+            return static_cast<std::uint16_t>(std::stoul(text.substr(at + prefix.size())));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
 std::optional<OperatorClient> connectWhenUp(std::uint16_t port, Program const& program, std::chrono::seconds limit) {
     auto const deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -254,14 +253,20 @@ int run(int argc, char** argv, fs::path const& root) {
     fs::create_directories(home);
     fs::copy(OstrelIot::Testing::exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
     writeLoadProject(projects / "ExamplePlant", device->port());
-    auto const port = freePort();
     writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
-    writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json",
-                  nlohmann::json{{"httpPort", port}}.dump());
+    writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
+    writeTextFile(userData / "configuration" / "project-streamer-configuration.json",
+                  R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
     writeTextFile(userData / "configuration" / "driver-modbus-configuration.json", R"({"PollInterval": 100})");
 
     auto const log = root / "program.log";
     Program program(home, userData, projects, databases, log);
+    auto const found = operatorPort(log, program, 60s);
+    if (!found) {
+        fmt::print("the program did not say its operator server's port; its output:\n{}\n", readTextFile(log));
+        return 1;
+    }
+    auto const port = *found;
     auto writer = connectWhenUp(port, program, 60s);
     if (!writer) {
         fmt::print("the program did not answer on port {}; its output:\n{}\n", port, readTextFile(log));

@@ -4,6 +4,7 @@
 // data-management service on its thread with its real SQLite file, and
 // "/GetGridData" for a 50-row page of the record grid over HTTP on loopback
 // (one keep-alive connection; the servers run in this process).
+#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
@@ -68,42 +69,15 @@ public:
     std::atomic<std::size_t> written{0};
 };
 
-class FixedLoader : public SystemService::IServiceLoader {
-public:
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-};
-
-std::string roundTrip(boost::asio::ip::tcp::socket& socket, std::string const& request) {
-    boost::asio::write(socket, boost::asio::buffer(request));
-    boost::asio::streambuf buffer;
-    auto const headerEnd = boost::asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string head(boost::asio::buffers_begin(buffer.data()),
-                     boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headerEnd));
-    buffer.consume(headerEnd);
-    std::size_t length = 0;
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    if (buffer.size() < length)
-        boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()));
-    return std::string(boost::asio::buffers_begin(buffer.data()),
-                       boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
-}
 
 }  // namespace
 
 int main() {
-    OstrelIot::Testing::TempHome home;
-    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
-    fs::create_directories(projects / "Bench");
-    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<FixedLoader>());
-    auto tags = std::make_shared<TagSource>();
+    SystemService::Testing::BenchHost bench;
+        auto tags = std::make_shared<TagSource>();
     auto records = DataManagement::Service::create();
     auto web = TessalWebserver::Service::create();
-    for (auto const& service : std::vector<std::shared_ptr<IService>>{tags, records, web}) {
-        service->setBroker(host.broker);
-    }
-    host.broker->start({tags, records, web});
+    bench.startBroker({tags, records, web});
     records->start({});
     auto& dataManagement = dynamic_cast<IDataManagementService&>(*records);
 
@@ -136,7 +110,7 @@ int main() {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint32_t session) {
-        return roundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+        return SystemService::Testing::keptAliveRoundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
                                              "Content-Length: {}\r\n\r\n{}",
                                              path, session, body.size(), body));
     };

@@ -3,6 +3,7 @@
 // "/api/tags/live" without filter. The server side (tag cache, tag editor,
 // broker) runs in this process; the clients are separate node processes
 // (testing/tag-editor-webserver/live-bench-client.js).
+#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -33,50 +34,25 @@ constexpr auto WRITE_PERIOD = 100ms;
 constexpr auto WARMUP = 3s;
 constexpr auto MEASURE = 10s;
 
-class FixedLoader : public SystemService::IServiceLoader {
-public:
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-};
-
-std::vector<TagDefinition> definitions() {
-    std::vector<TagDefinition> result;
-    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
-        TagDefinition d;
-        d.id = fmt::format("2_{}", i);
-        d.name = fmt::format("Tag{}", i);
-        d.type = TagType::Numeric;
-        d.driver = "Merker";
-        d.defaultValue = 0.0;
-        result.push_back(std::move(d));
-    }
-    return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
-    OstrelIot::Testing::TempHome home;
-    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
-    fs::create_directories(projects / "Bench");
-    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
-
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<FixedLoader>());
+    SystemService::Testing::BenchHost bench;
     auto cache = TagCache::Service::create();
     auto editor = TagEditorWebserver::Service::create();
-    for (auto const& service : {cache, editor}) service->setBroker(host.broker);
-    host.broker->start({cache, editor});
+    bench.startBroker({cache, editor});
     cache->start({});
     editor->start({{"httpPort", 0}});
     auto const port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
-    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
-    host.broker->getTagCacheService()->readAll(std::nullopt);
+    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        SystemService::Testing::numericBenchTags(TAG_COUNT));
+    bench.broker()->getTagCacheService()->readAll(std::nullopt);
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
-        auto tags = host.broker->getTagService();
+        auto tags = bench.broker()->getTagService();
         auto next = std::chrono::steady_clock::now();
         double value = 0;
         while (writing) {

@@ -3,6 +3,7 @@
 // 10 websocket clients each registered to all of them. The server side (tag
 // cache, operator web server, broker) runs in this process; the clients are
 // separate node processes (testing/tessal-webserver/bench-client.js).
+#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
@@ -38,25 +39,6 @@ constexpr auto WRITE_PERIOD = 100ms;
 constexpr auto WARMUP = 3s;
 constexpr auto MEASURE = 10s;
 
-class FixedLoader : public SystemService::IServiceLoader {
-public:
-    std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-};
-
-std::vector<TagDefinition> definitions() {
-    std::vector<TagDefinition> result;
-    for (std::size_t i = 0; i < TAG_COUNT; ++i) {
-        TagDefinition d;
-        d.id = fmt::format("2_{}", i);
-        d.name = fmt::format("Tag{}", i);
-        d.type = TagType::Numeric;
-        d.driver = "Merker";
-        d.defaultValue = 0.0;
-        result.push_back(std::move(d));
-    }
-    return result;
-}
-
 double nowMs() {
     return static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -75,27 +57,21 @@ int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
     // The number of clients may be given, to tell the server's share of the memory.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
-    OstrelIot::Testing::TempHome home;
-    auto const projects = home.path() / ".local" / "ostrel-iot" / "projects";
-    fs::create_directories(projects / "Bench");
-    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Bench"])");
-
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<FixedLoader>());
+    SystemService::Testing::BenchHost bench;
     auto cache = TagCache::Service::create();
     auto web = TessalWebserver::Service::create();
-    for (auto const& service : {cache, web}) service->setBroker(host.broker);
-    host.broker->start({cache, web});
+    bench.startBroker({cache, web});
     cache->start({});
     web->start({{"httpPort", 0}});
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
-    host.broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions());
-    host.broker->getTagCacheService()->readAll(std::nullopt);
+    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        SystemService::Testing::numericBenchTags(TAG_COUNT));
+    bench.broker()->getTagCacheService()->readAll(std::nullopt);
     double const rssBefore = Testing::statusMegabytes("VmRSS:");
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
-        auto tags = host.broker->getTagService();
+        auto tags = bench.broker()->getTagService();
         auto next = std::chrono::steady_clock::now();
         while (writing) {
             double const stamp = nowMs();
