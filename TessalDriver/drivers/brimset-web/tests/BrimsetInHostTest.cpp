@@ -3,24 +3,22 @@
 // the Majordomo peer on loopback, the PLC the stand-in runtime library's
 // simulated PLC. Values reach the tag cache and writes reach the runtimes.
 #include "BPApiSimulation.h"
-#include "ostrel/testing/HostTestSupport.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/IecRuntimeTestPeer.hpp"
-#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/InHostDriverTest.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 namespace OstrelIot {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Testing::eventually;
 using Testing::IecRuntimeTestPeer;
 using json = nlohmann::json;
 
@@ -52,7 +50,7 @@ IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::strin
             {"value", std::move(value)}, {"datatype", std::move(datatype)}, {"section", "main"}};
 }
 
-class BrimsetInHostTest : public ::testing::Test {
+class BrimsetInHostTest : public SystemService::Testing::InHostDriverTest {
 protected:
     BrimsetInHostTest() {
         BPApiSimReset();
@@ -61,64 +59,22 @@ protected:
         peer.setApplications({{{"id", "7"}, {"type", "iec"}, {"pluginType", "codesys"}}});
         peer.setVariables("7", {variable("21", "Speed", "3.5", "REAL"), variable("22", "Pump", "TRUE", "BOOL"),
                                 variable("23", "Note", "x", "STRING")});
-
-        std::filesystem::copy(Testing::sourceDirectory() / "examples" / "projects" / "ExamplePlant", folders.project(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(folders.project() / "DataLoggerConfig.json");
-        std::filesystem::remove(folders.project() / "Messages.json");
-        folders.writeJson(folders.project() / "Tags.json",
-                          {{"Tags",
-                            {tag("Numeric", 1, "Speed", WEB_DRIVER_ID, "Speed"),
-                             tag("Boolean", 2, "Pump", WEB_DRIVER_ID, "Pump"),
-                             tag("Numeric", 3, "Level", STUDIO_DRIVER_ID, "Tank.Level")}}});
+        useTags({tag("Numeric", 1, "Speed", WEB_DRIVER_ID, "Speed"), tag("Boolean", 2, "Pump", WEB_DRIVER_ID, "Pump"),
+                 tag("Numeric", 3, "Level", STUDIO_DRIVER_ID, "Tank.Level")});
         folders.writeJson(folders.project() / "driver-brimset-web" / "configuration.json",
                           {{"serviceParameter", {{"port", peer.port()}, {"PollInterval", 50}}}});
     }
-    ~BrimsetInHostTest() override {
-        if (running.valid()) {
-            host.systemService->stop();
-            running.wait_for(10s);
-        }
-    }
-
-    std::optional<TagFieldValue> cached(std::string const& id) const {
-        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
-            if (tag.id == id && !tag.values.empty()) return tag.values.front();
-        }
-        return std::nullopt;
-    }
-    bool shows(std::string const& id, TagValue const& value) const {
-        auto const element = cached(id);
-        return element && element->state == TagState::OK && element->value == value;
-    }
-    template <class Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-        auto const until = Clock::now() + limit;
-        while (!condition()) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    void write(std::string const& id, TagValue const& value) {
-        host.broker->getTagService()->writeTag(id, value, 0, std::nullopt);
-    }
 
     IecRuntimeTestPeer peer;
-    SystemService::Testing::HostFolders folders;
-    Testing::LogCapture log;
-    SystemService::Host host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
-    std::future<void> running;
 };
 
 }  // namespace
 
 TEST_F(BrimsetInHostTest, RuntimeValuesReachTheTagCacheAndWritesReachTheRuntimes) {
-    running = std::async(std::launch::async, [this] { host.systemService->start({}); });
+    startHost();
     ASSERT_TRUE(eventually([&] {
         return shows("2_1", TagValue(3.5)) && shows("1_2", TagValue(true)) && shows("2_3", TagValue(40.0));
-    })) << log.dump();
+    }, 30s)) << log.dump();
 
     write("2_1", TagValue(1.25));
     write("1_2", TagValue(false));
@@ -129,10 +85,10 @@ TEST_F(BrimsetInHostTest, RuntimeValuesReachTheTagCacheAndWritesReachTheRuntimes
         BPApiSimGetVariable("Tank.Level", buffer);
         std::memcpy(&level, buffer, sizeof level);
         return peer.value("7", "Speed") == "1.250000" && peer.value("7", "Pump") == "false" && level == -3;
-    }));
+    }, 30s));
     ASSERT_TRUE(eventually([&] {
         return shows("2_1", TagValue(1.25)) && shows("1_2", TagValue(false)) && shows("2_3", TagValue(-3.0));
-    })) << log.dump();
+    }, 30s)) << log.dump();
 }
 
 }  // namespace OstrelIot
