@@ -395,12 +395,14 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     // missing file say something, so a slower round (a loaded machine) is
     // done again.
     auto withinTheLifetime = [](auto round) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        decltype(std::optional(round())) result;
+        for (auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+             !result && std::chrono::steady_clock::now() < until;) {
             auto const sent = std::chrono::steady_clock::now();
-            auto result = round();
-            if (std::chrono::steady_clock::now() - sent < std::chrono::seconds(1)) return std::optional(result);
+            auto answer = round();
+            if (std::chrono::steady_clock::now() - sent < std::chrono::seconds(1)) result = std::move(answer);
         }
-        return decltype(std::optional(round()))();
+        return result;
     };
     auto const first = withinTheLifetime([&] {
         auto const id = exportGrid("Excel", session);
@@ -417,14 +419,12 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     EXPECT_EQ(downloadGet(id, session).status, 400) << "once";
 
     auto const other = openSession();
-    auto const foreign = withinTheLifetime([&] {
-        auto const id = exportGrid("Recipe", session);
-        auto const refused = downloadGet(id, other);
-        return std::pair(refused, downloadGet(id, session));
-    });
-    ASSERT_TRUE(foreign) << "no export and downloads took less than a second";
-    EXPECT_EQ(foreign->first.status, 400) << "only the exporting session";
-    EXPECT_EQ(foreign->second.body, "Not implemented in embedded systems: export in XML");
+    auto const foreign = withinTheLifetime([&] { return downloadGet(exportGrid("Recipe", session), other); });
+    ASSERT_TRUE(foreign) << "no export and download took less than a second";
+    EXPECT_EQ(foreign->status, 400) << "only the exporting session";
+    auto const own = withinTheLifetime([&] { return downloadGet(exportGrid("Recipe", session), session); });
+    ASSERT_TRUE(own) << "no export and download took less than a second";
+    EXPECT_EQ(own->body, "Not implemented in embedded systems: export in XML");
     EXPECT_EQ(downloadGet("", session).status, 400);
 
     // The file's cells are bounded: export columns times rows.

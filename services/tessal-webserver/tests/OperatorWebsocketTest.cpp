@@ -97,7 +97,8 @@ TEST_F(OperatorWebsocket_, AWriteOfANumberAsTextReachesTheScreenAsANumber) {
 }
 
 TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
-    startServer({{"connectionTimeout", 3000}});
+    // Long enough that a loaded machine does not delay a keep-alive past it.
+    startServer({{"connectionTimeout", 6000}});
     auto const alive = openSession();
     auto const silent = openSession();
     auto const unbound = openSession();
@@ -112,8 +113,8 @@ TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
         post("/RegisterTags", R"({"tagIds":[]})", unbound);
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(silentSocket.next(15s), closed(1008));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 3s);
+    EXPECT_EQ(silentSocket.next(60s), closed(1008));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 6s);
     EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", alive).status, 200);
     EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", silent).status, 400);
     EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", unbound).status, 400);
