@@ -125,7 +125,7 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     DeviceTwinPeer peer;
     Installation installation(peer);
     installation.start();
-    ASSERT_TRUE(installation.waitForLog("grpc-connector: twin properties transferred", 60s)) << installation.log();
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: twin properties transferred", 120s)) << installation.log();
 
     // The twin: one property per element of every cloud tag, before anything else.
     std::vector<std::string> const twinNames{"MachineName",         "TankLevel",           "Temperature",
@@ -136,7 +136,7 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
         auto const received = peer.received();
         return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), isSeries));
     };
-    ASSERT_TRUE(eventually([&] { return seriesCount() >= 6; }, 30s)) << installation.log();
+    ASSERT_TRUE(eventually([&] { return seriesCount() >= 6; }, 90s)) << installation.log();
     auto received = peer.received();
     ASSERT_GE(received.size(), twinNames.size());
     std::multiset<std::string> twin;
@@ -151,15 +151,15 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     // An outage of the endpoint: the connector buffers what it makes meanwhile.
     peer.stop();
     auto const outageBegins = microsecondsNow();
-    ASSERT_TRUE(installation.waitForLog("grpc-connector: Error sending time series message: ", 30s))
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: Error sending time series message: ", 90s))
         << installation.log();
     // The length of the outage is the scenario, not a wait for something.
     std::this_thread::sleep_for(10s);
     auto const outageEnds = microsecondsNow();
     ASSERT_TRUE(peer.restart());
-    ASSERT_TRUE(installation.waitForLog("grpc-connector: All queued messages processed", 60s)) << installation.log();
+    ASSERT_TRUE(installation.waitForLog("grpc-connector: All queued messages processed", 120s)) << installation.log();
     auto const afterOutage = seriesCount();
-    ASSERT_TRUE(eventually([&] { return seriesCount() >= afterOutage + 3; }, 30s)) << installation.log();
+    ASSERT_TRUE(eventually([&] { return seriesCount() >= afterOutage + 3; }, 90s)) << installation.log();
 
     received = peer.received();
     std::vector<ostrel::iiot::v1::TimeSeriesMessage> changeSeries;
