@@ -12,8 +12,9 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
                                      pkiFolder().string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     process_ = std::make_unique<ChildProcess>(command, testing, folder_.path() / "server.log");
-    // Certificates are made on the first start: allow for a slow machine.
-    auto const line = process_->waitForLine("listening ", std::chrono::seconds(60));
+    // Certificates are made on the first start, and node-opcua loads slowly
+    // when several servers start beside a build: allow for a loaded machine.
+    auto const line = process_->waitForLine("listening ", std::chrono::seconds(180));
     if (!line) {
         std::string log;
         try {
