@@ -6,6 +6,7 @@
 // process; the sessions are node processes
 // (testing/tessal-webserver/bench-alert-client.js) that time each
 // "dataChanged" row against the batch that raised or ended its alert.
+#include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/alert-notifier/Service.hpp"
 #include "ostrel/broker/IAlertService.hpp"
@@ -132,15 +133,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::vector<FILE*> clients;
     auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tessal-webserver" / "bench-alert-client.js";
-    for (std::size_t i = 0; i < CLIENTS; ++i) {
-        clients.push_back(::popen(fmt::format("node '{}' {} {} {}", script.string(), port,
-                                              std::chrono::milliseconds(WARMUP).count(),
-                                              std::chrono::milliseconds(MEASURE).count())
-                                      .c_str(),
-                                  "r"));
-    }
+    OstrelIot::Testing::BenchClients clients(
+        fmt::format("node '{}' {} {} {}", script.string(), port,
+                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(MEASURE).count()),
+        CLIENTS);
     std::this_thread::sleep_for(WARMUP + 500ms);
     double const notifierCpuStart = Testing::threadCpuSeconds("alert-notifier");
     double const webCpuStart = Testing::threadCpuSeconds("tessal-webserve");
@@ -156,16 +153,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> p50s, p99s;
     std::size_t rows = 0;
-    for (auto* client : clients) {
-        std::string output;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
-        ::pclose(client);
-        auto const result = nlohmann::json::parse(output, nullptr, false);
-        if (result.is_discarded() || result.contains("error")) {
-            fmt::print("client failed: {}\n", output);
-            continue;
-        }
+    for (auto const& result : clients.results()) {
         p50s.push_back(result.at("delayP50Ms").get<double>());
         p99s.push_back(result.at("delayP99Ms").get<double>());
         rows += result.at("rows").get<std::size_t>();

@@ -9,6 +9,7 @@
 //
 //   bench-process-load [seconds=30] [clients=10]
 //   (BENCH_PROGRAM_PREFIX="heaptrack -o FILE" profiles the program)
+#include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
@@ -274,16 +275,12 @@ int run(int argc, char** argv, fs::path const& root) {
     }
     double const rssBeforeClients = program.statusMegabytes("VmRSS:");
 
-    std::vector<FILE*> clients;
     auto const script =
         OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver" / "load-client.js";
-    for (int i = 0; i < clientCount; ++i) {
-        clients.push_back(::popen(fmt::format("node '{}' {} {} {} {} {}", script.string(), port, FIRST_INDEX,
-                                              REGISTERS, std::chrono::milliseconds(WARMUP).count(),
-                                              std::chrono::milliseconds(measure).count())
-                                      .c_str(),
-                                  "r"));
-    }
+    OstrelIot::Testing::BenchClients clients(
+        fmt::format("node '{}' {} {} {} {} {}", script.string(), port, FIRST_INDEX, REGISTERS,
+                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(measure).count()),
+        static_cast<std::size_t>(clientCount));
     std::this_thread::sleep_for(WARMUP);
     // The server closes idle connections and ends sessions without a
     // screen: a fresh connection and session for the writes.
@@ -342,16 +339,7 @@ int run(int argc, char** argv, fs::path const& root) {
     double const rssPeak = program.statusMegabytes("VmHWM:");
 
     std::vector<double> rates;
-    for (auto* client : clients) {
-        std::string output;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
-        ::pclose(client);
-        auto const result = nlohmann::json::parse(output, nullptr, false);
-        if (result.is_discarded() || result.contains("error")) {
-            fmt::print("client failed: {}\n", output);
-            continue;
-        }
+    for (auto const& result : clients.results()) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
     }
 

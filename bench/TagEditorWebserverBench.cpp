@@ -3,6 +3,7 @@
 // "/api/tags/live" without filter. The server side (tag cache, tag editor,
 // broker) runs in this process; the clients are separate node processes
 // (testing/tag-editor-webserver/live-bench-client.js).
+#include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
@@ -67,15 +68,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::vector<FILE*> clients;
     auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tag-editor-webserver" / "live-bench-client.js";
-    for (std::size_t i = 0; i < CLIENTS; ++i) {
-        clients.push_back(::popen(fmt::format("node '{}' {} {} {}", script.string(), port,
-                                              std::chrono::milliseconds(WARMUP).count(),
-                                              std::chrono::milliseconds(MEASURE).count())
-                                      .c_str(),
-                                  "r"));
-    }
+    OstrelIot::Testing::BenchClients clients(
+        fmt::format("node '{}' {} {} {}", script.string(), port,
+                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(MEASURE).count()),
+        CLIENTS);
     std::this_thread::sleep_for(WARMUP + 500ms);
     double const editorCpuStart = Testing::threadCpuSeconds("tag-editor-webs");
     auto const measureStart = std::chrono::steady_clock::now();
@@ -84,16 +81,7 @@ int main(int argc, char** argv) {
     double const editorCpu = (Testing::threadCpuSeconds("tag-editor-webs") - editorCpuStart) / seconds * 100;
 
     std::vector<double> rates;
-    for (auto* client : clients) {
-        std::string output;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
-        ::pclose(client);
-        auto const result = nlohmann::json::parse(output, nullptr, false);
-        if (result.is_discarded() || result.contains("error")) {
-            fmt::print("client failed: {}\n", output);
-            continue;
-        }
+    for (auto const& result : clients.results()) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
         fmt::print("client: {:.0f} values/s, {} messages\n", rates.back(), result.at("messages").get<int>());
     }

@@ -3,6 +3,7 @@
 // 10 websocket clients each registered to all of them. The server side (tag
 // cache, operator web server, broker) runs in this process; the clients are
 // separate node processes (testing/tessal-webserver/bench-client.js).
+#include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
@@ -86,15 +87,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::vector<FILE*> clients;
     auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tessal-webserver" / "bench-client.js";
-    for (std::size_t i = 0; i < CLIENTS; ++i) {
-        clients.push_back(::popen(fmt::format("node '{}' {} {} {} {}", script.string(), port, TAG_COUNT,
-                                              std::chrono::milliseconds(WARMUP).count(),
-                                              std::chrono::milliseconds(MEASURE).count())
-                                      .c_str(),
-                                  "r"));
-    }
+    OstrelIot::Testing::BenchClients clients(
+        fmt::format("node '{}' {} {} {} {}", script.string(), port, TAG_COUNT,
+                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(MEASURE).count()),
+        CLIENTS);
     std::this_thread::sleep_for(WARMUP + 500ms);
     double const webCpuStart = Testing::threadCpuSeconds("tessal-webserve");
     double const cacheCpuStart = Testing::threadCpuSeconds("tag-cache");
@@ -108,16 +105,7 @@ int main(int argc, char** argv) {
     double const rss = Testing::statusMegabytes("VmRSS:");
 
     std::vector<double> rates, p50s, p99s;
-    for (auto* client : clients) {
-        std::string output;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, client)) > 0;) output.append(buffer, n);
-        ::pclose(client);
-        auto const result = nlohmann::json::parse(output, nullptr, false);
-        if (result.is_discarded() || result.contains("error")) {
-            fmt::print("client failed: {}\n", output);
-            continue;
-        }
+    for (auto const& result : clients.results()) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
         p50s.push_back(result.at("ageP50Ms").get<double>());
         p99s.push_back(result.at("ageP99Ms").get<double>());
