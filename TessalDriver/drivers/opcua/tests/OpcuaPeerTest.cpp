@@ -6,6 +6,7 @@
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/OpcUaMisbehavingPeers.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -185,13 +186,20 @@ TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {
     OpcUaTestServer server;
     auto const serverCertificate = server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(serverCertificate); }));
-    // Not yet trusted: refused, and nothing goes out without security.
-    startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
-                 {{"useClientCertificate", true}, {"generateClientCertificate", true}});
-    ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url())) << log.dump();
-    EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
-    EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
-    service->stop();
+    // Not yet trusted: refused, and nothing goes out without security. The
+    // refusal is written once for the outage, not at every attempt.
+    {
+        OstrelIot::Testing::OpcUaRequestRecorder relay(server.port());
+        startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", relay.url()}}}},
+                     {{"useClientCertificate", true}, {"generateClientCertificate", true}});
+        ASSERT_TRUE(log.waitFor("Couldn't connect to " + relay.url())) << log.dump();
+        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 3; }, std::chrono::seconds(20))) << log.dump();
+        EXPECT_EQ(log.count("Refused the certificate of the server at " + relay.url()), 1u) << log.dump();
+        EXPECT_EQ(log.count("Couldn't connect to " + relay.url()), 1u) << log.dump();
+        EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
+        EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
+        service->stop();
+    }
 
     std::filesystem::create_directories(dataFolder() / "trustedServers");
     std::filesystem::copy_file(serverCertificate, dataFolder() / "trustedServers" / "server.pem");
