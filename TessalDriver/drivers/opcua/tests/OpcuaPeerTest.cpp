@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace OstrelIot {
 using namespace OstrelIot::DriverTesting;
@@ -267,6 +268,30 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         double const before = value();
         ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
     }
+    EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
+}
+
+// A server that keeps ending the subscription (here every 100 ms) has it
+// made again after 1 s, then 2 s, then 4 s...: not as fast as it ends it.
+TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOften) {
+    OpcUaTestServer server({"--changing", "1"});
+    startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input)},
+                 {{"plc", {{"url", server.url()}, {"readAccess", "true"}}}});
+    ASSERT_TRUE(eventually([&] { auto const e = latest("Changing.0"); return e && e->state == TagState::OK; },
+                           std::chrono::seconds(15))) << log.dump();
+    // The stimulus runs for a time; what is checked is how often the
+    // driver answered it.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until) {
+        server.signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto const ends = log.count("was ended by the server");
+    // Made at start, then again after 1 s, 2 s and 4 s: at most four ends.
+    EXPECT_GE(ends, 2u) << log.dump();
+    EXPECT_LE(ends, 4u) << log.dump();
+    EXPECT_EQ(log.count("it is made again in 1000 ms"), 1u) << log.dump();
+    EXPECT_EQ(log.count("it is made again in 2000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
 
