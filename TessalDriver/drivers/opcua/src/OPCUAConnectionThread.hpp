@@ -21,7 +21,7 @@ namespace OstrelIot::DriverOpcua {
 // writes the others. (A non-blocking stack on the one driver thread would
 // do the same with fewer threads, but every request, the channel renewal
 // and the Publish loop would have to become state machines; a thread costs
-// about 100 KB of touched stack on the controller, and connections are few.)
+// only the stack pages it touches, and a driver has few connections.)
 class OPCUAConnectionThread {
 public:
     OPCUAConnectionThread(std::string const& connectionName, std::shared_ptr<IDriverLogger> logger);
