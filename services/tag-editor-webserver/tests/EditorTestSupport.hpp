@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,9 +14,18 @@
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 
-// The shared client's answer and request under the names these tests use.
+// The shared client's answer under the name these tests use.
 using HttpReply = OstrelIot::Testing::HttpAnswer;
-using OstrelIot::Testing::request;
+
+// A request through the shared client. The editor takes JSON bodies only; a
+// test that sends another type says so.
+inline HttpReply request(std::string const& method, std::string const& url, std::optional<std::string> body = {},
+                         std::vector<std::string> extra = {}) {
+    bool const typed = std::any_of(extra.begin(), extra.end(),
+                                   [](std::string const& argument) { return argument.starts_with("Content-Type:"); });
+    if (body && !typed) extra.insert(extra.begin(), {"-H", "Content-Type: application/json"});
+    return OstrelIot::Testing::request(method, url, body, extra);
+}
 
 // A feed client (npm ws) as a child process reporting its events as JSON lines.
 class FeedClient {
