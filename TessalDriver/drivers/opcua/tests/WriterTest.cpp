@@ -87,7 +87,7 @@ TEST(OpcuaWriterTest, SingleElementWritesSendOnlyTheElement) {
     EXPECT_TRUE(w.calls->valueReads.empty());
 
     // A refused element is a failed write, like a refused service.
-    for (auto const refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
+    for (auto const& refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
                                std::pair{OpcUa::StatusCodes::BadSessionIdInvalid, OpcUa::StatusCodes::Good}}) {
         OpcUa::WriteResponse response;
         response.responseHeader.serviceResult = refusal.first;
