@@ -4,11 +4,10 @@
 // on loopback. Prints the values the endpoint received per second and the
 // CPU the connector's thread and the whole process used; then the same
 // with batches as fast as the connector takes them.
-#include "DeviceTwinPeer.hpp"
-
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 

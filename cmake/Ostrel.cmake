@@ -1,9 +1,15 @@
 # Project-wide build helpers.
 
 # Compile options of the project's own code. Boost 1.74's Asio misses
-# <utility> under C++20 with g++ 12, hence the forced include.
+# <utility> under C++20 with g++ 12, hence the forced include. With g++, the
+# compiler the tree is kept free of warnings for, a warning of the project's
+# own code fails the build; third-party headers come in as system headers
+# (imported targets, SYSTEM folders), whose warnings the compiler keeps quiet.
 function(ostrel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -include utility)
+  if(OSTREL_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # ostrel_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INTERNALS])
@@ -25,6 +31,36 @@ function(ostrel_library name)
     target_link_libraries(${name}-internals INTERFACE ${name} ${ARG_PRIVATE_LIBS})
   endif()
 endfunction()
+
+# The run-time options of a sanitizer build, for every test and for every
+# program a test starts (it inherits the environment): ctest reads the
+# generated file before it runs the tests. The reports go to files in
+# <build>/sanitizer-reports, because the stderr of a program that a test
+# starts ends in the test's temporary folder or in /dev/null; scripts/test.sh
+# fails a stage that left a report there and prints it.
+if(OSTREL_BUILD_TESTS AND OSTREL_SANITIZE)
+  set(reports ${CMAKE_BINARY_DIR}/sanitizer-reports)
+  set(supp ${PROJECT_SOURCE_DIR}/core/tests)
+  if(OSTREL_SANITIZE STREQUAL "thread")
+    set(options
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${supp}/tsan.supp log_path=${reports}/tsan")
+  else()
+    set(options
+      "ASAN_OPTIONS=check_initialization_order=1 detect_stack_use_after_return=1 log_path=${reports}/asan"
+      "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1 log_path=${reports}/ubsan"
+      "LSAN_OPTIONS=suppressions=${supp}/lsan.supp log_path=${reports}/lsan")
+  endif()
+  set(script "file(MAKE_DIRECTORY [==[${reports}]==])\n")
+  foreach(option IN LISTS options)
+    string(REGEX MATCH "^[A-Z]+_OPTIONS" name "${option}")
+    string(LENGTH "${name}=" skip)
+    string(SUBSTRING "${option}" ${skip} -1 value)
+    string(APPEND script "set(ENV{${name}} [==[${value}]==])\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/SanitizerOptions.cmake "${script}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+    TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/SanitizerOptions.cmake)
+endif()
 
 # The tests that the ThreadSanitizer build runs (label "tsan"): built
 # together by the target ostrel-tsan-tests.
@@ -53,10 +89,6 @@ function(ostrel_test name)
     add_dependencies(${name} ostrel-iot example-modbus-simulator)
   endif()
   set(environment "")
-  if(OSTREL_SANITIZE STREQUAL "thread")
-    set(environment ENVIRONMENT
-      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/core/tests/tsan.supp")
-  endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND environment RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()

@@ -5,6 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
+  # Compiler cache: scripts/build.sh uses it when present, which makes the
+  # sanitizer builds of scripts/test.sh mostly cache hits after the first run.
+  ccache
   libboost-dev libboost-filesystem-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libsqlite3-dev libsqlitecpp-dev libhowardhinnant-date-dev librange-v3-dev

@@ -123,8 +123,11 @@ TEST(FileHandling, ALinkInAProjectIsNotWrittenThroughWhenItLeadsOutOfTheProject)
                       1u)
                 << log.dump();
             EXPECT_TRUE(fs::is_symlink(entry.link)) << "the link stays";
-            if (fs::exists(finalTarget)) EXPECT_NE(readTextFile(finalTarget), "after\n");
-            else EXPECT_FALSE(fs::exists(finalTarget));
+            if (fs::exists(finalTarget)) {
+                EXPECT_NE(readTextFile(finalTarget), "after\n");
+            } else {
+                EXPECT_FALSE(fs::exists(finalTarget));
+            }
         } else {
             EXPECT_NO_THROW(files.writeString("after\n", entry.written));
             EXPECT_EQ(readTextFile(finalTarget), "after\n");

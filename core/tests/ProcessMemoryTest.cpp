@@ -1,4 +1,5 @@
 #include "ostrel/core/ProcessMemory.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ double residentAnonymousMegabytes() {
 // The shape the start leaves: many small blocks freed below one still in use,
 // which glibc alone never gives back.
 TEST(ProcessMemory, FreeBlocksBelowOneInUseGoBackToTheSystem) {
+    if (Testing::UNDER_ADDRESS_SANITIZER) {
+        GTEST_SKIP() << "the sanitizer's allocator, not glibc's heap, holds the freed blocks";
+    }
     constexpr std::size_t blockSize = 4096;
     constexpr std::size_t blocks = 16'384;  // 64 MB
     std::vector<std::unique_ptr<char[]>> freed;

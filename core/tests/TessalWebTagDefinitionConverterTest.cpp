@@ -199,7 +199,9 @@ TEST(TessalWebTagDefinitionConverter, ReadsTheExampleProject) {
             EXPECT_EQ(tag.driverParameters.count("Connection"), 1u) << id;
             EXPECT_EQ(tag.driverParameters.count("Address"), 1u) << id;
         }
-        if (tag.driver.starts_with("driver-brimset")) EXPECT_EQ(tag.driverParameters.count("Path"), 1u) << id;
+        if (tag.driver.starts_with("driver-brimset")) {
+            EXPECT_EQ(tag.driverParameters.count("Path"), 1u) << id;
+        }
     }
 }
 

@@ -131,6 +131,7 @@ public:
         : server(loop.context(), std::move(settings), tls) {
         server.routes().add("^/feed$", "GET", [](Request const&, Response& r) { r.answer(200, "plain"); });
         server.websockets().add("^/feed$", WebsocketEndpoint{
+            .accept = {},
             .onOpen = [this](WebsocketConnectionPtr const& c) {
                 c->send("hello " + c->request().query + " from " + c->request().remoteAddress);
                 std::lock_guard lock(mutex);
@@ -157,18 +158,27 @@ public:
                 if (r.query == "throw") throw std::runtime_error("bad request");
                 return r.query != "no";
             },
+            .onOpen = {},
+            .onMessage = {},
+            .onClose = {},
         });
         // "N": N short messages at once, then the close.
         server.websockets().add("^/burst$", WebsocketEndpoint{
+            .accept = {},
+            .onOpen = {},
             .onMessage = [](WebsocketConnectionPtr const& c, std::string const& text) {
                 for (int i = 0, n = std::stoi(text); i < n; ++i) c->send("m" + std::to_string(i));
                 c->close(1000, "burst");
             },
+            .onClose = {},
         });
         server.websockets().add("^/flood$", WebsocketEndpoint{
+            .accept = {},
+            .onOpen = {},
             .onMessage = [&loop](WebsocketConnectionPtr const& c, std::string const&) {
                 std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
             },
+            .onClose = {},
         });
         port = server.start(0);
     }

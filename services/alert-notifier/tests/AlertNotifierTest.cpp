@@ -147,11 +147,15 @@ TEST_F(AlertNotifierTest, AcknowledgeCommentAndGoneEndAlertsPerKind) {
             }
             auto const now = current(core->getAllCurrentAlarms(), number);
             ASSERT_EQ(now.has_value(), step.after.has_value()) << "after step " << step.what;
-            if (now) EXPECT_EQ(now->state, *step.after) << "after step " << step.what;
+            if (now) {
+                EXPECT_EQ(now->state, *step.after) << "after step " << step.what;
+            }
         }
         // The database tells the same story: ended alerts have a gone time.
         for (auto const& [alert, values] : dao->getAll()) {
-            if (alert.id == raised->id) EXPECT_TRUE(alert.goneTime.has_value());
+            if (alert.id == raised->id) {
+                EXPECT_TRUE(alert.goneTime.has_value());
+            }
         }
     }
 }

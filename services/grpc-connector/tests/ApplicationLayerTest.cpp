@@ -310,6 +310,8 @@ TEST(ApplicationLayerOptions, PeriodsBelow100MsGiveTheDefaultWithAWarningNamingT
         EXPECT_EQ(read({{key, value}}, key), expected);
         auto const line = fmt::format("grpc-connector: Configuration value {} of \"{}\" is outside 100 to", value.toString(), key);
         EXPECT_EQ(log.contains(line), warned) << log.dump();
-        if (warned) EXPECT_TRUE(log.contains(fmt::format("; the default {} is used", expected))) << log.dump();
+        if (warned) {
+            EXPECT_TRUE(log.contains(fmt::format("; the default {} is used", expected))) << log.dump();
+        }
     }
 }

@@ -2,10 +2,9 @@
 // example project with cloud tags and its simulated Modbus device: the
 // device-twin endpoint sees the twin, then time series per batch and per
 // interval, and an outage of the endpoint loses nothing.
-#include "DeviceTwinPeer.hpp"
-
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ExampleProject.hpp"

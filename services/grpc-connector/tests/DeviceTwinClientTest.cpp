@@ -1,10 +1,10 @@
 // The gRPC client and the message layer against a device-twin endpoint of
 // the same schema on loopback.
 #include "ConnectorTestSupport.hpp"
-#include "DeviceTwinPeer.hpp"
 #include "GrpcTelemetryClient.hpp"
 #include "MessageLayer.hpp"
 
+#include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,9 @@
 // The telemetry connector as a service of the broker, beside the real tag
 // cache, sending to a device-twin endpoint on loopback.
-#include "DeviceTwinPeer.hpp"
-
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"

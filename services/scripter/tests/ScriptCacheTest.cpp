@@ -4,12 +4,11 @@
 #include "ScriptContext.hpp"
 #include "TaskPool.hpp"
 
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gtest/gtest.h>

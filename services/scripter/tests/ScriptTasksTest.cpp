@@ -4,12 +4,11 @@
 #include "Task.hpp"
 #include "TaskPool.hpp"
 
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -255,7 +254,9 @@ TEST_F(ScriptEngineTest, OutcomesOfRunsAndCalls) {
         auto const first = runTask(*task);
         EXPECT_EQ(first.id, c.first);
         EXPECT_THAT(first.text, ::testing::HasSubstr(c.firstText));
-        if (!c.secondText.empty()) EXPECT_EQ(runTask(*task).text, c.secondText);
+        if (!c.secondText.empty()) {
+            EXPECT_EQ(runTask(*task).text, c.secondText);
+        }
     }
     // The throwing run changed a tag before it threw: nothing was written.
     EXPECT_EQ(tags.writesOf("2_1_0"), 0u);

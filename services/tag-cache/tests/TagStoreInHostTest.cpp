@@ -7,6 +7,7 @@
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gtest/gtest.h>
@@ -111,9 +112,13 @@ TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
         // One write at a time: the test measures what is kept, not a queue.
         ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return textOf() == std::pair{size, mark}; }, 10s)) << write;
     }
-    EXPECT_TRUE(OstrelIot::Testing::eventually(
-        [&] { return OstrelIot::Testing::statusMegabytes("VmRSS:") < before + 50; }, 10s))
-        << "RSS " << before << " MB before, " << OstrelIot::Testing::statusMegabytes("VmRSS:") << " MB after";
+    // Under AddressSanitizer the freed copies sit in its quarantine; there
+    // its leak check at the exit stands in for this figure.
+    if (!OstrelIot::Testing::UNDER_ADDRESS_SANITIZER) {
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return OstrelIot::Testing::statusMegabytes("VmRSS:") < before + 50; }, 10s))
+            << "RSS " << before << " MB before, " << OstrelIot::Testing::statusMegabytes("VmRSS:") << " MB after";
+    }
 
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);

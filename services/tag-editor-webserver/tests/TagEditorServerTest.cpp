@@ -306,7 +306,9 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         auto const reply = send(c.method, c.path);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
-        if (!c.contentType.empty()) EXPECT_TRUE(reply.hasHeader(c.contentType)) << c.path << reply.head;
+        if (!c.contentType.empty()) {
+            EXPECT_TRUE(reply.hasHeader(c.contentType)) << c.path << reply.head;
+        }
         else EXPECT_EQ(reply.head.find("Content-Type"), std::string::npos) << c.path;
     }
 }

@@ -39,7 +39,7 @@ TEST(MessageBox, TheFirstCountedAlertInTheSessionsLanguage) {
 TEST(MessageBox, TheAlertsAfterAnyCloseTime) {
     auto at = [](std::int64_t ms) { return TimePoint{std::chrono::milliseconds(ms)}; };
     std::vector<Alert> active;
-    for (auto const [id, time] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+    for (auto const& [id, time] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
              {1, 50}, {2, 30}, {3, 10}, {4, 70}, {5, 60}, {6, 20}, {7, 90}, {8, 90}}) {
         Alert alert;
         alert.id = id;

@@ -255,7 +255,9 @@ TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
         auto const event = json::parse(line, nullptr, false);
         if (event.is_discarded()) continue;
         steps.push_back(event.value("event", ""));
-        if (event.contains("text")) EXPECT_EQ(event["text"], "Level high: 95 percent") << line;
+        if (event.contains("text")) {
+            EXPECT_EQ(event["text"], "Level high: 95 percent") << line;
+        }
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"online", "listed", "box", "ended"})) << result.output;
     EXPECT_EQ(sql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "

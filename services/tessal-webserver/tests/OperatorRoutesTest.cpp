@@ -165,7 +165,9 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
         auto const before = valueOf(c.tagId.substr(0, 3));
         auto const reply = post("/WriteTag", R"({"tagId":")" + c.tagId + R"(","value":)" + c.value + "}", session);
         EXPECT_EQ(reply.status, c.status) << c.tagId << " " << c.value;
-        if (c.status == 400) EXPECT_EQ(reply.body, "") << c.value;
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, "") << c.value;
+        }
         if (c.stored) {
             EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return valueOf(c.tagId.substr(0, 3)) == *c.stored; }))
                 << c.tagId << " " << c.value;

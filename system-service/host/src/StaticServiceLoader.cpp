@@ -26,8 +26,7 @@ namespace {
 constexpr std::size_t SERVICE_KEY_PREFIX_LENGTH = 8;  // "service_"
 }
 
-// A service that is not built yet has a stand-in of the same names and
-// interfaces; its row switches to the real factory when the service lands.
+// The factory of every service the program knows, by its configuration key.
 StaticServiceLoader::StaticServiceLoader()
     : factories{
           {"service_tag-cache", &TagCache::Service::create},

@@ -25,9 +25,15 @@ TEST(BrimsetWebDriverTest, VariableTextsBecomeValuesOfTheTagsType) {
          }) {
         auto const value = BrimsetWebDriver::convertValue(text, type);
         EXPECT_EQ(value.isBool, expected.isBool) << text;
-        if (expected.isBool) EXPECT_EQ(value.getBool(), expected.getBool()) << text;
-        if (expected.isNumber) EXPECT_EQ(value.getNumber(), expected.getNumber()) << text;
-        if (expected.isString) EXPECT_EQ(value.getString(), expected.getString()) << text;
+        if (expected.isBool) {
+            EXPECT_EQ(value.getBool(), expected.getBool()) << text;
+        }
+        if (expected.isNumber) {
+            EXPECT_EQ(value.getNumber(), expected.getNumber()) << text;
+        }
+        if (expected.isString) {
+            EXPECT_EQ(value.getString(), expected.getString()) << text;
+        }
     }
     for (std::string const text : {"abc", "", "1e999"}) {
         EXPECT_THROW(BrimsetWebDriver::convertValue(text, TagType::Numeric), std::runtime_error) << text;

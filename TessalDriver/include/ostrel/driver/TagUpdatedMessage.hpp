@@ -20,7 +20,7 @@ struct TagUpdatedMessage {
     TagState state = TagState::OK;
     // Milliseconds since the epoch; without it the bridge stamps the
     // message when it arrives.
-    std::optional<std::int64_t> timestamp;
+    std::optional<std::int64_t> timestamp{};
     // Set only when the polling driver repeats a last known value after a
     // refused or failed write.
     bool repeated = false;

@@ -57,8 +57,8 @@ private:
     struct Failures {
         std::string address;
         std::size_t count = 0;
-        Clock::time_point last;
-        Clock::time_point blockedUntil;
+        Clock::time_point last{};
+        Clock::time_point blockedUntil{};
     };
     using Order = std::list<Failures>;
 

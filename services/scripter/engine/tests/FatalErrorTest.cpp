@@ -1,4 +1,4 @@
-#include "ScriptTestSupport.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

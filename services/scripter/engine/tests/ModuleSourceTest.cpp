@@ -1,8 +1,8 @@
 #include "ModuleSource.hpp"
-#include "ScriptTestSupport.hpp"
 
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,7 +64,9 @@ TEST(NativeCallsTest, SystemCallArgumentsAndOutParameters) {
         EXPECT_EQ(result, "number 7") << c.argument;
         ASSERT_EQ(recorder.received.size(), 1u) << c.argument;
         EXPECT_EQ(recorder.received[0], c.received) << c.argument;
-        if (!c.afterwards.empty()) EXPECT_EQ(engine.evaluate("JSON.stringify(arg)"), c.afterwards) << c.argument;
+        if (!c.afterwards.empty()) {
+            EXPECT_EQ(engine.evaluate("JSON.stringify(arg)"), c.afterwards) << c.argument;
+        }
     }
     // An object that is its own value is read a few steps deep only.
     EXPECT_EQ(engine.evaluate("var o = {}; o.value = o; Record(o)"), "7");

@@ -1,7 +1,6 @@
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/script-engine/PictureNames.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

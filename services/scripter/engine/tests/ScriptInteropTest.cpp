@@ -1,6 +1,5 @@
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

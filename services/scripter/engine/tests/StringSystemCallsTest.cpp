@@ -1,5 +1,6 @@
-#include "ScriptTestSupport.hpp"
 #include "SystemCallTestSupport.hpp"
+
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

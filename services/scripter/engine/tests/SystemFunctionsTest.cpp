@@ -1,8 +1,7 @@
-#include "ScriptTestSupport.hpp"
-
 #include "ostrel/script-engine/ScriptSystemFunctions.hpp"
 #include "ostrel/script-engine/SystemCallLib.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "DeviceTwinPeer.hpp"
+#include "ostrel/testing/DeviceTwinPeer.hpp"
 
 #include "ostreliiotconnector_interface.grpc.pb.h"
 

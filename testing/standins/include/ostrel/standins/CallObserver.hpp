@@ -10,9 +10,9 @@
 namespace OstrelIot::Standins {
 
 // What a test attaches to the stand-ins to see the calls they receive and to
-// set their answers (ostrel/testing/CallRecorder.hpp). The program attaches
-// none: its stand-ins keep nothing of what they are handed, so a value batch
-// or a 10 MB text is let go with the call.
+// set their answers (ostrel/testing/CallRecorder.hpp). Without one, a
+// stand-in keeps nothing of what it is handed, so a value batch or a 10 MB
+// text is let go with the call.
 class CallObserver {
 public:
     virtual ~CallObserver() = default;
