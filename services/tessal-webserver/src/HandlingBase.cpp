@@ -23,11 +23,22 @@ void HandlingBase::addSessionCheckedHandler(Web::Router& router, std::string con
 
 void HandlingBase::checkSession(Web::Request const& request, Web::Response& response,
                                 SessionCheckedHandler const& handler) const {
+    auto& ids = sessionManagement->ids();
+    if (auto const wait = ids.waitBeforeLookUp(request.remoteAddress); wait.count() > 0) {
+        answerThrottled(response, wait);
+        return;
+    }
     if (auto session = findSession(request)) {
         handler(request, response, session);
         return;
     }
+    ids.unknownIdFrom(request.remoteAddress);
     response.answer(400, std::string(ILLEGAL_SESSION));
+}
+
+void HandlingBase::answerThrottled(Web::Response& response, std::chrono::milliseconds wait) {
+    response.answer(429);
+    response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
 }
 
 std::shared_ptr<Session> HandlingBase::findSession(Web::Request const& request) const {

@@ -1,6 +1,7 @@
 #include "SessionIds.hpp"
 
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 
@@ -18,5 +19,12 @@ std::uint32_t SessionIds::take() {
 }
 
 void SessionIds::release(std::uint32_t id) { live.erase(id); }
+
+void SessionIds::unknownIdFrom(std::string const& address) {
+    if (auto const shutOut = guesses.failed(address); shutOut.count() > 0) {
+        spdlog::warn("tessal-webserver: Too many unknown session ids from {}; its requests wait {} s", address,
+                     LoginThrottle::retryAfterSeconds(shutOut));
+    }
+}
 
 }  // namespace OstrelIot::TessalWebserver

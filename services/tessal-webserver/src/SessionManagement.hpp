@@ -45,6 +45,8 @@ public:
     // In ascending id order.
     std::vector<std::shared_ptr<Session>> allSession() const;
     std::size_t sessionCount() const { return sessions.size(); }
+    // The ids of both servers, with the count of unknown ids per address.
+    SessionIds& ids() const { return *sessionIds; }
     void updateLasRequestTime(Session& session) const { session.touch(); }
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() const;
 

@@ -26,8 +26,9 @@ public:
     // browser's credentials: an Origin header, when sent, names the server's
     // own Host.
     static bool originMatchesHost(Web::Request const& request);
-    // Refuses (403, before the handshake) what originMatchesHost refuses.
-    static bool acceptHandshake(Web::Request const& request);
+    // Refuses (403, before the handshake) what originMatchesHost refuses,
+    // and every upgrade of an address shut out for guessing session ids.
+    bool acceptHandshake(Web::Request const& request) const;
 
     std::size_t connectionCount() const { return connections.size(); }
 
