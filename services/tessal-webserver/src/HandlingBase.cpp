@@ -44,14 +44,12 @@ void HandlingBase::answerThrottled(Web::Response& response, std::chrono::millise
 std::shared_ptr<Session> HandlingBase::findSession(Web::Request const& request) const {
     if (auto const* header = request.headers.find("sessionid")) {
         // A header with a number decides, found or not.
-        if (auto const id = parseUnsigned(*header)) {
-            return sessionManagement->findSession(static_cast<std::uint32_t>(*id));
-        }
+        if (auto const key = parseUnsigned(*header)) return sessionManagement->findSessionByKey(*key);
     }
     auto const parameter = extractParameterFromQuery(request.query, "sessionId");
     if (!parameter) return nullptr;
-    auto const id = parseUnsigned(*parameter);
-    return id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
+    auto const key = parseUnsigned(*parameter);
+    return key ? sessionManagement->findSessionByKey(*key) : nullptr;
 }
 
 std::optional<std::string> HandlingBase::extractParameterFromQuery(std::string_view query, std::string_view name) {

@@ -9,16 +9,26 @@
 
 namespace OstrelIot::TessalWebserver {
 
-// The ids of the live operator sessions of both servers. A session id is the
-// only credential of an operator, so it is drawn at random (31 bits, never 0,
-// so that it stays a positive JSON number everywhere) and is never handed out
-// twice while its session lives, on either server: the session-closed event
-// and the system-state server's removeSession name a session by id alone.
+// The ids of the live operator sessions of both servers. Each session has
+// two: its id, by which the other services and the system-state server
+// name it (31 random bits, never 0, never handed out twice while its
+// session lives, on either server: the session-closed event and
+// removeSession name a session by id alone), and its key, the number the
+// browser names it by and the only credential of an operator: the id with
+// 21 more random bits above it (bits 32 to 52), 52 random bits in all, a
+// number below 2^53 that JSON readers in browsers hold exactly.
 // Used on the service's loop only.
 class SessionIds {
 public:
+    struct Taken {
+        std::uint32_t id = 0;
+        std::uint64_t key = 0;
+    };
     // Throws when the system's random source fails.
-    std::uint32_t take();
+    Taken take();
+    // The id a key names (whether the key is the session's own is for the
+    // caller to check).
+    static std::uint32_t idOfKey(std::uint64_t key) { return static_cast<std::uint32_t>(key & 0x7FFFFFFFu); }
     void release(std::uint32_t id);
     bool isLive(std::uint32_t id) const { return live.contains(id); }
 

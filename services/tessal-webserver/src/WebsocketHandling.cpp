@@ -48,7 +48,7 @@ void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {
     auto const& request = connection->request();
     auto const parameter = HandlingBase::extractParameterFromQuery(request.query, "sessionId");
     auto const id = parameter ? HandlingBase::parseUnsigned(*parameter) : std::nullopt;
-    auto const session = id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
+    auto const session = id ? sessionManagement->findSessionByKey(*id) : nullptr;
     if (!session) {
         sessionManagement->ids().unknownIdFrom(request.remoteAddress);
         return refuse(connection);

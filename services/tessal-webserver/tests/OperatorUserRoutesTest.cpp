@@ -113,13 +113,13 @@ public:
     }
 
     // From the given loopback address: failed logins are counted per address.
-    HttpReply post(std::string const& path, std::string const& body, std::uint32_t session,
+    HttpReply post(std::string const& path, std::string const& body, std::uint64_t session,
                    std::string const& from = "127.0.0.1") {
         return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body,
                        {"-H", "sessionid: " + std::to_string(session), "--interface", from});
     }
     // The value of "d", decoded once more where it holds a JSON text.
-    nlohmann::json answer(std::string const& path, nlohmann::json const& body, std::uint32_t session,
+    nlohmann::json answer(std::string const& path, nlohmann::json const& body, std::uint64_t session,
                           std::string const& from = "127.0.0.1") {
         auto const reply = post(path, body.dump(), session, from);
         EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
@@ -127,18 +127,18 @@ public:
         auto d = reply.json().at("d");
         return d.is_string() && (path != "/GetUserData") ? nlohmann::json::parse(d.get<std::string>()) : d;
     }
-    std::uint32_t openSession() {
+    std::uint64_t openSession() {
         auto const reply = request("POST", "http://127.0.0.1:" + std::to_string(port) + "/OpenSession", "{}");
         EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
         if (reply.status != 200) return 0;
-        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }
-    nlohmann::json login(std::string const& name, std::string const& password, std::uint32_t session,
+    nlohmann::json login(std::string const& name, std::string const& password, std::uint64_t session,
                          std::string const& from = "127.0.0.1") {
         return answer("/UserLogin", {{"name", name}, {"password", digest(password)}}, session, from);
     }
-    nlohmann::json userList(std::uint32_t session) { return answer("/GetUserList", nlohmann::json::object(), session); }
-    std::string userId(std::string const& name, std::uint32_t session) {
+    nlohmann::json userList(std::uint64_t session) { return answer("/GetUserList", nlohmann::json::object(), session); }
+    std::string userId(std::string const& name, std::uint64_t session) {
         for (auto const& user : userList(session)) {
             if (user.at("name") == name) return user.at("id");
         }
@@ -149,7 +149,7 @@ public:
 // The websocket of one operator session, showing the login's tag elements.
 class Screen {
 public:
-    Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint32_t session)
+    Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
                  {"--timeout-ms=600000"}) {
         EXPECT_EQ(socket.next()["event"], "open");

@@ -151,6 +151,12 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
     if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
     if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
 
+    // A group that does not exist (yet) grants nothing now, but would once
+    // it came: nobody is put into one.
+    if (after && !std::all_of(after->AssignedGroups.begin(), after->AssignedGroups.end(),
+                              [this](auto const& group) { return findGroup(group) != nullptr; })) {
+        return refuse("it names a group that does not exist");
+    }
     auto const holds = [](std::vector<std::int32_t> held, std::vector<std::int32_t> wanted) {
         std::sort(held.begin(), held.end());
         std::sort(wanted.begin(), wanted.end());

@@ -294,6 +294,7 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
         {"an operator makes another an administrator", "bob", update(withGroups(nil, {"g-admin"})), NO},
         {"an operator creates an administrator", "bob", create({"g-admin"}), NO},
         {"an operator creates an operator", "bob", create({"g-ops"}), OK},
+        {"an operator creates a user in a group that does not exist", "bob", create({"g-later"}), NO},
         {"an operator disables an administrator", "bob", update(disabled(ada)), NO},
         {"an operator deletes an administrator", "bob", remove("u-ada"), NO},
         {"an operator deletes the service account", "bob", remove(std::string(BUILT_IN_SERVICE_ID)), NO},

@@ -139,7 +139,7 @@ public:
     }
 
     // A new operator session's id, or nothing when "/OpenSession" refused it.
-    std::optional<std::uint32_t> openSession(std::optional<HttpAnswer>* answerSeen = nullptr) const {
+    std::optional<std::uint64_t> openSession(std::optional<HttpAnswer>* answerSeen = nullptr) const {
         auto const answer = operatorPost("/OpenSession", "{}");
         if (answerSeen) *answerSeen = answer;
         if (!answer || answer->status != 200) return std::nullopt;
@@ -147,7 +147,7 @@ public:
         if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
         auto const reply = nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false);
         if (!reply.contains("sessionId")) return std::nullopt;
-        return reply["sessionId"].get<std::uint32_t>();
+        return reply["sessionId"].get<std::uint64_t>();
     }
 
     struct TokenPair {
@@ -163,6 +163,32 @@ public:
         return TokenPair{pair["accessToken"].get<std::string>(), pair["refreshToken"].get<std::string>()};
     }
     static std::string bearer(std::string const& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+    // Waits until user management holds the project's users and groups (the
+    // host hands them over just after the services start): polled from an
+    // address of its own, whose failed logins count against nobody else.
+    ::testing::AssertionResult usersArrived() const {
+        auto const session = openSession();
+        if (!session) return ::testing::AssertionFailure() << "no operator session";
+        auto const post = [&](std::string const& route, std::string const& body) {
+            return roundTrip(operatorPort,
+                             httpRequest("POST", route + "?sessionId=" + std::to_string(*session), body,
+                                         "Content-Type: application/json\r\n"),
+                             10s, "127.0.0.9");
+        };
+        std::optional<HttpAnswer> groups;
+        bool const arrived = eventually(
+            [&] {
+                auto const login = post("/UserLogin", R"({"name": "admin", "password": "0DPiKuNIrrVmD8IUCuw1hQxNqZc="})");
+                if (!login || login->body.find(R"(\"errorCode\":0)") == std::string::npos) return false;
+                groups = post("/GetUserGroupList", "{}");
+                return groups && groups->body.find("Administrators") != std::string::npos;
+            },
+            20s);
+        post("/UserLogout", "{}");
+        if (!arrived) return ::testing::AssertionFailure() << "the users never arrived: " << describe(groups);
+        return ::testing::AssertionSuccess();
+    }
 
     // The name of the project the program runs, through the system-state
     // server.
@@ -180,7 +206,7 @@ public:
 // sends the keep-alive "1" as the front end does.
 class OperatorScreenSocket {
 public:
-    OperatorScreenSocket(std::uint16_t port, std::uint32_t session)
+    OperatorScreenSocket(std::uint16_t port, std::uint64_t session)
         : process({"node", OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-websocket.js",
                    "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session),
                    "--keep-alive-ms=250", "--timeout-ms=60000"}) {}
@@ -475,6 +501,7 @@ std::string userChange(std::string const& id, std::string const& name, std::vect
 // 4a. An operator account tries to become an administrator.
 TEST_F(HostileClient, AnOperatorAccountCannotChangeStrongerAccountsNorListUsersWithoutLogin) {
     ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
     auto const on = [&](std::string const& route) { return route + "?sessionId=" + std::to_string(*session); };
@@ -539,6 +566,7 @@ TEST_F(HostileClient, AnOperatorAccountCannotChangeStrongerAccountsNorListUsersW
 // 4b. Password guessing on the operator server.
 TEST_F(HostileClient, OperatorPasswordGuessesAreThrottledPerAddress) {
     ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
     auto const login = [&](std::string const& password, char const* from = "127.0.0.1") {
@@ -601,9 +629,12 @@ TEST_F(HostileClient, OperatorPasswordGuessesAreThrottledPerAddress) {
 // 4c. Per-user data filled from sessions with nobody logged in, and from
 // each session's own slot.
 TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
+    // Sessions without a websocket stay while a loaded machine runs the saves.
+    installation.writeOperatorConfiguration({{"connectionTimeout", 600000}});
     ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
     std::string const big(60 * 1024, 'x');
-    auto const save = [&](std::uint32_t session, std::string const& key, bool respectDevice) {
+    auto const save = [&](std::uint64_t session, std::string const& key, bool respectDevice) {
         return operatorPost("/SaveUserData?sessionId=" + std::to_string(session),
                             jsonText({{"key", key}, {"value", big}, {"respectUser", true}, {"respectDevice", respectDevice}}));
     };
@@ -632,12 +663,15 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
     EXPECT_TRUE(login && login->body.find(R"(\"errorCode\":0)") != std::string::npos) << describe(login);
     EXPECT_LT(took, 3s) << "the login waited "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    // The first value of the shared slot is kept, the rest were refused.
-    auto const kept = operatorPost("/GetUserData?sessionId=" + std::to_string(*first),
-                                   jsonText({{"key", "shared-0"}, {"respectUser", true}, {"respectDevice", false}}));
+    // The first value of the shared slot is kept, the rest were refused (read
+    // from a new session: one without a websocket ends after a while).
+    auto const reader = openSession();
+    ASSERT_TRUE(reader);
+    auto const kept = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
+                                   jsonText({{"key", "shared-0"}, {"respectUser", false}, {"respectDevice", false}}));
     EXPECT_TRUE(kept && kept->body.size() > big.size()) << describe(kept);
-    auto const refused = operatorPost("/GetUserData?sessionId=" + std::to_string(*first),
-                                      jsonText({{"key", "shared-1"}, {"respectUser", true}, {"respectDevice", false}}));
+    auto const refused = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
+                                      jsonText({{"key", "shared-1"}, {"respectUser", false}, {"respectDevice", false}}));
     EXPECT_TRUE(refused && refused->body == R"({"d":null})") << describe(refused);
     // The file stays within its bound (8 MiB of values and their JSON).
     auto const file = installation.projects / "ExamplePlant" / "UserData.json";
@@ -652,6 +686,10 @@ TEST_F(HostileClient, GuessedSessionIdsAreThrottledPerAddress) {
     ASSERT_TRUE(startProgram());
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
+    // The number carries 52 random bits (the 21 above bit 31 are zero once
+    // in two million sessions), below 2^53, which browsers read exactly.
+    EXPECT_GT(*session, 0xFFFFFFFFull);
+    EXPECT_LT(*session, 1ull << 53);
     auto const write = [&](std::uint64_t id, char const* from = "127.0.0.1") {
         return roundTrip(operatorPort,
                          httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(id),
