@@ -23,11 +23,9 @@ public:
     void onClose(Web::WebsocketConnectionPtr const& connection);
 
     // A page of another site must not open an operator's websocket with the
-    // browser's credentials: an Origin header, when sent, names the server's
-    // own Host.
-    static bool originMatchesHost(Web::Request const& request);
-    // Refuses (403, before the handshake) what originMatchesHost refuses,
-    // and every upgrade of an address shut out for guessing session ids.
+    // browser's credentials: refuses (403, before the handshake) a foreign
+    // Origin (Web::isForeignOrigin), and every upgrade of an address shut
+    // out for guessing session ids.
     bool acceptHandshake(Web::Request const& request) const;
 
     std::size_t connectionCount() const { return connections.size(); }
