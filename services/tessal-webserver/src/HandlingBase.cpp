@@ -23,24 +23,33 @@ void HandlingBase::addSessionCheckedHandler(Web::Router& router, std::string con
 
 void HandlingBase::checkSession(Web::Request const& request, Web::Response& response,
                                 SessionCheckedHandler const& handler) const {
+    auto& ids = sessionManagement->ids();
+    if (auto const wait = ids.waitBeforeLookUp(request.remoteAddress); wait.count() > 0) {
+        answerThrottled(response, wait);
+        return;
+    }
     if (auto session = findSession(request)) {
         handler(request, response, session);
         return;
     }
+    ids.unknownIdFrom(request.remoteAddress);
     response.answer(400, std::string(ILLEGAL_SESSION));
+}
+
+void HandlingBase::answerThrottled(Web::Response& response, std::chrono::milliseconds wait) {
+    response.answer(429);
+    response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
 }
 
 std::shared_ptr<Session> HandlingBase::findSession(Web::Request const& request) const {
     if (auto const* header = request.headers.find("sessionid")) {
         // A header with a number decides, found or not.
-        if (auto const id = parseUnsigned(*header)) {
-            return sessionManagement->findSession(static_cast<std::uint32_t>(*id));
-        }
+        if (auto const key = parseUnsigned(*header)) return sessionManagement->findSessionByKey(*key);
     }
     auto const parameter = extractParameterFromQuery(request.query, "sessionId");
     if (!parameter) return nullptr;
-    auto const id = parseUnsigned(*parameter);
-    return id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
+    auto const key = parseUnsigned(*parameter);
+    return key ? sessionManagement->findSessionByKey(*key) : nullptr;
 }
 
 std::optional<std::string> HandlingBase::extractParameterFromQuery(std::string_view query, std::string_view name) {

@@ -4,6 +4,7 @@
 #include "SessionManagement.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ protected:
     // and no content type; 400 without body for a failure the route caught.
     static void answerJson(Web::Response& response, std::string body);
     static void answerFailure(Web::Response& response);
+    // 429 with "Retry-After": the address must wait before it is heard again.
+    static void answerThrottled(Web::Response& response, std::chrono::milliseconds wait);
 
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionManagement> const sessionManagement;

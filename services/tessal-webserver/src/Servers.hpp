@@ -13,6 +13,9 @@ struct Servers {
     std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
     // Shared by both servers; set up before either of them serves.
     std::shared_ptr<GridCaches> grids = std::make_shared<GridCaches>();
+    // One count of failed operator logins per address for both servers, so
+    // that a guesser gains nothing by spreading over them.
+    std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     std::unique_ptr<HttpWebserver> http;
     std::unique_ptr<HttpsWebserver> https;
 

@@ -19,12 +19,14 @@ template <class Server>
 std::unique_ptr<Server> buildServer(std::shared_ptr<IBroker> const& broker,
                                     std::shared_ptr<ServiceAsioHandler> const& handler,
                                     std::shared_ptr<SessionIds> const& sessionIds,
-                                    std::shared_ptr<GridCaches> const& grids, WebserverSettings const& settings) {
+                                    std::shared_ptr<GridCaches> const& grids,
+                                    std::shared_ptr<LoginThrottle> const& loginThrottle, WebserverSettings const& settings) {
     return std::make_unique<Server>(
         broker, handler,
         std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                                         std::make_unique<DirectoryHelper>()),
-        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, grids, settings);
+        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, grids, loginThrottle,
+        settings);
 }
 
 }  // namespace
@@ -54,7 +56,8 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     if (configuration.httpEnabled) {
         settings.port = configuration.httpPort;
         try {
-            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, servers.grids, settings);
+            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, servers.grids,
+                                                      servers.loginThrottle, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start http server on port {}. Error: {}", serviceName(), configuration.httpPort,
                           error.what());
@@ -68,7 +71,8 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
         settings.certificateFile = configuration.httpsCertificateFile;
         settings.keyFile = configuration.httpsKeyFile;
         try {
-            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, servers.grids, settings);
+            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, servers.grids,
+                                                      servers.loginThrottle, settings);
         } catch (std::exception const& error) {
             spdlog::error("{}: Couldn't start https server on port {}. Error: {}", serviceName(),
                           configuration.httpsPort, error.what());

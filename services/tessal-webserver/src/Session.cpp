@@ -16,8 +16,8 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
     return found != indexes.end() && found->second.contains(index);
 }
 
-Session::Session(std::uint32_t id, std::string remoteAddress, std::size_t pendingLimit)
-    : id_(id), remoteAddress_(std::move(remoteAddress)), pendingLimit(pendingLimit), lastRequestTime_(Clock::now()) {}
+Session::Session(std::uint32_t id, std::uint64_t key, std::string remoteAddress, std::size_t pendingLimit)
+    : id_(id), key_(key), remoteAddress_(std::move(remoteAddress)), pendingLimit(pendingLimit), lastRequestTime_(Clock::now()) {}
 
 void Session::sendMessageToClient(Message message) {
     if (connection_) {

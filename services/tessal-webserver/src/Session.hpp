@@ -74,9 +74,12 @@ public:
     using Clock = std::chrono::steady_clock;
     using Message = std::shared_ptr<std::string const>;
 
-    Session(std::uint32_t id, std::string remoteAddress, std::size_t pendingLimit);
+    Session(std::uint32_t id, std::uint64_t key, std::string remoteAddress, std::size_t pendingLimit);
 
+    // By which the other services know the session.
     std::uint32_t id() const { return id_; }
+    // By which the browser names the session (SessionIds).
+    std::uint64_t key() const { return key_; }
     std::string const& remoteAddress() const { return remoteAddress_; }
 
     // Sends one text message, or keeps it until the websocket opens. While
@@ -112,6 +115,7 @@ public:
 
 private:
     std::uint32_t const id_;
+    std::uint64_t const key_;
     std::string const remoteAddress_;
     std::size_t const pendingLimit;
     std::deque<Message> pendingMessages;

@@ -32,7 +32,7 @@ void SessionHandling::removeOldSession(Web::Request const& request) {
         if (text.empty()) return;
         auto const id = parseUnsigned(text);
         if (!id) return;
-        auto const old = sessionManagement->findSession(static_cast<std::uint32_t>(*id));
+        auto const old = sessionManagement->findSessionByKey(*id);
         if (old && old->remoteAddress() == request.remoteAddress) sessionManagement->removeSession(old);
     } catch (std::exception const&) {
         // A body without a usable old session still opens a new one.
@@ -51,7 +51,7 @@ void SessionHandling::onOpenSession(Web::Request const& request, Web::Response& 
         {"configId", configId},
         {"hasWebSocket", true},
         {"serverWebSocketPort", static_cast<int>(webSocketPort())},
-        {"sessionId", session->id()},
+        {"sessionId", session->key()},
     };
     // "d" holds the object as a JSON text, as the front ends read it.
     answerJson(response, nlohmann::json{{"d", information.dump()}}.dump());

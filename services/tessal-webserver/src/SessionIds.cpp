@@ -1,22 +1,32 @@
 #include "SessionIds.hpp"
 
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 
 namespace OstrelIot::TessalWebserver {
 
-std::uint32_t SessionIds::take() {
+SessionIds::Taken SessionIds::take() {
     for (;;) {
-        std::uint32_t random = 0;
+        std::uint64_t random = 0;
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
             throw std::runtime_error("No random session id: the system's random source failed");
         }
-        std::uint32_t const id = random & 0x7FFFFFFFu;
-        if (id != 0 && live.insert(id).second) return id;
+        std::uint32_t const id = static_cast<std::uint32_t>(random & 0x7FFFFFFFu);
+        if (id == 0 || !live.insert(id).second) continue;
+        std::uint64_t const above = (random >> 32) & 0x1FFFFFu;
+        return {id, (above << 32) | id};
     }
 }
 
 void SessionIds::release(std::uint32_t id) { live.erase(id); }
+
+void SessionIds::unknownIdFrom(std::string const& address) {
+    if (auto const shutOut = guesses.failed(address); shutOut.count() > 0) {
+        spdlog::warn("tessal-webserver: Too many unknown session ids from {}; its requests wait {} s", address,
+                     LoginThrottle::retryAfterSeconds(shutOut));
+    }
+}
 
 }  // namespace OstrelIot::TessalWebserver

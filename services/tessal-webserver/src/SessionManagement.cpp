@@ -37,9 +37,9 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
         return nullptr;
     }
     reportedRefusing = false;
-    auto const id = sessionIds->take();
-    auto session = std::make_shared<Session>(id, remoteAddress, limits.maxPendingMessages);
-    sessions.emplace(id, session);
+    auto const taken = sessionIds->take();
+    auto session = std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages);
+    sessions.emplace(taken.id, session);
     return session;
 }
 
@@ -71,6 +71,11 @@ bool SessionManagement::makeRoom() {
     }
     removeSession(chosen);
     return true;
+}
+
+std::shared_ptr<Session> SessionManagement::findSessionByKey(std::uint64_t key) const {
+    auto session = findSession(SessionIds::idOfKey(key));
+    return session && session->key() == key ? session : nullptr;
 }
 
 std::shared_ptr<Session> SessionManagement::findSession(std::uint32_t id) const {

@@ -42,9 +42,13 @@ public:
     // operator who watches the plant is never thrown out for a newcomer.
     std::shared_ptr<Session> addSession(std::string const& remoteAddress);
     std::shared_ptr<Session> findSession(std::uint32_t id) const;
+    // As a browser names it; null for any other number.
+    std::shared_ptr<Session> findSessionByKey(std::uint64_t key) const;
     // In ascending id order.
     std::vector<std::shared_ptr<Session>> allSession() const;
     std::size_t sessionCount() const { return sessions.size(); }
+    // The ids of both servers, with the count of unknown ids per address.
+    SessionIds& ids() const { return *sessionIds; }
     void updateLasRequestTime(Session& session) const { session.touch(); }
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() const;
 

@@ -31,8 +31,9 @@ bool isFailedLogin(UserServerError code) {
 }  // namespace
 
 UserManagementHandling::UserManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                                               std::shared_ptr<SessionManagement> sessionManagement)
-    : HandlingBase(std::move(broker), std::move(sessionManagement)) {
+                                               std::shared_ptr<SessionManagement> sessionManagement,
+                                               std::shared_ptr<LoginThrottle> loginThrottle)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)), loginThrottle(std::move(loginThrottle)) {
     for (auto const& [path, member] : std::initializer_list<std::pair<char const*, Member>>{
              {"/GetUserData", &UserManagementHandling::onGetUserData},
              {"/SaveUserData", &UserManagementHandling::onSaveUserData},
@@ -53,19 +54,45 @@ UserManagementHandling::UserManagementHandling(std::shared_ptr<IBroker> broker, 
 }
 
 bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
-    return !broker->getUserManagementService()->getCurrentUserSession(session.id()).name.empty();
+    return !broker->getUserManagementService()->getCurrentUserSession(session.id()).userSessionId.empty();
+}
+
+// Before the body is read: while shut out, no password of the address is
+// judged at all, so guessing gains nothing during the wait.
+bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, Web::Response& response) const {
+    auto const wait = loginThrottle->waitBefore(request.remoteAddress);
+    if (wait.count() == 0) return false;
+    answerThrottled(response, wait);
+    return true;
+}
+
+// Only a judged password counts: an answer of a user management that does
+// not run neither fails nor clears the address.
+void UserManagementHandling::passwordChecked(Web::Request const& request, UserServerError code) const {
+    if (code == UserServerError::NotAvailable) return;
+    if (!isFailedLogin(code)) {
+        loginThrottle->succeeded(request.remoteAddress);
+        return;
+    }
+    if (auto const shutOut = loginThrottle->failed(request.remoteAddress); shutOut.count() > 0) {
+        spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s",
+                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+    }
 }
 
 void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Response& response,
                                          std::shared_ptr<Session> const& session) {
+    if (refusedWhileThrottled(request, response)) return;
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const name = body.at("name").get<std::string>();
         auto const result = broker->getUserManagementService()->login(
             {name, body.at("password").get<std::string>(), session->id()});
-        if (isFailedLogin(static_cast<UserServerError>(result.errorCode))) {
+        auto const code = static_cast<UserServerError>(result.errorCode);
+        passwordChecked(request, code);
+        if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
-                         session->remoteAddress(), result.errorCode);
+                         request.remoteAddress, result.errorCode);
         }
         answerJson(response, answerAsText(UserSessionWebRuntimeConverter::toJson(result)));
     } catch (std::exception const&) {
@@ -80,15 +107,18 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
 }
 
 void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
-                                                  std::shared_ptr<Session> const& session) {
+                                                  std::shared_ptr<Session> const&) {
+    if (refusedWhileThrottled(request, response)) return;
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const name = body.at("name").get<std::string>();
         auto const code = broker->getUserManagementService()->changeUserPassword(
             name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
+        // A new password that the policies refuse still proved the old one.
+        passwordChecked(request, code);
         if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})", quotedName(name),
-                         session->remoteAddress(), static_cast<int>(code));
+                         request.remoteAddress, static_cast<int>(code));
         }
         answerJson(response, answerCode(code));
     } catch (std::exception const&) {
@@ -96,8 +126,10 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
     }
 }
 
+// The lists name every account with its contacts: for logged-in users only.
 void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& response,
-                                           std::shared_ptr<Session> const&) {
+                                           std::shared_ptr<Session> const& session) {
+    if (!hasLoggedInUser(*session)) return response.answer(403);
     auto const userManagement = broker->getUserManagementService();
     auto list = nlohmann::json::array();
     for (auto const& user : userManagement->getUserDefinitions()) {
@@ -108,7 +140,8 @@ void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& r
 }
 
 void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Response& response,
-                                                std::shared_ptr<Session> const&) {
+                                                std::shared_ptr<Session> const& session) {
+    if (!hasLoggedInUser(*session)) return response.answer(403);
     auto list = nlohmann::json::array();
     for (auto const& group : broker->getUserManagementService()->getUserGroups()) {
         list.push_back(TessalWebUserGroupDefinitionWebRuntimeConverter::toJson(group));
@@ -116,19 +149,16 @@ void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Respon
     answerJson(response, answerAsText(list));
 }
 
-// Creating, changing and deleting users needs somebody logged in on the
-// session; without one the request is refused with 403 and changes nothing.
+// User management decides whether the session's user may make the change;
+// a refusal is 403 with an empty body and changes nothing.
 void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const& session) {
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const user = TessalWebUserDefinitionWebRuntimeConverter::fromJson(
             nlohmann::json::parse(body.at("userJson").get<std::string>()));
-        if (!hasLoggedInUser(*session)) {
-            response.answer(403);
-            return;
-        }
-        auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user);
+        auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user, session->id());
+        if (code == UserServerError::NotPermitted) return response.answer(403);
         answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));
     } catch (std::exception const&) {
         answerFailure(response);
@@ -140,11 +170,9 @@ void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Resp
     try {
         auto const body = nlohmann::json::parse(request.body);
         auto const id = body.at("id").get<std::string>();
-        if (!hasLoggedInUser(*session)) {
-            response.answer(403);
-            return;
-        }
-        answerJson(response, answerCode(broker->getUserManagementService()->deleteUserDefinitionById(id, session->id())));
+        auto const code = broker->getUserManagementService()->deleteUserDefinitionById(id, session->id());
+        if (code == UserServerError::NotPermitted) return response.answer(403);
+        answerJson(response, answerCode(code));
     } catch (std::exception const&) {
         answerFailure(response);
     }

@@ -2,15 +2,20 @@
 
 #include "HandlingBase.hpp"
 
+#include "ostrel/core/LoginThrottle.hpp"
+
 namespace OstrelIot::TessalWebserver {
 
 // The user routes of one server: login and logout of the requesting
 // session, password change, the user and group lists, user changes and the
-// per-user data. User management keeps every user; this only translates.
+// per-user data. User management keeps every user and decides who may
+// change whom; this translates, and slows password guessing per address
+// with the throttle that both operator servers share.
 class UserManagementHandling : public HandlingBase {
 public:
     UserManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                           std::shared_ptr<SessionManagement> sessionManagement);
+                           std::shared_ptr<SessionManagement> sessionManagement,
+                           std::shared_ptr<LoginThrottle> loginThrottle);
 
     void onUserLogin(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onUserLogout(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
@@ -26,8 +31,14 @@ public:
     void onSaveUserData(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
 
 private:
-    // Whether a user is logged in on the session: changing users needs one.
+    // Whether a user is logged in on the session: the lists need one.
     bool hasLoggedInUser(Session const& session) const;
+    // 429 with "Retry-After" while the address is shut out; true then.
+    bool refusedWhileThrottled(Web::Request const& request, Web::Response& response) const;
+    // Counts the password check of the address that gave the code.
+    void passwordChecked(Web::Request const& request, UserServerError code) const;
+
+    std::shared_ptr<LoginThrottle> const loginThrottle;
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -41,7 +41,7 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
                                 std::shared_ptr<IFileHandling> fileHandling,
                                 std::shared_ptr<IDirectoryHandling> directoryHandling,
                                 std::shared_ptr<SessionIds> sessionIds, std::shared_ptr<GridCaches> gridCaches,
-                                WebserverSettings const& settings)
+                                std::shared_ptr<LoginThrottle> loginThrottle, WebserverSettings const& settings)
     : broker(broker),
       serviceAsioHandler(serviceAsioHandler),
       sessionManagement(SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds),
@@ -57,7 +57,7 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,
                    settings.gridLimits),
-      userManagementHandling(broker, server.routes(), sessionManagement),
+      userManagementHandling(broker, server.routes(), sessionManagement, std::move(loginThrottle)),
       dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
       alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts),
       dataManagementHandling(broker, server.routes(), sessionManagement),

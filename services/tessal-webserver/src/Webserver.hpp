@@ -48,7 +48,8 @@ public:
     Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
               std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
               std::shared_ptr<IDirectoryHandling> directoryHandling, std::shared_ptr<SessionIds> sessionIds,
-              std::shared_ptr<GridCaches> gridCaches, WebserverSettings const& settings);
+              std::shared_ptr<GridCaches> gridCaches, std::shared_ptr<LoginThrottle> loginThrottle,
+              WebserverSettings const& settings);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;

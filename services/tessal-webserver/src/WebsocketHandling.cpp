@@ -11,7 +11,7 @@ WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router,
                                      std::shared_ptr<SessionManagement> sessionManagement)
     : sessionManagement(std::move(sessionManagement)) {
     router.add("^/$", Web::WebsocketEndpoint{
-                          .accept = [](Web::Request const& request) { return acceptHandshake(request); },
+                          .accept = [this](Web::Request const& request) { return acceptHandshake(request); },
                           .onOpen = [this](Web::WebsocketConnectionPtr const& connection) { onOpen(connection); },
                           .onMessage = [this](Web::WebsocketConnectionPtr const& connection,
                                               std::string const& message) { onMessage(connection, message); },
@@ -23,7 +23,9 @@ void WebsocketHandling::refuse(Web::WebsocketConnectionPtr const& connection) {
     connection->close(REFUSE_CODE, REFUSE_REASON);
 }
 
-bool WebsocketHandling::acceptHandshake(Web::Request const& request) {
+bool WebsocketHandling::acceptHandshake(Web::Request const& request) const {
+    // An address that named too many unknown session ids is not heard.
+    if (sessionManagement->ids().waitBeforeLookUp(request.remoteAddress).count() > 0) return false;
     if (!Web::isForeignOrigin(request)) return true;
     auto const* origin = request.headers.find("Origin");
     spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({})",
@@ -35,8 +37,11 @@ void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {
     auto const& request = connection->request();
     auto const parameter = HandlingBase::extractParameterFromQuery(request.query, "sessionId");
     auto const id = parameter ? HandlingBase::parseUnsigned(*parameter) : std::nullopt;
-    auto const session = id ? sessionManagement->findSession(static_cast<std::uint32_t>(*id)) : nullptr;
-    if (!session) return refuse(connection);
+    auto const session = id ? sessionManagement->findSessionByKey(*id) : nullptr;
+    if (!session) {
+        sessionManagement->ids().unknownIdFrom(request.remoteAddress);
+        return refuse(connection);
+    }
 
     // A second websocket for the same session takes it over; the first is
     // closed and forgotten, so that its end does not end the session.

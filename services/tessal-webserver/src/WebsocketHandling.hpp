@@ -24,8 +24,9 @@ public:
 
     // A page of another site must not open an operator's websocket with the
     // browser's credentials: refuses (403, before the handshake) a foreign
-    // Origin (Web::isForeignOrigin).
-    static bool acceptHandshake(Web::Request const& request);
+    // Origin (Web::isForeignOrigin), and every upgrade of an address shut
+    // out for guessing session ids.
+    bool acceptHandshake(Web::Request const& request) const;
 
     std::size_t connectionCount() const { return connections.size(); }
 

@@ -35,15 +35,15 @@ protected:
     void stop() { stopProgram(); }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::uint32_t openSession() {
+    std::uint64_t openSession() {
         auto const opened = request("POST", base() + "/OpenSession", "{}");
         EXPECT_EQ(opened.status, 200) << "exit " << opened.clientExit << " " << opened.head << opened.body;
-        return json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+        return json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }
-    HttpReply post(std::uint32_t session, std::string const& path, json const& body) {
+    HttpReply post(std::uint64_t session, std::string const& path, json const& body) {
         return request("POST", base() + path, body.dump(), {"-H", "sessionid: " + std::to_string(session)});
     }
-    std::unique_ptr<OperatorWebsocket> websocket(std::uint32_t session) {
+    std::unique_ptr<OperatorWebsocket> websocket(std::uint64_t session) {
         auto socket = std::make_unique<OperatorWebsocket>("ws://127.0.0.1:" + std::to_string(port) +
                                                           "/?sessionId=" + std::to_string(session));
         EXPECT_EQ(socket->next()["event"], "open");
@@ -91,13 +91,13 @@ protected:
         return OstrelIot::Testing::eventually([&] { return sql(query) == expected; }, 10s);
     }
     // The definition numbers of the alert grid's rows.
-    std::multiset<double> numbersOnPage(std::uint32_t session) {
+    std::multiset<double> numbersOnPage(std::uint64_t session) {
         std::multiset<double> numbers;
         auto const page = alertPage(session);
         for (auto const& row : page.at("Data")) numbers.insert(row[0].get<double>());
         return numbers;
     }
-    json alertPage(std::uint32_t session) {
+    json alertPage(std::uint64_t session) {
         json const body{{"language", "0"},
                         {"view", "AlertList"},
                         {"query",
@@ -109,7 +109,7 @@ protected:
                           {"Count", 50}}}};
         return post(session, "/GetGridData", body).json().at("d");
     }
-    void write(std::uint32_t session, std::string const& tagId, double value) {
+    void write(std::uint64_t session, std::string const& tagId, double value) {
         ASSERT_EQ(post(session, "/WriteTag", json{{"tagId", tagId}, {"value", value}}).status, 200);
     }
 

@@ -51,7 +51,7 @@ TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService
     auto const base = "http://127.0.0.1:" + std::to_string(port);
 
     auto const opened = request("POST", base + "/OpenSession", "{}");
-    auto const session = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    auto const session = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     auto const header = std::vector<std::string>{"-H", "sessionid: " + std::to_string(session)};
     json const body{{"language", "0"},
                     {"view", "AlertList"},

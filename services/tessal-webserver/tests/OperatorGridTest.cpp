@@ -51,7 +51,7 @@ protected:
     }
 
     HttpReply grid(std::string const& view, std::string const& id, json offset, json count, json filter = json::array(),
-                   std::uint32_t in = 0) {
+                   std::uint64_t in = 0) {
         json body{{"language", "0"},
                   {"view", view},
                   {"query",
@@ -72,7 +72,7 @@ protected:
     }
 
     std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
-    std::uint32_t session = 0;
+    std::uint64_t session = 0;
 };
 
 TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
@@ -291,7 +291,7 @@ TEST_F(OperatorGrids, BothServersSendTheSameChangeToTheirOwnSessions) {
     ASSERT_NE(httpsPort, 0);
     auto const plain = openSession();
     auto const opened = request("POST", "https://127.0.0.1:" + std::to_string(httpsPort) + "/OpenSession", "{}");
-    auto const secure = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+    auto const secure = json::parse(opened.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     auto const body = json{
         {"language", "0"},
         {"view", "AlertList"},
@@ -369,7 +369,7 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
 
 TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     ASSERT_EQ(grid("AlertList", "g", 0, 2).status, 200);
-    auto exportGrid = [&](std::string const& format, std::uint32_t in) {
+    auto exportGrid = [&](std::string const& format, std::uint64_t in) {
         json body{
             {"view", "AlertList"},
             {"info",
@@ -385,7 +385,7 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
         EXPECT_EQ(reply.status, 200);
         return reply.json().at("d").get<std::string>();
     };
-    auto downloadGet = [&](std::string const& id, std::uint32_t in) {
+    auto downloadGet = [&](std::string const& id, std::uint64_t in) {
         return request("GET", url("/DownloadCachedFile?fileId=" + id), {}, {"-H", "sessionid: " + std::to_string(in)});
     };
 

@@ -1,5 +1,6 @@
 // The HTTPS server beside the HTTP server, with a certificate made by openssl.
 #include "OperatorServerFixture.hpp"
+#include "SessionIds.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     auto const opened = request("POST", httpsUrl("/OpenSession"), "{}");
     auto const information = nlohmann::json::parse(opened.json().at("d").get<std::string>());
     EXPECT_EQ(information.at("serverWebSocketPort"), httpsPort);
-    auto const session = information.at("sessionId").get<std::uint32_t>();
+    auto const session = information.at("sessionId").get<std::uint64_t>();
     auto const plainSession = openSession();
     EXPECT_NE(session, plainSession) << "ids are unique across both servers";
     EXPECT_EQ(request("POST", url("/RegisterTags"), R"({"tagIds":[]})", {"-H", "sessionid: " + std::to_string(session)})
@@ -70,7 +71,7 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
 
     auto const listed = webService().getCurrentSessionInformation();
     EXPECT_EQ(listed.size(), 2u) << "the sessions of both servers";
-    webService().removeSession(session);
+    webService().removeSession(TessalWebserver::SessionIds::idOfKey(session));
     EXPECT_EQ(socket.nextEnd()["code"], 1008);
 }
 

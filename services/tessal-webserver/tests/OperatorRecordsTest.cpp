@@ -32,7 +32,7 @@ protected:
         OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
     }
 
-    HttpReply post(std::string const& route, json const& body, std::uint32_t session) {
+    HttpReply post(std::string const& route, json const& body, std::uint64_t session) {
         return request("POST", operatorUrl(route), body.dump(),
                        {"-H", "sessionid: " + std::to_string(session), "-H", "Content-Type: application/json"});
     }
@@ -48,7 +48,7 @@ protected:
         while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
         return result.output;
     }
-    json grid(std::uint32_t session) {
+    json grid(std::uint64_t session) {
         json const body{{"language", "0"},
                         {"view", "MixView"},
                         {"query",
@@ -98,7 +98,7 @@ std::function<bool(json const&)> pushed(std::string const& id, double value) {
 TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
     startProgram();
     auto const info = openSession();
-    auto const session = info["sessionId"].get<std::uint32_t>();
+    auto const session = info["sessionId"].get<std::uint64_t>();
     // Keep-alives as a screen sends them: on a busy machine the steps below
     // can outlast the session's time-out.
     OperatorWebsocket socket("ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
@@ -163,7 +163,7 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
     // A restart keeps everything.
     stopProgram();
     startProgram();
-    auto const again = openSession()["sessionId"].get<std::uint32_t>();
+    auto const again = openSession()["sessionId"].get<std::uint64_t>();
     EXPECT_EQ(grid(again), json::parse(R"([["Bread",55.0]])"));
     EXPECT_EQ(sqlite("select count(*) from DataManagementConfig"), "5");
 }

@@ -1,5 +1,6 @@
 // The operator web server's HTTP routes and files, driven with curl.
 #include "OperatorServerFixture.hpp"
+#include "SessionIds.hpp"
 #include "ServiceConfiguration.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
@@ -65,9 +66,9 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     EXPECT_EQ(information.at("serverWebSocketPort"), port) << "the bound port, also when 0 was configured";
     EXPECT_TRUE(std::regex_match(information.at("configId").get<std::string>(),
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-    auto const session = information.at("sessionId").get<std::uint32_t>();
+    auto const session = information.at("sessionId").get<std::uint64_t>();
     EXPECT_GT(session, 0u);
-    EXPECT_LT(session, 1u << 31);
+    EXPECT_LT(session, 1ull << 53) << "a number browsers read exactly";
 
     // Without a session every route but "/OpenSession" refuses.
     for (auto const* path : {"/WriteTag", "/RegisterTags", "/CloseSession"}) {
@@ -86,7 +87,9 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     };
     for (auto const& [curl, query, status] : std::vector<Case>{
              {{"-H", "SessionID: " + s}, "", 200},
-             {{"-H", "sessionid: " + std::to_string(session + 4294967296ull)}, "", 200},
+             // The whole number names the session, not its lower bits.
+             {{"-H", "sessionid: " + std::to_string(session + 4294967296ull)}, "", 400},
+             {{"-H", "sessionid: " + std::to_string(session & 0xFFFFFFFFull)}, "", 400},
              {{"-H", "sessionid: 0"}, "?sessionId=" + s, 400},
              {{"-H", "sessionid: abc"}, "?sessionId=" + s, 200},
              {{}, "?a=1&sessionId=" + s + "&b=2", 200},
@@ -212,7 +215,7 @@ TEST_F(OperatorRoutes, OldSessionEndsOnlyForTheSameBrowserAddress) {
     EXPECT_EQ(listed.size(), 3u);
     EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "127.0.0.2"})) << "dotted decimal for IPv4 peers";
 
-    webService().removeSession(second);
+    webService().removeSession(TessalWebserver::SessionIds::idOfKey(second));
     drainWebLoop();
     EXPECT_EQ(post("/RegisterTags", R"({"tagIds":[]})", second).status, 400);
 }

@@ -30,16 +30,16 @@ public:
 
     bool outputContains(std::string const& text) { return program->waitForLog(text); }
 
-    HttpReply post(std::string const& path, nlohmann::json const& body, std::uint32_t session) {
+    HttpReply post(std::string const& path, nlohmann::json const& body, std::uint64_t session) {
         return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body.dump(),
                        {"-H", "sessionid: " + std::to_string(session)});
     }
 
-    std::uint32_t openSession() {
+    std::uint64_t openSession() {
         auto const reply = request("POST", "http://127.0.0.1:" + std::to_string(port) + "/OpenSession", "{}");
         EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
         if (reply.status != 200) return 0;
-        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }
 };
 
@@ -47,7 +47,7 @@ public:
 // every other message as it came.
 class Screen {
 public:
-    Screen(std::uint16_t port, std::uint32_t session)
+    Screen(std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {
         EXPECT_EQ(socket.next()["event"], "open");
     }

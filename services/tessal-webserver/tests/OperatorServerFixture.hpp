@@ -55,19 +55,19 @@ protected:
     TessalWebserver::Service& webService() { return static_cast<TessalWebserver::Service&>(*web); }
 
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string websocketUrl(std::uint32_t session) const {
+    std::string websocketUrl(std::uint64_t session) const {
         return "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session);
     }
 
-    HttpReply post(std::string const& path, std::string const& body, std::optional<std::uint32_t> session = {}) {
+    HttpReply post(std::string const& path, std::string const& body, std::optional<std::uint64_t> session = {}) {
         std::vector<std::string> extra;
         if (session) extra = {"-H", "sessionid: " + std::to_string(*session)};
         return request("POST", url(path), body, extra);
     }
-    std::uint32_t openSession(std::string const& body = "{}") {
+    std::uint64_t openSession(std::string const& body = "{}") {
         auto const reply = post("/OpenSession", body);
         EXPECT_EQ(reply.status, 200) << reply.head;
-        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }
     // Returns once everything queued on the web server's loop so far has run.
     void drainWebLoop() { webService().getCurrentSessionInformation(); }

@@ -54,39 +54,47 @@ public:
         // definitions, the user management among them: from then on a login
         // finds the tags of the current-user variables.
         ASSERT_TRUE(outputContains("system: Started service driver-")) << program->logTail();
+        // The lists answer logged-in users only; the login polls from an
+        // address of its own, so that its failures while the users are not
+        // there yet count against none of the test's requests.
         auto const session = openSession();
         EXPECT_TRUE(OstrelIot::Testing::eventually(
-            [&] { return !userList(session).empty(); }, 30s))
+            [&] { return login("admin", "admin", session, "127.0.0.9")["errorCode"] == 0; }, 20s))
             << "the users never arrived";
+        post("/UserLogout", "", session);
     }
     // Whether a line of the program's output since its start holds the
     // text; waits for it while none does.
     bool outputContains(std::string const& text) { return program->waitForLog(text); }
     void stop() { stopProgram(); }
 
-    HttpReply post(std::string const& path, std::string const& body, std::uint32_t session) {
+    // From the given loopback address: failed logins are counted per address.
+    HttpReply post(std::string const& path, std::string const& body, std::uint64_t session,
+                   std::string const& from = "127.0.0.1") {
         return request("POST", "http://127.0.0.1:" + std::to_string(port) + path, body,
-                       {"-H", "sessionid: " + std::to_string(session)});
+                       {"-H", "sessionid: " + std::to_string(session), "--interface", from});
     }
     // The value of "d", decoded once more where it holds a JSON text.
-    nlohmann::json answer(std::string const& path, nlohmann::json const& body, std::uint32_t session) {
-        auto const reply = post(path, body.dump(), session);
+    nlohmann::json answer(std::string const& path, nlohmann::json const& body, std::uint64_t session,
+                          std::string const& from = "127.0.0.1") {
+        auto const reply = post(path, body.dump(), session, from);
         EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
         if (reply.status != 200) return {};
         auto d = reply.json().at("d");
         return d.is_string() && (path != "/GetUserData") ? nlohmann::json::parse(d.get<std::string>()) : d;
     }
-    std::uint32_t openSession() {
+    std::uint64_t openSession() {
         auto const reply = request("POST", "http://127.0.0.1:" + std::to_string(port) + "/OpenSession", "{}");
         EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
         if (reply.status != 200) return 0;
-        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint32_t>();
+        return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }
-    nlohmann::json login(std::string const& name, std::string const& password, std::uint32_t session) {
-        return answer("/UserLogin", {{"name", name}, {"password", digest(password)}}, session);
+    nlohmann::json login(std::string const& name, std::string const& password, std::uint64_t session,
+                         std::string const& from = "127.0.0.1") {
+        return answer("/UserLogin", {{"name", name}, {"password", digest(password)}}, session, from);
     }
-    nlohmann::json userList(std::uint32_t session) { return answer("/GetUserList", nlohmann::json::object(), session); }
-    std::string userId(std::string const& name, std::uint32_t session) {
+    nlohmann::json userList(std::uint64_t session) { return answer("/GetUserList", nlohmann::json::object(), session); }
+    std::string userId(std::string const& name, std::uint64_t session) {
         for (auto const& user : userList(session)) {
             if (user.at("name") == name) return user.at("id");
         }
@@ -97,7 +105,7 @@ public:
 // The websocket of one operator session, showing the login's tag elements.
 class Screen {
 public:
-    Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint32_t session)
+    Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {
         EXPECT_EQ(socket.next()["event"], "open");
         auto const registered = test.post(
@@ -179,15 +187,16 @@ TEST_F(OperatorUserRoutes, LoginsOfTwoSessionsLockoutPasswordChangeAndUserChange
     ASSERT_FALSE(carlId.empty());
     EXPECT_EQ(answer("/GetUserGroupList", nlohmann::json::object(), b).size(), 2u);
 
-    // The example's account policy locks after 3 failures.
+    // The example's account policy locks after 3 failures (from an address
+    // of their own: the operator server shuts an address out after 5).
     auto const c = openSession();
-    EXPECT_EQ(login("carl", "guess-1", c)["errorCode"], 2);
-    EXPECT_EQ(login("CARL", "guess-2", c)["errorCode"], 2);
-    EXPECT_EQ(login("carl", "guess-3", c)["errorCode"], 3);
-    auto const locked = login("carl", "Carl-2024", c);
+    EXPECT_EQ(login("carl", "guess-1", c, "127.0.0.2")["errorCode"], 2);
+    EXPECT_EQ(login("CARL", "guess-2", c, "127.0.0.2")["errorCode"], 2);
+    EXPECT_EQ(login("carl", "guess-3", c, "127.0.0.2")["errorCode"], 3);
+    auto const locked = login("carl", "Carl-2024", c, "127.0.0.2");
     EXPECT_EQ(locked["errorCode"], 4);
     EXPECT_EQ(locked["name"], "");
-    EXPECT_TRUE(outputContains("tessal-webserver: Failed login of user \"CARL\" from 127.0.0.1 (code 2)"));
+    EXPECT_TRUE(outputContains("tessal-webserver: Failed login of user \"CARL\" from 127.0.0.2 (code 2)"));
     EXPECT_TRUE(outputContains("user-management: User \"carl\" is disabled (too many failed logins)"));
 
     // Password change: the old password as typed, the new one under the policies.

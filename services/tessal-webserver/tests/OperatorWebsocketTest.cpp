@@ -1,9 +1,11 @@
 // The websocket of the operator sessions, driven with the npm ws client.
 #include "OperatorServerFixture.hpp"
+#include "SessionIds.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,10 +24,10 @@ protected:
         broker->getTagCacheService()->readAll(std::nullopt);
         drainWebLoop();
     }
-    void write(std::uint32_t session, std::string const& tagId, std::string const& value) {
+    void write(std::uint64_t session, std::string const& tagId, std::string const& value) {
         ASSERT_EQ(post("/WriteTag", R"({"tagId":")" + tagId + R"(","value":)" + value + "}", session).status, 200);
     }
-    void registerTags(std::uint32_t session, std::string const& ids) {
+    void registerTags(std::uint64_t session, std::string const& ids) {
         ASSERT_EQ(post("/RegisterTags", R"({"tagIds":)" + ids + "}", session).status, 200);
     }
     static std::string single(std::string const& uniqueId, std::string const& value) {
@@ -185,16 +187,19 @@ TEST_F(OperatorWebsocket_, AFloodOfNewSessionsNeverEndsALiveScreenAndIsRefusedOn
     EXPECT_EQ(operatorScreen.next()["event"], "message");
 
     EXPECT_EQ(flood(300), (std::map<int, int>{{200, 300}})) << "sessions without websocket make room";
-    auto const open = webService().getCurrentSessionInformation();
-    ASSERT_EQ(open.size(), 4u);
+    // Three more, whose numbers this client knows, take the other places.
     std::vector<std::unique_ptr<OperatorWebsocket>> others;
-    for (auto const& session : open) {
-        if (session.sessionId == operatorSession) continue;
-        others.push_back(std::make_unique<OperatorWebsocket>(websocketUrl(session.sessionId),
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<OperatorWebsocket>(websocketUrl(openSession()),
                                                              std::vector<std::string>{"--keep-alive-ms=200"}));
         EXPECT_EQ(others.back()->next(), OPEN);
     }
-    ASSERT_EQ(others.size(), 3u) << "the operator's session is among the four";
+    auto const open = webService().getCurrentSessionInformation();
+    ASSERT_EQ(open.size(), 4u);
+    EXPECT_EQ(std::count_if(open.begin(), open.end(),
+                            [&](auto const& session) { return session.sessionId == TessalWebserver::SessionIds::idOfKey(operatorSession); }),
+              1)
+        << "the operator's session is among the four";
 
     EXPECT_EQ(flood(100), (std::map<int, int>{{503, 100}})) << "only live screens remain";
     EXPECT_EQ(log.count("all of them have a live websocket; refusing new sessions"), 1u) << log.dump();

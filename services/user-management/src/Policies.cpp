@@ -71,9 +71,7 @@ UserServerError checkPasswordRules(std::vector<UserPasswordPolicy> const& polici
 }
 
 UserServerError recordFailedLogin(UserDefinition& user, std::vector<UserAccountPolicy> const& accountPolicies) {
-    if (user.ID == BUILT_IN_ADMINISTRATOR_ID || user.ID == BUILT_IN_SERVICE_ID) {
-        return UserServerError::WrongNameOrPassword;
-    }
+    if (isBuiltInAccount(user.ID)) return UserServerError::WrongNameOrPassword;
     // The count stops at its top instead of wrapping to a negative number,
     // which would never reach a limit again.
     if (user.FailedLoginCount < std::numeric_limits<std::int16_t>::max()) ++user.FailedLoginCount;
@@ -93,7 +91,9 @@ UserServerError checkUserLoginPassword(UserDefinition& user, std::string_view pa
     if (user.PasswordAgeing && maximumAge && firstOfType(policies.password, PasswordPolicy::AgeingAvailable)) {
         auto const days = std::chrono::days(maximumAge->value);
         if (now >= *user.LastPasswordChange + days) {
-            user.IsDisabled = true;
+            // The built-in accounts are answered the same, but stay enabled:
+            // a changed password lets them in again.
+            if (!isBuiltInAccount(user.ID)) user.IsDisabled = true;
             return UserServerError::PasswordExpired;
         }
     }

@@ -32,6 +32,9 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 Service::~Service() = default;
 
 void Service::start(ConfigurationMap const& configuration) {
+    // The store before writes what it has not written yet, and only then
+    // does the new one read the files.
+    runtime.stop();
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<UserManagementStore> store;
     try {
@@ -49,7 +52,12 @@ void Service::start(ConfigurationMap const& configuration) {
         auto writeTag = [broker = broker](std::string const& tagId, TagValue const& value, std::uint32_t sessionId) {
             if (broker) broker->getTagService()->writeTag(tagId, value, 0, sessionId);
         };
-        store = std::make_unique<UserManagementStore>(configuration, std::move(paths), std::move(writeTag));
+        // The files are written on a thread of their own, so that a login
+        // never waits behind a write.
+        StoreLoops loops{handler, std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"})};
+        store = std::make_unique<UserManagementStore>(configuration, std::move(paths), std::move(writeTag),
+                                                      UserManagementStore::defaultClock,
+                                                      UserManagementStore::MAX_USERS, std::move(loops));
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
     }
@@ -120,8 +128,8 @@ void Service::logout(std::uint32_t sessionId) {
     runtime.post([sessionId](UserManagementStore& store) { store.logout(sessionId); });
 }
 
-UserServerError Service::addOrUpdateUserDefinition(UserDefinition user) {
-    return query([&user](UserManagementStore& store) { return store.addOrUpdateUserDefinition(user); },
+UserServerError Service::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
+    return query([&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(user, sessionId); },
                  UserServerError::NotAvailable);
 }
 

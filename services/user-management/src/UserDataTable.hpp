@@ -5,38 +5,63 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace OstrelIot::UserManagement {
 
 // Small named texts of the operator front end, bound to a user (key "" for
-// all users) and to an operator session (0 for all sessions).
+// all users) and to an operator session (0 for all sessions): one slot per
+// user and session.
+//
+// A copy is cheap (a slot's values are shared until one of the copies
+// changes them), so that the file can be written from a copy on another
+// thread while the table goes on changing.
 class UserDataTable {
 public:
-    // What one front end can make the process keep: values for all users
-    // and all sessions live as long as the project, so their number and size
-    // are bounded.
+    // What front ends can make the process keep, and write to the project
+    // folder with every change: a slot holds at most MAX_SLOT_BYTES (keys and
+    // values together) in at most MAX_KEYS_PER_SLOT keys, a user (or nobody,
+    // "") at most MAX_USER_BYTES over all his slots, the whole table at most
+    // MAX_TABLE_BYTES.
     static constexpr std::size_t MAX_KEYS_PER_SLOT = 1000;
-    static constexpr std::size_t MAX_TEXT_SIZE = 64 * 1024;
+    static constexpr std::size_t MAX_SLOT_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_USER_BYTES = 1024 * 1024;
+    static constexpr std::size_t MAX_TABLE_BYTES = 8 * 1024 * 1024;
 
-    // False (and nothing stored) beyond the bounds above.
-    bool set(std::string const& user, std::uint32_t session, std::string const& key, std::string const& value);
+    // Nothing when stored; else the bound that refused it (and nothing is
+    // stored).
+    std::optional<std::string_view> set(std::string const& user, std::uint32_t session, std::string const& key,
+                                        std::string const& value);
     // The stored value, or nothing. A lookup stores nothing.
     std::optional<std::string> get(std::string const& user, std::uint32_t session, std::string const& key) const;
     // Whether anything was removed.
     bool removeSession(std::uint32_t session);
     bool removeUser(std::string const& user);
 
+    std::size_t bytes() const { return totalBytes; }
+
     // {"<user>": [[<session>, {"<key>": "<value>", ...}], ...], ...}
     nlohmann::json toJson() const;
-    // Raises for any other shape.
-    static UserDataTable fromJson(nlohmann::json const& json);
+    // Raises for any other shape. Values beyond the bounds are left out;
+    // `skipped` (when given) tells how many.
+    static UserDataTable fromJson(nlohmann::json const& json, std::size_t* skipped = nullptr);
 
 private:
     using Values = std::unordered_map<std::string, std::string>;
-    std::unordered_map<std::string, std::map<std::uint32_t, Values>> table;
+    struct Slot {
+        std::shared_ptr<Values const> values;
+        std::size_t bytes = 0;
+    };
+    struct User {
+        std::map<std::uint32_t, Slot> sessions;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<std::string, User> table;
+    std::size_t totalBytes = 0;
 };
 
 }  // namespace OstrelIot::UserManagement

@@ -9,6 +9,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 namespace OstrelIot::UserManagement {
 
@@ -36,6 +38,9 @@ std::optional<std::int32_t> parseId(std::string const& text) {
     return static_cast<std::int32_t>(value);
 }
 
+// Compared with the password of a login for a name that no user has.
+constexpr std::string_view UNKNOWN_USER_DIGEST = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
+
 UserSession refusedSession(UserServerError code) {
     UserSession session;
     session.errorCode = static_cast<std::int32_t>(code);
@@ -49,13 +54,20 @@ TimePoint UserManagementStore::defaultClock() {
 }
 
 UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFilePaths paths,
-                                         SessionTagWriter writeTag, Clock now, std::size_t maxUsers)
+                                         SessionTagWriter writeTag, Clock now, std::size_t maxUsers, StoreLoops loops)
     : configuration(std::move(configuration)),
       paths(std::move(paths)),
       writeTag(std::move(writeTag)),
       now(std::move(now)),
-      maxUsers(maxUsers) {
+      maxUsers(maxUsers),
+      writer(loops.writer),
+      runtimeUsersFile(loops.owner, loops.writer, [this] { return runtimeUsersWrite(); }),
+      userDataFile(loops.owner, loops.writer, [this] { return userDataWrite(); }) {
     loadUserData();
+}
+
+UserManagementStore::~UserManagementStore() {
+    if (writer) writer->stop();
 }
 
 // --- users and groups ---
@@ -93,11 +105,14 @@ UserGroup const* UserManagementStore::findGroup(std::string const& id) const {
 }
 
 std::vector<UserGroup> UserManagementStore::getUserGroupsByUserId(std::string const& id) const {
+    auto const* user = findUser(id);
+    return user ? groupsOf(*user) : std::vector<UserGroup>{};
+}
+
+std::vector<UserGroup> UserManagementStore::groupsOf(UserDefinition const& user) const {
     std::vector<UserGroup> result;
-    if (auto const* user = findUser(id)) {
-        for (auto const& groupId : user->AssignedGroups) {
-            if (auto const* group = findGroup(groupId)) result.push_back(*group);
-        }
+    for (auto const& groupId : user.AssignedGroups) {
+        if (auto const* group = findGroup(groupId)) result.push_back(*group);
     }
     return result;
 }
@@ -109,16 +124,65 @@ std::optional<std::string> UserManagementStore::getUserIdByName(std::string cons
     return std::nullopt;
 }
 
-UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition user) {
+// Whether the user logged in on the session may turn `before` into `after`
+// (null: the user does not exist before, or no longer after). An account
+// can never be used to gain more than it holds: the acting user must hold
+// every right and area that the changed user holds before and after the
+// change, so nobody can make an account stronger than his own, nor change
+// one that is stronger. The built-in accounts are changed only by
+// themselves, and nobody sets his own password here without the old one
+// ("/ChangeUserPassword"), so that a session left open does not give the
+// account away. A refusal is logged with both names.
+bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition const* before,
+                                    UserDefinition const* after) {
+    auto const& target = after ? *after : *before;
+    auto const session = sessions.find(sessionId);
+    auto const* acting = session == sessions.end() ? nullptr : findUser(session->second.userSessionId);
+    auto const refuse = [&](std::string_view why) {
+        spdlog::warn("user-management: User {} may not change user {:?}: {}",
+                     acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
+                            : fmt::format("(nobody logged in on session {})", sessionId),
+                     std::string_view(target.Name).substr(0, 64), why);
+        return false;
+    };
+    if (!acting) return refuse("no user is logged in");
+    bool const self = acting->ID == target.ID;
+    if (isBuiltInAccount(target.ID) && !self) return refuse("a built-in account is changed only by itself");
+    if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
+    if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
+
+    // A group that does not exist (yet) grants nothing now, but would once
+    // it came: nobody is put into one.
+    if (after && !std::all_of(after->AssignedGroups.begin(), after->AssignedGroups.end(),
+                              [this](auto const& group) { return findGroup(group) != nullptr; })) {
+        return refuse("it names a group that does not exist");
+    }
+    auto const holds = [](std::vector<std::int32_t> held, std::vector<std::int32_t> wanted) {
+        std::sort(held.begin(), held.end());
+        std::sort(wanted.begin(), wanted.end());
+        return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+    };
+    auto const rights = getUserAssignedRights(*acting);
+    auto const areas = getUserAssignedAreas(*acting);
+    for (auto const* version : {before, after}) {
+        if (version && !(holds(rights, getUserAssignedRights(*version)) && holds(areas, getUserAssignedAreas(*version)))) {
+            return refuse("it would hold a right or area that the acting user does not");
+        }
+    }
+    return true;
+}
+
+UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
+    auto const* stored = user.ID.empty() ? nullptr : findUser(user.ID);
+    if (!user.ID.empty() && !stored) return UserServerError::NotAvailable;
+    if (!mayChange(sessionId, stored, &user)) return UserServerError::NotPermitted;
     if (!user.Password.empty()) {
         if (auto const code = checkPasswordRules(policies_.password, user.Password); code != UserServerError::Ok) {
             return code;
         }
     }
     if (!user.ID.empty()) {
-        auto* stored = findUser(user.ID);
-        if (!stored) return UserServerError::NotAvailable;
-        updateUserDefinition(*stored, user);
+        updateUserDefinition(*findUser(user.ID), user);
     } else {
         if (getUserIdByName(user.Name)) return UserServerError::UserExists;
         if (users.size() >= maxUsers) {
@@ -131,7 +195,7 @@ UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition us
         if (!user.Password.empty()) user.Password = passwordDigest(user.Password);
         users.push_back(std::move(user));
     }
-    writeUserDefinitionsToFile();
+    runtimeUsersFile.changed(WriteBehind::Urgency::Now);
     return UserServerError::Ok;
 }
 
@@ -164,11 +228,11 @@ UserServerError UserManagementStore::deleteUserDefinitionById(std::string const&
         session != sessions.end() && session->second.userSessionId == id) {
         return UserServerError::OwnUserNotDeletable;
     }
-    userData.removeUser(id);
-    updateUserDataFile();
+    if (!mayChange(sessionId, &*found, nullptr)) return UserServerError::NotPermitted;
+    if (userData.removeUser(id)) userDataFile.changed(WriteBehind::Urgency::Now);
     users.erase(found);
-    writeUserDefinitionsToFile();
-    writeProjectUserFile();
+    runtimeUsersFile.changed(WriteBehind::Urgency::Now);
+    writeProjectUserFile(id);
     return UserServerError::Ok;
 }
 
@@ -183,8 +247,13 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
     if (!sameDigest(user.Password, passwordDigest(oldPassword))) {
         // Counted like a failed login, or the route would let anybody try
         // passwords without ever being locked out.
+        auto const failuresBefore = user.FailedLoginCount;
         auto const code = recordFailedLogin(user, policies_.account);
-        writeUserDefinitionsToFile();
+        if (code == UserServerError::AccountDisabledNow) {
+            runtimeUsersFile.changed(WriteBehind::Urgency::Now);
+        } else if (user.FailedLoginCount != failuresBefore) {
+            runtimeUsersFile.changed(WriteBehind::Urgency::MayWait);
+        }
         return code;
     }
     auto code = checkPasswordRules(policies_.password, newPassword);
@@ -200,8 +269,8 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
         user.PasswordHistory.push_back(digest);
         user.IsRuntimeUser = true;
         user.LastPasswordChange = now();
+        runtimeUsersFile.changed(WriteBehind::Urgency::Now);
     }
-    writeUserDefinitionsToFile();
     return code;
 }
 
@@ -209,16 +278,24 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
 
 UserSession UserManagementStore::login(UserLoginMessage const& message) {
     auto const id = getUserIdByName(message.name);
-    if (!id) return refusedSession(UserServerError::WrongNameOrPassword);
+    if (!id) {
+        // The comparison a known name costs, so that the time of the answer
+        // does not tell which names exist.
+        [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, message.password);
+        return refusedSession(UserServerError::WrongNameOrPassword);
+    }
     auto& user = *findUser(*id);
     if (user.IsDisabled) return refusedSession(UserServerError::AccountDisabled);
+    auto const failuresBefore = user.FailedLoginCount;
     auto const code = checkUserLoginPassword(user, message.password, policies_, now());
     if (code != UserServerError::Ok) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {
             spdlog::warn("user-management: User {:?} is disabled ({})", std::string_view(user.Name).substr(0, 64),
                          code == UserServerError::PasswordExpired ? "password expired" : "too many failed logins");
+            runtimeUsersFile.changed(WriteBehind::Urgency::Now);
+        } else if (user.FailedLoginCount != failuresBefore) {
+            runtimeUsersFile.changed(WriteBehind::Urgency::MayWait);
         }
-        writeUserDefinitionsToFile();
         return refusedSession(code);
     }
 
@@ -239,7 +316,7 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
     writeVariable(IS_ONLINE_VARIABLE, TagValue(true), message.sessionId);
     sessions[message.sessionId] = session;
     user.LastLogin = now();
-    writeUserDefinitionsToFile();
+    runtimeUsersFile.changed(WriteBehind::Urgency::MayWait);
     return session;
 }
 
@@ -271,13 +348,12 @@ void UserManagementStore::onTagDefinitionsUpdated(std::vector<TagDefinition> con
 
 void UserManagementStore::onSessionClosed(std::uint32_t sessionId) {
     logout(sessionId);
-    userData.removeSession(sessionId);
-    updateUserDataFile();
+    if (userData.removeSession(sessionId)) userDataFile.changed(WriteBehind::Urgency::MayWait);
 }
 
 std::vector<std::int32_t> UserManagementStore::getUserAssignedRights(UserDefinition const& user) const {
     std::vector<std::int32_t> rights;
-    for (auto const& group : getUserGroupsByUserId(user.ID)) {
+    for (auto const& group : groupsOf(user)) {
         for (auto const& right : group.AssignedRights) {
             if (right.Status != "Granted") continue;
             if (auto const id = parseId(right.RightID)) {
@@ -293,7 +369,7 @@ std::vector<std::int32_t> UserManagementStore::getUserAssignedRights(UserDefinit
 
 std::vector<std::int32_t> UserManagementStore::getUserAssignedAreas(UserDefinition const& user) const {
     std::vector<std::int32_t> areas;
-    for (auto const& group : getUserGroupsByUserId(user.ID)) {
+    for (auto const& group : groupsOf(user)) {
         for (auto const& area : group.AssignedAreas) {
             if (area.Status != "Granted") continue;
             if (auto const id = parseId(area.AreaID)) {
@@ -332,33 +408,44 @@ void UserManagementStore::writeVariable(char const* variable, TagValue const& va
 
 // --- files ---
 
-void UserManagementStore::writeUserDefinitionsToFile() {
-    auto const& path = paths.runtimeUsers;
-    try {
-        if (runtimeFileUnreadable) {
-            if (std::filesystem::exists(path)) {
-                auto const kept = keepUnreadableFile(path, std::to_string(now().time_since_epoch().count()));
+// A copy of the users, taken on the service's thread; converted and written
+// on the writer's.
+WriteBehind::Write UserManagementStore::runtimeUsersWrite() {
+    return [users = users, path = paths.runtimeUsers, keepAside = std::exchange(runtimeFileUnreadable, false),
+            stamp = std::to_string(now().time_since_epoch().count())] {
+        try {
+            if (keepAside && std::filesystem::exists(path)) {
+                auto const kept = keepUnreadableFile(path, stamp);
                 spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
             }
-            runtimeFileUnreadable = false;
+            nlohmann::json json;  // null when there is no user
+            for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
+            writePrivateJsonFile(json, path);
+        } catch (std::exception const&) {
+            spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
         }
-        nlohmann::json json;  // null when there is no user
-        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
-        writePrivateJsonFile(json, path);
-    } catch (std::exception const&) {
-        spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
-    }
+    };
 }
 
-void UserManagementStore::writeProjectUserFile() {
+// So that a deleted project user does not come back at the next start, his
+// entry leaves the project's file; every other entry stays as the file has
+// it. Nothing of the running users is copied in: the project's file is
+// readable by everyone, and a password digest is the credential itself, so
+// digests set at run time live in the runtime user file alone (whose users
+// come back from there).
+void UserManagementStore::writeProjectUserFile(std::string const& deletedId) {
     auto const& path = paths.projectUsers;
     try {
         std::ifstream in(path);
         auto project = nlohmann::json::parse(in);
         in.close();
-        auto all = nlohmann::json::array();
-        for (auto const& user : users) all.push_back(TessalWebUserDefinitionConverter::toJson(user));
-        project.at("Users") = std::move(all);
+        auto& projectUsers = project.at("Users");
+        if (!projectUsers.is_array()) return;
+        auto const before = projectUsers.size();
+        std::erase_if(projectUsers.get_ref<nlohmann::json::array_t&>(), [&deletedId](nlohmann::json const& user) {
+            return user.is_object() && user.value("ID", nlohmann::json()) == deletedId;
+        });
+        if (projectUsers.size() == before) return;
         // The project's own file keeps its mode.
         FileHandling().writeJson(project, path);
     } catch (std::exception const&) {
@@ -372,19 +459,26 @@ void UserManagementStore::loadUserData() {
     if (!std::filesystem::exists(paths.userData)) return;
     try {
         std::ifstream in(paths.userData);
-        userData = UserDataTable::fromJson(nlohmann::json::parse(in));
+        std::size_t skipped = 0;
+        userData = UserDataTable::fromJson(nlohmann::json::parse(in), &skipped);
+        if (skipped > 0) {
+            spdlog::warn("user-management: Left out {} stored user data values beyond the bounds of {}", skipped,
+                         paths.userData.string());
+        }
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't read stored user data from {}", paths.userData.string());
         userData = {};
     }
 }
 
-void UserManagementStore::updateUserDataFile() {
-    try {
-        writePrivateJsonFile(userData.toJson(), paths.userData);
-    } catch (std::exception const& error) {
-        spdlog::error("user-management: Couldn't write user data to {}: {}", paths.userData.string(), error.what());
-    }
+WriteBehind::Write UserManagementStore::userDataWrite() const {
+    return [table = userData, path = paths.userData] {
+        try {
+            writePrivateJsonFile(table.toJson(), path);
+        } catch (std::exception const& error) {
+            spdlog::error("user-management: Couldn't write user data to {}: {}", path.string(), error.what());
+        }
+    };
 }
 
 std::string UserManagementStore::userKey(std::uint32_t sessionId, bool respectUser) const {
@@ -396,12 +490,15 @@ std::string UserManagementStore::userKey(std::uint32_t sessionId, bool respectUs
 void UserManagementStore::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
                                       bool respectUser, bool respectDevice) {
     auto const user = userKey(sessionId, respectUser);
-    if (!userData.set(user, respectDevice ? sessionId : 0, key, value)) {
-        spdlog::warn("user-management: User data {:?} not stored: too many values or too long",
-                     std::string_view(key).substr(0, 64));
+    if (auto const full = userData.set(user, respectDevice ? sessionId : 0, key, value)) {
+        if (!std::exchange(userDataRefusalLogged, true)) {
+            spdlog::warn("user-management: User data {:?} of session {} not stored: {} would pass their bound",
+                         std::string_view(key).substr(0, 64), sessionId, *full);
+        }
         return;
     }
-    updateUserDataFile();
+    userDataRefusalLogged = false;
+    userDataFile.changed(WriteBehind::Urgency::MayWait);
 }
 
 std::string UserManagementStore::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,

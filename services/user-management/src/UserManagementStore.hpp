@@ -2,6 +2,7 @@
 
 #include "Policies.hpp"
 #include "UserDataTable.hpp"
+#include "WriteBehind.hpp"
 
 #include "ostrel/broker/UserServerError.hpp"
 #include "ostrel/core/TagDefinition.hpp"
@@ -37,6 +38,14 @@ struct UserFilePaths {
 using SessionTagWriter = std::function<void(std::string const& tagId, TagValue const& value, std::uint32_t sessionId)>;
 using Clock = std::function<TimePoint()>;
 
+// The service's loop, on which the store lives, and the thread that writes
+// its files, so that no request waits for the disk. Without them (tests)
+// every change is written before the operation returns.
+struct StoreLoops {
+    std::shared_ptr<ServiceAsioHandler> owner;
+    std::shared_ptr<ServiceAsioHandler> writer;
+};
+
 // All state of the user management: users, groups, policies, the logins of
 // the operator sessions and the per-user data. Used on the service's thread
 // only, so it takes no locks.
@@ -44,7 +53,11 @@ class UserManagementStore {
 public:
     // Reads the per-user data file.
     UserManagementStore(ConfigurationMap configuration, UserFilePaths paths, SessionTagWriter writeTag,
-                        Clock now = defaultClock, std::size_t maxUsers = MAX_USERS);
+                        Clock now = defaultClock, std::size_t maxUsers = MAX_USERS, StoreLoops loops = {});
+    // Stops the writer and writes what it had not written yet.
+    ~UserManagementStore();
+    UserManagementStore(UserManagementStore const&) = delete;
+    UserManagementStore& operator=(UserManagementStore const&) = delete;
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -57,7 +70,9 @@ public:
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& id) const;
     std::optional<std::string> getUserIdByName(std::string const& name) const;
 
-    UserServerError addOrUpdateUserDefinition(UserDefinition user);
+    // On behalf of the user logged in on the operator session: see
+    // mayChange for what that user may do.
+    UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId);
     UserServerError deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId);
     UserServerError changeUserPassword(std::string const& name, std::string const& oldPassword,
                                        std::string const& newPassword);
@@ -87,15 +102,18 @@ private:
     UserDefinition* findUser(std::string const& id);
     UserDefinition const* findUser(std::string const& id) const;
     UserGroup const* findGroup(std::string const& id) const;
+    // The groups the record names, in its order; unknown ones skipped.
+    std::vector<UserGroup> groupsOf(UserDefinition const& user) const;
     void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
+    bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after);
     std::vector<std::int32_t> getUserAssignedRights(UserDefinition const& user) const;
     std::vector<std::int32_t> getUserAssignedAreas(UserDefinition const& user) const;
     void setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
     void writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
     void writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
-    void writeUserDefinitionsToFile();
-    void writeProjectUserFile();
-    void updateUserDataFile();
+    WriteBehind::Write runtimeUsersWrite();
+    WriteBehind::Write userDataWrite() const;
+    void writeProjectUserFile(std::string const& deletedId);
     void loadUserData();
     std::string userKey(std::uint32_t sessionId, bool respectUser) const;
 
@@ -116,6 +134,14 @@ private:
     // The runtime user file could not be read at the start: it is moved
     // aside before the first write, so that what it held is not lost.
     bool runtimeFileUnreadable = false;
+    // A refused save is logged once until a save succeeds again.
+    bool userDataRefusalLogged = false;
+    std::shared_ptr<ServiceAsioHandler> const writer;
+    // Last: written out when the store goes, after the writer has stopped.
+    // A lock, a password or a changed user is written at once; failure
+    // counts, login times and per-user data at most once a second.
+    WriteBehind runtimeUsersFile;
+    WriteBehind userDataFile;
 };
 
 }  // namespace OstrelIot::UserManagement

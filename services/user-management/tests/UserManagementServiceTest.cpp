@@ -6,6 +6,9 @@
 #include "ostrel/user-management/Service.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -14,7 +17,7 @@ using namespace OstrelIot;
 namespace {
 
 void expectNotAvailable(IUserManagementService& service) {
-    EXPECT_EQ(service.addOrUpdateUserDefinition(UserDefinition{.Name = "x"}), UserServerError::NotAvailable);
+    EXPECT_EQ(service.addOrUpdateUserDefinition(UserDefinition{.Name = "x"}, 1), UserServerError::NotAvailable);
     EXPECT_EQ(service.deleteUserDefinitionById("u", 1), UserServerError::NotAvailable);
     EXPECT_EQ(service.changeUserPassword("ada", "ada", "new-password"), UserServerError::NotAvailable);
     auto const session = service.login({"ada", UserManagement::passwordDigest("ada"), 1});
@@ -58,6 +61,20 @@ TEST(UserManagementService, AnswersOnItsThreadAndNotAvailableWhileNotRunning) {
     EXPECT_FALSE(service.started());
     expectNotAvailable(service);
     service.stop();
+
+    // Written away from the service's thread, and complete once it stopped:
+    // the new password, and the values of the sessions still open.
+    auto const fileNamed = [&home](std::string const& name) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+            if (entry.path().filename() == name) return OstrelIot::Testing::readTextFile(entry.path());
+        }
+        return std::string();
+    };
+    EXPECT_NE(fileNamed("UserManagementConfigRuntime.json").find(UserManagement::passwordDigest("new-password")),
+              std::string::npos);
+    auto const userData = nlohmann::json::parse(fileNamed("UserData.json"), nullptr, false);
+    EXPECT_EQ(userData, nlohmann::json::parse(R"({"": [[1, {"k": "1"}], [2, {"k": "2"}], [3, {"k": "3"}],
+                                                       [4, {"k": "4"}]]})"));
 }
 
 }  // namespace

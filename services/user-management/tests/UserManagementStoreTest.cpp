@@ -104,13 +104,14 @@ protected:
         {.ID = "g-ops", .Name = "second of the same id"},
     };
 
-    std::unique_ptr<UserManagementStore> makeStore(std::vector<UserDefinition> const& projectUsers) {
+    std::unique_ptr<UserManagementStore> makeStore(std::vector<UserDefinition> const& projectUsers,
+                                                   std::size_t maxUsers = 3) {
         auto store = std::make_unique<UserManagementStore>(
             ConfigurationMap{}, paths,
             [this](std::string const& tagId, TagValue const& value, std::uint32_t session) {
                 writes.push_back({tagId, value, session});
             },
-            [this] { return clock; }, 3);
+            [this] { return clock; }, maxUsers);
         store->setUserDefinitions(projectUsers);
         store->setUserGroups(groups);
         store->setUserAccountPolicies({{static_cast<UserAccountPolicyType>(1), "", 3}});
@@ -190,17 +191,24 @@ TEST_F(UserStore, LockoutOnTheThirdFailureThenDisabledWhateverThePassword) {
 }
 
 TEST_F(UserStore, CreateChangeAndDeleteUsers) {
-    writeTextFile(paths.projectUsers, R"({"Users": [], "Groups": [{"ID": "kept"}], "AccountPolicies": [1],
-                                          "PasswordPolicies": [2]})");
+    // The project's file as the engineering tool wrote it: its digests stay
+    // as they are, and no digest of the running users is ever added.
+    auto const projectFile = nlohmann::json::parse(R"({"Users": [
+        {"ID": "u-ada", "Name": "ada", "Password": "project-digest-ada"},
+        {"ID": "u-bob", "Name": "bob", "Password": "project-digest-bob"}],
+        "Groups": [{"ID": "kept"}], "AccountPolicies": [1], "PasswordPolicies": [2]})");
+    writeTextFile(paths.projectUsers, projectFile.dump());
     auto store = makeStore(projectUsers());
+    // Ada, an administrator, changes the users from session 9.
+    ASSERT_EQ(login(*store, "ada", "ada", 9).errorCode, 0);
     auto carl = user("", "Carl");
     carl.Password = "carl-secret";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "ADA")), UserServerError::UserExists);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "ADA"), 9), UserServerError::UserExists);
     auto shortPassword = carl;
     shortPassword.Password = "short";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(shortPassword), UserServerError::PasswordRuleBroken);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(carl), UserServerError::Ok);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora")), UserServerError::NotAvailable)
+    EXPECT_EQ(store->addOrUpdateUserDefinition(shortPassword, 9), UserServerError::PasswordRuleBroken);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(carl, 9), UserServerError::Ok);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora"), 9), UserServerError::NotAvailable)
         << "the store of this test takes three users";
     auto const users = store->getUserDefinitions();
     ASSERT_EQ(users.size(), 3u);
@@ -213,30 +221,111 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     // An update of an unknown id, then of carl while he is logged in.
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("no-such-id", "x")), UserServerError::NotAvailable);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("no-such-id", "x"), 9), UserServerError::NotAvailable);
     EXPECT_EQ(login(*store, "carl", "carl-secret", 4).errorCode, 0);
     writes.clear();
     auto renamed = user(carlId, "carl");
     renamed.FullName = "Carl Renamed";
     renamed.Password = "";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(renamed), UserServerError::Ok);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(renamed, 9), UserServerError::Ok);
     EXPECT_EQ(writes, (std::vector<TagWrite>{{"3_1", TagValue("Carl Renamed"), 4}}));
     EXPECT_EQ(login(*store, "carl", "carl-secret", 4).errorCode, 0) << "an empty password keeps the stored one";
 
     EXPECT_EQ(store->deleteUserDefinitionById("no-such-id", 4), UserServerError::UnknownUserId);
     EXPECT_EQ(store->deleteUserDefinitionById(carlId, 4), UserServerError::OwnUserNotDeletable);
     store->setUserData(4, "k", "v", true, false);
-    EXPECT_EQ(store->deleteUserDefinitionById(carlId, 5), UserServerError::Ok);
+    EXPECT_EQ(store->deleteUserDefinitionById(carlId, 9), UserServerError::Ok);
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.userData)), nlohmann::json::object());
-    auto const project = nlohmann::json::parse(readTextFile(paths.projectUsers));
-    EXPECT_EQ(project["Users"].size(), 2u);
-    EXPECT_EQ(project["Groups"], nlohmann::json::parse(R"([{"ID": "kept"}])"));
-    EXPECT_EQ(project["AccountPolicies"], nlohmann::json::parse("[1]"));
-    EXPECT_EQ(project["PasswordPolicies"], nlohmann::json::parse("[2]"));
+    EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.projectUsers)), projectFile)
+        << "carl was never in the project's file";
 
-    EXPECT_EQ(store->deleteUserDefinitionById("u-ada", 5), UserServerError::Ok);
-    EXPECT_EQ(store->deleteUserDefinitionById("u-bob", 5), UserServerError::Ok);
-    EXPECT_TRUE(runtimeFile().is_null());
+    // Bob's password changed at run time; deleting bob takes his entry out
+    // of the project's file and leaves ada's as it was.
+    ASSERT_EQ(store->changeUserPassword("bob", "bob", "changed-at-run-time"), UserServerError::Ok);
+    EXPECT_EQ(store->deleteUserDefinitionById("u-bob", 9), UserServerError::Ok);
+    auto expected = projectFile;
+    expected["Users"].erase(1);
+    EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.projectUsers)), expected);
+    EXPECT_EQ(readTextFile(paths.projectUsers).find(passwordDigest("changed-at-run-time")), std::string::npos);
+    EXPECT_EQ(runtimeFile().size(), 1u);
+}
+
+// Who may change whom: the acting user must hold every right and area the
+// changed user holds before and after; the built-in accounts only change
+// themselves; an own password changes only with the old one.
+TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
+    auto admin = user(std::string(BUILT_IN_ADMINISTRATOR_ID), "admin", {"g-admin"});
+    auto service = user(std::string(BUILT_IN_SERVICE_ID), "service", {"g-admin"});
+    auto ada = user("u-ada", "ada", {"g-admin", "g-ops"});
+    auto bob = user("u-bob", "bob", {"g-ops"});
+    auto nil = user("u-nil", "nil");
+    struct Case {
+        char const* what;
+        char const* actor;  // logged in on session 1, or nobody
+        std::function<UserServerError(UserManagementStore&)> change;
+        UserServerError expected;
+    };
+    auto update = [](UserDefinition changed) {
+        changed.Password.clear();
+        return [changed](UserManagementStore& store) { return store.addOrUpdateUserDefinition(changed, 1); };
+    };
+    auto withGroups = [](UserDefinition changed, std::vector<std::string> groups) {
+        changed.AssignedGroups = std::move(groups);
+        return changed;
+    };
+    auto disabled = [](UserDefinition changed) {
+        changed.IsDisabled = true;
+        return changed;
+    };
+    auto remove = [](std::string id) {
+        return [id](UserManagementStore& store) { return store.deleteUserDefinitionById(id, 1); };
+    };
+    auto create = [](std::vector<std::string> groups) {
+        return [groups](UserManagementStore& store) {
+            return store.addOrUpdateUserDefinition(user("", "new", groups), 1);
+        };
+    };
+    auto const OK = UserServerError::Ok;
+    auto const NO = UserServerError::NotPermitted;
+    std::vector<Case> const cases{
+        {"nobody logged in creates", nullptr, create({}), NO},
+        {"nobody logged in deletes", nullptr, remove("u-nil"), NO},
+        {"an operator makes himself an administrator", "bob", update(withGroups(bob, {"g-ops", "g-admin"})), NO},
+        {"an operator makes another an administrator", "bob", update(withGroups(nil, {"g-admin"})), NO},
+        {"an operator creates an administrator", "bob", create({"g-admin"}), NO},
+        {"an operator creates an operator", "bob", create({"g-ops"}), OK},
+        {"an operator creates a user in a group that does not exist", "bob", create({"g-later"}), NO},
+        {"an operator disables an administrator", "bob", update(disabled(ada)), NO},
+        {"an operator deletes an administrator", "bob", remove("u-ada"), NO},
+        {"an operator deletes the service account", "bob", remove(std::string(BUILT_IN_SERVICE_ID)), NO},
+        {"a user without rights deletes one without rights", "nil", remove("u-nil2"), OK},
+        {"an operator changes his own name", "bob", update(user("u-bob", "robert", {"g-ops"})), OK},
+        {"an operator sets his own password without the old one", "bob",
+         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, NO},
+        {"an administrator sets an operator's password", "ada",
+         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, OK},
+        {"an administrator makes an operator an administrator", "ada", update(withGroups(bob, {"g-admin"})), OK},
+        {"an administrator deletes an operator", "ada", remove("u-bob"), OK},
+        {"an administrator changes the built-in admin", "ada", update(admin), NO},
+        {"an administrator deletes the built-in service account", "ada", remove(std::string(BUILT_IN_SERVICE_ID)), NO},
+        {"the built-in admin changes himself", "admin", update(user(admin.ID, "admin", {"g-admin"})), OK},
+        {"the built-in admin disables himself", "admin", update(disabled(admin)), NO},
+    };
+    for (auto const& c : cases) {
+        auto nil2 = user("u-nil2", "nil2");
+        std::filesystem::remove(paths.runtimeUsers);  // each case from the project's users
+        auto store = makeStore({admin, service, ada, bob, nil, nil2}, 100);
+        if (c.actor) {
+            ASSERT_EQ(login(*store, c.actor, c.actor, 1).errorCode, 0) << c.what;
+        }
+        OstrelIot::Testing::LogCapture log;
+        auto const before = store->getUserDefinitions();
+        EXPECT_EQ(c.change(*store), c.expected) << c.what;
+        if (c.expected == NO) {
+            EXPECT_EQ(store->getUserDefinitions(), before) << c.what << ": a refusal changes nothing";
+            EXPECT_TRUE(log.contains("user-management: User ")) << c.what << ": the refusal is logged";
+        }
+    }
 }
 
 TEST_F(UserStore, ChangeUserPassword) {
@@ -314,8 +403,108 @@ TEST_F(UserStore, UserDataSlots) {
     EXPECT_EQ(store->getUserData(9, "k", false, false), "");
 
     // Bounded: a value beyond the size limit is not kept.
-    store->setUserData(9, "big", std::string(UserDataTable::MAX_TEXT_SIZE + 1, 'x'), false, false);
+    store->setUserData(9, "big", std::string(UserDataTable::MAX_SLOT_BYTES + 1, 'x'), false, false);
     EXPECT_EQ(store->getUserData(9, "big", false, false), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Each bound of the per-user data at, below and above its limit: a value is
+// stored up to the bound and refused one byte beyond it, nothing of a
+// refused value is kept, and removing values makes room again.
+TEST(UserDataBounds, Table) {
+    using Table = UserDataTable;
+    auto const fill = [](Table& table, std::string const& user, std::uint32_t session, std::size_t bytes) {
+        // One key of one character and a value of the rest.
+        return table.set(user, session, "k", std::string(bytes - 1, 'x'));
+    };
+    struct Case {
+        char const* what;
+        std::function<void(Table&)> before;
+        std::function<std::optional<std::string_view>(Table&)> attempt;
+        std::optional<std::string_view> refusedBy;
+    };
+    auto const slots = [&](std::string const& user, std::size_t count) {
+        return [&, user, count](Table& table) {
+            for (std::uint32_t session = 1; session <= count; ++session) fill(table, user, session, Table::MAX_SLOT_BYTES);
+        };
+    };
+    auto const users = [&](std::size_t count) {
+        return [&, count](Table& table) {
+            for (std::size_t user = 0; user < count; ++user) slots("u" + std::to_string(user), 16)(table);
+        };
+    };
+    auto const keys = [](std::size_t count) {
+        return [count](Table& table) {
+            for (std::size_t key = 0; key < count; ++key) table.set("u", 1, "key" + std::to_string(key), "v");
+        };
+    };
+    auto const nothing = [](Table&) {};
+    std::vector<Case> const cases{
+        {"a slot just below its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES - 1); }, {}},
+        {"a slot at its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES); }, {}},
+        {"a slot above its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES + 1); },
+         "the session's values"},
+        {"a full slot takes a replaced value of the same size", slots("u", 1),
+         [&](Table& t) { return fill(t, "u", 1, Table::MAX_SLOT_BYTES); }, {}},
+        {"the last key of a slot", keys(Table::MAX_KEYS_PER_SLOT - 1),
+         [](Table& t) { return t.set("u", 1, "last", "v"); }, {}},
+        {"one key more than a slot takes", keys(Table::MAX_KEYS_PER_SLOT),
+         [](Table& t) { return t.set("u", 1, "one more", "v"); }, "the session's number of keys"},
+        {"a user at his bound", slots("u", 15), [&](Table& t) { return fill(t, "u", 16, Table::MAX_SLOT_BYTES); }, {}},
+        {"a user above his bound", slots("u", 16), [&](Table& t) { return fill(t, "u", 17, 2); }, "the user's values"},
+        {"all sessions without a login above their bound", slots("", 16),
+         [&](Table& t) { return fill(t, "", 17, 2); }, "the user's values"},
+        {"the table at its bound", users(7),
+         [&](Table& t) {
+             slots("u7", 15)(t);
+             return fill(t, "u7", 16, Table::MAX_SLOT_BYTES);
+         },
+         {}},
+        {"the table above its bound", users(8), [&](Table& t) { return fill(t, "u8", 1, 2); }, "all values"},
+    };
+    for (auto const& c : cases) {
+        Table table;
+        c.before(table);
+        auto const bytes = table.bytes();
+        auto const refused = c.attempt(table);
+        EXPECT_EQ(refused, c.refusedBy) << c.what;
+        if (refused) {
+            EXPECT_EQ(table.bytes(), bytes) << c.what << ": nothing of a refused value is kept";
+        }
+    }
+
+    // Removing a session or a user makes room again; a copy keeps its values.
+    Table table;
+    users(8)(table);
+    auto const copy = table;
+    EXPECT_TRUE(table.removeSession(3));
+    EXPECT_EQ(fill(table, "u9", 1, Table::MAX_SLOT_BYTES), std::nullopt);
+    EXPECT_TRUE(table.removeUser("u0"));
+    EXPECT_EQ(table.bytes(), (8 * 16 - 8 + 1 - 15) * Table::MAX_SLOT_BYTES);
+    EXPECT_EQ(copy.bytes(), Table::MAX_TABLE_BYTES);
+    EXPECT_EQ(copy.get("u0", 3, "k")->size(), Table::MAX_SLOT_BYTES - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Only what must survive a restart, or counts toward a lock, reaches the
+// runtime user file: an unknown name, a built-in account's wrong password
+// and a new password the policies refuse change nothing and write nothing.
+TEST_F(UserStore, OnlyChangedRecordsAreWritten) {
+    auto users = projectUsers();
+    users.push_back(user(std::string(BUILT_IN_SERVICE_ID), "service"));
+    auto store = makeStore(users, 10);
+    EXPECT_EQ(login(*store, "nobody", "x", 1).errorCode, 2);
+    EXPECT_EQ(login(*store, "service", "x", 1).errorCode, 2);
+    EXPECT_EQ(store->changeUserPassword("bob", "bob", "short"), UserServerError::PasswordRuleBroken);
+    EXPECT_FALSE(std::filesystem::exists(paths.runtimeUsers));
+    EXPECT_EQ(login(*store, "bob", "x", 1).errorCode, 2);
+    EXPECT_EQ(runtimeFile()[1]["FailedLoginCount"], 1);
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ void BrokerUserManagementService::logout(std::uint32_t sessionId) {
 
 // The target receives a copy of the proxy's own user, so nothing it does
 // reaches the caller's object.
-UserServerError BrokerUserManagementService::addOrUpdateUserDefinition(UserDefinition user) {
+UserServerError BrokerUserManagementService::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
     return getFirstOr(UserServerError::NotAvailable,
-                      [&](Target& target) { return target.addOrUpdateUserDefinition(user); });
+                      [&](Target& target) { return target.addOrUpdateUserDefinition(user, sessionId); });
 }
 
 UserServerError BrokerUserManagementService::deleteUserDefinitionById(std::string const& userId,

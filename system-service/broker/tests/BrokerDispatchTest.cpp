@@ -74,7 +74,7 @@ TEST_F(BrokerTest, WithoutTargetsQueriesGiveEmptyAnswersAndLoginsAndUserChangesF
     auto const notAvailable = UserServerError::NotAvailable;
     EXPECT_EQ(users->login(UserLoginMessage{"admin", "secret", 1}).errorCode, static_cast<int>(notAvailable));
     EXPECT_EQ(users->login(UserLoginMessage{}).userSessionId, "");
-    EXPECT_EQ(users->addOrUpdateUserDefinition(UserDefinition{}), notAvailable);
+    EXPECT_EQ(users->addOrUpdateUserDefinition(UserDefinition{}, 1), notAvailable);
     EXPECT_EQ(users->deleteUserDefinitionById("u1", 1), notAvailable);
     EXPECT_EQ(users->changeUserPassword("admin", "old", "new"), notAvailable);
 
@@ -286,7 +286,7 @@ TEST_F(BrokerTest, StoppedTargetsAnswerForThemselvesAndArgumentsPassUnchanged) {
     auto scripter = standin("scripter");
     load({users, scripter});
 
-    EXPECT_EQ(broker->getUserManagementService()->addOrUpdateUserDefinition(UserDefinition{}),
+    EXPECT_EQ(broker->getUserManagementService()->addOrUpdateUserDefinition(UserDefinition{}, 1),
               UserServerError::NotAvailable);
     EXPECT_EQ(calls(users).count("addOrUpdateUserDefinition"), 1u);
 

@@ -137,7 +137,7 @@ public:
     }
 
     // A new operator session's id, or nothing when "/OpenSession" refused it.
-    std::optional<std::uint32_t> openSession(std::optional<HttpAnswer>* answerSeen = nullptr) const {
+    std::optional<std::uint64_t> openSession(std::optional<HttpAnswer>* answerSeen = nullptr) const {
         auto const answer = operatorPost("/OpenSession", "{}");
         if (answerSeen) *answerSeen = answer;
         if (!answer || answer->status != 200) return std::nullopt;
@@ -145,7 +145,7 @@ public:
         if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
         auto const reply = nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false);
         if (!reply.contains("sessionId")) return std::nullopt;
-        return reply["sessionId"].get<std::uint32_t>();
+        return reply["sessionId"].get<std::uint64_t>();
     }
 
     struct TokenPair {
@@ -161,6 +161,32 @@ public:
         return TokenPair{pair["accessToken"].get<std::string>(), pair["refreshToken"].get<std::string>()};
     }
     static std::string bearer(std::string const& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+    // Waits until user management holds the project's users and groups (the
+    // host hands them over just after the services start): polled from an
+    // address of its own, whose failed logins count against nobody else.
+    ::testing::AssertionResult usersArrived() const {
+        auto const session = openSession();
+        if (!session) return ::testing::AssertionFailure() << "no operator session";
+        auto const post = [&](std::string const& route, std::string const& body) {
+            return roundTrip(operatorPort,
+                             httpRequest("POST", route + "?sessionId=" + std::to_string(*session), body,
+                                         "Content-Type: application/json\r\n"),
+                             10s, "127.0.0.9");
+        };
+        std::optional<HttpAnswer> groups;
+        bool const arrived = eventually(
+            [&] {
+                auto const login = post("/UserLogin", R"({"name": "admin", "password": "0DPiKuNIrrVmD8IUCuw1hQxNqZc="})");
+                if (!login || login->body.find(R"(\"errorCode\":0)") == std::string::npos) return false;
+                groups = post("/GetUserGroupList", "{}");
+                return groups && groups->body.find("Administrators") != std::string::npos;
+            },
+            20s);
+        post("/UserLogout", "{}");
+        if (!arrived) return ::testing::AssertionFailure() << "the users never arrived: " << describe(groups);
+        return ::testing::AssertionSuccess();
+    }
 
     // The name of the project the program runs, through the system-state
     // server.
@@ -178,7 +204,7 @@ public:
 // the keep-alive "1" as the front end does.
 class OperatorScreenSocket {
 public:
-    OperatorScreenSocket(std::uint16_t port, std::uint32_t session)
+    OperatorScreenSocket(std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {}
 
     nlohmann::json next(std::chrono::milliseconds timeout = 10s) { return socket.next(timeout); }
@@ -427,6 +453,270 @@ TEST_F(HostileClient, PasswordGuessesAreThrottledPerAddress) {
     auto const other = systemPost("/api/auth", jsonText({{"password", FACTORY_PASSWORD}}), {}, 10s, "127.0.0.2");
     EXPECT_TRUE(other && other->status == 200) << "the right password from 127.0.0.2: " << describe(other);
     EXPECT_TRUE(healthy("password guesses"));
+}
+
+// Operator accounts of the example project, with the password texts the
+// front end sends: the Base64 SHA-1 digests of "admin" and "operator".
+constexpr char const* ADMIN_PASSWORD = "0DPiKuNIrrVmD8IUCuw1hQxNqZc=";
+constexpr char const* OPERATOR_PASSWORD = "/pbdOXVqxBt0KDqSkmUtNm1zkx8=";
+constexpr char const* ADMINISTRATORS_GROUP = "737d261a-ad75-417b-a2b7-52918726e03e";
+constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
+constexpr char const* ADMIN_ID = "5b2e8d71-c4a9-4f36-9d0e-7a13f6c28b94";
+constexpr char const* SERVICE_ID = "e91c3a57-2d8b-4b60-a7f4-3c5e9d02b1a6";
+constexpr char const* OPERATOR_ID = "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd";
+
+// The operator front end's form of a user for "/CreateOrModifyUser".
+std::string userChange(std::string const& id, std::string const& name, std::vector<std::string> const& groups,
+                       nlohmann::json password = nullptr) {
+    auto groupList = nlohmann::json::array();
+    for (auto const& group : groups) groupList.push_back({{"id", group}});
+    nlohmann::json const user{{"id", id.empty() ? nlohmann::json() : nlohmann::json(id)},
+                              {"name", name},
+                              {"fullName", ""},
+                              {"description", ""},
+                              {"email", ""},
+                              {"phoneNr", ""},
+                              {"mobileNr", ""},
+                              {"notificationType", 0},
+                              {"password", password},
+                              {"changePassword", false},
+                              {"passwordExpires", false},
+                              {"isDisabled", false},
+                              {"groups", groupList},
+                              {"identCode", ""}};
+    return jsonText({{"userJson", user.dump()}});
+}
+
+// 4a. An operator account tries to become an administrator.
+TEST_F(HostileClient, AnOperatorAccountCannotChangeStrongerAccountsNorListUsersWithoutLogin) {
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const on = [&](std::string const& route) { return route + "?sessionId=" + std::to_string(*session); };
+
+    // Nobody logged in yet: no names, e-mail addresses or phone numbers.
+    for (auto const* route : {"/GetUserList", "/GetUserGroupList"}) {
+        auto const answer = operatorPost(on(route), "{}");
+        EXPECT_TRUE(answer && answer->status == 403) << route << " without login: " << describe(answer);
+    }
+    auto const loggedIn =
+        operatorPost(on("/UserLogin"), jsonText({{"name", "operator"}, {"password", OPERATOR_PASSWORD}}));
+    ASSERT_TRUE(loggedIn && loggedIn->status == 200 && loggedIn->body.find(R"(\"errorCode\":0)") != std::string::npos)
+        << "the operator's login: " << describe(loggedIn);
+    auto const list = operatorPost(on("/GetUserList"), "{}");
+    EXPECT_TRUE(list && list->status == 200 && list->body.find("service") != std::string::npos)
+        << "/GetUserList once logged in: " << describe(list);
+
+    struct Attempt {
+        char const* what;
+        std::string route;
+        std::string body;
+    };
+    std::vector<Attempt> const attempts{
+        {"the operator adds himself to the administrators", "/CreateOrModifyUser",
+         userChange(OPERATOR_ID, "operator", {OPERATORS_GROUP, ADMINISTRATORS_GROUP})},
+        {"the operator sets the built-in admin's password", "/CreateOrModifyUser",
+         userChange(ADMIN_ID, "admin", {ADMINISTRATORS_GROUP}, "Taken-0ver")},
+        {"the operator creates an administrator", "/CreateOrModifyUser",
+         userChange("", "mallory", {ADMINISTRATORS_GROUP}, "Mall0ry-pass")},
+        {"the operator deletes the built-in service account", "/DeleteUser", jsonText({{"id", SERVICE_ID}})},
+        {"the operator sets his own password without the old one", "/CreateOrModifyUser",
+         userChange(OPERATOR_ID, "operator", {OPERATORS_GROUP}, "Without-0ld")},
+    };
+    for (auto const& attempt : attempts) {
+        auto const answer = operatorPost(on(attempt.route), attempt.body);
+        EXPECT_TRUE(answer && answer->status == 403 && answer->body.empty())
+            << attempt.what << ": " << describe(answer) << " (403 with an empty body expected)";
+    }
+    EXPECT_TRUE(program->waitForLog(R"(user-management: User "operator" may not change user "admin")"))
+        << program->logTail();
+
+    // Nothing changed: the admin still logs in with his password, the
+    // service account is still there, and there is no "mallory".
+    auto const adminSession = openSession();
+    ASSERT_TRUE(adminSession);
+    auto const admin = operatorPost("/UserLogin?sessionId=" + std::to_string(*adminSession),
+                                    jsonText({{"name", "admin"}, {"password", ADMIN_PASSWORD}}));
+    EXPECT_TRUE(admin && admin->body.find(R"(\"errorCode\":0)") != std::string::npos)
+        << "the admin's login after the attempts: " << describe(admin);
+    auto const after = operatorPost(on("/GetUserList"), "{}");
+    ASSERT_TRUE(after && after->status == 200) << describe(after);
+    EXPECT_NE(after->body.find(SERVICE_ID), std::string::npos) << after->body;
+    EXPECT_EQ(after->body.find("mallory"), std::string::npos) << after->body;
+    // The administrator may do what the operator may not.
+    auto const created = operatorPost("/CreateOrModifyUser?sessionId=" + std::to_string(*adminSession),
+                                      userChange("", "mallory", {OPERATORS_GROUP}, "Mall0ry-pass"));
+    EXPECT_TRUE(created && created->status == 200 && created->body.find(R"(\"errorCode\":0)") != std::string::npos)
+        << "the admin creates an operator: " << describe(created);
+    EXPECT_TRUE(healthy("attempts to change stronger accounts"));
+}
+
+// 4b. Password guessing on the operator server.
+TEST_F(HostileClient, OperatorPasswordGuessesAreThrottledPerAddress) {
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const login = [&](std::string const& password, char const* from = "127.0.0.1") {
+        return roundTrip(operatorPort,
+                         httpRequest("POST", "/UserLogin?sessionId=" + std::to_string(*session),
+                                     jsonText({{"name", "admin"}, {"password", password}}),
+                                     "Content-Type: application/json\r\n"),
+                         10s, from);
+    };
+    // An unknown name counts as much as a wrong password; the fifth failure
+    // shuts the address out for a second, each further one for longer (on a
+    // loaded machine a guess may come after the first second has passed).
+    int failures = 0;
+    std::optional<HttpAnswer> shutOut;
+    std::chrono::steady_clock::time_point shutOutSeen;
+    for (int guess = 1; guess <= 12 && !shutOut; ++guess) {
+        auto const answer = guess == 1 ? operatorPost("/UserLogin?sessionId=" + std::to_string(*session),
+                                                      jsonText({{"name", "nobody"}, {"password", "x"}}))
+                                       : login("guess-" + std::to_string(guess));
+        ASSERT_TRUE(answer) << "guess " << guess << ": no answer";
+        if (answer->status == 429) {
+            shutOut = answer;
+            shutOutSeen = std::chrono::steady_clock::now();
+            break;
+        }
+        ASSERT_TRUE(answer->status == 200 && answer->body.find(R"(\"errorCode\":2)") != std::string::npos)
+            << "guess " << guess << ": " << describe(answer);
+        ++failures;
+    }
+    ASSERT_TRUE(shutOut) << "12 guesses from one address and none refused";
+    EXPECT_GE(failures, 5) << "shut out before the fifth failure";
+    auto const retryAt = shutOut->head.find("Retry-After: ");
+    ASSERT_NE(retryAt, std::string::npos) << shutOut->head;
+    auto const retryAfter = std::chrono::seconds(std::atoi(shutOut->head.c_str() + retryAt + 13));
+    // While shut out even the right password is refused unjudged.
+    auto const refused = login(ADMIN_PASSWORD);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status == 429 || std::chrono::steady_clock::now() - shutOutSeen >= retryAfter)
+        << "the right password while shut out: " << describe(refused) << " (429 expected)";
+    auto const change = operatorPost("/ChangeUserPassword?sessionId=" + std::to_string(*session),
+                                     jsonText({{"name", "admin"}, {"oldPassword", "guess"}, {"newPassword", "Admin-2"}}));
+    EXPECT_TRUE(change && (change->status == 429 || std::chrono::steady_clock::now() - shutOutSeen >= retryAfter))
+        << "a password change while shut out: " << describe(change) << " (429 expected)";
+    // Another address is not shut out, and the built-in admin was not locked.
+    auto const other = login(ADMIN_PASSWORD, "127.0.0.2");
+    EXPECT_TRUE(other && other->status == 200 && other->body.find(R"(\"errorCode\":0)") != std::string::npos)
+        << "the right password from 127.0.0.2: " << describe(other);
+    // The shut-out ends: the address is heard again once it has waited.
+    std::optional<HttpAnswer> later;
+    EXPECT_TRUE(eventually(
+        [&] {
+            later = login(ADMIN_PASSWORD);
+            return later && later->status != 429;
+        },
+        30s));
+    EXPECT_TRUE(later && later->body.find(R"(\"errorCode\":0)") != std::string::npos) << describe(later);
+    EXPECT_TRUE(healthy("operator password guesses"));
+}
+
+// 4c. Per-user data filled from sessions with nobody logged in, and from
+// each session's own slot.
+TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
+    // Sessions without a websocket stay while a loaded machine runs the saves.
+    installation.writeOperatorConfiguration({{"connectionTimeout", 600000}});
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(usersArrived());
+    std::string const big(60 * 1024, 'x');
+    auto const save = [&](std::uint64_t session, std::string const& key, bool respectDevice) {
+        return operatorPost("/SaveUserData?sessionId=" + std::to_string(session),
+                            jsonText({{"key", key}, {"value", big}, {"respectUser", true}, {"respectDevice", respectDevice}}));
+    };
+    // The shared slot of everybody, then the own slots of 20 sessions: far
+    // more than the bounds let through.
+    auto const first = openSession();
+    ASSERT_TRUE(first) << "no operator session";
+    for (int i = 0; i < 200; ++i) {
+        auto const answer = save(*first, "shared-" + std::to_string(i), false);
+        ASSERT_TRUE(answer && answer->status == 200) << "save " << i << ": " << describe(answer);
+    }
+    for (int s = 0; s < 20; ++s) {
+        auto const session = openSession();
+        ASSERT_TRUE(session);
+        for (int i = 0; i < 20; ++i) save(*session, "own-" + std::to_string(i), true);
+    }
+    // A login right after the flood is answered at once, not behind the
+    // writes of the saves (which took 20 s before they were bounded and
+    // written behind; the margin is for a loaded machine).
+    auto const session = openSession();
+    ASSERT_TRUE(session);
+    auto const sent = std::chrono::steady_clock::now();
+    auto const login = operatorPost("/UserLogin?sessionId=" + std::to_string(*session),
+                                    jsonText({{"name", "operator"}, {"password", OPERATOR_PASSWORD}}));
+    auto const took = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(login && login->body.find(R"(\"errorCode\":0)") != std::string::npos) << describe(login);
+    EXPECT_LT(took, 3s) << "the login waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The first value of the shared slot is kept, the rest were refused (read
+    // from a new session: one without a websocket ends after a while).
+    auto const reader = openSession();
+    ASSERT_TRUE(reader);
+    auto const kept = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
+                                   jsonText({{"key", "shared-0"}, {"respectUser", false}, {"respectDevice", false}}));
+    EXPECT_TRUE(kept && kept->body.size() > big.size()) << describe(kept);
+    auto const refused = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
+                                      jsonText({{"key", "shared-1"}, {"respectUser", false}, {"respectDevice", false}}));
+    EXPECT_TRUE(refused && refused->body == R"({"d":null})") << describe(refused);
+    // The file stays within its bound (8 MiB of values and their JSON).
+    auto const file = installation.projects / "ExamplePlant" / "UserData.json";
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }, 10s));
+    EXPECT_LT(std::filesystem::file_size(file), 9u * 1024 * 1024);
+    EXPECT_TRUE(program->waitForLog("user-management: User data \"shared-1\" of session "));
+    EXPECT_TRUE(healthy("filled user data slots"));
+}
+
+// 4d. Guessing session ids.
+TEST_F(HostileClient, GuessedSessionIdsAreThrottledPerAddress) {
+    ASSERT_TRUE(startProgram());
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    // The number carries 52 random bits (the 21 above bit 31 are zero once
+    // in two million sessions), below 2^53, which browsers read exactly.
+    EXPECT_GT(*session, 0xFFFFFFFFull);
+    EXPECT_LT(*session, 1ull << 53);
+    auto const write = [&](std::uint64_t id, char const* from = "127.0.0.1") {
+        return roundTrip(operatorPort,
+                         httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(id),
+                                     jsonText({{"tagId", "1_8_0"}, {"value", true}}),
+                                     "Content-Type: application/json\r\n"),
+                         10s, from);
+    };
+    // A hundred unknown ids within a minute are answered as ever; past them
+    // the address is shut out, and then not even its own session is looked up.
+    std::optional<HttpAnswer> shutOut;
+    std::chrono::steady_clock::time_point shutOutSeen;
+    int unknown = 0;
+    for (std::uint64_t guess = 1; guess <= 110 && !shutOut; ++guess) {
+        auto const answer = write(1'000'000'000 + guess);
+        ASSERT_TRUE(answer) << "guess " << guess << ": no answer";
+        if (answer->status == 429) {
+            shutOut = answer;
+            shutOutSeen = std::chrono::steady_clock::now();
+            break;
+        }
+        ASSERT_EQ(answer->status, 400) << "guess " << guess << ": " << describe(answer);
+        ++unknown;
+    }
+    ASSERT_TRUE(shutOut) << "110 unknown session ids from one address and none refused";
+    EXPECT_GT(unknown, 100) << "shut out after " << unknown << " unknown ids";
+    auto const retryAt = shutOut->head.find("Retry-After: ");
+    ASSERT_NE(retryAt, std::string::npos) << shutOut->head;
+    auto const retryAfter = std::chrono::seconds(std::atoi(shutOut->head.c_str() + retryAt + 13));
+    auto const own = write(*session);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->status == 429 || std::chrono::steady_clock::now() - shutOutSeen >= retryAfter)
+        << "the address's own session while it is shut out: " << describe(own) << " (429 expected)";
+    // Another address goes on as before.
+    auto const other = write(*session, "127.0.0.2");
+    EXPECT_TRUE(other && other->status == 200) << "the session from 127.0.0.2: " << describe(other);
+    EXPECT_TRUE(program->waitForLog("tessal-webserver: Too many unknown session ids from 127.0.0.1"))
+        << program->logTail();
+    EXPECT_TRUE(healthy("guessed session ids"));
 }
 
 // 5. A thousand new sessions while an operator's screen is open.

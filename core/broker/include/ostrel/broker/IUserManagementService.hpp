@@ -24,7 +24,9 @@ public:
     virtual void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) = 0;
     virtual UserSession login(UserLoginMessage const& message) = 0;
     virtual void logout(std::uint32_t sessionId) = 0;
-    virtual UserServerError addOrUpdateUserDefinition(UserDefinition user) = 0;
+    // Creates or changes a user on behalf of the user logged in on the
+    // operator session; NotPermitted when that user may not.
+    virtual UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) = 0;
     virtual UserServerError deleteUserDefinitionById(std::string const& userId,
                                                      std::uint32_t sessionId) = 0;
     virtual UserServerError changeUserPassword(std::string const& userName,

@@ -18,6 +18,9 @@ enum class UserServerError : std::int32_t {
     PasswordUsedBefore = 10,
     OwnUserNotDeletable = 13,
     UnknownUserId = 15,
+    // The user logged in on the requesting session may not change that user;
+    // the operator server answers it with 403, so it never reaches a screen.
+    NotPermitted = 403,
     // An unknown id on update, or no running user management at all.
     NotAvailable = 99,
 };

@@ -19,7 +19,7 @@ public:
     void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) override;
     UserSession login(UserLoginMessage const& message) override;
     void logout(std::uint32_t sessionId) override;
-    UserServerError addOrUpdateUserDefinition(UserDefinition user) override;
+    UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) override;
     UserServerError deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) override;
     UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                        std::string const& newPassword) override;

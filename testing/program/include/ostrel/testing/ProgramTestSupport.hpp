@@ -535,7 +535,7 @@ public:
     }
 
     std::uint16_t port = 0;
-    std::optional<std::uint32_t> id;
+    std::optional<std::uint64_t> id;
 
 private:
     void open() {
@@ -544,7 +544,7 @@ private:
         auto const answer = nlohmann::json::parse(opened->body, nullptr, false);
         if (!answer.is_object() || !answer["d"].is_string()) return;
         auto const data = nlohmann::json::parse(answer["d"].get<std::string>(), nullptr, false);
-        if (data.is_object() && data["sessionId"].is_number_unsigned()) id = data["sessionId"].get<std::uint32_t>();
+        if (data.is_object() && data["sessionId"].is_number_unsigned()) id = data["sessionId"].get<std::uint64_t>();
     }
 };
 
@@ -555,7 +555,7 @@ public:
     using Elements = std::map<std::string, nlohmann::json>;
 
     explicit OperatorScreen(OperatorSession const& session) : OperatorScreen(session.port, session.id.value_or(0)) {}
-    OperatorScreen(std::uint16_t port, std::uint32_t session)
+    OperatorScreen(std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {}
 
     // Takes in pushes until the condition holds on what was pushed.

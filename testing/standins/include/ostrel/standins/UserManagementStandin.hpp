@@ -42,8 +42,8 @@ public:
         return calls.answer("login", refused, message);
     }
     void logout(std::uint32_t sessionId) override { calls.call("logout", sessionId); }
-    UserServerError addOrUpdateUserDefinition(UserDefinition user) override {
-        return calls.answer("addOrUpdateUserDefinition", UserServerError::NotAvailable, std::move(user));
+    UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) override {
+        return calls.answer("addOrUpdateUserDefinition", UserServerError::NotAvailable, std::move(user), sessionId);
     }
     UserServerError deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) override {
         return calls.answer("deleteUserDefinitionById", UserServerError::NotAvailable, userId, sessionId);

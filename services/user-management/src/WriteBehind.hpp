@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace OstrelIot::UserManagement {
+
+// Keeps one file in step with state that lives on an owner's loop, without
+// making that loop wait for the disk: a change only marks the file; the
+// state is copied on the owner's loop (`Snapshot`, cheap) and the copy is
+// converted and written on a writer's thread (the `Write` it returns). A
+// change that may wait is written at most once per `minInterval`, however
+// many changes come, so a flood of small changes costs one write a second;
+// a change that must not wait (a lock, a password) is written at once.
+//
+// Without loops (both null) every change is written before changed()
+// returns: the store's tests read the files right after a change.
+// Used on the owner's loop only; destroy it after that loop has stopped.
+class WriteBehind {
+public:
+    using Write = std::function<void()>;
+    using Snapshot = std::function<Write()>;
+
+    enum class Urgency { MayWait, Now };
+
+    WriteBehind(std::shared_ptr<ServiceAsioHandler> owner, std::shared_ptr<ServiceAsioHandler> writer,
+                Snapshot snapshot, std::chrono::milliseconds minInterval = std::chrono::seconds(1));
+    // Writes what is not written yet: call after the writer has stopped.
+    ~WriteBehind();
+    WriteBehind(WriteBehind const&) = delete;
+    WriteBehind& operator=(WriteBehind const&) = delete;
+
+    void changed(Urgency urgency);
+
+private:
+    void takeSnapshot();
+
+    std::shared_ptr<ServiceAsioHandler> const owner;
+    std::shared_ptr<ServiceAsioHandler> const writer;
+    Snapshot const snapshot;
+    std::chrono::milliseconds const minInterval;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    bool dirty = false;
+    bool armed = false;
+    std::chrono::steady_clock::time_point lastSnapshot{};
+    // The newest write the writer has not started: a slow disk makes the
+    // writer skip older copies instead of queueing them. What the writer
+    // leaves here when it stops is written by the destructor.
+    struct Pending {
+        std::mutex mutex;
+        Write write;
+    };
+    std::shared_ptr<Pending> const pending = std::make_shared<Pending>();
+};
+
+}  // namespace OstrelIot::UserManagement

@@ -1,0 +1,106 @@
+// Files written behind the service's loop: a flood of changes costs a write
+// a second, a change that must not wait is written at once, and what is
+// not written yet when the store goes is written then.
+#include "WriteBehind.hpp"
+
+#include "ostrel/testing/Eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace OstrelIot;
+using namespace OstrelIot::UserManagement;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WriteBehindOnLoops : public ::testing::Test {
+protected:
+    std::shared_ptr<ServiceAsioHandler> owner = std::make_shared<ServiceAsioHandler>(ServiceName{"owner"});
+    std::shared_ptr<ServiceAsioHandler> writer = std::make_shared<ServiceAsioHandler>(ServiceName{"writer"});
+    // The state on the owner's loop, and what the writer wrote of it.
+    int state = 0;
+    std::atomic<int> snapshots{0};
+    std::atomic<int> written{-1};
+    std::atomic<int> writes{0};
+    std::unique_ptr<WriteBehind> file;
+
+    void make(std::chrono::milliseconds minInterval) {
+        onOwner([&] {
+            file = std::make_unique<WriteBehind>(
+                owner, writer,
+                [this] {
+                    ++snapshots;
+                    return [this, copy = state] {
+                        written = copy;
+                        ++writes;
+                    };
+                },
+                minInterval);
+        });
+    }
+    void onOwner(std::function<void()> fn) { owner->callInContextReturn<bool>([&] { fn(); return true; }); }
+    void change(WriteBehind::Urgency urgency) {
+        onOwner([&] {
+            ++state;
+            file->changed(urgency);
+        });
+    }
+    ~WriteBehindOnLoops() override {
+        owner->stop();
+        writer->stop();
+    }
+};
+
+TEST_F(WriteBehindOnLoops, AFloodOfChangesIsWrittenOnceAnIntervalWithTheLatestState) {
+    make(60s);
+    change(WriteBehind::Urgency::MayWait);  // the first change is written at once
+    ASSERT_TRUE(Testing::eventually([&] { return written == 1; }, 10s));
+    for (int i = 0; i < 1000; ++i) change(WriteBehind::Urgency::MayWait);
+    // Within the interval nothing more is taken or written.
+    onOwner([] {});
+    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(writes, 1);
+    // A change that must not wait takes them all with it at once.
+    change(WriteBehind::Urgency::Now);
+    EXPECT_TRUE(Testing::eventually([&] { return written == 1002; }, 10s)) << written;
+    EXPECT_EQ(writes, 2);
+}
+
+TEST_F(WriteBehindOnLoops, ChangesThatMayWaitAreWrittenAfterTheInterval) {
+    make(200ms);
+    change(WriteBehind::Urgency::MayWait);
+    ASSERT_TRUE(Testing::eventually([&] { return written == 1; }, 10s));
+    change(WriteBehind::Urgency::MayWait);
+    change(WriteBehind::Urgency::MayWait);
+    EXPECT_TRUE(Testing::eventually([&] { return written == 3; }, 10s)) << written;
+    EXPECT_EQ(writes, 2);
+}
+
+TEST_F(WriteBehindOnLoops, WhatIsNotWrittenWhenItGoesIsWrittenThen) {
+    make(60s);
+    change(WriteBehind::Urgency::MayWait);
+    ASSERT_TRUE(Testing::eventually([&] { return written == 1; }, 10s));
+    change(WriteBehind::Urgency::MayWait);
+    // As the store goes: the loops stop first, then the file.
+    owner->stop();
+    writer->stop();
+    file.reset();
+    EXPECT_EQ(written, 2);
+}
+
+TEST(WriteBehindWithoutLoops, WritesEveryChangeAtOnce) {
+    int state = 0;
+    int written = 0;
+    WriteBehind file(nullptr, nullptr, [&] { return [&written, copy = state] { written = copy; }; });
+    state = 5;
+    file.changed(WriteBehind::Urgency::MayWait);
+    EXPECT_EQ(written, 5);
+    state = 6;
+    file.changed(WriteBehind::Urgency::MayWait);
+    EXPECT_EQ(written, 6);
+}
+
+}  // namespace
