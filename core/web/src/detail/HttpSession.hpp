@@ -33,7 +33,7 @@ public:
     }
 
     void run() {
-        id_ = core_->track(this->weak_from_this());
+        id_ = core_->track(this->weak_from_this(), peer_.address);
         if constexpr (isTls<Stream>) {
             lowest().expires_after(core_->settings.handshakeTimeout);
             stream_.async_handshake(asio::ssl::stream_base::server,
@@ -131,10 +131,10 @@ private:
             try {
                 (*handler)(request, response);
             } catch (std::exception const& e) {
-                spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
+                core_->warnFailure(request.method, request.path, e.what());
                 return abort();
             } catch (...) {
-                spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+                core_->warnFailure(request.method, request.path, nullptr);
                 return abort();
             }
         }
@@ -244,8 +244,7 @@ private:
         try {
             return endpoint.accept(request);
         } catch (std::exception const& e) {
-            spdlog::warn("{}: websocket accept handler of {} failed: {}", core_->settings.logName, request.path,
-                         e.what());
+            core_->warnFailure("websocket accept handler of", request.path, e.what());
         }
         return false;
     }
