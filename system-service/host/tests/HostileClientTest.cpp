@@ -988,8 +988,14 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
 // number.
 TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
     ASSERT_TRUE(start());
-    auto const hugeId = sessionPost("/WriteTag", jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
-                                    *operatorSession);
+    // Its 15 MiB travel both ways (the answer echoes the id): on a loaded
+    // machine that alone takes seconds.
+    auto const hugeId = roundTrip(
+        operatorPort,
+        httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
+                    jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
+                    "Content-Type: application/json\r\n"),
+        60s);
     EXPECT_TRUE(hugeId && hugeId->status == 200) << "a 15 MiB tag id: " << describe(hugeId);
     ASSERT_TRUE(operatorWrites("after a 15 MiB tag id"));
     std::string const text(1 << 20, 'x');
