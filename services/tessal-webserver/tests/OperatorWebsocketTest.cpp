@@ -225,7 +225,7 @@ TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRef
 
 // A registration keeps only elements that exist: ids made up by a client
 // would otherwise be held as long as its session.
-TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExistAndAreBounded) {
+TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExist) {
     startServer();
     auto const session = openSession();
     registerTags(session, R"(["2_1_0","9_9_0","2_2_999"])");
