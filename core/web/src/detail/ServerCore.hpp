@@ -84,7 +84,14 @@ struct CoreBase {
     // lines a minute.
     void warnFailure(std::string_view what, std::string_view path, char const* error);
 
+    // The status a request is refused with by the server's origin and body
+    // rules (ServerSettings), before any route or websocket endpoint sees
+    // it; 0 when it goes on. Refusals are logged, a burst once.
+    unsigned screen(Request const& request);
+
 private:
+    void reportScreened(Request const& request, unsigned status);
+
     // Refusals of one kind, reported once per burst.
     struct Refusals {
         std::size_t sinceReport = 0;
@@ -105,6 +112,9 @@ private:
     Refusals refused_;
     Refusals refusedFromAddress_;
     LogRepeatLimiter failures_;
+    std::size_t screenedSinceReport_ = 0;
+    std::chrono::steady_clock::time_point lastScreenedReport_{};
+    bool screenedBefore_ = false;
 };
 
 }  // namespace OstrelIot::Web::detail
