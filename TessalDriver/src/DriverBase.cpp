@@ -1,5 +1,6 @@
 #include "ostrel/driver/DriverBase.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/driver/DriverTagDefinitionConverter.hpp"
@@ -18,6 +19,13 @@ namespace OstrelIot {
 namespace {
 
 constexpr auto BELOW_RANGE = static_cast<TagState>(2);
+
+// Refused writes and certificate names come from clients, as fast as they
+// like; one budget for the drivers of the process.
+LogRepeatLimiter& refusals() {
+    static LogRepeatLimiter limiter;
+    return limiter;
+}
 constexpr auto ABOVE_RANGE = static_cast<TagState>(3);
 
 DriverParameters toTexts(ConfigurationMap const& configuration) {
@@ -305,8 +313,10 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
     if (tag == tags.end() || !tag->second.own) return;
     // Cut to the driver's 32 bits, a huge index would land on another element.
     if (index >= tag->second.elementCount) {
-        spdlog::warn("{}: Refused write of {} element {}: the tag has {} elements", driverName.value, tagId, index,
-                     tag->second.elementCount);
+        if (auto const note = refusals().admit("no element")) {
+            spdlog::warn("{}: Refused write of {} element {}: the tag has {} elements{}", driverName.value,
+                         quotedForLog(tagId), index, tag->second.elementCount, *note);
+        }
         return;
     }
     // The tag cache's conversion for internal tags: a value the tag cannot
@@ -315,8 +325,10 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
     // converter.
     auto deviceValue = value;
     if (!convertToTagType(deviceValue, tag->second.type) && value.hasValue) {
-        spdlog::warn("{}: write refused: tag {} {}", driverName.value, tagId,
-                     refusedConversionReason(value, tag->second.type));
+        if (auto const note = refusals().admit("conversion")) {
+            spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(tagId),
+                         refusedConversionReason(value, tag->second.type), *note);
+        }
         return;
     }
     if (tag->second.range && deviceValue.isNumber()) {
@@ -359,8 +371,10 @@ std::vector<PEMCertificateInformation> DriverBase::getPEMCertificates() {
 bool DriverBase::addPEMCertificate(PEMCertificateInformation const& certificate) {
     // The name becomes a file name in our folder: nothing but one plain name.
     if (!isSafePathComponent(certificate.name)) {
-        spdlog::error("{}: Refused certificate name \"{}\": not a plain file name", driverName.value,
-                      certificate.name);
+        if (auto const note = refusals().admit("certificate name")) {
+            spdlog::error("{}: Refused certificate name {}: not a plain file name{}", driverName.value,
+                          quotedForLog(certificate.name), *note);
+        }
         return false;
     }
     if (certificateReader->getCertificateFileNameByName(trustedServersDirectory, certificate.name)) return false;
@@ -371,7 +385,8 @@ bool DriverBase::addPEMCertificate(PEMCertificateInformation const& certificate)
         restartDriver();
         return true;
     } catch (std::exception const& e) {
-        spdlog::error("{}: Couldn't add certificate {}: {}", driverName.value, certificate.name, e.what());
+        spdlog::error("{}: Couldn't add certificate {}: {}", driverName.value, quotedForLog(certificate.name),
+                      e.what());
         return false;
     }
 }
@@ -384,7 +399,7 @@ bool DriverBase::removePEMCertificate(std::string const& name) {
         restartDriver();
         return true;
     } catch (std::exception const& e) {
-        spdlog::error("{}: Couldn't remove certificate {}: {}", driverName.value, name, e.what());
+        spdlog::error("{}: Couldn't remove certificate {}: {}", driverName.value, quotedForLog(name), e.what());
         return false;
     }
 }

@@ -228,7 +228,7 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     bridge->writeTag("arr", 1.0, (std::uint64_t{1} << 32) + 1);
     bridge->writeTag("arr", 1.0, 3);
     EXPECT_EQ(driver->writes.size(), 6u);
-    EXPECT_EQ(log.count("driver-modbus: Refused write of arr element 3: the tag has 3 elements"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: Refused write of \"arr\" element 3: the tag has 3 elements"), 1u);
 }
 
 // The same conversion as the tag cache's: a front end's "5" or "7.5"
@@ -256,10 +256,10 @@ TEST_F(DriverBaseTest, WritesOfAnotherKindAreConvertedWhereTheMeaningIsPlain) {
     bridge->writeTag("flag", "on", 0);
     bridge->writeTag("text", false, 0);
     EXPECT_EQ(driver->writes.size(), 5u);
-    EXPECT_EQ(log.count("driver-modbus: write refused: tag a takes Numeric values, not fast"), 1u) << log.dump();
-    EXPECT_EQ(log.count("driver-modbus: write refused: tag a takes Numeric values, not true"), 1u);
-    EXPECT_EQ(log.count("driver-modbus: write refused: tag flag takes Boolean values, not on"), 1u);
-    EXPECT_EQ(log.count("driver-modbus: write refused: tag text takes String values, not false"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" takes Numeric values, not \"fast\""), 1u) << log.dump();
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" takes Numeric values, not true"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"flag\" takes Boolean values, not \"on\""), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"text\" takes String values, not false"), 1u);
 }
 
 TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {

@@ -1,6 +1,7 @@
 #include "ostrel/core/FileHandling.hpp"
 
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/JsonBody.hpp"
 
 #include <iterator>
 #include <sstream>
@@ -36,7 +37,7 @@ void FileHandling::writeJson(nlohmann::json const& json, fs::path const& path) c
 
 nlohmann::json FileHandling::readJson(fs::path const& path) const {
     std::ifstream in(path);
-    return nlohmann::json::parse(in);
+    return parseJsonStream(in);
 }
 
 void FileHandling::writeString(std::string const& text, fs::path const& path) const {

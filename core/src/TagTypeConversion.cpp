@@ -1,5 +1,7 @@
 #include "ostrel/core/TagTypeConversion.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -121,8 +123,10 @@ bool convertToTagType(TagValue& value, TagType type) {
 }
 
 std::string refusedConversionReason(TagValue const& value, TagType type) {
+    // A text comes from a client: quoted and cut, as log lines show it.
     return "takes " + nlohmann::json(type).get<std::string>() + " values, not " +
-           (value.hasValue ? value.toString() : std::string("an empty value"));
+           (!value.hasValue ? std::string("an empty value")
+                            : value.isText() ? quotedForLog(value.get<std::string>()) : value.toString());
 }
 
 }  // namespace OstrelIot

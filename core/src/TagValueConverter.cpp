@@ -2,6 +2,8 @@
 
 #include <utf8.h>
 
+#include <stdexcept>
+
 namespace OstrelIot {
 
 nlohmann::json TagValueConverter::toJson(TagValue const& value) {
@@ -36,6 +38,11 @@ TagValue TagValueConverter::fromJson(nlohmann::json const& json) {
         return TagValue(json.get<bool>());
     }
     return {};
+}
+
+TagValue TagValueConverter::fromWrittenJson(nlohmann::json const& json) {
+    if (json.is_structured()) throw std::invalid_argument("a tag value is a number, a Boolean or a text");
+    return fromJson(json);
 }
 
 }  // namespace OstrelIot

@@ -2,6 +2,8 @@
 
 #include "ostrel/core/ConverterHelper.hpp"
 
+#include <limits>
+
 namespace OstrelIot {
 
 std::unordered_map<std::string, std::uint64_t> const TessalWebLoggerDefinitionConverter::_scanUnitFactors{
@@ -21,7 +23,12 @@ LoggerDefinition TessalWebLoggerDefinitionConverter::fromJson(nlohmann::json con
         definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(*interval);
     }
     auto const factor = _scanUnitFactors.at(element.at("scanUnit").get<std::string>());
-    definition.scanRate = ConverterHelper::getInteger<std::uint64_t>(element.at("scanRate")) * factor;
+    // A product past 64 bits saturates rather than wrapping round to a
+    // short period: the bounds then refuse it as too long.
+    auto const scanRate = ConverterHelper::getInteger<std::uint64_t>(element.at("scanRate"));
+    definition.scanRate = scanRate > std::numeric_limits<std::uint64_t>::max() / factor
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : scanRate * factor;
     // A logger without tags is written either without the key or with null.
     if (auto const tags = element.find("loggerTags"); tags != element.end() && !tags->is_null()) {
         for (auto const& tag : ConverterHelper::getArray(*tags)) {

@@ -19,40 +19,69 @@ namespace asio = boost::asio;
 CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
     : context(ctx), settings(std::move(s)), acceptor(ctx), acceptRetry(ctx) {}
 
-std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection) {
+std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address) {
     auto id = ++nextId_;
-    connections_.emplace(id, std::move(connection));
+    connections_.emplace(id, Tracked{std::move(connection), address});
+    ++perAddress_[address];
     return id;
 }
 
-void CoreBase::untrack(std::uint64_t id) { connections_.erase(id); }
+void CoreBase::untrack(std::uint64_t id) {
+    auto const found = connections_.find(id);
+    if (found == connections_.end()) return;
+    if (auto const count = perAddress_.find(found->second.address); count != perAddress_.end()) {
+        if (--count->second == 0) perAddress_.erase(count);
+    }
+    connections_.erase(found);
+}
 
 void CoreBase::closeAll() {
     // Aborting a connection can end it at once, which erases it from the map.
     std::vector<std::weak_ptr<Closable>> open;
     open.reserve(connections_.size());
-    for (auto const& [id, connection] : connections_) open.push_back(connection);
+    for (auto const& [id, tracked] : connections_) open.push_back(tracked.connection);
     for (auto const& weak : open) {
         if (auto connection = weak.lock()) connection->abort();
     }
 }
 
-bool CoreBase::admitConnection() {
-    if (connections_.size() < settings.maxConnections) return true;
-    // A flood of connections would otherwise write one line each; a burst is
-    // reported once, and a flood that goes on once every period.
+// A flood of connections would otherwise write one line each; a burst is
+// reported once, and a flood that goes on once every period.
+bool CoreBase::Refusals::count() {
     constexpr auto reportPeriod = std::chrono::seconds(10);
-    ++refusedSinceReport_;
     auto const now = std::chrono::steady_clock::now();
-    if (!refusedBefore_ || now - lastRefusalReport_ >= reportPeriod) {
-        spdlog::warn("{}: {} connections are open, the most allowed: new connections are closed at once "
-                     "({} closed since the last report)",
-                     settings.logName, connections_.size(), refusedSinceReport_);
-        refusedBefore_ = true;
-        lastRefusalReport_ = now;
-        refusedSinceReport_ = 0;
+    if (before && now - lastReport < reportPeriod) {
+        ++sinceReport;
+        return false;
     }
-    return false;
+    before = true;
+    lastReport = now;
+    return true;
+}
+
+// One client must not take every slot: past its share, its own new
+// connections are closed, and everybody else still gets in.
+bool CoreBase::admitConnection(std::string const& address) {
+    if (connections_.size() >= settings.maxConnections) {
+        if (refused_.count()) {
+            spdlog::warn("{}: {} connections are open, the most allowed: new connections are closed at once "
+                         "({} closed since the last report)",
+                         settings.logName, connections_.size(), refused_.sinceReport + 1);
+            refused_.sinceReport = 0;
+        }
+        return false;
+    }
+    auto const fromAddress = perAddress_.find(address);
+    if (fromAddress != perAddress_.end() && fromAddress->second >= settings.maxConnectionsPerAddress) {
+        if (refusedFromAddress_.count()) {
+            spdlog::warn("{}: {} connections from {} are open, the most allowed from one address: its new "
+                         "connections are closed at once ({} closed since the last report)",
+                         settings.logName, fromAddress->second, address, refusedFromAddress_.sinceReport + 1);
+            refusedFromAddress_.sinceReport = 0;
+        }
+        return false;
+    }
+    return true;
 }
 
 unsigned CoreBase::screen(Request const& request) {
@@ -95,6 +124,16 @@ bool CoreBase::holdBodyBytes(std::size_t bytes) {
 }
 
 void CoreBase::releaseBodyBytes(std::size_t bytes) { bodyBytes_ -= std::min(bytes, bodyBytes_); }
+
+void CoreBase::warnFailure(std::string_view what, std::string_view path, char const* error) {
+    auto const note = failures_.admit("handler failed");
+    if (!note) return;
+    if (error) {
+        spdlog::warn("{}: {} {} failed: {}{}", settings.logName, what, quotedForLog(path), cutForLog(error), *note);
+    } else {
+        spdlog::warn("{}: {} {} failed{}", settings.logName, what, quotedForLog(path), *note);
+    }
+}
 
 bool CoreBase::onLoopThread() const { return context.get_executor().running_in_this_thread(); }
 

@@ -28,16 +28,20 @@ namespace {
 // flood arrives.
 class Flood {
 public:
-    Flood(std::uint16_t port, int count) {
+    Flood(std::uint16_t port, int count, char const* sourceAddress = "127.0.0.1") {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
         for (int i = 0; i < count; ++i) {
             int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (socket < 0) break;
             sockets_.push_back(socket);
             ended_.push_back(false);
+            ::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof(source));
             ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
         }
     }
@@ -74,11 +78,13 @@ private:
     std::vector<bool> ended_;
 };
 
-std::string ping(std::uint16_t port) {
+std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::make_address(sourceAddress), 0}, ec);
+    if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec.message();
     asio::write(socket, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
     std::string answer;
@@ -95,6 +101,7 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     ServerSettings settings;
     settings.logName = "web-test";
     settings.headerTimeout = 60s;  // the admitted connections stay while the test looks at them
+    settings.maxConnectionsPerAddress = connections;  // all come from one address
     HttpServer server(loop.context(), settings);
     server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
     auto const port = server.start(0);
@@ -113,6 +120,48 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     // The admitted connections end and the server takes new ones again.
     flood.closeAll();
     ASSERT_TRUE(eventually([&] { return ping(port) == "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"; }));
+}
+
+// One client must not take every slot: past its share of 64, its newest
+// connection is closed at once, and others still get in.
+TEST(ConnectionCap, OneAddressGetsAtMostItsShareOfTheConnections) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    ServerSettings settings;
+    settings.logName = "web-test";
+    settings.headerTimeout = 60s;
+    EXPECT_EQ(settings.maxConnectionsPerAddress, 64u);
+    HttpServer server(loop.context(), settings);
+    server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+    auto const port = server.start(0);
+    std::string const pong = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong";
+
+    struct Case {
+        int connections;
+        std::size_t closed;
+    };
+    for (auto const c : {Case{63, 0}, Case{64, 0}, Case{65, 1}, Case{511, 447}}) {
+        Flood flood(port, c.connections, "127.0.0.2");
+        ASSERT_EQ(flood.size(), static_cast<std::size_t>(c.connections));
+        // The admitted ones are all in once a request on a further
+        // connection from another address is answered.
+        ASSERT_EQ(ping(port, "127.0.0.3"), pong) << c.connections << " connections from one address";
+        ASSERT_TRUE(eventually([&] { return flood.ended() >= c.closed; }, 30s))
+            << c.connections << " connections: " << flood.ended() << " were closed";
+        EXPECT_EQ(flood.ended(), c.closed) << c.connections << " connections";
+        EXPECT_EQ(ping(port, "127.0.0.1"), pong) << c.connections << " connections from 127.0.0.2";
+        if (c.closed > 0) {
+            EXPECT_EQ(ping(port, "127.0.0.2"), "") << "the share of 127.0.0.2 is taken";
+        }
+        flood.closeAll();
+        // Its connections gone, the address gets in again.
+        ASSERT_TRUE(eventually([&] { return ping(port, "127.0.0.2") == pong; }, 30s));
+    }
+    EXPECT_GE(log.count("web-test: 64 connections from 127.0.0.2 are open, the most allowed from one address: its "
+                        "new connections are closed at once"),
+              1u)
+        << log.dump();
+    EXPECT_LE(log.count("connections from 127.0.0.2 are open"), 3u) << "once per burst: " << log.dump();
 }
 
 }  // namespace

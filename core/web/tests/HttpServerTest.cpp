@@ -140,7 +140,7 @@ TEST_F(HttpServerTest, AFailingHandlerClosesTheConnectionWithoutAnswerAndTheServ
     EXPECT_EQ(result.exitCode, curlEmptyReply);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(boomCalls, 1);
-    EXPECT_TRUE(log.contains("web-test: GET /boom failed: kaput")) << log.dump();
+    EXPECT_TRUE(log.contains("web-test: GET \"/boom\" failed: kaput")) << log.dump();
     EXPECT_EQ(curl(url("/ab")).output, "wide");
 }
 

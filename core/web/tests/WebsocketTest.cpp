@@ -241,7 +241,7 @@ TEST_F(WebsocketTest, CloseWithoutCodeAndFailingHandlersEndTheConnection) {
     auto failing = runWebsocketClient(url("/feed"), {"throw"});
     ASSERT_FALSE(failing.empty());
     EXPECT_EQ(failing.back()["code"], 1006);
-    EXPECT_TRUE(log.contains("web-test: websocket message handler of /feed failed: bad message")) << log.dump();
+    EXPECT_TRUE(log.contains("web-test: websocket message handler of \"/feed\" failed: bad message")) << log.dump();
     EXPECT_TRUE(eventually([&] { return web.closes == 2; }, 10s));
 }
 
@@ -269,7 +269,7 @@ TEST_F(WebsocketTest, AnEndpointMayRefuseAHandshake) {
     };
     EXPECT_EQ(handshake("no").substr(0, 12), "HTTP/1.1 403");
     EXPECT_EQ(handshake("throw").substr(0, 12), "HTTP/1.1 403");
-    EXPECT_TRUE(log.contains("web-test: websocket accept handler of /guarded failed: bad request")) << log.dump();
+    EXPECT_TRUE(log.contains("web-test: websocket accept handler of \"/guarded\" failed: bad request")) << log.dump();
     EXPECT_EQ(handshake("yes").substr(0, 12), "HTTP/1.1 101");
 }
 

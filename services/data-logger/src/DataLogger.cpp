@@ -2,6 +2,8 @@
 
 #include "TrendPoints.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
@@ -92,7 +94,18 @@ void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
     mappedLoggerIds = dao->getMappedLoggerIds();
 }
 
-void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& list) {
+// A definition past the bounds (a scan rate of 0 ms would spin this
+// thread) is left out with an error line naming it.
+void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given) {
+    auto list = given;
+    std::erase_if(list, [this](LoggerDefinition const& definition) {
+        auto const reason = DefinitionBounds::fault(definition);
+        if (reason.empty()) return false;
+        if (auto const note = leftOutLines.admit("left out")) {
+            spdlog::error("data-logger: Logger {} is left out: {}{}", quotedForLog(definition.id), reason, *note);
+        }
+        return true;
+    });
     std::map<std::string, LoggerDefinition> byId;
     for (auto const& definition : list) byId.try_emplace(definition.id, definition);
     definitions = std::move(byId);
@@ -115,7 +128,7 @@ std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
 }
 
 LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definition) {
-    LoggerDefinition copy = definition;
+    LoggerDefinition copy = DefinitionBounds::require(definition);
     copy.id = boost::uuids::to_string(boost::uuids::random_generator()());
     definitions.insert_or_assign(copy.id, copy);
     remapLoggerIds(getCurrentLoggerDefinitions());
@@ -131,6 +144,10 @@ LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definit
 void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
     auto const stored = definitions.find(definition.id);
     if (stored == definitions.end()) return;
+    if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) {
+        spdlog::warn("data-logger: Change of logger {} refused: {}", quotedForLog(definition.id), reason);
+        return;
+    }
     LoggerDefinition const old = std::exchange(stored->second, definition);
     remapLoggerIds(getCurrentLoggerDefinitions());
     deleteDefinitionFromLookupMaps(old);

@@ -7,6 +7,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -85,6 +86,7 @@ private:
     std::shared_ptr<ChecksumHelper const> checksum;
     std::map<std::string, std::unique_ptr<ILoggerWriter>> writers;
     std::map<std::string, LoggerDefinition> definitions;
+    LogRepeatLimiter leftOutLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> tagIdToLogger;

@@ -175,5 +175,33 @@ TEST_F(DataLoggerServiceTest, ChangedDefinitionsArePersistedForTheNextStart) {
     EXPECT_EQ(logger->currentConfig(), (ConfigurationMap{{"writeBufferTime", 3000}}));
 }
 
+
+// A logger that scans every 0 ms would spin the service's thread: from a
+// project it is left out with a line naming it, from the tag editor refused.
+TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
+    OstrelIot::Testing::LogCapture log;
+    auto spinning = definition("spinning", {{"2_1_0", 0}});
+    spinning.scanRate = 0;
+    auto forever = definition("forever", {{"2_1_0", 0}});
+    forever.deleteInterval = 36'526;
+    logger->setLoggerDefinitions({spinning, definition("kept", {{"2_1_0", 0}}), forever});
+    auto const current = logger->getCurrentLoggerDefinitions();
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].id, "kept");
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "spinning" is left out: scan rate 0 ms is outside 10 ms to )"
+                             "86400000 ms"))
+        << log.dump();
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "forever" is left out: delete interval of 36526 days is above )"
+                             "36525 days (100 years)"))
+        << log.dump();
+
+    EXPECT_THROW(logger->addLoggerDefinition(spinning), std::exception);
+    auto slow = current[0];
+    slow.scanRate = 86'400'001;
+    logger->updateLoggerDefinition(slow);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
+    EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
+}
+
 }  // namespace
 }  // namespace OstrelIot::DataLogger

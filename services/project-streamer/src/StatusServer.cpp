@@ -3,6 +3,7 @@
 #include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/ConstantTime.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/OstrelIotDirectory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
     }
     std::string password;
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         password = body.at("password").get<std::string>();
     } catch (std::exception const&) {
         response.answer(400);

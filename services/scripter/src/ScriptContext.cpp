@@ -2,6 +2,8 @@
 
 #include "ScriptStub.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -167,7 +169,7 @@ void ScriptContext::logRefusedOnce(std::string const& script, std::string const&
     refusedNamesLogged.insert(script);
     // The name comes from a request: quoted, with its control characters
     // escaped.
-    spdlog::warn("scripter: script {:?} refused: {}", script, reason);
+    spdlog::warn("scripter: script {} refused: {}", quotedForLog(script), reason);
 }
 
 bool ScriptContext::setScript(std::string const& script, std::string const& name, TaskId id) {

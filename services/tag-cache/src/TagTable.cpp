@@ -29,9 +29,12 @@ TagUpdate change(TagDefinition const& definition, std::optional<std::uint32_t> s
     return update;
 }
 
-void refuseIndex(TagDefinition const& definition, std::uint64_t index, std::size_t count) {
-    spdlog::warn("tag-cache: write refused: tag {} has {} element(s), no element {}", definition.id,
-                 count, index);
+void refuseIndex(LogRepeatLimiter& refusals, TagDefinition const& definition, std::uint64_t index,
+                 std::size_t count) {
+    if (auto const note = refusals.admit("no element")) {
+        spdlog::warn("tag-cache: write refused: tag {} has {} element(s), no element {}{}",
+                     quotedForLog(definition.id), count, index, *note);
+    }
 }
 
 }  // namespace
@@ -116,7 +119,9 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
                                          std::optional<std::uint64_t> sessionId, TimePoint now) {
     auto const slot = slots_.find(id);
     if (slot == slots_.end()) {
-        spdlog::warn("tag-cache: write refused: unknown tag {}", id);
+        if (auto const note = refusals_.admit("unknown tag")) {
+            spdlog::warn("tag-cache: write refused: unknown tag {}{}", quotedForLog(id), *note);
+        }
         return std::nullopt;
     }
     auto const& definition = (*definitions_)[slot->second.definition];
@@ -126,13 +131,18 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
     // Converted only where the meaning is plain ("5" for a number); a value
     // that does not convert is left as it came.
     if (!convertToTagType(value, definition.type)) {
-        spdlog::warn("tag-cache: write refused: tag {} {}", definition.id, refusedConversionReason(value, definition.type));
+        if (auto const note = refusals_.admit("conversion")) {
+            spdlog::warn("tag-cache: write refused: tag {} {}{}", quotedForLog(definition.id),
+                         refusedConversionReason(value, definition.type), *note);
+        }
         return std::nullopt;
     }
     if (definition.local) {
         if (!sessionId) return std::nullopt;
         if (*sessionId > std::numeric_limits<std::uint32_t>::max()) {
-            spdlog::warn("tag-cache: write refused: no session {}", *sessionId);
+            if (auto const note = refusals_.admit("no session")) {
+                spdlog::warn("tag-cache: write refused: no session {}{}", *sessionId, *note);
+            }
             return std::nullopt;
         }
         return writeLocal(definition, std::move(value), index, static_cast<std::uint32_t>(*sessionId), now);
@@ -151,7 +161,7 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
                                   ? copy->second.values.size()
                                   : std::max<std::uint32_t>(definition.arraySize, 1);
     if (index >= count) {
-        refuseIndex(definition, index, count);
+        refuseIndex(refusals_, definition, index, count);
         return std::nullopt;
     }
     if (copy == session.end()) {
@@ -168,7 +178,7 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
     if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
     auto& elements = tags_[entry].values;
     if (index >= elements.size()) {
-        refuseIndex(definition, index, elements.size());
+        refuseIndex(refusals_, definition, index, elements.size());
         return std::nullopt;
     }
     auto element = written(index, std::move(value), now);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/BatchPositions.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
@@ -97,6 +98,8 @@ private:
     // Into tags_, by position in the last batches.
     BatchPositions<Tag> recent_;
     std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;
+    // Refused writes come from clients, as fast as they like.
+    LogRepeatLimiter refusals_;
 };
 
 }  // namespace OstrelIot::TagCache

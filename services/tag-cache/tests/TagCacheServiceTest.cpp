@@ -208,7 +208,7 @@ TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
     auto const tags = readAll();
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 8.0, at(1000), TagState::OK}}));
-    EXPECT_TRUE(log.containsExactly("tag-cache: write refused: tag 2_1 has 1 element(s), no element 3")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("tag-cache: write refused: tag \"2_1\" has 1 element(s), no element 3")) << log.dump();
 }
 
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
@@ -226,8 +226,8 @@ TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
     write("2_1", "high");
     write("7_7", 1.0);
     EXPECT_TRUE(published().empty());
-    EXPECT_TRUE(log.contains("tag-cache: write refused: unknown tag 7_7"));
-    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not high"));
+    EXPECT_TRUE(log.contains("tag-cache: write refused: unknown tag \"7_7\""));
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"high\""));
 
     // A session id on a global tag is ignored: the global entry changes.
     write("2_1", 4.0, 1, 7);

@@ -2,6 +2,7 @@
 
 #include "TagDefinitionStore.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -15,6 +16,10 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
 Service::~Service() = default;
+
+ConfigurationMap Service::defaultConfig() const {
+    return {{TagDefinitionStore::MAX_TAG_ELEMENTS_KEY, DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS}};
+}
 
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});

@@ -1,10 +1,13 @@
 #include "TagDefinitionStore.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
                                        std::unique_ptr<IFileHandling> fileHandling,
                                        std::unique_ptr<IProjectHelper> projectHelper)
     : configuration(std::move(configuration)),
+      maxElements(ConfigurationHelper::readNumberDefault<std::uint64_t>(
+          this->configuration, MAX_TAG_ELEMENTS_KEY, DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS)),
       definitionsUpdated(broker ? broker->getTagDefinitionsUpdatedHandler() : nullptr),
       definitionUpdatedDetail(broker ? broker->getTagDefinitionUpdatedDetailHandler() : nullptr),
       fileHandling(std::move(fileHandling)),
@@ -45,6 +50,15 @@ void TagDefinitionStore::adopt(TagDefinitionList list) {
                             [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),
                 index.end());
     byId = std::move(index);
+    elements = 0;
+    for (auto const* definition : byId) elements += DefinitionBounds::elementCount(*definition);
+}
+
+void TagDefinitionStore::requireRoom(std::uint64_t added, std::uint64_t removed) const {
+    if (elements - std::min(removed, elements) + added > maxElements) {
+        throw std::invalid_argument(
+            fmt::format("the tags would hold more than {} elements (\"{}\")", maxElements, MAX_TAG_ELEMENTS_KEY));
+    }
 }
 
 std::vector<TagDefinition> TagDefinitionStore::inIdOrder() const {
@@ -73,6 +87,25 @@ std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::strin
 }
 
 void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
+    std::uint64_t total = 0;
+    auto const leftOut = [this](TagDefinition const& definition, std::string const& reason) {
+        if (auto const note = leftOutLines.admit("left out")) {
+            spdlog::error("tag-definition-store: Tag {} (id {}) is left out: {}{}", quotedForLog(definition.name),
+                          quotedForLog(definition.id), reason, *note);
+        }
+        return true;
+    };
+    std::erase_if(list, [&](TagDefinition const& definition) {
+        if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) return leftOut(definition, reason);
+        auto const count = DefinitionBounds::elementCount(definition);
+        if (total + count > maxElements) {
+            return leftOut(definition, fmt::format("the tags before it hold {} elements, and all tags together at "
+                                                   "most {} (\"{}\")",
+                                                   total, maxElements, MAX_TAG_ELEMENTS_KEY));
+        }
+        total += count;
+        return false;
+    });
     adopt(makeTagDefinitionList(std::move(list)));
     publishAll();
     writeCurrentTagDefinitionsToFile();
@@ -81,6 +114,14 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
 void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
     auto const found = findById(definition.id);
     if (found == byId.end()) return;
+    try {
+        DefinitionBounds::require(definition);
+        requireRoom(DefinitionBounds::elementCount(definition), DefinitionBounds::elementCount(**found));
+    } catch (std::invalid_argument const& error) {
+        spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(definition.name),
+                     quotedForLog(definition.id), error.what());
+        return;
+    }
     auto changed = inIdOrder();
     changed[static_cast<std::size_t>(found - byId.begin())] = definition;
     adopt(makeTagDefinitionList(std::move(changed)));
@@ -90,6 +131,8 @@ void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
 }
 
 TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) {
+    DefinitionBounds::require(definition);
+    requireRoom(DefinitionBounds::elementCount(definition), 0);
     definition.id = generateTagDefId();
     auto changed = inIdOrder();
     insertOrAssign(changed, definition);
@@ -101,6 +144,9 @@ TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) 
 }
 
 std::vector<TagDefinition> TagDefinitionStore::createTagDefinitions(std::vector<TagDefinition> list) {
+    std::uint64_t added = 0;
+    for (auto const& definition : list) added += DefinitionBounds::elementCount(DefinitionBounds::require(definition));
+    requireRoom(added, 0);
     auto changed = inIdOrder();
     for (auto& definition : list) {
         definition.id = generateTagDefId();

@@ -4,6 +4,7 @@
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -29,9 +30,15 @@ namespace OstrelIot::TagDefinitionStore {
 // The project folder is taken once, when the store is made: the host names
 // the next project before it stops the store, and a change still queued then
 // belongs to the project the store was started for.
+//
+// Definitions past the bounds (DefinitionBounds: the size of one tag, and
+// "maxTagElements" elements of all tags together) never enter: from a
+// project they are left out with an error line naming them, from the tag
+// editor they are refused.
 class TagDefinitionStore {
 public:
     static constexpr char const* RUNTIME_FILE_NAME = "TagsRuntime.json";
+    static constexpr char const* MAX_TAG_ELEMENTS_KEY = "maxTagElements";
 
     TagDefinitionStore(std::shared_ptr<IBroker> const& broker, ConfigurationMap configuration,
                        std::unique_ptr<IFileHandling> fileHandling, std::unique_ptr<IProjectHelper> projectHelper);
@@ -46,9 +53,11 @@ public:
     void setTagDefinitions(std::vector<TagDefinition> definitions);
     // Unknown ids are ignored.
     void updateTagDefinition(TagDefinition definition);
-    // The given id is ignored: a new one is made.
+    // The given id is ignored: a new one is made. A definition past the
+    // bounds raises std::invalid_argument and changes nothing.
     TagDefinition createTagDefinition(TagDefinition definition);
     // One list event and one file write for the whole call, also when empty.
+    // One definition past the bounds refuses the whole list.
     std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> definitions);
     // Unknown ids are ignored.
     void removeTagDefinition(std::string const& id);
@@ -69,8 +78,15 @@ private:
     Index::const_iterator lowerBound(std::string const& id) const;
     Index::const_iterator findById(std::string const& id) const;
     static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
+    // Raises std::invalid_argument when the definitions would hold more
+    // than maxElements elements once `added` are added and `removed` gone.
+    void requireRoom(std::uint64_t added, std::uint64_t removed) const;
 
     ConfigurationMap const configuration;
+    std::uint64_t const maxElements;
+    // The elements of the definitions in `byId`.
+    std::uint64_t elements = 0;
+    LogRepeatLimiter leftOutLines;
     // Taken once: the broker hands out the same proxy on every call.
     std::shared_ptr<ITagDefinitionUpdatedHandler> const definitionsUpdated;
     std::shared_ptr<ITagDefinitionUpdatedDetailHandler> const definitionUpdatedDetail;

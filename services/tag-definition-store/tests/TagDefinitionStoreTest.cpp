@@ -296,3 +296,69 @@ TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
     EXPECT_GE(Clock::now() - begin, 9500ms);
     late->stop();
 }
+
+namespace {
+
+TagDefinition sized(std::string id, std::uint32_t arraySize) {
+    auto d = definition(id, "Tag " + id);
+    d.arraySize = arraySize;
+    return d;
+}
+
+}  // namespace
+
+// A project's definitions past the bounds are left out with a line naming
+// each; the tag editor's are refused. Here the elements of all tags are
+// bounded at 10 ("maxTagElements").
+TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
+    EXPECT_EQ(store->defaultConfig().at("maxTagElements").get<double>(), 1'000'000);
+    store->stop();
+    store->start({{"maxTagElements", 10}});
+    Testing::LogCapture log;
+
+    // 4 + 5 + 1 = 10 elements fit; the tag of 65,537 and the one that would
+    // make 11 stay out.
+    definitions().setTagDefinitions({sized("a", 4), sized("huge", 65'537), sized("b", 5), sized("c", 2),
+                                     sized("d", 0)});
+    EXPECT_THAT(names(current()), testing::ElementsAre("Tag a", "Tag b", "Tag d"));
+    EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag huge" (id "huge") is left out: array size 65537 )"
+                             "is above 65536"))
+        << log.dump();
+    EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag c" (id "c") is left out: the tags before it hold 9 )"
+                             "elements, and all tags together at most 10"))
+        << log.dump();
+    EXPECT_NE(fileText().find("\"Tag d\""), std::string::npos);
+    EXPECT_EQ(fileText().find("\"Tag c\""), std::string::npos);
+
+    struct Create {
+        char const* what;
+        std::vector<TagDefinition> list;
+    };
+    Create const refused[] = {
+        {"one element more than the bound", {sized("e", 1)}},
+        {"an array of 65,537", {sized("f", 65'537)}},
+        {"a list with one tag past the bounds", {sized("g", 0), sized("h", 4'294'967'295u)}},
+    };
+    for (auto const& create : refused) {
+        if (create.list.size() == 1) {
+            EXPECT_THROW(definitions().createTagDefinition(create.list.front()), std::exception) << create.what;
+        }
+        EXPECT_THROW(definitions().createTagDefinitions(create.list), std::exception) << create.what;
+    }
+    EXPECT_EQ(current().size(), 3u);
+
+    // A change that would pass the bound is refused; one within it is made.
+    recorder->take();
+    definitions().updateTagDefinition(sized("d", 3));
+    definitions().updateTagDefinition(sized("a", 2));
+    auto const after = current();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].arraySize, 2u);
+    EXPECT_EQ(after[2].arraySize, 0u);
+    EXPECT_TRUE(log.contains(R"(tag-definition-store: Change of tag "Tag d" (id "d") refused: the tags would hold )"
+                             "more than 10 elements"))
+        << log.dump();
+    // Now 2 + 5 + 1 = 8: two more elements fit, and no third.
+    EXPECT_EQ(definitions().createTagDefinition(sized("x", 2)).arraySize, 2u);
+    EXPECT_THROW(definitions().createTagDefinition(sized("y", 0)), std::exception);
+}

@@ -5,6 +5,7 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfiguratorService.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/PEMCertificateInformationConverter.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
@@ -126,7 +127,7 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
     try {
-        auto body = nlohmann::json::parse(request.body);
+        auto body = parseJsonBody(request.body);
         if (!body.is_object()) throw std::invalid_argument("not an object");
         auto const serviceName = driver->serviceName();
         auto const configurator = broker->getConnectionConfiguratorService();
@@ -175,7 +176,7 @@ void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request,
 void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
     PEMCertificateInformation certificate;
     try {
-        certificate = PEMCertificateInformationConverter::fromJson(nlohmann::json::parse(request.body));
+        certificate = PEMCertificateInformationConverter::fromJson(parseJsonBody(request.body));
     } catch (std::exception const&) {
         return response.answer(400);
     }

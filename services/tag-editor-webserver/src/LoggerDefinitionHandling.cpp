@@ -1,6 +1,8 @@
 #include "LoggerDefinitionHandling.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,9 +36,10 @@ void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, We
 
 void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& request, Web::Response& response) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         if (!body.is_object()) throw std::invalid_argument("not one definition");
-        auto const added = broker->getDataLoggerService()->addLoggerDefinition(LoggerDefinitionConverter::fromJson(body));
+        auto const added = broker->getDataLoggerService()->addLoggerDefinition(
+            DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
         response.answer(200, LoggerDefinitionConverter::toJson(added).dump());
     } catch (std::exception const&) {
         response.answer(400);
@@ -46,9 +49,9 @@ void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& requ
 // The definition to change is named by the body's "id", not by the path.
 void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         if (!body.is_object()) throw std::invalid_argument("not one definition");
-        broker->getDataLoggerService()->updateLoggerDefinition(LoggerDefinitionConverter::fromJson(body));
+        broker->getDataLoggerService()->updateLoggerDefinition(DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
         response.answer(200);
     } catch (std::exception const&) {
         response.answer(400);

@@ -90,7 +90,7 @@ Tag TagConverter::fromJson(nlohmann::json const& json) {
         field.state = TagState::OK;
         if (element.is_object()) {
             if (auto const value = element.find("value"); value != element.end())
-                field.value = TagValueConverter::fromJson(*value);
+                field.value = TagValueConverter::fromWrittenJson(*value);
             if (auto const state = element.find("state"); state != element.end()) field.state = state->get<TagState>();
         }
         tag.values.push_back(std::move(field));

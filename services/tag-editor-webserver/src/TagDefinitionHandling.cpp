@@ -1,6 +1,8 @@
 #include "TagDefinitionHandling.hpp"
 
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
@@ -40,16 +42,16 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 // rejected element creates nothing.
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const store = broker->getTagDefinitionService();
         if (!body.is_array()) {
-            auto const created = store->createTagDefinition(TagDefinitionConverter::fromJson(body));
+            auto const created = store->createTagDefinition(DefinitionBounds::require(TagDefinitionConverter::fromJson(body)));
             response.answer(200, TagDefinitionConverter::toJson(created).dump());
             return;
         }
         std::vector<TagDefinition> definitions;
         definitions.reserve(body.size());
-        for (auto const& element : body) definitions.push_back(TagDefinitionConverter::fromJson(element));
+        for (auto const& element : body) definitions.push_back(DefinitionBounds::require(TagDefinitionConverter::fromJson(element)));
         auto answer = nlohmann::json::array();
         for (auto const& created : store->createTagDefinitions(definitions))
             answer.push_back(TagDefinitionConverter::toJson(created));
@@ -63,7 +65,7 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
     try {
         broker->getTagDefinitionService()->updateTagDefinition(
-            TagDefinitionConverter::fromJson(nlohmann::json::parse(request.body)));
+            DefinitionBounds::require(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
         response.answer(200);
     } catch (std::exception const&) {
         response.answer(400);

@@ -4,9 +4,13 @@
 
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -30,7 +34,10 @@ void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
 // body's own "id" is required but not used.
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
     try {
-        auto const tag = TagConverter::fromJson(nlohmann::json::parse(request.body));
+        auto const tag = TagConverter::fromJson(parseJsonBody(request.body));
+        // Each element is one write queued at every driver service: no more
+        // than the largest tag holds.
+        if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
         auto const& id = request.pathMatch.at(1);
         auto const writer = broker->getTagService();
         for (std::size_t i = 0; i < tag.values.size(); ++i) writer->writeTag(id, tag.values[i].value, i, std::nullopt);

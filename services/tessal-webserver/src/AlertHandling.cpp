@@ -4,6 +4,7 @@
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/JsonBody.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ AlertHandling::AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& route
 void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& response,
                                   std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& language = readText(body, "id");
         if (language.size() > MAX_LANGUAGE_SIZE) throw std::length_error("language text too long");
         session->language = language;
@@ -99,7 +100,7 @@ void AlertHandling::onMessageBoxClosed(Web::Request const&, Web::Response& respo
 void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session, char const* kind) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const requests = buildRequests(body, session);
         auto const service = broker->getAlertService();
         std::string_view const what(kind);

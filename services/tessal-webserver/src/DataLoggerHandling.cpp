@@ -3,6 +3,7 @@
 #include "GridHandling.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
@@ -87,7 +88,7 @@ DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Rou
 void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Response& response,
                                            std::shared_ptr<Session> const&) {
     try {
-        auto const loggerRequest = TessalWebLoggerRequestConverter::fromJson(nlohmann::json::parse(request.body));
+        auto const loggerRequest = TessalWebLoggerRequestConverter::fromJson(parseJsonBody(request.body));
         std::vector<LoggerPoint> points;
         if (auto const dataLogger = broker->getDataLoggerService()) points = dataLogger->readPoints(loggerRequest);
         auto d = nlohmann::json::array();
@@ -101,7 +102,7 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
 void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& filename = readText(body, "filename");
         if (filename.size() > MAX_FILE_NAME) throw std::length_error("file name too long");
         auto const from = readTime(body.at("from"));

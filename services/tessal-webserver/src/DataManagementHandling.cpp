@@ -3,6 +3,7 @@
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/DmHeaderColumnNames.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,7 @@ struct NameAndTable {
 
 // Both members are read before anything is handed on.
 NameAndTable nameAndTable(Web::Request const& request) {
-    auto const body = nlohmann::json::parse(request.body);
+    auto const body = parseJsonBody(request.body);
     return {body.at("name").get<std::string>(), body.at("type").get<std::string>()};
 }
 
@@ -130,7 +131,7 @@ std::vector<std::map<std::string, TagValue>> DataManagementHandling::editedRows(
 void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::Response& response,
                                              std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const viewId = body.at("viewId").get<std::string>();
         auto const rows = editedRows(viewId, body.at("rows"));
         if (!rows.empty()) {

@@ -2,6 +2,8 @@
 
 #include "GridColumnValues.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -184,7 +186,7 @@ GridHandling::Page GridHandling::getData(Session const& session, std::vector<Fil
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& language = readText(body, "language");
         auto const& query = body.at("query");
         auto const& requestControlId = readText(query, "RequestControlId");
@@ -230,7 +232,7 @@ void GridHandling::forgetDataSessionWithoutGrid(Session const& session, std::str
 void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Response& response,
                                        std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         bool const onTop = body.at("onTop").get<bool>();
         auto const& requestControlId = readText(body, "requestControlId");
         auto const& view = readText(body, "view");
@@ -273,7 +275,7 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
 void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response& response,
                                       std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& requestControlId = readText(body, "requestControlId");
         readText(body, "view");
         session->gridData.erase(requestControlId);
@@ -290,7 +292,7 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
 void GridHandling::onExportGridData(Web::Request const& request, Web::Response& response,
                                     std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& info = body.at("info");
         auto const& format = readText(info, "ExportFormat");
         auto const& query = info.at("Query");
@@ -299,7 +301,9 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         auto const& view = readText(body, "view");
         auto const filters = FilterParser::parse(query.at("Filter"));
         auto const sorts = SortParser::parse(query.at("Sort"));
-        spdlog::info("ExportGridData, Format: '{}', View '{}'", format, view);
+        if (auto const note = exportLines.admit("export")) {
+            spdlog::info("ExportGridData, Format: {}, View {}{}", quotedForLog(format), quotedForLog(view), *note);
+        }
 
         std::vector<GridCSVExporter::Column> exportColumns;
         auto addColumn = [&](nlohmann::json const& element) {
@@ -464,8 +468,8 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     try {
                         row = convert(window.columns, *result.item, result.language);
                     } catch (std::exception const& error) {
-                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}", window.requestControlId,
-                                     error.what());
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}",
+                                     quotedForLog(window.requestControlId), cutForLog(error.what()));
                         continue;
                     }
                 }

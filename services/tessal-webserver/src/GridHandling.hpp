@@ -5,6 +5,7 @@
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -110,6 +111,8 @@ private:
     GridLimits const limits;
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<CachedFiles> const cachedFiles = std::make_shared<CachedFiles>();
+    // Every export writes a line, as often as clients ask.
+    LogRepeatLimiter exportLines;
 };
 
 // The ";"-separated export of a grid: a line of captions, then one line per

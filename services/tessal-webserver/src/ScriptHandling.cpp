@@ -1,5 +1,7 @@
 #include "ScriptHandling.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -92,7 +94,7 @@ void ScriptHandling::onRequest(Web::Request const& request, Web::Response& respo
                                std::shared_ptr<Session> const& session,
                                std::function<void(nlohmann::json const&, std::uint32_t)> const& call) {
     try {
-        call(nlohmann::json::parse(request.body), session->id());
+        call(parseJsonBody(request.body), session->id());
     } catch (std::exception const&) {
         return answerFailure(response);
     }

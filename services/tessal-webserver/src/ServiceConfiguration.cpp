@@ -20,6 +20,7 @@ ConfigurationMap ServiceConfiguration::defaults() {
         {"maxSessions", d.maxSessions},
         {"maxPendingMessages", d.maxPendingMessages},
         {"maxConnections", d.maxConnections},
+        {"maxConnectionsPerAddress", d.maxConnectionsPerAddress},
         {"maxBodySize", d.maxBodySize},
         {"maxBodyBytesInFlight", d.maxBodyBytesInFlight},
         {"bodyIdleTimeout", d.bodyIdleTimeout},
@@ -44,6 +45,8 @@ ServiceConfiguration ServiceConfiguration::read(ConfigurationMap const& configur
     c.maxSessions = Reader::readNumberDefault(configuration, "maxSessions", d.maxSessions);
     c.maxPendingMessages = Reader::readNumberDefault(configuration, "maxPendingMessages", d.maxPendingMessages);
     c.maxConnections = Reader::readNumberDefault(configuration, "maxConnections", d.maxConnections);
+    c.maxConnectionsPerAddress =
+        Reader::readNumberDefault(configuration, "maxConnectionsPerAddress", d.maxConnectionsPerAddress);
     c.maxBodySize = Reader::readNumberDefault(configuration, "maxBodySize", d.maxBodySize);
     c.maxBodyBytesInFlight = Reader::readNumberDefault(configuration, "maxBodyBytesInFlight", d.maxBodyBytesInFlight);
     c.bodyIdleTimeout = Reader::readNumberDefault(configuration, "bodyIdleTimeout", d.bodyIdleTimeout);
@@ -67,6 +70,7 @@ SessionLimits ServiceConfiguration::sessionLimits() const {
 Web::ServerSettings ServiceConfiguration::serverLimits() const {
     Web::ServerSettings limits;
     limits.maxConnections = maxConnections;
+    limits.maxConnectionsPerAddress = maxConnectionsPerAddress;
     limits.bodyLimit = maxBodySize;
     limits.bodyBudget = maxBodyBytesInFlight;
     limits.bodyIdleTimeout = std::chrono::milliseconds(bodyIdleTimeout);

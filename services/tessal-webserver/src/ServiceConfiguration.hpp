@@ -27,6 +27,7 @@ struct ServiceConfiguration {
     // the size of one request body, the body bytes of all requests at once,
     // and how long (ms) a body may pause.
     std::uint32_t maxConnections = 512;
+    std::uint32_t maxConnectionsPerAddress = 64;
     std::uint32_t maxBodySize = 16 * 1024 * 1024;
     std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
     std::uint32_t bodyIdleTimeout = 30000;

@@ -40,6 +40,15 @@ void Session::sendMessageToClient(std::string message) {
     sendMessageToClient(std::make_shared<std::string const>(std::move(message)));
 }
 
+void Session::sendRegisteredValues(std::string message) {
+    auto shared = std::make_shared<std::string const>(std::move(message));
+    if (!connection_) {
+        if (pendingRegisteredValues) std::erase(pendingMessages, pendingRegisteredValues);
+        pendingRegisteredValues = shared;
+    }
+    sendMessageToClient(std::move(shared));
+}
+
 void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     connection_ = std::move(connection);
     if (droppedMessages > 0) {
@@ -49,6 +58,7 @@ void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     }
     auto waiting = std::move(pendingMessages);
     pendingMessages.clear();
+    pendingRegisteredValues.reset();
     for (auto& message : waiting) connection_->send(std::move(message));
 }
 

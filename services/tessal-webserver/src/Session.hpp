@@ -88,6 +88,11 @@ public:
     // cannot grow the server's memory.
     void sendMessageToClient(Message message);
     void sendMessageToClient(std::string message);
+    // The current values of a registration. While no websocket is bound, the
+    // values of an earlier registration still waiting are dropped: the new
+    // message holds every element now registered, and a client that
+    // registers again and again without a websocket holds one such message.
+    void sendRegisteredValues(std::string message);
 
     // Binds the websocket (replacing an earlier one) and sends what waited,
     // oldest first.
@@ -119,6 +124,8 @@ private:
     std::string const remoteAddress_;
     std::size_t const pendingLimit;
     std::deque<Message> pendingMessages;
+    // The values of the last registration among pendingMessages, if any.
+    Message pendingRegisteredValues;
     std::size_t droppedMessages = 0;
     Clock::time_point lastRequestTime_;
     Web::WebsocketConnectionPtr connection_;

@@ -1,5 +1,7 @@
 #include "SessionHandling.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
@@ -26,7 +28,7 @@ SessionHandling::SessionHandling(std::shared_ptr<IBroker> broker, Web::Router& r
 // session id alone must not let another machine throw an operator out.
 void SessionHandling::removeOldSession(Web::Request const& request) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         if (!body.is_object() || !body.contains("oldSessionId")) return;
         auto const text = body.at("oldSessionId").get<std::string>();
         if (text.empty()) return;

@@ -1,5 +1,6 @@
 #include "TagHandling.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace OstrelIot::TessalWebserver {
@@ -39,11 +42,11 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         auto const arrival = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const& uniqueTagId = body.at("tagId");
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
         auto const& value = body.at("value");
-        auto written = TagValueConverter::fromJson(value);
+        auto written = TagValueConverter::fromWrittenJson(value);
         if (auto const* definition = definitions ? definitions->find(tagId) : nullptr) {
             auto converted = written;
             if (!convertToTagType(converted, definition->type)) {
@@ -66,27 +69,61 @@ void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex con
     definitions = std::move(newDefinitions);
 }
 
+// Only elements of tags that exist are kept: ids made up by a client would
+// otherwise be held as long as its session lives. They are answered as
+// unknown instead, in the message with the current values.
 void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         // Every call replaces the whole registration; a failure keeps the
         // entries read before it.
         auto registrations = std::make_shared<Registrations>();
+        session->registrations = shared(registrations);
+        auto const& tagIds = body.at("tagIds");
+        std::size_t const entries = tagIds.is_structured() ? tagIds.size() : tagIds.is_null() ? 0 : 1;
+        if (entries > MAX_REGISTERED_ELEMENTS) {
+            throw std::length_error(fmt::format("more than {} elements to register", MAX_REGISTERED_ELEMENTS));
+        }
+        auto const tags = broker->getTagCacheService()->readAll(session->id());
+        std::unordered_map<std::string_view, std::size_t> elementCounts;
+        elementCounts.reserve(tags.size());
+        for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
+        std::string unknown;
+        std::size_t unknownListed = 0;
         try {
-            for (auto const& entry : body.at("tagIds")) {
-                auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(entry.get<std::string>());
-                registrations->add(tagId, index);
+            for (auto const& entry : tagIds) {
+                auto const& uniqueTagId = entry.get_ref<std::string const&>();
+                auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId);
+                auto const found = elementCounts.find(tagId);
+                if (found != elementCounts.end() && index < found->second) {
+                    registrations->add(tagId, index);
+                } else if (unknown.size() < MAX_UNKNOWN_ANSWER_BYTES &&
+                           unknownListed < MAX_UNKNOWN_ANSWERED) {
+                    if (!unknown.empty()) unknown += ',';
+                    TagUpdateMessage::appendValue(unknown, tagId, index, TagState::UNKNOWN_TAG, TagValue());
+                    ++unknownListed;
+                }
             }
         } catch (...) {
             session->registrations = shared(std::move(registrations));
             throw;
         }
         session->registrations = shared(std::move(registrations));
-        auto const tags = broker->getTagCacheService()->readAll(session->id());
-        if (auto message = createTagUpdateMessage(*session, tags); !message.empty()) {
-            session->sendMessageToClient(std::move(message));
+        auto message = createTagUpdateMessage(*session, tags);
+        if (!unknown.empty()) {
+            if (message.empty()) {
+                message.reserve(TagUpdateMessage::BEGIN.size() + unknown.size() + TagUpdateMessage::END.size());
+                message += TagUpdateMessage::BEGIN;
+                message += unknown;
+            } else {
+                message.resize(message.size() - TagUpdateMessage::END.size());
+                message += ',';
+                message += unknown;
+            }
+            message += TagUpdateMessage::END;
         }
+        if (!message.empty()) session->sendRegisteredValues(std::move(message));
         answerJson(response, R"({"d":null})");
     } catch (std::exception const&) {
         answerFailure(response);

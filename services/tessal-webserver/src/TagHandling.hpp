@@ -33,6 +33,14 @@ public:
     using Post = std::function<void(std::function<void()>)>;
     // Updates taken per step of the loop.
     static constexpr std::size_t SLICE = 1000;
+    // Elements one "/RegisterTags" may name; more are answered 400 and
+    // register nothing. Far more than any screen shows.
+    static constexpr std::size_t MAX_REGISTERED_ELEMENTS = 100'000;
+    // Unknown elements answered per registration, and the bytes of their
+    // value objects: the answer waits in the session's queue, and the
+    // client chooses the ids.
+    static constexpr std::size_t MAX_UNKNOWN_ANSWERED = 1'000;
+    static constexpr std::size_t MAX_UNKNOWN_ANSWER_BYTES = 64 * 1024;
 
     // Without `post` every batch is handled at once.
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
@@ -46,6 +54,9 @@ public:
     void onWriteTag(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     // One index for both servers, made once per definitions event.
     void onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> definitions);
+    // Elements of tags that do not exist (or past a tag's end) are not kept;
+    // they are answered in the message of current values with the state
+    // UNKNOWN_TAG and no value.
     void onRegisterTags(Web::Request const& request, Web::Response& response,
                         std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);

@@ -3,6 +3,8 @@
 #include "UserWebRuntimeConverters.hpp"
 
 #include "ostrel/broker/IUserManagementService.hpp"
+#include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/LogText.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +23,7 @@ std::string answerCode(UserServerError code) { return nlohmann::json{{"d", stati
 
 // A name from the client as a log line shows it: cut short and quoted with
 // its control characters escaped, so that it cannot forge lines of its own.
-std::string quotedName(std::string_view name) { return fmt::format("{:?}", name.substr(0, 64)); }
+std::string quotedName(std::string_view name) { return quotedForLog(name); }
 
 bool isFailedLogin(UserServerError code) {
     return code == UserServerError::WrongNameOrPassword || code == UserServerError::AccountDisabledNow ||
@@ -84,7 +86,7 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
                                          std::shared_ptr<Session> const& session) {
     if (refusedWhileThrottled(request, response)) return;
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const name = body.at("name").get<std::string>();
         auto const result = broker->getUserManagementService()->login(
             {name, body.at("password").get<std::string>(), session->id()});
@@ -110,7 +112,7 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
                                                   std::shared_ptr<Session> const&) {
     if (refusedWhileThrottled(request, response)) return;
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const name = body.at("name").get<std::string>();
         auto const code = broker->getUserManagementService()->changeUserPassword(
             name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
@@ -154,9 +156,9 @@ void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Respon
 void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const user = TessalWebUserDefinitionWebRuntimeConverter::fromJson(
-            nlohmann::json::parse(body.at("userJson").get<std::string>()));
+            parseJsonBody(body.at("userJson").get<std::string>()));
         auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user, session->id());
         if (code == UserServerError::NotPermitted) return response.answer(403);
         answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));
@@ -168,7 +170,7 @@ void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, W
 void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Response& response,
                                           std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const id = body.at("id").get<std::string>();
         auto const code = broker->getUserManagementService()->deleteUserDefinitionById(id, session->id());
         if (code == UserServerError::NotPermitted) return response.answer(403);
@@ -181,7 +183,7 @@ void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Resp
 void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Response& response,
                                            std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         auto const value = broker->getUserManagementService()->getUserData(
             session->id(), body.at("key").get<std::string>(), body.at("respectUser").get<bool>(),
             body.at("respectDevice").get<bool>());
@@ -194,7 +196,7 @@ void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Res
 void UserManagementHandling::onSaveUserData(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const& session) {
     try {
-        auto const body = nlohmann::json::parse(request.body);
+        auto const body = parseJsonBody(request.body);
         broker->getUserManagementService()->setUserData(
             session->id(), body.at("key").get<std::string>(), body.at("value").get<std::string>(),
             body.at("respectUser").get<bool>(), body.at("respectDevice").get<bool>());

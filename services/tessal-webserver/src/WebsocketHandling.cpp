@@ -1,6 +1,7 @@
 #include "WebsocketHandling.hpp"
 
 #include "HandlingBase.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Origin.hpp"
 
 #include <spdlog/spdlog.h>
@@ -28,8 +29,12 @@ bool WebsocketHandling::acceptHandshake(Web::Request const& request) const {
     if (sessionManagement->ids().waitBeforeLookUp(request.remoteAddress).count() > 0) return false;
     if (!Web::isForeignOrigin(request)) return true;
     auto const* origin = request.headers.find("Origin");
-    spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({})",
-                 request.remoteAddress, origin ? *origin : "");
+    // Pages of other sites may open websockets as often as they like.
+    static LogRepeatLimiter refusals;
+    if (auto const note = refusals.admit("other site")) {
+        spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({}){}",
+                     request.remoteAddress, quotedForLog(origin ? *origin : ""), *note);
+    }
     return false;
 }
 

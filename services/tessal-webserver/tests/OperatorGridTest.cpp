@@ -359,7 +359,7 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
     auto const changed = json::parse(socket.next().at("data").get<std::string>());
     EXPECT_EQ(changed["options"]["Data"], json::parse(R"(["renamed",5000.0,"/Date(6000)/"])"));
     EXPECT_EQ(changed["options"]["Type"], 1);
-    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid r"));
+    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid \"r\""));
     record.changeType = 2;
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
     auto const removed = json::parse(socket.next().at("data").get<std::string>());
@@ -456,7 +456,7 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     auto const late = exportGrid("Excel", session);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(downloadGet(late, session).status, 400);
-    EXPECT_TRUE(log.contains("ExportGridData, Format: 'Excel', View 'AlertList'"));
+    EXPECT_TRUE(log.contains("ExportGridData, Format: \"Excel\", View \"AlertList\""));
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
 TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration) {
     auto const defaults = TessalWebserver::ServiceConfiguration::read({}).serverLimits();
     EXPECT_EQ(defaults.maxConnections, 512u);
+    EXPECT_EQ(defaults.maxConnectionsPerAddress, 64u);
+    EXPECT_EQ(TessalWebserver::ServiceConfiguration::read({{"maxConnectionsPerAddress", 8}})
+                  .serverLimits()
+                  .maxConnectionsPerAddress,
+              8u);
     EXPECT_EQ(defaults.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
     EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(30));

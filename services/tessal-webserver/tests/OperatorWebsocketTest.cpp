@@ -94,8 +94,8 @@ TEST_F(OperatorWebsocket_, AWriteOfANumberAsTextReachesTheScreenAsANumber) {
     write(session, "2_1_0", "true");
     write(session, "2_1_0", R"("6")");
     EXPECT_EQ(socket.next(), message(single("2_1_0", "6.0")));
-    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not 5 kg")) << log.dump();
-    EXPECT_TRUE(log.contains("tag-cache: write refused: tag 2_1 takes Numeric values, not true")) << log.dump();
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"5 kg\"")) << log.dump();
+    EXPECT_TRUE(log.contains("tag-cache: write refused: tag \"2_1\" takes Numeric values, not true")) << log.dump();
 }
 
 TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
@@ -228,3 +228,29 @@ TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRef
 }
 
 }  // namespace
+
+// A registration keeps only elements that exist: ids made up by a client
+// would otherwise be held as long as its session.
+TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExist) {
+    startServer();
+    auto const session = openSession();
+    registerTags(session, R"(["2_1_0","9_9_0","2_2_999"])");
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+    auto const current = socket.next();
+    ASSERT_EQ(current["event"], "message") << current;
+    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
+    std::map<std::string, nlohmann::json> byId;
+    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    ASSERT_EQ(byId.size(), 3u) << current;
+    EXPECT_EQ(byId["2_1_0"]["Error"], 1);
+    for (auto const* unknown : {"9_9_0", "2_2_999"}) {
+        EXPECT_EQ(byId[unknown]["Error"], -15) << unknown;  // UNKNOWN_TAG
+        EXPECT_TRUE(byId[unknown]["Value"].is_null()) << unknown;
+    }
+
+    // The unknown ones are not kept: a write of 2_1_0 is pushed, and no
+    // more.
+    write(session, "2_1_0", "7");
+    EXPECT_EQ(socket.next(), message(single("2_1_0", "7.0")));
+}

@@ -1,6 +1,8 @@
 // Sessions, their table and the tag push, without a network: websockets are
 // stood in for by recording connections.
+#include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/TagDefinitions.hpp"
 #include "HandlingBase.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
@@ -197,6 +199,18 @@ TEST(HandlingBaseTest, SessionIdsAreReadAsTheFrontEndsWriteThem) {
 
 class TagPushTest : public SessionTableTest {
 protected:
+    // A tag cache that knows the tags registrations name: elements of tags
+    // that do not exist are not kept.
+    void SetUp() override {
+        load({closedHandler, cache});
+        cache->start({});
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+            {OstrelIot::Testing::tagDefinition("2_1", "A", TagType::Numeric, 0, 0.0),
+             OstrelIot::Testing::tagDefinition("2_2", "B", TagType::Numeric, 0, 0.0)});
+    }
+    void TearDown() override { cache->stop(); }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
     std::shared_ptr<SessionManagement> sessions = table();
     Web::Router router;
     TagHandling tags{broker, router, sessions, true};
@@ -316,6 +330,11 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     EXPECT_EQ(a->registrations, b->registrations) << "same elements in another order";
     EXPECT_TRUE(c->registrations->contains("2_1", 0)) << "what was read before the failure stays";
     EXPECT_FALSE(c->registrations->contains("2_2", 0));
+    // The current values each registration sent are not looked at here.
+    for (auto const& sent : {toA, toB, toC}) {
+        sent->sent.clear();
+        sent->payloads.clear();
+    }
 
     auto batch = std::make_shared<std::vector<TagUpdate>>();
     batch->push_back({"2_1", "A", std::nullopt, {field(0, 1.0)}});
@@ -334,6 +353,26 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     EXPECT_EQ(toA->sent.back(),
               message(R"({"Error":1,"UniqueId":"2_2_0","Value":3.0},{"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
+}
+
+// One registration names at most 100,000 elements; more are refused and
+// register nothing.
+TEST_F(TagPushTest, ARegistrationOfMoreThan100000ElementsIsRefusedAndRegistersNothing) {
+    auto const [a, toA] = session({});
+    struct Case {
+        std::size_t entries;
+        unsigned status;
+    };
+    for (auto const c : {Case{99'999, 200}, Case{100'000, 200}, Case{100'001, 400}}) {
+        std::string body = R"({"tagIds":[)";
+        for (std::size_t i = 0; i < c.entries; ++i) body += i ? R"(,"2_1_0")" : R"("2_1_0")";
+        Web::Request request;
+        request.body = body + "]}";
+        Web::Response response;
+        tags.onRegisterTags(request, response, a);
+        EXPECT_EQ(response.status, c.status) << c.entries << " entries";
+        EXPECT_EQ(a->registrations->contains("2_1", 0), c.status == 200) << c.entries << " entries";
+    }
 }
 
 // A batch larger than a slice is taken in several steps of the loop, and its

@@ -26,6 +26,9 @@ Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
     Web::ServerSettings limits;
     limits.maxConnections = ConfigurationHelper::readNumberDefault<std::uint32_t>(
         settings, "systemStateMaxConnections", static_cast<std::uint32_t>(DEFAULT_LIMITS.maxConnections));
+    limits.maxConnectionsPerAddress = ConfigurationHelper::readNumberDefault<std::uint32_t>(
+        settings, "systemStateMaxConnectionsPerAddress",
+        static_cast<std::uint32_t>(DEFAULT_LIMITS.maxConnectionsPerAddress));
     limits.bodyLimit = ConfigurationHelper::readNumberDefault<std::uint32_t>(
         settings, "systemStateMaxBodySize", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyLimit));
     limits.bodyBudget = ConfigurationHelper::readNumberDefault<std::uint32_t>(
@@ -60,6 +63,7 @@ ConfigurationMap SystemService::defaultConfig() const {
         {"systemStateHttpsCert", "cert.pem"},
         {"systemStateHttpsCertKey", "key.pem"},
         {"systemStateMaxConnections", DEFAULT_LIMITS.maxConnections},
+        {"systemStateMaxConnectionsPerAddress", DEFAULT_LIMITS.maxConnectionsPerAddress},
         {"systemStateMaxBodySize", DEFAULT_LIMITS.bodyLimit},
         {"systemStateMaxBodyBytesInFlight", DEFAULT_LIMITS.bodyBudget},
         {"systemStateBodyIdleTimeout", static_cast<std::uint64_t>(DEFAULT_LIMITS.bodyIdleTimeout.count())},

@@ -1157,4 +1157,323 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
     EXPECT_TRUE(healthy("12,000 made-up script names"));
 }
 
+// Hostile input, round two: each attack below once took the process down,
+// spun a core or made it hold hundreds of MiB. During and after each, an
+// operator's write is answered within a second, and the log grows by less
+// than 1 MiB.
+class HostileInput : public HostileClient {
+public:
+    std::optional<std::uint32_t> operatorSession;
+    std::uint16_t tagEditorPort = 0;
+    std::size_t logAtStart = 0;
+    // The operator's session has no websocket to keep it alive: it stays
+    // for the whole test all the same.
+    nlohmann::json operatorSettings = {{"connectionTimeout", 600'000}};
+
+    // The tag editor (not loaded by default) on a port the system chooses.
+    void enableTagEditor() {
+        writeTextFile(installation.userData / "configuration" / "global-configuration.json",
+                      R"({"service_tag-editor-webserver": "0x010006"})");
+        writeTextFile(installation.userData / "configuration" / "tag-editor-webserver-configuration.json",
+                      R"({"httpPort": 0})");
+        findOperatorPort = false;
+    }
+
+    ::testing::AssertionResult start() {
+        installation.writeOperatorConfiguration(operatorSettings);
+        if (auto started = startProgram(); !started) return started;
+        if (!findOperatorPort) {
+            // Two ports beside the system-state server's: the tag editor's
+            // answers its list of definitions.
+            if (!program->waitForLog("tag-editor-webserver: Started http server")) {
+                return ::testing::AssertionFailure() << "the tag editor did not start:\n" << program->logTail();
+            }
+            for (auto const port : portsBesideSystemStateAndStreamer(*program, systemStatePort)) {
+                auto const list = roundTrip(port, httpRequest("GET", "/api/tagDefinitions"));
+                if (list && list->status == 200 && list->body.starts_with("[")) {
+                    tagEditorPort = port;
+                } else {
+                    operatorPort = port;
+                }
+            }
+            if (tagEditorPort == 0 || operatorPort == 0) {
+                return ::testing::AssertionFailure() << "the tag editor's and the operator server's ports are not "
+                                                        "told apart";
+            }
+            residentAtStart = program->residentKiB();
+        }
+        operatorSession = openSession();
+        if (!operatorSession) return ::testing::AssertionFailure() << "no operator session";
+        logAtStart = program->log().size();
+        return operatorWrites("the start");
+    }
+
+    // An operator writes an internal tag and has the answer within a second.
+    ::testing::AssertionResult operatorWrites(std::string const& when) const {
+        auto const sent = std::chrono::steady_clock::now();
+        auto const answer = roundTrip(operatorPort,
+                                      httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
+                                                  jsonText({{"tagId", "1_8_0"}, {"value", true}}),
+                                                  "Content-Type: application/json\r\n"),
+                                      5s);
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        if (!answer || answer->status != 200 || took > 1s) {
+            return ::testing::AssertionFailure() << "an operator's write " << when << " got " << describe(answer)
+                                                 << " after " << took.count() << " ms (200 within 1 s expected)";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Alive, answering, memory within bound, a write within a second, and
+    // less than 1 MiB of log since the start.
+    ::testing::AssertionResult unharmed(std::string const& after) {
+        if (auto answering = healthy(after); !answering) return answering;
+        if (auto writing = operatorWrites("after " + after); !writing) return writing;
+        auto const grown = program->log().size() - logAtStart;
+        if (grown >= 1024 * 1024) {
+            return ::testing::AssertionFailure() << "after " << after << " the log grew by " << grown
+                                                 << " bytes; it ends with:\n"
+                                                 << program->logTail(3).substr(0, 2000);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<HttpAnswer> sessionPost(std::string const& route, std::string const& body,
+                                          std::uint32_t session) const {
+        return operatorPost(route + "?sessionId=" + std::to_string(session), body);
+    }
+    std::optional<HttpAnswer> editorRequest(std::string const& method, std::string const& target,
+                                            std::string const& body) const {
+        return roundTrip(tagEditorPort, httpRequest(method, target, body, "Content-Type: application/json\r\n"));
+    }
+};
+
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+nlohmann::json withId(nlohmann::json object, std::string const& id) {
+    object["id"] = id;
+    return object;
+}
+
+// 13. Values nested 100,000 levels deep (a 200 KB body), on every route that
+// takes one, and arrays or objects as tag values.
+TEST_F(HostileInput, DeeplyNestedBodiesAreRefusedAndTagValuesHoldNoNesting) {
+    ASSERT_TRUE(start());
+    auto const deep = nestedArrays(100'000);
+    struct Case {
+        char const* what;
+        std::string route;
+        std::string body;
+        bool systemState = false;
+    };
+    std::vector<Case> const cases{
+        {"/WriteTag with a deep value", "/WriteTag", R"({"tagId":"1_8_0","value":)" + deep + "}"},
+        {"/WriteTag with a deep member beside", "/WriteTag", R"({"tagId":"1_8_0","value":true,"x":)" + deep + "}"},
+        {"/RegisterTags with deep ids", "/RegisterTags", R"({"tagIds":)" + deep + "}"},
+        {"/GetGridData with a deep query", "/GetGridData", R"({"info":)" + deep + "}"},
+        {"/ExecuteScriptFunction with deep parameters", "/ExecuteScriptFunction",
+         R"({"functionName":"a.b","paramArray":)" + deep + "}"},
+        {"/api/auth with a deep password", "/api/auth", R"({"password":)" + deep + "}", true},
+        {"/WriteTag with 65 levels", "/WriteTag", R"({"tagId":"1_8_0","value":)" + nestedArrays(64) + "}"},
+        {"/WriteTag with an array value", "/WriteTag", R"({"tagId":"1_8_0","value":[true]})"},
+        {"/WriteTag with an object value", "/WriteTag", R"({"tagId":"1_8_0","value":{"a":true}})"},
+    };
+    for (auto const& c : cases) {
+        auto const answer = c.systemState ? systemPost(c.route, c.body)
+                                          : sessionPost(c.route, c.body, *operatorSession);
+        EXPECT_TRUE(answer && answer->status == 400) << c.what << ": " << describe(answer) << " (400 expected)";
+        ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
+    }
+    EXPECT_TRUE(unharmed("deeply nested bodies"));
+}
+
+// 14. Tag definitions from the tag editor with huge array sizes.
+TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
+    enableTagEditor();
+    ASSERT_TRUE(start());
+    auto const definition = [](std::uint64_t arraySize) {
+        return nlohmann::json{{"name", "Huge"},   {"arraySize", arraySize}, {"type", "Numeric"},
+                              {"ioType", "Merker"}, {"defaultValue", 0},     {"driver", "Merker"}};
+    };
+    struct Case {
+        char const* what;
+        std::string method;
+        nlohmann::json body;
+        int status;
+    };
+    std::vector<Case> const cases{
+        {"an array size of 4294967295", "POST", definition(4'294'967'295u), 400},
+        {"an array size of 3,000,000", "POST", definition(3'000'000), 400},
+        {"an array size of 65,537", "POST", definition(65'537), 400},
+        {"a list of 16 tags of 65,536 (1,048,576 elements with the project's)", "POST",
+         nlohmann::json(std::vector<nlohmann::json>(16, definition(65'536))), 400},
+        {"a change to an array size of 4294967295", "PUT", withId(definition(4'294'967'295u), "1_8"), 400},
+        {"an array size of 65,536", "POST", definition(65'536), 200},
+    };
+    for (auto const& c : cases) {
+        auto const answer = editorRequest(c.method, c.method == "POST" ? "/api/tagDefinition" : "/api/tagDefinition/x",
+                                          c.body.dump());
+        EXPECT_TRUE(answer && answer->status == c.status)
+            << c.what << ": " << describe(answer) << " (" << c.status << " expected)";
+        ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
+    }
+    EXPECT_TRUE(unharmed("huge array sizes"));
+}
+
+// 15. Logger definitions that scan every 0 ms, from the tag editor and from
+// the project's file.
+TEST_F(HostileInput, LoggersThatWouldSpinAreRefusedOrLeftOut) {
+    auto const file = installation.projects / "ExamplePlant" / "DataLoggerConfig.json";
+    auto loggers = nlohmann::json::parse(OstrelIot::Testing::readTextFile(file));
+    loggers["dataLoggers"][0]["scanRate"] = 0;
+    writeTextFile(file, loggers.dump(4));
+    enableTagEditor();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(program->waitForLog(R"(data-logger: Logger "40072a21-3e7c-40c1-8075-102e0362fe6c" is left out: )"
+                                    "scan rate 0 ms is outside 10 ms to 86400000 ms"))
+        << program->logTail();
+
+    auto const logger = [](std::uint64_t scanRate, std::optional<std::uint32_t> deleteInterval = std::nullopt) {
+        nlohmann::json body{{"id", "x"}, {"tags", nlohmann::json::array()}, {"scanRate", scanRate},
+                            {"hasChecksum", false}};
+        if (deleteInterval) body["deleteInterval"] = *deleteInterval;
+        return body;
+    };
+    struct Case {
+        char const* what;
+        nlohmann::json body;
+        int status;
+    };
+    std::vector<Case> const cases{
+        {"a scan rate of 0 ms", logger(0), 400},
+        {"a scan rate of 9 ms", logger(9), 400},
+        {"a scan rate of 24 h and 1 ms", logger(86'400'001), 400},
+        {"a delete interval of 100 years and a day", logger(1000, 36'526), 400},
+        {"a scan rate of 10 ms", logger(10), 200},
+    };
+    for (auto const& c : cases) {
+        auto const answer = editorRequest("POST", "/api/loggerDefinitions", c.body.dump());
+        EXPECT_TRUE(answer && answer->status == c.status)
+            << c.what << ": " << describe(answer) << " (" << c.status << " expected)";
+        ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
+    }
+    auto const changed = editorRequest("PUT", "/api/loggerDefinitions/x",
+                                       withId(logger(0), "66e0f84e-ce50-4f20-afcd-8888f64e8d06").dump());
+    EXPECT_TRUE(changed && changed->status == 400) << "a change to 0 ms: " << describe(changed);
+    EXPECT_TRUE(unharmed("loggers of 0 ms"));
+}
+
+// 16. Registrations of 500,000 ids (7 MB) in three sessions, and of 100,000
+// made-up ones.
+TEST_F(HostileInput, HugeRegistrationsAreRefusedAndMadeUpIdsAreNotKept) {
+    ASSERT_TRUE(start());
+    auto const ids = [](std::size_t count, std::string const& prefix) {
+        std::string text = R"({"tagIds":[)";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "_0\"";
+        return text + "]}";
+    };
+    auto const huge = ids(500'000, "Tag");
+    for (int i = 0; i < 3; ++i) {
+        auto const session = openSession();
+        ASSERT_TRUE(session) << "no session " << i;
+        auto const answer = sessionPost("/RegisterTags", huge, *session);
+        EXPECT_TRUE(answer && answer->status == 400) << "500,000 ids: " << describe(answer) << " (400 expected)";
+        ASSERT_TRUE(operatorWrites("after 500,000 ids in session " + std::to_string(i)));
+    }
+    auto const madeUp = ids(100'000, "NoSuchTag");
+    for (int i = 0; i < 3; ++i) {
+        auto const session = openSession();
+        ASSERT_TRUE(session) << "no session " << i;
+        auto const answer = sessionPost("/RegisterTags", madeUp, *session);
+        EXPECT_TRUE(answer && answer->status == 200) << "100,000 made-up ids: " << describe(answer);
+        ASSERT_TRUE(operatorWrites("after 100,000 made-up ids in session " + std::to_string(i)));
+    }
+    EXPECT_TRUE(unharmed("huge registrations"));
+}
+
+// 17. One client opening a websocket for every connection slot of the
+// operator server (512): everybody else still gets the page, a session and
+// a write.
+TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
+    ASSERT_TRUE(start());
+    constexpr int HELD = 512;
+    std::vector<std::uint32_t> sessions;
+    for (int i = 0; i < HELD; ++i) {
+        auto const session = roundTrip(operatorPort,
+                                       httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
+                                       10s, "127.0.0.2");
+        auto const envelope = session ? nlohmann::json::parse(session->body, nullptr, false) : nlohmann::json();
+        auto const reply = envelope.contains("d") && envelope["d"].is_string()
+                               ? nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false)
+                               : nlohmann::json();
+        ASSERT_TRUE(reply.contains("sessionId")) << "session " << i << ": " << describe(session);
+        sessions.push_back(reply["sessionId"].get<std::uint32_t>());
+    }
+    std::vector<Socket> sockets;
+    auto const until = std::chrono::steady_clock::now() + 30s;
+    for (auto const session : sessions) {
+        auto socket = startConnect(operatorPort, "127.0.0.2");
+        ASSERT_TRUE(socket) << "websocket " << sockets.size();
+        // A websocket the server closed at once may fail its send: that is
+        // the point.
+        sendAll(socket.get(),
+                "GET /?sessionId=" + std::to_string(session) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                until);
+        sockets.push_back(std::move(socket));
+    }
+    // While they are held: the page, a session and a write for everybody else.
+    auto const page = roundTrip(operatorPort, httpRequest("GET", "/"), 5s, "127.0.0.3");
+    EXPECT_TRUE(page && page->status == 200) << "the page from another address: " << describe(page);
+    EXPECT_TRUE(openSession()) << "no session while one client holds 512 websockets";
+    EXPECT_TRUE(operatorWrites("while one client holds 512 websockets"));
+    // At most 64 of them were taken; the others were closed at once.
+    std::size_t ended = 0;
+    auto const countEnded = [&] {
+        ended = 0;
+        for (auto const& socket : sockets) {
+            char buffer[512];
+            auto const read = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+            if (read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
+        }
+        return ended >= HELD - 64;
+    };
+    EXPECT_TRUE(eventually(countEnded, 10s)) << ended << " of " << HELD << " connections were closed";
+    sockets.clear();
+    EXPECT_TRUE(unharmed("512 websockets of one client"));
+    auto const log = program->log();
+    EXPECT_NE(log.find("connections from 127.0.0.2 are open, the most allowed from one address"), std::string::npos)
+        << program->logTail();
+}
+
+// 18. Log flooding: a 15 MiB tag id, and 60 writes of 1 MiB texts into a
+// number.
+TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
+    ASSERT_TRUE(start());
+    // Its 15 MiB travel both ways (the answer echoes the id): on a loaded
+    // machine that alone takes seconds.
+    auto const hugeId = roundTrip(
+        operatorPort,
+        httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
+                    jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
+                    "Content-Type: application/json\r\n"),
+        60s);
+    EXPECT_TRUE(hugeId && hugeId->status == 200) << "a 15 MiB tag id: " << describe(hugeId);
+    ASSERT_TRUE(operatorWrites("after a 15 MiB tag id"));
+    std::string const text(1 << 20, 'x');
+    for (int i = 0; i < 60; ++i) {
+        auto const session = openSession();
+        ASSERT_TRUE(session) << "no session " << i;
+        auto const answer = sessionPost("/WriteTag", jsonText({{"tagId", "2_11_0"}, {"value", text}}), *session);
+        EXPECT_TRUE(answer && (answer->status == 200 || answer->status == 400)) << describe(answer);
+    }
+    ASSERT_TRUE(operatorWrites("after 60 writes of 1 MiB"));
+    EXPECT_TRUE(unharmed("a 15 MiB tag id and 60 texts of 1 MiB"));
+    EXPECT_NE(program->log().find("tag-cache: write refused: unknown tag \"" + std::string(200, 'A') +
+                                  "\"... (15728640 bytes)"),
+              std::string::npos)
+        << program->logTail(3).substr(0, 1000);
+}
+
 }  // namespace

@@ -122,8 +122,8 @@ public:
                Web::ServerSettings const& limits) override {
         calls.push_back(name + " " + std::to_string(port) + " [" + certificate + "] [" + key + "]");
         if (name == "http") {
-            calls.push_back(fmt::format("limits {} {} {} {}", limits.maxConnections, limits.bodyLimit,
-                                        limits.bodyBudget, limits.bodyIdleTimeout.count()));
+            calls.push_back(fmt::format("limits {} {} {} {} {}", limits.maxConnections, limits.maxConnectionsPerAddress,
+                                        limits.bodyLimit, limits.bodyBudget, limits.bodyIdleTimeout.count()));
         }
     }
 
@@ -152,7 +152,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         }
         return configuration;
     };
-    std::string const defaultLimits = "limits 512 16777216 67108864 30000";
+    std::string const defaultLimits = "limits 512 64 16777216 67108864 30000";
     std::vector<Case> const cases{
         {defaults, "0x010002", {"http 16701 [] []", defaultLimits}},
         {defaults, "0x000002", {}},
@@ -165,12 +165,13 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
          {"https 443 [/c] [key.pem]"}},
         {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] []", defaultLimits}},
         {with({}, {"systemStateHttpEnabled"}), "0x010002", {}},
-        {with({{"systemStateMaxConnections", 20}, {"systemStateMaxBodySize", "1024"},
-               {"systemStateMaxBodyBytesInFlight", 4096}, {"systemStateBodyIdleTimeout", 500}}),
+        {with({{"systemStateMaxConnections", 20}, {"systemStateMaxConnectionsPerAddress", 5},
+               {"systemStateMaxBodySize", "1024"}, {"systemStateMaxBodyBytesInFlight", 4096},
+               {"systemStateBodyIdleTimeout", 500}}),
          "0x010002",
-         {"http 16701 [] []", "limits 20 1024 4096 500"}},
-        {with({}, {"systemStateMaxConnections", "systemStateMaxBodySize", "systemStateMaxBodyBytesInFlight",
-                   "systemStateBodyIdleTimeout"}),
+         {"http 16701 [] []", "limits 20 5 1024 4096 500"}},
+        {with({}, {"systemStateMaxConnections", "systemStateMaxConnectionsPerAddress", "systemStateMaxBodySize",
+                   "systemStateMaxBodyBytesInFlight", "systemStateBodyIdleTimeout"}),
          "0x010002",
          {"http 16701 [] []", defaultLimits}},
     };

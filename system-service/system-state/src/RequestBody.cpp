@@ -1,9 +1,11 @@
 #include "ostrel/system-state/RequestBody.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 namespace OstrelIot::SystemService {
 
 std::optional<nlohmann::json> parseJsonObject(std::string const& body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = parseJsonBodyOrDiscarded(body);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     return parsed;
 }

@@ -29,7 +29,7 @@ namespace OstrelIot {
 bool convertToTagType(TagValue& value, TagType type);
 
 // Why a write of the value to a tag of `type` was refused, for the log:
-// "takes Numeric values, not fast".
+// "takes Numeric values, not \"fast\"" (a text quoted and cut, as outside text).
 std::string refusedConversionReason(TagValue const& value, TagType type);
 
 }  // namespace OstrelIot

@@ -13,6 +13,12 @@ public:
     static nlohmann::json toJson(TagValue const& value);
     // Strings, numbers and booleans; anything else gives an empty value.
     static TagValue fromJson(nlohmann::json const& json);
+    // A value a client writes into a tag: a text, a number or a Boolean
+    // gives that value and null an empty one; an array or an object is
+    // refused with std::invalid_argument. A tag value holds no nesting, and
+    // a nested value kept for an answer would be copied and written
+    // recursively.
+    static TagValue fromWrittenJson(nlohmann::json const& json);
 };
 
 }  // namespace OstrelIot

@@ -33,7 +33,7 @@ public:
     }
 
     void run() {
-        id_ = core_->track(this->weak_from_this());
+        id_ = core_->track(this->weak_from_this(), peer_.address);
         if constexpr (isTls<Stream>) {
             lowest().expires_after(core_->settings.handshakeTimeout);
             stream_.async_handshake(asio::ssl::stream_base::server,
@@ -145,9 +145,9 @@ private:
             (*handler)(request, response);
             return true;
         } catch (std::exception const& e) {
-            spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
+            core_->warnFailure(request.method, request.path, e.what());
         } catch (...) {
-            spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+            core_->warnFailure(request.method, request.path, nullptr);
         }
         return false;
     }
@@ -258,8 +258,7 @@ private:
         try {
             return endpoint.accept(request);
         } catch (std::exception const& e) {
-            spdlog::warn("{}: websocket accept handler of {} failed: {}", core_->settings.logName, request.path,
-                         e.what());
+            core_->warnFailure("websocket accept handler of", request.path, e.what());
         }
         return false;
     }

@@ -3,6 +3,7 @@
 // Shared state of one server: what its listener and every connection of it
 // need. Private to the web layer; no Beast here.
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
 #include "ostrel/web/Server.hpp"
 #include "ostrel/web/ServerSettings.hpp"
@@ -60,13 +61,15 @@ struct CoreBase {
     // Set at once by stop(), from any thread: no handler runs afterwards.
     std::atomic<bool> stopped{false};
 
-    // The open connections, touched on the event loop only.
-    std::uint64_t track(std::weak_ptr<Closable> connection);
+    // The open connections and their peers' addresses, touched on the event
+    // loop only.
+    std::uint64_t track(std::weak_ptr<Closable> connection, std::string const& address);
     void untrack(std::uint64_t id);
     void closeAll();
-    // False when the server holds its most connections: the new one is to be
-    // closed at once. Logs the first refusal of a burst.
-    bool admitConnection();
+    // False when the server holds its most connections, or its most from
+    // that address: the new one is to be closed at once. Logs the first
+    // refusal of a burst.
+    bool admitConnection(std::string const& address);
 
     // Request body bytes held by all connections (event loop only). A
     // connection asks for the bytes its body takes before it reads on, and
@@ -76,6 +79,11 @@ struct CoreBase {
 
     bool onLoopThread() const;
 
+    // A handler's failure: "{logName}: {what} {path} failed: {error}", the
+    // path quoted and both cut (a client chooses them), at most ten such
+    // lines a minute.
+    void warnFailure(std::string_view what, std::string_view path, char const* error);
+
     // The status a request is refused with by the server's origin and body
     // rules (ServerSettings), before any route or websocket endpoint sees
     // it; 0 when it goes on. Refusals are logged, a burst once.
@@ -84,12 +92,26 @@ struct CoreBase {
 private:
     void reportScreened(Request const& request, unsigned status);
 
+    // Refusals of one kind, reported once per burst.
+    struct Refusals {
+        std::size_t sinceReport = 0;
+        std::chrono::steady_clock::time_point lastReport{};
+        bool before = false;
+        // Whether this refusal is to be reported; then `sinceReport` holds
+        // the count to report, reset by the next refusal.
+        bool count();
+    };
+    struct Tracked {
+        std::weak_ptr<Closable> connection;
+        std::string address;
+    };
     std::uint64_t nextId_ = 0;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> connections_;
+    std::unordered_map<std::uint64_t, Tracked> connections_;
+    std::unordered_map<std::string, std::size_t> perAddress_;
     std::size_t bodyBytes_ = 0;
-    std::size_t refusedSinceReport_ = 0;
-    std::chrono::steady_clock::time_point lastRefusalReport_{};
-    bool refusedBefore_ = false;
+    Refusals refused_;
+    Refusals refusedFromAddress_;
+    LogRepeatLimiter failures_;
     std::size_t screenedSinceReport_ = 0;
     std::chrono::steady_clock::time_point lastScreenedReport_{};
     bool screenedBefore_ = false;

@@ -31,14 +31,14 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
             return;
         }
         error_code ignored;
-        if (!core->admitConnection()) {
+        auto peer = peerOf(socket);
+        if (!core->admitConnection(peer.address)) {
             socket.close(ignored);
             return accept(core);
         }
         // Small JSON answers would otherwise wait for the peer's delayed ACK.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         closeOnExec(socket.native_handle());
-        auto peer = peerOf(socket);
         TcpStream tcp(std::move(socket));
         if constexpr (std::is_same_v<Transport, Tls>) {
             std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer))->run();

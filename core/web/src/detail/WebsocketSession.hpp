@@ -25,7 +25,7 @@ public:
     ~WebsocketSession() override { core_->untrack(id_); }
 
     void run(HttpRequest upgrade) {
-        id_ = core_->track(this->weak_from_this());
+        id_ = core_->track(this->weak_from_this(), request_.remoteAddress);
         upgrade_ = std::move(upgrade);
         // No idle limit: the front ends keep their sessions alive themselves.
         ws_.set_option(websocket::stream_base::timeout{core_->settings.handshakeTimeout,
@@ -111,10 +111,9 @@ private:
             callback();
             return true;
         } catch (std::exception const& e) {
-            spdlog::warn("{}: websocket {} handler of {} failed: {}", core_->settings.logName, what, request_.path,
-                         e.what());
+            core_->warnFailure(fmt::format("websocket {} handler of", what), request_.path, e.what());
         } catch (...) {
-            spdlog::warn("{}: websocket {} handler of {} failed", core_->settings.logName, what, request_.path);
+            core_->warnFailure(fmt::format("websocket {} handler of", what), request_.path, nullptr);
         }
         return false;
     }

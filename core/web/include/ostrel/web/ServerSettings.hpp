@@ -34,6 +34,10 @@ struct ServerSettings {
     // keep it waiting in the listen queue), and a warning is logged once per
     // burst: descriptors and the memory of idle connections stay bounded.
     std::size_t maxConnections = 512;
+    // Open connections from one remote address, within maxConnections. One
+    // client holding every slot would shut everybody else out; past its
+    // share its newest connection is closed at once, logged once per burst.
+    std::size_t maxConnectionsPerAddress = 64;
     // Largest request header; a larger one closes the connection.
     std::size_t headerLimit = 64 * 1024;
     // Largest message a websocket client may send.

@@ -24,7 +24,8 @@ public:
     std::string serviceName() const override { return "tag-definition-store"; }
     std::string serviceDisplayName() const override { return "telemetry-definitions"; }
     std::string moduleName() const override { return "Telemetry"; }
-    ConfigurationMap defaultConfig() const override { return {}; }
+    // "maxTagElements": the elements all tags together may hold.
+    ConfigurationMap defaultConfig() const override;
     ConfigurationMap currentConfig() const override;
 
     std::vector<TagDefinition> getTagDefinitions() override;

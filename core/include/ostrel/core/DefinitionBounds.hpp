@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ostrel/core/LoggerDefinition.hpp"
+#include "ostrel/core/TagDefinition.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace OstrelIot {
+
+// What a definition from the tag editor or a project file may ask of the
+// process. Every element of a tag is held by the tag cache, by each
+// session that shows it and by its driver, so an array size of four
+// thousand million would take the process down, and a logger that scans
+// every 0 ms spins a core.
+struct DefinitionBounds {
+    // Elements of one tag.
+    static constexpr std::uint32_t MAX_ARRAY_SIZE = 65'536;
+    // Elements of all tags together: the default of the tag definition
+    // store's setting "maxTagElements".
+    static constexpr std::uint64_t DEFAULT_MAX_TAG_ELEMENTS = 1'000'000;
+    // Scan period of a logger, in milliseconds: 10 ms to 24 h.
+    static constexpr std::uint64_t MIN_SCAN_RATE_MS = 10;
+    static constexpr std::uint64_t MAX_SCAN_RATE_MS = 24ull * 60 * 60 * 1000;
+    // Days after which a logger's values are deleted: 100 years.
+    static constexpr std::uint32_t MAX_DELETE_INTERVAL_DAYS = 36'525;
+
+    // The elements a tag holds: its array size, at least one.
+    static std::uint64_t elementCount(TagDefinition const& definition);
+
+    // Empty when the definition keeps to the bounds, else the reason in
+    // words (no outside text in it: callers name the definition).
+    static std::string fault(TagDefinition const& definition);
+    static std::string fault(LoggerDefinition const& definition);
+    // The definition itself, or std::invalid_argument with the fault.
+    static TagDefinition const& require(TagDefinition const& definition);
+    static LoggerDefinition const& require(LoggerDefinition const& definition);
+};
+
+}  // namespace OstrelIot

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <istream>
+#include <string_view>
+
+namespace OstrelIot {
+
+// No request or message of ours nests deeper than a few levels. Copying,
+// writing and comparing a JSON value recurse once per level, so a value
+// nested a hundred thousand levels deep (a 200 KB body) would overflow the
+// stack of whichever thread touched it next.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// How deep the text nests: an object or array at the top is level 1. Counted
+// over the bytes without building anything and without recursion, stopping
+// once past `limit`; texts inside quotes do not count. The text need not be
+// valid JSON: the parser judges that afterwards.
+std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
+
+// Parses JSON text that came from outside (a request body, a websocket
+// message). Text nested deeper than MAX_JSON_DEPTH is refused before the
+// parser sees it, with std::invalid_argument; a syntax error raises the
+// JSON library's parse error, as parsing always did.
+nlohmann::json parseJsonBody(std::string_view text);
+
+// The same without exceptions: a discarded value (is_discarded()) for text
+// that is too deep or no JSON.
+nlohmann::json parseJsonBodyOrDiscarded(std::string_view text);
+
+// Parses a JSON file from its stream. A project's files come from outside
+// too (an upload): nesting deeper than MAX_JSON_DEPTH is refused while
+// parsing, with std::invalid_argument.
+nlohmann::json parseJsonStream(std::istream& in);
+
+}  // namespace OstrelIot

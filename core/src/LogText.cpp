@@ -1,0 +1,63 @@
+#include "ostrel/core/LogText.hpp"
+
+#include <fmt/format.h>
+
+namespace OstrelIot {
+
+namespace {
+
+// The length of the part shown: LOG_TEXT_LIMIT bytes, not ending inside a
+// UTF-8 sequence (its continuation bytes are 10xxxxxx).
+std::size_t shownLength(std::string_view text) {
+    if (text.size() <= LOG_TEXT_LIMIT) return text.size();
+    auto cut = LOG_TEXT_LIMIT;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::string quotedForLog(std::string_view text) {
+    auto const shown = shownLength(text);
+    if (shown == text.size()) return fmt::format("{:?}", text);
+    return fmt::format("{:?}... ({} bytes)", text.substr(0, shown), text.size());
+}
+
+std::string cutForLog(std::string_view text) {
+    auto const shown = shownLength(text);
+    if (shown == text.size()) return std::string(text);
+    return fmt::format("{}... ({} bytes)", text.substr(0, shown), text.size());
+}
+
+std::optional<std::string> LogRepeatLimiter::admit(std::string_view cause, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto found = causes_.find(cause);
+    if (found == causes_.end()) {
+        if (causes_.size() >= MAX_CAUSES) cause = {};
+        auto [added, isNew] = causes_.try_emplace(std::string(cause));
+        if (isNew) {
+            added->second.periodStart = now;
+            added->second.written = 1;
+            return std::string();
+        }
+        found = added;
+    }
+    auto& state = found->second;
+    if (now - state.periodStart >= PERIOD) {
+        state.periodStart = now;
+        state.written = 1;
+        state.flooding = state.leftOut > 0;
+        auto const leftOut = state.leftOut;
+        state.leftOut = 0;
+        if (leftOut == 0) return std::string();
+        return fmt::format(" (and {} more like it left out)", leftOut);
+    }
+    if (!state.flooding && state.written < MAX_LINES) {
+        ++state.written;
+        return std::string();
+    }
+    ++state.leftOut;
+    return std::nullopt;
+}
+
+}  // namespace OstrelIot

@@ -1,0 +1,82 @@
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/TessalWebLoggerDefinitionConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+using namespace OstrelIot;
+
+TEST(DefinitionBounds, ArraySizeAtBelowAndAboveItsLimit) {
+    struct Case {
+        std::uint32_t arraySize;
+        bool accepted;
+        std::uint64_t elements;
+    };
+    Case const cases[] = {
+        {0, true, 1},
+        {1, true, 1},
+        {65'535, true, 65'535},
+        {65'536, true, 65'536},
+        {65'537, false, 65'537},
+        {3'000'000, false, 3'000'000},
+        {4'294'967'295u, false, 4'294'967'295u},
+    };
+    for (auto const& c : cases) {
+        TagDefinition definition;
+        definition.arraySize = c.arraySize;
+        EXPECT_EQ(DefinitionBounds::fault(definition).empty(), c.accepted) << c.arraySize;
+        EXPECT_EQ(DefinitionBounds::elementCount(definition), c.elements) << c.arraySize;
+        if (c.accepted) {
+            EXPECT_NO_THROW(DefinitionBounds::require(definition)) << c.arraySize;
+        } else {
+            EXPECT_THROW(DefinitionBounds::require(definition), std::invalid_argument) << c.arraySize;
+        }
+    }
+    TagDefinition huge;
+    huge.arraySize = 4'294'967'295u;
+    EXPECT_EQ(DefinitionBounds::fault(huge), "array size 4294967295 is above 65536");
+}
+
+TEST(DefinitionBounds, ScanRateAndDeleteIntervalAtBelowAndAboveTheirLimits) {
+    struct Case {
+        std::uint64_t scanRate;
+        std::optional<std::uint32_t> deleteInterval;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {0, std::nullopt, false},
+        {9, std::nullopt, false},
+        {10, std::nullopt, true},
+        {11, std::nullopt, true},
+        {86'399'999, std::nullopt, true},
+        {86'400'000, std::nullopt, true},
+        {86'400'001, std::nullopt, false},
+        {std::numeric_limits<std::uint64_t>::max(), std::nullopt, false},
+        {1000, 0, true},
+        {1000, 36'524, true},
+        {1000, 36'525, true},
+        {1000, 36'526, false},
+        {1000, std::numeric_limits<std::uint32_t>::max(), false},
+    };
+    for (auto const& c : cases) {
+        LoggerDefinition definition;
+        definition.scanRate = c.scanRate;
+        definition.deleteInterval = c.deleteInterval;
+        EXPECT_EQ(DefinitionBounds::fault(definition).empty(), c.accepted)
+            << c.scanRate << " ms, " << c.deleteInterval.value_or(0) << " days";
+    }
+    LoggerDefinition spinning;
+    EXPECT_EQ(DefinitionBounds::fault(spinning), "scan rate 0 ms is outside 10 ms to 86400000 ms");
+}
+
+// Hours of the designer's file multiplied into milliseconds past 64 bits
+// would wrap round to a short period.
+TEST(DefinitionBounds, ADesignerScanRatePast64BitsIsTooLongNotShort) {
+    nlohmann::json element = {{"guid", "g"},   {"useChecksum", false}, {"scanUnit", "Hour"},
+                              {"loggerTags", nullptr}, {"scanRate", 5'124'095'576'030'432u}};
+    auto const definition = TessalWebLoggerDefinitionConverter::fromJson(element);
+    EXPECT_EQ(definition.scanRate, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE(DefinitionBounds::fault(definition).empty());
+}

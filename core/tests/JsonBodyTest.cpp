@@ -1,0 +1,107 @@
+#include "ostrel/core/JsonBody.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+using namespace OstrelIot;
+
+namespace {
+
+std::string nested(std::size_t levels, char open = '[', char close = ']') {
+    return std::string(levels, open) + std::string(levels, close);
+}
+
+// Objects inside objects: {"a":{"a":...{}...}}.
+std::string nestedObjects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+    text += "{}";
+    text += std::string(levels - 1, '}');
+    return text;
+}
+
+}  // namespace
+
+TEST(JsonBody, DepthIsCountedOverTheTextAlone) {
+    struct Case {
+        char const* what;
+        std::string text;
+        std::size_t depth;
+    };
+    Case const cases[] = {
+        {"a number", "5", 0},
+        {"a text with brackets", R"("[[[{{{")", 0},
+        {"an empty object", "{}", 1},
+        {"an array of objects", R"([{"a":1},{"b":[2]}])", 3},
+        {"an escaped quote inside a text", R"(["a\"[[[", [1]])", 2},
+        {"an escaped backslash before the closing quote", R"(["a\\", [[1]]])", 3},
+        {"63 arrays", nested(63), 63},
+        {"64 arrays", nested(64), 64},
+        {"64 objects", nestedObjects(64), 64},
+        {"unbalanced closing brackets first", "]]]]" + nested(3), 3},
+    };
+    for (auto const& c : cases) EXPECT_EQ(jsonNestingDepth(c.text), c.depth) << c.what;
+    // Counting stops just past the limit.
+    EXPECT_EQ(jsonNestingDepth(nested(100'000)), MAX_JSON_DEPTH + 1);
+}
+
+TEST(JsonBody, BodiesNestedDeeperThan64LevelsAreRefusedBeforeParsing) {
+    struct Case {
+        char const* what;
+        std::string text;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"63 arrays", nested(63), true},
+        {"64 arrays", nested(64), true},
+        {"65 arrays", nested(65), false},
+        {"64 objects", nestedObjects(64), true},
+        {"65 objects", nestedObjects(65), false},
+        {"65 levels inside a text", "\"" + nested(65) + "\"", true},
+        {"a value nested 100,000 levels deep", R"({"tagId":"1_0_0","value":)" + nested(100'000) + "}", false},
+    };
+    for (auto const& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJsonBody(c.text)) << c.what;
+            EXPECT_FALSE(parseJsonBodyOrDiscarded(c.text).is_discarded()) << c.what;
+        } else {
+            EXPECT_THROW(parseJsonBody(c.text), std::invalid_argument) << c.what;
+            EXPECT_TRUE(parseJsonBodyOrDiscarded(c.text).is_discarded()) << c.what;
+        }
+    }
+}
+
+TEST(JsonBody, SyntaxErrorsAreTheParsersOwn) {
+    EXPECT_THROW(parseJsonBody("{\"a\":"), nlohmann::json::parse_error);
+    EXPECT_TRUE(parseJsonBodyOrDiscarded("{\"a\":").is_discarded());
+    EXPECT_EQ(parseJsonBody(R"({"a":[1,2]})")["a"][1], 2);
+}
+
+TEST(JsonBody, FilesNestedDeeperThan64LevelsAreRefusedWhileParsing) {
+    struct Case {
+        char const* what;
+        std::string text;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"63 arrays", nested(63), true},
+        {"64 arrays", nested(64), true},
+        {"65 arrays", nested(65), false},
+        {"64 objects", nestedObjects(64), true},
+        {"65 objects", nestedObjects(65), false},
+        {"100,000 arrays", nested(100'000), false},
+    };
+    for (auto const& c : cases) {
+        std::istringstream in(c.text);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJsonStream(in)) << c.what;
+        } else {
+            EXPECT_THROW(parseJsonStream(in), std::invalid_argument) << c.what;
+        }
+    }
+}
