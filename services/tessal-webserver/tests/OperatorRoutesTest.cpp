@@ -46,7 +46,7 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
 TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration) {
     auto const defaults = TessalWebserver::ServiceConfiguration::read({}).serverLimits();
     EXPECT_EQ(defaults.maxConnections, 512u);
-    EXPECT_EQ(defaults.bodyLimit, 16u * 1024 * 1024);
+    EXPECT_EQ(defaults.bodyLimit, 512u * 1024);
     EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
     EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(30));
 
