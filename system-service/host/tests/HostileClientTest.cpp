@@ -889,6 +889,79 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
 
 namespace {
 
+// 14. Trends of at most 100,000 points and exports of at most 1,000,000
+// rows: at, below and above the bound. Above it the answer is 400, never a
+// cut trend that a screen would draw as a tag that stood still.
+TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
+    ASSERT_TRUE(startProgram());
+    auto const database = installation.databases / "ExamplePlant" / "data-logger.db";
+    auto const sql = [&](std::string const& statement) {
+        return OstrelIot::Testing::runCommand("sqlite3 -cmd '.timeout 20000' " +
+                                              OstrelIot::Testing::shellQuote(database.string()) + " " +
+                                              OstrelIot::Testing::shellQuote(statement));
+    };
+    std::string const trendLogger = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const found = sql("SELECT rowid FROM loggerIds WHERE id = '" + trendLogger + "';");
+            return found.exitCode == 0 && found.output.size() > 1;
+        },
+        30s))
+        << "the data logger did not number the example's logger (is sqlite3 installed?)";
+    // Rows of no particular logger (-1) serve every logger and outlast retention.
+    auto const stored = sql(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const sessionQuery = "?sessionId=" + std::to_string(*session);
+    OperatorScreenSocket screen(operatorPort, *session);
+    ASSERT_TRUE(screen.opened()) << "the operator screen's websocket did not open";
+
+    struct Case {
+        std::int64_t count;
+        int status;
+    };
+    for (auto const& c : {Case{99'999, 200}, Case{100'000, 200}, Case{100'001, 400}}) {
+        SCOPED_TRACE(c.count);
+        auto const trend = roundTrip(
+            operatorPort,
+            httpRequest("POST", "/GetLoggerValues" + sessionQuery,
+                        jsonText({{"loggerId", trendLogger}, {"tagId", "2_14_0"}, {"duplicatePoints", false},
+                                  {"valueCount", 4294967295u}, {"from", 1000000000},
+                                  {"to", 1000000000 + (c.count - 1) * 1000}, {"compr", "None"},
+                                  {"interpolateBoundaries", false}}),
+                        "Content-Type: application/json\r\n"),
+            300s);
+        ASSERT_TRUE(trend && trend->status == c.status) << describe(trend);
+        if (c.status != 200) continue;
+        auto const points = nlohmann::json::parse(trend->body, nullptr, false);
+        ASSERT_TRUE(points.contains("d")) << describe(trend);
+        ASSERT_EQ(points["d"].size(), static_cast<std::size_t>(c.count));
+        EXPECT_EQ(points["d"].back()["ValueTime"], "/Date(" + std::to_string(1000000000 + (c.count - 1) * 1000) + ")/");
+    }
+    for (auto const& c : {Case{999'999, 200}, Case{1'000'000, 200}, Case{1'000'001, 400}}) {
+        SCOPED_TRACE(c.count);
+        auto const exported = roundTrip(
+            operatorPort,
+            httpRequest("POST", "/ExportLoggerData" + sessionQuery,
+                        jsonText({{"filename", "large"}, {"from", 2000000000}, {"to", 2000000000 + c.count - 1},
+                                  {"traceTagIds", {"2_14_0"}}}),
+                        "Content-Type: application/json\r\n"),
+            300s);
+        ASSERT_TRUE(exported && exported->status == c.status) << describe(exported);
+        if (c.status == 200) {
+            EXPECT_EQ(exported->body, R"({"d":"large"})");
+        }
+    }
+    EXPECT_TRUE(healthy("trends and exports at and above their bounds"));
+}
+
 // 13. The largest trend and the largest export an operator may ask for,
 // twice each, while another operator writes a tag: the server's loop never
 // waits for them, so every write answers within a second, and the memory
