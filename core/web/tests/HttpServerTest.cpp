@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace OstrelIot::Web;
 using namespace OstrelIot::Web::Testing;
@@ -38,6 +41,13 @@ protected:
         server.routes().add("^/peer$", "GET", [](Request const& q, Response& r) {
             r.answer(200, q.remoteAddress + " " + std::to_string(q.remotePort) + "\n");
         });
+        // Answers from another thread once the test lets it, or never.
+        server.routes().add("^/later$", "GET", [this](Request const& q, Response& r) {
+            auto later = r.later();
+            if (q.query == "drop") return;
+            std::lock_guard lock(laterMutex);
+            waiting.push_back(std::move(later));
+        });
         server.routes().add("^/boom$", "GET", [this](Request const&, Response&) {
             ++boomCalls;
             throw std::runtime_error("kaput");
@@ -54,6 +64,13 @@ protected:
     HttpServer server{loop.context(), ServerSettings{.logName = "web-test"}};
     std::uint16_t port = 0;
     std::atomic<int> boomCalls{0};
+    std::mutex laterMutex;
+    std::vector<Response::Later> waiting;
+
+    std::size_t waitingCount() {
+        std::lock_guard lock(laterMutex);
+        return waiting.size();
+    }
 };
 
 TEST_F(HttpServerTest, RoutesByExpressionTextOrderAgainstTheRawPathWithoutQuery) {
@@ -142,6 +159,40 @@ TEST_F(HttpServerTest, AFailingHandlerClosesTheConnectionWithoutAnswerAndTheServ
     EXPECT_EQ(boomCalls, 1);
     EXPECT_TRUE(log.contains("web-test: GET \"/boom\" failed: kaput")) << log.dump();
     EXPECT_EQ(curl(url("/ab")).output, "wide");
+}
+
+// A handler whose work runs elsewhere answers later: the loop serves other
+// requests meanwhile, the answer is written from another thread's call, the
+// connection stays alive for the next request, and an answer given up
+// closes its connection.
+TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndTheConnectionAlive) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string request = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    ASSERT_TRUE(eventually([&] { return waitingCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(curl(url("/ab")).output, "wide") << "the loop waited for the later answer";
+
+    std::thread worker([this] {
+        std::lock_guard lock(laterMutex);
+        Response answer;
+        answer.answer(200, "late");
+        waiting.front()(std::move(answer));
+        Response second;
+        second.answer(500, "twice");
+        waiting.front()(std::move(second));  // only the first call counts
+    });
+    worker.join();
+    std::string answer(42, '\0');
+    asio::read(socket, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+    request = "GET /ab HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    asio::read(socket, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
+
+    EXPECT_EQ(curl(url("/later?drop")).exitCode, curlEmptyReply);
 }
 
 TEST_F(HttpServerTest, UpgradeRequestsNeverReachTheRoutes) {

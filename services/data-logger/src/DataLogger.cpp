@@ -2,6 +2,7 @@
 
 #include "TrendPoints.hpp"
 
+#include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -284,7 +286,7 @@ std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {
         dao->getByTimeSpan(request.tagId, loggerId->second, request.from, request.to, request.interpolateBoundaries);
     checkBooleanValues(request, points);
     if (definitions.at(request.loggerId).hasChecksum) checkChecksum(points);
-    TrendPoints::fill(request, points);
+    TrendPoints::fill(request, points, MAX_TREND_POINTS + 1);
     return points;
 }
 
@@ -309,6 +311,21 @@ void DataLogger::checkChecksum(std::vector<LoggerPoint> const& points) const {
 GroupedValues DataLogger::getGroupedTrendExportData(TimePoint from, TimePoint to,
                                                     std::vector<std::string> const& tagIds) {
     return dao->getGroupedByTimeStamp(from, to, tagIds);
+}
+
+std::vector<std::string> DataLogger::getTrendExportTagIds(TimePoint from, TimePoint to,
+                                                         std::vector<std::string> const& tagIds) {
+    return dao->idsWithValues(from, to, tagIds);
+}
+
+// One slice keeps this loop for a few tens of ms at most: its rows, not its
+// time stamps, are what the loop reads.
+GroupedValues DataLogger::getGroupedTrendExportSlice(TimePoint from, TimePoint to,
+                                                     std::vector<std::string> const& tagIds, std::size_t maxTimes) {
+    constexpr std::size_t valuesPerSlice = 100'000;
+    std::size_t const ids = std::max<std::size_t>(tagIds.size(), 1);
+    std::size_t const most = std::max<std::size_t>(valuesPerSlice / ids, 1);
+    return dao->getGroupedSlice(from, to, tagIds, std::clamp<std::size_t>(maxTimes, 1, most));
 }
 
 }  // namespace OstrelIot::DataLogger

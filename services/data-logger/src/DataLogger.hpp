@@ -56,6 +56,9 @@ public:
 
     std::vector<LoggerPoint> readPoints(LoggerRequest const& request);
     GroupedValues getGroupedTrendExportData(TimePoint from, TimePoint to, std::vector<std::string> const& tagIds);
+    std::vector<std::string> getTrendExportTagIds(TimePoint from, TimePoint to, std::vector<std::string> const& tagIds);
+    GroupedValues getGroupedTrendExportSlice(TimePoint from, TimePoint to, std::vector<std::string> const& tagIds,
+                                             std::size_t maxTimes);
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
     std::map<std::string, std::set<std::string>> const& getTagIdToLogger() const { return tagIdToLogger; }

@@ -5,6 +5,7 @@
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,13 @@ public:
     // Every stored value of the ids in the span, of any logger, by time and
     // id; the smallest where one time and id have several.
     virtual GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) = 0;
+    // The same in slices: the first time stamps from "from" on, at most
+    // maxTimes of them, each with every value it has.
+    virtual GroupedValues getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
+                                          std::size_t maxTimes) = 0;
+    // The ids (each once, ascending) that have a row of any logger in the span.
+    virtual std::vector<std::string> idsWithValues(TimePoint from, TimePoint to,
+                                                   std::vector<std::string> const& ids) = 0;
     // The retention pass; logs its own failure.
     virtual void deleteOldValues() = 0;
     virtual std::map<std::string, std::uint32_t> getMappedLoggerIds() = 0;

@@ -1,11 +1,14 @@
 #include "SQLiteLoggerDAO.hpp"
 
+#include "ostrel/broker/IDataLoggerService.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -107,10 +110,11 @@ void SQLiteLoggerDAO::createDatabase() {
         lowerNeighbour_ = std::make_unique<SQLite::Statement>(
             *database_, fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
         // Sorted: the gap filling walks the points in order, and with two
-        // loggers in the condition SQLite may deliver them in any order.
+        // loggers in the condition SQLite may deliver them in any order. One
+        // row past the most a trend answers tells that it was cut.
         span_ = std::make_unique<SQLite::Statement>(
-            *database_, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid", POINT_COLUMNS,
-                                    loggerClause));
+            *database_, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid LIMIT {}",
+                                    POINT_COLUMNS, loggerClause, MAX_TREND_POINTS + 1));
         higherNeighbour_ = std::make_unique<SQLite::Statement>(
             *database_, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
     } catch (std::runtime_error const& error) {
@@ -256,29 +260,127 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
     return points;
 }
 
+// Slice after slice, so that the whole result is made by one mechanism.
 GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint to,
                                                      std::vector<std::string> const& ids) {
+    constexpr std::size_t timesPerSlice = 10'000;
     GroupedValues grouped;
-    // Each id once: the groups then never share an id, and their results
-    // merge without comparing values again.
-    std::set<std::string> const unique(ids.begin(), ids.end());
-    for (auto first = unique.begin(); first != unique.end();) {
-        std::vector<std::string const*> group;
-        for (; first != unique.end() && group.size() < IDS_PER_STATEMENT; ++first) group.push_back(&*first);
-        SQLite::Statement select(
-            *database_, fmt::format("SELECT dateTime, id, min(value) AS value FROM loggerValues WHERE id IN ({}) AND "
-                                    "dateTime >= ? AND dateTime <= ? GROUP BY dateTime, id",
-                                    placeholders(group.size())));
-        int index = 1;
-        for (auto const* id : group) select.bind(index++, *id);
-        select.bind(index++, toDb(from));
-        select.bind(index, toDb(to));
-        while (select.executeStep()) {
-            grouped[fromDb(select.getColumn(0).getInt64())][select.getColumn(1).getString()] =
-                convertValue(select.getColumn(2));
-        }
+    while (from <= to) {
+        auto slice = getGroupedSlice(from, to, ids, timesPerSlice);
+        if (slice.empty()) break;
+        auto const last = slice.rbegin()->first;
+        grouped.merge(slice);
+        if (last >= to) break;
+        from = last + std::chrono::milliseconds{1};
     }
     return grouped;
+}
+
+std::vector<std::optional<std::int64_t>> SQLiteLoggerDAO::loggersOf(std::string const& id) {
+    std::vector<std::optional<std::int64_t>> loggers;
+    SQLite::Statement stopRows(*database_, "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS NULL LIMIT 1");
+    stopRows.bind(1, id);
+    if (stopRows.executeStep()) loggers.emplace_back();
+    // One index seek per logger, however many rows each holds.
+    SQLite::Statement next(
+        *database_, "SELECT loggerId FROM loggerValues WHERE id = ? AND loggerId >= ? ORDER BY loggerId LIMIT 1");
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    while (true) {
+        next.tryReset();
+        next.bind(1, id);
+        next.bind(2, lowest);
+        if (!next.executeStep()) break;
+        auto const logger = next.getColumn(0).getInt64();
+        loggers.emplace_back(logger);
+        if (logger == std::numeric_limits<std::int64_t>::max()) break;
+        lowest = logger + 1;
+    }
+    return loggers;
+}
+
+namespace {
+
+void bindLogger(SQLite::Statement& statement, int index, std::optional<std::int64_t> logger) {
+    if (logger) {
+        statement.bind(index, *logger);
+    } else {
+        statement.bind(index);
+    }
+}
+
+// min() of SQLite across the rows of several loggers: a missing value only
+// where every row has none, numbers before texts, texts by their bytes.
+void keepSmaller(TagValue& held, TagValue value) {
+    if (!value.hasValue) return;
+    if (!held.hasValue) {
+        held = std::move(value);
+    } else if (held.isNumber() && value.isNumber()) {
+        if (value.get<double>() < held.get<double>()) held = std::move(value);
+    } else if (held.isText() && value.isText()) {
+        if (value.get<std::string>() < held.get<std::string>()) held = std::move(value);
+    } else if (value.isNumber()) {
+        held = std::move(value);
+    }
+}
+
+}  // namespace
+
+// Each logger's rows of an id come from the index in time order, grouped
+// without a sort: a slice reads at most maxTimes time stamps per logger and
+// id. A logger that had more says up to where the slice is complete.
+GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
+                                               std::size_t maxTimes) {
+    GroupedValues grouped;
+    if (maxTimes == 0 || from > to) return grouped;
+    std::set<std::string> const unique(ids.begin(), ids.end());
+    SQLite::Statement select(*database_,
+                             "SELECT dateTime, min(value) AS value FROM loggerValues WHERE id = ? AND loggerId IS ? "
+                             "AND dateTime >= ? AND dateTime <= ? GROUP BY dateTime ORDER BY dateTime LIMIT ?");
+    auto complete = toDb(to);
+    for (auto const& id : unique) {
+        for (auto const logger : loggersOf(id)) {
+            select.tryReset();
+            select.bind(1, id);
+            bindLogger(select, 2, logger);
+            select.bind(3, toDb(from));
+            select.bind(4, complete);
+            select.bind(5, static_cast<std::int64_t>(maxTimes));
+            std::size_t times = 0;
+            std::int64_t last = 0;
+            while (select.executeStep()) {
+                last = select.getColumn(0).getInt64();
+                keepSmaller(grouped[fromDb(last)][id], convertValue(select.getColumn(1)));
+                ++times;
+            }
+            if (times == maxTimes) complete = std::min(complete, last);
+        }
+    }
+    grouped.erase(grouped.upper_bound(fromDb(complete)), grouped.end());
+    while (grouped.size() > maxTimes) grouped.erase(std::prev(grouped.end()));
+    return grouped;
+}
+
+std::vector<std::string> SQLiteLoggerDAO::idsWithValues(TimePoint from, TimePoint to,
+                                                        std::vector<std::string> const& ids) {
+    std::vector<std::string> found;
+    std::set<std::string> const unique(ids.begin(), ids.end());
+    SQLite::Statement any(*database_,
+                          "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS ? AND dateTime >= ? AND "
+                          "dateTime <= ? LIMIT 1");
+    for (auto const& id : unique) {
+        for (auto const logger : loggersOf(id)) {
+            any.tryReset();
+            any.bind(1, id);
+            bindLogger(any, 2, logger);
+            any.bind(3, toDb(from));
+            any.bind(4, toDb(to));
+            if (any.executeStep()) {
+                found.push_back(id);
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace OstrelIot::DataLogger

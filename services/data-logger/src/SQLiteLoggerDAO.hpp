@@ -4,7 +4,9 @@
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace SQLite {
@@ -32,6 +34,9 @@ public:
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
     GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
+    GroupedValues getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
+                                  std::size_t maxTimes) override;
+    std::vector<std::string> idsWithValues(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
     void deleteOldValues() override;
     std::map<std::string, std::uint32_t> getMappedLoggerIds() override;
 
@@ -42,6 +47,8 @@ private:
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
     void initDeleteStatements(std::vector<LoggerDefinition> const& definitions);
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
+    // The loggers (a number, or none for stop rows) that hold rows of the id.
+    std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
 
     std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider_;
     std::unique_ptr<SQLite::Database> database_;

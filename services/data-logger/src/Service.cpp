@@ -97,6 +97,20 @@ GroupedTrendExportData Service::getGroupedTrendExportData(TimePoint from, TimePo
         [from, to, &tagIds](DataLogger& core) { return core.getGroupedTrendExportData(from, to, tagIds); });
 }
 
+std::vector<std::string> Service::getTrendExportTagIds(TimePoint from, TimePoint to,
+                                                      std::vector<std::string> const& tagIds) {
+    return runtime.query<std::vector<std::string>>(
+        [from, to, &tagIds](DataLogger& core) { return core.getTrendExportTagIds(from, to, tagIds); });
+}
+
+GroupedTrendExportData Service::getGroupedTrendExportSlice(TimePoint from, TimePoint to,
+                                                           std::vector<std::string> const& tagIds,
+                                                           std::size_t maxTimes) {
+    return runtime.query<GroupedTrendExportData>([from, to, &tagIds, maxTimes](DataLogger& core) {
+        return core.getGroupedTrendExportSlice(from, to, tagIds, maxTimes);
+    });
+}
+
 void Service::updateLoggerDefinition(LoggerDefinition const& definition) {
     runtime.post([definition](DataLogger& core) { core.updateLoggerDefinition(definition); });
 }

@@ -16,6 +16,12 @@ bool TrendPoints::fill(LoggerRequest const& request, std::vector<LoggerPoint>& p
     std::int64_t const count = std::max<std::uint32_t>(request.valueCount, 1);
     std::int64_t const span = (request.to - request.from).count() / 1000;
     std::int64_t const step = std::max<std::int64_t>(span / count, 1);
+    // Copies are made inside the span only: the neighbours before and after
+    // it are there to start and end the line at the span's edges, and a
+    // neighbour days away would otherwise bring hundreds of thousands of
+    // copies that no screen shows.
+    std::int64_t const firstSecond = (request.from.time_since_epoch().count() + 999) / 1000;
+    std::int64_t const lastSecond = request.to.time_since_epoch().count() / 1000;
 
     std::vector<LoggerPoint> filled;
     filled.reserve(std::min(maxPoints, points.size()));
@@ -24,7 +30,9 @@ bool TrendPoints::fill(LoggerRequest const& request, std::vector<LoggerPoint>& p
     bool cut = false;
     for (std::size_t i = 1; i < points.size() && !cut; ++i) {
         std::int64_t const next = wholeSeconds(points[i].time);
-        while (current + step < next) {
+        // Straight to the last step before the span, on the same grid.
+        if (current + step < firstSecond) current += (firstSecond - current - 1) / step * step;
+        while (current + step < next && current + step <= lastSecond) {
             if (filled.size() >= maxPoints) {
                 cut = true;
                 break;

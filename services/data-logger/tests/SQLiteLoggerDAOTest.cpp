@@ -1,7 +1,9 @@
 #include "LoggerDatabaseFixture.hpp"
 
+#include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +152,101 @@ TEST_F(LoggerDatabaseTest, TheExportGroupsAllLoggersByTimeAndTakesTheSmallerValu
     for (int i = 0; i < 1200; ++i) many.push_back("2_" + std::to_string(i) + "_0");
     many.push_back("2_1_0");
     EXPECT_EQ(dao->getGroupedByTimeStamp(at(0), at(5000), many).size(), 2u);
+}
+
+// The export read in slices of any size gives what one grouped query over
+// the whole span gives (the statement below is the oracle): every time
+// stamp once and complete, the smaller value across loggers, stop rows as
+// empty cells, nothing outside the span.
+TEST_F(LoggerDatabaseTest, AnExportReadInSlicesOfAnySizeEqualsOneGroupedQuery) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"}), definition("b", {"2_1_0"})});
+    auto const ids = dao->getMappedLoggerIds();
+    std::vector<WriteRequest> rows;
+    for (int t = 0; t < 60; ++t) {
+        // Loggers write at different times; some times twice, in one logger
+        // or in two; texts and a missing value among them.
+        if (t % 2 == 0) rows.push_back(row(ids.at("a"), "2_1_0", 100.0 - t, at(1000 * t)));
+        if (t % 3 == 0) rows.push_back(row(ids.at("b"), "2_1_0", 50.0 + t, at(1000 * t)));
+        if (t % 5 == 0) rows.push_back(row(ids.at("a"), "2_1_0", 200.0, at(1000 * t)));
+        if (t % 7 == 0) {
+            rows.push_back(row(ids.at("a"), "2_2_0", t % 2 == 0 ? TagValue{"t"} : TagValue{}, at(1000 * t)));
+        }
+        if (t % 11 == 0) rows.push_back(row(ids.at("a"), "2_2_0", 3.0, at(1000 * t)));
+    }
+    dao->writeValues(rows);
+    dao->logStop({"2_1_0", "2_2_0"}, at(30'500));
+    sqlite("INSERT INTO loggerValues(id, loggerId, value, dateTime) VALUES('2_2_0', -1, 'old', 41000), "
+           "('2_2_0', -1, 1.5, 42000), ('2_9_0', 1, 5, 99000000);");
+
+    auto const from = at(3000);
+    auto const to = at(55'000);
+    std::string const oracle = sqlite(
+        "SELECT dateTime, id, quote(min(value)) FROM loggerValues WHERE id IN ('2_1_0', '2_2_0', '2_9_0') AND "
+        "dateTime >= 3000 AND dateTime <= 55000 GROUP BY dateTime, id ORDER BY dateTime, id;");
+    auto describe = [](GroupedValues const& grouped) {
+        std::string text;
+        for (auto const& [time, values] : grouped) {
+            for (auto const& [id, value] : values) {
+                std::string const quoted = !value.hasValue ? "NULL"
+                                           : value.isText() ? "'" + value.get<std::string>() + "'"
+                                                            : fmt::format("{:.1f}", value.get<double>());
+                text += fmt::format("{}|{}|{}\n", time.time_since_epoch().count(), id, quoted);
+            }
+        }
+        return text;
+    };
+    ASSERT_FALSE(oracle.empty());
+    std::vector<std::string> const wanted{"2_2_0", "2_1_0", "2_9_0", "2_1_0"};
+    for (std::size_t size : {1u, 2u, 3u, 7u, 10'000u}) {
+        SCOPED_TRACE(size);
+        GroupedValues all;
+        std::size_t slices = 0;
+        for (auto cursor = from;;) {
+            auto slice = dao->getGroupedSlice(cursor, to, wanted, size);
+            if (slice.empty()) break;
+            ASSERT_LE(slice.size(), size);
+            ASSERT_GE(slice.begin()->first, cursor);
+            cursor = slice.rbegin()->first + std::chrono::milliseconds{1};
+            all.merge(slice);
+            ASSERT_TRUE(slice.empty()) << "a time stamp came in two slices";
+            ASSERT_LT(++slices, 1000u);
+        }
+        EXPECT_EQ(describe(all), oracle);
+    }
+    EXPECT_EQ(describe(dao->getGroupedByTimeStamp(from, to, wanted)), oracle);
+
+    // The columns: ids with a row in the span, stop rows too, each once.
+    EXPECT_THAT(dao->idsWithValues(from, to, wanted), ElementsAre("2_1_0", "2_2_0"));
+    EXPECT_THAT(dao->idsWithValues(at(30'100), at(30'900), wanted), ElementsAre("2_1_0", "2_2_0"));
+    EXPECT_THAT(dao->idsWithValues(at(41'000), at(41'000), wanted), ElementsAre("2_2_0"));
+    EXPECT_TRUE(dao->idsWithValues(at(60'000), at(90'000'000), wanted).empty());
+    EXPECT_TRUE(dao->getGroupedSlice(to, from, wanted, 10).empty());
+}
+
+// A trend's span reads at most one row past the most a trend answers, which
+// tells its reader that there were more.
+TEST_F(LoggerDatabaseTest, ASpanReadsAtMostOneRowPastTheMostATrendAnswers) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    auto const logger = dao->getMappedLoggerIds().at("a");
+    std::vector<WriteRequest> rows;
+    for (std::size_t i = 0; i < MAX_TREND_POINTS + 2; ++i) {
+        rows.push_back(row(logger, "2_1_0", static_cast<double>(i), at(static_cast<std::int64_t>(i))));
+    }
+    dao->writeValues(rows);
+    struct Case {
+        std::int64_t to;
+        std::size_t points;
+    };
+    auto const limit = static_cast<std::int64_t>(MAX_TREND_POINTS);
+    for (auto const& c : {Case{limit - 2, MAX_TREND_POINTS - 1}, Case{limit - 1, MAX_TREND_POINTS},
+                          Case{limit, MAX_TREND_POINTS + 1}, Case{limit + 1, MAX_TREND_POINTS + 1}}) {
+        SCOPED_TRACE(c.to);
+        auto const points = dao->getByTimeSpan("2_1_0", logger, at(0), at(c.to), false);
+        ASSERT_EQ(points.size(), c.points);
+        EXPECT_EQ(points.back().time, at(static_cast<std::int64_t>(c.points) - 1)) << "the first ones, in order";
+    }
 }
 
 TEST_F(LoggerDatabaseTest, AFailingRowRollsBackItsWholeBatch) {

@@ -45,8 +45,14 @@ TEST(TrendPointsTest, GapsAreFilledWithTheEarlierPointEveryStepFromItsWholeSecon
          {100'000, 103'000, 106'000, 109'000, 110'000}},
         {"more values than seconds: 1 s", request(0, 5'000, 100), {{1'000, 1}, {4'000, 2}},
          {1'000, 2'000, 3'000, 4'000}},
-        {"a value count of 0 counts as 1", request(0, 4'000, 0), {{1'000, 1}, {10'000, 2}},
-         {1'000, 5'000, 9'000, 10'000}},
+        {"a value count of 0 counts as 1", request(0, 4'000, 0), {{0, 1}, {10'000, 2}}, {0, 4'000, 10'000}},
+        {"neighbours far away: copies only inside the span", request(100'000, 110'000, 5),
+         {{0, 1}, {104'000, 2}, {500'000, 3}},
+         {0, 100'000, 102'000, 104'000, 106'000, 108'000, 110'000, 500'000}},
+        {"the grid of a neighbour before the span", request(101'000, 110'000, 3), {{1'000, 1}, {105'000, 2}},
+         {1'000, 103'000, 105'000}},
+        {"a millisecond part of the span's ends", request(100'500, 104'500, 4), {{99'000, 1}, {200'000, 2}},
+         {99'000, 101'000, 102'000, 103'000, 104'000, 200'000}},
         {"one step apart: nothing between", request(0, 60'000, 20), {{1'000, 1}, {4'000, 2}, {6'500, 3}},
          {1'000, 4'000, 6'500}},
         {"a millisecond part counts from its own second", request(0, 10'000, 10), {{1'250, 1}, {3'900, 2}},
@@ -56,12 +62,12 @@ TEST(TrendPointsTest, GapsAreFilledWithTheEarlierPointEveryStepFromItsWholeSecon
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto list = points(c.in);
-        EXPECT_FALSE(TrendPoints::fill(c.request, list));
+        EXPECT_FALSE(TrendPoints::fill(c.request, list, 1000));
         EXPECT_THAT(times(list), ElementsAreArray(c.out));
     }
 
     auto list = points({{100'000, 1}, {110'000, 2}});
-    TrendPoints::fill(request(60'000, 120'000, 20), list);
+    TrendPoints::fill(request(60'000, 120'000, 20), list, 1000);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(list[i].value, TagValue{1.0});
         EXPECT_EQ(list[i].checksum, "sum100000") << "a filled point carries the earlier point's checksum";
@@ -72,7 +78,7 @@ TEST(TrendPointsTest, AnAnswerThatWouldGrowWithoutBoundIsCut) {
     OstrelIot::Testing::LogCapture log;
     // Thirty days at one point per second.
     auto list = points({{0, 1}, {30LL * 86'400'000, 2}});
-    EXPECT_TRUE(TrendPoints::fill(request(0, 1'000, 1), list, 1000));
+    EXPECT_TRUE(TrendPoints::fill(request(0, 30LL * 86'400'000, 4'294'967'295u), list, 1000));
     EXPECT_EQ(list.size(), 1000u);
     EXPECT_EQ(list.back().time, at(999'000));
     EXPECT_TRUE(log.contains("data-logger: A trend of 2_1_0"));

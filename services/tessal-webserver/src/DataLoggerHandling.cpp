@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -25,6 +27,12 @@ constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
 constexpr std::size_t MAX_TRACES = 1024;
 constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::size_t MAX_FILES_PER_SESSION = 32;
+// Finished exports wait at most a second for their download; together they
+// hold no more than two of the largest.
+constexpr std::size_t MAX_HELD_EXPORT_BYTES = 2 * DataLoggerHandling::MAX_EXPORT_BYTES;
+// Trend and export requests waiting for the worker of one server. A screen
+// asks for a few trends at a time; more only lengthen everyone's wait.
+constexpr std::size_t MAX_QUEUED_JOBS = 16;
 
 // Milliseconds since 1970 as an unsigned number; beyond the clock's range
 // they mean "as late as can be".
@@ -70,10 +78,33 @@ LoggerRequest TessalWebLoggerRequestConverter::fromJson(nlohmann::json const& js
     return request;
 }
 
+// The worker's thread and what its jobs share with the server.
+struct DataLoggerHandling::Worker {
+    struct State {
+        std::atomic<std::size_t> queued{0};
+        // Set when the server goes: a running export stops at its next slice.
+        std::atomic<bool> stopping{false};
+    };
+    std::shared_ptr<State> const state = std::make_shared<State>();
+    std::shared_ptr<ServiceAsioHandler> const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tessal-trends"});
+};
+
+void DataLoggerHandling::ExportedFiles::erase(std::uint32_t session, std::string const& name) {
+    auto const entry = bySession.find(session);
+    if (entry == bySession.end()) return;
+    auto const file = entry->second.find(name);
+    if (file == entry->second.end()) return;
+    bytes -= file->second.size;
+    entry->second.erase(file);
+    if (entry->second.empty()) bySession.erase(entry);
+}
+
 DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                        std::shared_ptr<SessionManagement> sessionManagement,
                                        std::shared_ptr<ServiceAsioHandler> serviceAsioHandler)
-    : HandlingBase(std::move(broker), std::move(sessionManagement)), serviceAsioHandler(std::move(serviceAsioHandler)) {
+    : HandlingBase(std::move(broker), std::move(sessionManagement)),
+      serviceAsioHandler(std::move(serviceAsioHandler)),
+      worker(std::make_shared<Worker>()) {
     auto route = [this, &router](char const* path, char const* method, auto member) {
         addSessionCheckedHandler(
             router, path, method,
@@ -85,65 +116,155 @@ DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Rou
     route("/DownloadLoggerData", "GET", &DataLoggerHandling::onDownloadLoggerData);
 }
 
+// Requests still waiting are dropped, which closes their connections.
+DataLoggerHandling::~DataLoggerHandling() {
+    worker->state->stopping = true;
+    worker->loop->stop();
+}
+
+void DataLoggerHandling::queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job) {
+    auto const state = worker->state;
+    if (state->queued.fetch_add(1) >= MAX_QUEUED_JOBS) {
+        --state->queued;
+        response.answer(503);
+        return;
+    }
+    worker->loop->callInContext([state, job = std::move(job), later = response.later()] {
+        struct Done {
+            Worker::State* state;
+            ~Done() { --state->queued; }
+        } done{state.get()};
+        job(later);
+    });
+}
+
 void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Response& response,
                                            std::shared_ptr<Session> const&) {
+    LoggerRequest loggerRequest;
     try {
-        auto const loggerRequest = TessalWebLoggerRequestConverter::fromJson(parseJsonBody(request.body));
-        std::vector<LoggerPoint> points;
-        if (auto const dataLogger = broker->getDataLoggerService()) points = dataLogger->readPoints(loggerRequest);
-        auto d = nlohmann::json::array();
-        for (auto const& point : points) d.push_back(LoggerPointToJson(point));
-        answerJson(response, nlohmann::json{{"d", std::move(d)}}.dump());
+        loggerRequest = TessalWebLoggerRequestConverter::fromJson(parseJsonBody(request.body));
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
     }
+    queue(response, [broker = broker, loggerRequest = std::move(loggerRequest)](Web::Response::Later const& later) {
+        Web::Response answer;
+        try {
+            std::vector<LoggerPoint> points;
+            if (auto const dataLogger = broker->getDataLoggerService()) points = dataLogger->readPoints(loggerRequest);
+            // A cut trend would draw as if the tag had stopped changing: the
+            // front end gets a failure it can tell from a trend.
+            if (points.size() > MAX_TREND_POINTS) throw std::length_error("trend too long");
+            std::string text = "{\"d\":[";
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (i > 0) text += ',';
+                text += LoggerPointToJson(points[i]).dump();
+            }
+            text += "]}";
+            answer.answer(200, std::move(text));
+        } catch (std::exception const&) {
+            answer.answer(400);
+        }
+        later(std::move(answer));
+    });
 }
 
 void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const& session) {
+    std::string filename;
+    TimePoint from;
+    TimePoint to;
+    std::vector<std::string> tagIds;
     try {
         auto const body = parseJsonBody(request.body);
-        auto const& filename = readText(body, "filename");
+        filename = readText(body, "filename");
         if (filename.size() > MAX_FILE_NAME) throw std::length_error("file name too long");
-        auto const from = readTime(body.at("from"));
-        auto const to = readTime(body.at("to"));
+        from = readTime(body.at("from"));
+        to = readTime(body.at("to"));
         auto const& traces = body.at("traceTagIds");
         if (!traces.is_array()) throw std::invalid_argument("traceTagIds is not an array");
         if (traces.size() > MAX_TRACES) throw std::length_error("too many traces");
-        auto const tagIds = traces.get<std::vector<std::string>>();
-
-        GroupedTrendExportData data;
-        if (auto const dataLogger = broker->getDataLoggerService()) {
-            data = dataLogger->getGroupedTrendExportData(from, to, tagIds);
-        }
-        auto content = DataLoggerCSVExporter::exportData(data, TagDefinitionIndex(tagDefinitions));
-
-        auto& files = (*exportedFiles)[session->id()];
-        if (!files.contains(filename) && files.size() >= MAX_FILES_PER_SESSION) {
-            throw std::length_error("too many exported files");
-        }
-        files.insert_or_assign(filename, ExportedFile{std::move(content), std::chrono::steady_clock::now()});
-        std::weak_ptr<ExportedFiles> weakFiles = exportedFiles;
-        serviceAsioHandler->callInContextTimer(
-            FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), filename, session] {
-                auto const all = weakFiles.lock();
-                if (!all) return;
-                auto const entry = all->find(sessionId);
-                if (entry == all->end()) return;
-                entry->second.erase(filename);
-                if (entry->second.empty()) all->erase(entry);
-            });
-        answerJson(response, nlohmann::json{{"d", filename}}.dump());
+        tagIds = traces.get<std::vector<std::string>>();
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
     }
+    queue(response, [broker = broker, state = worker->state, files = std::weak_ptr<ExportedFiles>(exportedFiles),
+                     loop = serviceAsioHandler, definitions = tagDefinitions, session, filename = std::move(filename),
+                     from, to, tagIds = std::move(tagIds)](Web::Response::Later const& later) {
+        std::string content;
+        try {
+            auto const dataLogger = broker->getDataLoggerService();
+            auto const columns = dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds)
+                                            : std::vector<std::string>{};
+            TrendExportText text(columns, TagDefinitionIndex(definitions));
+            for (auto cursor = from; !columns.empty() && cursor <= to;) {
+                if (state->stopping) return;
+                auto const slice = dataLogger->getGroupedTrendExportSlice(cursor, to, columns, EXPORT_SLICE_ROWS);
+                if (slice.empty()) break;
+                if (text.rows() + slice.size() > MAX_EXPORT_ROWS) {
+                    throw std::length_error(fmt::format("more than {} rows", MAX_EXPORT_ROWS));
+                }
+                text.add(slice);
+                if (text.bytes() > MAX_EXPORT_BYTES) {
+                    throw std::length_error(fmt::format("more than {} bytes", MAX_EXPORT_BYTES));
+                }
+                auto const last = slice.rbegin()->first;
+                if (last >= to) break;
+                cursor = last + std::chrono::milliseconds{1};
+            }
+            content = text.finish();
+        } catch (std::length_error const& error) {
+            spdlog::warn("tessal-webserver: A trend export of {} elements was refused: {}", tagIds.size(),
+                         error.what());
+            Web::Response refused;
+            refused.answer(400);
+            later(std::move(refused));
+            return;
+        } catch (std::exception const&) {
+            Web::Response failed;
+            failed.answer(400);
+            later(std::move(failed));
+            return;
+        }
+        loop->callInContext([files, loop, session, filename, content = std::move(content), later]() mutable {
+            if (auto const held = files.lock()) storeExport(held, *loop, session, filename, std::move(content), later);
+        });
+    });
+}
+
+void DataLoggerHandling::storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
+                                     std::shared_ptr<Session> const& session, std::string const& filename,
+                                     std::string content, Web::Response::Later const& later) {
+    Web::Response answer;
+    auto const sessionId = session->id();
+    auto& mine = files->bySession[sessionId];
+    auto const replaced = mine.find(filename);
+    bool const isNew = replaced == mine.end();
+    std::size_t const freed = isNew ? 0 : replaced->second.size;
+    if (isNew && mine.size() >= MAX_FILES_PER_SESSION) {
+        answer.answer(400);
+    } else if (files->bytes - freed + content.size() > MAX_HELD_EXPORT_BYTES) {
+        answer.answer(503);
+    } else {
+        auto const size = content.size();
+        files->bytes = files->bytes - freed + size;
+        mine.insert_or_assign(filename, ExportedFile{std::move(content), size, std::chrono::steady_clock::now()});
+        std::weak_ptr<ExportedFiles> weakFiles = files;
+        loop.callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId, filename, session] {
+            if (auto const all = weakFiles.lock()) all->erase(sessionId, filename);
+        });
+        answer.answer(200, nlohmann::json{{"d", filename}}.dump());
+    }
+    if (mine.empty()) files->bySession.erase(sessionId);
+    later(std::move(answer));
 }
 
 void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::Response& response,
                                               std::shared_ptr<Session> const& session) {
     auto const filename = extractParameterFromQuery(request.query, "filename");
-    auto const entry = exportedFiles->find(session->id());
-    if (!filename || entry == exportedFiles->end()) {
+    auto const entry = exportedFiles->bySession.find(session->id());
+    if (!filename || entry == exportedFiles->bySession.end()) {
         answerFailure(response);
         return;
     }
@@ -155,8 +276,7 @@ void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::
     // The timer may be late on a busy loop; the file's age decides.
     bool const fresh = std::chrono::steady_clock::now() - file->second.created < FILE_LIFETIME;
     std::string content = std::move(file->second.content);
-    entry->second.erase(file);
-    if (entry->second.empty()) exportedFiles->erase(entry);
+    exportedFiles->erase(session->id(), *filename);
     if (!fresh) {
         answerFailure(response);
         return;
@@ -193,17 +313,6 @@ std::vector<std::string> DataLoggerCSVExporter::extractTagIds(GroupedTrendExport
     return {ids.begin(), ids.end()};
 }
 
-void DataLoggerCSVExporter::fillDataGaps(GroupedTrendExportData& data, std::vector<std::string> const& ids) {
-    std::unordered_map<std::string, TagValue> last;
-    for (auto& [time, values] : data) {
-        for (auto const& id : ids) {
-            auto [entry, inserted] = values.try_emplace(id);
-            if (inserted) entry->second = last[id];
-            last[id] = entry->second;
-        }
-    }
-}
-
 std::string DataLoggerCSVExporter::buildExportHeader(TagDefinitionIndex const& definitions,
                                                      std::vector<std::string> const& ids) {
     std::string header = "Time";
@@ -221,29 +330,51 @@ std::string DataLoggerCSVExporter::buildExportHeader(TagDefinitionIndex const& d
     return header;
 }
 
-std::string DataLoggerCSVExporter::buildExportLine(std::vector<std::string> const& ids, TimePoint time,
-                                                   std::map<std::string, TagValue> const& values) {
-    std::string line = BasicTimePointHelper::toIsoText(time);
-    for (auto const& id : ids) {
-        line += ';';
-        if (auto const value = values.find(id); value != values.end()) line += cell(value->second);
-    }
-    return line;
-}
-
 std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data,
                                               TagDefinitionIndex const& definitions) {
-    auto const ids = extractTagIds(data);
-    auto filled = data;
-    fillDataGaps(filled, ids);
-    std::string text = buildExportHeader(definitions, ids);
-    text += "\r\n";
-    bool first = true;
-    for (auto const& [time, values] : filled) {
-        if (!first) text += "\r\n";
-        first = false;
-        text += buildExportLine(ids, time, values);
+    TrendExportText text(extractTagIds(data), definitions);
+    text.add(data);
+    return text.finish();
+}
+
+TrendExportText::TrendExportText(std::vector<std::string> ids, TagDefinitionIndex const& definitions)
+    : ids_(std::move(ids)), last_(ids_.size()) {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    last_.resize(ids_.size());
+    pieces_.push_back(DataLoggerCSVExporter::buildExportHeader(definitions, ids_));
+    bytes_ = pieces_.back().size();
+}
+
+void TrendExportText::add(GroupedTrendExportData const& slice) {
+    std::string piece;
+    for (auto const& [time, values] : slice) {
+        piece += "\r\n";
+        piece += BasicTimePointHelper::toIsoText(time);
+        // Both sorted by id: one walk through the values of the line.
+        auto value = values.begin();
+        for (std::size_t column = 0; column < ids_.size(); ++column) {
+            while (value != values.end() && value->first < ids_[column]) ++value;
+            if (value != values.end() && value->first == ids_[column]) last_[column] = value->second;
+            piece += ';';
+            piece += cell(last_[column]);
+        }
+        ++rows_;
     }
+    bytes_ += piece.size();
+    pieces_.push_back(std::move(piece));
+}
+
+std::string TrendExportText::finish() {
+    std::string text;
+    text.reserve(bytes_ + (rows_ == 0 ? 2 : 0));
+    for (auto& piece : pieces_) {
+        text += piece;
+        std::string().swap(piece);
+    }
+    pieces_.clear();
+    // Without a line the header still ends with a line end.
+    if (rows_ == 0) text += "\r\n";
     return text;
 }
 

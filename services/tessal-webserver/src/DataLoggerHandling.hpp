@@ -11,7 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,11 +25,25 @@ namespace OstrelIot::TessalWebserver {
 // points of one tag, "/ExportLoggerData" exports the values of several tags
 // as a ";"-separated text that "/DownloadLoggerData" then hands out once,
 // within 1000 ms, to the session that made it.
+//
+// A trend or an export can take the data logger seconds to read and the
+// text hundreds of thousands of lines to build: both run on a worker thread
+// of their own, one request after the other, and answer later. The event
+// loop only queues them and stores the finished file.
 class DataLoggerHandling : public HandlingBase {
 public:
+    // Rows (time stamps) an export may have, and bytes its text may have.
+    static constexpr std::size_t MAX_EXPORT_ROWS = 1'000'000;
+    static constexpr std::size_t MAX_EXPORT_BYTES = 64 * 1024 * 1024;
+    // Time stamps the worker asks the data logger for at once.
+    static constexpr std::size_t EXPORT_SLICE_ROWS = 10'000;
+
     DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                        std::shared_ptr<SessionManagement> sessionManagement,
                        std::shared_ptr<ServiceAsioHandler> serviceAsioHandler);
+    ~DataLoggerHandling();
+    DataLoggerHandling(DataLoggerHandling const&) = delete;
+    DataLoggerHandling& operator=(DataLoggerHandling const&) = delete;
 
     void onGetLoggerValues(Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session);
@@ -46,16 +62,32 @@ public:
 private:
     struct ExportedFile {
         std::string content;
+        std::size_t size = 0;
         std::chrono::steady_clock::time_point created;
     };
-    using ExportedFiles = std::unordered_map<std::uint32_t, std::unordered_map<std::string, ExportedFile>>;
+    struct ExportedFiles {
+        std::unordered_map<std::uint32_t, std::unordered_map<std::string, ExportedFile>> bySession;
+        // What all waiting files hold together.
+        std::size_t bytes = 0;
+        void erase(std::uint32_t session, std::string const& name);
+    };
+    struct Worker;
+
+    // Queues the job on the worker, to answer through the request's later
+    // answer; 503 at once when too many wait already.
+    void queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job);
+    static void storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
+                            std::shared_ptr<Session> const& session, std::string const& filename,
+                            std::string content, Web::Response::Later const& later);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     // Only an export looks names up: it makes the index then, so that every
     // server keeps no more than a share of the list.
     TagDefinitionList tagDefinitions = makeTagDefinitionList({});
-    // Shared with the expiry timers, which must not outlive the server.
+    // Shared with the expiry timers and the worker's answers, which must not
+    // outlive the server.
     std::shared_ptr<ExportedFiles> const exportedFiles = std::make_shared<ExportedFiles>();
+    std::shared_ptr<Worker> const worker;
 };
 
 // A trend query of the operator front end.
@@ -73,11 +105,30 @@ public:
     static std::string exportData(GroupedTrendExportData const& data,
                                   TagDefinitionIndex const& definitions);
     static std::vector<std::string> extractTagIds(GroupedTrendExportData const& data);
-    static void fillDataGaps(GroupedTrendExportData& data, std::vector<std::string> const& ids);
     static std::string buildExportHeader(TagDefinitionIndex const& definitions,
                                          std::vector<std::string> const& ids);
-    static std::string buildExportLine(std::vector<std::string> const& ids, TimePoint time,
-                                       std::map<std::string, TagValue> const& values);
+};
+
+// The export text made slice by slice, in time order: the columns are known
+// before the first slice, the last value of each column carries over into
+// the next slice.
+class TrendExportText {
+public:
+    // Raises for an id that is not a tag element.
+    TrendExportText(std::vector<std::string> ids, TagDefinitionIndex const& definitions);
+
+    void add(GroupedTrendExportData const& slice);
+    std::size_t rows() const { return rows_; }
+    std::size_t bytes() const { return bytes_; }
+    // The whole text; the pieces go as it grows.
+    std::string finish();
+
+private:
+    std::vector<std::string> ids_;
+    std::vector<TagValue> last_;
+    std::vector<std::string> pieces_;
+    std::size_t rows_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace OstrelIot::TessalWebserver

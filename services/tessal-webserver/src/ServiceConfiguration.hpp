@@ -28,7 +28,10 @@ struct ServiceConfiguration {
     // and how long (ms) a body may pause.
     std::uint32_t maxConnections = 512;
     std::uint32_t maxConnectionsPerAddress = 64;
-    std::uint32_t maxBodySize = 16 * 1024 * 1024;
+    // Every route parses its whole body on the loop: a body of 512 KiB of
+    // the costliest JSON (short numbers) takes about 60 ms of CPU to parse
+    // and drop again, one of 16 MiB three seconds (bench-json-body).
+    std::uint32_t maxBodySize = 512 * 1024;
     std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
     std::uint32_t bodyIdleTimeout = 30000;
     // Open grids of one session, and exported files that wait for their

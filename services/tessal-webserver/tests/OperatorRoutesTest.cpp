@@ -52,7 +52,7 @@ TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration
                   .serverLimits()
                   .maxConnectionsPerAddress,
               8u);
-    EXPECT_EQ(defaults.bodyLimit, 16u * 1024 * 1024);
+    EXPECT_EQ(defaults.bodyLimit, 512u * 1024);
     EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
     EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(30));
 

@@ -28,6 +28,42 @@ TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
     EXPECT_THROW(DataLoggerCSVExporter::exportData(data, definitions), std::runtime_error);
 }
 
+// The export made slice by slice is the export made at once, wherever the
+// slices end: a value carries over into the next slice, and an element
+// logged as "no value" carries that over too.
+TEST(TrendExport, SlicesMakeTheSameTextAsTheWholeWhereverTheyEnd) {
+    TagDefinitionIndex const definitions(
+        makeTagDefinitionList({Testing::tagDefinition("2_1", "Level", TagType::Numeric)}));
+    GroupedTrendExportData data;
+    data[at(1000)] = {{"2_1_0", 1.0}};
+    data[at(2000)] = {{"2_5_0", 7.0}};
+    data[at(3000)] = {{"2_1_0", TagValue{}}};
+    data[at(4000)] = {{"2_5_0", 8.0}};
+    data[at(5000)] = {{"2_1_0", 3.0}, {"2_5_0", 9.0}};
+    auto const whole = DataLoggerCSVExporter::exportData(data, definitions);
+    EXPECT_EQ(whole,
+              "Time;Level;2_5_0\r\n"
+              "1970-01-01T00:00:01.000;1;\r\n"
+              "1970-01-01T00:00:02.000;1;7\r\n"
+              "1970-01-01T00:00:03.000;;7\r\n"
+              "1970-01-01T00:00:04.000;;8\r\n"
+              "1970-01-01T00:00:05.000;3;9");
+    for (std::size_t size : {1u, 2u, 3u, 4u}) {
+        TrendExportText text({"2_5_0", "2_1_0"}, definitions);
+        for (auto first = data.begin(); first != data.end();) {
+            GroupedTrendExportData slice;
+            for (std::size_t i = 0; i < size && first != data.end(); ++i, ++first) slice.insert(*first);
+            text.add(slice);
+        }
+        EXPECT_EQ(text.rows(), 5u);
+        EXPECT_EQ(text.bytes(), whole.size());
+        EXPECT_EQ(text.finish(), whole) << "slices of " << size;
+    }
+    TrendExportText empty({}, definitions);
+    EXPECT_EQ(empty.finish(), "Time;\r\n");
+    EXPECT_THROW(TrendExportText({"not an element"}, definitions), std::runtime_error);
+}
+
 TEST(TrendExport, TheDownloadNameHoldsNoQuotesSeparatorsOrControlCharacters) {
     std::vector<std::pair<std::string, std::string>> const cases{
         {"plant-trend 2024", "plant-trend 2024"},

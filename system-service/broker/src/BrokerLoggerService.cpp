@@ -21,6 +21,17 @@ GroupedTrendExportData BrokerLoggerService::getGroupedTrendExportData(TimePoint 
     return getFirst([&](Target& target) { return target.getGroupedTrendExportData(from, to, tagIds); });
 }
 
+std::vector<std::string> BrokerLoggerService::getTrendExportTagIds(TimePoint from, TimePoint to,
+                                                                  std::vector<std::string> const& tagIds) {
+    return getFirst([&](Target& target) { return target.getTrendExportTagIds(from, to, tagIds); });
+}
+
+GroupedTrendExportData BrokerLoggerService::getGroupedTrendExportSlice(TimePoint from, TimePoint to,
+                                                                       std::vector<std::string> const& tagIds,
+                                                                       std::size_t maxTimes) {
+    return getFirst([&](Target& target) { return target.getGroupedTrendExportSlice(from, to, tagIds, maxTimes); });
+}
+
 void BrokerLoggerService::updateLoggerDefinition(LoggerDefinition const& definition) {
     callAll([&](Target& target) { target.updateLoggerDefinition(definition); });
 }

@@ -2,6 +2,7 @@
 // the network or a damaged file could make them. After each attack the
 // process must still run, answer a plain request on both web servers, and
 // hold its resident memory within a fixed bound of where it started.
+#include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <thread>
 
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::ChildProcess;
@@ -1474,6 +1477,183 @@ TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
                                   "\"... (15728640 bytes)"),
               std::string::npos)
         << program->logTail(3).substr(0, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// 14. Trends of at most 100,000 points and exports of at most 1,000,000
+// rows: at, below and above the bound. Above it the answer is 400, never a
+// cut trend that a screen would draw as a tag that stood still.
+TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
+    ASSERT_TRUE(startProgram());
+    auto const database = installation.databases / "ExamplePlant" / "data-logger.db";
+    auto const sql = [&](std::string const& statement) {
+        return OstrelIot::Testing::runCommand("sqlite3 -cmd '.timeout 20000' " +
+                                              OstrelIot::Testing::shellQuote(database.string()) + " " +
+                                              OstrelIot::Testing::shellQuote(statement));
+    };
+    std::string const trendLogger = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const found = sql("SELECT rowid FROM loggerIds WHERE id = '" + trendLogger + "';");
+            return found.exitCode == 0 && found.output.size() > 1;
+        },
+        30s))
+        << "the data logger did not number the example's logger (is sqlite3 installed?)";
+    // Rows of no particular logger (-1) serve every logger and outlast retention.
+    auto const stored = sql(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const sessionQuery = "?sessionId=" + std::to_string(*session);
+    OperatorScreenSocket screen(operatorPort, *session);
+    ASSERT_TRUE(screen.opened()) << "the operator screen's websocket did not open";
+
+    struct Case {
+        std::int64_t count;
+        int status;
+    };
+    for (auto const& c : {Case{99'999, 200}, Case{100'000, 200}, Case{100'001, 400}}) {
+        SCOPED_TRACE(c.count);
+        auto const trend = roundTrip(
+            operatorPort,
+            httpRequest("POST", "/GetLoggerValues" + sessionQuery,
+                        jsonText({{"loggerId", trendLogger}, {"tagId", "2_14_0"}, {"duplicatePoints", false},
+                                  {"valueCount", 4294967295u}, {"from", 1000000000},
+                                  {"to", 1000000000 + (c.count - 1) * 1000}, {"compr", "None"},
+                                  {"interpolateBoundaries", false}}),
+                        "Content-Type: application/json\r\n"),
+            300s);
+        ASSERT_TRUE(trend && trend->status == c.status) << describe(trend);
+        if (c.status != 200) continue;
+        auto const points = nlohmann::json::parse(trend->body, nullptr, false);
+        ASSERT_TRUE(points.contains("d")) << describe(trend);
+        ASSERT_EQ(points["d"].size(), static_cast<std::size_t>(c.count));
+        EXPECT_EQ(points["d"].back()["ValueTime"], "/Date(" + std::to_string(1000000000 + (c.count - 1) * 1000) + ")/");
+    }
+    for (auto const& c : {Case{999'999, 200}, Case{1'000'000, 200}, Case{1'000'001, 400}}) {
+        SCOPED_TRACE(c.count);
+        auto const exported = roundTrip(
+            operatorPort,
+            httpRequest("POST", "/ExportLoggerData" + sessionQuery,
+                        jsonText({{"filename", "large"}, {"from", 2000000000}, {"to", 2000000000 + c.count - 1},
+                                  {"traceTagIds", {"2_14_0"}}}),
+                        "Content-Type: application/json\r\n"),
+            300s);
+        ASSERT_TRUE(exported && exported->status == c.status) << describe(exported);
+        if (c.status == 200) {
+            EXPECT_EQ(exported->body, R"({"d":"large"})");
+        }
+    }
+    EXPECT_TRUE(healthy("trends and exports at and above their bounds"));
+}
+
+// 13. The largest trend and the largest export an operator may ask for,
+// twice each, while another operator writes a tag: the server's loop never
+// waits for them, so every write answers within a second, and the memory
+// they take stays bounded.
+TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond) {
+    ASSERT_TRUE(startProgram());
+    auto const database = installation.databases / "ExamplePlant" / "data-logger.db";
+    auto const sql = [&](std::string const& statement) {
+        return OstrelIot::Testing::runCommand("sqlite3 -cmd '.timeout 20000' " +
+                                              OstrelIot::Testing::shellQuote(database.string()) + " " +
+                                              OstrelIot::Testing::shellQuote(statement));
+    };
+    // The example's logger "Trend" logs RecipeSpeed (2_14_0).
+    std::string const trendLogger = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
+    std::string loggerNumber;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const found = sql("SELECT rowid FROM loggerIds WHERE id = '" + trendLogger + "';");
+            loggerNumber = found.output.substr(0, found.output.find('\n'));
+            return found.exitCode == 0 && !loggerNumber.empty();
+        },
+        30s))
+        << "the data logger did not number the example's logger (is sqlite3 installed?)";
+    // A trend of exactly the most points (one a second, nothing to fill in),
+    // and an export of exactly the most rows (one a millisecond). Rows of
+    // no particular logger (-1) serve every logger and outlast retention.
+    auto const stored = sql(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) "
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+        "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+
+    auto const session = openSession();
+    ASSERT_TRUE(session) << "no operator session";
+    auto const sessionQuery = "?sessionId=" + std::to_string(*session);
+    // The screen's keep-alives hold the session for as long as the test runs.
+    OperatorScreenSocket screen(operatorPort, *session);
+    ASSERT_TRUE(screen.opened()) << "the operator screen's websocket did not open";
+    auto const trendRequest = httpRequest(
+        "POST", "/GetLoggerValues" + sessionQuery,
+        jsonText({{"loggerId", trendLogger}, {"tagId", "2_14_0"}, {"duplicatePoints", false},
+                  {"valueCount", 4294967295u}, {"from", 1000000000}, {"to", 1000000000 + 99999 * 1000LL},
+                  {"compr", "None"}, {"interpolateBoundaries", false}}),
+        "Content-Type: application/json\r\n");
+    auto const exportRequest = httpRequest(
+        "POST", "/ExportLoggerData" + sessionQuery,
+        jsonText({{"filename", "largest"}, {"from", 2000000000}, {"to", 2000000000 + 999999},
+                  {"traceTagIds", {"2_14_0"}}}),
+        "Content-Type: application/json\r\n");
+
+    std::atomic<int> running{2};
+    std::vector<std::optional<HttpAnswer>> trends;
+    std::vector<std::optional<HttpAnswer>> exports;
+    std::thread trendClient([&] {
+        for (int i = 0; i < 2; ++i) trends.push_back(roundTrip(operatorPort, trendRequest, 300s));
+        --running;
+    });
+    std::thread exportClient([&] {
+        for (int i = 0; i < 2; ++i) exports.push_back(roundTrip(operatorPort, exportRequest, 300s));
+        --running;
+    });
+    auto slowest = 0ms;
+    long mostResident = 0;
+    int writes = 0;
+    std::map<int, int> writeStatuses;
+    while (running > 0) {
+        auto const start = std::chrono::steady_clock::now();
+        auto const written = operatorPost("/WriteTag" + sessionQuery,
+                                          jsonText({{"tagId", "2_14_0"}, {"value", writes % 50}}));
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start));
+        ++writeStatuses[written ? written->status : 0];
+        ++writes;
+        mostResident = std::max(mostResident, program->residentKiB());
+        std::this_thread::sleep_for(20ms);
+    }
+    trendClient.join();
+    exportClient.join();
+
+    for (auto const& trend : trends) {
+        ASSERT_TRUE(trend && trend->status == 200) << "/GetLoggerValues: " << describe(trend);
+        auto const points = nlohmann::json::parse(trend->body, nullptr, false);
+        ASSERT_TRUE(points.contains("d")) << describe(trend);
+        EXPECT_EQ(points["d"].size(), 100'000u);
+    }
+    for (auto const& exported : exports) {
+        EXPECT_TRUE(exported && exported->status == 200 && exported->body == R"({"d":"largest"})")
+            << "/ExportLoggerData: " << describe(exported);
+    }
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(writeStatuses[200], writes) << ::testing::PrintToString(writeStatuses);
+    EXPECT_LT(slowest, 1000ms) << "a write waited " << slowest.count() << " ms during the trends and exports ("
+                               << writes << " writes)";
+    EXPECT_TRUE(residentWithinBound("the largest trends and exports", mostResident));
+    EXPECT_TRUE(healthy("the largest trends and exports"));
 }
 
 }  // namespace

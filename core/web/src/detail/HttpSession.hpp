@@ -3,6 +3,7 @@
 #include "detail/Beast.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -122,6 +123,8 @@ private:
 
         bool keepAlive = message.keep_alive();
         Response response;
+        auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
+        response.later_ = laterAnswer(pending);
         {
             auto request = toRequest(message, peer_);
             if (core_->stopped) return abort();
@@ -133,7 +136,38 @@ private:
         }
         // The request and its body are gone.
         releaseBody();
+        if (response.deferred()) return;
+        // Answered here: the unused later answer must not close the connection.
+        pending->answered = true;
+        response.later_ = nullptr;
         write(std::move(response), keepAlive);
+    }
+
+    // The answer of a handler that answers later. Until it comes, no
+    // operation is pending on the connection, so none of its timers runs:
+    // the handler's work is bounded by whoever does it.
+    struct PendingAnswer {
+        PendingAnswer(std::shared_ptr<HttpSession> s, bool k) : session(std::move(s)), keepAlive(k) {}
+        ~PendingAnswer() {
+            if (answered) return;
+            auto const executor = session->lowest().get_executor();
+            asio::post(executor, [session = std::move(session)] { session->abort(); });
+        }
+        std::shared_ptr<HttpSession> session;
+        bool const keepAlive;
+        std::atomic<bool> answered{false};
+    };
+
+    static Response::Later laterAnswer(std::shared_ptr<PendingAnswer> pending) {
+        return [pending = std::move(pending)](Response&& answer) {
+            if (pending->answered.exchange(true)) return;
+            auto const executor = pending->session->lowest().get_executor();
+            asio::post(executor, [session = pending->session, keepAlive = pending->keepAlive,
+                                  answer = std::move(answer)]() mutable {
+                answer.later_ = nullptr;
+                session->write(std::move(answer), keepAlive);
+            });
+        };
     }
 
     // False when the request gets no answer: a method without a route or

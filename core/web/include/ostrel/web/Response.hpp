@@ -2,6 +2,7 @@
 
 #include "ostrel/web/Headers.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,24 @@ struct Response {
         status = statusCode;
         body = std::move(content);
     }
+
+    // Gives the answer later, for work that must not hold the event loop
+    // (waiting on another service, building a large text). Callable from any
+    // thread; the answer is written on the event loop. Only the first call
+    // counts. Dropping every copy without a call closes the connection. The
+    // request is gone once the handler returns: take what the work needs.
+    using Later = std::function<void(Response&&)>;
+    Later later() {
+        deferred_ = true;
+        return later_;
+    }
+    bool deferred() const { return deferred_; }
+
+    // Set by the server before it runs the handler.
+    Later later_;
+
+private:
+    bool deferred_ = false;
 };
 
 }  // namespace OstrelIot::Web

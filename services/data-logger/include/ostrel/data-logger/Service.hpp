@@ -36,6 +36,11 @@ public:
     std::vector<LoggerPoint> readPoints(LoggerRequest const& request) override;
     GroupedTrendExportData getGroupedTrendExportData(TimePoint from, TimePoint to,
                                                      std::vector<std::string> const& tagIds) override;
+    std::vector<std::string> getTrendExportTagIds(TimePoint from, TimePoint to,
+                                                  std::vector<std::string> const& tagIds) override;
+    GroupedTrendExportData getGroupedTrendExportSlice(TimePoint from, TimePoint to,
+                                                      std::vector<std::string> const& tagIds,
+                                                      std::size_t maxTimes) override;
     void updateLoggerDefinition(LoggerDefinition const& definition) override;
     // Waits up to 10 s for the start, then "Service not started".
     LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;

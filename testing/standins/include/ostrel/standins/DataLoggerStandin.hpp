@@ -30,6 +30,15 @@ public:
                                                      std::vector<std::string> const& tagIds) override {
         return calls.answer("getGroupedTrendExportData", GroupedTrendExportData{}, from, to, tagIds);
     }
+    std::vector<std::string> getTrendExportTagIds(TimePoint from, TimePoint to,
+                                                  std::vector<std::string> const& tagIds) override {
+        return calls.answer("getTrendExportTagIds", std::vector<std::string>{}, from, to, tagIds);
+    }
+    GroupedTrendExportData getGroupedTrendExportSlice(TimePoint from, TimePoint to,
+                                                      std::vector<std::string> const& tagIds,
+                                                      std::size_t maxTimes) override {
+        return calls.answer("getGroupedTrendExportSlice", GroupedTrendExportData{}, from, to, tagIds, maxTimes);
+    }
     void updateLoggerDefinition(LoggerDefinition const& definition) override {
         calls.call("updateLoggerDefinition", definition);
     }
