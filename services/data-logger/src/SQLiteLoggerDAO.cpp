@@ -351,9 +351,14 @@ bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
     return std::find(groupLoggers_.begin(), groupLoggers_.end(), loggerId) != groupLoggers_.end();
 }
 
-// All rows of one call or none: a savepoint inside the open group.
+// All rows of one call or none. Not with a savepoint: inside the open group
+// every page a call touches was changed by an earlier call already, and a
+// savepoint would copy each of them into a statement journal first (40 MB a
+// scan of 10,000 elements). The rows of a call are the newest rows of the
+// table instead, so a failed call takes back exactly the rows above the
+// table's largest rowid before it; if even that fails, the group goes.
 void SQLiteLoggerDAO::insertRows(std::vector<WriteRequest> const& requests) {
-    database_->exec("SAVEPOINT rows");
+    auto const before = database_->execAndGet("SELECT ifnull(max(rowid), 0) FROM loggerValues").getInt64();
     try {
         for (auto const& request : requests) {
             // A statement whose last run failed reports that failure again at
@@ -370,14 +375,20 @@ void SQLiteLoggerDAO::insertRows(std::vector<WriteRequest> const& requests) {
     } catch (std::exception const&) {
         insertValue_->tryReset();
         insertValue_->clearBindings();
-        database_->exec("ROLLBACK TO rows");
-        database_->exec("RELEASE rows");
+        try {
+            database_->exec(fmt::format("DELETE FROM loggerValues WHERE rowid > {}", before));
+        } catch (std::exception const& error) {
+            spdlog::error("data-logger: Couldn't take back a failed write, the open group is lost: {}", error.what());
+            if (sqlite3_get_autocommit(database_->getHandle()) == 0) database_->exec("ROLLBACK");
+            inTransaction_ = false;
+            groupOpened_.reset();
+            groupLoggers_.clear();
+        }
         throw;
     }
     // No binding may point into the caller's requests once they are gone.
     insertValue_->tryReset();
     insertValue_->clearBindings();
-    database_->exec("RELEASE rows");
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {

@@ -8,7 +8,12 @@
 namespace OstrelIot::DataLogger {
 
 WalCheckpointer::WalCheckpointer(std::filesystem::path const& file)
-    : database_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX), thread_([this] { run(); }) {}
+    : database_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
+    // A connection learns that the file runs in WAL mode when it first reads
+    // it; until then a checkpoint on it does nothing.
+    database_.exec("PRAGMA journal_mode=WAL");
+    thread_ = std::thread([this] { run(); });
+}
 
 WalCheckpointer::~WalCheckpointer() {
     {
