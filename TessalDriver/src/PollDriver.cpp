@@ -271,11 +271,41 @@ void PollDriver::connect(std::string const& connectionName, bool logErrors, std:
     if (current == connectAttempts.end() || current->second != attempt) return;
 
     bool connected = false;
+    hookInProgress.name = connectionName;
+    hookInProgress.logErrors = logErrors;
+    hookInProgress.attempt = attempt;
+    hookInProgress.deferred = false;
     try {
         connected = connectAsync(connectionName, found->second, logErrors);
     } catch (std::exception const& e) {
         if (logErrors) logger->error(fmt::format("Couldn't connect with {}: {}", connectionName, e.what()));
     }
+    if (hookInProgress.deferred) {
+        hookInProgress.deferred = false;
+        return;
+    }
+    connectEnded(connectionName, logErrors, attempt, connected);
+}
+
+std::function<void(bool)> PollDriver::deferConnectOutcome() {
+    hookInProgress.deferred = true;
+    return [this, name = hookInProgress.name, logErrors = hookInProgress.logErrors,
+            attempt = hookInProgress.attempt](bool connected) {
+        if (connections.count(name) == 0) return;
+        auto const current = connectAttempts.find(name);
+        if (current == connectAttempts.end() || current->second != attempt) return;
+        connectEnded(name, logErrors, attempt, connected);
+    };
+}
+
+std::function<void(bool)> PollDriver::deferWriteOutcome() {
+    hookInProgress.deferred = true;
+    return [this, tagId = hookInProgress.name, value = hookInProgress.value, index = hookInProgress.index,
+            ioType = hookInProgress.ioType](bool written) { writeEnded(tagId, value, index, ioType, written); };
+}
+
+void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
+                              bool connected) {
     if (connected) {
         logger->info(fmt::format("Connected with {}", connectionName));
         return;
@@ -332,11 +362,25 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
     // Copied: the hook may change the definitions (a restart on a lost device).
     auto const ioType = definition->second.ioType;
     bool written = false;
+    hookInProgress.name = tagId;
+    hookInProgress.value = value;
+    hookInProgress.index = index;
+    hookInProgress.ioType = ioType;
+    hookInProgress.deferred = false;
     try {
         written = writeAsync(tagId, value, index);
     } catch (std::exception const& e) {
         logger->error(fmt::format("couldn't write {}: {}", tagId, e.what()));
     }
+    if (hookInProgress.deferred) {
+        hookInProgress.deferred = false;
+        return;
+    }
+    writeEnded(tagId, value, index, ioType, written);
+}
+
+void PollDriver::writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType,
+                            bool written) {
     if (!written) {
         notifyWithCurrentValue(tagId, index);
         return;

@@ -36,6 +36,9 @@ public:
     std::atomic<bool> startThrows{false};
     std::atomic<int> connectFailures{0};
     std::atomic<bool> writeSucceeds{true};
+    // Connects and writes answer later, through the outcomes kept here.
+    std::atomic<bool> deferOutcomes{false};
+    std::vector<std::function<void(bool)>> outcomes;
     std::function<void(FakePollDriver&)> onRead;
 
     mutable std::mutex mutex;
@@ -86,6 +89,7 @@ protected:
     bool connectAsync(std::string const&, DriverParameters, bool logErrors) override {
         std::lock_guard lock(mutex);
         connects.emplace_back(logErrors, Clock::now());
+        if (deferOutcomes) outcomes.push_back(deferConnectOutcome());
         return static_cast<int>(connects.size()) > connectFailures;
     }
     void readAsync() override {
@@ -98,6 +102,7 @@ protected:
     bool writeAsync(std::string const& tagId, TagValue const&, std::int32_t) override {
         std::lock_guard lock(mutex);
         writes.push_back(tagId);
+        if (deferOutcomes) outcomes.push_back(deferWriteOutcome());
         return writeSucceeds;
     }
 };
@@ -174,6 +179,56 @@ TEST_F(PollDriverTest, AFailingConnectionIsLoggedOnceAndRetriedUntilItConnects) 
     driver.onDriverThread([&] { driver.onConnectionLost("A"); });
     EXPECT_EQ(driver.read(&FakePollDriver::connects).size(), 5u);
     EXPECT_EQ(logger->count("error lost connection A"), 1u);
+}
+
+// A driver whose connects and writes run elsewhere reports their outcomes
+// later: PollDriver ignores the hooks' answers and takes the outcomes as
+// their answers, except that of an attempt no longer current.
+TEST_F(PollDriverTest, OutcomesReportedLaterAreTheAnswersOfTheirConnectsAndWrites) {
+    driver.deferOutcomes = true;
+    driver.start();
+    driver.addTagDefinitions({tag("out", IOType::Output), tag("bi", IOType::BiDir)});
+    driver.addConnections({{"A", {}}});
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::outcomes).size() == 1; }));
+    auto const take = [&] {
+        std::lock_guard lock(driver.mutex);
+        auto outcome = driver.outcomes.front();
+        driver.outcomes.erase(driver.outcomes.begin());
+        return outcome;
+    };
+    driver.onDriverThread([] {});
+    EXPECT_EQ(logger->count("info Connected with A"), 0u) << "the hook's answer is not taken";
+
+    driver.onDriverThread([&] { take()(false); });
+    EXPECT_EQ(logger->count("error Couldn't connect with A. Will retry every 100 ms"), 1u);
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::outcomes).size() == 1; }));
+    auto const second = take();
+    // A new attempt (a lost connection) supersedes the one still out.
+    driver.onDriverThread([&] { driver.onConnectionLost("A"); });
+    ASSERT_EQ(driver.read(&FakePollDriver::outcomes).size(), 1u);
+    driver.onDriverThread([&] { second(true); });
+    EXPECT_EQ(logger->count("info Connected with A"), 0u) << "an outcome of an old attempt";
+    driver.onDriverThread([&] { take()(true); });
+    EXPECT_EQ(logger->count("info Connected with A"), 1u);
+
+    driver.clearMessages();
+    driver.write("out", TagValue(2.0), 0);
+    driver.write("bi", TagValue(3.0), 0);
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::outcomes).size() == 2; }));
+    EXPECT_TRUE(driver.messages().empty()) << "nothing before the outcomes";
+    auto const out = take();
+    auto const bi = take();
+    driver.onDriverThread([&] {
+        out(true);
+        bi(false);
+    });
+    auto const sent = driver.messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].tagId, "out");
+    EXPECT_EQ(sent[0].value.getNumber(), 2.0);
+    EXPECT_FALSE(sent[0].repeated);
+    EXPECT_EQ(sent[1].tagId, "bi");
+    EXPECT_TRUE(sent[1].repeated);
 }
 
 TEST_F(PollDriverTest, RepeatedConnectionSetsDoNotMultiplyTheRetries) {

@@ -18,7 +18,7 @@ namespace {
 std::string const DEFAULT_PROJECT = "default";
 
 void requireProjectName(std::string const& name) {
-    if (!isSafePathComponent(name)) throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
+    if (!isProjectName(name)) throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
 }
 
 [[noreturn]] void throwLeadsOutside(std::string const& name) {
@@ -65,13 +65,13 @@ ProjectHelper::ProjectHelper(std::unique_ptr<IFileHandling> fileHandling,
       directoryHelper_(std::move(directoryHelper)) {}
 
 fs::path ProjectHelper::projectConfigurationFilePath() const {
-    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / "projects.json";
+    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / PROJECT_LIST_FILE_NAME;
 }
 
 // A missing, unreadable or malformed list counts as empty. Entries that are
-// not texts, and names that are not a single folder name (an edited or old
-// file), are passed over, so that a damaged list neither stops the start nor
-// forms a path outside the projects folder.
+// not texts, and names that cannot be a project's (an edited or old file),
+// are passed over, so that a damaged list neither stops the start nor forms
+// a path outside the projects folder or onto a file of the folder's own.
 std::vector<std::string> ProjectHelper::readProjectList() const {
     auto const file = projectConfigurationFilePath();
     if (!fileHandling_->exists(file)) return {};
@@ -86,7 +86,7 @@ std::vector<std::string> ProjectHelper::readProjectList() const {
     for (auto const& entry : list) {
         if (!entry.is_string()) continue;
         auto name = entry.get<std::string>();
-        if (isSafePathComponent(name)) names.push_back(std::move(name));
+        if (isProjectName(name)) names.push_back(std::move(name));
     }
     return names;
 }
@@ -152,7 +152,8 @@ std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
     if (!directoryHandling_->existDir(projects)) return names;
     for (auto const& folder : directoryHandling_->getDirs(projects)) {
         auto name = folder.filename().string();
-        if (directoryHandling_->existDir(folder / "RorEdur") && staysInsideProjectsFolder(name)) {
+        if (isProjectName(name) && directoryHandling_->existDir(folder / "RorEdur") &&
+            staysInsideProjectsFolder(name)) {
             names.insert(std::move(name));
         }
     }

@@ -7,4 +7,8 @@ bool isSafePathComponent(std::string_view name) {
     return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+bool isProjectName(std::string_view name) {
+    return isSafePathComponent(name) && !name.starts_with('.') && name != PROJECT_LIST_FILE_NAME;
+}
+
 }  // namespace OstrelIot

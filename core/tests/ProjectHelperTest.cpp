@@ -52,6 +52,8 @@ TEST_F(Projects, CurrentProjectIsTheFirstListedOrDefault) {
         // Names that would lead out of the projects folder are passed over.
         {"[\"../etc\", \"p1\"]", "p1"},
         {"[\"..\", \".\", \"\"]", "default"},
+        // So are names of the projects folder's own files.
+        {"[\"projects.json\", \".incoming\", \"p1\"]", "p1"},
         // Entries that are not texts are passed over too: the first usable
         // one decides, and a damaged list never stops the start.
         {"[1]", "default"},
@@ -139,7 +141,8 @@ TEST_F(Projects, RefusesNamesThatAreNotASingleFolderName) {
     fs::create_directories(projectsFolder() / "p1/RorEdur");
     fs::create_directories(databasesFolder() / "p1");
     projects->setCurrentProject("p1");
-    for (std::string const& name : std::vector<std::string>{".", "..", "../p1", "p1/RorEdur", "/tmp", std::string("p1\0x", 4)}) {
+    for (std::string const& name : std::vector<std::string>{".", "..", "../p1", "p1/RorEdur", "/tmp", std::string("p1\0x", 4),
+                                                                "projects.json", ".incoming"}) {
         EXPECT_THROW(projects->setCurrentProject(name), std::invalid_argument) << name;
         EXPECT_THROW(projects->deleteProject(name), std::invalid_argument) << name;
     }

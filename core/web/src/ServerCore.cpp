@@ -1,5 +1,8 @@
 #include "detail/ServerCore.hpp"
 
+#include "ostrel/web/Origin.hpp"
+
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -50,6 +53,39 @@ bool CoreBase::admitConnection() {
         refusedSinceReport_ = 0;
     }
     return false;
+}
+
+unsigned CoreBase::screen(Request const& request) {
+    unsigned status = 0;
+    if (settings.refuseForeignOrigins && isForeignOrigin(request)) {
+        status = 403;
+    } else if (settings.jsonBodiesOnly && !request.body.empty() &&
+               (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") &&
+               !declaresJsonBody(request)) {
+        status = 415;
+    }
+    if (status != 0) reportScreened(request, status);
+    return status;
+}
+
+// Every refused request is someone's mistake or an attack; either can come
+// by the thousand, so a burst is reported once, and one that goes on once
+// every period.
+void CoreBase::reportScreened(Request const& request, unsigned status) {
+    constexpr auto reportPeriod = std::chrono::seconds(10);
+    ++screenedSinceReport_;
+    auto const now = std::chrono::steady_clock::now();
+    if (screenedBefore_ && now - lastScreenedReport_ < reportPeriod) return;
+    auto const* origin = request.headers.find("Origin");
+    auto const* type = request.headers.find("Content-Type");
+    spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
+                 request.method, request.path.substr(0, 200), request.remoteAddress, status,
+                 status == 403 ? fmt::format("Origin \"{}\" is another site", origin ? origin->substr(0, 200) : "")
+                               : fmt::format("the body is \"{}\", not JSON", type ? type->substr(0, 200) : ""),
+                 screenedSinceReport_);
+    screenedBefore_ = true;
+    lastScreenedReport_ = now;
+    screenedSinceReport_ = 0;
 }
 
 bool CoreBase::holdBodyBytes(std::size_t bytes) {

@@ -91,8 +91,10 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     writing = false;
     phase = Phase::Content;
 
-    if (size > callbacks.freeSpace()) {
-        fail(fmt::format("{} bytes of {} do not fit on the disk", size, name));
+    // What earlier files of the upload took is gone from the free space already.
+    if (auto const free = callbacks.freeSpace(); size > free || free - size < FREE_SPACE_RESERVE) {
+        fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, name,
+                         FREE_SPACE_RESERVE / (1024 * 1024)));
         return StreamVerdict::Close;
     }
     callbacks.fileAccepted();

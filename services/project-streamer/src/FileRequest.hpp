@@ -24,6 +24,11 @@ inline constexpr std::size_t FILE_NAME_FIELD = 259;
 inline constexpr std::size_t SIZE_OFFSET = 260;
 inline constexpr std::size_t LAST_FILE_OFFSET = 268;
 
+// Free space an upload must leave on the transfer folder's file system. A
+// device whose disk an upload filled would lose logged values, alerts and
+// the writes of its own runtime files.
+inline constexpr std::uint64_t FREE_SPACE_RESERVE = 64 * 1024 * 1024;
+
 // The name of an uploaded file as a path below the project's root, with
 // backslashes taken as separators; nothing when the name could leave that
 // root or name it (absolute, "..", ".", empty parts).
@@ -41,9 +46,9 @@ enum class StreamVerdict { Continue, Close };
 // A failure (an unsafe name, a file that cannot be written) fails the whole
 // upload at once: the transfer folder is removed, and the rest of the
 // project's content is read and dropped, so that the stream stays in step
-// and a next project on the connection can still arrive. A size larger than
-// the free space ends the connection instead: dropping what may be
-// terabytes is no use to anyone.
+// and a next project on the connection can still arrive. A file that would
+// leave less than FREE_SPACE_RESERVE free ends the connection instead:
+// dropping what may be terabytes is no use to anyone.
 class FileRequest {
 public:
     struct Callbacks {

@@ -24,6 +24,7 @@ namespace {
 // is not read further.
 constexpr std::size_t CONFIG_HEAD_LIMIT = 1024 * 1024;
 constexpr std::string_view NAME_PREFIX = "projectName: '";
+// Hidden, so that no project can take its name (isProjectName).
 constexpr char const* INCOMING = ".incoming";
 
 // The name of a line that holds one; the first "projectName: '" counts,
@@ -87,10 +88,20 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
             }
         }
     } cleanUp{{transferFolder}};
-    // ".incoming" holds no "RorEdur" of its own, so it is never taken for a
-    // project, and no project may take its name.
-    if (!isSafePathComponent(name) || name == INCOMING) {
-        throw std::invalid_argument(fmt::format("Not a valid project name: {}", name));
+    if (!isProjectName(name)) {
+        throw std::invalid_argument(fmt::format(
+            "Not a valid project name: \"{}\" (a project name is a single folder name that does not start with "
+            "\".\" and is not \"{}\")",
+            name, PROJECT_LIST_FILE_NAME));
+    }
+    // Whatever else stands in the projects folder under that name (a file, a
+    // link that leads nowhere, a folder of someone else's) is not ours to
+    // replace.
+    auto const target = projectsFolder / name;
+    if (fs::symlink_status(target).type() != fs::file_type::not_found &&
+        !(fs::is_directory(target) && fs::is_directory(target / "RorEdur"))) {
+        throw std::invalid_argument(
+            fmt::format("{} exists and is not a project folder; it is left as it is", target.string()));
     }
     auto const incoming = projectsFolder / INCOMING;
     auto const fresh = incoming / name;
@@ -108,7 +119,7 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
         // the old project is touched.
         fs::copy(transferFolder, fresh, fs::copy_options::recursive);
     }
-    swapIn(fresh, projectsFolder / name, aside);
+    swapIn(fresh, target, aside);
 }
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -17,7 +17,8 @@ std::string readUploadedProjectName(std::filesystem::path const& configFile);
 // both are on one file system) and then swapped in by rename, so a full disk
 // or a failed copy leaves the old project as it was. Raises with the reason
 // when the project cannot be installed; the transfer folder is gone
-// afterwards either way. The name must be a single folder name.
+// afterwards either way. The name must be a project name (isProjectName),
+// and only a project folder of that name is replaced.
 void installProject(std::filesystem::path const& transferFolder, std::filesystem::path const& projectsFolder,
                     std::string const& name);
 

@@ -10,6 +10,21 @@
 
 namespace OstrelIot::ProjectStreamer {
 
+namespace {
+
+// The host's throttle of the system password, which its own servers count
+// on too; a streamer without a host (a test of its own) keeps its own.
+std::shared_ptr<LoginThrottle> systemPasswordThrottle(std::shared_ptr<IBroker> const& broker) {
+    if (broker) {
+        if (auto const host = broker->getSystemStateWebserverService()) {
+            if (auto throttle = host->getSystemPasswordThrottle()) return throttle;
+        }
+    }
+    return std::make_shared<LoginThrottle>();
+}
+
+}  // namespace
+
 ProjectStreamer::ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<IBroker> broker,
                                  std::unique_ptr<ScanServer> scanServer, std::unique_ptr<StreamServer> streamServer,
                                  std::unique_ptr<StatusServer> statusServer, ConfigurationMap configuration)
@@ -34,9 +49,11 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
         std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
     auto streamServer =
         std::make_unique<StreamServer>(loop, endpoints.stream, std::move(projectHelper), fileHandling,
-                                       directoryHandling, std::make_unique<DirectoryHelper>(), endpoints.address);
-    auto statusServer = std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(),
-                                                       std::make_unique<FileHandling>(), endpoints.status);
+                                       directoryHandling, std::make_unique<DirectoryHelper>(), endpoints.address,
+                                       endpoints.uploadIdleTimeout);
+    auto statusServer =
+        std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
+                                       endpoints.status, systemPasswordThrottle(broker), endpoints.address);
     return std::make_unique<ProjectStreamer>(std::move(loop), std::move(broker), std::move(scanServer),
                                              std::move(streamServer), std::move(statusServer),
                                              std::move(configuration));

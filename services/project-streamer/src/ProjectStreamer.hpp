@@ -8,6 +8,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,12 +18,14 @@ class IBroker;
 
 namespace OstrelIot::ProjectStreamer {
 
-// Where the three servers listen.
+// Where the three servers listen (every one on `address`), and how long an
+// upload connection may stay silent before it is closed.
 struct StreamerEndpoints {
     ScanServerPort scan{16800};
     StreamServerPort stream{16810};
     StatusServerPort status{16620};
     boost::asio::ip::address address = anyIpv4Address();
+    std::chrono::milliseconds uploadIdleTimeout{std::chrono::minutes(1)};
 };
 
 // The core of the project streamer: owns the discovery responder, the upload

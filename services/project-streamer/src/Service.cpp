@@ -12,10 +12,16 @@ namespace {
 
 constexpr std::uint16_t DEFAULT_SCAN_PORT = 16800;
 constexpr std::uint16_t DEFAULT_SEND_PORT = 16810;
-// The engineering tool always asks here. "statusPort" and "bindAddress" are
-// not among the defaults: they exist for a device whose port 16620 is taken
-// and for tests, which keep every server on the loopback interface.
+// The engineering tool always asks here. "statusPort", "bindAddress" and
+// "uploadIdleTimeout" are not among the defaults: they exist for a device
+// whose port 16620 is taken or that should be reached on one interface
+// only, and for tests, which keep every server on the loopback interface
+// and do not wait a minute for an idle upload to end.
 constexpr std::uint16_t STATUS_PORT = 16620;
+// Milliseconds an upload connection may go without a byte arriving. The
+// tool sends a project in one go; a connection that stops holds the
+// transfer folder and what is already written of it.
+constexpr std::uint32_t UPLOAD_IDLE_TIMEOUT = 60 * 1000;
 
 StreamerEndpoints endpointsOf(ConfigurationMap const& configuration) {
     StreamerEndpoints endpoints;
@@ -27,6 +33,8 @@ StreamerEndpoints endpointsOf(ConfigurationMap const& configuration) {
         ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "statusPort", STATUS_PORT);
     endpoints.address =
         boost::asio::ip::make_address(ConfigurationHelper::readStringDefault(configuration, "bindAddress", "0.0.0.0"));
+    endpoints.uploadIdleTimeout = std::chrono::milliseconds(ConfigurationHelper::readNumberInRange<std::uint32_t>(
+        configuration, "uploadIdleTimeout", 1, UINT32_MAX, UPLOAD_IDLE_TIMEOUT, "project-streamer"));
     return endpoints;
 }
 

@@ -18,10 +18,12 @@ constexpr std::size_t PASSWORD_BODY_LIMIT = 64 * 1024;
 }  // namespace
 
 StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
-                           std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port)
+                           std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port,
+                           std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address)
     : loop(std::move(loop)),
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
+      throttle(std::move(throttle)),
       server(*this->loop->ioContext, Web::ServerSettings{.logName = "project-streamer",
                                                          .bodyLimit = PASSWORD_BODY_LIMIT,
                                                          .bodyBudget = 16 * PASSWORD_BODY_LIMIT,
@@ -34,7 +36,8 @@ StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique
     routes.add("^/api/authenticate/?$", "POST",
                [this](Web::Request const& request, Web::Response& response) { onAuthenticate(request, response); });
     try {
-        auto const bound = server.start(port.value);
+        // The unspecified address keeps the API on every address, IPv6 too.
+        auto const bound = server.start(port.value, address.is_unspecified() ? std::string() : address.to_string());
         spdlog::info("project-streamer: Started status server on port {}", bound);
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couln't start status server on port {}", port.value);
@@ -50,8 +53,14 @@ void StatusServer::onGetProjectState(Web::Response& response) const {
 
 // The digest is read from the global configuration at every request: the
 // system-state server writes a changed password there, and it holds here
-// with the next request.
+// with the next request. A client that is shut out gets 429 before its body
+// is looked at, so guessing gains nothing during the wait.
 void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& response) const {
+    if (auto const wait = throttle->waitBefore(request.remoteAddress); wait.count() > 0) {
+        response.answer(429);
+        response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
+        return;
+    }
     std::string password;
     try {
         auto const body = nlohmann::json::parse(request.body);
@@ -71,8 +80,16 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         response.answer(500);
         return;
     }
-    bool const matches = equalInConstantTime(Base64Hasher::saltAndHashPassword(password), storedDigest);
-    response.answer(matches ? 200 : 401);
+    if (equalInConstantTime(Base64Hasher::saltAndHashPassword(password), storedDigest)) {
+        throttle->succeeded(request.remoteAddress);
+        response.answer(200);
+        return;
+    }
+    if (auto const shutOut = throttle->failed(request.remoteAddress); shutOut.count() > 0) {
+        spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s",
+                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+    }
+    response.answer(401);
 }
 
 }  // namespace OstrelIot::ProjectStreamer

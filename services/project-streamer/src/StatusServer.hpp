@@ -4,6 +4,7 @@
 
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/LoginThrottle.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/web/Server.hpp"
 
@@ -26,11 +27,14 @@ enum class ProjectState : int {
 
 // The status API: heartbeat, project state and the system password check,
 // plain HTTP on the web layer, on the service's loop. A port that cannot be
-// bound is logged and leaves only this API missing.
+// bound is logged and leaves only this API missing. Password checks go
+// through the throttle that guards the system password on every server.
 class StatusServer {
 public:
     StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
-                 std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port);
+                 std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port,
+                 std::shared_ptr<LoginThrottle> throttle,
+                 boost::asio::ip::address const& address = anyIpv4Address());
     ~StatusServer();
     StatusServer(StatusServer const&) = delete;
     StatusServer& operator=(StatusServer const&) = delete;
@@ -47,6 +51,7 @@ private:
     std::shared_ptr<ServiceAsioHandler> loop;
     std::unique_ptr<IDirectoryHelper> directoryHelper;
     std::unique_ptr<IFileHandling> fileHandling;
+    std::shared_ptr<LoginThrottle> throttle;
     Web::HttpServer server;
     ProjectState currentState = ProjectState::Ready;
 };

@@ -6,6 +6,7 @@
 #include "ostrel/core/OstrelIotDirectory.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -45,6 +46,7 @@ class StreamServer::Connection : public std::enable_shared_from_this<Connection>
 public:
     Connection(tcp::socket socket, StreamServer& server)
         : socket(std::move(socket)),
+          idle(*server.loop->ioContext),
           request(server.fileHandling, server.directoryHandling, server.transfer,
                   {.fileAccepted =
                        [this, &server] {
@@ -56,6 +58,7 @@ public:
                    .freeSpace = [&server] { return server.freeSpace(); }}) {}
 
     tcp::socket socket;
+    asio::steady_timer idle;
     FileRequest request;
     std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(READ_BUFFER_SIZE);
     std::uint64_t acknowledgementsOwed = 0;
@@ -66,12 +69,14 @@ public:
 StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
                            std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
                            std::shared_ptr<IDirectoryHandling> directoryHandling,
-                           std::unique_ptr<IDirectoryHelper> directoryHelper, asio::ip::address const& address)
+                           std::unique_ptr<IDirectoryHelper> directoryHelper, asio::ip::address const& address,
+                           std::chrono::milliseconds idleTimeout)
     : loop(std::move(loop)),
       projectHelper(std::move(projectHelper)),
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
       directoryHandling(std::move(directoryHandling)),
+      idleTimeout(idleTimeout),
       acceptor(*this->loop->ioContext) {
     tcp::endpoint const endpoint(address, port.value);
     orThrow("open", [&](auto& error) { acceptor.open(endpoint.protocol(), error); });
@@ -119,6 +124,7 @@ void StreamServer::accept() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         current = std::make_shared<Connection>(std::move(socket), *this);
+        watchIdle(current);
         read(current);
         accept();
     });
@@ -136,6 +142,8 @@ void StreamServer::read(std::shared_ptr<Connection> const& connection) {
                 endConnection(connection);
                 return;
             }
+            // Rearming cancels the wait before: the connection is not idle.
+            watchIdle(connection);
             auto const verdict = connection->request.onData({connection->buffer.get(), count});
             if (connection->ended) return;
             if (verdict == StreamVerdict::Close) {
@@ -143,6 +151,18 @@ void StreamServer::read(std::shared_ptr<Connection> const& connection) {
                 return;
             }
             read(connection);
+        });
+}
+
+void StreamServer::watchIdle(std::shared_ptr<Connection> const& connection) {
+    connection->idle.expires_after(idleTimeout);
+    connection->idle.async_wait(
+        [this, alive = alive, weak = std::weak_ptr<Connection>(connection)](boost::system::error_code const& error) {
+            auto const connection = weak.lock();
+            if (error || !*alive || !connection || connection->ended) return;
+            spdlog::warn("project-streamer: Closed an upload connection that sent nothing for {:g} s",
+                         std::chrono::duration<double>(idleTimeout).count());
+            endConnection(connection);
         });
 }
 
@@ -164,6 +184,7 @@ void StreamServer::sendAcknowledgements(std::shared_ptr<Connection> const& conne
 void StreamServer::endConnection(std::shared_ptr<Connection> const& connection) {
     if (connection->ended) return;
     connection->ended = true;
+    connection->idle.cancel();
     boost::system::error_code ignored;
     connection->socket.close(ignored);
     connection->request.onConnectionEnded();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,14 +25,17 @@ namespace OstrelIot::ProjectStreamer {
 //
 // One upload at a time: the transfer folder is one. A new connection takes
 // over from the one before, whose upload fails; a tool that lost its old
-// connection without the device noticing can so always start again.
+// connection without the device noticing can so always start again. A
+// connection that sends nothing for the idle time is closed, and what it
+// left in the transfer folder removed.
 class StreamServer {
 public:
     StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
                  std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
                  std::shared_ptr<IDirectoryHandling> directoryHandling,
                  std::unique_ptr<IDirectoryHelper> directoryHelper,
-                 boost::asio::ip::address const& address = anyIpv4Address());
+                 boost::asio::ip::address const& address = anyIpv4Address(),
+                 std::chrono::milliseconds idleTimeout = std::chrono::minutes(1));
     ~StreamServer();
     StreamServer(StreamServer const&) = delete;
     StreamServer& operator=(StreamServer const&) = delete;
@@ -49,6 +53,7 @@ private:
 
     void accept();
     void read(std::shared_ptr<Connection> const& connection);
+    void watchIdle(std::shared_ptr<Connection> const& connection);
     void sendAcknowledgements(std::shared_ptr<Connection> const& connection);
     void endConnection(std::shared_ptr<Connection> const& connection);
     void onTransferCompleted();
@@ -63,6 +68,7 @@ private:
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;
     std::filesystem::path transfer;
+    std::chrono::milliseconds idleTimeout;
     boost::asio::ip::tcp::acceptor acceptor;
     std::uint16_t boundPort = 0;
     std::shared_ptr<Connection> current;

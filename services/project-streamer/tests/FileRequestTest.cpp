@@ -118,6 +118,45 @@ TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
     EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
+TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    std::uint64_t const free = 100 * MiB;
+    struct Case {
+        std::uint64_t size;
+        bool taken;
+    };
+    std::vector<Case> const cases{
+        {0, true},
+        {free - FREE_SPACE_RESERVE, true},
+        {free - FREE_SPACE_RESERVE + 1, false},
+        {free, false},
+        {free + 1, false},
+        {UINT64_MAX, false},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.size);
+        TempDirectory folder;
+        std::vector<std::string> failures;
+        int acknowledged = 0;
+        FileRequest request(std::make_shared<DiscardingHugeFiles>(), std::make_shared<DirectoryHandling>(),
+                            folder / "transfer",
+                            {.fileAccepted = [&] { ++acknowledged; },
+                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); },
+                             .freeSpace = [&] { return free; }});
+        auto const verdict = request.onData(header("huge.bin", each.size, 0));
+        EXPECT_EQ(verdict, each.taken ? StreamVerdict::Continue : StreamVerdict::Close);
+        EXPECT_EQ(acknowledged, each.taken ? 1 : 0);
+        if (each.taken) {
+            EXPECT_EQ(failures, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_NE(failures.front().find("would leave less than 64 MiB free"), std::string::npos)
+                << failures.front();
+            EXPECT_FALSE(fs::exists(folder / "transfer"));
+        }
+    }
+}
+
 TEST(FileRequest, ANameOf259BytesIsTakenWholeAndByte259NeverBelongsToIt) {
     TempDirectory folder;
     FileRequest request(std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(),

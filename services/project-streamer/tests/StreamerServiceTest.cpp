@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace OstrelIot;
 using namespace OstrelIot::ProjectStreamer::Testing;
@@ -51,6 +54,26 @@ struct BoundSocket {
     }
     ~BoundSocket() { ::close(fd); }
 };
+
+// The local addresses (as the kernel's table writes them: "0100007F" is
+// 127.0.0.1, "00000000" any IPv4 address, 32 digits an IPv6 one) of the
+// sockets of a table ("/proc/net/udp", ".../tcp", ".../tcp6") bound to the port.
+std::set<std::string> boundAddresses(std::string const& table, std::uint16_t port) {
+    std::set<std::string> addresses;
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // column titles
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        auto const colon = local.rfind(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            addresses.insert(local.substr(0, colon));
+        }
+    }
+    return addresses;
+}
 
 }  // namespace
 
@@ -210,8 +233,18 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         {"a project name that holds a separator", {textFile("RorEdur/config.js", configJs("a/b"), true)}},
         {"the name of the folder where uploads become projects",
          {textFile("RorEdur/config.js", configJs(".incoming"), true)}},
+        {"the name of the project list", {textFile("RorEdur/config.js", configJs("projects.json"), true)}},
+        {"a hidden name", {textFile("RorEdur/config.js", configJs(".hidden"), true)}},
+        {"the name of a temporary copy of the project list",
+         {textFile("RorEdur/config.js", configJs(".projects.json.1-1.tmp"), true)}},
+        {"the name of a folder that is no project", {textFile("RorEdur/config.js", configJs("Stranger"), true)}},
+        {"the name of a file that is no project", {textFile("RorEdur/config.js", configJs("notes.txt"), true)}},
         {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
     };
+    // What the projects folder holds besides projects must stay as it is.
+    writeTextFile(projects / "Stranger" / "own.txt", "not a project");
+    writeTextFile(projects / "notes.txt", "a file");
+    auto const list = readTextFile(projects / "projects.json");
     auto const before = filesBelow(projects / "Old");
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -222,9 +255,12 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         EXPECT_FALSE(fs::exists(escape));
         EXPECT_EQ(projectState(), 8);
         EXPECT_TRUE(log.contains("project-streamer: Upload failed, nothing was installed")) << log.dump();
+        EXPECT_EQ(readTextFile(projects / "projects.json"), list);
+        EXPECT_EQ(filesBelow(projects / "Stranger"), (std::map<std::string, std::string>{{"own.txt", "not a project"}}));
+        EXPECT_EQ(readTextFile(projects / "notes.txt"), "a file");
     }
     EXPECT_EQ(switches(), std::vector<std::string>{});
-    EXPECT_EQ(filesBelow(projects).size(), before.size() + 1);  // projects.json
+    EXPECT_EQ(filesBelow(projects).size(), before.size() + 3);  // projects.json, Stranger/own.txt, notes.txt
 
     // The device takes the next upload as if nothing had happened.
     upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New"), true)}));
@@ -266,6 +302,28 @@ TEST_F(StreamerTest, StatusApiAnswersItsRoutesAndChecksTheSystemPassword) {
     setPassword("changed");
     EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "secret"})"), "401 ");
     EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "changed"})"), "200 ");
+}
+
+TEST_F(StreamerTest, PasswordChecksCountOnTheHostsThrottleOfTheSystemPassword) {
+    for (int guess = 1; guess <= 4; ++guess) {
+        EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "guess"})"), "401 ") << guess;
+    }
+    // The fifth failure, at another server of the same password, shuts the
+    // address out here as well: before its password is even looked at.
+    broker->getSystemStateWebserverService()->getSystemPasswordThrottle()->failed("127.0.0.1");
+    EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "secret"})"), "429 ");
+    EXPECT_EQ(http("POST", "/api/authenticate", "not even JSON"), "429 ");
+    // The rest of the API answers as before.
+    EXPECT_EQ(http("GET", "/api/heartbeat"), "200 ");
+}
+
+TEST_F(StreamerTest, AllThreeServersListenOnTheBindAddressOnly) {
+    std::string const loopback = "0100007F";
+    EXPECT_EQ(boundAddresses("/proc/net/udp", scanPort), std::set<std::string>{loopback});
+    for (auto const port : {streamPort, statusPort}) {
+        EXPECT_EQ(boundAddresses("/proc/net/tcp", port), std::set<std::string>{loopback}) << port;
+        EXPECT_EQ(boundAddresses("/proc/net/tcp6", port), std::set<std::string>{}) << port;
+    }
 }
 
 TEST_F(StreamerTest, ReportsItsConfiguration) {
@@ -357,4 +415,31 @@ TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
     EXPECT_EQ(switches(), std::vector<std::string>{"New"});
     EXPECT_EQ(projectState(), 1);
     EXPECT_TRUE(log.contains("project-streamer: A new upload connection replaces the one before")) << log.dump();
+}
+
+TEST_F(StreamerTest, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved) {
+    service->stop();
+    auto configuration = loopbackConfiguration();
+    configuration["uploadIdleTimeout"] = TagValue(300);
+    log.clear();
+    service->start(configuration);
+    ASSERT_TRUE(service->started()) << log.dump();
+    streamPort = portFromLog(log, "project-streamer: Started stream server on port ");
+    statusPort = portFromLog(log, "project-streamer: Started status server on port ");
+
+    // Half a file, then nothing: the device ends the connection by itself
+    // (the tool waits for that).
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("Silent")),
+                                        json{{"file", "Tags.json"}, {"text", "[1, 2, 3]"}, {"contentBytes", 4}},
+                                        json{{"waitClose", true}}}));
+    EXPECT_TRUE(log.contains("project-streamer: Closed an upload connection that sent nothing for 0.3 s"))
+        << log.dump();
+    EXPECT_FALSE(fs::exists(transfer));
+    EXPECT_FALSE(fs::exists(projects / "Silent"));
+    EXPECT_EQ(projectState(), 8);
+
+    // An upload that goes on without pause installs as before.
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("Slow")), json{{"waitAcks", 1}},
+                                    textFile("Tags.json", "[]", true)}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"Slow"});
 }

@@ -82,6 +82,7 @@ async function writeValue(definition, text) {
   else if (definition.type === 'Boolean') value = text === 'true';
   const answer = await fetch('/api/tags/' + encodeURIComponent(definition.id), {
     method: 'PUT',
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ id: definition.id, values: [{ value }] }),
   });
   status.textContent = answer.ok ? 'written' : 'write refused (' + answer.status + ')';

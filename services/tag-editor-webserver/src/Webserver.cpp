@@ -5,10 +5,16 @@ namespace OstrelIot::TagEditorWebserver {
 namespace {
 
 // Connections and bodies stay within the web layer's bounds; the feeds and
-// the routes only take JSON, far below them.
+// the routes only take JSON, far below them. The editor changes drivers,
+// certificates and tags without a login of its own, so a page of another
+// site that the engineer's browser happens to show must not reach it:
+// foreign Origins are refused, and bodies must be JSON, which such a page
+// cannot send without the browser asking the server first.
 Web::ServerSettings serverSettings() {
     Web::ServerSettings settings;
     settings.logName = "tag-editor-webserver";
+    settings.refuseForeignOrigins = true;
+    settings.jsonBodiesOnly = true;
     return settings;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -30,6 +31,10 @@ inline HttpReply request(std::string const& method, std::string const& url, std:
     std::string command = "curl -s -i -k --path-as-is --max-time 10 -X " + method;
     if (method == "HEAD") command = "curl -s -i -k --path-as-is --max-time 10 -I";
     if (body) command += " --data-binary " + OstrelIot::Testing::shellQuote(*body);
+    // The editor takes JSON bodies only; a test that sends another type says so.
+    bool const typed = std::any_of(extra.begin(), extra.end(),
+                                   [](std::string const& argument) { return argument.starts_with("Content-Type:"); });
+    if (body && !typed) command += " -H 'Content-Type: application/json'";
     for (auto const& argument : extra) command += " " + OstrelIot::Testing::shellQuote(argument);
     command += " " + OstrelIot::Testing::shellQuote(url);
     auto const result = OstrelIot::Testing::runCommand(command);

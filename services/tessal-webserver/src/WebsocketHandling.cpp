@@ -1,7 +1,7 @@
 #include "WebsocketHandling.hpp"
 
 #include "HandlingBase.hpp"
-#include "ostrel/web/Headers.hpp"
+#include "ostrel/web/Origin.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,23 +19,12 @@ WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router,
                       });
 }
 
-bool WebsocketHandling::originMatchesHost(Web::Request const& request) {
-    auto const* origin = request.headers.find("Origin");
-    if (!origin) return true;
-    auto const* host = request.headers.find("Host");
-    if (!host) return false;
-    // "scheme://authority": the authority is what Host carries.
-    auto const separator = origin->find("://");
-    if (separator == std::string::npos) return false;
-    return Web::equalsIgnoringCase(std::string_view(*origin).substr(separator + 3), *host);
-}
-
 void WebsocketHandling::refuse(Web::WebsocketConnectionPtr const& connection) {
     connection->close(REFUSE_CODE, REFUSE_REASON);
 }
 
 bool WebsocketHandling::acceptHandshake(Web::Request const& request) {
-    if (originMatchesHost(request)) return true;
+    if (!Web::isForeignOrigin(request)) return true;
     auto const* origin = request.headers.find("Origin");
     spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({})",
                  request.remoteAddress, origin ? *origin : "");

@@ -23,10 +23,8 @@ public:
     void onClose(Web::WebsocketConnectionPtr const& connection);
 
     // A page of another site must not open an operator's websocket with the
-    // browser's credentials: an Origin header, when sent, names the server's
-    // own Host.
-    static bool originMatchesHost(Web::Request const& request);
-    // Refuses (403, before the handshake) what originMatchesHost refuses.
+    // browser's credentials: refuses (403, before the handshake) a foreign
+    // Origin (Web::isForeignOrigin).
     static bool acceptHandshake(Web::Request const& request);
 
     std::size_t connectionCount() const { return connections.size(); }

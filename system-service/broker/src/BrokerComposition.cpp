@@ -59,7 +59,7 @@ std::shared_ptr<Broker> createBroker(BrokerHostParts parts) {
         std::make_shared<BrokerScripterUpdateHandler>(),
         std::make_shared<BrokerSessionClosedHandler>(),
         std::make_shared<BrokerUserManagementService>(),
-        std::make_shared<BrokerSystemStateWebserverService>(parts.webserverPorts),
+        std::make_shared<BrokerSystemStateWebserverService>(parts.webserverPorts, parts.systemPasswordThrottle),
         std::make_shared<BrokerDataManagementService>(),
         std::make_shared<BrokerDataManagementUpdateHandler>(),
         std::make_shared<BrokerDataManagementDefinitionUpdatedHandler>(),

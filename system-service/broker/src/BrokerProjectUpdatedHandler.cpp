@@ -11,7 +11,7 @@ namespace {
 // Project names come from web requests and uploads and end up in folder
 // paths: a name the project store refuses must not get as far as a restart.
 bool acceptedName(std::string const& projectName) {
-    if (isSafePathComponent(projectName)) {
+    if (isProjectName(projectName)) {
         return true;
     }
     spdlog::warn("system: Refused project name \"{}\"", projectName);

@@ -3,11 +3,15 @@
 namespace OstrelIot::SystemService {
 
 BrokerSystemStateWebserverService::BrokerSystemStateWebserverService(
-    std::shared_ptr<WebserverPortStore> ports)
-    : ports(std::move(ports)) {}
+    std::shared_ptr<WebserverPortStore> ports, std::shared_ptr<LoginThrottle> systemPasswordThrottle)
+    : ports(std::move(ports)), systemPasswordThrottle(std::move(systemPasswordThrottle)) {}
 
 std::uint16_t BrokerSystemStateWebserverService::getHttpPort() { return ports->httpPort.load(); }
 
 std::uint16_t BrokerSystemStateWebserverService::getHttpsPort() { return ports->httpsPort.load(); }
+
+std::shared_ptr<LoginThrottle> BrokerSystemStateWebserverService::getSystemPasswordThrottle() {
+    return systemPasswordThrottle;
+}
 
 }  // namespace OstrelIot::SystemService

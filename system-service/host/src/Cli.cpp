@@ -31,7 +31,7 @@ void Cli::parseFolderLocation(std::string const& text, OstrelIotDirectory folder
     folderLocations[folder] = std::filesystem::path(text);
 }
 
-int Cli::checkOptions() {
+std::optional<int> Cli::checkOptions() {
     auto arguments = argumentProvider->getArguments();
     if (!arguments.empty()) {
         arguments.erase(arguments.begin());
@@ -41,9 +41,10 @@ int Cli::checkOptions() {
     try {
         app.parse(arguments);
     } catch (CLI::ParseError const& error) {
+        // The help flags end the parse this way too, with code 0.
         return app.exit(error);
     }
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace OstrelIot::SystemService

@@ -40,10 +40,15 @@ Host composeHost(std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr
                                                        std::move(serviceLoader));
 
     auto const& loop = host.systemLoop;
+    // One count of failed system password checks for the system-state
+    // servers and every service that checks that password.
+    auto const systemPasswordThrottle = std::make_shared<LoginThrottle>();
     host.broker = createBroker({loop, host.serviceStore, host.portStore, newProjectHelper(), newConfigurationLoader(),
-                                std::make_unique<ServiceConfigurator>(newServiceConfigurator())});
+                                std::make_unique<ServiceConfigurator>(newServiceConfigurator()),
+                                systemPasswordThrottle});
 
-    auto webservers = composeSystemStateWebservers(host.broker, host.portStore, loop, newConfigurationLoader());
+    auto webservers = composeSystemStateWebservers(host.broker, host.portStore, loop, newConfigurationLoader(),
+                                                   systemPasswordThrottle);
     host.systemService = std::make_unique<SystemService>(host.broker, host.serviceStore, loop,
                                                          std::make_unique<DirectoryHelper>(), newConfigurationLoader(),
                                                          std::move(webservers.http), std::move(webservers.https));

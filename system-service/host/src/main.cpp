@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
 
     Cli cli("ostrel-iot Application", "ostrel-iot",
             std::make_unique<LinuxCommandLineArgumentProvider>(argc, argv));
-    if (int const code = cli.checkOptions(); code != 0) {
-        return code;
+    if (auto const code = cli.checkOptions()) {
+        return *code;
     }
 
     try {

@@ -43,18 +43,18 @@ TEST(Cli, FolderOptionsBecomeOverrides) {
     };
     for (auto const& testCase : cases) {
         auto cli = makeCli(testCase.arguments);
-        EXPECT_EQ(cli->checkOptions(), 0);
+        EXPECT_EQ(cli->checkOptions(), std::nullopt);
         EXPECT_EQ(cli->getFolderLocations(), testCase.expected) << ::testing::PrintToString(testCase.arguments);
     }
 }
 
-TEST(Cli, HelpIsPrintedAndTheProcessGoesOn) {
+TEST(Cli, HelpIsPrintedAndTheProcessEndsWithZero) {
     for (std::string const option : {"--help", "-h", "--help-all"}) {
         auto cli = makeCli({option});
         ::testing::internal::CaptureStdout();
-        int const code = cli->checkOptions();
+        auto const code = cli->checkOptions();
         auto const out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, 0) << option;
         EXPECT_NE(out.find("ostrel-iot Application"), std::string::npos) << out;
         EXPECT_NE(out.find("data folder"), std::string::npos) << out;
         EXPECT_NE(out.find("--user-data"), std::string::npos) << out;
@@ -65,9 +65,10 @@ TEST(Cli, RejectedCommandLineGivesTheParserCode) {
     for (auto const& arguments : std::vector<std::vector<std::string>>{{"--bogus"}, {"-u"}, {"extra"}, {"-p", "/p", "-x"}}) {
         auto cli = makeCli(arguments);
         ::testing::internal::CaptureStderr();
-        int const code = cli->checkOptions();
+        auto const code = cli->checkOptions();
         auto const err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(code, 0) << ::testing::PrintToString(arguments);
+        ASSERT_TRUE(code.has_value()) << ::testing::PrintToString(arguments);
+        EXPECT_NE(*code, 0) << ::testing::PrintToString(arguments);
         EXPECT_FALSE(err.empty());
     }
 }

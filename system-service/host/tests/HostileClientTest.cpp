@@ -19,6 +19,7 @@
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 
 namespace {
@@ -596,6 +597,193 @@ TEST_P(OutOfRangePort, GivesTheDefaultPortAndAWarningNamingTheKey) {
 INSTANTIATE_TEST_SUITE_P(HostileFiles, OutOfRangePort,
                          ::testing::Values(PortCase{"Text70000", "70000", 4464}, PortCase{"MinusOne", -1, 65535}),
                          [](auto const& info) { return info.param.name; });
+
+// 13. The tag editor as pages of other sites would use it, through the
+// browser of an engineer who has it open: plain requests and websockets
+// with their Origin, and bodies of the kinds a page may send unasked.
+std::string rawRequest(std::string const& method, std::string const& target, std::string const& host,
+                       std::string const& headers, std::string const& body = {}) {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string websocketUpgrade(std::string const& target, std::string const& host, std::string const& headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           headers + "\r\n";
+}
+
+TEST_F(HostileClient, TheTagEditorRefusesPagesOfOtherSitesAndBodiesThatAreNotJson) {
+    writeTextFile(installation.userData / "configuration" / "global-configuration.json",
+                  R"({"service_tag-editor-webserver": "0x010006"})");
+    writeTextFile(installation.userData / "configuration" / "tag-editor-webserver-configuration.json",
+                  R"({"httpPort": 0})");
+    findOperatorPort = false;
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(program->waitForLog("tag-editor-webserver: Started http server")) << program->logTail();
+    // Two servers on ports the system chose: the editor is the one that lists
+    // tag definitions.
+    std::uint16_t editorPort = 0;
+    for (auto const port : portsBesideSystemStateAndStreamer(*program, systemStatePort)) {
+        auto const list = roundTrip(port, httpRequest("GET", "/api/tagDefinitions"));
+        (list && list->status == 200 && list->body.starts_with("[") ? editorPort : operatorPort) = port;
+    }
+    ASSERT_NE(editorPort, 0) << "no port of the program lists tag definitions";
+    ASSERT_NE(operatorPort, 0) << "the operator server's port was not found";
+    std::string const own = "127.0.0.1:" + std::to_string(editorPort);
+    auto const definition = [](std::string const& name) {
+        return jsonText({{"id", ""}, {"name", name}, {"arraySize", 0}, {"type", "Numeric"}, {"ioType", "Merker"},
+                         {"defaultValue", 1.0}, {"driver", "Merker"}});
+    };
+
+    struct Case {
+        std::string name;
+        std::string headers;
+        int status;
+    };
+    std::vector<Case> const posts{
+        {"ForeignText", "Origin: http://elsewhere.example\r\nContent-Type: text/plain\r\n", 403},
+        {"ForeignJson", "Origin: http://elsewhere.example\r\nContent-Type: application/json\r\n", 403},
+        {"OwnHostOtherPort", "Origin: http://127.0.0.1:1\r\nContent-Type: application/json\r\n", 403},
+        {"NullOrigin", "Origin: null\r\nContent-Type: application/json\r\n", 403},
+        {"OwnText", "Origin: http://" + own + "\r\nContent-Type: text/plain\r\n", 415},
+        {"NoOriginForm", "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+        {"NoOriginNoType", "", 415},
+        {"OwnJson", "Origin: http://" + own + "\r\nContent-Type: application/json; charset=utf-8\r\n", 200},
+        {"NoOriginJson", "Content-Type: application/json\r\n", 200},
+    };
+    for (auto const& each : posts) {
+        auto const answer =
+            roundTrip(editorPort, rawRequest("POST", "/api/tagDefinition", own, each.headers, definition(each.name)));
+        EXPECT_TRUE(answer && answer->status == each.status)
+            << each.name << ": " << describe(answer) << " (" << each.status << " expected)";
+    }
+    auto const list = roundTrip(editorPort, httpRequest("GET", "/api/tagDefinitions"));
+    ASSERT_TRUE(list && list->status == 200) << describe(list);
+    for (auto const& each : posts) {
+        bool const listed = list->body.find("\"" + each.name + "\"") != std::string::npos;
+        EXPECT_EQ(listed, each.status == 200) << each.name << (listed ? " was created" : " was not created");
+    }
+
+    std::vector<Case> const upgrades{
+        {"ForeignFeed", "Origin: http://elsewhere.example\r\n", 403},
+        {"OwnFeed", "Origin: http://" + own + "\r\n", 101},
+        {"ToolFeed", "", 101},
+    };
+    for (auto const& each : upgrades) {
+        auto const answer = roundTrip(editorPort, websocketUpgrade("/api/tags/live", own, each.headers));
+        EXPECT_TRUE(answer && answer->status == each.status)
+            << each.name << ": " << describe(answer) << " (" << each.status << " expected)";
+    }
+    EXPECT_TRUE(healthy("requests of other sites at the tag editor"));
+}
+
+// 14. Guessing the system password at the project streamer's status API.
+TEST_F(HostileClient, TheStreamersPasswordCheckIsThrottledWithTheSystemStateServerAndBound) {
+    ASSERT_TRUE(startProgram());
+    auto const statusText = program->valueAfter("project-streamer: Started status server on port ");
+    auto const streamText = program->valueAfter("project-streamer: Started stream server on port ");
+    ASSERT_TRUE(statusText && streamText) << program->logTail();
+    auto const statusPort = static_cast<std::uint16_t>(std::stoul(*statusText));
+    auto const streamPort = static_cast<std::uint16_t>(std::stoul(*streamText));
+    auto const check = [&](std::string const& password, char const* from = "127.0.0.1") {
+        return roundTrip(statusPort,
+                         httpRequest("POST", "/api/authenticate", jsonText({{"password", password}}),
+                                     "Content-Type: application/json\r\n"),
+                         10s, from);
+    };
+    for (int guess = 1; guess <= 5; ++guess) {
+        auto const answer = check("guess-" + std::to_string(guess));
+        ASSERT_TRUE(answer && answer->status == 401) << "guess " << guess << ": " << describe(answer);
+    }
+    // Shut out, even with the right password, at both servers of the system
+    // password: the guesser gains nothing by changing server.
+    auto const refused = check(FACTORY_PASSWORD);
+    EXPECT_TRUE(refused && refused->status == 429) << describe(refused);
+    EXPECT_TRUE(refused && refused->head.find("\r\nRetry-After: ") != std::string::npos) << describe(refused);
+    auto const atSystemState = systemPost("/api/auth", jsonText({{"password", FACTORY_PASSWORD}}));
+    EXPECT_TRUE(atSystemState && atSystemState->status == 429)
+        << "the system-state server after 5 wrong guesses at the streamer: " << describe(atSystemState);
+    auto const other = check(FACTORY_PASSWORD, "127.0.0.2");
+    EXPECT_TRUE(other && other->status == 200) << "the right password from 127.0.0.2: " << describe(other);
+    auto const heartbeat = roundTrip(statusPort, httpRequest("GET", "/api/heartbeat"));
+    EXPECT_TRUE(heartbeat && heartbeat->status == 200) << describe(heartbeat);
+
+    // "bindAddress" is 127.0.0.1: nothing of the streamer answers on another
+    // address of the machine.
+    for (auto const port : {statusPort, streamPort}) {
+        Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.2", &target.sin_addr);
+        EXPECT_NE(::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0)
+            << "the streamer's port " << port << " answers on 127.0.0.2";
+    }
+    EXPECT_TRUE(healthy("password guesses at the streamer"));
+}
+
+// 15. Uploads that would break the projects folder or hold the device.
+std::string engineeringTool() { return OSTREL_SOURCE_DIR "/testing/project-streamer/engineering-tool.py"; }
+
+// Runs an upload plan of the engineering tool's test client (see there) on
+// one connection; its output lines.
+std::string runUpload(fs::path const& folder, std::uint16_t port, nlohmann::json const& plan) {
+    auto const file = folder / "plan.json";
+    writeTextFile(file, plan.dump());
+    ChildProcess tool({"python3", engineeringTool(), "upload", "127.0.0.1", std::to_string(port), file.string()});
+    std::string output;
+    while (auto line = tool.waitForLine("", 60s)) output += *line + "\n";
+    return output;
+}
+
+nlohmann::json uploadedFile(std::string const& name, std::string const& text, bool last = false) {
+    return {{"file", name}, {"text", text}, {"last", last}};
+}
+
+std::string projectConfiguration(std::string const& name) {
+    return "var config = {\n    projectName: '" + name + "',\n    buildVersion: '1.0.0',\n};\n";
+}
+
+TEST_F(HostileClient, AnUploadNamedLikeTheProjectListIsRefusedAndTheProjectRunsOn) {
+    ASSERT_TRUE(startProgram());
+    auto const streamText = program->valueAfter("project-streamer: Started stream server on port ");
+    ASSERT_TRUE(streamText) << program->logTail();
+    auto const list = readTextFile(installation.projects / "projects.json");
+    runUpload(installation.root.path(), static_cast<std::uint16_t>(std::stoul(*streamText)),
+              nlohmann::json::array({uploadedFile("RorEdur/config.js", projectConfiguration("projects.json")),
+                                     uploadedFile("Tags.json", "[]", true)}));
+    ASSERT_TRUE(program->waitForLog("project-streamer: Upload failed, nothing was installed")) << program->logTail();
+    EXPECT_NE(program->log().find("Not a valid project name: \"projects.json\""), std::string::npos)
+        << program->logTail();
+    EXPECT_TRUE(fs::is_regular_file(installation.projects / "projects.json"));
+    EXPECT_EQ(readTextFile(installation.projects / "projects.json"), list);
+    EXPECT_EQ(currentProjectName(), "ExamplePlant");
+    EXPECT_EQ(program->log().find("system: Will restart services"), std::string::npos) << program->logTail();
+    EXPECT_TRUE(healthy("an upload named like the project list"));
+}
+
+TEST_F(HostileClient, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved) {
+    writeTextFile(installation.userData / "configuration" / "project-streamer-configuration.json",
+                  R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1",
+                      "uploadIdleTimeout": 1000})");
+    ASSERT_TRUE(startProgram());
+    auto const streamText = program->valueAfter("project-streamer: Started stream server on port ");
+    ASSERT_TRUE(streamText) << program->logTail();
+    auto const transfer = installation.userData / "projectTransfer";
+    // Half a file, then silence; the tool waits until the device ends the
+    // connection.
+    runUpload(installation.root.path(), static_cast<std::uint16_t>(std::stoul(*streamText)),
+              nlohmann::json::array({uploadedFile("RorEdur/config.js", projectConfiguration("Silent")),
+                                     {{"file", "Tags.json"}, {"size", 1 << 20}, {"contentBytes", 1000}},
+                                     {{"waitClose", true}}}));
+    EXPECT_TRUE(program->waitForLog("project-streamer: Closed an upload connection that sent nothing for 1 s"))
+        << program->logTail();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(transfer); }, 10s)) << transfer << " is still there";
+    EXPECT_FALSE(fs::exists(installation.projects / "Silent"));
+    EXPECT_TRUE(healthy("a silent upload connection"));
+}
 
 // 11. A project folder that is a link to a folder elsewhere.
 TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {

@@ -213,13 +213,17 @@ TEST(Program, RejectedCommandLineStartsNothing) {
     EXPECT_FALSE(fs::exists(installation.userData / "configuration" / "global-configuration.json"));
 }
 
-TEST(Program, HelpIsPrintedAndThenTheProgramStarts) {
-    Installation installation;
-    auto program = installation.start({"--help"});
-    ASSERT_TRUE(program->waitFor("system: Started service tessal-webserver")) << program->log();
-    EXPECT_NE(program->log().find("data folder"), std::string::npos);
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->waitForExit(5s), 0);
+TEST(Program, HelpIsPrintedAndTheProgramEndsWithoutStartingAnything) {
+    for (std::string const option : {"--help", "--help-all"}) {
+        Installation installation;
+        auto program = installation.start({option});
+        auto const code = program->waitForExit();
+        ASSERT_TRUE(code.has_value()) << option << ": " << program->log();
+        EXPECT_EQ(*code, 0) << option;
+        EXPECT_NE(program->log().find("data folder"), std::string::npos) << program->log();
+        EXPECT_EQ(program->log().find("system:"), std::string::npos) << program->log();
+        EXPECT_FALSE(fs::exists(installation.userData / "configuration" / "global-configuration.json"));
+    }
 }
 
 TEST(Program, StopAskedForDuringStartUpEndsTheProgramNormally) {

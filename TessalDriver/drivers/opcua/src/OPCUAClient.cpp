@@ -33,7 +33,14 @@ void OPCUAClientAsyncLoop::start() {
 void OPCUAClientAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
                                 std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
     if (!*running) return;
-    functions->runIterate(client, ITERATE_TIMEOUT_MS);
+    bool const worked = functions->runIterate(client, ITERATE_TIMEOUT_MS) == OpcUa::StatusCodes::Good;
+    if (worked) {
+        boost::asio::post(*ioContext, [client = std::move(client), ioContext, functions = std::move(functions),
+                                       running = std::move(running)]() mutable {
+            if (*running) step(std::move(client), std::move(ioContext), std::move(functions), std::move(running));
+        });
+        return;
+    }
     // The timer holds the client until it fires, so the chain never runs
     // on a freed client.
     auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(PAUSE_MS));
@@ -44,13 +51,15 @@ void OPCUAClientAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio:
 }
 
 OPCUAClient::OPCUAClient(OPCUAClientConfigParameters parameters, StackClient client,
-                         std::shared_ptr<IDriverLogger> logger, std::unique_ptr<IOPCUAClientConfigurator> configurator,
+                         std::shared_ptr<IDriverLogger> logger, std::shared_ptr<OPCUAConnectionLogger> connectionLog,
+                         std::unique_ptr<IOPCUAClientConfigurator> configurator,
                          std::unique_ptr<IOPCUAClientReader> reader, std::unique_ptr<IOPCUAClientWriter> writer,
                          std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAClientAsyncLoop> loop,
                          std::unique_ptr<IOpcUaFunctions> functions)
     : parameters(std::move(parameters)),
       client(std::move(client)),
       logger(std::move(logger)),
+      connectionLog(std::move(connectionLog)),
       configurator(std::move(configurator)),
       reader(std::move(reader)),
       writer(std::move(writer)),
@@ -80,14 +89,17 @@ void OPCUAClient::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::Sess
     }
 }
 
-void OPCUAClient::connect(bool logErrors) {
-    configurator->configure(client, logErrors);
-    auto const logger = this->logger;
-    client->config().log = [logger](OpcUa::LogLevel level, std::string_view text) {
+// What the stack says during an attempt (a refused server certificate, an
+// unusable key, a refused login) and why the attempt failed go through the
+// connection's log, which writes each text once per outage; so every
+// attempt may report, and a new cause shows even on a retry.
+void OPCUAClient::connect(bool) {
+    configurator->configure(client, true);
+    client->config().log = [log = connectionLog](OpcUa::LogLevel level, std::string_view text) {
         if (level == OpcUa::LogLevel::Error) {
-            logger->error(std::string(text));
+            log->error(std::string(text));
         } else if (level == OpcUa::LogLevel::Warning) {
-            logger->warning(std::string(text));
+            log->warning(std::string(text));
         }
     };
     setStateCallback();
@@ -97,10 +109,11 @@ void OPCUAClient::connect(bool logErrors) {
                                     : functions->connectUsername(client, parameters.url, parameters.user,
                                                                  parameters.password));
     } catch (std::runtime_error const& error) {
-        if (logErrors) logger->error(fmt::format("Couldn't connect to {}. Error: {}", parameters.url, error.what()));
+        connectionLog->error(fmt::format("Couldn't connect to {}. Error: {}", parameters.url, error.what()));
         removeStateCallback();
         throw;
     }
+    connectionLog->connected();
     namespaceIds = reader->readNamespaceIds();
     if (parameters.readAccess) {
         subscriber->start();
@@ -199,6 +212,13 @@ OPCUAClientFactory::OPCUAClientFactory(std::shared_ptr<IDriverLogger> logger, Fu
     }
 }
 
+std::shared_ptr<OPCUAConnectionLogger> OPCUAClientFactory::connectionLogOf(std::string const& connectionName) {
+    std::lock_guard lock(connectionLogsMutex);
+    auto& log = connectionLogs[connectionName];
+    if (!log) log = std::make_shared<OPCUAConnectionLogger>(logger);
+    return log;
+}
+
 std::string OPCUAClientFactory::readStringFromParameters(DriverParameters const& parameters, std::string const& key,
                                                          std::string const& fallback) {
     auto const found = parameters.find(key);
@@ -262,14 +282,15 @@ std::unique_ptr<IOPCUAClient> OPCUAClientFactory::build(std::shared_ptr<boost::a
     } else {
         arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, functionsFactory());
     }
+    auto connectionLog = connectionLogOf(connectionName);
     std::unique_ptr<IOPCUAClientConfigurator> configurator;
     if (parameters.useClientCertificate) {
-        configurator = std::make_unique<OPCUAClientEncryptionConfigurator>(logger, parameters, dataDirectory);
+        configurator = std::make_unique<OPCUAClientEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
     } else {
         configurator = std::make_unique<OPCUAClientDefaultConfigurator>();
     }
     auto opcuaClient = std::make_unique<OPCUAClient>(
-        parameters, client, logger, std::move(configurator),
+        parameters, client, logger, connectionLog, std::move(configurator),
         std::make_unique<OPCUAClientReader>(client, logger, functionsFactory()),
         std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter), functionsFactory()),
         std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory(), ioContext),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OPCUAClientConfigurator.hpp"
+#include "OPCUAConnectionLogger.hpp"
 #include "OPCUAClientReader.hpp"
 #include "OPCUAClientWriter.hpp"
 #include "OPCUASubscriber.hpp"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,17 +37,19 @@ public:
     virtual void writeNumber(std::string const& identifier, double value, std::int32_t index) = 0;
 };
 
-// Lets the stack work on a subscribed connection between the driver's other
-// steps: a step takes what the server has sent, then the thread is free for
-// a pause.
+// Lets the stack work on a subscribed connection between the other steps of
+// its connection's thread (reads, writes, new identifiers): a step takes
+// what the server has sent and waits a little for more, then the next step
+// is queued behind whatever work came in meanwhile.
 class OPCUAClientAsyncLoop {
 public:
-    // A step does not wait for messages: the driver thread serves every
-    // connection, and a step waiting on one connection held back the
-    // others, whose servers then ran out of Publish requests and dropped
-    // values that changed again meanwhile. What arrives during the pause
-    // waits in the socket for the next step.
-    static constexpr std::uint32_t ITERATE_TIMEOUT_MS = 0;
+    // The thread is the connection's own, so a step may wait for messages;
+    // a short wait keeps a write queued meanwhile from waiting long. The
+    // stack ends the step at its deadline even while the server keeps
+    // sending.
+    static constexpr std::uint32_t ITERATE_TIMEOUT_MS = 20;
+    // After a failed step (the connection is gone and about to be replaced):
+    // no busy loop.
     static constexpr std::int64_t PAUSE_MS = 50;
 
     OPCUAClientAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
@@ -64,7 +68,10 @@ private:
 
 class OPCUAClient final : public IOPCUAClient {
 public:
+    // connectionLog: the connection's log across its attempts, for what a
+    // connection attempt reports.
     OPCUAClient(OPCUAClientConfigParameters parameters, StackClient client, std::shared_ptr<IDriverLogger> logger,
+                std::shared_ptr<OPCUAConnectionLogger> connectionLog,
                 std::unique_ptr<IOPCUAClientConfigurator> configurator, std::unique_ptr<IOPCUAClientReader> reader,
                 std::unique_ptr<IOPCUAClientWriter> writer, std::unique_ptr<IOPCUASubscriber> subscriber,
                 std::unique_ptr<OPCUAClientAsyncLoop> loop, std::unique_ptr<IOpcUaFunctions> functions);
@@ -98,6 +105,7 @@ private:
     OPCUAClientConfigParameters parameters;
     StackClient client;
     std::shared_ptr<IDriverLogger> logger;
+    std::shared_ptr<OPCUAConnectionLogger> connectionLog;
     std::unique_ptr<IOPCUAClientConfigurator> configurator;
     std::unique_ptr<IOPCUAClientReader> reader;
     std::unique_ptr<IOPCUAClientWriter> writer;
@@ -140,8 +148,14 @@ public:
                                                             DriverParameters const& connectionParameters);
 
 private:
+    // The log of the named connection, made on its first build and kept
+    // for all its later ones. Builds run on the connections' threads.
+    std::shared_ptr<OPCUAConnectionLogger> connectionLogOf(std::string const& connectionName);
+
     std::shared_ptr<IDriverLogger> logger;
     FunctionsFactory functionsFactory;
+    std::mutex connectionLogsMutex;
+    std::map<std::string, std::shared_ptr<OPCUAConnectionLogger>> connectionLogs;
 };
 
 }  // namespace OstrelIot::DriverOpcua

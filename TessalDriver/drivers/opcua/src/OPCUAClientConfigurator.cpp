@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 
 namespace OstrelIot::DriverOpcua {
@@ -45,6 +46,10 @@ std::filesystem::path OPCUAClientEncryptionConfigurator::choose(std::filesystem:
 }
 
 void OPCUAClientEncryptionConfigurator::configure(StackClient const& client, bool logErrors) {
+    // Connections connect on threads of their own: the first to need the
+    // generated certificate makes it while the others wait, then find it.
+    static std::mutex certificateFiles;
+    std::lock_guard lock(certificateFiles);
     client->resetConfig();
     try {
         auto const certificateFile = dataDirectory / "cert.pem";

@@ -40,6 +40,7 @@ std::vector<std::uint32_t> OPCUASubscriber::getSubscriptionIds() const {
 void OPCUASubscriber::start() {
     if (started) removeSubscriptions();
     ++generation;
+    retryDelays.clear();
     handleIdentifiers.clear();
     handleIdentifiers.reserve(subscriberRequests.size());
     for (auto const& request : subscriberRequests) handleIdentifiers.push_back(request.identifier);
@@ -88,7 +89,7 @@ bool OPCUASubscriber::addSubscription(std::size_t first, std::size_t end) {
         }
         return false;
     }
-    subscriptions.push_back(Subscription{response.subscriptionId, first, end});
+    subscriptions.push_back(Subscription{response.subscriptionId, first, end, std::chrono::steady_clock::now()});
     createMonitoredItems(first, end, response.subscriptionId);
     return true;
 }
@@ -157,18 +158,27 @@ void OPCUASubscriber::onSubscriptionEnded(std::uint32_t subscriptionId, OpcUa::S
     auto const found = std::find_if(subscriptions.begin(), subscriptions.end(),
                                     [&](Subscription const& subscription) { return subscription.id == subscriptionId; });
     if (found == subscriptions.end()) return;
-    auto const [id, first, end] = *found;
+    auto const [id, first, end, created] = *found;
     subscriptions.erase(found);
-    logger->warning(fmt::format("Subscription {} was ended by the server ({}), it is made again", id,
-                                OpcUa::statusCodeName(status)));
+    if (std::chrono::steady_clock::now() - created >= maxRetry) retryDelays.erase(first);
+    auto const delay = nextRetry(first);
+    logger->warning(fmt::format("Subscription {} was ended by the server ({}), it is made again in {} ms", id,
+                                OpcUa::statusCodeName(status), delay.count()));
     if (!ioContext) return;
-    later(std::chrono::milliseconds(0), [this, first = first, end = end] { addSubscriptionAgain(first, end); });
+    later(delay, [this, first = first, end = end] { addSubscriptionAgain(first, end); });
+}
+
+std::chrono::milliseconds OPCUASubscriber::nextRetry(std::size_t first) {
+    auto const [entry, added] = retryDelays.try_emplace(first, minRetry);
+    auto const delay = entry->second;
+    entry->second = std::min(delay * 2, maxRetry);
+    return delay;
 }
 
 void OPCUASubscriber::addSubscriptionAgain(std::size_t first, std::size_t end) {
     for (std::size_t i = first; i != end; ++i) handleIdentifiers[i] = subscriberRequests[i].identifier;
     if (addSubscription(first, end)) return;
-    later(std::chrono::milliseconds(RETRY_MS), [this, first, end] { addSubscriptionAgain(first, end); });
+    later(nextRetry(first), [this, first, end] { addSubscriptionAgain(first, end); });
 }
 
 }  // namespace OstrelIot::DriverOpcua

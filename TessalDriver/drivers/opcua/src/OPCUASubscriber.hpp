@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +37,12 @@ public:
 class OPCUASubscriber final : public IOPCUASubscriber {
 public:
     static constexpr double SAMPLING_INTERVAL_MS = 250;
-    // Pause before a subscription the server ended and then refused to make
-    // again is asked for once more.
-    static constexpr std::int64_t RETRY_MS = 3000;
+    // A subscription the server ends is made again after a pause: 1 s, then
+    // twice as long after every further end or refusal, up to 30 s, so that
+    // a server that keeps ending it is not asked again and again as fast as
+    // it answers. A subscription that lived 30 s starts again at 1 s.
+    static constexpr std::chrono::milliseconds MIN_RETRY{1000};
+    static constexpr std::chrono::milliseconds MAX_RETRY{30000};
 
     OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger, OPCUAClientConfigParameters parameters,
                     std::unique_ptr<IOpcUaFunctions> functions, std::shared_ptr<boost::asio::io_context> ioContext);
@@ -49,6 +53,11 @@ public:
     void start() override;
 
     std::vector<std::uint32_t> getSubscriptionIds() const;
+    // Test seam: shorter pauses than MIN_RETRY and MAX_RETRY.
+    void setRetryDelaysForTests(std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
+        minRetry = shortest;
+        maxRetry = longest;
+    }
 
 private:
     // A subscription and the requests [first, end) it monitors.
@@ -56,6 +65,7 @@ private:
         std::uint32_t id;
         std::size_t first;
         std::size_t end;
+        std::chrono::steady_clock::time_point created;
     };
 
     void removeSubscriptions();
@@ -65,6 +75,9 @@ private:
     void onValueChanged(std::uint32_t clientHandle, OpcUa::DataValue const& value);
     void onSubscriptionEnded(std::uint32_t subscriptionId, OpcUa::StatusCode status);
     void addSubscriptionAgain(std::size_t first, std::size_t end);
+    // The pause before the subscription of the requests from `first` is
+    // made again; the next one is twice as long.
+    std::chrono::milliseconds nextRetry(std::size_t first);
     template <class Work> void later(std::chrono::milliseconds delay, Work work);
 
     bool started = false;
@@ -75,6 +88,10 @@ private:
     OPCUAClientConfigParameters parameters;
     std::vector<SubscriberRequest> subscriberRequests;
     std::vector<Subscription> subscriptions;
+    // The next pause of each subscription, by its first request.
+    std::map<std::size_t, std::chrono::milliseconds> retryDelays;
+    std::chrono::milliseconds minRetry = MIN_RETRY;
+    std::chrono::milliseconds maxRetry = MAX_RETRY;
     // Client handle - 1 → identifier of the monitored item (the handle of a
     // request is its place in the list + 1, in every subscription made for
     // it); empty text for an item the server refused.

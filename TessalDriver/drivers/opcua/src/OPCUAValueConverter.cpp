@@ -60,8 +60,9 @@ template <typename F> bool withNumberType(BuiltinType type, F&& f) {
     switch (variant.type()) {
     case BuiltinType::String: {
         auto const& texts = variant.elements<BuiltinType::String>();
-        // Nothing to read in an empty String array: it stays an empty array.
-        if (texts.empty()) return ::TagValue(std::vector<double>{});
+        // A tag has no array of texts, so an empty String array reads as the
+        // empty text: still a text, so a String tag does not turn numeric.
+        if (texts.empty()) return ::TagValue(std::string());
         return ::TagValue(texts.front());
     }
     case BuiltinType::Boolean: {

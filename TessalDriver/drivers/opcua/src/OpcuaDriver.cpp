@@ -8,18 +8,44 @@ namespace {
 char const* const SERVER = "Server";
 char const* const IDENTIFIER = "Identifier";
 
+void writeByType(IOPCUAClient& client, std::string const& identifier, ::TagType type, ::TagValue const& value,
+                 std::int32_t index) {
+    switch (type) {
+    case ::TagType::Boolean: client.writeBoolean(identifier, value.getBool(), index); break;
+    case ::TagType::Numeric: client.writeNumber(identifier, value.getNumber(), index); break;
+    case ::TagType::String: client.writeString(identifier, value.getString()); break;
+    }
+}
+
 }  // namespace
 
 OpcuaDriver::OpcuaDriver(std::shared_ptr<IDriverLogger> logger)
-    : PollDriver(logger), clientFactory(std::make_unique<OPCUAClientFactory>(std::move(logger))) {}
+    : PollDriver(logger), clientFactory(std::make_shared<OPCUAClientFactory>(std::move(logger))) {}
 
 OpcuaDriver::~OpcuaDriver() {
-    // The clients hold timers of the driver loop; they go before the loop.
-    clients.clear();
+    // The clients hold timers of their threads' loops; they go with them.
+    closeLinks();
 }
 
 bool OpcuaDriver::tagDefHasValidParameters(DriverTagDefinition const& definition) {
     return definition.parameters.count(SERVER) != 0 && definition.parameters.count(IDENTIFIER) != 0;
+}
+
+std::shared_ptr<OpcuaDriver::Link> const& OpcuaDriver::linkOf(std::string const& connectionName) {
+    auto& link = links[connectionName];
+    if (!link) {
+        link = std::make_shared<Link>();
+        link->thread = std::make_unique<OPCUAConnectionThread>(connectionName, logger);
+    }
+    return link;
+}
+
+std::pair<OpcuaDriver::Identifiers, OpcuaDriver::Identifiers> OpcuaDriver::identifiersOf(
+    std::string const& connectionName) const {
+    static Identifiers const none = std::make_shared<std::set<std::string> const>();
+    auto const all = readWriteSnapshots.find(connectionName);
+    auto const toRead = readSnapshots.find(connectionName);
+    return {all == readWriteSnapshots.end() ? none : all->second, toRead == readSnapshots.end() ? none : toRead->second};
 }
 
 void OpcuaDriver::onTagDefinitionsRegistered() {
@@ -43,64 +69,149 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
             clientIdsToReadIdentifiers[server].insert(identifier);
         }
     }
-    static std::set<std::string> const none;
-    for (auto const& [name, client] : clients) {
-        auto const all = clientIdsToReadWriteIdentifiers.find(name);
-        auto const toRead = clientIdsToReadIdentifiers.find(name);
-        client->setVariableIdentifiers(all == clientIdsToReadWriteIdentifiers.end() ? none : all->second,
-                                       toRead == clientIdsToReadIdentifiers.end() ? none : toRead->second);
+    readWriteSnapshots.clear();
+    readSnapshots.clear();
+    for (auto const& [name, identifiers] : clientIdsToReadWriteIdentifiers) {
+        readWriteSnapshots[name] = std::make_shared<std::set<std::string> const>(identifiers);
+    }
+    for (auto const& [name, identifiers] : clientIdsToReadIdentifiers) {
+        readSnapshots[name] = std::make_shared<std::set<std::string> const>(identifiers);
+    }
+    for (auto const& [name, link] : links) {
+        // The client numbers its monitored items afresh.
+        if (auto const readers = identifiersToTagDefIds.find(name); readers != identifiersToTagDefIds.end()) {
+            readers->second.byHandle.clear();
+        }
+        auto [all, toRead] = identifiersOf(name);
+        link->thread->post([link = link.get(), all = std::move(all), toRead = std::move(toRead)] {
+            if (link->client) link->client->setVariableIdentifiers(*all, *toRead);
+        });
     }
 }
 
+// The client is built and connected on the connection's thread; the outcome
+// comes back to the driver thread, where PollDriver takes it as the answer
+// of this attempt.
 bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParameters connectionParameters,
                                bool logErrors) {
-    std::unique_ptr<IOPCUAClient> client;
-    try {
-        client = clientFactory->build(ioContext, parameters, connectionParameters, dataDirectory, connectionName,
-                                      logErrors);
-    } catch (std::exception const&) {
-        return false;
-    }
+    auto const& link = linkOf(connectionName);
     auto const number = ++clientsBuilt;
-    client->setValueCallback([this, connectionName](ReadResult const& result) { handleNewValue(result, connectionName); });
-    // Reported from inside a call into the client: the client goes in a
-    // step of its own, after that call has returned.
-    client->setConnectionClosedCallback([this, connectionName, number] {
-        post([this, connectionName, number] {
-            auto const current = clientNumbers.find(connectionName);
-            if (current != clientNumbers.end() && current->second == number && clients.count(connectionName) != 0) {
-                handleConnectionClosed(connectionName);
-            }
-        });
-    });
-    // The new client numbers its monitored items afresh.
+    // A new attempt supersedes the client of the last one.
+    link->number = number;
+    link->connected = false;
     if (auto const readers = identifiersToTagDefIds.find(connectionName); readers != identifiersToTagDefIds.end()) {
         readers->second.byHandle.clear();
     }
-    static std::set<std::string> const none;
-    auto const all = clientIdsToReadWriteIdentifiers.find(connectionName);
-    auto const toRead = clientIdsToReadIdentifiers.find(connectionName);
-    client->setVariableIdentifiers(all == clientIdsToReadWriteIdentifiers.end() ? none : all->second,
-                                   toRead == clientIdsToReadIdentifiers.end() ? none : toRead->second);
-    clients[connectionName] = std::move(client);
-    clientNumbers[connectionName] = number;
-    return true;
+    auto [all, toRead] = identifiersOf(connectionName);
+    std::weak_ptr<Link> const weakLink = link;
+    link->thread->post([this, weakLink, connectionName, number, logErrors, all = std::move(all),
+                        toRead = std::move(toRead), serviceParameters = parameters,
+                        connectionParameters = std::move(connectionParameters), folder = dataDirectory,
+                        factory = clientFactory, done = deferConnectOutcome()] {
+        auto const link = weakLink.lock();
+        if (!link) return;
+        // The old client goes first: it disconnects before the new one connects.
+        link->client.reset();
+        std::unique_ptr<IOPCUAClient> client;
+        try {
+            client = factory->build(link->thread->context(), serviceParameters, connectionParameters, folder,
+                                    connectionName, logErrors);
+        } catch (std::exception const&) {
+            post([weakLink, done] {
+                if (!weakLink.expired()) done(false);
+            });
+            return;
+        }
+        client->setValueCallback([this, weakLink, connectionName, number](ReadResult const& result) {
+            if (auto const link = weakLink.lock()) reportValue(link, connectionName, number, result);
+        });
+        client->setConnectionClosedCallback([this, weakLink, connectionName, number] {
+            // Reported from inside a call into the client: the driver thread
+            // decides, and the client goes in a step of its own.
+            post([this, weakLink, connectionName, number] {
+                auto const link = weakLink.lock();
+                if (link && link->number == number && link->connected) handleConnectionClosed(connectionName);
+            });
+        });
+        client->setVariableIdentifiers(*all, *toRead);
+        link->client = std::move(client);
+        link->clientNumber = number;
+        post([weakLink, number, done] {
+            auto const link = weakLink.lock();
+            if (!link) return;
+            if (link->number == number) link->connected = true;
+            done(true);
+        });
+    });
+    return false;
+}
+
+void OpcuaDriver::reportValue(std::shared_ptr<Link> const& link, std::string const& connectionName,
+                              std::uint64_t number, ReadResult const& result) {
+    {
+        std::lock_guard lock(link->valuesMutex);
+        link->values.push_back(result);
+        if (link->values.size() != 1) return;
+    }
+    // The first value of a batch: the driver thread takes it and all that
+    // arrive until that step runs, in one step.
+    post([this, weakLink = std::weak_ptr<Link>(link), connectionName, number] {
+        takeValues(weakLink, connectionName, number);
+    });
+}
+
+void OpcuaDriver::takeValues(std::weak_ptr<Link> const& weakLink, std::string const& connectionName,
+                             std::uint64_t number) {
+    auto const link = weakLink.lock();
+    if (!link) return;
+    std::vector<ReadResult> batch;
+    {
+        std::lock_guard lock(link->valuesMutex);
+        batch.swap(link->values);
+    }
+    // Values of a client replaced since are not the connection's any more.
+    if (link->number != number) return;
+    for (auto const& result : batch) handleNewValue(result, connectionName);
 }
 
 void OpcuaDriver::readAsync() {
-    for (auto const& [name, identifiers] : clientIdsToReadIdentifiers) {
+    for (auto const& [name, identifiers] : readSnapshots) {
         // A Read without nodes is refused by servers: it would end the connection.
-        if (identifiers.empty()) continue;
-        auto const client = clients.find(name);
-        if (client == clients.end()) continue;
-        std::vector<ReadResult> results;
-        try {
-            results = client->second->readValues(identifiers);
-        } catch (std::runtime_error const&) {
-            handleConnectionClosed(name);
-            continue;
-        }
-        for (auto const& result : results) handleNewValue(result, name);
+        if (identifiers->empty()) continue;
+        auto const found = links.find(name);
+        if (found == links.end()) continue;
+        auto const& link = found->second;
+        // A connection whose last Read is still out is left out of this
+        // cycle; the others are read on time.
+        if (!link->connected || link->reading) continue;
+        link->reading = true;
+        std::weak_ptr<Link> const weakLink = link;
+        link->thread->post([this, weakLink, name = name, identifiers = identifiers, number = link->number] {
+            auto const link = weakLink.lock();
+            if (!link) return;
+            std::vector<ReadResult> results;
+            bool failed = false;
+            // A client replaced or gone meanwhile reads nothing; the answer
+            // still comes back, so that the next poll reads again.
+            if (link->client && link->clientNumber == number) {
+                try {
+                    results = link->client->readValues(*identifiers);
+                } catch (std::runtime_error const&) {
+                    failed = true;
+                }
+            }
+            post([this, weakLink, name, number, failed, results = std::move(results)] {
+                auto const link = weakLink.lock();
+                if (!link) return;
+                link->reading = false;
+                if (link->number != number || !link->connected) return;
+                if (failed) {
+                    handleConnectionClosed(name);
+                    return;
+                }
+                for (auto const& result : results) handleNewValue(result, name);
+            });
+        });
     }
 }
 
@@ -128,6 +239,8 @@ std::vector<OpcuaDriver::TagReader> const* OpcuaDriver::readersOf(ConnectionRead
     return &found->second;
 }
 
+// The write goes out on the connection's thread; PollDriver takes its
+// outcome when it comes back.
 bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) {
     auto const found = tagDefinitions.find(tagId);
     if (found == tagDefinitions.end()) {
@@ -140,8 +253,8 @@ bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, 
         return false;
     }
     auto const& server = definition.parameters.at(SERVER);
-    auto const client = clients.find(server);
-    if (client == clients.end()) {
+    auto const link = links.find(server);
+    if (link == links.end() || !link->second->connected) {
         logger->error(fmt::format("Couldn't write tag {}. Not connected with client {} ", tagId, server));
         return false;
     }
@@ -149,36 +262,57 @@ bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, 
         definition.type != ::TagType::String) {
         return false;
     }
-    try {
-        writeByType(*client->second, definition, value, definition.arraySize < 2 ? -1 : index);
-    } catch (std::exception const& error) {
-        logger->error(fmt::format("Couldn't write tag {}. {}", tagId, error.what()));
-        return false;
-    }
-    return true;
-}
-
-void OpcuaDriver::writeByType(IOPCUAClient& client, DriverTagDefinition const& definition, ::TagValue const& value,
-                              std::int32_t index) {
-    auto const& identifier = definition.parameters.at(IDENTIFIER);
-    switch (definition.type) {
-    case ::TagType::Boolean: client.writeBoolean(identifier, value.getBool(), index); break;
-    case ::TagType::Numeric: client.writeNumber(identifier, value.getNumber(), index); break;
-    case ::TagType::String: client.writeString(identifier, value.getString()); break;
-    }
+    std::weak_ptr<Link> const weakLink = link->second;
+    link->second->thread->post([this, weakLink, tagId, server, identifier = definition.parameters.at(IDENTIFIER),
+                                type = definition.type, value, index = definition.arraySize < 2 ? -1 : index,
+                                number = link->second->number, done = deferWriteOutcome()] {
+        auto const link = weakLink.lock();
+        if (!link) return;
+        std::string error;
+        if (!link->client || link->clientNumber != number) {
+            error = fmt::format("Not connected with client {} ", server);
+        } else {
+            try {
+                writeByType(*link->client, identifier, type, value, index);
+            } catch (std::exception const& failure) {
+                error = failure.what();
+            }
+        }
+        post([this, weakLink, tagId, error = std::move(error), done] {
+            if (weakLink.expired()) return;
+            if (!error.empty()) logger->error(fmt::format("Couldn't write tag {}. {}", tagId, error));
+            done(error.empty());
+        });
+    });
+    return false;
 }
 
 void OpcuaDriver::handleConnectionClosed(std::string const& connectionName) {
-    clients.erase(connectionName);
-    clientNumbers.erase(connectionName);
+    auto const found = links.find(connectionName);
+    if (found != links.end()) {
+        auto const& link = found->second;
+        link->connected = false;
+        link->thread->post([link = link.get(), number = link->number] {
+            if (link->clientNumber == number) link->client.reset();
+        });
+        link->number = 0;
+    }
     onConnectionLost(connectionName);
 }
 
+void OpcuaDriver::closeLinks() {
+    for (auto const& [name, link] : links) {
+        link->thread->stop([link = link.get()] { link->client.reset(); });
+    }
+    links.clear();
+}
+
 void OpcuaDriver::stopAsync() {
-    clients.clear();
-    clientNumbers.clear();
+    closeLinks();
     clientIdsToReadWriteIdentifiers.clear();
     clientIdsToReadIdentifiers.clear();
+    readWriteSnapshots.clear();
+    readSnapshots.clear();
     identifiersToTagDefIds.clear();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "OPCUAClient.hpp"
+#include "OPCUAConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +17,12 @@ namespace OstrelIot::DriverOpcua {
 // "Server" and their variable with "Identifier". A connection polls its
 // tags with one Read per cycle, or with "readAccess" subscribes to them.
 //
-// Everything runs on the driver thread: the maps have no lock.
+// Each connection's client lives on a thread of its own
+// (OPCUAConnectionThread): connects, reads, writes and the Publish loop run
+// there, and their outcomes come back to the driver thread as posted steps.
+// The driver thread never waits on a server. The maps below are the driver
+// thread's and have no lock; what a connection's thread uses is copied to
+// it or lives in its Link.
 class OpcuaDriver : public PollDriver {
 public:
     explicit OpcuaDriver(std::shared_ptr<IDriverLogger> logger);
@@ -30,7 +37,6 @@ public:
     void handleNewValue(ReadResult const& result, std::string const& connectionName);
     static bool tagDefHasValidParameters(DriverTagDefinition const& definition);
 
-    std::map<std::string, std::unique_ptr<IOPCUAClient>> const& getClients() const { return clients; }
     std::map<std::string, std::set<std::string>> const& getClientIdsToReadWriteIdentifiers() const {
         return clientIdsToReadWriteIdentifiers;
     }
@@ -49,16 +55,43 @@ private:
         std::string tagId;
         TagSlot slot;
     };
-    void writeByType(IOPCUAClient& client, DriverTagDefinition const& definition, ::TagValue const& value,
-                     std::int32_t index);
+    using Identifiers = std::shared_ptr<std::set<std::string> const>;
 
-    std::map<std::string, std::unique_ptr<IOPCUAClient>> clients;
-    // Counts the clients built; a closed-connection report names the client
-    // it came from, so that a report of a replaced client does nothing.
-    std::map<std::string, std::uint64_t> clientNumbers;
+    // One connection: its thread, the client on it, and what the driver
+    // thread knows of it.
+    struct Link {
+        std::unique_ptr<OPCUAConnectionThread> thread;
+        // The connection's thread only.
+        std::unique_ptr<IOPCUAClient> client;
+        std::uint64_t clientNumber = 0;
+        // Values reported by subscriptions, collected on the connection's
+        // thread and handed to the driver thread as one step per batch.
+        std::mutex valuesMutex;
+        std::vector<ReadResult> values;
+        // The driver thread only: the client of the current attempt, whether
+        // it is connected, and whether a Read of it is under way (a poll
+        // skips a connection whose last Read has not come back).
+        std::uint64_t number = 0;
+        bool connected = false;
+        bool reading = false;
+    };
+
+    std::shared_ptr<Link> const& linkOf(std::string const& connectionName);
+    // Both identifier sets of a connection, empty ones when it has no tags.
+    std::pair<Identifiers, Identifiers> identifiersOf(std::string const& connectionName) const;
+    void reportValue(std::shared_ptr<Link> const& link, std::string const& connectionName, std::uint64_t number,
+                     ReadResult const& result);
+    void takeValues(std::weak_ptr<Link> const& weakLink, std::string const& connectionName, std::uint64_t number);
+    void closeLinks();
+
+    std::map<std::string, std::shared_ptr<Link>> links;
     std::uint64_t clientsBuilt = 0;
     std::map<std::string, std::set<std::string>> clientIdsToReadWriteIdentifiers;
     std::map<std::string, std::set<std::string>> clientIdsToReadIdentifiers;
+    // The same sets as shared constant snapshots, handed to the connection
+    // threads without a copy per poll.
+    std::map<std::string, Identifiers> readWriteSnapshots;
+    std::map<std::string, Identifiers> readSnapshots;
     using Readers = std::unordered_map<std::string, std::vector<TagReader>>;
     struct ConnectionReaders {
         // Per identifier: the tags that receive its values (Output tags are
@@ -73,7 +106,8 @@ private:
     std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
-    std::unique_ptr<IOPCUAClientFactory> clientFactory;
+    // Shared by the connection threads; the factory guards what it keeps.
+    std::shared_ptr<IOPCUAClientFactory> clientFactory;
 };
 
 }  // namespace OstrelIot::DriverOpcua

@@ -146,7 +146,7 @@ TEST(OpcuaValueConversionTest, ReceivedValuesOfEveryBuiltinType) {
         {Variant::array<BuiltinType::Float>({0.5f, 1.5f}), "numbers 0.5 1.5"},
         {Variant::array<BuiltinType::Double>({1, 2, 3}), "numbers 1 2 3"},
         {Variant::array<BuiltinType::String>({"x", "y"}), "text x"},
-        {Variant::array<BuiltinType::String>({}), "numbers"},
+        {Variant::array<BuiltinType::String>({}), "text "},
         {Variant::array<BuiltinType::DateTime>({1, 2}), "none"},
     };
     for (auto const& c : cases) {

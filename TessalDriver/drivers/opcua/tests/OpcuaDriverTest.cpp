@@ -228,9 +228,11 @@ TEST_F(OpcuaDriverTest, WritesByTypeAndElement) {
     driver.write("J", ::TagValue(4.0), 0);
     driver.write("K", ::TagValue(4.0), 0);
     ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't write tag K. Driver parameters are invalid") == 1; }));
+    // The writes go out on the connections' threads.
+    ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't write tag J. Unknown variable") == 1; }));
     for (char const* call : {"plc number s:arr;urn:x 5 3", "plc number s:x;urn:x 7 -1", "plc bool s:flag;urn:x true -1",
                              "plc string s:text;urn:x abc", "plc number s:yy;urn:x 1 -1", "out number s:zzz;urn:x 2 -1"}) {
-        EXPECT_EQ(clients->count(call), 1u) << call;
+        EXPECT_TRUE(eventually([&] { return clients->count(call) == 1; })) << call;
     }
     EXPECT_EQ(logger->count("error Couldn't write tag E. Not connected with client nowhere "), 1u);
     EXPECT_EQ(logger->count("error Couldn't write tag J. Unknown variable"), 1u);
@@ -269,6 +271,34 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
     ASSERT_TRUE(eventually([&] { return clients->count("out destroyed") == destroyedBefore + 1; }));
     ASSERT_TRUE(eventually([&] { std::lock_guard lock(clients->mutex); return clients->built == before + 1; }));
     EXPECT_EQ(logger->count("error lost connection out"), 1u);
+}
+
+// What every connection attempt reports goes through the connection's log:
+// each text once per outage, again after the connection was made, and no
+// more than a bounded number of texts per outage.
+TEST(OpcuaConnectionLoggerTest, EachTextOncePerOutage) {
+    auto const lines = std::make_shared<RecordingLogger>();
+    OPCUAConnectionLogger log(lines);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        log.error("Refused the certificate of the server at opc.tcp://plc");
+        log.error("Couldn't connect to opc.tcp://plc. Error: BadCertificateUntrusted");
+        log.warning("slow");
+        log.info("Connected with plc");
+    }
+    EXPECT_EQ(lines->count("error Refused the certificate of the server at opc.tcp://plc"), 1u);
+    EXPECT_EQ(lines->count("error Couldn't connect to opc.tcp://plc. Error: BadCertificateUntrusted"), 1u);
+    EXPECT_EQ(lines->count("warning slow"), 1u);
+    EXPECT_EQ(lines->count("info Connected with plc"), 3u) << "information is not held back";
+    log.error("Couldn't connect to opc.tcp://plc. Error: BadTimeout");
+    EXPECT_EQ(lines->count("error Couldn't connect to opc.tcp://plc. Error: BadTimeout"), 1u) << "a new cause";
+
+    log.connected();
+    log.error("Refused the certificate of the server at opc.tcp://plc");
+    EXPECT_EQ(lines->count("error Refused the certificate of the server at opc.tcp://plc"), 2u) << "a new outage";
+
+    for (std::size_t i = 0; i < 2 * OPCUAConnectionLogger::MAX_TEXTS; ++i) log.error("cause " + std::to_string(i));
+    EXPECT_EQ(lines->count("error Further errors of this connection are not shown until it connects"), 1u);
+    EXPECT_EQ(lines->lines().size(), 8u + OPCUAConnectionLogger::MAX_TEXTS - 1 + 1);
 }
 
 }  // namespace

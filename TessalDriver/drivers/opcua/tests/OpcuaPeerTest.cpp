@@ -6,6 +6,7 @@
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/OpcUaMisbehavingPeers.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace OstrelIot {
 using namespace OstrelIot::DriverTesting;
@@ -185,13 +187,20 @@ TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {
     OpcUaTestServer server;
     auto const serverCertificate = server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(serverCertificate); }));
-    // Not yet trusted: refused, and nothing goes out without security.
-    startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
-                 {{"useClientCertificate", true}, {"generateClientCertificate", true}});
-    ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url())) << log.dump();
-    EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
-    EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
-    service->stop();
+    // Not yet trusted: refused, and nothing goes out without security. The
+    // refusal is written once for the outage, not at every attempt.
+    {
+        OstrelIot::Testing::OpcUaRequestRecorder relay(server.port());
+        startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", relay.url()}}}},
+                     {{"useClientCertificate", true}, {"generateClientCertificate", true}});
+        ASSERT_TRUE(log.waitFor("Couldn't connect to " + relay.url())) << log.dump();
+        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 3; }, std::chrono::seconds(20))) << log.dump();
+        EXPECT_EQ(log.count("Refused the certificate of the server at " + relay.url()), 1u) << log.dump();
+        EXPECT_EQ(log.count("Couldn't connect to " + relay.url()), 1u) << log.dump();
+        EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
+        EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
+        service->stop();
+    }
 
     std::filesystem::create_directories(dataFolder() / "trustedServers");
     std::filesystem::copy_file(serverCertificate, dataFolder() / "trustedServers" / "server.pem");
@@ -259,6 +268,30 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         double const before = value();
         ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
     }
+    EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
+}
+
+// A server that keeps ending the subscription (here every 100 ms) has it
+// made again after 1 s, then 2 s, then 4 s...: not as fast as it ends it.
+TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOften) {
+    OpcUaTestServer server({"--changing", "1"});
+    startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input)},
+                 {{"plc", {{"url", server.url()}, {"readAccess", "true"}}}});
+    ASSERT_TRUE(eventually([&] { auto const e = latest("Changing.0"); return e && e->state == TagState::OK; },
+                           std::chrono::seconds(15))) << log.dump();
+    // The stimulus runs for a time; what is checked is how often the
+    // driver answered it.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until) {
+        server.signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto const ends = log.count("was ended by the server");
+    // Made at start, then again after 1 s, 2 s and 4 s: at most four ends.
+    EXPECT_GE(ends, 2u) << log.dump();
+    EXPECT_LE(ends, 4u) << log.dump();
+    EXPECT_EQ(log.count("it is made again in 1000 ms"), 1u) << log.dump();
+    EXPECT_EQ(log.count("it is made again in 2000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
 

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace OstrelIot::DriverOpcua {
 namespace {
 
@@ -87,7 +89,7 @@ TEST(OpcuaWriterTest, SingleElementWritesSendOnlyTheElement) {
     EXPECT_TRUE(w.calls->valueReads.empty());
 
     // A refused element is a failed write, like a refused service.
-    for (auto const refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
+    for (auto const& refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
                                std::pair{OpcUa::StatusCodes::BadSessionIdInvalid, OpcUa::StatusCodes::Good}}) {
         OpcUa::WriteResponse response;
         response.responseHeader.serviceResult = refusal.first;
@@ -237,20 +239,39 @@ TEST(OpcuaSubscriberTest, NotificationsAndRefusals) {
 }
 
 // The server ends subscriptions on its own: each is made again with the
-// items it had, under their old client handles, on the event loop and not
-// inside the stack's call that reported the end. Ends reported for
-// subscriptions replaced meanwhile change nothing; a subscription the server
-// refuses to make again is asked for once more after a pause.
-TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgain) {
+// items it had, under their old client handles, on the event loop after a
+// pause and not inside the stack's call that reported the end. Ends
+// reported for subscriptions replaced meanwhile change nothing; a
+// subscription the server keeps ending or refusing waits twice as long each
+// time, up to the longest pause.
+TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgainAfterAGrowingPause) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     SubscriberFixture f;
     auto subscriber = f.make(4);
+    subscriber->setRetryDelaysForTests(milliseconds(100), milliseconds(400));
     subscriber->setSubscriberRequests(requests(10));
     subscriber->start();
     ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 101, 102}));
 
+    // Runs the loop until the subscription count changes; the time it took.
+    auto const madeAgain = [&] {
+        auto const before = f.calls->subscriptions.size();
+        auto const start = Clock::now();
+        f.ioContext->restart();
+        while (f.calls->subscriptions.size() == before && Clock::now() - start < std::chrono::seconds(10)) {
+            f.ioContext->run_one_for(milliseconds(50));
+        }
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    };
+
+    auto ended = Clock::now();
     f.calls->callbacks.at(1).statusChange(101, OpcUa::StatusCodes::BadTimeout);
     EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not from inside the stack's call";
-    EXPECT_EQ(f.ioContext->poll(), 1u);
+    f.ioContext->poll();
+    EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not at once";
+    madeAgain();
+    EXPECT_GE(Clock::now() - ended, milliseconds(100));
     ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 102, 103}));
     ASSERT_EQ(f.calls->itemRequests.size(), 4u);
     auto const& again = f.calls->itemRequests.back();
@@ -259,38 +280,51 @@ TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgain) {
     EXPECT_EQ(again.itemsToCreate[0].itemToMonitor.nodeId, OpcUa::NodeId::string(2, "n4"));
     EXPECT_EQ(again.itemsToCreate[0].requestedParameters.clientHandle,
               f.calls->itemRequests.at(1).itemsToCreate[0].requestedParameters.clientHandle);
-    EXPECT_EQ(f.log->count("warning Subscription 101 was ended by the server (BadTimeout), it is made again"), 1u);
+    EXPECT_EQ(f.log->count("warning Subscription 101 was ended by the server (BadTimeout), it is made again in 100 ms"),
+              1u);
     OpcUa::DataValue good;
     good.value = Variant::scalar<BuiltinType::Double>(1.5);
     f.calls->callbacks.at(3).dataChange(103, again.itemsToCreate[3].requestedParameters.clientHandle, good);
     ASSERT_EQ(f.results.size(), 1u);
     EXPECT_EQ(f.results[0].identifier, "s:n7;urn:x");
 
+    // Ended again right away: twice the pause, then the longest one.
+    for (auto const& [id, pause] : std::vector<std::pair<std::uint32_t, int>>{{103, 200}, {104, 400}, {105, 400}}) {
+        ended = Clock::now();
+        f.calls->callbacks.at(id - 100).statusChange(id, OpcUa::StatusCodes::BadTimeout);
+        madeAgain();
+        EXPECT_GE(Clock::now() - ended, milliseconds(pause)) << id;
+        EXPECT_EQ(f.log->count(fmt::format("warning Subscription {} was ended by the server (BadTimeout), it is made "
+                                           "again in {} ms", id, pause)), 1u) << id;
+    }
+    ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 102, 106}));
+
     // Every subscription ends (BadNoSubscription for the session's Publish)
-    // and new requests replace them before the loop runs: only the new
+    // and new requests replace them before the pauses run out: only the new
     // subscription stays.
-    for (std::uint32_t id : {100u, 102u, 103u}) {
+    for (std::uint32_t id : {100u, 102u, 106u}) {
         f.calls->callbacks.at(id - 100).statusChange(id, OpcUa::StatusCodes::BadNoSubscription);
     }
     f.calls->callbacks.at(0).statusChange(100, OpcUa::StatusCodes::BadNoSubscription);  // twice: once made again
     subscriber->setSubscriberRequests(requests(3));
     f.ioContext->restart();
-    EXPECT_EQ(f.ioContext->poll(), 3u);
-    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{104}));
+    f.ioContext->run_for(milliseconds(600));
+    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{107}));
     EXPECT_TRUE(f.calls->deletions.empty()) << "the ended ones are not deleted";
 
     // Refused when asked again: the items show the failure, and the
-    // subscription comes after the pause.
+    // subscription is asked for again after a longer pause.
     f.results.clear();
     f.calls->subscriptionResults = {OpcUa::StatusCode{0x80770000}};
-    f.calls->callbacks.at(4).statusChange(104, OpcUa::StatusCodes::BadTimeout);
-    f.ioContext->restart();
-    EXPECT_EQ(f.ioContext->poll(), 1u);
+    f.calls->callbacks.at(7).statusChange(107, OpcUa::StatusCodes::BadTimeout);
+    madeAgain();
     EXPECT_TRUE(subscriber->getSubscriptionIds().empty());
     ASSERT_EQ(f.results.size(), 3u);
     EXPECT_EQ(f.results[2].state, ::TagState::COMMUNICATION_ERROR);
-    ASSERT_EQ(f.ioContext->run_one_for(std::chrono::seconds(30)), 1u);
-    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{105}));
+    ended = Clock::now();
+    madeAgain();
+    EXPECT_GE(Clock::now() - ended, milliseconds(200));
+    EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{108}));
     EXPECT_EQ(f.calls->itemRequests.back().itemsToCreate.size(), 3u);
 }
 

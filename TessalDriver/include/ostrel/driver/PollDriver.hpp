@@ -127,6 +127,15 @@ protected:
     // (moved, not copied), and every defined tag's slot learns its position
     // in the list.
     void replaceTagDefinitions(std::vector<DriverTagDefinition> definitions);
+    // For a driver whose connects and writes run off the driver thread, so
+    // that a slow device never holds the thread: called inside connectAsync
+    // (or writeAsync), it tells PollDriver to ignore that hook's answer and
+    // wait for the outcome, which the driver reports later, on the driver
+    // thread, by calling the returned function once. A connect outcome for
+    // an attempt that is no longer current does nothing; a write outcome is
+    // answered as writeAsync's would have been.
+    std::function<void(bool connected)> deferConnectOutcome();
+    std::function<void(bool written)> deferWriteOutcome();
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
     // Queues work onto the driver thread (for drivers that receive values on
@@ -189,7 +198,9 @@ private:
     void connectAll();
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
+    void connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt, bool connected);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
+    void writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType, bool written);
     // Sends the queued writes up to and including the numbered one; nothing
     // at all while a step queued by post() waits, when asked so.
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
@@ -227,6 +238,18 @@ private:
     std::atomic<bool> writesPending{false};
     // Steps queued by post() that have not run yet.
     std::atomic<std::uint32_t> queuedSteps{0};
+    // Driver thread only: the connect or write whose hook runs now, and
+    // whether that hook deferred its outcome.
+    struct HookInProgress {
+        std::string name;  // connection name or tag id
+        TagValue value;
+        std::int32_t index = 0;
+        IOType ioType = IOType::BiDir;
+        bool logErrors = false;
+        std::uint64_t attempt = 0;
+        bool deferred = false;
+    };
+    HookInProgress hookInProgress;
     // Driver thread only: the current attempt of each connection.
     std::uint64_t attemptCounter = 0;
     std::unordered_map<std::string, std::uint64_t> connectAttempts;

@@ -10,4 +10,15 @@ namespace OstrelIot {
 // can never name that folder itself or anything outside it.
 bool isSafePathComponent(std::string_view name);
 
+// The projects folder's own list of projects, beside the project folders.
+inline constexpr std::string_view PROJECT_LIST_FILE_NAME = "projects.json";
+
+// A name that can be a project's: a safe path component that names no file
+// the projects folder holds for itself. Those are the project list and the
+// hidden entries ("." first): the list's temporary copies while it is
+// written, and the folder in which an upload is put together. A project
+// named like one of them would replace it (the list swapped for a folder
+// leaves the device without its projects after the next start).
+bool isProjectName(std::string_view name);
+
 }  // namespace OstrelIot

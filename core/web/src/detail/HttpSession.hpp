@@ -125,22 +125,31 @@ private:
         {
             auto request = toRequest(message, peer_);
             if (core_->stopped) return abort();
-            Handler const* handler = core_->router.find(request);
-            // Methods without a route or default answer get none.
-            if (!handler) return abort();
-            try {
-                (*handler)(request, response);
-            } catch (std::exception const& e) {
-                spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
-                return abort();
-            } catch (...) {
-                spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+            if (auto const refused = core_->screen(request)) {
+                response.answer(refused);
+            } else if (!handle(request, response)) {
                 return abort();
             }
         }
         // The request and its body are gone.
         releaseBody();
         write(std::move(response), keepAlive);
+    }
+
+    // False when the request gets no answer: a method without a route or
+    // default answer, or a handler that failed.
+    bool handle(Request& request, Response& response) {
+        Handler const* handler = core_->router.find(request);
+        if (!handler) return false;
+        try {
+            (*handler)(request, response);
+            return true;
+        } catch (std::exception const& e) {
+            spdlog::warn("{}: {} {} failed: {}", core_->settings.logName, request.method, request.path, e.what());
+        } catch (...) {
+            spdlog::warn("{}: {} {} failed", core_->settings.logName, request.method, request.path);
+        }
+        return false;
     }
 
     bool holdBody(std::size_t bytes) {
@@ -228,6 +237,11 @@ private:
             return abort();
         }
         auto request = toRequest(message, peer_);
+        if (auto const status = core_->screen(request)) {
+            Response refused;
+            refused.answer(status);
+            return write(std::move(refused), false);
+        }
         if (endpoint->accept && !accepts(*endpoint, request)) {
             Response refused;
             refused.answer(403);

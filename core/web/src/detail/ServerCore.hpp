@@ -76,13 +76,23 @@ struct CoreBase {
 
     bool onLoopThread() const;
 
+    // The status a request is refused with by the server's origin and body
+    // rules (ServerSettings), before any route or websocket endpoint sees
+    // it; 0 when it goes on. Refusals are logged, a burst once.
+    unsigned screen(Request const& request);
+
 private:
+    void reportScreened(Request const& request, unsigned status);
+
     std::uint64_t nextId_ = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> connections_;
     std::size_t bodyBytes_ = 0;
     std::size_t refusedSinceReport_ = 0;
     std::chrono::steady_clock::time_point lastRefusalReport_{};
     bool refusedBefore_ = false;
+    std::size_t screenedSinceReport_ = 0;
+    std::chrono::steady_clock::time_point lastScreenedReport_{};
+    bool screenedBefore_ = false;
 };
 
 }  // namespace OstrelIot::Web::detail

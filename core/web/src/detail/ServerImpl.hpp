@@ -75,20 +75,25 @@ WebsocketRouter& Server<Transport>::websockets() {
 }
 
 template <class Transport>
-std::uint16_t Server<Transport>::start(std::uint16_t port) {
+std::uint16_t Server<Transport>::start(std::uint16_t port, std::string const& address) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     auto& acceptor = core_->acceptor;
     tcp::endpoint endpoint(tcp::v6(), port);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        // A system without IPv6.
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        endpoint = tcp::endpoint(tcp::v4(), port);
-        acceptor.open(tcp::v4());
+    if (!address.empty()) {
+        endpoint = tcp::endpoint(asio::ip::make_address(address), port);
+        acceptor.open(endpoint.protocol());
+    } else {
+        boost::system::error_code ec;
+        acceptor.open(tcp::v6(), ec);
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) {
+            // A system without IPv6.
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            endpoint = tcp::endpoint(tcp::v4(), port);
+            acceptor.open(tcp::v4());
+        }
     }
     detail::closeOnExec(acceptor.native_handle());
     try {

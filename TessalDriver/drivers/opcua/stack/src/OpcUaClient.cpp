@@ -176,6 +176,12 @@ StatusCode OpcUaClient::awaitReply(std::uint32_t requestId, TimePoint deadline, 
             if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
                 return taken;
             }
+            // Other messages (Publish responses, or a flood of anything)
+            // never stretch the call past its deadline.
+            if (Clock::now() >= deadline) {
+                fail(StatusCodes::BadTimeout);
+                return StatusCodes::BadConnectionClosed;
+            }
             continue;
         }
         if (message.status != StatusCodes::Good) {
@@ -340,6 +346,10 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
         }
         if (auto const taken = takeUnsolicited(message); taken != StatusCodes::Good) {
             return taken;
+        }
+        // A server that keeps sending ends the call at its deadline too.
+        if (Clock::now() >= deadline) {
+            return StatusCodes::Good;
         }
     }
 }
@@ -512,9 +522,13 @@ ExtensionObject OpcUaClient::identityToken(EndpointDescription const& endpoint, 
     if (security.empty() || security == kSecurityPolicyNone) {
         if (endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
             if (!config_.allowUnencryptedPassword) {
-                log(LogLevel::Error, fmt::format("The password of user {} would travel unencrypted to {}: not sent "
-                                                 "(the connection does not allow unencrypted passwords)",
-                                                 token.userName, endpoint.endpointUrl));
+                // Refused on purpose: anyone on the network path could read
+                // the password. The line says how to make the login work.
+                log(LogLevel::Error,
+                    fmt::format("Login of user {} at {} refused: the password would travel unencrypted and is not "
+                                "sent. Use a SignAndEncrypt connection or a server whose user-name login encrypts "
+                                "the password",
+                                token.userName, endpoint.endpointUrl));
                 status = StatusCodes::BadSecurityModeRejected;
                 return {};
             }
@@ -598,6 +612,9 @@ StatusCode OpcUaClient::discoverEndpoints(EndpointAddress const& address, std::s
             if (message.requestId == requestId) {
                 reply = std::move(message.body);
                 return message.status;
+            }
+            if (Clock::now() >= deadline) {
+                return StatusCodes::BadTimeout;
             }
         }
     };

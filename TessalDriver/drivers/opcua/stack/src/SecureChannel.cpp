@@ -24,15 +24,23 @@ StatusCode SecureChannel::connect(EndpointAddress const& address, std::string co
     if (auto status = connection_.sendAll(buildHello(limits_, endpointUrl), deadline); status != StatusCodes::Good) {
         return status;
     }
+    // A server that trickles its Acknowledge byte by byte ends at the
+    // deadline like one that sends nothing.
+    auto readMore = [&] {
+        if (Clock::now() >= deadline) {
+            return StatusCodes::BadTimeout;
+        }
+        return connection_.readSome(inbox_, deadline);
+    };
     while (inbox_.size() < kMessageHeaderSize) {
-        if (auto status = connection_.readSome(inbox_, deadline); status != StatusCodes::Good) {
+        if (auto status = readMore(); status != StatusCodes::Good) {
             return status;
         }
     }
     try {
         auto const header = parseMessageHeader(inbox_, limits_.receiveBufferSize);
         while (inbox_.size() < header.size) {
-            if (auto status = connection_.readSome(inbox_, deadline); status != StatusCodes::Good) {
+            if (auto status = readMore(); status != StatusCodes::Good) {
                 return status;
             }
         }
@@ -95,6 +103,23 @@ void SecureChannel::close() {
     connection_.close();
     inbox_.clear();
     partial_.clear();
+    partialBytes_ = 0;
+}
+
+std::size_t SecureChannel::maxBufferedBytes() const {
+    // What we told the server in our Hello is the largest response we take;
+    // 0 ("no limit" on the wire) and anything larger are held to 16 MiB.
+    constexpr std::size_t kCeiling = std::size_t{16} << 20;
+    return limits_.maxMessageSize == 0 ? kCeiling : std::min<std::size_t>(limits_.maxMessageSize, kCeiling);
+}
+
+void SecureChannel::dropPartial(std::uint32_t requestId) {
+    auto const found = partial_.find(requestId);
+    if (found == partial_.end()) {
+        return;
+    }
+    partialBytes_ -= found->second.body.size();
+    partial_.erase(found);
 }
 
 StatusCode SecureChannel::send(MessageType type, std::uint32_t requestId, std::string_view body,
@@ -140,7 +165,14 @@ StatusCode SecureChannel::send(MessageType type, std::uint32_t requestId, std::s
 }
 
 StatusCode SecureChannel::receive(ReceivedMessage& message, Clock::time_point deadline) {
-    for (;;) {
+    // The deadline is looked at after every chunk and every read, not only
+    // when the socket runs dry: a peer that never stops sending must not
+    // hold the caller past it. The first pass always runs, so that a call
+    // with a deadline of now still takes what has arrived.
+    for (bool first = true;; first = false) {
+        if (!first && Clock::now() >= deadline) {
+            return StatusCodes::BadTimeout;
+        }
         if (inbox_.size() >= kMessageHeaderSize) {
             MessageHeader header;
             try {
@@ -222,7 +254,7 @@ StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_vie
         auto& partial = partial_[chunk.requestId];
         if (header.chunkType == 'A') {
             auto const abort = parseError(chunk.payload);
-            partial_.erase(chunk.requestId);
+            dropPartial(chunk.requestId);
             message = ReceivedMessage{header.type, chunk.requestId,
                                       isBad(abort.error) ? abort.error : StatusCodes::BadUnexpectedError, {}};
             complete = true;
@@ -231,20 +263,27 @@ StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_vie
         ++partial.chunks;
         if (!partial.tooLarge) {
             // A response beyond our limits is dropped chunk by chunk; the
-            // request fails once its last chunk is in.
+            // request fails once its last chunk is in. The bound holds for
+            // all unfinished messages together: a server that starts many
+            // (for requests we never sent) gets no more memory than one
+            // response of the largest size we accept.
             if ((limits_.maxChunkCount != 0 && partial.chunks > limits_.maxChunkCount) ||
-                (limits_.maxMessageSize != 0 && partial.body.size() + chunk.payload.size() > limits_.maxMessageSize)) {
+                partial.body.size() + chunk.payload.size() > maxBufferedBytes() ||
+                partialBytes_ + chunk.payload.size() > maxBufferedBytes()) {
                 partial.tooLarge = true;
+                partialBytes_ -= partial.body.size();
                 partial.body.clear();
                 partial.body.shrink_to_fit();
             } else {
                 partial.body.append(chunk.payload);
+                partialBytes_ += chunk.payload.size();
             }
         }
         if (header.chunkType == 'F') {
             message.type = header.type;
             message.requestId = chunk.requestId;
             message.status = partial.tooLarge ? StatusCodes::BadResponseTooLarge : StatusCodes::Good;
+            partialBytes_ -= partial.body.size();
             message.body = std::move(partial.body);
             partial_.erase(chunk.requestId);
             complete = true;

@@ -66,6 +66,9 @@ private:
     StatusCode takeChunk(MessageHeader const& header, std::string_view rawHeader, std::string_view body,
                          ReceivedMessage& message, bool& complete);
     StatusCode checkSequence(std::uint32_t sequenceNumber);
+    // The most body bytes all unfinished messages may hold together.
+    std::size_t maxBufferedBytes() const;
+    void dropPartial(std::uint32_t requestId);
 
     struct Partial {
         std::string body;
@@ -82,6 +85,7 @@ private:
     TcpConnection connection_;
     std::string inbox_;
     std::unordered_map<std::uint32_t, Partial> partial_;
+    std::size_t partialBytes_ = 0;
 
     std::uint32_t sendChunkSize_ = kMinBufferSize;
     std::uint32_t remoteMaxMessageSize_ = 0;

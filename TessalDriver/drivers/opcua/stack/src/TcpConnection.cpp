@@ -135,9 +135,14 @@ StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
 }
 
 StatusCode TcpConnection::sendAll(std::string_view bytes, Clock::time_point deadline) {
-    while (!bytes.empty()) {
+    for (bool first = true; !bytes.empty(); first = false) {
         if (fd_ < 0) {
             return StatusCodes::BadConnectionClosed;
+        }
+        // A peer that takes a few bytes at a time must not stretch the
+        // send past its deadline either.
+        if (!first && Clock::now() >= deadline) {
+            return StatusCodes::BadTimeout;
         }
         ssize_t const sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent > 0) {

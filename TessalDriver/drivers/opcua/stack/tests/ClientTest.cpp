@@ -1,5 +1,6 @@
 // The client against a real OPC UA server: node-opcua, started by the tests
 // on loopback.
+#include "ostrel/testing/OpcUaMisbehavingPeers.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/opcua/OpcUaClient.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <future>
 #include <tuple>
 
 namespace OstrelIot::OpcUa {
@@ -375,6 +377,33 @@ TEST(OpcUaClientConnectionLoss, UnansweredCallTimesOutAndClosesTheChannel) {
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     ASSERT_TRUE(log.sawChannelClosed());
     EXPECT_EQ(log.changes.back().status, StatusCodes::BadTimeout);
+}
+
+// A server that never stops sending (messages for requests nobody made)
+// and one that sends nothing: the connect ends at its deadline either way.
+TEST(OpcUaClientConnect, EndsAtItsDeadlineWhateverTheServerSends) {
+    using Testing::MisbehavingOpcUaServer;
+    for (auto const behaviour : {MisbehavingOpcUaServer::Behaviour::Flooding, MisbehavingOpcUaServer::Behaviour::Silent}) {
+        bool const flooding = behaviour == MisbehavingOpcUaServer::Behaviour::Flooding;
+        SCOPED_TRACE(flooding ? "flooding" : "silent");
+        MisbehavingOpcUaServer server(behaviour);
+        ClientConfig config;
+        config.timeoutMs = 500;
+        OpcUaClient client(config);
+        auto const started = std::chrono::steady_clock::now();
+        auto connected = std::async(std::launch::async, [&] { return client.connect(server.url()); });
+        bool const ended = connected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        auto const took = std::chrono::steady_clock::now() - started;
+        // Ends a connect that would not end by itself.
+        server.stop();
+        ASSERT_TRUE(ended) << "the connect ran on past its deadline";
+        EXPECT_EQ(connected.get(), StatusCodes::BadTimeout);
+        EXPECT_GE(took, std::chrono::milliseconds(450));
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+        if (flooding) {
+            EXPECT_GT(server.bytesSent(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -172,6 +172,35 @@ TEST(OpcUaSecureChannel, ResponsesBeyondOurLimitsFailOnlyThemselves) {
     c.channel.close();
 }
 
+// A server that starts responses for requests never sent gets no more
+// memory for all of them together than one response of the largest size
+// this side accepts; what is dropped fails only its own message.
+TEST(OpcUaSecureChannel, UnfinishedResponsesTogetherHoldAtMostOneMessage) {
+    TransportLimits limits;
+    limits.maxMessageSize = 1000;
+    std::string const part(600, 'p');
+    std::string script = chunk('C', 1, 1, part) + chunk('C', 2, 2, part) + chunk('C', 3, 3, part) +
+                         chunk('F', 4, 1, "x") + chunk('F', 5, 2, "y") + chunk('F', 6, 3, "z") +
+                         chunk('F', 7, 4, std::string(900, 'q'));
+    ScriptedPeer peer(script);
+    Channel c(limits);
+    ASSERT_EQ(c.connect(peer), StatusCodes::Good);
+    struct Expected {
+        std::uint32_t requestId;
+        StatusCode status;
+        std::size_t size;
+    };
+    for (auto const& expected : {Expected{1, StatusCodes::Good, 601}, Expected{2, StatusCodes::BadResponseTooLarge, 0},
+                                 Expected{3, StatusCodes::BadResponseTooLarge, 0}, Expected{4, StatusCodes::Good, 900}}) {
+        ReceivedMessage message;
+        ASSERT_EQ(c.channel.receive(message, Channel::deadline()), StatusCodes::Good);
+        EXPECT_EQ(message.requestId, expected.requestId);
+        EXPECT_EQ(message.status, expected.status) << expected.requestId;
+        EXPECT_EQ(message.body.size(), expected.size) << expected.requestId;
+    }
+    c.channel.close();
+}
+
 TEST(OpcUaSecureChannel, BrokenStreamsEndTheChannel) {
     struct Case {
         char const* name;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace boost::asio {
 class io_context;
@@ -44,11 +45,12 @@ public:
     Router& routes();
     WebsocketRouter& websockets();
 
-    // Binds every local address (IPv6 dual stack, IPv4 where there is no
-    // IPv6) on the calling thread and starts accepting on the event loop.
-    // Port 0 takes a port the system chooses. Returns the bound port; a port
-    // that cannot be bound throws ("bind: Address already in use").
-    std::uint16_t start(std::uint16_t port);
+    // Binds the address (text form, IPv4 or IPv6), or every local address
+    // when it is empty (IPv6 dual stack, IPv4 where there is no IPv6), on
+    // the calling thread and starts accepting on the event loop. Port 0
+    // takes a port the system chooses. Returns the bound port; a port that
+    // cannot be bound throws ("bind: Address already in use").
+    std::uint16_t start(std::uint16_t port, std::string const& address = {});
     // The bound port; 0 before start.
     std::uint16_t port() const;
 

@@ -42,6 +42,16 @@ struct ServerSettings {
     // reading would otherwise grow the server's memory without bound; at the
     // limit its connection is closed.
     std::size_t websocketQueueLimit = 4096;
+    // For servers a browser reaches that change the device: a request or a
+    // websocket upgrade from a page of another site (isForeignOrigin,
+    // Origin.hpp) is answered 403 before a route or an endpoint sees it.
+    bool refuseForeignOrigins = false;
+    // For servers whose routes take JSON: a POST, PUT or DELETE with a body
+    // that is not declared JSON (declaresJsonBody, Origin.hpp) is answered
+    // 415 before a route sees it. Browsers send form and text bodies of
+    // other sites' pages without asking; this holds also where a browser
+    // sends no Origin.
+    bool jsonBodiesOnly = false;
 };
 
 // Certificate chain (PEM, server certificate first) and private key (PEM)

@@ -3,6 +3,7 @@
 #include "ostrel/broker/Broker.hpp"
 #include "ostrel/broker/WebserverPortStore.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LoginThrottle.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IConfigurationLoader.hpp"
 #include "ostrel/host/IServiceConfigurator.hpp"
@@ -21,6 +22,9 @@ struct BrokerHostParts {
     std::unique_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<IConfigurationLoader> configurationLoader;
     std::unique_ptr<IServiceConfigurator> serviceConfigurator;
+    // The system-state servers' throttle, for services that check the
+    // system password too.
+    std::shared_ptr<LoginThrottle> systemPasswordThrottle = std::make_shared<LoginThrottle>();
 };
 
 // Makes each proxy once and the broker over them; the targets come with

@@ -7,17 +7,21 @@
 
 namespace OstrelIot::SystemService {
 
-// Answers from the port record that the system-state web servers fill; no
-// service is asked.
+// Answers from the port record that the system-state web servers fill and
+// hands out the host's one throttle of system password checks; no service
+// is asked.
 class BrokerSystemStateWebserverService : public ISystemStateWebserverService {
 public:
-    explicit BrokerSystemStateWebserverService(std::shared_ptr<WebserverPortStore> ports);
+    BrokerSystemStateWebserverService(std::shared_ptr<WebserverPortStore> ports,
+                                      std::shared_ptr<LoginThrottle> systemPasswordThrottle);
 
     std::uint16_t getHttpPort() override;
     std::uint16_t getHttpsPort() override;
+    std::shared_ptr<LoginThrottle> getSystemPasswordThrottle() override;
 
 private:
     std::shared_ptr<WebserverPortStore> ports;
+    std::shared_ptr<LoginThrottle> systemPasswordThrottle;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -20,10 +21,11 @@ public:
     Cli(std::string const& appDescription, std::string const& appName,
         std::unique_ptr<ICommandLineArgumentProvider> argumentProvider);
 
-    // Parses the arguments. 0 means go on (also after the help was printed);
-    // any other value is the exit code of a rejected command line, whose
-    // message CLI11 has printed already.
-    int checkOptions();
+    // Parses the arguments. Nothing means start; a value is the code the
+    // process ends with at once: 0 after the help was printed (nothing may
+    // start then, the upload port needs no password), CLI11's code for a
+    // rejected command line, whose message it has printed already.
+    std::optional<int> checkOptions();
 
     // The folders given on the command line, for DirectoryHelper::setFolderLocations.
     FolderLocations const& getFolderLocations() const { return folderLocations; }

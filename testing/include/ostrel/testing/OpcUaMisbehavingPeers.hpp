@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OstrelIot::Testing {
+
+// An "opc.tcp" server on 127.0.0.1 (a free port) that misbehaves on
+// purpose, for tests of what a client does with a server that never answers
+// or never stops sending.
+// - Silent: takes the connection and what the client sends, answers nothing.
+// - Flooding: answers the Hello with an Acknowledge, then sends complete
+//   MSG chunks without end (well-formed, each for a request the client never
+//   made) while it reads and drops what the client sends.
+// Each connection has a thread of its own and ends when the client closes
+// it or the server is destroyed.
+class MisbehavingOpcUaServer {
+public:
+    enum class Behaviour { Silent, Flooding };
+
+    explicit MisbehavingOpcUaServer(Behaviour behaviour);
+    ~MisbehavingOpcUaServer();
+    MisbehavingOpcUaServer(MisbehavingOpcUaServer const&) = delete;
+    MisbehavingOpcUaServer& operator=(MisbehavingOpcUaServer const&) = delete;
+
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    // Closes every connection and takes no more; also done by the destructor.
+    void stop();
+    std::size_t accepted() const;
+    // How long each connection the client closed was open, in closing order.
+    std::vector<std::chrono::milliseconds> closedAfter() const;
+    // Bytes sent to clients so far.
+    std::uint64_t bytesSent() const { return bytesSent_.load(); }
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> bytesSent_{0};
+    mutable std::mutex mutex_;
+    std::size_t accepted_ = 0;
+    std::vector<std::chrono::milliseconds> closedAfter_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+// Passes TCP through to a server on 127.0.0.1 and notes when each complete
+// request message (an MSG chunk marked final) of a client begins: the times
+// a poller sends its Reads.
+class OpcUaRequestRecorder {
+public:
+    explicit OpcUaRequestRecorder(std::uint16_t serverPort);
+    ~OpcUaRequestRecorder();
+    OpcUaRequestRecorder(OpcUaRequestRecorder const&) = delete;
+    OpcUaRequestRecorder& operator=(OpcUaRequestRecorder const&) = delete;
+
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::chrono::steady_clock::time_point> requestTimes() const;
+    // Connections taken so far.
+    std::size_t accepted() const;
+
+private:
+    void acceptLoop();
+    void relay(int client);
+
+    std::uint16_t serverPort_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace OstrelIot::Testing
