@@ -9,6 +9,15 @@
 // the same 10,000 tags as fast as the logger takes them (a new value of every
 // tag before every scan, scans back to back) and measures rows per second of
 // wall clock: the one figure that bounds what a plant can log.
+//
+// The sustained phase logs the 100 ms load for a long time (60 s, or
+// "--sustained-seconds N") into a file that already holds 50,000,000 rows, as a
+// plant's file does after a while: a new value of every tag every 100 ms, sent
+// half a period after each of the writer's scans, so that every batch has its
+// own scan. It is built once under the work folder ("--work DIR", default
+// /tmp/ostrel-bench-data-logger) and copied for every run. "--sustained-only"
+// skips the other phases; "--checkpoint-on-writer" copies the log back on the
+// writer's connection instead of the checkpoint thread, to compare the two.
 #include "ChecksumHelper.hpp"
 #include "DataLogger.hpp"
 #include "LoggerWriter.hpp"
@@ -25,7 +34,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,13 +104,16 @@ std::int64_t rowCount(std::filesystem::path const& file) {
 // definition.
 std::shared_ptr<class DataLogger> startLogger(std::shared_ptr<ServiceAsioHandler> const& handler,
                                                std::shared_ptr<SQLiteLoggerDAO> const& dao,
-                                               std::filesystem::path const& folder, LoggerDefinition const& definition) {
+                                               std::filesystem::path const& folder, LoggerDefinition const& definition,
+                                               LoggerWriterFactory** factoryOut = nullptr) {
     return handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
         auto checksum = std::make_shared<ChecksumHelper const>();
-        auto made = std::make_shared<class DataLogger>(
-            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
-            std::make_unique<FixedProject>(folder), std::make_unique<LoggerWriterFactory>(dao, handler, checksum),
-            checksum);
+        auto factory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
+        if (factoryOut) *factoryOut = factory.get();
+        auto made = std::make_shared<class DataLogger>(nullptr, ConfigurationMap{}, dao, handler,
+                                                       std::make_unique<FileHandling>(),
+                                                       std::make_unique<FixedProject>(folder), std::move(factory),
+                                                       checksum);
         made->setLoggerDefinitions({definition});
         return made;
     });
@@ -109,14 +125,16 @@ struct LoggerUnderLoad {
     std::shared_ptr<ServiceAsioHandler> handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
     std::shared_ptr<SQLiteLoggerDAO> dao;
     std::shared_ptr<class DataLogger> core;
+    LoggerWriterFactory* factory = nullptr;
 
-    LoggerUnderLoad(std::filesystem::path const& folder, std::uint64_t scanRate)
-        : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder))) {
+    LoggerUnderLoad(std::filesystem::path const& folder, std::uint64_t scanRate,
+                    SQLiteLoggerDAO::Checkpoints checkpoints = SQLiteLoggerDAO::Checkpoints::OwnThread)
+        : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder), checkpoints)) {
         LoggerDefinition definition;
         definition.id = "bench";
         definition.scanRate = scanRate;
         for (std::size_t i = 0; i < TAG_COUNT; ++i) definition.tags.push_back(LoggerTag{fmt::format("2_{}_0", i), 0});
-        core = startLogger(handler, dao, folder, definition);
+        core = startLogger(handler, dao, folder, definition, &factory);
     }
     ~LoggerUnderLoad() {
         handler->stop();
@@ -283,24 +301,198 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     core.reset();
 }
 
+
+struct Options {
+    std::chrono::seconds sustained{60};
+    std::filesystem::path work = "/tmp/ostrel-bench-data-logger";
+    bool sustainedOnly = false;
+    bool checkpointOnWriter = false;
+};
+
+constexpr std::int64_t START_ROWS = 50'000'000;
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+double megabytesOf(std::filesystem::path const& file) {
+    std::error_code error;
+    auto const size = std::filesystem::file_size(file, error);
+    return error ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// The file a plant has after about 8 minutes at 100,000 rows/s: 5,000 scans
+// of the 10,000 elements, ending a day ago, under the bench's logger. Rows
+// go in without the index and the index is built at the end (a sort instead
+// of 50,000,000 scattered inserts); the result is the same file the logger
+// would have made, in minutes instead of hours. Kept under the work folder:
+// about 3.5 GB, built once.
+std::filesystem::path startFile(std::filesystem::path const& work) {
+    auto const file = work / "start-50M.db";
+    auto const done = work / "start-50M.done";
+    if (std::filesystem::exists(done) && std::filesystem::exists(file)) return file;
+    std::filesystem::create_directories(work);
+    std::filesystem::remove(file);
+    std::filesystem::remove(done);
+    fmt::print("building the start file of {} rows in {} (once)\n", START_ROWS, file.string());
+    auto const began = Clock::now();
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA journal_mode=OFF");
+        db.exec("PRAGMA synchronous=OFF");
+        db.exec("PRAGMA cache_size=-262144");
+        db.exec("CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT, loggerId INTEGER)");
+        db.exec("CREATE TABLE loggerIds(id TEXT PRIMARY KEY)");
+        db.exec("INSERT INTO loggerIds(id) VALUES('bench')");
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < TAG_COUNT; ++i) ids.push_back(fmt::format("2_{}_0", i));
+        std::int64_t const scans = START_ROWS / static_cast<std::int64_t>(TAG_COUNT);
+        std::int64_t const end = now().time_since_epoch().count() - 86'400'000;
+        SQLite::Statement insert(db, "INSERT INTO loggerValues VALUES(?, ?, ?, '', 1)");
+        for (std::int64_t scan = 0; scan < scans; ++scan) {
+            if (scan % 100 == 0) db.exec("BEGIN");
+            std::int64_t const time = end - (scans - scan) * 100;
+            for (std::size_t i = 0; i < TAG_COUNT; ++i) {
+                insert.reset();
+                insert.bindNoCopy(1, ids[i]);
+                insert.bind(2, static_cast<double>(scan % 1000));
+                insert.bind(3, time);
+                insert.exec();
+            }
+            if (scan % 100 == 99 || scan + 1 == scans) db.exec("COMMIT");
+        }
+        fmt::print("rows in after {:.0f} s, building the index\n",
+                   std::chrono::duration<double>(Clock::now() - began).count());
+        db.exec("CREATE INDEX logger_id_idx ON loggerValues(id, loggerId, dateTime)");
+        db.exec("PRAGMA journal_mode=WAL");
+    }
+    std::ofstream(done) << START_ROWS << "\n";
+    fmt::print("start file built in {:.0f} s, {:.0f} MB\n", std::chrono::duration<double>(Clock::now() - began).count(),
+               megabytesOf(file));
+    return file;
+}
+
+// 10,000 tags every 100 ms for the whole phase, into a copy of the start
+// file. Rows are counted by the table's newest rowid (a count of 50,000,000
+// rows would take seconds); the marks are taken on the loop between two of
+// its functions, so no scan is half counted.
+void measureSustained(Options const& options, std::vector<Figure>& figures) {
+    auto const start = startFile(options.work);
+    auto const folder = options.work / "run";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(start, folder / "data-logger.db");
+    auto const checkpoints = options.checkpointOnWriter ? SQLiteLoggerDAO::Checkpoints::WriterConnection
+                                                        : SQLiteLoggerDAO::Checkpoints::OwnThread;
+    std::optional<LoggerUnderLoad> logger;
+    logger.emplace(folder, 100, checkpoints);
+    // The writer scanned once when it was made; its scans follow every 100 ms.
+    auto const firstScan = Clock::now();
+    auto const& handler = logger->handler;
+    auto const& core = logger->core;
+    auto const templateBatch = makeTemplateBatch();
+    struct Mark {
+        Clock::time_point time;
+        double cpu = 0;
+        std::int64_t rowid = 0;
+        std::uint64_t merged = 0;
+    };
+    auto const mark = [&] {
+        return handler->callInContextReturn<Mark>([&] {
+            return Mark{Clock::now(), threadSeconds(),
+                        logger->dao->getDatabase().execAndGet("SELECT MAX(rowid) FROM loggerValues").getInt64(),
+                        logger->factory->writeCycle().mergedScans()};
+        });
+    };
+    auto next = firstScan + PERIOD / 2;
+    std::size_t batches = 0;
+    auto const offerUntil = [&](Clock::time_point end, double* maxWal) {
+        for (; next < end; next += PERIOD, ++batches) {
+            std::this_thread::sleep_until(next);
+            auto shared = nextBatch(templateBatch, static_cast<double>(batches));
+            handler->callInContext([core, shared] { core->onTagsUpdated(shared); });
+            if (maxWal && batches % 10 == 0) *maxWal = std::max(*maxWal, megabytesOf(folder / "data-logger.db-wal"));
+        }
+    };
+    // A first second fills the caches.
+    offerUntil(firstScan + std::chrono::seconds(1), nullptr);
+    auto const begin = mark();
+    double maxWal = 0;
+    offerUntil(begin.time + options.sustained, &maxWal);
+    // The scan after the last batch.
+    std::this_thread::sleep_until(next);
+    auto const finish = mark();
+    double const seconds = std::chrono::duration<double>(finish.time - begin.time).count();
+    auto const rows = finish.rowid - begin.rowid;
+    auto const daoFigures = handler->callInContextReturn<SQLiteLoggerDAO::Figures>([&] { return logger->dao->figures(); });
+    double const rss = residentMegabytes();
+    fmt::print("sustained: {} rows in {:.2f} s from a file of {} rows, {} batches offered, loop CPU {:.2f} s\n", rows,
+               seconds, START_ROWS, batches, finish.cpu - begin.cpu);
+    fmt::print("sustained: {} commits, {} checkpoints ({}), {} writes held back for a checkpoint, log at most {:.0f} MB\n",
+               daoFigures.commits, daoFigures.checkpoints,
+               options.checkpointOnWriter ? "on the writer's connection" : "on their own thread",
+               daoFigures.heldBackWrites, maxWal);
+    figures.push_back({"sustained: longest checkpoint",
+                       std::chrono::duration<double, std::milli>(daoFigures.longestCheckpoint).count(), "ms"});
+    figures.push_back({"rows_per_second_sustained", static_cast<double>(rows) / seconds, "rows/s"});
+    figures.push_back({"scans_merged", static_cast<double>(finish.merged - begin.merged), "scans"});
+    figures.push_back({"max_commit_ms", std::chrono::duration<double, std::milli>(daoFigures.longestCommit).count(), "ms"});
+    figures.push_back({"logger_cpu_percent", 100.0 * (finish.cpu - begin.cpu) / seconds, "%"});
+    figures.push_back({"rss_mb", rss, "MB"});
+    logger.reset();
+    std::filesystem::remove_all(folder);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string const argument = argv[i];
+        if (argument == "--sustained-seconds" && i + 1 < argc) {
+            options.sustained = std::chrono::seconds(std::stol(argv[++i]));
+        } else if (argument == "--work" && i + 1 < argc) {
+            options.work = argv[++i];
+        } else if (argument == "--sustained-only") {
+            options.sustainedOnly = true;
+        } else if (argument == "--checkpoint-on-writer") {
+            options.checkpointOnWriter = true;
+        } else {
+            fmt::print(stderr,
+                       "usage: {} [--sustained-seconds N] [--work DIR] [--sustained-only] [--checkpoint-on-writer]\n",
+                       argv[0]);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    auto const options = parseOptions(argc, argv);
     spdlog::set_level(spdlog::level::warn);
     std::vector<Figure> figures;
-    {
-        OstrelIot::Testing::TempDirectory folder;
-        measureLogging(folder.path(), figures);
+    if (!options.sustainedOnly) {
+        {
+            OstrelIot::Testing::TempDirectory folder;
+            measureLogging(folder.path(), figures);
+        }
+        {
+            OstrelIot::Testing::TempDirectory folder;
+            measureCapacity(folder.path(), figures);
+        }
+        {
+            OstrelIot::Testing::TempDirectory folder;
+            measureTrendQuery(folder.path(), figures);
+        }
     }
-    {
-        OstrelIot::Testing::TempDirectory folder;
-        measureCapacity(folder.path(), figures);
-    }
-    {
-        OstrelIot::Testing::TempDirectory folder;
-        measureTrendQuery(folder.path(), figures);
-    }
-    fmt::print("targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms\n");
+    measureSustained(options, figures);
+    fmt::print("targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms, "
+               "rows_per_second_sustained >= 100000 with scans_merged 0, logger_cpu_percent < 60\n");
     for (auto const& figure : figures) fmt::print("{}: {:.1f} {}\n", figure.name, figure.value, figure.unit);
     return 0;
 }

@@ -83,12 +83,20 @@ DataLogger::~DataLogger() {
     writers.clear();
 }
 
+// On a large file a pass takes many turns; the next pass starts 30 s after
+// the end of this one.
 void DataLogger::deleteOldValues() {
-    dao->deleteOldValues();
+    // Within the turn's budget, minus what the slice in flight may overrun.
+    bool const more = dao->deleteOldValues(RETENTION_TURN * 3 / 4);
     std::weak_ptr<DataLogger*> weak = alive;
-    handler->callInContextTimer(RETENTION_PERIOD_MS, [weak] {
+    auto next = [weak] {
         if (auto const self = weak.lock(); self && *self) (*self)->deleteOldValues();
-    });
+    };
+    if (more) {
+        handler->callInContext(std::move(next));
+    } else {
+        handler->callInContextTimer(RETENTION_PERIOD_MS, std::move(next));
+    }
 }
 
 void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {

@@ -16,6 +16,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ namespace OstrelIot::DataLogger {
 class DataLogger {
 public:
     static constexpr std::uint64_t RETENTION_PERIOD_MS = 30'000;
+    // The longest a turn of the retention pass holds the loop: the writers'
+    // scans go between two turns.
+    static constexpr std::chrono::milliseconds RETENTION_TURN{100};
 
     // Runs the first retention pass and arms the next.
     DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configuration, std::shared_ptr<ILoggerDAO> dao,

@@ -6,8 +6,10 @@
 #include "ostrel/core/TimePoint.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,29 @@ using GroupedValues = std::map<TimePoint, std::map<std::string, TagValue>>;
 // The logged values, the numeric ids of the logger definitions and the
 // retention rule. Used only on the data logger's thread (and by the core's
 // first retention pass and its stop rows while that thread does nothing).
+//
+// The rows of consecutive writes share one transaction, the open group,
+// committed once its oldest row is GROUP_COMMIT_AGE old: one transaction per
+// scan would write every index page a scan touches once per scan. Whatever
+// reads or changes the database commits the group first.
 class ILoggerDAO {
 public:
+    using Clock = std::chrono::steady_clock;
+    // About a second: with the scan period that brought its oldest row and
+    // the commit in flight, a process killed at the worst moment loses the
+    // rows of at most its last 1.2 s.
+    static constexpr std::chrono::milliseconds GROUP_COMMIT_AGE{900};
+
     virtual ~ILoggerDAO() = default;
     // New numeric logger ids and the retention rule of the list.
     virtual void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) = 0;
-    // All rows in one transaction: all of them are stored, or none.
+    // The rows join the open group, all of them or none; the group is
+    // committed here when it is due.
     virtual void writeValues(std::vector<WriteRequest> const& requests) = 0;
+    // Commits the open group now; nothing when there is none.
+    virtual void commit() = 0;
+    // When the open group must be committed; nothing when there is none.
+    virtual std::optional<Clock::time_point> commitDue() const = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
     // The rows of one element under one logger (or under none, -1) from
@@ -51,8 +69,9 @@ public:
     // The ids (each once, ascending) that have a row of any logger in the span.
     virtual std::vector<std::string> idsWithValues(TimePoint from, TimePoint to,
                                                    std::vector<std::string> const& ids) = 0;
-    // The retention pass; logs its own failure.
-    virtual void deleteOldValues() = 0;
+    // One turn of the retention pass, of about the given time at most: true
+    // when rows are left for the next turn. Logs its own failure.
+    virtual bool deleteOldValues(Clock::duration budget) = 0;
     virtual std::map<std::string, std::uint32_t> getMappedLoggerIds() = 0;
 };
 

@@ -72,12 +72,67 @@ void LoggerWriter::update() {
     pendingCount = 0;
 }
 
+namespace {
+// A warning per merge would flood the log exactly when the logger is short
+// of time.
+constexpr auto MERGE_WARNING_INTERVAL = std::chrono::minutes(1);
+
+unsigned long long millisecondsUntil(std::chrono::steady_clock::time_point when) {
+    auto const left = when - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<unsigned long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+}  // namespace
+
+WriteCycle::WriteCycle(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler)
+    : dao(std::move(dao)), handler(std::move(handler)), alive(std::make_shared<WriteCycle*>(this)) {}
+
+void WriteCycle::afterScan(std::uint64_t mergedScans) {
+    if (mergedScans > 0) {
+        merged += mergedScans;
+        unreported += mergedScans;
+        auto const now = std::chrono::steady_clock::now();
+        if (!lastWarning || now - *lastWarning >= MERGE_WARNING_INTERVAL) {
+            spdlog::warn("data-logger: Writing fell behind: {} scans merged into later ones", unreported);
+            unreported = 0;
+            lastWarning = now;
+        }
+    }
+    if (armed) return;
+    auto const due = dao->commitDue();
+    if (!due) return;
+    armed = true;
+    std::weak_ptr<WriteCycle*> weak = alive;
+    handler->callInContextTimer(millisecondsUntil(*due), [weak] {
+        if (auto const self = weak.lock(); self && *self) (*self)->commitWhenDue();
+    });
+}
+
+// The group may have been committed and a new one begun since the timer was
+// armed: that one is due later.
+void WriteCycle::commitWhenDue() {
+    armed = false;
+    auto const due = dao->commitDue();
+    if (!due) return;
+    if (*due <= std::chrono::steady_clock::now()) {
+        try {
+            dao->commit();
+        } catch (std::runtime_error const&) {
+            spdlog::error("data-logger: Couldn't write into database");
+        }
+        return;
+    }
+    afterScan(0);
+}
+
 AsioLoggerWriterDecorator::AsioLoggerWriterDecorator(std::unique_ptr<ILoggerWriter> writer,
                                                      std::shared_ptr<ServiceAsioHandler> handler,
-                                                     std::uint64_t scanRate)
+                                                     std::uint64_t scanRate, std::shared_ptr<WriteCycle> cycle)
     : writer(std::move(writer)),
       handler(std::move(handler)),
-      scanRate(scanRate),
+      period(static_cast<std::chrono::milliseconds::rep>(scanRate)),
+      cycle(std::move(cycle)),
+      nextScan(std::chrono::steady_clock::now()),
       alive(std::make_shared<AsioLoggerWriterDecorator*>(this)) {
     update();
 }
@@ -90,20 +145,30 @@ void AsioLoggerWriterDecorator::update() {
     } catch (std::runtime_error const&) {
         spdlog::error("data-logger: Couldn't write into database");
     }
+    // The scans this one missed: their values are in it already.
+    auto const now = std::chrono::steady_clock::now();
+    nextScan += period;
+    std::uint64_t merged = 0;
+    if (period.count() > 0 && now > nextScan) {
+        auto const behind = (now - nextScan) / period;
+        merged = static_cast<std::uint64_t>(behind);
+        nextScan += behind * period;
+    }
+    if (cycle) cycle->afterScan(merged);
     std::weak_ptr<AsioLoggerWriterDecorator*> weak = alive;
-    handler->callInContextTimer(scanRate, [weak] {
+    handler->callInContextTimer(millisecondsUntil(nextScan), [weak] {
         if (auto const self = weak.lock(); self && *self) (*self)->update();
     });
 }
 
 LoggerWriterFactory::LoggerWriterFactory(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler,
                                          std::shared_ptr<ChecksumHelper const> checksum)
-    : dao(std::move(dao)), handler(std::move(handler)), checksum(std::move(checksum)) {}
+    : dao(dao), handler(handler), checksum(std::move(checksum)), cycle(std::make_shared<WriteCycle>(dao, handler)) {}
 
 std::unique_ptr<ILoggerWriter> LoggerWriterFactory::create(std::vector<LoggerTag> tags, std::uint32_t loggerId,
                                                            std::uint64_t scanRate, bool hasChecksum, bool enabled) {
     return std::make_unique<AsioLoggerWriterDecorator>(
-        std::make_unique<LoggerWriter>(dao, tags, loggerId, hasChecksum, enabled, checksum), handler, scanRate);
+        std::make_unique<LoggerWriter>(dao, tags, loggerId, hasChecksum, enabled, checksum), handler, scanRate, cycle);
 }
 
 }  // namespace OstrelIot::DataLogger

@@ -6,8 +6,11 @@
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,13 +64,43 @@ private:
     std::vector<Element*> batchElements;
 };
 
-// Runs a writer every scan period on the service's loop, measured from the
-// end of the previous scan. A failed write is logged and the cycle goes on.
+// What the writers of one service share on its loop: the commit of the
+// database's open group when no scan comes to make it, and the count of scans
+// that came too late and merged into a later one.
+class WriteCycle {
+public:
+    WriteCycle(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler);
+
+    // After every scan: arms the commit of the open group for its due time
+    // (unless it is armed), and counts the scans that merged into this one.
+    void afterScan(std::uint64_t mergedScans);
+    // All scans merged since the start.
+    std::uint64_t mergedScans() const { return merged; }
+
+private:
+    void commitWhenDue();
+
+    std::shared_ptr<ILoggerDAO> dao;
+    std::shared_ptr<ServiceAsioHandler> handler;
+    bool armed = false;
+    std::uint64_t merged = 0;
+    std::uint64_t unreported = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastWarning;
+    // Shared with the pending timer, which must not reach a destroyed cycle.
+    std::shared_ptr<WriteCycle*> alive;
+};
+
+// Runs a writer on the service's loop every scan period, measured from the
+// start of the first scan, so that a writer keeps pace with a driver that
+// sends every period. A scan that comes a whole period or more late (the loop
+// was held by a long commit) takes the values of the scans it missed, newest
+// value per element, and those count as merged. A failed write is logged and
+// the cycle goes on.
 class AsioLoggerWriterDecorator final : public ILoggerWriter {
 public:
     // Scans at once.
     AsioLoggerWriterDecorator(std::unique_ptr<ILoggerWriter> writer, std::shared_ptr<ServiceAsioHandler> handler,
-                              std::uint64_t scanRate);
+                              std::uint64_t scanRate, std::shared_ptr<WriteCycle> cycle = nullptr);
     ~AsioLoggerWriterDecorator() override;
 
     bool isEnabled() const override { return writer->isEnabled(); }
@@ -80,7 +113,9 @@ public:
 private:
     std::unique_ptr<ILoggerWriter> writer;
     std::shared_ptr<ServiceAsioHandler> handler;
-    std::uint64_t scanRate;
+    std::chrono::milliseconds period;
+    std::shared_ptr<WriteCycle> cycle;
+    std::chrono::steady_clock::time_point nextScan;
     // Shared with the pending timer, which must not reach a removed writer.
     std::shared_ptr<AsioLoggerWriterDecorator*> alive;
 };
@@ -91,11 +126,13 @@ public:
                         std::shared_ptr<ChecksumHelper const> checksum);
     std::unique_ptr<ILoggerWriter> create(std::vector<LoggerTag> tags, std::uint32_t loggerId, std::uint64_t scanRate,
                                           bool hasChecksum, bool enabled) override;
+    WriteCycle const& writeCycle() const { return *cycle; }
 
 private:
     std::shared_ptr<ILoggerDAO> dao;
     std::shared_ptr<ServiceAsioHandler> handler;
     std::shared_ptr<ChecksumHelper const> checksum;
+    std::shared_ptr<WriteCycle> cycle;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -1,8 +1,10 @@
 #include "SQLiteLoggerDAO.hpp"
 
+#include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -26,7 +28,24 @@ constexpr int ANY_LOGGER = -1;
 // logger or an export of any size is a few statements, never a failing one.
 constexpr std::size_t IDS_PER_STATEMENT = 500;
 
-constexpr int WAL_CHECKPOINT_PAGES = 10'000;
+// On the writer's connection the log is copied back once a commit leaves this
+// many pages in it (SQLite's own default). The checkpoint thread copies it
+// after every commit instead: its sync of the log is what keeps a group
+// across a power cut, and it costs the writer nothing.
+constexpr int CHECKPOINT_AFTER_PAGES = 1000;
+
+// The pages a group changes stay in the cache until its commit: about one
+// leaf of the element index per logged element (4 KB each, 40 MB for 10,000
+// elements) and the table's newest pages. A cache that holds them lets SQLite
+// write each page once per group instead of spilling it into the log and
+// writing it again; SQLite takes the memory only as far as the pages need.
+constexpr int CACHE_KIB = 64 * 1024;
+
+// The retention pass deletes in slices of this many rows at first; the size
+// follows what a slice costs, so that one turn stays within its budget on a
+// file of any size.
+constexpr std::int64_t FIRST_RETENTION_SLICE = 1000;
+constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 
 constexpr char const* POINT_COLUMNS = "SELECT value, dateTime, checksum from loggerValues WHERE id = ? AND ";
 
@@ -62,13 +81,20 @@ std::string placeholders(std::size_t count) {
 
 }  // namespace
 
-SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider)
-    : pathProvider_(std::move(pathProvider)) {
+SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints)
+    : pathProvider_(std::move(pathProvider)), checkpointMode_(checkpoints) {
     createDatabase();
     spdlog::info("data-logger: initialized database connection");
 }
 
-SQLiteLoggerDAO::~SQLiteLoggerDAO() = default;
+SQLiteLoggerDAO::~SQLiteLoggerDAO() {
+    try {
+        commit();
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: Couldn't write into database: {}", error.what());
+    }
+    checkpointer_.reset();
+}
 
 void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider_->getDatabasePath("data-logger");
@@ -77,19 +103,12 @@ void SQLiteLoggerDAO::createDatabase() {
         // would only cost a lock per call of every row.
         database_ = std::make_unique<SQLite::Database>(
             path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
-        // WAL keeps every committed scan across a killed process; NORMAL
-        // synchronisation spares an fsync per scan (a power cut may lose the
-        // last scans, never the file's consistency).
+        // WAL keeps every committed group across a killed process; NORMAL
+        // synchronisation spares an fsync per commit (a power cut may lose the
+        // last group, never the file's consistency).
         database_->exec("PRAGMA journal_mode=WAL");
         database_->exec("PRAGMA synchronous=NORMAL");
-        // The index of a large scan touches pages all over the file: a cache
-        // of 8 MB instead of 2 MB keeps most of them between scans.
-        database_->exec("PRAGMA cache_size=-8192");
-        // A scan of many elements rewrites one page of the element index per
-        // element: checkpointing after SQLite's 1,000 pages would copy those
-        // pages into the file and sync it after nearly every scan. After
-        // 10,000 (about 40 MB of log) a page is copied once for many scans.
-        database_->exec(fmt::format("PRAGMA wal_autocheckpoint={}", WAL_CHECKPOINT_PAGES));
+        database_->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
         database_->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
@@ -103,6 +122,10 @@ void SQLiteLoggerDAO::createDatabase() {
         }
         database_->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
         migration.commit();
+        // Replaces SQLite's own checkpoint after a commit, which would copy
+        // and sync on the writer's thread.
+        sqlite3_wal_hook(database_->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
+        if (checkpointMode_ == Checkpoints::OwnThread) checkpointer_ = std::make_unique<WalCheckpointer>(path);
 
         insertValue_ = std::make_unique<SQLite::Statement>(
             *database_, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
@@ -118,6 +141,7 @@ void SQLiteLoggerDAO::createDatabase() {
         higherNeighbour_ = std::make_unique<SQLite::Statement>(
             *database_, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
     } catch (std::runtime_error const& error) {
+        checkpointer_.reset();
         higherNeighbour_.reset();
         span_.reset();
         lowerNeighbour_.reset();
@@ -127,7 +151,33 @@ void SQLiteLoggerDAO::createDatabase() {
     }
 }
 
+int SQLiteLoggerDAO::onWalCommit(void* self, sqlite3* db, char const* /*name*/, int pages) {
+    auto& dao = *static_cast<SQLiteLoggerDAO*>(self);
+    if (dao.checkpointer_) {
+        dao.checkpointer_->request();
+        return SQLITE_OK;
+    }
+    if (pages < CHECKPOINT_AFTER_PAGES) return SQLITE_OK;
+    auto const start = Clock::now();
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    auto const took = Clock::now() - start;
+    ++dao.figures_.checkpoints;
+    dao.figures_.longestCheckpoint = std::max(dao.figures_.longestCheckpoint, took);
+    return SQLITE_OK;
+}
+
+SQLiteLoggerDAO::Figures SQLiteLoggerDAO::figures() const {
+    auto figures = figures_;
+    if (checkpointer_) {
+        auto const checkpoints = checkpointer_->figures();
+        figures.checkpoints = checkpoints.checkpoints;
+        figures.longestCheckpoint = checkpoints.longest;
+    }
+    return figures;
+}
+
 void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
+    commit();
     mapLoggerIds(definitions);
     initDeleteStatements(definitions);
 }
@@ -172,10 +222,13 @@ void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& 
         for (auto first = ids.begin(); first != ids.end();) {
             std::vector<std::string> group;
             for (; first != ids.end() && group.size() < IDS_PER_STATEMENT; ++first) group.push_back(*first);
+            // A slice at a time: on a large file one statement for all old
+            // rows would hold the logger for as long as it takes.
             auto statement = std::make_unique<SQLite::Statement>(
                 *database_,
-                fmt::format("DELETE FROM loggerValues WHERE loggerId = ? AND id IN ({}) AND dateTime < "
-                            "CAST((julianday('now', ?) - 2440587.5)*86400000 AS INTEGER)",
+                fmt::format("DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE loggerId = "
+                            "? AND id IN ({}) AND dateTime < CAST((julianday('now', ?) - 2440587.5)*86400000 AS "
+                            "INTEGER) LIMIT :slice)",
                             placeholders(group.size())));
             int index = 1;
             statement->bind(index++, static_cast<std::int64_t>(loggerId->second));
@@ -185,43 +238,164 @@ void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& 
         }
     }
     deleteStatements_ = std::move(statements);
+    retentionNext_ = 0;
 }
 
-void SQLiteLoggerDAO::deleteOldValues() {
-    if (deleteStatements_.empty()) return;
+// Each slice is a transaction of its own, so the writers' rows go between two
+// slices and a slice's deletes reach the file as soon as it ends.
+bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
+    if (deleteStatements_.empty()) return false;
+    auto const start = Clock::now();
     try {
-        SQLite::Transaction transaction(*database_);
-        for (auto& statement : deleteStatements_) {
-            statement->tryReset();
-            statement->exec();
+        commit();
+        while (retentionNext_ < deleteStatements_.size()) {
+            auto& statement = *deleteStatements_[retentionNext_];
+            auto const sliceStart = Clock::now();
+            statement.tryReset();
+            statement.bind(":slice", retentionSlice_);
+            auto const deleted = statement.exec();
+            auto const end = Clock::now();
+            auto const took = end - sliceStart;
+            if (deleted < retentionSlice_) ++retentionNext_;
+            if (took < budget / 10) {
+                retentionSlice_ = std::min(retentionSlice_ * 2, LARGEST_RETENTION_SLICE);
+            } else if (took > budget / 4) {
+                retentionSlice_ = std::max<std::int64_t>(retentionSlice_ / 2, 1);
+            }
+            // The next slice would likely cost as much as this one.
+            if (end - start + took > budget) break;
         }
-        transaction.commit();
     } catch (std::exception const&) {
         spdlog::error("data-logger: couldn't delete old values");
+        retentionNext_ = 0;
+        return false;
     }
+    if (retentionNext_ < deleteStatements_.size()) return true;
+    retentionNext_ = 0;
+    return false;
 }
 
 void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> const& requests) {
-    SQLite::Transaction transaction(*database_);
+    if (requests.empty()) return;
+    if (!inTransaction_) {
+        // A transaction begun while a checkpoint runs reads an older state of
+        // the log, and the log can start over at its beginning only at a
+        // transaction that begins once everything is copied back: rows that
+        // come meanwhile wait in memory (at most until the group is due), or
+        // the log would grow for as long as the logger keeps writing.
+        auto const now = Clock::now();
+        if (checkpointer_ && checkpointer_->busy() && (!groupOpened_ || now - *groupOpened_ < GROUP_COMMIT_AGE)) {
+            if (!groupOpened_) groupOpened_ = now;
+            heldBack_.insert(heldBack_.end(), requests.begin(), requests.end());
+            noteLoggers(requests);
+            ++figures_.heldBackWrites;
+            return;
+        }
+        openGroup();
+    }
+    insertRows(requests);
+    noteLoggers(requests);
+    if (Clock::now() - *groupOpened_ >= GROUP_COMMIT_AGE) commit();
+}
+
+void SQLiteLoggerDAO::openGroup() {
+    database_->exec("BEGIN");
+    inTransaction_ = true;
+    if (!groupOpened_) groupOpened_ = Clock::now();
+    if (heldBack_.empty()) return;
+    std::vector<WriteRequest> held;
+    held.swap(heldBack_);
+    // Their writers count them as stored already: nobody would write them
+    // again, so a failure is only reported.
+    try {
+        insertRows(held);
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: Couldn't write into database: {}", error.what());
+    }
+}
+
+void SQLiteLoggerDAO::commit() {
+    if (!inTransaction_ && heldBack_.empty()) return;
+    if (!inTransaction_) openGroup();
+    auto const start = Clock::now();
+    inTransaction_ = false;
+    groupOpened_.reset();
+    groupLoggers_.clear();
+    try {
+        database_->exec("COMMIT");
+    } catch (std::exception const&) {
+        // A failed commit may have ended the transaction already.
+        if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
+            try {
+                database_->exec("ROLLBACK");
+            } catch (std::exception const&) {
+            }
+        }
+        throw;
+    }
+    ++figures_.commits;
+    figures_.longestCommit = std::max(figures_.longestCommit, Clock::now() - start);
+}
+
+std::optional<ILoggerDAO::Clock::time_point> SQLiteLoggerDAO::commitDue() const {
+    if (!groupOpened_) return std::nullopt;
+    return *groupOpened_ + GROUP_COMMIT_AGE;
+}
+
+void SQLiteLoggerDAO::noteLoggers(std::vector<WriteRequest> const& requests) {
+    // A writer's rows all carry its logger: the list stays as short as the
+    // number of loggers that wrote.
     for (auto const& request : requests) {
-        // A statement whose last run failed reports that failure again at
-        // its reset: the retry of a failed batch must not inherit it.
+        if (!groupHolds(request.loggerId)) groupLoggers_.push_back(request.loggerId);
+    }
+}
+
+bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
+    return std::find(groupLoggers_.begin(), groupLoggers_.end(), loggerId) != groupLoggers_.end();
+}
+
+// All rows of one call or none. Not with a savepoint: inside the open group
+// every page a call touches was changed by an earlier call already, and a
+// savepoint would copy each of them into a statement journal first (40 MB a
+// scan of 10,000 elements). The rows of a call are the newest rows of the
+// table instead, so a failed call takes back exactly the rows above the
+// table's largest rowid before it; if even that fails, the group goes.
+void SQLiteLoggerDAO::insertRows(std::vector<WriteRequest> const& requests) {
+    auto const before = database_->execAndGet("SELECT ifnull(max(rowid), 0) FROM loggerValues").getInt64();
+    try {
+        for (auto const& request : requests) {
+            // A statement whose last run failed reports that failure again at
+            // its reset: the retry of a failed batch must not inherit it.
+            insertValue_->tryReset();
+            // The texts outlive the statement's run: SQLite need not copy them.
+            insertValue_->bindNoCopy(1, request.id);
+            insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
+            bindValue(*insertValue_, 3, request.value);
+            insertValue_->bind(4, toDb(request.dateTime));
+            insertValue_->bindNoCopy(5, request.checksum);
+            insertValue_->exec();
+        }
+    } catch (std::exception const&) {
         insertValue_->tryReset();
-        // The texts outlive the statement's run: SQLite need not copy them.
-        insertValue_->bindNoCopy(1, request.id);
-        insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
-        bindValue(*insertValue_, 3, request.value);
-        insertValue_->bind(4, toDb(request.dateTime));
-        insertValue_->bindNoCopy(5, request.checksum);
-        insertValue_->exec();
+        insertValue_->clearBindings();
+        try {
+            database_->exec(fmt::format("DELETE FROM loggerValues WHERE rowid > {}", before));
+        } catch (std::exception const& error) {
+            spdlog::error("data-logger: Couldn't take back a failed write, the open group is lost: {}", error.what());
+            if (sqlite3_get_autocommit(database_->getHandle()) == 0) database_->exec("ROLLBACK");
+            inTransaction_ = false;
+            groupOpened_.reset();
+            groupLoggers_.clear();
+        }
+        throw;
     }
     // No binding may point into the caller's requests once they are gone.
     insertValue_->tryReset();
     insertValue_->clearBindings();
-    transaction.commit();
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
+    commit();
     SQLite::Transaction transaction(*database_);
     SQLite::Statement insert(*database_, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
     for (auto const& id : ids) {
@@ -243,6 +417,9 @@ void SQLiteLoggerDAO::readPoints(SQLite::Statement& statement, std::vector<Logge
 
 std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from,
                                                         TimePoint to, bool withBoundaries) {
+    // The same connection would see the open group, but what a trend shows
+    // is then also in the file for every other reader.
+    if (groupHolds(loggerId)) commit();
     std::vector<LoggerPoint> points;
     auto run = [&](SQLite::Statement& statement, std::optional<TimePoint> first, std::optional<TimePoint> second) {
         statement.tryReset();
@@ -263,6 +440,7 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
 // Slice after slice, so that the whole result is made by one mechanism.
 GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint to,
                                                      std::vector<std::string> const& ids) {
+    commit();
     constexpr std::size_t timesPerSlice = 10'000;
     GroupedValues grouped;
     while (from <= to) {
@@ -330,6 +508,7 @@ void keepSmaller(TagValue& held, TagValue value) {
 // id. A logger that had more says up to where the slice is complete.
 GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
                                                std::size_t maxTimes) {
+    commit();
     GroupedValues grouped;
     if (maxTimes == 0 || from > to) return grouped;
     std::set<std::string> const unique(ids.begin(), ids.end());
@@ -362,6 +541,7 @@ GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std
 
 std::vector<std::string> SQLiteLoggerDAO::idsWithValues(TimePoint from, TimePoint to,
                                                         std::vector<std::string> const& ids) {
+    commit();
     std::vector<std::string> found;
     std::set<std::string> const unique(ids.begin(), ids.end());
     SQLite::Statement any(*database_,

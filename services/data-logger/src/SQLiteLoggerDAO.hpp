@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+struct sqlite3;
+
 namespace SQLite {
 class Database;
 class Statement;
@@ -16,20 +18,41 @@ class Statement;
 
 namespace OstrelIot::DataLogger {
 
-// The current project's "data-logger" database. The file runs in WAL mode and
-// every batch is one transaction, so a process killed at any moment loses at
-// most the batch in flight and leaves a file that opens cleanly.
+class WalCheckpointer;
+
+// The current project's "data-logger" database. The file runs in WAL mode
+// and the rows of about a second share one transaction, so a process killed
+// at any moment loses at most the rows of its last second, never a committed
+// row, and leaves a file that opens cleanly.
 class SQLiteLoggerDAO final : public ILoggerDAO {
 public:
+    // Where the log is copied back into the file: on a thread and connection
+    // of its own (the writer never waits for it), or on the writer's
+    // connection after the commit that filled it (kept to compare the two).
+    enum class Checkpoints { OwnThread, WriterConnection };
+
+    struct Figures {
+        std::uint64_t commits = 0;
+        Clock::duration longestCommit{};
+        std::uint64_t checkpoints = 0;
+        Clock::duration longestCheckpoint{};
+        // Rows held back while a checkpoint ran (see writeValues).
+        std::uint64_t heldBackWrites = 0;
+    };
+
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
-    explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider);
+    explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
+                             Checkpoints checkpoints = Checkpoints::OwnThread);
+    // Commits the open group.
     ~SQLiteLoggerDAO() override;
     SQLiteLoggerDAO(SQLiteLoggerDAO const&) = delete;
     SQLiteLoggerDAO& operator=(SQLiteLoggerDAO const&) = delete;
 
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) override;
     void writeValues(std::vector<WriteRequest> const& requests) override;
+    void commit() override;
+    std::optional<Clock::time_point> commitDue() const override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
@@ -37,13 +60,19 @@ public:
     GroupedValues getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
                                   std::size_t maxTimes) override;
     std::vector<std::string> idsWithValues(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
-    void deleteOldValues() override;
+    bool deleteOldValues(Clock::duration budget) override;
     std::map<std::string, std::uint32_t> getMappedLoggerIds() override;
 
     SQLite::Database& getDatabase() { return *database_; }
+    Figures figures() const;
 
 private:
     void createDatabase();
+    void openGroup();
+    void insertRows(std::vector<WriteRequest> const& requests);
+    void noteLoggers(std::vector<WriteRequest> const& requests);
+    bool groupHolds(std::uint32_t loggerId) const;
+    static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
     void initDeleteStatements(std::vector<LoggerDefinition> const& definitions);
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
@@ -59,8 +88,23 @@ private:
     std::unique_ptr<SQLite::Statement> span_;
     std::unique_ptr<SQLite::Statement> higherNeighbour_;
     // The retention rule: one statement per group of ids of a logger with a
-    // delete interval, their parameters bound once.
+    // delete interval, their parameters bound once but the slice's size.
     std::vector<std::unique_ptr<SQLite::Statement>> deleteStatements_;
+    // Where the retention pass goes on at its next turn, and how many rows a
+    // slice deletes (adapted so that a slice takes a fraction of a turn).
+    std::size_t retentionNext_ = 0;
+    std::int64_t retentionSlice_ = 1000;
+
+    Checkpoints checkpointMode_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;
+    // The open group: a transaction on the connection, or rows held back in
+    // memory while a checkpoint runs, or both; since when, and of which
+    // loggers.
+    bool inTransaction_ = false;
+    std::vector<WriteRequest> heldBack_;
+    std::optional<Clock::time_point> groupOpened_;
+    std::vector<std::uint32_t> groupLoggers_;
+    Figures figures_;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -5,52 +5,75 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <random>
+#include <set>
 
 namespace OstrelIot::DataLogger::Testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A logger killed with SIGKILL while it writes leaves a sound file that
-// holds every scan whose write had returned, each scan whole or not at all.
-TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostTheScanInFlight) {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> scansBeforeKill(1, 300);
-    std::int64_t first = 1;
-    for (int round = 0; round < 8; ++round) {
+constexpr std::int64_t ELEMENTS = 10'000;
+// What a kill may cost: the group of about a second, the scan that brought
+// its oldest row and the commit in flight.
+constexpr std::int64_t LOSS_LIMIT_MS = 1200;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A logger of 10,000 elements every 100 ms killed with SIGKILL at ten moments
+// (the same ones in every run) leaves each time a sound file that holds every
+// committed row, each scan whole or not at all, and lacks at most the scans of
+// its last 1.2 s.
+TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommittedRow) {
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> runMs(500, 3500);
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Each round continues the same file, so reopening after a kill is part of the test.
-        OstrelIot::Testing::ChildProcess writer({LOGGER_DATABASE_WRITER, folder.path().string(), std::to_string(first)},
-                                                {}, folder / "writer.err");
-        ASSERT_TRUE(writer.waitForLine("ready", 20s)) << "the writer did not start";
-        std::int64_t lastReturned = 0;
-        auto const take = [&](std::chrono::milliseconds timeout) {
-            auto const line = writer.waitForLine("scan ", timeout);
-            if (line) lastReturned = std::stoll(line->substr(5));
-            return line.has_value();
+        OstrelIot::Testing::ChildProcess writer({LOGGER_DATABASE_WRITER, folder.path().string()}, {},
+                                                folder / "writer.err");
+        ASSERT_TRUE(writer.waitForLine("ready", 30s)) << "the writer did not start";
+        std::set<std::int64_t> wrote;
+        std::int64_t committed = 0;
+        auto const take = [&](std::string const& line) {
+            if (line.starts_with("wrote ")) wrote.insert(std::stoll(line.substr(6)));
+            if (line.starts_with("committed ")) committed = std::stoll(line.substr(10));
         };
-        int const before = scansBeforeKill(random);
-        for (int i = 0; i < before; ++i) ASSERT_TRUE(take(20s)) << "the writer stopped after " << i << " scans";
-        writer.signal(SIGKILL);
-        // Lines already in the pipe were written after their scan returned.
-        while (take(2s)) {
+        // The moment is counted from the first scan, after the reopening.
+        auto first = writer.waitForLine("wrote ", 30s);
+        ASSERT_TRUE(first) << "the writer wrote nothing";
+        take(*first);
+        auto const killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs(random));
+        for (auto left = killAt - std::chrono::steady_clock::now(); left > 0ms;
+             left = killAt - std::chrono::steady_clock::now()) {
+            if (auto line = writer.waitForLine("", std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms)) {
+                take(*line);
+            }
         }
+        auto const killedAt = nowMs();
+        writer.signal(SIGKILL);
+        // Lines already in the pipe were written before the kill.
+        while (auto line = writer.waitForLine("", 5s)) take(*line);
         ASSERT_TRUE(writer.wait(10s)) << "the writer did not end";
+        ASSERT_GE(wrote.size(), 3u) << "the writer logged too little to prove anything";
 
         SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
-        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM (SELECT dateTime FROM loggerValues GROUP BY dateTime "
-                                "HAVING COUNT(*) <> 100)").getInt(), 0)
-            << "a scan was stored in part";
-        auto const stored = db.execAndGet("SELECT MAX(dateTime) FROM loggerValues").getInt64();
-        EXPECT_GE(stored, lastReturned) << "a scan whose write returned is lost";
-        EXPECT_LE(stored, lastReturned + 1) << "only the scan in flight may be there unreported";
-        EXPECT_EQ(db.execAndGet("SELECT COUNT(DISTINCT dateTime) FROM loggerValues WHERE dateTime >= " +
-                                std::to_string(first)).getInt64(),
-                  stored - first + 1)
-            << "every scan of this round is there";
-        first = stored + 1;
+        std::map<std::int64_t, std::int64_t> stored;
+        SQLite::Statement scans(db, "SELECT dateTime, COUNT(*) FROM loggerValues WHERE dateTime >= ? GROUP BY dateTime");
+        scans.bind(1, *wrote.begin());
+        while (scans.executeStep()) stored.emplace(scans.getColumn(0).getInt64(), scans.getColumn(1).getInt64());
+        for (auto const& [time, rows] : stored) EXPECT_EQ(rows, ELEMENTS) << "the scan of " << time << " is stored in part";
+        for (auto const time : wrote) {
+            if (stored.contains(time)) continue;
+            EXPECT_GT(time, committed) << "the committed scan of " << time << " is lost";
+            EXPECT_GE(time, killedAt - LOSS_LIMIT_MS)
+                << "the scan of " << time << ", " << killedAt - time << " ms before the kill, is lost";
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace OstrelIot::DataLogger::Testing {
 namespace {
 
@@ -24,7 +26,15 @@ protected:
     LoggerWriter writer(std::vector<LoggerTag> tags, bool enabled = true, bool hasChecksum = false) {
         return LoggerWriter(dao, tags, 7, hasChecksum, enabled, checksum);
     }
-    std::string rows() { return sqlite("SELECT id, value, dateTime, loggerId FROM loggerValues ORDER BY rowid;"); }
+    // What another program sees once the open group is committed.
+    std::string rows() {
+        dao->commit();
+        return sqlite("SELECT id, value, dateTime, loggerId FROM loggerValues ORDER BY rowid;");
+    }
+    std::string count() {
+        dao->commit();
+        return sqlite("SELECT COUNT(*) FROM loggerValues;");
+    }
 };
 
 TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredValue) {
@@ -36,13 +46,14 @@ TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredV
     for (auto const& c : {Case{0.5, 10.4, false}, Case{0.5, 10.5, true}, Case{0.5, 9.5, true}, Case{0.5, 9.6, false},
                           Case{0, 10.0, true}, Case{0, 10.001, true}}) {
         SCOPED_TRACE(::testing::Message() << "deadband " << c.threshold << ", next " << c.next);
+        dao->commit();
         sqlite("DELETE FROM loggerValues;");
         auto w = writer({{"2_1_0", c.threshold}});
         w.setValue("2_1_0", element(10.0, 1000));
         w.update();
         w.setValue("2_1_0", element(c.next, 2000));
         w.update();
-        EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), c.written ? "2\n" : "1\n");
+        EXPECT_EQ(count(), c.written ? "2\n" : "1\n");
     }
 }
 
@@ -88,18 +99,20 @@ TEST_F(LoggerWriterTest, AFailedWriteIsWrittenAgainAtTheNextScan) {
     auto w = writer({{"2_1_0", 0.5}, {"3_1_0", 0}});
     w.setValue("2_1_0", element(10.0, 1000));
     w.update();
+    dao->commit();
     sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
     w.setValue("2_1_0", element(11.0, 2000));
     w.setValue("3_1_0", element("a", 2000));
     EXPECT_THROW(w.update(), std::runtime_error);
     EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n");
+    dao->commit();
     sqlite("DROP TRIGGER refuse;");
     w.update();
     EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n2_1_0|11.0|2000|7\n3_1_0|a|2000|7\n");
     // Stored now: 11.2 stays inside the deadband and pending.
     w.setValue("2_1_0", element(11.2, 3000));
     w.update();
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "3\n");
+    EXPECT_EQ(count(), "3\n");
 }
 
 TEST_F(LoggerWriterTest, TheDecoratorLogsAFailedWriteAndScansOn) {
@@ -113,7 +126,11 @@ TEST_F(LoggerWriterTest, TheDecoratorLogsAFailedWriteAndScansOn) {
         return d;
     });
     EXPECT_TRUE(log.waitFor("data-logger: Couldn't write into database"));
-    sqlite("DROP TRIGGER refuse;");
+    // On the loop: the writer's open group holds the file's write lock.
+    handler->callInContextReturn<bool>([&] {
+        dao->getDatabase().exec("DROP TRIGGER refuse;");
+        return true;
+    });
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return rows() == "2_1_0|1.0|1000|7\n"; })) << rows();
     handler->stop();
 }
@@ -142,12 +159,62 @@ TEST_F(LoggerWriterTest, TheRowChecksumIsTheSha256OfTheDocumentedText) {
     auto w = writer({{"2_1_0", 0}}, true, true);
     w.setValue("2_1_0", element(12.5, 1709280930250));
     w.update();
+    dao->commit();
     EXPECT_EQ(sqlite("SELECT checksum FROM loggerValues;"),
               ChecksumHelper().createChecksum(at(1709280930250), 12.5) + "\n");
     EXPECT_NE(ChecksumHelper("ABCDE").createChecksum(at(1709280930250), 12.5),
               ChecksumHelper().createChecksum(at(1709280930250), 12.5));
     EXPECT_FALSE(ChecksumHelper::isValidConstant("abcde"));
     EXPECT_FALSE(ChecksumHelper::isValidConstant("ABCDEF"));
+}
+
+
+// A group that no scan follows is committed by the cycle's timer once due.
+TEST_F(LoggerWriterTest, TheCycleCommitsAGroupThatNoScanFollows) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    LoggerWriterFactory factory(dao, handler, checksum);
+    auto const opened = handler->callInContextReturn<bool>([&] {
+        auto writer = factory.create({{"2_1_0", 0}}, 7, 3'600'000, false, true);
+        writer->setValue("2_1_0", element(1.0, 1000));
+        writer->update();
+        return dao->commitDue().has_value();
+    });
+    EXPECT_TRUE(opened) << "the scan's row waits in the open group";
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n"; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(handler->callInContextReturn<bool>([&] { return dao->commitDue().has_value(); }));
+    handler->stop();
+}
+
+// Scans keep their period from the first scan; a loop held for many periods
+// merges the scans it missed into the next, and says so once a minute.
+TEST_F(LoggerWriterTest, ScansMissedWhileTheLoopWasHeldAreCountedAsMergedAndWarnedOnceAMinute) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    LoggerWriterFactory factory(dao, handler, checksum);
+    OstrelIot::Testing::LogCapture log;
+    auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>(
+        [&] { return std::shared_ptr<ILoggerWriter>(factory.create({{"2_1_0", 0}}, 7, 10, false, true)); });
+    auto const hold = [&] {
+        handler->callInContextReturn<bool>([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return true;
+        });
+    };
+    hold();
+    EXPECT_TRUE(log.waitFor("scans merged into later ones"));
+    auto const merged = handler->callInContextReturn<std::uint64_t>([&] { return factory.writeCycle().mergedScans(); });
+    EXPECT_GE(merged, 10u) << "300 ms held, 10 ms period";
+    hold();
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] {
+        return handler->callInContextReturn<std::uint64_t>([&] { return factory.writeCycle().mergedScans(); }) >
+               merged;
+    }));
+    EXPECT_EQ(log.count("scans merged into later ones"), 1u);
+    handler->callInContextReturn<bool>([&] {
+        writer.reset();
+        return true;
+    });
+    handler->stop();
 }
 
 }  // namespace

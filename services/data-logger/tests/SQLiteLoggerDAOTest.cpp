@@ -1,11 +1,14 @@
 #include "LoggerDatabaseFixture.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace OstrelIot::DataLogger::Testing {
 namespace {
@@ -95,7 +98,8 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteI
                       row(forever, "2_1_0", 5.0, daysAgo(8))});
     dao->logStop({"2_1_0"}, daysAgo(9));
 
-    dao->deleteOldValues();
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
     EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n4.0\n5.0\n\n")
         << "gone: the 8-day-old rows of keep7's tags; kept: the newer row, another tag's row, the row "
            "without retention, the stop row and the row of any logger";
@@ -103,7 +107,8 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteI
     // A list without any delete interval leaves no rule behind.
     dao->writeValues({row(seven, "2_1_0", 6.0, daysAgo(8))});
     dao->setLoggerDefinitions({definition("keep7", {"2_1_0"}), definition("forever", {"2_1_0"})});
-    dao->deleteOldValues();
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
     EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "6\n");
 }
 
@@ -254,10 +259,93 @@ TEST_F(LoggerDatabaseTest, AFailingRowRollsBackItsWholeBatch) {
     dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
     sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues WHEN NEW.id = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    // Inside the open group: the rows before it stay, the failing call leaves none.
+    dao->writeValues({row(1, "2_1_0", 0.5, at(500))});
     EXPECT_THROW(dao->writeValues({row(1, "2_1_0", 1.0, at(1000)), row(1, "bad", 2.0, at(1000))}), std::runtime_error);
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "0\n");
-    dao->writeValues({row(1, "2_1_0", 1.0, at(1000))});
+    dao->commit();
     EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "1\n");
+    dao->writeValues({row(1, "2_1_0", 1.0, at(1000))});
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "2\n");
+}
+
+
+// Scans of a second share one transaction: another reader sees them when it
+// is committed, at the write that finds the group a second old.
+TEST_F(LoggerDatabaseTest, ConsecutiveWritesShareOneTransactionUntilTheGroupIsASecondOld) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    EXPECT_FALSE(dao->commitDue().has_value()) << "nothing written, nothing due";
+    auto const before = ILoggerDAO::Clock::now();
+    dao->writeValues({row(1, "2_1_0", 1.0, at(1000))});
+    dao->writeValues({row(1, "2_1_0", 2.0, at(1100))});
+    ASSERT_TRUE(dao->commitDue().has_value());
+    EXPECT_GE(*dao->commitDue(), before + ILoggerDAO::GROUP_COMMIT_AGE);
+    EXPECT_LE(*dao->commitDue(), ILoggerDAO::Clock::now() + ILoggerDAO::GROUP_COMMIT_AGE);
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "0\n") << "the group is not committed yet";
+
+    auto const due = *dao->commitDue();
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return ILoggerDAO::Clock::now() >= due; }));
+    dao->writeValues({row(1, "2_1_0", 3.0, at(1200))});
+    EXPECT_FALSE(dao->commitDue().has_value());
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1.0\n2.0\n3.0\n");
+}
+
+// Whatever reads rows for others or changes the file commits the group
+// first; a trend of another logger leaves it open.
+TEST_F(LoggerDatabaseTest, ReadsOfTheSameLoggerStopRowsRetentionAndDefinitionsCommitTheGroupFirst) {
+    struct Case {
+        char const* what;
+        std::function<void(SQLiteLoggerDAO&)> run;
+        bool commits;
+    };
+    std::vector<Case> const cases{
+        {"trend of the logger", [](SQLiteLoggerDAO& d) { d.getByTimeSpan("2_1_0", 1, at(0), at(5000), true); }, true},
+        {"trend of another logger", [](SQLiteLoggerDAO& d) { d.getByTimeSpan("2_1_0", 2, at(0), at(5000), true); },
+         false},
+        {"export", [](SQLiteLoggerDAO& d) { d.getGroupedByTimeStamp(at(0), at(5000), {"2_9_0"}); }, true},
+        {"stop rows", [](SQLiteLoggerDAO& d) { d.logStop({"2_1_0"}, at(3000)); }, true},
+        {"retention", [](SQLiteLoggerDAO& d) { d.deleteOldValues(std::chrono::milliseconds(100)); }, true},
+        {"definitions", [](SQLiteLoggerDAO& d) { d.setLoggerDefinitions({definition("a", {"2_1_0"}, 7)}); }, true},
+        {"explicit commit", [](SQLiteLoggerDAO& d) { d.commit(); }, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto dao = open();
+            dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7), definition("b", {"2_1_0"})});
+            ASSERT_EQ(dao->getMappedLoggerIds().at("a"), 1u);
+            // New enough for the retention rule to keep it.
+            dao->writeValues({row(1, "2_1_0", 1.0, daysAgo(0))});
+            c.run(*dao);
+            EXPECT_EQ(dao->commitDue().has_value(), !c.commits);
+            EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues WHERE value IS NOT NULL;"), c.commits ? "1\n" : "0\n");
+        }
+        EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues WHERE value IS NOT NULL;"), "1\n")
+            << "closing commits what is left";
+        sqlite("DELETE FROM loggerValues;");
+    }
+}
+
+// On a large file the pass goes on over several turns, each within its
+// budget give or take a slice, and deletes exactly what one pass would.
+TEST_F(LoggerDatabaseTest, RetentionDeletesInSlicesOverSeveralTurns) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("keep7", {"2_1_0", "2_2_0"}, 7)});
+    std::vector<WriteRequest> rows;
+    for (int i = 0; i < 40'000; ++i) {
+        rows.push_back(row(1, i % 2 == 0 ? "2_1_0" : "2_2_0", 1.0, daysAgo(9) + std::chrono::milliseconds(i)));
+    }
+    rows.push_back(row(1, "2_1_0", 2.0, daysAgo(6)));
+    dao->writeValues(rows);
+    dao->commit();
+
+    auto const budget = std::chrono::milliseconds(2);
+    int turns = 1;
+    while (dao->deleteOldValues(budget)) ++turns;
+    EXPECT_GT(turns, 1) << "40,000 rows in one turn of 2 ms";
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues;"), "2.0\n");
+    EXPECT_FALSE(dao->deleteOldValues(budget)) << "a pass over nothing old is one turn";
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace OstrelIot::DataLogger {
+
+// Copies the write-ahead log of the "data-logger" database into the file on
+// a thread and a connection of its own. A checkpoint writes back every page
+// the commits changed and then syncs the file: on a large file, with one
+// index page per logged element in every commit, that takes far longer than
+// the writer may stop for. A passive checkpoint never takes the write lock,
+// so the writer goes on meanwhile.
+class WalCheckpointer {
+public:
+    struct Figures {
+        std::uint64_t checkpoints = 0;
+        std::chrono::steady_clock::duration longest{};
+    };
+
+    explicit WalCheckpointer(std::filesystem::path const& file);
+    // Lets a running checkpoint finish, then ends the thread.
+    ~WalCheckpointer();
+    WalCheckpointer(WalCheckpointer const&) = delete;
+    WalCheckpointer& operator=(WalCheckpointer const&) = delete;
+
+    // Starts a checkpoint unless one is running.
+    void request();
+    // True from a request until its checkpoint has ended.
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    Figures figures() const;
+
+private:
+    void run();
+
+    SQLite::Database database_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false;
+    bool stopping_ = false;
+    Figures figures_;
+    std::atomic<bool> busy_{false};
+    std::thread thread_;
+};
+
+}  // namespace OstrelIot::DataLogger
