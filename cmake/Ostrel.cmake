@@ -68,7 +68,7 @@ if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-tsan-tests)
   add_custom_target(ostrel-tsan-tests)
 endif()
 
-# ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock])
+# ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock] [PROGRAM] [SERIAL])
 # A GoogleTest executable; its tests are discovered when ctest runs, so the
 # build does not have to start every test binary. Tests that share a lock
 # never run at the same time (for example, two that need one fixed port). The label "tsan" marks the
@@ -78,7 +78,7 @@ function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PROGRAM" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM;SERIAL" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
@@ -91,6 +91,11 @@ function(ostrel_test name)
   set(environment "")
   if(ARG_RESOURCE_LOCK)
     list(APPEND environment RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # SERIAL: a test whose bound is a time the machine's other work could
+  # stretch runs with no other test beside it.
+  if(ARG_SERIAL)
+    list(APPEND environment RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ${environment})

@@ -108,9 +108,9 @@ void CoreBase::reportScreened(Request const& request, unsigned status) {
     auto const* origin = request.headers.find("Origin");
     auto const* type = request.headers.find("Content-Type");
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
-                 request.method, request.path.substr(0, 200), request.remoteAddress, status,
-                 status == 403 ? fmt::format("Origin \"{}\" is another site", origin ? origin->substr(0, 200) : "")
-                               : fmt::format("the body is \"{}\", not JSON", type ? type->substr(0, 200) : ""),
+                 cutForLog(request.method), quotedForLog(request.path), request.remoteAddress, status,
+                 status == 403 ? fmt::format("Origin {} is another site", quotedForLog(origin ? *origin : ""))
+                               : fmt::format("the body is {}, not JSON", quotedForLog(type ? *type : "")),
                  screenedSinceReport_);
     screenedBefore_ = true;
     lastScreenedReport_ = now;

@@ -58,6 +58,13 @@ public:
     GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override {
         return dao->getGroupedByTimeStamp(from, to, ids);
     }
+    GroupedValues getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
+                                  std::size_t maxTimes) override {
+        return dao->getGroupedSlice(from, to, ids, maxTimes);
+    }
+    std::vector<std::string> idsWithValues(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override {
+        return dao->idsWithValues(from, to, ids);
+    }
     bool deleteOldValues(Clock::duration budget) override { return dao->deleteOldValues(budget); }
     std::map<std::string, std::uint32_t> getMappedLoggerIds() override { return dao->getMappedLoggerIds(); }
 

@@ -1186,22 +1186,14 @@ public:
         installation.writeOperatorConfiguration(operatorSettings);
         if (auto started = startProgram(); !started) return started;
         if (!findOperatorPort) {
-            // Two ports beside the system-state server's: the tag editor's
-            // answers its list of definitions.
-            if (!program->waitForLog("tag-editor-webserver: Started http server")) {
-                return ::testing::AssertionFailure() << "the tag editor did not start:\n" << program->logTail();
-            }
-            for (auto const port : portsBesideSystemStateAndStreamer(*program, systemStatePort)) {
-                auto const list = roundTrip(port, httpRequest("GET", "/api/tagDefinitions"));
-                if (list && list->status == 200 && list->body.starts_with("[")) {
-                    tagEditorPort = port;
-                } else {
-                    operatorPort = port;
-                }
-            }
+            // Both servers on ports the system chose, which they say in the log.
+            tagEditorPort = program->reportedPort("tag-editor-webserver: Started http server on port ")
+                                .value_or(std::uint16_t{0});
+            operatorPort = program->operatorPort().value_or(std::uint16_t{0});
             if (tagEditorPort == 0 || operatorPort == 0) {
-                return ::testing::AssertionFailure() << "the tag editor's and the operator server's ports are not "
-                                                        "told apart";
+                return ::testing::AssertionFailure() << "the tag editor or the operator server did not say its "
+                                                        "port:\n"
+                                                     << program->logTail();
             }
             residentAtStart = program->residentKiB();
         }
