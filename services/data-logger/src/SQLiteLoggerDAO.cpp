@@ -39,7 +39,10 @@ constexpr int CHECKPOINT_AFTER_PAGES = 1000;
 // elements) and the table's newest pages. A cache that holds them lets SQLite
 // write each page once per group instead of spilling it into the log and
 // writing it again; SQLite takes the memory only as far as the pages need.
-constexpr int CACHE_KIB = 64 * 1024;
+// Trend queries and exports read through the same connection and fill it
+// as well, so it stays at 16 MB: with 64 MB the largest trends and exports
+// grew the program by more than 100 MB.
+constexpr int CACHE_KIB = 16 * 1024;
 
 // The retention pass deletes in slices of this many rows at first; the size
 // follows what a slice costs, so that one turn stays within its budget on a

@@ -45,7 +45,7 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
     auto const opened = http("POST", base() + "/OpenSession", "", "{}");
     ASSERT_EQ(opened.status, 200) << opened.head;
     auto const session = std::to_string(
-        nlohmann::json::parse(nlohmann::json::parse(opened.body).at("d").get<std::string>()).at("sessionId").get<int>());
+        nlohmann::json::parse(nlohmann::json::parse(opened.body).at("d").get<std::string>()).at("sessionId").get<std::uint64_t>());
 
     // Every scan stores what changed since the one before.
     auto const trendId = [&] { return sql(std::string("SELECT rowid FROM loggerIds WHERE id = '") + TREND + "';"); };

@@ -1166,12 +1166,15 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
 // than 1 MiB.
 class HostileInput : public HostileClient {
 public:
-    std::optional<std::uint32_t> operatorSession;
+    std::optional<std::uint64_t> operatorSession;
     std::uint16_t tagEditorPort = 0;
     std::size_t logAtStart = 0;
     // The operator's session has no websocket to keep it alive: it stays
-    // for the whole test all the same.
-    nlohmann::json operatorSettings = {{"connectionTimeout", 600'000}};
+    // for the whole test all the same. The attacks below send bodies of up
+    // to 16 MiB, which the operator server refuses by default before their
+    // content is looked at: room for them, so that what is tested is what a
+    // server configured for large bodies does with them.
+    nlohmann::json operatorSettings = {{"connectionTimeout", 600'000}, {"maxBodySize", 16 * 1024 * 1024}};
 
     // The tag editor (not loaded by default) on a port the system chooses.
     void enableTagEditor() {
@@ -1234,7 +1237,7 @@ public:
     }
 
     std::optional<HttpAnswer> sessionPost(std::string const& route, std::string const& body,
-                                          std::uint32_t session) const {
+                                          std::uint64_t session) const {
         return operatorPost(route + "?sessionId=" + std::to_string(session), body);
     }
     std::optional<HttpAnswer> editorRequest(std::string const& method, std::string const& target,
@@ -1392,7 +1395,7 @@ TEST_F(HostileInput, HugeRegistrationsAreRefusedAndMadeUpIdsAreNotKept) {
 TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
     ASSERT_TRUE(start());
     constexpr int HELD = 512;
-    std::vector<std::uint32_t> sessions;
+    std::vector<std::uint64_t> sessions;
     for (int i = 0; i < HELD; ++i) {
         auto const session = roundTrip(operatorPort,
                                        httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
@@ -1402,7 +1405,7 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
                                ? nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false)
                                : nlohmann::json();
         ASSERT_TRUE(reply.contains("sessionId")) << "session " << i << ": " << describe(session);
-        sessions.push_back(reply["sessionId"].get<std::uint32_t>());
+        sessions.push_back(reply["sessionId"].get<std::uint64_t>());
     }
     std::vector<Socket> sockets;
     auto const until = std::chrono::steady_clock::now() + 30s;
