@@ -531,6 +531,12 @@ TEST_F(PollDriverTest, ADeviceLostAgainRightAfterItsRestartIsStartedAgainAtTheRe
     std::mutex mutex;
     std::vector<bool> restartedAtOnce;
     std::atomic<bool> losing{true};
+    // The reads use the locals above: the driver's thread ends before they
+    // do, whichever way the test ends.
+    struct StopFirst {
+        FakePollDriver& driver;
+        ~StopFirst() { driver.stop(); }
+    } const stopFirst{driver};
     driver.onRead = [&](FakePollDriver& self) {
         if (!losing) return;
         auto const before = self.read(&FakePollDriver::starts).size();
