@@ -101,20 +101,15 @@ unsigned CoreBase::screen(Request const& request) {
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.
 void CoreBase::reportScreened(Request const& request, unsigned status) {
-    constexpr auto reportPeriod = std::chrono::seconds(10);
-    ++screenedSinceReport_;
-    auto const now = std::chrono::steady_clock::now();
-    if (screenedBefore_ && now - lastScreenedReport_ < reportPeriod) return;
+    if (!screened_.count()) return;
     auto const* origin = request.headers.find("Origin");
     auto const* type = request.headers.find("Content-Type");
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
                  cutForLog(request.method), quotedForLog(request.path), request.remoteAddress, status,
                  status == 403 ? fmt::format("Origin {} is another site", quotedForLog(origin ? *origin : ""))
                                : fmt::format("the body is {}, not JSON", quotedForLog(type ? *type : "")),
-                 screenedSinceReport_);
-    screenedBefore_ = true;
-    lastScreenedReport_ = now;
-    screenedSinceReport_ = 0;
+                 screened_.sinceReport + 1);
+    screened_.sinceReport = 0;
 }
 
 bool CoreBase::holdBodyBytes(std::size_t bytes) {

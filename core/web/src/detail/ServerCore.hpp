@@ -111,10 +111,8 @@ private:
     std::size_t bodyBytes_ = 0;
     Refusals refused_;
     Refusals refusedFromAddress_;
+    Refusals screened_;
     LogRepeatLimiter failures_;
-    std::size_t screenedSinceReport_ = 0;
-    std::chrono::steady_clock::time_point lastScreenedReport_{};
-    bool screenedBefore_ = false;
 };
 
 }  // namespace OstrelIot::Web::detail
