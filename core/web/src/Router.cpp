@@ -5,7 +5,7 @@ namespace OstrelIot::Web {
 void Router::add(std::string const& pattern, std::string const& method, Handler handler) {
     auto it = routes_.find(pattern);
     if (it == routes_.end()) {
-        it = routes_.emplace(pattern, Route{std::regex(pattern, std::regex::ECMAScript), {}}).first;
+        it = routes_.emplace(pattern, Route{RoutePattern(pattern), {}}).first;
     }
     it->second.byMethod.insert_or_assign(method, std::move(handler));
 }
@@ -18,16 +18,12 @@ void Router::removeDefault(std::string const& method) { defaults_.erase(method);
 
 Handler const* Router::find(Request& request) const {
     if (request.path.size() <= MAX_ROUTED_PATH_LENGTH) {
-        std::smatch match;
         for (auto const& [pattern, route] : routes_) {
-            // The method test is cheap; the expression only runs for routes
+            // The method test is cheap; the pattern only runs for routes
             // that could take the request.
             auto handler = route.byMethod.find(request.method);
             if (handler == route.byMethod.end()) continue;
-            if (std::regex_match(request.path, match, route.expression)) {
-                request.pathMatch.assign(match.begin(), match.end());
-                return &handler->second;
-            }
+            if (route.pattern.match(request.path, &request.pathMatch)) return &handler->second;
         }
     }
     auto fallback = defaults_.find(request.method);

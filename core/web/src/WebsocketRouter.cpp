@@ -5,13 +5,13 @@
 namespace OstrelIot::Web {
 
 void WebsocketRouter::add(std::string const& pattern, WebsocketEndpoint endpoint) {
-    endpoints_.insert_or_assign(pattern, Entry{std::regex(pattern, std::regex::ECMAScript), std::move(endpoint)});
+    endpoints_.insert_or_assign(pattern, Entry{RoutePattern(pattern), std::move(endpoint)});
 }
 
 WebsocketEndpoint const* WebsocketRouter::find(std::string const& path) const {
     if (path.size() > MAX_ROUTED_PATH_LENGTH) return nullptr;
     for (auto const& [pattern, entry] : endpoints_) {
-        if (std::regex_match(path, entry.expression)) return &entry.endpoint;
+        if (entry.pattern.match(path)) return &entry.endpoint;
     }
     return nullptr;
 }

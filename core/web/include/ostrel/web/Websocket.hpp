@@ -1,12 +1,12 @@
 #pragma once
 
 #include "ostrel/web/Request.hpp"
+#include "ostrel/web/RoutePattern.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace OstrelIot::Web {
@@ -47,9 +47,9 @@ struct WebsocketEndpoint {
     std::function<void(WebsocketConnectionPtr const&)> onClose;
 };
 
-// Websocket endpoints of one server by path expression, tried in ascending
-// order of the expression's text against the whole raw path; a path longer
-// than MAX_ROUTED_PATH_LENGTH (Router.hpp) finds none.
+// Websocket endpoints of one server by path pattern (RoutePattern.hpp), tried
+// in ascending order of the pattern's text against the whole raw path; a path
+// longer than MAX_ROUTED_PATH_LENGTH (Router.hpp) finds none.
 class WebsocketRouter {
 public:
     void add(std::string const& pattern, WebsocketEndpoint endpoint);
@@ -57,7 +57,7 @@ public:
 
 private:
     struct Entry {
-        std::regex expression;
+        RoutePattern pattern;
         WebsocketEndpoint endpoint;
     };
     std::map<std::string, Entry, std::less<>> endpoints_;
