@@ -65,8 +65,9 @@ int main() {
 
     auto const journal = std::make_shared<Journal>();
     auto const systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
+    auto const store = std::make_shared<FakeServiceStore>(journal);
     auto const broker = SystemService::createBroker(
-        {systemLoop, std::make_shared<FakeServiceStore>(journal), std::make_shared<SystemService::WebserverPortStore>(),
+        {systemLoop, store, std::make_shared<SystemService::WebserverPortStore>(),
          std::make_unique<FakeProjectHelper>(journal, "bench"), std::make_unique<FakeConfigurationLoader>(journal),
          std::make_unique<FakeServiceConfigurator>(journal)});
     auto const cache = TagCache::Service::create();

@@ -86,8 +86,10 @@ protected:
     OstrelIot::Testing::TempDirectory project;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<ServiceAsioHandler> systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
+    // The broker holds the store weakly: the fixture keeps it.
+    std::shared_ptr<FakeServiceStore> store = std::make_shared<FakeServiceStore>(journal);
     std::shared_ptr<SystemService::Broker> broker = SystemService::createBroker(
-        {systemLoop, std::make_shared<FakeServiceStore>(journal), std::make_shared<SystemService::WebserverPortStore>(),
+        {systemLoop, store, std::make_shared<SystemService::WebserverPortStore>(),
          std::make_unique<FakeProjectHelper>(journal, project.path().string()),
          std::make_unique<FakeConfigurationLoader>(journal),
          std::make_unique<SystemService::ServiceConfigurator>(

@@ -32,7 +32,9 @@ void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName) {
     if (!projectName.empty() && !acceptedName(projectName)) {
         return;
     }
-    systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
+    systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, projectName] {
+        auto const store = weakStore.lock();
+        if (!store) return;
         // Nothing is stopped yet: a project that cannot be selected leaves the
         // services running with the current one.
         try {
@@ -51,7 +53,9 @@ void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName
     if (!acceptedName(projectName)) {
         return;
     }
-    systemLoop->callInContext([projects = projectHelper, store = serviceStore, projectName] {
+    systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, projectName] {
+        auto const store = weakStore.lock();
+        if (!store) return;
         if (projects->getCurrentProjectName() != projectName) {
             spdlog::info("system: Will delete project {}", projectName);
             try {

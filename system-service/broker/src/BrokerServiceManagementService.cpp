@@ -68,8 +68,10 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
 
     std::weak_ptr<IService> weakService = service;
     service.reset();
-    systemLoop->callInContext([weakService, configuration, store = serviceStore,
+    systemLoop->callInContext([weakService, configuration, weakStore = serviceStore,
                                generations = connectionGenerations] {
+        auto const store = weakStore.lock();
+        if (!store) return;
         store->runExclusively([&] {
             auto target = weakService.lock();
             if (!target) {

@@ -14,8 +14,9 @@ void BrokerTagDefinitionUpdatedHandler::tagDefinitionsUpdated(std::vector<TagDef
 
 void BrokerTagDefinitionUpdatedHandler::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     callAll([&](ITagDefinitionUpdatedHandler& target) { target.tagDefinitionListUpdated(definitions); });
-    systemLoop->callInContext(
-        [store = serviceStore, definitions] { store->onTagDefinitionsUpdated(*definitions); });
+    systemLoop->callInContext([weakStore = serviceStore, definitions] {
+        if (auto const store = weakStore.lock()) store->onTagDefinitionsUpdated(*definitions);
+    });
 }
 
 }  // namespace OstrelIot::SystemService

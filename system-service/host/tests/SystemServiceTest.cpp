@@ -85,6 +85,13 @@ TEST(SystemServiceTest, RunsTheServicesUntilStopWithOneSetOfSharedObjects) {
     auto const stopAt = std::find(lines.begin(), lines.end(), "system: Will stop services");
     EXPECT_EQ(std::count_if(stopAt, lines.end(), [](auto const& text) { return text.starts_with("system: Stopped"); }),
               14);
+
+    // Taking the host down frees the broker and every service: none of them
+    // may hold the others in a circle.
+    std::weak_ptr<Broker> const broker = host.broker;
+    host = Host{};
+    EXPECT_TRUE(broker.expired());
+    for (auto const& weak : services) EXPECT_TRUE(weak.expired());
 }
 
 TEST(SystemServiceTest, StopDuringARestartLeavesNoServiceRunning) {

@@ -17,6 +17,8 @@ namespace OstrelIot::SystemService {
 // process-wide objects; the owned ones are the proxies' own helpers.
 struct BrokerHostParts {
     std::shared_ptr<ServiceAsioHandler> systemLoop;  // the host's "system" loop
+    // Held weakly by the proxies (the store's services hold the broker): the
+    // caller keeps it for as long as the broker is used.
     std::shared_ptr<IServiceStore> serviceStore;
     std::shared_ptr<WebserverPortStore> webserverPorts;
     std::unique_ptr<IProjectHelper> projectHelper;

@@ -27,7 +27,9 @@ private:
     // Shared with the queued steps, which may still wait on the "system"
     // loop when the broker is gone.
     std::shared_ptr<IProjectHelper> projectHelper;
-    std::shared_ptr<IServiceStore> serviceStore;
+    // Held weakly: the store holds the services, which hold the broker,
+    // which holds this; a queued step finds it gone once the host is.
+    std::weak_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
 };
 

@@ -36,8 +36,9 @@ public:
 
 private:
     std::shared_ptr<IConfigurationLoader> configurationLoader;
-    // Shared with the queued steps, which may outlive the broker.
-    std::shared_ptr<IServiceStore> serviceStore;
+    // Held weakly: the store holds the services, which hold the broker,
+    // which holds this; a queued step finds it gone once the host is.
+    std::weak_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
     // Shared with the connection configurator and the queued restarts.
     std::shared_ptr<ConnectionGenerations> connectionGenerations;

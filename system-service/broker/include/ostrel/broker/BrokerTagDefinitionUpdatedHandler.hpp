@@ -23,7 +23,9 @@ public:
 
 private:
     std::shared_ptr<ServiceAsioHandler> systemLoop;
-    std::shared_ptr<IServiceStore> serviceStore;
+    // Held weakly: the store holds the services, which hold the broker,
+    // which holds this; a queued step finds it gone once the host is.
+    std::weak_ptr<IServiceStore> serviceStore;
 };
 
 }  // namespace OstrelIot::SystemService
