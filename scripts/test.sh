@@ -3,8 +3,9 @@
 # of each stage's result and duration. A stage runs even when an earlier one
 # failed; the script exits non-zero when any stage failed.
 #
-#   main  builds everything with its tests into build/ (or $BUILD_DIR) and
-#         runs every test;
+#   main  builds everything with its tests and the benchmarks into build/
+#         (or $BUILD_DIR) and runs every test (the benchmarks are only
+#         compiled, so that they keep building without warnings);
 #   tsan  builds the tests labelled "tsan" with ThreadSanitizer
 #         (OSTREL_SANITIZE=thread) into build-tsan/ (or $TSAN_BUILD_DIR) and
 #         runs them;
@@ -91,7 +92,7 @@ for stage in "${stages[@]}"; do
   stage_result="" stage_time=""
   case "$stage" in
     main)
-      run_stage main "${BUILD_DIR:-$top/build}" "" --timeout 600 "$@" -- ;;
+      run_stage main "${BUILD_DIR:-$top/build}" "" --timeout 600 "$@" -- -DOSTREL_BUILD_BENCH=ON ;;
     tsan)
       run_stage tsan "${TSAN_BUILD_DIR:-$top/build-tsan}" ostrel-tsan-tests --timeout 600 -L tsan "$@" \
         -- -DOSTREL_SANITIZE=thread ;;

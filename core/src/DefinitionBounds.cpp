@@ -15,6 +15,10 @@ std::string DefinitionBounds::fault(TagDefinition const& definition) {
     if (definition.arraySize > MAX_ARRAY_SIZE) {
         return fmt::format("array size {} is above {}", definition.arraySize, MAX_ARRAY_SIZE);
     }
+    if (definition.stringValue && definition.stringValue->maxLength > MAX_TEXT_LENGTH) {
+        return fmt::format("text length {} (\"maxLength\") is above {}", definition.stringValue->maxLength,
+                           MAX_TEXT_LENGTH);
+    }
     return {};
 }
 

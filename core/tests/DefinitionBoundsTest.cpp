@@ -39,6 +39,27 @@ TEST(DefinitionBounds, ArraySizeAtBelowAndAboveItsLimit) {
     EXPECT_EQ(DefinitionBounds::fault(huge), "array size 4294967295 is above 65536");
 }
 
+TEST(DefinitionBounds, TextLengthAtBelowAndAboveItsLimit) {
+    struct Case {
+        std::uint32_t maxLength;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {0, true}, {80, true}, {65'535, true}, {65'536, true}, {65'537, false}, {4'294'967'295u, false},
+    };
+    for (auto const& c : cases) {
+        TagDefinition definition;
+        definition.type = TagType::String;
+        definition.stringValue = TagDefinitionStringValues{0, c.maxLength};
+        EXPECT_EQ(DefinitionBounds::fault(definition).empty(), c.accepted) << c.maxLength;
+        EXPECT_EQ(DefinitionBounds::elementCount(definition), 1u) << c.maxLength;
+    }
+    TagDefinition huge;
+    huge.type = TagType::String;
+    huge.stringValue = TagDefinitionStringValues{0, 4'294'967'295u};
+    EXPECT_EQ(DefinitionBounds::fault(huge), R"(text length 4294967295 ("maxLength") is above 65536)");
+}
+
 TEST(DefinitionBounds, ScanRateAndDeleteIntervalAtBelowAndAboveTheirLimits) {
     struct Case {
         std::uint64_t scanRate;

@@ -29,6 +29,17 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
     port_ = static_cast<std::uint16_t>(std::stoul(port));
 }
 
+std::unique_ptr<OpcUaTestServer> OpcUaTestServer::startForSuite(std::string& failure,
+                                                                std::vector<std::string> const& arguments) {
+    failure.clear();
+    try {
+        return std::make_unique<OpcUaTestServer>(arguments);
+    } catch (std::exception const& error) {
+        failure = error.what();
+    }
+    return nullptr;
+}
+
 void OpcUaTestServer::stop() {
     process_->signal(SIGTERM);
     if (!process_->wait(std::chrono::seconds(10))) {

@@ -5,10 +5,6 @@
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/web/Server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,7 +15,6 @@
 
 using namespace OstrelIot::Web;
 using namespace OstrelIot::Web::Testing;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,18 +73,10 @@ private:
     std::vector<bool> ended_;
 };
 
+// The answer to one request from the given loopback address, as it came on
+// the wire; empty when the server closed the connection unanswered.
 std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
-    asio::io_context client;
-    asio::ip::tcp::socket socket(client);
-    boost::system::error_code ec;
-    socket.open(asio::ip::tcp::v4(), ec);
-    if (!ec) socket.bind({asio::ip::make_address(sourceAddress), 0}, ec);
-    if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return ec.message();
-    asio::write(socket, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
-    std::string answer;
-    asio::read(socket, asio::dynamic_buffer(answer), ec);
-    return answer;
+    return wire(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping", {}, {"--interface", sourceAddress}));
 }
 
 TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering) {

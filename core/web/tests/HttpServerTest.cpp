@@ -1,7 +1,6 @@
 #include "WebTestSupport.hpp"
 
 #include "ostrel/testing/LogCapture.hpp"
-#include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -58,7 +57,9 @@ protected:
     std::string url(std::string const& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
-    CommandResult curl(std::string const& options) { return runCommand("curl -s " + options + " 2>/dev/null"); }
+    HttpAnswer get(std::string const& path, std::vector<std::string> const& options = {}) {
+        return request("GET", url(path), {}, options);
+    }
 
     EventLoop loop;
     HttpServer server{loop.context(), ServerSettings{.logName = "web-test"}};
@@ -89,25 +90,23 @@ TEST_F(HttpServerTest, RoutesByExpressionTextOrderAgainstTheRawPathWithoutQuery)
         {"/Items/42", ""},
     };
     for (auto const& c : cases) {
-        auto result = curl(shellQuote(url(c.path)));
-        EXPECT_EQ(result.exitCode, 0) << c.path;
-        EXPECT_EQ(result.output, c.body) << c.path;
+        auto answer = get(c.path);
+        EXPECT_EQ(answer.clientExit, 0) << c.path;
+        EXPECT_EQ(answer.body, c.body) << c.path;
     }
-    auto post = curl("-H 'X-Token: t1' --data-binary 'payload' " + url("/echo"));
-    EXPECT_EQ(post.output, "POST 1.1 payload t1");
+    auto post = request("POST", url("/echo"), "payload", {"-H", "X-Token: t1"});
+    EXPECT_EQ(post.body, "POST 1.1 payload t1");
 }
 
 TEST_F(HttpServerTest, LargeBodiesArriveWholeAndWithoutWaitingForContinue) {
-    OstrelIot::Testing::TempDirectory files;
-    OstrelIot::Testing::writeTextFile(files / "body", std::string(3 * 1024 * 1024, 'b'));
     loop.runOnLoop([&] {
         server.routes().add("^/size$", "POST",
                             [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
     });
     auto begin = std::chrono::steady_clock::now();
-    // curl asks for "100 Continue" and waits that long for it.
-    auto result = curl("--expect100-timeout 30 --data-binary @" + (files / "body").string() + " " + url("/size"));
-    EXPECT_EQ(result.output, std::to_string(3 * 1024 * 1024));
+    // The client asks for "100 Continue" and waits that long for it.
+    auto answer = request("POST", url("/size"), std::string(3 * 1024 * 1024, 'b'), {"--expect100-timeout", "30"});
+    EXPECT_EQ(answer.body, std::to_string(3 * 1024 * 1024));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
@@ -116,49 +115,53 @@ TEST_F(HttpServerTest, RegisteringTheSameExpressionAndMethodReplacesTheHandler) 
         server.routes().add("^/ab$", "GET", [](Request const&, Response& r) { r.answer(200, "replaced"); });
         server.routes().add("^/ab$", "POST", [](Request const&, Response& r) { r.answer(200, "posted"); });
     });
-    EXPECT_EQ(curl("-X POST " + url("/ab")).output, "posted");
-    EXPECT_EQ(curl(url("/ab")).output, "wide");  // the earlier expression still wins for GET
+    EXPECT_EQ(request("POST", url("/ab")).body, "posted");
+    EXPECT_EQ(get("/ab").body, "wide");  // the earlier expression still wins for GET
 }
 
 TEST_F(HttpServerTest, AnswersCarryOnlyTheGivenHeadersAndContentLength) {
-    EXPECT_EQ(curl("-i " + url("/page")).output,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>hi</p>");
-    EXPECT_EQ(curl("-i " + url("/ab")).output, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
+    EXPECT_EQ(wire(get("/page")), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>hi</p>");
+    EXPECT_EQ(wire(get("/ab")), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
 }
 
 TEST_F(HttpServerTest, UnmatchedRequestsOfTheFourMethodsGet404OthersNoAnswer) {
     for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
-        auto result = curl("-i -X " + method + " " + url("/nothing/here"));
-        EXPECT_EQ(result.output, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") << method;
+        EXPECT_EQ(wire(request(method, url("/nothing/here"))), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            << method;
     }
     // A route answers only its own method.
-    EXPECT_EQ(curl("-i -X PUT " + url("/echo")).output, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(curl("-I " + url("/ab")).exitCode, curlEmptyReply);  // HEAD
-    for (std::string method : {"OPTIONS", "PATCH", "TRACE"}) {
-        EXPECT_EQ(curl("-X " + method + " " + url("/ab")).exitCode, curlEmptyReply) << method;
+    EXPECT_EQ(wire(request("PUT", url("/echo"))), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    for (std::string method : {"HEAD", "OPTIONS", "PATCH", "TRACE"}) {
+        EXPECT_EQ(request(method, url("/ab")).clientExit, emptyReply) << method;
     }
 }
 
 TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossRequests) {
-    // Two requests in one curl run share the connection: same client port.
-    auto result = curl(url("/peer") + " " + url("/peer"));
-    ASSERT_EQ(result.exitCode, 0);
-    auto newline = result.output.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    auto first = result.output.substr(0, newline + 1);
-    EXPECT_EQ(result.output, first + first);
-    EXPECT_EQ(first.rfind("127.0.0.1 ", 0), 0u) << first;  // the dual-stack listener's IPv4 peer, unmapped
-    EXPECT_EQ(curl("-g 'http://[::1]:" + std::to_string(port) + "/peer'").output.rfind("::1 ", 0), 0u);
+    // Two requests on one connection: both see the same client port.
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string const text = "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string const expected = "127.0.0.1 " + std::to_string(socket.local_endpoint().port()) + "\n";
+    // The dual-stack listener's IPv4 peer, unmapped.
+    std::string const answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected;
+    for (int round = 0; round < 2; ++round) {
+        asio::write(socket, asio::buffer(text));
+        std::string received(answer.size(), '\0');
+        asio::read(socket, asio::buffer(received));
+        EXPECT_EQ(received, answer) << "request " << round + 1;
+    }
+    EXPECT_EQ(request("GET", "http://[::1]:" + std::to_string(port) + "/peer", {}, {"-g"}).body.rfind("::1 ", 0), 0u);
 }
 
 TEST_F(HttpServerTest, AFailingHandlerClosesTheConnectionWithoutAnswerAndTheServerGoesOn) {
     OstrelIot::Testing::LogCapture log;
-    auto result = curl("-i " + url("/boom"));
-    EXPECT_EQ(result.exitCode, curlEmptyReply);
-    EXPECT_EQ(result.output, "");
+    auto answer = get("/boom");
+    EXPECT_EQ(answer.clientExit, emptyReply);
+    EXPECT_EQ(wire(answer), "");
     EXPECT_EQ(boomCalls, 1);
     EXPECT_TRUE(log.contains("web-test: GET \"/boom\" failed: kaput")) << log.dump();
-    EXPECT_EQ(curl(url("/ab")).output, "wide");
+    EXPECT_EQ(get("/ab").body, "wide");
 }
 
 // A handler whose work runs elsewhere answers later: the loop serves other
@@ -172,7 +175,7 @@ TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndThe
     std::string request = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     ASSERT_TRUE(eventually([&] { return waitingCount() == 1; }, std::chrono::seconds(30)));
-    EXPECT_EQ(curl(url("/ab")).output, "wide") << "the loop waited for the later answer";
+    EXPECT_EQ(get("/ab").body, "wide") << "the loop waited for the later answer";
 
     std::thread worker([this] {
         std::lock_guard lock(laterMutex);
@@ -192,13 +195,13 @@ TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndThe
     asio::read(socket, asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
 
-    EXPECT_EQ(curl(url("/later?drop")).exitCode, curlEmptyReply);
+    EXPECT_EQ(get("/later?drop").clientExit, emptyReply);
 }
 
 TEST_F(HttpServerTest, UpgradeRequestsNeverReachTheRoutes) {
     // No websocket endpoint on the path, or no handshake: closed unanswered.
-    EXPECT_EQ(curl("-H 'Upgrade: websocket' -H 'Connection: Upgrade' " + url("/boom")).exitCode, curlEmptyReply);
-    EXPECT_EQ(curl("-H 'Upgrade: h2c' " + url("/ab")).exitCode, curlEmptyReply);
+    EXPECT_EQ(get("/boom", {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade"}).clientExit, emptyReply);
+    EXPECT_EQ(get("/ab", {"-H", "Upgrade: h2c"}).clientExit, emptyReply);
     EXPECT_EQ(boomCalls, 0);
 }
 
@@ -213,7 +216,7 @@ TEST_F(HttpServerTest, ABusyPortFailsToBind) {
         EXPECT_STREQ(e.what(), "bind: Address already in use");
     }
     EXPECT_EQ(second.port(), 0);
-    EXPECT_EQ(curl(url("/ab")).output, "wide");
+    EXPECT_EQ(get("/ab").body, "wide");
 }
 
 TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
@@ -231,7 +234,7 @@ TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
     char byte;
     socket.read_some(asio::buffer(&byte, 1), ec);  // the kept-alive connection ends
     EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_EQ(curl(url("/ab")).exitCode, 7);  // nobody listens any more
+    EXPECT_EQ(get("/ab").clientExit, connectionRefused);  // nobody listens any more
     server.stop();                           // a second stop is harmless
 }
 

@@ -1,6 +1,5 @@
 #include "WebTestSupport.hpp"
 
-#include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,7 +43,10 @@ protected:
     std::string url(std::string const& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
-    CommandResult curl(std::string const& options) { return runCommand("curl -s " + options + " 2>/dev/null"); }
+    HttpAnswer ping(std::vector<std::string> const& options = {}) { return request("GET", url("/ping"), {}, options); }
+    HttpAnswer upload(std::string const& body, std::vector<std::string> const& options = {}) {
+        return request("POST", url("/upload"), body, options);
+    }
 
     // Seconds until the server ends a raw connection after the text was sent.
     double secondsUntilClosed(std::string const& text, std::string* received = nullptr) {
@@ -83,34 +85,31 @@ protected:
     EventLoop loop;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
-    OstrelIot::Testing::TempDirectory files;
 };
 
 TEST_F(LimitsTest, BodiesOverTheLimitAre413AndTheServerGoesOn) {
-    OstrelIot::Testing::writeTextFile(files / "fits", std::string(1024, 'x'));
-    OstrelIot::Testing::writeTextFile(files / "large", std::string(4096, 'x'));
-    OstrelIot::Testing::writeTextFile(files / "huge", std::string(8 * 1024 * 1024, 'x'));
-    EXPECT_EQ(curl("--data-binary @" + (files / "fits").string() + " " + url("/upload")).output, "1024");
-    for (std::string body : {"large", "huge"}) {
-        // Announced by Content-Length, and sent in chunks without length.
-        for (std::string chunked : {"", "-H 'Transfer-Encoding: chunked' "}) {
-            auto result = curl("-i " + chunked + "--data-binary @" + (files / body).string() + " " + url("/upload"));
-            // A chunked body of unknown size is let in until it passes the limit.
-            std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (result.output.rfind(goOn, 0) == 0) result.output.erase(0, goOn.size());
-            EXPECT_EQ(result.output, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
-                << body << " " << chunked;
+    EXPECT_EQ(upload(std::string(1024, 'x')).body, "1024");
+    for (std::size_t size : {4096, 8 * 1024 * 1024}) {
+        // Announced by Content-Length, and sent in chunks without length (a
+        // chunked body of unknown size is let in until it passes the limit;
+        // the client keeps the final answer after any "100 Continue").
+        for (bool chunked : {false, true}) {
+            auto const options = chunked ? std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}
+                                         : std::vector<std::string>{};
+            EXPECT_EQ(wire(upload(std::string(size, 'x'), options)),
+                      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
+                << size << (chunked ? " chunked" : "");
         }
     }
-    EXPECT_EQ(curl(url("/ping")).output, "pong");
+    EXPECT_EQ(ping().body, "pong");
 }
 
 TEST_F(LimitsTest, HeadersOverTheLimitCloseTheConnection) {
-    auto result = curl("-H 'X-Big: " + std::string(4096, 'h') + "' " + url("/ping"));
+    auto answer = ping({"-H", "X-Big: " + std::string(4096, 'h')});
     // Closed with the header unread: an empty reply or a reset, never an answer.
-    EXPECT_TRUE(result.exitCode == curlEmptyReply || result.exitCode == curlConnectionReset) << result.exitCode;
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(curl("-H 'X-Small: " + std::string(512, 'h') + "' " + url("/ping")).output, "pong");
+    EXPECT_TRUE(answer.clientExit == emptyReply || answer.clientExit == connectionReset) << answer.clientExit;
+    EXPECT_EQ(wire(answer), "");
+    EXPECT_EQ(ping({"-H", "X-Small: " + std::string(512, 'h')}).body, "pong");
 }
 
 TEST_F(LimitsTest, AClientThatNeverFinishesItsHeaderIsClosedAfterTheHeaderTime) {
@@ -119,7 +118,7 @@ TEST_F(LimitsTest, AClientThatNeverFinishesItsHeaderIsClosedAfterTheHeaderTime) 
     EXPECT_EQ(received, "");
     EXPECT_GE(seconds, 0.25);
     EXPECT_LT(seconds, 3.0);
-    EXPECT_EQ(curl(url("/ping")).output, "pong");
+    EXPECT_EQ(ping().body, "pong");
 }
 
 TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedAfterTheHeaderTime) {
@@ -146,7 +145,7 @@ TEST_F(BodyBudgetTest, BodiesPastTheServersBudgetAre503UntilHeldBodiesAreDone) {
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
     for (int i = 0; i < 4; ++i) held.push_back(sendRaw(announced(1000) + std::string(10, 'x')));
     // The server has taken the four headers once a later request is answered.
-    EXPECT_EQ(curl(url("/ping")).output, "pong");
+    EXPECT_EQ(ping().body, "pong");
 
     auto announcedPast = sendRaw(announced(200) + std::string(200, 'y'));
     EXPECT_EQ(answerOf(*announcedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
@@ -154,7 +153,7 @@ TEST_F(BodyBudgetTest, BodiesPastTheServersBudgetAre503UntilHeldBodiesAreDone) {
     auto chunkedPast = sendRaw("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" +
                                std::string(200, 'z') + "\r\n");
     EXPECT_EQ(answerOf(*chunkedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(curl(url("/ping")).output, "pong") << "bodiless requests need no budget";
+    EXPECT_EQ(ping().body, "pong") << "bodiless requests need no budget";
 
     // One held body completes and one client goes away: room for two more.
     asio::write(*held[0], asio::buffer(std::string(990, 'x')));
@@ -162,13 +161,9 @@ TEST_F(BodyBudgetTest, BodiesPastTheServersBudgetAre503UntilHeldBodiesAreDone) {
     asio::read(*held[0], asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000");
     held[1]->close();
-    OstrelIot::Testing::writeTextFile(files / "fits", std::string(1000, 'x'));
-    ASSERT_TRUE(eventually([&] {
-        return curl("--data-binary @" + (files / "fits").string() + " " + url("/upload")).output == "1000";
-    }));
-    EXPECT_EQ(curl("-H 'Transfer-Encoding: chunked' --data-binary @" + (files / "fits").string() + " " + url("/upload"))
-                  .output,
-              "1000");
+    std::string const fits(1000, 'x');
+    ASSERT_TRUE(eventually([&] { return upload(fits).body == "1000"; }));
+    EXPECT_EQ(upload(fits, {"-H", "Transfer-Encoding: chunked"}).body, "1000");
 }
 
 TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {

@@ -63,8 +63,6 @@ TEST(RouteLength, AServerAnswersAPathAsLongAsItsHeadersAllow404AndGoesOn) {
 
     // Within the header limit (64 KiB), far beyond what the stack could take.
     auto const longPath = "/files/" + std::string(60 * 1024, 'a');
-    auto result = runCommand("curl -s -o /dev/null -w '%{http_code}' " + shellQuote(url(longPath)) + " 2>/dev/null");
-    EXPECT_EQ(result.output, "404");
-    result = runCommand("curl -s " + shellQuote(url("/files/abc")) + " 2>/dev/null");
-    EXPECT_EQ(result.output, "3");
+    EXPECT_EQ(request("GET", url(longPath)).status, 404);
+    EXPECT_EQ(request("GET", url("/files/abc")).body, "3");
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,11 +85,22 @@ protected:
         port = server.start(0, "127.0.0.1");
     }
 
-    // The status curl saw (0: no answer).
-    int status(std::string const& options) {
-        auto const result = runCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + options + " " +
-                                       shellQuote("http://127.0.0.1:" + std::to_string(port) + "/thing"));
-        return std::atoi(result.output.c_str());
+    // What a request to "/thing" was answered: its method, its body when it
+    // has one, and further header fields ("-H", "Name: value").
+    struct Ask {
+        std::string method;
+        std::optional<std::string> body;
+        std::vector<std::string> headers;
+        int status;
+    };
+    // The status the client saw (0: no answer).
+    int status(Ask const& ask) {
+        return request(ask.method, "http://127.0.0.1:" + std::to_string(port) + "/thing", ask.body, ask.headers).status;
+    }
+    static std::string describe(Ask const& ask) {
+        std::string text = ask.method;
+        for (auto const& header : ask.headers) text += " " + header;
+        return text + (ask.body ? " body " + *ask.body : "");
     }
 
     EventLoop loop;
@@ -96,39 +111,36 @@ protected:
 };
 
 TEST_F(ScreeningServerTest, OtherSitesAndBodiesThatAreNotJsonAreRefusedBeforeAnyRoute) {
-    std::string const own = "-H 'Origin: http://127.0.0.1:" + std::to_string(port) + "'";
-    struct Case {
-        std::string options;
-        int status;
+    std::string const own = "Origin: http://127.0.0.1:" + std::to_string(port);
+    std::string const foreign = "Origin: http://elsewhere.example";
+    std::vector<Ask> const refused{
+        {"GET", {}, {"-H", foreign}, 403},
+        {"DELETE", {}, {"-H", foreign}, 403},
+        {"POST", "{}", {"-H", foreign, "-H", "Content-Type: application/json"}, 403},
+        {"POST", "{}", {"-H", "Content-Type: text/plain"}, 415},
+        {"PUT", "{}", {"-H", own}, 415},  // the client's form type
+        {"DELETE", "{}", {"-H", "Content-Type:"}, 415},
     };
-    std::vector<Case> const refused{
-        {"-H 'Origin: http://elsewhere.example'", 403},
-        {"-X DELETE -H 'Origin: http://elsewhere.example'", 403},
-        {"-X POST -H 'Origin: http://elsewhere.example' -H 'Content-Type: application/json' --data-binary '{}'", 403},
-        {"-X POST -H 'Content-Type: text/plain' --data-binary '{}'", 415},
-        {"-X PUT " + own + " --data-binary '{}'", 415},  // curl's form type
-        {"-X DELETE -H 'Content-Type:' --data-binary '{}'", 415},
-    };
-    for (auto const& each : refused) EXPECT_EQ(status(each.options), each.status) << each.options;
+    for (auto const& each : refused) EXPECT_EQ(status(each), each.status) << describe(each);
     EXPECT_EQ(handled, 0);
 
-    std::vector<Case> const taken{
-        {"", 200},
-        {own, 200},
-        {"-X POST " + own + " -H 'Content-Type: application/json; charset=utf-8' --data-binary '{}'", 200},
-        {"-X PUT -H 'Content-Type: application/json' --data-binary '[]'", 200},
-        {"-X DELETE", 200},
-        {"-X POST -H 'Content-Type: text/plain'", 200},  // no body: nothing to take
+    std::vector<Ask> const taken{
+        {"GET", {}, {}, 200},
+        {"GET", {}, {"-H", own}, 200},
+        {"POST", "{}", {"-H", own, "-H", "Content-Type: application/json; charset=utf-8"}, 200},
+        {"PUT", "[]", {"-H", "Content-Type: application/json"}, 200},
+        {"DELETE", {}, {}, 200},
+        {"POST", {}, {"-H", "Content-Type: text/plain"}, 200},  // no body: nothing to take
     };
-    for (auto const& each : taken) EXPECT_EQ(status(each.options), each.status) << each.options;
+    for (auto const& each : taken) EXPECT_EQ(status(each), each.status) << describe(each);
     EXPECT_EQ(handled, static_cast<int>(taken.size()));
 
     // A websocket of another site's page never opens.
-    auto const upgrade = runCommand(
-        "curl -s -i --max-time 5 -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
-        "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Origin: http://elsewhere.example' " +
-        shellQuote("http://127.0.0.1:" + std::to_string(port) + "/feed"));
-    EXPECT_TRUE(upgrade.output.starts_with("HTTP/1.1 403")) << upgrade.output;
+    auto const upgrade = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/feed", {},
+                                 {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                  "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                  "-H", foreign});
+    EXPECT_EQ(upgrade.status, 403) << wire(upgrade);
 }
 
 TEST_F(ScreeningServerTest, AServerGivenAnAddressListensThereOnly) {

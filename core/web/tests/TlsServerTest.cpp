@@ -51,10 +51,8 @@ TEST_F(TlsServerTest, AnswersRoutesOverTls12AndNewerOnly) {
     auto port = server.start(0);
     auto url = "https://127.0.0.1:" + std::to_string(port);
 
-    auto answer = runCommand("curl -s -k -i " + url + "/hello " + url + "/nothing 2>&1");
-    EXPECT_EQ(answer.output,
-              "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhi 127.0.0.1"
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(wire(request("GET", url + "/hello")), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhi 127.0.0.1");
+    EXPECT_EQ(wire(request("GET", url + "/nothing")), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 
     auto tls12 = openssl(port, "-tls1_2");
     EXPECT_EQ(tls12.exitCode, 0) << tls12.output;
@@ -67,7 +65,7 @@ TEST_F(TlsServerTest, AnswersRoutesOverTls12AndNewerOnly) {
     auto tls11 = openssl(port, "-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
     EXPECT_NE(tls11.exitCode, 0) << tls11.output;
     EXPECT_NE(tls11.output.find("alert protocol version"), std::string::npos) << tls11.output;
-    EXPECT_EQ(runCommand("curl -s -k " + url + "/hello").output, "hi 127.0.0.1");
+    EXPECT_EQ(request("GET", url + "/hello").body, "hi 127.0.0.1");
 }
 
 TEST_F(TlsServerTest, CertificateAndKeyErrorsNameTheFailingStep) {

@@ -2,6 +2,7 @@
 
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/HttpClient.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,12 +34,23 @@ private:
 
 using OstrelIot::Testing::CommandResult;
 using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::HttpAnswer;
+using OstrelIot::Testing::request;
 using OstrelIot::Testing::runCommand;
 using OstrelIot::Testing::shellQuote;
 
-// curl exits with 52 when the server closed the connection without answering.
-inline constexpr int curlEmptyReply = 52;
-inline constexpr int curlConnectionReset = 56;
+// The shared HTTP client's exit (HttpAnswer::clientExit) when the server
+// closed the connection without answering, reset it, or nobody listened.
+inline constexpr int emptyReply = 52;
+inline constexpr int connectionReset = 56;
+inline constexpr int connectionRefused = 7;
+
+// The answer as it came on the wire: status line, fields, blank line, body;
+// empty when none came.
+inline std::string wire(HttpAnswer const& answer) {
+    if (answer.head.empty()) return answer.body;
+    return answer.head + "\r\n\r\n" + answer.body;
+}
 
 // Runs the websocket test client (testing/web/ws-client.js) and returns its
 // events, one JSON object each.

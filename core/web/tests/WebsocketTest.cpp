@@ -251,26 +251,30 @@ TEST_F(WebsocketTest, UpgradesOnlyPathsWithAnEndpoint) {
     EXPECT_EQ(events.front()["event"], "error");
     EXPECT_EQ(events.back()["code"], 1006);
     // Without "Upgrade" the same port and path answer HTTP.
-    EXPECT_EQ(runCommand("curl -s http://127.0.0.1:" + std::to_string(web.port) + "/feed").output, "plain");
+    auto const feed = "http://127.0.0.1:" + std::to_string(web.port) + "/feed";
+    EXPECT_EQ(request("GET", feed).body, "plain");
     // A handshake without key is closed without answer.
-    auto noKey = runCommand("curl -s -H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
-                            "http://127.0.0.1:" + std::to_string(web.port) + "/feed");
-    EXPECT_EQ(noKey.exitCode, curlEmptyReply);
+    auto noKey = request("GET", feed, {},
+                         {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Version: 13"});
+    EXPECT_EQ(noKey.clientExit, emptyReply);
     EXPECT_EQ(web.closes, 0);
 }
 
 TEST_F(WebsocketTest, AnEndpointMayRefuseAHandshake) {
     OstrelIot::Testing::LogCapture log;
     auto handshake = [&](std::string const& query) {
-        return runCommand("curl -s -i --max-time 2 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
-                          "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
-                          "'http://127.0.0.1:" + std::to_string(web.port) + "/guarded?" + query + "'")
-            .output;
+        // An accepted websocket stays open: the client gives up after 2 s,
+        // with the head it has.
+        return request("GET", "http://127.0.0.1:" + std::to_string(web.port) + "/guarded?" + query, {},
+                       {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Version: 13",
+                        "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                       2s)
+            .status;
     };
-    EXPECT_EQ(handshake("no").substr(0, 12), "HTTP/1.1 403");
-    EXPECT_EQ(handshake("throw").substr(0, 12), "HTTP/1.1 403");
+    EXPECT_EQ(handshake("no"), 403);
+    EXPECT_EQ(handshake("throw"), 403);
     EXPECT_TRUE(log.contains("web-test: websocket accept handler of \"/guarded\" failed: bad request")) << log.dump();
-    EXPECT_EQ(handshake("yes").substr(0, 12), "HTTP/1.1 101");
+    EXPECT_EQ(handshake("yes"), 101);
 }
 
 TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
@@ -291,7 +295,7 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
     EXPECT_LT(sized(stalled), floodCount);
     EXPECT_TRUE(log.contains("web-test: Closing websocket /flood of 127.0.0.1: 16 messages wait for a client that does not read"))
         << log.dump();
-    EXPECT_EQ(runCommand("curl -s http://127.0.0.1:" + std::to_string(small.port) + "/feed").output, "plain");
+    EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(small.port) + "/feed").body, "plain");
 }
 
 TEST_F(WebsocketTest, StopClosesOpenWebsocketsWithoutCallingBack) {

@@ -1,5 +1,6 @@
 #include "ProjectInstaller.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
@@ -90,9 +91,9 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
     } cleanUp{{transferFolder}};
     if (!isProjectName(name)) {
         throw std::invalid_argument(fmt::format(
-            "Not a valid project name: \"{}\" (a project name is a single folder name that does not start with "
+            "Not a valid project name: {} (a project name is a single folder name that does not start with "
             "\".\" and is not \"{}\")",
-            name, PROJECT_LIST_FILE_NAME));
+            quotedForLog(name), PROJECT_LIST_FILE_NAME));
     }
     // Whatever else stands in the projects folder under that name (a file, a
     // link that leads nowhere, a folder of someone else's) is not ours to
@@ -101,7 +102,7 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
     if (fs::symlink_status(target).type() != fs::file_type::not_found &&
         !(fs::is_directory(target) && fs::is_directory(target / "RorEdur"))) {
         throw std::invalid_argument(
-            fmt::format("{} exists and is not a project folder; it is left as it is", target.string()));
+            fmt::format("{} exists and is not a project folder; it is left as it is", quotedForLog(target.string())));
     }
     auto const incoming = projectsFolder / INCOMING;
     auto const fresh = incoming / name;

@@ -4,6 +4,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 
 #include <spdlog/spdlog.h>
@@ -74,7 +75,7 @@ void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
 }
 
 void ProjectStreamer::onNewProject(std::string const& name) {
-    spdlog::info("project-streamer: Got new project: {}", name);
+    spdlog::info("project-streamer: Got new project: {}", quotedForLog(name));
     broker->getProjectUpdatedHandler()->onNewProject(name);
     statusServer->setCurrentState(ProjectState::ProjectReceived);
 }

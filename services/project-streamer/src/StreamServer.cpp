@@ -3,6 +3,7 @@
 #include "FileRequest.hpp"
 #include "ProjectInstaller.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/OstrelIotDirectory.hpp"
 
 #include <boost/asio/error.hpp>
@@ -206,7 +207,7 @@ void StreamServer::onTransferCompleted() {
         try {
             installProject(transfer, directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name);
         } catch (std::exception const& error) {
-            failUpload(fmt::format("Couldn't install project {}: {}", name, error.what()));
+            failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
             return;
         }
     } else {
@@ -216,7 +217,7 @@ void StreamServer::onTransferCompleted() {
         fs::remove_all(transfer, ignored);
     }
     if (!name.empty()) onNewProject(name);
-    spdlog::info("project-streamer: streaming transfer done for {}", name);
+    spdlog::info("project-streamer: streaming transfer done for {}", quotedForLog(name));
 }
 
 void StreamServer::failUpload(std::string const& reason) {

@@ -137,7 +137,9 @@ TEST_F(StreamerTest, InstallsAnUploadedProjectAndFollowsTheHostsRestart) {
                                              }));
     EXPECT_FALSE(fs::exists(transfer));
     EXPECT_EQ(switches(), std::vector<std::string>{"New"});
-    EXPECT_TRUE(log.contains("project-streamer: Got new project: New"));
+    // The name comes from the upload: quoted, so that it cannot forge a line.
+    EXPECT_TRUE(log.contains(R"(project-streamer: Got new project: "New")")) << log.dump();
+    EXPECT_TRUE(log.contains(R"(project-streamer: streaming transfer done for "New")")) << log.dump();
 
     auto restartStatus = [this](int status) {
         std::dynamic_pointer_cast<ISystemRestartStatusHandler>(service)->systemRestartStatusChanged(
@@ -261,6 +263,14 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
     }
     EXPECT_EQ(switches(), std::vector<std::string>{});
     EXPECT_EQ(filesBelow(projects).size(), before.size() + 3);  // projects.json, Stranger/own.txt, notes.txt
+
+    // A refused name is shown quoted, its control characters escaped: a
+    // terminal showing the log takes no orders from an upload.
+    log.clear();
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("a/b\"\x1b[2J"), true)}));
+    EXPECT_TRUE(log.contains(R"(Upload failed, nothing was installed: Couldn't install project "a/b\"\x1b[2J")"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("\x1b")) << log.dump();
 
     // The device takes the next upload as if nothing had happened.
     upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New"), true)}));

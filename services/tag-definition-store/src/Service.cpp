@@ -9,6 +9,8 @@
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/core/WaitForStart.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace OstrelIot::TagDefinitionStore {
 
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
@@ -22,6 +24,10 @@ ConfigurationMap Service::defaultConfig() const {
 }
 
 void Service::start(ConfigurationMap const& configuration) {
+    {
+        std::lock_guard lock(definitionsMutex);
+        definitionsSettled = false;
+    }
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto projectHelper = std::make_unique<ProjectHelper>(
         std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
@@ -30,7 +36,27 @@ void Service::start(ConfigurationMap const& configuration) {
     runtime.start(std::move(handler), std::move(core));
 }
 
-void Service::stop() { runtime.stop(); }
+void Service::stop() {
+    runtime.stop();
+    // Nobody waits for a list that a stopped store will never take.
+    definitionsArrived();
+}
+
+void Service::definitionsArrived() {
+    {
+        std::lock_guard lock(definitionsMutex);
+        definitionsSettled = true;
+    }
+    definitionsChanged.notify_all();
+}
+
+void Service::waitForDefinitions() {
+    std::unique_lock lock(definitionsMutex);
+    if (definitionsChanged.wait_for(lock, DEFINITIONS_WAIT, [this] { return definitionsSettled; })) return;
+    definitionsSettled = true;
+    spdlog::warn("tag-definition-store: No tag definitions of the project after {} s; changes go on without them",
+                 DEFINITIONS_WAIT.count());
+}
 
 bool Service::started() const { return runtime.started(); }
 
@@ -59,28 +85,39 @@ std::optional<TagDefinition> Service::getTagDefinitionById(std::string const& id
 // thread after the change is in effect; the loop logs it and goes on.
 void Service::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
     waitForStart(*this);
-    runtime.post([definitions](TagDefinitionStore& core) mutable { core.setTagDefinitions(std::move(definitions)); });
+    runtime.post([this, definitions](TagDefinitionStore& core) mutable {
+        // Settled also when the list fails to be saved: it is in effect.
+        struct Settle {
+            Service& service;
+            ~Settle() { service.definitionsArrived(); }
+        } const settle{*this};
+        core.setTagDefinitions(std::move(definitions));
+    });
 }
 
 void Service::updateTagDefinition(TagDefinition const& definition) {
     waitForStart(*this);
+    waitForDefinitions();
     runtime.post([definition](TagDefinitionStore& core) mutable { core.updateTagDefinition(std::move(definition)); });
 }
 
 TagDefinition Service::createTagDefinition(TagDefinition const& definition) {
     waitForStart(*this);
+    waitForDefinitions();
     return runtime.query<TagDefinition>(
         [&definition](TagDefinitionStore& core) { return core.createTagDefinition(definition); });
 }
 
 std::vector<TagDefinition> Service::createTagDefinitions(std::vector<TagDefinition> const& definitions) {
     waitForStart(*this);
+    waitForDefinitions();
     return runtime.query<std::vector<TagDefinition>>(
         [&definitions](TagDefinitionStore& core) { return core.createTagDefinitions(definitions); });
 }
 
 void Service::removeTagDefinition(std::string const& id) {
     waitForStart(*this);
+    waitForDefinitions();
     runtime.post([id](TagDefinitionStore& core) { core.removeTagDefinition(id); });
 }
 

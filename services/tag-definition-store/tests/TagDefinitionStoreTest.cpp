@@ -3,12 +3,14 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -178,6 +180,9 @@ TEST_F(TagDefinitionStoreTest, SingleChangesAnnounceTheListBeforeTheChange) {
 }
 
 TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {
+    definitions().setTagDefinitions({});
+    current();
+    recorder->take();
     auto const created = definitions().createTagDefinitions(
         {definition("x", "A"), definition("x", "B"), definition("x", "C")});
     ASSERT_THAT(names(created), testing::ElementsAre("A", "B", "C"));
@@ -284,17 +289,68 @@ TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
     auto lateStore = std::dynamic_pointer_cast<ITagDefinitionService>(late);
     auto neverStore = std::dynamic_pointer_cast<ITagDefinitionService>(never);
 
+    Testing::LogCapture log;
     auto const begin = Clock::now();
     auto lateCreate = std::async(std::launch::async, [&] { return lateStore->createTagDefinition(definition("", "A")); });
     auto neverSet = std::async(std::launch::async, [&] { neverStore->setTagDefinitions({}); });
     std::this_thread::sleep_for(1s);
     late->start({});
 
+    // Started, the late store still waits for a project's list; none comes,
+    // and after the wait the change is made against what it holds.
     EXPECT_EQ(lateCreate.get().name, "A");
+    EXPECT_GE(Clock::now() - begin, 10500ms);
+    EXPECT_TRUE(log.contains("tag-definition-store: No tag definitions of the project after 10 s; changes go on "
+                             "without them"))
+        << log.dump();
     EXPECT_THAT([&] { neverSet.get(); },
                 testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Service not started")));
-    EXPECT_GE(Clock::now() - begin, 9500ms);
+    // Given up once, the next change does not wait again.
+    auto const second = Clock::now();
+    EXPECT_EQ(lateStore->createTagDefinition(definition("", "B")).name, "B");
+    EXPECT_LT(Clock::now() - second, 5s);
+    EXPECT_EQ(lateStore->getTagDefinitions().size(), 2u);
     late->stop();
+}
+
+// The host hands the project's list after it has started every service; the
+// tag editor may create definitions before that. Each create waits for the
+// list and lands on top of it: none is replaced by the list, and the runtime
+// file is never written with the creates alone.
+TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
+    constexpr int THREADS = 8;
+    constexpr int EACH = 5;
+    std::vector<TagDefinition> project;
+    for (int i = 0; i < 50; ++i) project.push_back(definition("2_" + std::to_string(i), "Project " + std::to_string(i)));
+
+    std::atomic<int> calling{0};
+    std::vector<std::future<std::vector<TagDefinition>>> creators;
+    for (int t = 0; t < THREADS; ++t) {
+        creators.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<TagDefinition> created;
+            ++calling;
+            for (int i = 0; i < EACH; ++i) {
+                auto name = "Editor " + std::to_string(t) + "." + std::to_string(i);
+                created.push_back(i % 2 ? definitions().createTagDefinitions({definition("", name)}).at(0)
+                                        : definitions().createTagDefinition(definition("", name)));
+            }
+            return created;
+        }));
+    }
+    ASSERT_TRUE(Testing::eventually([&] { return calling == THREADS; }));
+    EXPECT_FALSE(fs::exists(runtimeFile)) << "written before the project's list came:\n" << fileText();
+    definitions().setTagDefinitions(project);
+
+    std::set<std::string> expected;
+    for (auto const& d : project) expected.insert(d.name);
+    for (auto& creator : creators) {
+        for (auto const& d : creator.get()) expected.insert(d.name);
+    }
+    ASSERT_EQ(expected.size(), project.size() + THREADS * EACH);
+    auto const stored = current();
+    auto const storedNames = names(stored);
+    EXPECT_EQ(std::set<std::string>(storedNames.begin(), storedNames.end()), expected);
+    EXPECT_EQ(fileText(), expectedFile(stored));
 }
 
 namespace {
@@ -318,11 +374,17 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
 
     // 4 + 5 + 1 = 10 elements fit; the tag of 65,537 and the one that would
     // make 11 stay out.
-    definitions().setTagDefinitions({sized("a", 4), sized("huge", 65'537), sized("b", 5), sized("c", 2),
+    auto longText = definition("text", "Long text");
+    longText.type = TagType::String;
+    longText.stringValue = TagDefinitionStringValues{0, 65'537};
+    definitions().setTagDefinitions({sized("a", 4), sized("huge", 65'537), longText, sized("b", 5), sized("c", 2),
                                      sized("d", 0)});
     EXPECT_THAT(names(current()), testing::ElementsAre("Tag a", "Tag b", "Tag d"));
     EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag huge" (id "huge") is left out: array size 65537 )"
                              "is above 65536"))
+        << log.dump();
+    EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Long text" (id "text") is left out: text length 65537 )"
+                             R"(("maxLength") is above 65536)"))
         << log.dump();
     EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag c" (id "c") is left out: the tags before it hold 9 )"
                              "elements, and all tags together at most 10"))
@@ -338,6 +400,7 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
         {"one element more than the bound", {sized("e", 1)}},
         {"an array of 65,537", {sized("f", 65'537)}},
         {"a list with one tag past the bounds", {sized("g", 0), sized("h", 4'294'967'295u)}},
+        {"a text of 65,537 bytes", {longText}},
     };
     for (auto const& create : refused) {
         if (create.list.size() == 1) {

@@ -7,6 +7,9 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -31,6 +34,15 @@ TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, We
                [this](Web::Request const& request, Web::Response& response) { onDeleteTagDefinition(request, response); });
 }
 
+TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition) {
+    auto const reason = DefinitionBounds::fault(definition);
+    if (reason.empty()) return definition;
+    if (auto const note = refusedLines.admit("refused")) {
+        spdlog::warn("tag-editor-webserver: Tag {} refused: {}{}", quotedForLog(definition.name), reason, *note);
+    }
+    throw std::invalid_argument(reason);
+}
+
 void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Response& response) {
     auto list = nlohmann::json::array();
     for (auto const& definition : broker->getTagDefinitionService()->getTagDefinitions())
@@ -45,13 +57,13 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
         auto const body = parseJsonBody(request.body);
         auto const store = broker->getTagDefinitionService();
         if (!body.is_array()) {
-            auto const created = store->createTagDefinition(DefinitionBounds::require(TagDefinitionConverter::fromJson(body)));
+            auto const created = store->createTagDefinition(withinBounds(TagDefinitionConverter::fromJson(body)));
             response.answer(200, TagDefinitionConverter::toJson(created).dump());
             return;
         }
         std::vector<TagDefinition> definitions;
         definitions.reserve(body.size());
-        for (auto const& element : body) definitions.push_back(DefinitionBounds::require(TagDefinitionConverter::fromJson(element)));
+        for (auto const& element : body) definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
         auto answer = nlohmann::json::array();
         for (auto const& created : store->createTagDefinitions(definitions))
             answer.push_back(TagDefinitionConverter::toJson(created));
@@ -65,7 +77,7 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
     try {
         broker->getTagDefinitionService()->updateTagDefinition(
-            DefinitionBounds::require(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
+            withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
         response.answer(200);
     } catch (std::exception const&) {
         response.answer(400);

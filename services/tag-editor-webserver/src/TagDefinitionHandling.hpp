@@ -3,6 +3,7 @@
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <memory>
@@ -31,8 +32,13 @@ private:
     void onDeleteTagDefinition(Web::Request const& request, Web::Response& response);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
+    // The definition, or std::invalid_argument after a warning that names
+    // it and the bound it passes: the answer stays a bare 400.
+    TagDefinition const& withinBounds(TagDefinition const& definition);
 
     std::shared_ptr<IBroker> broker;
+    // Any client can send refused definitions at will.
+    LogRepeatLimiter refusedLines;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

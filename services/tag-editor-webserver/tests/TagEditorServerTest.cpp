@@ -54,6 +54,9 @@ protected:
         load({cache, store, logger, editor});
         cache->start({});
         store->start({});
+        // The project's definitions, as the host hands them after the start:
+        // until they come, the store holds back changes.
+        broker->getTagDefinitionService()->setTagDefinitions({});
         logger->start({});
         startEditor();
     }

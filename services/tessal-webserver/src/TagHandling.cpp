@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -65,69 +66,111 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
     }
 }
 
+// The first definitions of this start answer the registrations that had to
+// wait for them.
 void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> newDefinitions) {
     definitions = std::move(newDefinitions);
+    if (!definitions) return;
+    for (auto& kept : std::exchange(waitingForDefinitions, {})) {
+        auto const session = kept.session.lock();
+        // A session that registered anew since has its newer registration.
+        if (!session || session->registrations != kept.registrations) continue;
+        try {
+            registerElements(session, kept.tagIds, true);
+        } catch (std::exception const&) {
+            // What the session asked was answered 400 when it asked.
+        }
+    }
 }
 
 // Only elements of tags that exist are kept: ids made up by a client would
 // otherwise be held as long as its session lives. They are answered as
 // unknown instead, in the message with the current values.
+//
+// Until the first definitions of this start have arrived, nothing is known
+// for sure: a screen that registers in the first moments would learn that
+// every tag is unknown and keep them so until a reload. Its elements the
+// tag cache knows are registered at once; for the others the registration
+// is kept (within the same bound of elements, one per session) and answered
+// when the definitions come.
 void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
         auto const body = parseJsonBody(request.body);
         // Every call replaces the whole registration; a failure keeps the
         // entries read before it.
-        auto registrations = std::make_shared<Registrations>();
-        session->registrations = shared(registrations);
+        session->registrations = shared(std::make_shared<Registrations>());
+        std::erase_if(waitingForDefinitions, [&session](KeptRegistration const& kept) {
+            auto const owner = kept.session.lock();
+            return !owner || owner == session;
+        });
         auto const& tagIds = body.at("tagIds");
         std::size_t const entries = tagIds.is_structured() ? tagIds.size() : tagIds.is_null() ? 0 : 1;
         if (entries > MAX_REGISTERED_ELEMENTS) {
             throw std::length_error(fmt::format("more than {} elements to register", MAX_REGISTERED_ELEMENTS));
         }
-        auto const tags = broker->getTagCacheService()->readAll(session->id());
-        std::unordered_map<std::string_view, std::size_t> elementCounts;
-        elementCounts.reserve(tags.size());
-        for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
-        std::string unknown;
-        std::size_t unknownListed = 0;
+        bool const known = definitions != nullptr;
+        bool unknown = false;
         try {
-            for (auto const& entry : tagIds) {
-                auto const& uniqueTagId = entry.get_ref<std::string const&>();
-                auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId);
-                auto const found = elementCounts.find(tagId);
-                if (found != elementCounts.end() && index < found->second) {
-                    registrations->add(tagId, index);
-                } else if (unknown.size() < MAX_UNKNOWN_ANSWER_BYTES &&
-                           unknownListed < MAX_UNKNOWN_ANSWERED) {
-                    if (!unknown.empty()) unknown += ',';
-                    TagUpdateMessage::appendValue(unknown, tagId, index, TagState::UNKNOWN_TAG, TagValue());
-                    ++unknownListed;
-                }
-            }
+            unknown = registerElements(session, tagIds, known);
         } catch (...) {
-            session->registrations = shared(std::move(registrations));
+            if (!known) waitingForDefinitions.push_back({session, session->registrations, tagIds});
             throw;
         }
-        session->registrations = shared(std::move(registrations));
-        auto message = createTagUpdateMessage(*session, tags);
-        if (!unknown.empty()) {
-            if (message.empty()) {
-                message.reserve(TagUpdateMessage::BEGIN.size() + unknown.size() + TagUpdateMessage::END.size());
-                message += TagUpdateMessage::BEGIN;
-                message += unknown;
-            } else {
-                message.resize(message.size() - TagUpdateMessage::END.size());
-                message += ',';
-                message += unknown;
-            }
-            message += TagUpdateMessage::END;
-        }
-        if (!message.empty()) session->sendRegisteredValues(std::move(message));
+        if (!known && unknown) waitingForDefinitions.push_back({session, session->registrations, tagIds});
         answerJson(response, R"({"d":null})");
     } catch (std::exception const&) {
         answerFailure(response);
     }
+}
+
+bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nlohmann::json const& tagIds,
+                                   bool answerUnknown) {
+    auto registrations = std::make_shared<Registrations>();
+    session->registrations = shared(registrations);
+    auto const tags = broker->getTagCacheService()->readAll(session->id());
+    std::unordered_map<std::string_view, std::size_t> elementCounts;
+    elementCounts.reserve(tags.size());
+    for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
+    std::string unknown;
+    std::size_t unknownListed = 0;
+    bool anyUnknown = false;
+    try {
+        for (auto const& entry : tagIds) {
+            auto const& uniqueTagId = entry.get_ref<std::string const&>();
+            auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId);
+            auto const found = elementCounts.find(tagId);
+            if (found != elementCounts.end() && index < found->second) {
+                registrations->add(tagId, index);
+                continue;
+            }
+            anyUnknown = true;
+            if (answerUnknown && unknown.size() < MAX_UNKNOWN_ANSWER_BYTES && unknownListed < MAX_UNKNOWN_ANSWERED) {
+                if (!unknown.empty()) unknown += ',';
+                TagUpdateMessage::appendValue(unknown, tagId, index, TagState::UNKNOWN_TAG, TagValue());
+                ++unknownListed;
+            }
+        }
+    } catch (...) {
+        session->registrations = shared(std::move(registrations));
+        throw;
+    }
+    session->registrations = shared(std::move(registrations));
+    auto message = createTagUpdateMessage(*session, tags);
+    if (!unknown.empty()) {
+        if (message.empty()) {
+            message.reserve(TagUpdateMessage::BEGIN.size() + unknown.size() + TagUpdateMessage::END.size());
+            message += TagUpdateMessage::BEGIN;
+            message += unknown;
+        } else {
+            message.resize(message.size() - TagUpdateMessage::END.size());
+            message += ',';
+            message += unknown;
+        }
+        message += TagUpdateMessage::END;
+    }
+    if (!message.empty()) session->sendRegisteredValues(std::move(message));
+    return anyUnknown;
 }
 
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {

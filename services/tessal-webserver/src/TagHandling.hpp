@@ -6,6 +6,8 @@
 #include "HandlingBase.hpp"
 #include "TagUpdateMessage.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -56,7 +58,8 @@ public:
     void onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> definitions);
     // Elements of tags that do not exist (or past a tag's end) are not kept;
     // they are answered in the message of current values with the state
-    // UNKNOWN_TAG and no value.
+    // UNKNOWN_TAG and no value. Before the first definitions have arrived,
+    // they are kept and answered when the definitions come.
     void onRegisterTags(Web::Request const& request, Web::Response& response,
                         std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
@@ -91,6 +94,10 @@ private:
     void begin(TagUpdateBatch batch);
     void select(Audience& audience, std::size_t update, bool remember);
     void finish();
+    // Replaces the session's registrations with the known elements of
+    // tagIds and sends their current values, with the unknown ones when
+    // answerUnknown; whether any was unknown.
+    bool registerElements(std::shared_ptr<Session> const& session, nlohmann::json const& tagIds, bool answerUnknown);
     // The registrations of another session of this server with the same
     // content, or the given ones.
     std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
@@ -98,6 +105,17 @@ private:
     bool const immediateWriteTagResponse;
     Post const post;
     std::shared_ptr<TagDefinitionIndex const> definitions;
+    // A registration made before the first definitions arrived, with
+    // elements the tag cache did not know yet: at most one per session,
+    // each within MAX_REGISTERED_ELEMENTS.
+    struct KeptRegistration {
+        std::weak_ptr<Session> session;
+        // What the session held once registered: a later registration of
+        // the session replaces this one.
+        std::shared_ptr<Registrations const> registrations;
+        nlohmann::json tagIds;
+    };
+    std::vector<KeptRegistration> waitingForDefinitions;
     TagValueFragments fragments;
     std::deque<TagUpdateBatch> waiting;
     std::optional<Pushing> pushing;

@@ -2,6 +2,7 @@
 
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "OperatorTestSupport.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace OstrelIot::TessalWebserver::Testing {
 
@@ -24,12 +26,7 @@ protected:
         std::filesystem::create_directories(project());
         load({cache, web});
         cache->start({});
-        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
-            OstrelIot::Testing::tagDefinition("2_1", "Level", TagType::Numeric, 0, 1.5),
-            OstrelIot::Testing::tagDefinition("2_2", "Zones", TagType::Numeric, 3, 0.0),
-            OstrelIot::Testing::tagDefinition("2_3", "Clicks", TagType::Numeric, 0, 0.0, true),
-            OstrelIot::Testing::tagDefinition("3_4", "Machine", TagType::String, 0, "Filler"),
-        });
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
     }
     void TearDown() override {
         web->stop();
@@ -40,8 +37,16 @@ protected:
     std::filesystem::path project() const { return projects() / "Plant"; }
     std::filesystem::path visualisation() const { return project() / "RorEdur"; }
 
-    // Starts the server (again) with the given settings over port 0.
+    // Starts the server (again) with the given settings over port 0 and, as
+    // the host does after a start, hands it a list of definitions: an empty
+    // one, so that the tag cache alone judges what is written and what is
+    // known, as these tests expect.
     void startServer(ConfigurationMap configuration = {}) {
+        startServerWithoutDefinitions(std::move(configuration));
+        webService().tagDefinitionListUpdated(makeTagDefinitionList({}));
+        drainWebLoop();
+    }
+    void startServerWithoutDefinitions(ConfigurationMap configuration = {}) {
         configuration.try_emplace("httpPort", 0);
         // A session without a websocket ends after the time-out; on a busy
         // machine a test's steps can take longer than the default, so only
@@ -72,6 +77,12 @@ protected:
     // Returns once everything queued on the web server's loop so far has run.
     void drainWebLoop() { webService().getCurrentSessionInformation(); }
 
+    std::vector<TagDefinition> const definitions{
+        OstrelIot::Testing::tagDefinition("2_1", "Level", TagType::Numeric, 0, 1.5),
+        OstrelIot::Testing::tagDefinition("2_2", "Zones", TagType::Numeric, 3, 0.0),
+        OstrelIot::Testing::tagDefinition("2_3", "Clicks", TagType::Numeric, 0, 0.0, true),
+        OstrelIot::Testing::tagDefinition("3_4", "Machine", TagType::String, 0, "Filler"),
+    };
     OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::LogCapture log;
     std::shared_ptr<IService> cache = TagCache::Service::create();

@@ -41,6 +41,15 @@ protected:
         return nlohmann::json{{"event", "close"}, {"code", code}, {"reason", reason}};
     }
     static nlohmann::json const OPEN;
+
+    // The tag cache publishes every value once it has its definitions; that
+    // batch can reach this server after a registration kept for the
+    // definitions was answered, and then repeats the answer's value.
+    static nlohmann::json nextAfterTheCachesFirstValues(OperatorWebsocket& socket) {
+        auto next = socket.next();
+        if (next == message(single("2_1_0", "1.5"))) next = socket.next();
+        return next;
+    }
 };
 
 nlohmann::json const OperatorWebsocket_::OPEN = nlohmann::json{{"event", "open"}};
@@ -253,4 +262,51 @@ TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExist) {
     // more.
     write(session, "2_1_0", "7");
     EXPECT_EQ(socket.next(), message(single("2_1_0", "7.0")));
+}
+
+// A screen that registers in the first moments of a start, before the
+// definitions have reached the tag cache and this server, is answered when
+// they arrive, with the values of its tags and what is unknown then, and
+// stays registered.
+TEST_F(OperatorWebsocket_, ARegistrationBeforeTheDefinitionsIsAnsweredWhenTheyArrive) {
+    cache->stop();
+    cache->start({});  // empty, as at the start of the program
+    startServerWithoutDefinitions();
+    auto const session = openSession();
+    registerTags(session, R"(["2_1_0","9_9_0"])");
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+
+    // As the host hands them: the broker reaches the cache first.
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    auto const current = socket.next();
+    ASSERT_EQ(current["event"], "message") << current;
+    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
+    std::map<std::string, nlohmann::json> byId;
+    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    ASSERT_EQ(byId.size(), 2u) << current;
+    EXPECT_EQ(byId["2_1_0"]["Error"], 1) << current;
+    EXPECT_EQ(byId["2_1_0"]["Value"], 1.5) << current;
+    EXPECT_EQ(byId["9_9_0"]["Error"], -15) << current;  // unknown for good now
+
+    write(session, "2_1_0", "7");
+    EXPECT_EQ(nextAfterTheCachesFirstValues(socket), message(single("2_1_0", "7.0")));
+}
+
+// A second registration before the definitions replaces the first: only
+// the second is answered, once.
+TEST_F(OperatorWebsocket_, OnlyTheLatestRegistrationBeforeTheDefinitionsIsAnswered) {
+    cache->stop();
+    cache->start({});
+    startServerWithoutDefinitions();
+    auto const session = openSession();
+    registerTags(session, R"(["2_2_1"])");
+    registerTags(session, R"(["2_1_0"])");
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    EXPECT_EQ(socket.next(), message(single("2_1_0", "1.5")));
+    write(session, "2_2_1", "3");
+    write(session, "2_1_0", "8");
+    EXPECT_EQ(nextAfterTheCachesFirstValues(socket), message(single("2_1_0", "8.0")));
 }

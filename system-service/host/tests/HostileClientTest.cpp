@@ -937,15 +937,14 @@ TEST_F(HostileClient, TheTagEditorRefusesPagesOfOtherSitesAndBodiesThatAreNotJso
         EXPECT_TRUE(answer && answer->status == each.status)
             << each.name << ": " << describe(answer) << " (" << each.status << " expected)";
     }
-    // What was refused created nothing. (What was accepted is checked by its
-    // answer above: in the full suite on a loaded machine one of the two
-    // accepted definitions was once missing from the list for good, which
-    // is followed up apart from this test of the screening.)
+    // What was refused created nothing; what was accepted is listed. (The
+    // first accepted one comes right after the start, often before the host
+    // has handed the project's definitions to the store.)
     auto const list = roundTrip(editorPort, httpRequest("GET", "/api/tagDefinitions"));
     ASSERT_TRUE(list && list->status == 200) << describe(list);
     for (auto const& each : posts) {
-        if (each.status == 200) continue;
-        EXPECT_EQ(list->body.find("\"" + each.name + "\""), std::string::npos) << each.name << " was created";
+        EXPECT_EQ(list->body.find("\"" + each.name + "\"") != std::string::npos, each.status == 200)
+            << each.name << (each.status == 200 ? " is missing" : " was created");
     }
 
     std::vector<Case> const upgrades{
@@ -1309,6 +1308,11 @@ TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
         return nlohmann::json{{"name", "Huge"},   {"arraySize", arraySize}, {"type", "Numeric"},
                               {"ioType", "Merker"}, {"defaultValue", 0},     {"driver", "Merker"}};
     };
+    auto const text = [](std::uint64_t maxLength) {
+        return nlohmann::json{{"name", "Text"},       {"arraySize", 0},     {"type", "String"},
+                              {"ioType", "Merker"},   {"defaultValue", ""}, {"driver", "Merker"},
+                              {"stringValue", {{"minLength", 0}, {"maxLength", maxLength}}}};
+    };
     struct Case {
         char const* what;
         std::string method;
@@ -1323,6 +1327,10 @@ TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
          nlohmann::json(std::vector<nlohmann::json>(16, definition(65'536))), 400},
         {"a change to an array size of 4294967295", "PUT", withId(definition(4'294'967'295u), "1_8"), 400},
         {"an array size of 65,536", "POST", definition(65'536), 200},
+        {"a text of 4294967295 bytes", "POST", text(4'294'967'295u), 400},
+        {"a text of 65,537 bytes", "POST", text(65'537), 400},
+        {"a change to a text of 4294967295 bytes", "PUT", withId(text(4'294'967'295u), "1_8"), 400},
+        {"a text of 65,536 bytes", "POST", text(65'536), 200},
     };
     for (auto const& c : cases) {
         auto const answer = editorRequest(c.method, c.method == "POST" ? "/api/tagDefinition" : "/api/tagDefinition/x",
@@ -1331,7 +1339,10 @@ TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
             << c.what << ": " << describe(answer) << " (" << c.status << " expected)";
         ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
     }
-    EXPECT_TRUE(unharmed("huge array sizes"));
+    EXPECT_TRUE(program->waitForLog(R"(tag-editor-webserver: Tag "Text" refused: text length 4294967295 )"
+                                    R"(("maxLength") is above 65536)"))
+        << program->logTail();
+    EXPECT_TRUE(unharmed("huge array sizes and texts"));
 }
 
 // 15. Logger definitions that scan every 0 ms, from the tag editor and from

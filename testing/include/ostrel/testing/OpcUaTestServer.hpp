@@ -20,7 +20,14 @@ namespace OstrelIot::Testing {
 class OpcUaTestServer {
 public:
     // More options of server.js ("--changing", "--port"...).
+    // Raises std::runtime_error with the server's output when it does not
+    // start.
     explicit OpcUaTestServer(std::vector<std::string> const& arguments = {});
+    // A server shared by a test suite (started in SetUpTestSuite): null when
+    // it did not start, with the reason in `failure`, which each test then
+    // names in an ASSERT of its SetUp instead of reaching through the null.
+    static std::unique_ptr<OpcUaTestServer> startForSuite(std::string& failure,
+                                                          std::vector<std::string> const& arguments = {});
     std::string const& url() const { return url_; }
     std::uint16_t port() const { return port_; }
     // The server's certificate store: "server/own/certs/certificate.pem" is

@@ -56,14 +56,17 @@ std::uint16_t testNamespace(OpcUaClient& client) {
 
 class OpcUaClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new OstrelIot::Testing::OpcUaTestServer(); }
+    static void SetUpTestSuite() {
+        server_ = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure_).release();
+    }
     static void TearDownTestSuite() {
-        server_->stop();
+        if (server_) server_->stop();
         delete server_;
         server_ = nullptr;
     }
 
     void SetUp() override {
+        ASSERT_NE(server_, nullptr) << startFailure_;
         ASSERT_EQ(client_.connect(server_->url()), StatusCodes::Good);
         ns_ = testNamespace(client_);
     }
@@ -86,11 +89,13 @@ protected:
     }
 
     static OstrelIot::Testing::OpcUaTestServer* server_;
+    static std::string startFailure_;
     OpcUaClient client_;
     std::uint16_t ns_ = 0;
 };
 
 OstrelIot::Testing::OpcUaTestServer* OpcUaClientTest::server_ = nullptr;
+std::string OpcUaClientTest::startFailure_;
 
 TEST_F(OpcUaClientTest, AnonymousSessionReadsTheNamespaceArray) {
     Variant namespaces;

@@ -74,13 +74,16 @@ protected:
         folder_ = new Testing::TempDirectory();
         CertificateHandling::CertificateGenerator().generate(*folder_ / "cert.pem", *folder_ / "key.pem",
                                                              CertificateHandling::HashAlgorithm::Sha256);
-        server_ = new Testing::OpcUaTestServer();
+        server_ = Testing::OpcUaTestServer::startForSuite(startFailure_).release();
     }
     static void TearDownTestSuite() {
-        server_->stop();
+        if (server_) server_->stop();
         delete server_;
+        server_ = nullptr;
         delete folder_;
+        folder_ = nullptr;
     }
+    void SetUp() override { ASSERT_NE(server_, nullptr) << startFailure_; }
 
     static ClientConfig securedConfig(MessageSecurityMode mode, std::string policy = {}) {
         ClientConfig config;
@@ -104,10 +107,12 @@ protected:
 
     static Testing::TempDirectory* folder_;
     static Testing::OpcUaTestServer* server_;
+    static std::string startFailure_;
 };
 
 Testing::TempDirectory* OpcUaSecurityTest::folder_ = nullptr;
 Testing::OpcUaTestServer* OpcUaSecurityTest::server_ = nullptr;
+std::string OpcUaSecurityTest::startFailure_;
 
 TEST_F(OpcUaSecurityTest, SignAndSignAndEncryptWithBothPolicies) {
     struct Case {

@@ -139,23 +139,28 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
 
 class OpcUaSubscriptionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new OstrelIot::Testing::OpcUaTestServer(); }
+    static void SetUpTestSuite() {
+        server_ = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure_).release();
+    }
     static void TearDownTestSuite() {
-        server_->stop();
+        if (server_) server_->stop();
         delete server_;
         server_ = nullptr;
     }
     void SetUp() override {
+        ASSERT_NE(server_, nullptr) << startFailure_;
         ASSERT_EQ(client_.connect(server_->url()), StatusCodes::Good);
         ns_ = testNamespace(client_);
     }
 
     static OstrelIot::Testing::OpcUaTestServer* server_;
+    static std::string startFailure_;
     OpcUaClient client_;
     std::uint16_t ns_ = 0;
 };
 
 OstrelIot::Testing::OpcUaTestServer* OpcUaSubscriptionTest::server_ = nullptr;
+std::string OpcUaSubscriptionTest::startFailure_;
 
 TEST_F(OpcUaSubscriptionTest, WrittenValueArrivesWithStatusAndSourceTimeThenKeepAlives) {
     Received received;
