@@ -31,23 +31,6 @@ void runLoop(boost::asio::io_context& io, IDriverLogger& logger) {
 
 }  // namespace
 
-PollDriver::LastSeen& PollDriver::TagEntry::at(std::int32_t index) {
-    if (index == 0) return element0;
-    if (index < 0 || index >= LISTED) return others[index];
-    auto const position = static_cast<std::size_t>(index) - 1;
-    if (position >= listed.size()) listed.resize(position + 1);
-    return listed[position];
-}
-
-bool PollDriver::isWholeTag(TagValue const& value, TagState state) {
-    return value.isArray || static_cast<std::int32_t>(state) < 0;
-}
-
-void PollDriver::TagEntry::forgetElements() {
-    listed.clear();
-    others.clear();
-}
-
 PollDriver::PollDriver(std::shared_ptr<IDriverLogger> logger)
     : Driver(std::move(logger)), ioContext(std::make_shared<boost::asio::io_context>()) {}
 
@@ -171,19 +154,11 @@ void PollDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& defin
 }
 
 void PollDriver::replaceTagDefinitions(std::vector<DriverTagDefinition> definitions) {
-    for (auto& [id, entry] : lastSeen) entry.position = TagUpdatedMessage::NO_POSITION;
-    // Made here, one after the other, so that the entries of the tags a poll
-    // reports lie close together.
-    lastSeen.reserve(definitions.size());
-    for (std::size_t position = 0; position < definitions.size(); ++position) {
-        lastSeen[definitions[position].id].position = static_cast<std::uint32_t>(position);
-    }
+    changeFilter.setPositions(definitions);
     storeTagDefinitions(std::move(definitions));
 }
 
-PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) {
-    return TagSlot(&*lastSeen.try_emplace(tagId).first);
-}
+PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) { return changeFilter.slot(tagId); }
 
 void PollDriver::addConnections(DriverConnections const& newConnections) {
     post([this, newConnections] {
@@ -391,90 +366,20 @@ void PollDriver::writeEnded(std::string const& tagId, TagValue const& value, std
     }
 }
 
-// The answer to a refused or failed write: what the filter last let through
-// for the element, so that the writer sees the element's value come back.
-// The bridge's filter holds that already, so the two filters keep agreeing
-// and the next poll of an unchanged device changes nothing. An element never
-// reported is answered with an error, and its first report then passes both.
 void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
-    auto& entry = lastSeen[tagId];
-    LastSeen const* last = &entry.at(index);
-    // An array tag read as a whole has nothing under its other elements: the
-    // whole tag's report is what they show.
-    if (!last->hasState && index != 0 && entry.element0.hasState && isWholeTag(entry.element0.value, entry.element0.state)) {
-        last = &entry.element0;
-    }
-    auto const state = last->hasState ? last->state : TagState::COMMUNICATION_ERROR;
-    forwardToListener(
-        TagUpdatedMessage{tagId, last->value, index, state, std::nullopt, true, entry.position});
-}
-
-bool PollDriver::passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state) {
-    bool const wholeTag = isWholeTag(value, state);
-    auto& last = wholeTag ? entry.element0 : entry.at(index);
-    bool const stateChanged = checkStateChanged(last, state);
-    bool const valueChanged = checkValueChanged(last, value);
-    if (!stateChanged && !valueChanged) return false;
-    if (wholeTag) entry.forgetElements();
-    return true;
+    forwardToListener(changeFilter.current(tagId, index));
 }
 
 void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
-    auto& entry = lastSeen[message.tagId];
-    if (!passesFilter(entry, message.index, message.value, message.state)) return;
-    message.position = entry.position;
-    forwardToListener(std::move(message));
+    if (changeFilter.passes(message)) forwardToListener(std::move(message));
 }
 
 void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state, std::optional<std::int64_t> timestamp) {
-    auto& [tagId, entry] = *slot.entry;
-    if (!passesFilter(entry, 0, value, state)) return;
-    forwardToListener(TagUpdatedMessage{tagId, std::move(value), 0, state, timestamp, false, entry.position});
+    if (auto message = changeFilter.passes(slot, std::move(value), state, timestamp)) forwardToListener(std::move(*message));
 }
 
-bool PollDriver::lastReportedOk(TagSlot slot) const {
-    auto const& element0 = slot.entry->second.element0;
-    return element0.hasState && element0.state == TagState::OK;
-}
-
-bool PollDriver::checkStateChanged(LastSeen& last, TagState state) {
-    if (!last.hasState) {
-        last.hasState = true;
-        last.state = TagState::DRIVER_BUSY;
-    }
-    if (last.state == state) return false;
-    last.state = state;
-    return true;
-}
-
-// Numbers compare as doubles: NaN never equals anything (so a NaN is always
-// passed on) and 0.0 equals -0.0.
-bool PollDriver::checkValueChanged(LastSeen& last, TagValue const& value) {
-    auto const& cached = last.value;
-    bool equal = false;
-    if (cached.isBool && value.isBool) {
-        equal = cached.getBool() == value.getBool();
-    } else if (cached.isNumber && value.isNumber) {
-        equal = cached.getNumber() == value.getNumber();
-    } else if (cached.isString && value.isString) {
-        equal = cached.getString() == value.getString();
-    } else if (cached.isBoolArray && value.isBoolArray) {
-        equal = cached.getBoolArray() == value.getBoolArray();
-    } else if (cached.isNumberArray && value.isNumberArray) {
-        equal = cached.getNumberArray() == value.getNumberArray();
-    } else {
-        equal = !cached.hasKind() && !value.hasKind();
-    }
-    if (equal) return false;
-    last.value = value;
-    return true;
-}
+bool PollDriver::lastReportedOk(TagSlot slot) const { return changeFilter.lastReportedOk(slot); }
 
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
-    auto const tag = lastSeen.find(tagId);
-    if (tag != lastSeen.end()) {
-        auto const& element = tag->second.element0;
-        if (element.hasState && element.state != TagState::OK) return;
-    }
-    logger->error(text);
+    if (!changeFilter.lastReportedBad(tagId)) logger->error(text);
 }

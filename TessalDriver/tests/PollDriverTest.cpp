@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -486,16 +487,38 @@ TEST_F(PollDriverTest, ReadsFollowEachOtherAtThePollInterval) {
 
 // A cycle far longer than the period is not made up for by reads in a burst
 // after it: the next read follows at once, the one after a period later.
+// A timer never fires before its time, so however late the machine runs
+// the reads, no more than three can start within 250 ms of the slow
+// cycle's end (at once, a period later, two periods later); catching up
+// the five missed periods would start at least five there.
 TEST_F(PollDriverTest, ACycleLongerThanThePeriodIsNotCaughtUpWithABurstOfReads) {
     driver.setParameters({{"PollInterval", "100"}});
     std::atomic<int> cycle{0};
+    std::atomic<Clock::rep> slowEnd{0};
+    // The reads use the locals above: the driver's thread ends before they
+    // do, whichever way the test ends.
+    struct StopFirst {
+        FakePollDriver& driver;
+        ~StopFirst() { driver.stop(); }
+    } const stopFirst{driver};
     driver.onRead = [&](FakePollDriver&) {
         // A slow device, once: five periods for one cycle.
-        if (cycle++ == 2) std::this_thread::sleep_for(500ms);
+        if (cycle++ != 2) return;
+        std::this_thread::sleep_for(500ms);
+        slowEnd = Clock::now().time_since_epoch().count();
     };
     driver.start();
-    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 8; }));
-    for (auto gap : gaps(driver.read(&FakePollDriver::reads))) EXPECT_GE(gap, 50ms);
+    auto const windowEnd = [&] { return Clock::time_point(Clock::duration(slowEnd.load())) + 250ms; };
+    ASSERT_TRUE(eventually([&] {
+        auto const reads = driver.read(&FakePollDriver::reads);
+        return slowEnd.load() != 0 && !reads.empty() && reads.back() > windowEnd();
+    }));
+    auto const reads = driver.read(&FakePollDriver::reads);
+    auto const end = Clock::time_point(Clock::duration(slowEnd.load()));
+    auto const inWindow = std::count_if(reads.begin(), reads.end(), [&](Clock::time_point read) {
+        return read >= end && read <= windowEnd();
+    });
+    EXPECT_LE(inWindow, 3) << "reads right after the slow cycle: a burst";
 }
 
 TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {

@@ -11,7 +11,7 @@
 namespace OstrelIot::DriverOpcua {
 
 OPCUASubscriber::OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger,
-                                 OPCUAClientConfigParameters parameters, std::unique_ptr<IOpcUaFunctions> functions,
+                                 OPCUAConnectionConfigParameters parameters, std::unique_ptr<IOpcUaFunctions> functions,
                                  std::shared_ptr<boost::asio::io_context> ioContext)
     : client(std::move(client)),
       logger(std::move(logger)),

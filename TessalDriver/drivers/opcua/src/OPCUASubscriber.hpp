@@ -44,7 +44,7 @@ public:
     static constexpr std::chrono::milliseconds MIN_RETRY{1000};
     static constexpr std::chrono::milliseconds MAX_RETRY{30000};
 
-    OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger, OPCUAClientConfigParameters parameters,
+    OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger, OPCUAConnectionConfigParameters parameters,
                     std::unique_ptr<IOpcUaFunctions> functions, std::shared_ptr<boost::asio::io_context> ioContext);
     ~OPCUASubscriber() override;
 
@@ -85,7 +85,7 @@ private:
     std::shared_ptr<IDriverLogger> logger;
     std::unique_ptr<IOpcUaFunctions> functions;
     ValueCallback valueCallback;
-    OPCUAClientConfigParameters parameters;
+    OPCUAConnectionConfigParameters parameters;
     std::vector<SubscriberRequest> subscriberRequests;
     std::vector<Subscription> subscriptions;
     // The next pause of each subscription, by its first request.

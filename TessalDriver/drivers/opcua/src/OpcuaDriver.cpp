@@ -8,7 +8,7 @@ namespace {
 char const* const SERVER = "Server";
 char const* const IDENTIFIER = "Identifier";
 
-void writeByType(IOPCUAClient& client, std::string const& identifier, ::TagType type, ::TagValue const& value,
+void writeByType(IOPCUAConnection& client, std::string const& identifier, ::TagType type, ::TagValue const& value,
                  std::int32_t index) {
     switch (type) {
     case ::TagType::Boolean: client.writeBoolean(identifier, value.getBool(), index); break;
@@ -20,7 +20,7 @@ void writeByType(IOPCUAClient& client, std::string const& identifier, ::TagType 
 }  // namespace
 
 OpcuaDriver::OpcuaDriver(std::shared_ptr<IDriverLogger> logger)
-    : PollDriver(logger), clientFactory(std::make_shared<OPCUAClientFactory>(std::move(logger))) {}
+    : PollDriver(logger), clientFactory(std::make_shared<OPCUAConnectionFactory>(std::move(logger))) {}
 
 OpcuaDriver::~OpcuaDriver() {
     // The clients hold timers of their threads' loops; they go with them.
@@ -112,7 +112,7 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
         if (!link) return;
         // The old client goes first: it disconnects before the new one connects.
         link->client.reset();
-        std::unique_ptr<IOPCUAClient> client;
+        std::unique_ptr<IOPCUAConnection> client;
         try {
             client = factory->build(link->thread->context(), serviceParameters, connectionParameters, folder,
                                     connectionName, logErrors);

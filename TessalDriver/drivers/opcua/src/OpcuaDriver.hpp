@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OPCUAClient.hpp"
+#include "OPCUAConnection.hpp"
 #include "OPCUAConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 
@@ -32,7 +32,7 @@ public:
     std::string version() override { return "1.0.0"; }
     std::string connectionParameterName() override { return "Server"; }
 
-    void setClientFactory(std::unique_ptr<IOPCUAClientFactory> factory) { clientFactory = std::move(factory); }
+    void setClientFactory(std::unique_ptr<IOPCUAConnectionFactory> factory) { clientFactory = std::move(factory); }
     void handleConnectionClosed(std::string const& connectionName);
     void handleNewValue(ReadResult const& result, std::string const& connectionName);
     static bool tagDefHasValidParameters(DriverTagDefinition const& definition);
@@ -62,7 +62,7 @@ private:
     struct Link {
         std::unique_ptr<OPCUAConnectionThread> thread;
         // The connection's thread only.
-        std::unique_ptr<IOPCUAClient> client;
+        std::unique_ptr<IOPCUAConnection> client;
         std::uint64_t clientNumber = 0;
         // Values reported by subscriptions, collected on the connection's
         // thread and handed to the driver thread as one step per batch.
@@ -107,7 +107,7 @@ private:
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
     // Shared by the connection threads; the factory guards what it keeps.
-    std::shared_ptr<IOPCUAClientFactory> clientFactory;
+    std::shared_ptr<IOPCUAConnectionFactory> clientFactory;
 };
 
 }  // namespace OstrelIot::DriverOpcua

@@ -14,7 +14,7 @@ namespace OstrelIot::DriverOpcua {
 
 // The settings of one connection, from its own parameters and from the
 // service's certificate settings.
-struct OPCUAClientConfigParameters {
+struct OPCUAConnectionConfigParameters {
     std::string url;
     std::string user;
     // Never logged and never shown: it lives only here and in the stack's

@@ -1,5 +1,5 @@
 // The client settings of a secured connection, from real certificate files.
-#include "OPCUAClientConfigurator.hpp"
+#include "OPCUAConnectionConfigurator.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -19,9 +19,9 @@ struct Configured {
     std::string error;
 };
 
-Configured configure(std::filesystem::path const& folder, OPCUAClientConfigParameters parameters) {
+Configured configure(std::filesystem::path const& folder, OPCUAConnectionConfigParameters parameters) {
     Configured result;
-    OPCUAClientEncryptionConfigurator configurator(result.logger, std::move(parameters), folder);
+    OPCUAConnectionEncryptionConfigurator configurator(result.logger, std::move(parameters), folder);
     try {
         configurator.configure(result.client, true);
     } catch (std::runtime_error const& error) {
@@ -50,7 +50,7 @@ TEST(OpcuaConfiguratorTest, CertificatesKeysAndTrustedServers) {
     EXPECT_EQ(missing.logger->count("error Couldn't configure encryption for client. Error: Couldn't open PEM certificate file"), 1u);
     EXPECT_EQ(missing.client->config().securityMode, OpcUa::MessageSecurityMode::None);
 
-    OPCUAClientConfigParameters generate;
+    OPCUAConnectionConfigParameters generate;
     generate.generateClientCertificate = true;
     auto const generated = configure(folder.path(), generate);
     ASSERT_EQ(generated.error, "");
@@ -66,7 +66,7 @@ TEST(OpcuaConfiguratorTest, CertificatesKeysAndTrustedServers) {
     // Custom files: a relative path lies in the data folder, ".PEM" is PEM,
     // a missing custom file gives the default one.
     std::filesystem::copy_file(other / "server-key.pem", folder / "custom.PEM");
-    OPCUAClientConfigParameters custom;
+    OPCUAConnectionConfigParameters custom;
     custom.costumeClientCertificatePath = "absent.pem";
     custom.costumeClientPrivateKeyPath = "custom.PEM";
     auto const customised = configure(folder.path(), custom);

@@ -1,5 +1,5 @@
-#include "OPCUAClient.hpp"
-#include "OPCUAClientHelper.hpp"
+#include "OPCUAConnection.hpp"
+#include "OPCUAConnectionHelper.hpp"
 #include "OPCUAValueConverter.hpp"
 
 #include <gtest/gtest.h>
@@ -32,16 +32,16 @@ TEST(OpcuaIdentifierTest, SplitsAtTheLastSemicolonOfTheLine) {
         {"", std::nullopt},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(OPCUAClientHelper::readNodeIdPartsFromIdentifier(c.identifier), c.parts) << c.identifier;
+        EXPECT_EQ(OPCUAConnectionHelper::readNodeIdPartsFromIdentifier(c.identifier), c.parts) << c.identifier;
     }
 }
 
 TEST(OpcuaIdentifierTest, LongIdentifiersAreScannedWithoutRecursion) {
     std::string const identifier = "s:" + std::string(200000, 'a') + ";urn:x";
-    auto const parts = OPCUAClientHelper::readNodeIdPartsFromIdentifier(identifier);
+    auto const parts = OPCUAConnectionHelper::readNodeIdPartsFromIdentifier(identifier);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->id.size(), 200000u);
-    EXPECT_FALSE(OPCUAClientHelper::readNodeIdPartsFromIdentifier(std::string(200000, 's')));
+    EXPECT_FALSE(OPCUAConnectionHelper::readNodeIdPartsFromIdentifier(std::string(200000, 's')));
 }
 
 TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
@@ -58,23 +58,23 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
         {65537, 's', "x", "ns=1;s=x"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(OPCUAClientHelper::nodeIdToString(OPCUAClientHelper::createNodeId(c.ns, c.type, c.id)), c.text);
+        EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OPCUAConnectionHelper::createNodeId(c.ns, c.type, c.id)), c.text);
     }
-    EXPECT_THROW(OPCUAClientHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
-    EXPECT_THROW(OPCUAClientHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
     try {
-        OPCUAClientHelper::createNodeId(1, 'g', "x");
+        OPCUAConnectionHelper::createNodeId(1, 'g', "x");
         FAIL();
     } catch (std::runtime_error const& error) {
         EXPECT_STREQ(error.what(), "Unsupported node type. Only numeric and string are allowed");
     }
-    EXPECT_EQ(OPCUAClientHelper::nodeIdToString(OpcUa::NodeId::guid(1, {})), "unknown");
+    EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OpcUa::NodeId::guid(1, {})), "unknown");
 }
 
 TEST(OpcuaIdentifierTest, StatusCodesBecomeErrorsByName) {
-    EXPECT_NO_THROW(OPCUAClientHelper::checkReturnCode(0));
+    EXPECT_NO_THROW(OPCUAConnectionHelper::checkReturnCode(0));
     try {
-        OPCUAClientHelper::checkReturnCode(0x80340000u);
+        OPCUAConnectionHelper::checkReturnCode(0x80340000u);
         FAIL();
     } catch (std::runtime_error const& error) {
         EXPECT_STREQ(error.what(), "BadNodeIdUnknown");
@@ -225,7 +225,7 @@ TEST(OpcuaParameterTest, TextsOfConnectionParameters) {
     for (auto const& c : {BoolCase{"yes", false, true}, BoolCase{"on", true, false}, BoolCase{"one", false, true},
                           BoolCase{"false", true, false}, BoolCase{"empty", true, true},
                           BoolCase{"missing", true, true}}) {
-        EXPECT_EQ(OPCUAClientFactory::readBoolFromParameters(parameters, c.key, c.fallback), c.expected) << c.key;
+        EXPECT_EQ(OPCUAConnectionFactory::readBoolFromParameters(parameters, c.key, c.fallback), c.expected) << c.key;
     }
     struct NumberCase {
         char const* key;
@@ -234,9 +234,9 @@ TEST(OpcuaParameterTest, TextsOfConnectionParameters) {
     for (auto const& c : {NumberCase{"n1", 12}, NumberCase{"n2", 7}, NumberCase{"n3", 0}, NumberCase{"n4", 1000},
                           NumberCase{"n5", 42}, NumberCase{"n6", 7}, NumberCase{"n7", 4294967295u},
                           NumberCase{"empty", 7}, NumberCase{"missing", 7}}) {
-        EXPECT_EQ(OPCUAClientFactory::readNumberFromParameters(parameters, c.key, 7), c.expected) << c.key;
+        EXPECT_EQ(OPCUAConnectionFactory::readNumberFromParameters(parameters, c.key, 7), c.expected) << c.key;
     }
-    auto const config = OPCUAClientFactory::readConfigParameters(
+    auto const config = OPCUAConnectionFactory::readConfigParameters(
         {{"useClientCertificate", "true"}, {"readAccess", "true"}},
         {{"url", "opc.tcp://x"}, {"password", "p"}, {"writesingle", "0"}, {"useClientCertificate", "false"}});
     EXPECT_EQ(config.url, "opc.tcp://x");

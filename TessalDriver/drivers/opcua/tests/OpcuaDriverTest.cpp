@@ -41,7 +41,7 @@ std::string joined(std::set<std::string> const& identifiers) {
     return text;
 }
 
-class FakeClient final : public IOPCUAClient {
+class FakeClient final : public IOPCUAConnection {
 public:
     FakeClient(std::shared_ptr<ClientLog> log, std::string name) : log(std::move(log)), name(std::move(name)) {}
     ~FakeClient() override { log->add(name + " destroyed"); }
@@ -87,10 +87,10 @@ private:
     std::string name;
 };
 
-class FakeFactory final : public IOPCUAClientFactory {
+class FakeFactory final : public IOPCUAConnectionFactory {
 public:
     explicit FakeFactory(std::shared_ptr<ClientLog> log) : log(std::move(log)) {}
-    std::unique_ptr<IOPCUAClient> build(std::shared_ptr<boost::asio::io_context>, DriverParameters const&,
+    std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context>, DriverParameters const&,
                                         DriverParameters const&, std::filesystem::path const&,
                                         std::string const& name, bool) override {
         {

@@ -271,32 +271,42 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
     EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
 
-// A server that keeps ending the subscription (here every 100 ms) has it
-// made again after 1 s, then 2 s, then 4 s...: not as fast as it ends it.
-// Disabled: on a loaded machine the driver's stop at the end of this test
-// once waited without end for the connection's thread, which kept working
-// in the creation of monitored items; until that is found, the pause is
-// covered by OpcuaSubscriberTest without a server.
-TEST_F(OpcuaPeerTest, DISABLED_ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOften) {
+// A server that keeps ending the subscription has it made again after 1 s,
+// then 2 s, then 4 s...: not as fast as it ends it. The server is asked to
+// end it again and again; an end can only come once the subscription was
+// made again, so the time from the signal that ended one to the end of the
+// next is at least the pause the driver announced in between.
+TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOften) {
     OpcUaTestServer server({"--changing", "1"});
     startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input)},
                  {{"plc", {{"url", server.url()}, {"readAccess", "true"}}}});
     ASSERT_TRUE(eventually([&] { auto const e = latest("Changing.0"); return e && e->state == TagState::OK; },
                            std::chrono::seconds(15))) << log.dump();
-    // The stimulus runs for a time; what is checked is how often the
-    // driver answered it.
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (std::chrono::steady_clock::now() < until) {
-        server.signal(SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    using Clock = std::chrono::steady_clock;
+    // For each end: when the signal that caused it was sent, and when the
+    // server said it had ended the subscription.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> ends;
+    for (std::size_t end = 1; end <= 3; ++end) {
+        Clock::time_point signalled;
+        ASSERT_TRUE(eventually([&] {
+            signalled = Clock::now();
+            server.signal(SIGUSR1);
+            return server.waitForLine("ended ", std::chrono::seconds(10)) == "ended 1 subscriptions";
+        }, std::chrono::seconds(60))) << log.dump();
+        ends.emplace_back(signalled, Clock::now());
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; },
+                               std::chrono::seconds(15))) << log.dump();
     }
-    auto const ends = log.count("was ended by the server");
-    // Made at start, then again after 1 s, 2 s and 4 s: at most four ends.
-    EXPECT_GE(ends, 2u) << log.dump();
-    EXPECT_LE(ends, 4u) << log.dump();
     EXPECT_EQ(log.count("it is made again in 1000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("it is made again in 2000 ms"), 1u) << log.dump();
+    EXPECT_EQ(log.count("it is made again in 4000 ms"), 1u) << log.dump();
+    EXPECT_GE(ends[1].second - ends[0].first, std::chrono::milliseconds(1000));
+    EXPECT_GE(ends[2].second - ends[1].first, std::chrono::milliseconds(2000));
     EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
+    // The driver stops while its subscription is being made again.
+    auto const stopping = Clock::now();
+    service->stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10)) << "a stack call ends by its deadline";
 }
 
 }  // namespace

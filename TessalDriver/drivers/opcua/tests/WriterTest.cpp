@@ -1,5 +1,5 @@
 #include "FakeOpcUaFunctions.hpp"
-#include "OPCUAClientWriter.hpp"
+#include "OPCUAConnectionWriter.hpp"
 #include "OPCUASubscriber.hpp"
 #include "OPCUAValueConverter.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
@@ -21,14 +21,14 @@ OpcUa::NodeId const NODE = OpcUa::NodeId::string(2, "Arr");
 struct Writers {
     std::shared_ptr<FakeStackCalls> calls = std::make_shared<FakeStackCalls>();
     StackClient client = std::make_shared<OpcUa::OpcUaClient>();
-    std::unique_ptr<OPCUAClientWriter> writer(bool single) {
+    std::unique_ptr<OPCUAConnectionWriter> writer(bool single) {
         std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter;
         if (single) {
             arrayWriter = std::make_unique<OPCUASingleArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
         } else {
             arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
         }
-        return std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter),
+        return std::make_unique<OPCUAConnectionWriter>(client, std::move(arrayWriter),
                                                    std::make_unique<FakeOpcUaFunctions>(calls));
     }
 };
@@ -146,7 +146,7 @@ struct SubscriberFixture {
     std::vector<ReadResult> results;
     std::shared_ptr<boost::asio::io_context> ioContext = std::make_shared<boost::asio::io_context>();
     std::unique_ptr<OPCUASubscriber> make(std::uint32_t maxMonitored, std::uint32_t sampling = 0) {
-        OPCUAClientConfigParameters parameters;
+        OPCUAConnectionConfigParameters parameters;
         parameters.maxMonitored = maxMonitored;
         parameters.monitoredSampling = sampling;
         auto subscriber = std::make_unique<OPCUASubscriber>(std::make_shared<OpcUa::OpcUaClient>(), log,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/driver/Driver.hpp"
+#include "ostrel/driver/TagChangeFilter.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,24 +40,9 @@
 // chain running beside the new one, and pending timers that survive a stop
 // in the loop do nothing after the next start.
 class PollDriver : public Driver {
-private:
-    struct TagEntry;
-
 public:
-    // A driver's handle on one tag's entry in the change filter, taken once
-    // (when the driver plans its reads) so that reporting the tag on every
-    // poll needs no lookup by id. Valid as long as the driver lives: entries
-    // are never removed.
-    class TagSlot {
-    public:
-        TagSlot() = default;
-        explicit operator bool() const { return entry != nullptr; }
-
-    private:
-        friend class PollDriver;
-        explicit TagSlot(std::pair<std::string const, TagEntry>* entry) : entry(entry) {}
-        std::pair<std::string const, TagEntry>* entry = nullptr;
-    };
+    // A driver's handle on one tag in the change filter (see TagChangeFilter).
+    using TagSlot = TagChangeFilter::Slot;
 
     static constexpr std::chrono::milliseconds RETRY_DELAY{3000};
     static constexpr std::int32_t DEFAULT_POLL_INTERVAL = 250;
@@ -162,34 +148,6 @@ protected:
     std::shared_ptr<boost::asio::io_context> const ioContext;
 
 private:
-    struct LastSeen {
-        TagValue value;
-        TagState state = TagState::DRIVER_BUSY;
-        bool hasState = false;
-    };
-    // Everything the filter knows of one tag id. Element 0, the one nearly
-    // every tag has, lies in the entry itself; a plain list holds the usual
-    // small indices of arrays, a map anything else a driver reports.
-    //
-    // A report of the whole tag lives with element 0, whatever index it
-    // names: an array value, and an error, which the bridge shows on every
-    // element of an array tag. It supersedes what single elements reported
-    // before it, so that the filter holds what the bridge shows.
-    struct TagEntry {
-        static constexpr std::int32_t LISTED = 4096;
-        // In the list of definitions last stored; NO_POSITION when the id is
-        // not among them.
-        std::uint32_t position = TagUpdatedMessage::NO_POSITION;
-        // Element 0 (the tag id is the key of the entry).
-        LastSeen element0;
-        std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
-        std::map<std::int32_t, LastSeen> others;
-        LastSeen& at(std::int32_t index);
-        // Drops what single elements reported; the list keeps its capacity.
-        void forgetElements();
-    };
-    static bool isWholeTag(TagValue const& value, TagState state);
-
     void startTimerAt(std::chrono::steady_clock::time_point due, std::function<void()> callback);
     void doStart(std::uint64_t startRun);
     // One read, due at the given time (when the last one was due, plus the
@@ -205,10 +163,6 @@ private:
     // at all while a step queued by post() waits, when asked so.
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
-    // Whether a report passes the filter; records it when it does.
-    bool passesFilter(TagEntry& entry, std::int32_t index, TagValue const& value, TagState state);
-    bool checkStateChanged(LastSeen& last, TagState state);
-    static bool checkValueChanged(LastSeen& last, TagValue const& value);
 
     struct PendingWrite {
         std::string tagId;
@@ -253,7 +207,5 @@ private:
     // Driver thread only: the current attempt of each connection.
     std::uint64_t attemptCounter = 0;
     std::unordered_map<std::string, std::uint64_t> connectAttempts;
-    // Last forwarded value and state of each element, by tag id and index.
-    // A node container: slots point into it.
-    std::unordered_map<std::string, TagEntry> lastSeen;
+    TagChangeFilter changeFilter;
 };

@@ -392,6 +392,9 @@ StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
     channel_ = std::make_unique<SecureChannel>(config_.limits, statistics_);
     channel_->secure(std::move(security));
     forgetSubscriptions();
+    // A new session reads the server's limit again; the end of the last
+    // subscription does not, as the session and its limit stay.
+    itemsPerCall_ = 0;
     authenticationToken_ = NodeId();
     renewAt_ = TimePoint::max();
     renewRequestId_ = 0;

@@ -49,19 +49,25 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
         return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
     }
     if (itemsPerCall_ == 0) {
-        itemsPerCall_ = config_.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
-                                                              : config_.maxMonitoredItemsPerCall;
+        // Read into a local and taken only when the session lives on: the
+        // call may work on whatever else the server sends meanwhile.
+        std::uint32_t perCall = config_.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                                                      : config_.maxMonitoredItemsPerCall;
         Variant limit;
         if (readValueAttribute(NodeId(0, kMaxMonitoredItemsPerCallNode), limit) == StatusCodes::Good &&
             limit.isScalar() && limit.type() == BuiltinType::UInt32 && limit.value<BuiltinType::UInt32>() > 0) {
-            itemsPerCall_ = std::min(itemsPerCall_, limit.value<BuiltinType::UInt32>());
+            perCall = std::min(perCall, limit.value<BuiltinType::UInt32>());
         }
         if (sessionState_ != SessionState::Activated) {
             return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
         }
+        itemsPerCall_ = perCall;
     }
+    // Never 0, whatever happens to the client inside the calls below: the
+    // parts must move on.
+    std::size_t const perCall = std::max<std::uint32_t>(itemsPerCall_, 1);
     auto const& items = request.itemsToCreate;
-    if (items.size() <= itemsPerCall_) {
+    if (items.size() <= perCall) {
         return call<CreateMonitoredItemsResponse>(request);
     }
     CreateMonitoredItemsResponse total;
@@ -71,8 +77,8 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
     CreateMonitoredItemsRequest part;
     part.subscriptionId = request.subscriptionId;
     part.timestampsToReturn = request.timestampsToReturn;
-    for (std::size_t offset = 0; offset < items.size(); offset += itemsPerCall_) {
-        std::size_t const count = std::min<std::size_t>(itemsPerCall_, items.size() - offset);
+    for (std::size_t offset = 0; offset < items.size(); offset += perCall) {
+        std::size_t const count = std::min(perCall, items.size() - offset);
         auto const first = items.begin() + static_cast<std::ptrdiff_t>(offset);
         part.itemsToCreate.assign(first, first + static_cast<std::ptrdiff_t>(count));
         auto response = call<CreateMonitoredItemsResponse>(part);
@@ -115,7 +121,6 @@ void OpcUaClient::forgetSubscriptions() {
     acknowledgements_.clear();
     publishTarget_ = config_.maxPublishRequests;
     publishDeadline_ = TimePoint::max();
-    itemsPerCall_ = 0;
 }
 
 void OpcUaClient::endSubscriptions(StatusCode status) {

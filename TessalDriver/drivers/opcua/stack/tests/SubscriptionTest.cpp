@@ -213,6 +213,41 @@ TEST_F(OpcUaSubscriptionTest, RefusalsOfTheSubscriptionServicesArriveAsStatusCod
     EXPECT_EQ(closed.createMonitoredItems(items).responseHeader.serviceResult, StatusCodes::BadConnectionClosed);
 }
 
+// The server ends the only subscription while its items are being made:
+// the end arrives inside the call (with the reading of the server's limit
+// of items per call, or with the items' own request). The call still ends
+// with an answer for every item, the end is reported, and the session
+// goes on.
+TEST(OpcUaSubscriptionEnd, EndedWhileItsItemsAreMadeTheCallStillAnswers) {
+    OstrelIot::Testing::OpcUaTestServer server;
+    for (auto const& [signalNumber, status] : std::vector<std::pair<int, StatusCode>>{
+             {SIGUSR1, StatusCodes::BadTimeout}, {SIGUSR2, StatusCodes::BadNoSubscription}}) {
+        SCOPED_TRACE(statusCodeName(status));
+        OpcUaClient client;
+        ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+        auto const ns = testNamespace(client);
+        Received received;
+        auto request = subscriptionRequest(100, 3);
+        auto const subscription = client.createSubscription(request, received.callbacks());
+        ASSERT_EQ(subscription.responseHeader.serviceResult, StatusCodes::Good);
+        server.signal(signalNumber);
+        ASSERT_EQ(server.waitForLine("ended ", std::chrono::seconds(10)), "ended 1 subscriptions");
+
+        CreateMonitoredItemsRequest items;
+        items.subscriptionId = subscription.subscriptionId;
+        items.itemsToCreate = {item(NodeId::string(ns, "Int32"), 1), item(NodeId::string(ns, "Double"), 2)};
+        auto const created = client.createMonitoredItems(items);
+        if (isGood(created.responseHeader.serviceResult)) {
+            EXPECT_EQ(created.results.size(), 2u);
+        }
+        ASSERT_TRUE(runUntil(client, [&] { return !received.statusChanges.empty(); }));
+        EXPECT_EQ(received.statusChanges, std::vector<StatusCode>{status});
+        EXPECT_EQ(client.subscriptionCount(), 0u);
+        Variant value;
+        EXPECT_EQ(client.readValueAttribute(NodeId::string(ns, "Int32"), value), StatusCodes::Good);
+    }
+}
+
 struct StateLog {
     std::vector<std::tuple<SecureChannelState, SessionState, StatusCode>> changes;
     void attach(OpcUaClient& client) {

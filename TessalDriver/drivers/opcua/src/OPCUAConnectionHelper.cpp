@@ -1,10 +1,10 @@
-#include "OPCUAClientHelper.hpp"
+#include "OPCUAConnectionHelper.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-namespace OstrelIot::DriverOpcua::OPCUAClientHelper {
+namespace OstrelIot::DriverOpcua::OPCUAConnectionHelper {
 
 void checkReturnCode(OpcUa::StatusCode code) {
     if (code != OpcUa::StatusCodes::Good) {
@@ -59,4 +59,4 @@ std::string nodeIdToString(OpcUa::NodeId const& nodeId) {
     }
 }
 
-}  // namespace OstrelIot::DriverOpcua::OPCUAClientHelper
+}  // namespace OstrelIot::DriverOpcua::OPCUAConnectionHelper

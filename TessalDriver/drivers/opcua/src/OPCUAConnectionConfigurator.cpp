@@ -1,4 +1,4 @@
-#include "OPCUAClientConfigurator.hpp"
+#include "OPCUAConnectionConfigurator.hpp"
 
 #include <fmt/format.h>
 
@@ -28,16 +28,16 @@ std::vector<std::uint8_t> readEncryptionFile(CertificateHandling::EncryptionFile
 
 }  // namespace
 
-void OPCUAClientDefaultConfigurator::configure(StackClient const& client, bool) {
+void OPCUAConnectionDefaultConfigurator::configure(StackClient const& client, bool) {
     client->resetConfig();
 }
 
-OPCUAClientEncryptionConfigurator::OPCUAClientEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger,
-                                                                     OPCUAClientConfigParameters parameters,
+OPCUAConnectionEncryptionConfigurator::OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger,
+                                                                     OPCUAConnectionConfigParameters parameters,
                                                                      std::filesystem::path dataDirectory)
     : logger(std::move(logger)), parameters(std::move(parameters)), dataDirectory(std::move(dataDirectory)) {}
 
-std::filesystem::path OPCUAClientEncryptionConfigurator::choose(std::filesystem::path const& custom,
+std::filesystem::path OPCUAConnectionEncryptionConfigurator::choose(std::filesystem::path const& custom,
                                                                 std::filesystem::path const& fallback) const {
     if (custom.empty()) return fallback;
     auto const path = custom.is_relative() ? dataDirectory / custom : custom;
@@ -45,7 +45,7 @@ std::filesystem::path OPCUAClientEncryptionConfigurator::choose(std::filesystem:
     return std::filesystem::exists(path, error) ? path : fallback;
 }
 
-void OPCUAClientEncryptionConfigurator::configure(StackClient const& client, bool logErrors) {
+void OPCUAConnectionEncryptionConfigurator::configure(StackClient const& client, bool logErrors) {
     // Connections connect on threads of their own: the first to need the
     // generated certificate makes it while the others wait, then find it.
     static std::mutex certificateFiles;
@@ -77,7 +77,7 @@ void OPCUAClientEncryptionConfigurator::configure(StackClient const& client, boo
     }
 }
 
-std::vector<OpcUa::ByteString> OPCUAClientEncryptionConfigurator::readTrustedServerCertificates() const {
+std::vector<OpcUa::ByteString> OPCUAConnectionEncryptionConfigurator::readTrustedServerCertificates() const {
     std::vector<OpcUa::ByteString> certificates;
     auto const folder = dataDirectory / "trustedServers";
     std::error_code error;

@@ -1,6 +1,6 @@
-#include "OPCUAClient.hpp"
+#include "OPCUAConnection.hpp"
 
-#include "OPCUAClientHelper.hpp"
+#include "OPCUAConnectionHelper.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,22 +15,22 @@
 
 namespace OstrelIot::DriverOpcua {
 
-OPCUAClientAsyncLoop::OPCUAClientAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+OPCUAConnectionAsyncLoop::OPCUAConnectionAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
                                            std::shared_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), ioContext(std::move(ioContext)), functions(std::move(functions)) {}
 
-OPCUAClientAsyncLoop::~OPCUAClientAsyncLoop() {
+OPCUAConnectionAsyncLoop::~OPCUAConnectionAsyncLoop() {
     *running = false;
 }
 
-void OPCUAClientAsyncLoop::start() {
+void OPCUAConnectionAsyncLoop::start() {
     *running = true;
     boost::asio::post(*ioContext, [client = client, ioContext = ioContext, functions = functions, running = running] {
         step(client, ioContext, functions, running);
     });
 }
 
-void OPCUAClientAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+void OPCUAConnectionAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
                                 std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
     if (!*running) return;
     bool const worked = functions->runIterate(client, ITERATE_TIMEOUT_MS) == OpcUa::StatusCodes::Good;
@@ -50,11 +50,11 @@ void OPCUAClientAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio:
     });
 }
 
-OPCUAClient::OPCUAClient(OPCUAClientConfigParameters parameters, StackClient client,
+OPCUAConnection::OPCUAConnection(OPCUAConnectionConfigParameters parameters, StackClient client,
                          std::shared_ptr<IDriverLogger> logger, std::shared_ptr<OPCUAConnectionLogger> connectionLog,
-                         std::unique_ptr<IOPCUAClientConfigurator> configurator,
-                         std::unique_ptr<IOPCUAClientReader> reader, std::unique_ptr<IOPCUAClientWriter> writer,
-                         std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAClientAsyncLoop> loop,
+                         std::unique_ptr<IOPCUAConnectionConfigurator> configurator,
+                         std::unique_ptr<IOPCUAConnectionReader> reader, std::unique_ptr<IOPCUAConnectionWriter> writer,
+                         std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAConnectionAsyncLoop> loop,
                          std::unique_ptr<IOpcUaFunctions> functions)
     : parameters(std::move(parameters)),
       client(std::move(client)),
@@ -67,22 +67,22 @@ OPCUAClient::OPCUAClient(OPCUAClientConfigParameters parameters, StackClient cli
       loop(std::move(loop)),
       functions(std::move(functions)) {}
 
-OPCUAClient::~OPCUAClient() {
+OPCUAConnection::~OPCUAConnection() {
     disconnect();
     loop.reset();
     subscriber.reset();
 }
 
-void OPCUAClient::setStateCallback() {
+void OPCUAConnection::setStateCallback() {
     client->config().stateCallback = [this](OpcUa::SecureChannelState channel, OpcUa::SessionState session,
                                             OpcUa::StatusCode) { onStateCallback(channel, session); };
 }
 
-void OPCUAClient::removeStateCallback() {
+void OPCUAConnection::removeStateCallback() {
     client->config().stateCallback = nullptr;
 }
 
-void OPCUAClient::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::SessionState session) {
+void OPCUAConnection::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::SessionState session) {
     if ((session == OpcUa::SessionState::Closed || channel == OpcUa::SecureChannelState::Closed) &&
         connectionClosedCallback) {
         connectionClosedCallback();
@@ -93,7 +93,7 @@ void OPCUAClient::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::Sess
 // unusable key, a refused login) and why the attempt failed go through the
 // connection's log, which writes each text once per outage; so every
 // attempt may report, and a new cause shows even on a retry.
-void OPCUAClient::connect(bool) {
+void OPCUAConnection::connect(bool) {
     configurator->configure(client, true);
     client->config().log = [log = connectionLog](OpcUa::LogLevel level, std::string_view text) {
         if (level == OpcUa::LogLevel::Error) {
@@ -104,7 +104,7 @@ void OPCUAClient::connect(bool) {
     };
     setStateCallback();
     try {
-        OPCUAClientHelper::checkReturnCode(
+        OPCUAConnectionHelper::checkReturnCode(
             parameters.user.empty() ? functions->connect(client, parameters.url)
                                     : functions->connectUsername(client, parameters.url, parameters.user,
                                                                  parameters.password));
@@ -121,30 +121,30 @@ void OPCUAClient::connect(bool) {
     }
 }
 
-void OPCUAClient::disconnect() {
+void OPCUAConnection::disconnect() {
     removeStateCallback();
     functions->disconnect(client);
 }
 
-std::optional<std::uint16_t> OPCUAClient::getNamespaceIdByName(std::string const& uri) const {
+std::optional<std::uint16_t> OPCUAConnection::getNamespaceIdByName(std::string const& uri) const {
     auto const found = namespaceIds.find(uri);
     if (found == namespaceIds.end()) return std::nullopt;
     return found->second;
 }
 
-std::optional<OpcUa::NodeId> OPCUAClient::buildNodeId(std::string const& identifier) const {
-    auto const parts = OPCUAClientHelper::readNodeIdPartsFromIdentifier(identifier);
+std::optional<OpcUa::NodeId> OPCUAConnection::buildNodeId(std::string const& identifier) const {
+    auto const parts = OPCUAConnectionHelper::readNodeIdPartsFromIdentifier(identifier);
     if (!parts) return std::nullopt;
     auto const ns = getNamespaceIdByName(parts->namespaceUri);
     if (!ns) return std::nullopt;
     try {
-        return OPCUAClientHelper::createNodeId(*ns, parts->type, parts->id);
+        return OPCUAConnectionHelper::createNodeId(*ns, parts->type, parts->id);
     } catch (std::exception const&) {
         return std::nullopt;
     }
 }
 
-void OPCUAClient::setVariableIdentifiers(std::set<std::string> const& all, std::set<std::string> const& toRead) {
+void OPCUAConnection::setVariableIdentifiers(std::set<std::string> const& all, std::set<std::string> const& toRead) {
     identifiersToNodeIds.clear();
     for (auto const& identifier : all) {
         if (auto nodeId = buildNodeId(identifier)) identifiersToNodeIds.emplace(identifier, std::move(*nodeId));
@@ -152,7 +152,7 @@ void OPCUAClient::setVariableIdentifiers(std::set<std::string> const& all, std::
     setSubscriberRequests(toRead);
 }
 
-void OPCUAClient::setSubscriberRequests(std::set<std::string> const& toRead) {
+void OPCUAConnection::setSubscriberRequests(std::set<std::string> const& toRead) {
     std::vector<SubscriberRequest> requests;
     for (auto const& [identifier, nodeId] : identifiersToNodeIds) {
         if (toRead.count(identifier) != 0) requests.push_back(SubscriberRequest{identifier, nodeId});
@@ -160,11 +160,11 @@ void OPCUAClient::setSubscriberRequests(std::set<std::string> const& toRead) {
     subscriber->setSubscriberRequests(requests);
 }
 
-void OPCUAClient::setValueCallback(std::function<void(ReadResult const&)> callback) {
+void OPCUAConnection::setValueCallback(std::function<void(ReadResult const&)> callback) {
     subscriber->setValueCallback(std::move(callback));
 }
 
-std::vector<ReadResult> OPCUAClient::readValues(std::set<std::string> const& identifiers) {
+std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const& identifiers) {
     if (parameters.readAccess) return {};
     std::vector<std::string const*> read;
     std::vector<OpcUa::NodeId const*> nodeIds;
@@ -186,46 +186,46 @@ std::vector<ReadResult> OPCUAClient::readValues(std::set<std::string> const& ide
     return results;
 }
 
-OpcUa::NodeId const& OPCUAClient::nodeIdOf(std::string const& identifier) const {
+OpcUa::NodeId const& OPCUAConnection::nodeIdOf(std::string const& identifier) const {
     auto const found = identifiersToNodeIds.find(identifier);
     if (found == identifiersToNodeIds.end()) throw std::runtime_error("Unknown variable");
     return found->second;
 }
 
-void OPCUAClient::writeString(std::string const& identifier, std::string const& text) {
+void OPCUAConnection::writeString(std::string const& identifier, std::string const& text) {
     writer->writeString(nodeIdOf(identifier), text);
 }
 
-void OPCUAClient::writeBoolean(std::string const& identifier, bool value, std::int32_t index) {
+void OPCUAConnection::writeBoolean(std::string const& identifier, bool value, std::int32_t index) {
     writer->writeBoolean(nodeIdOf(identifier), value, index);
 }
 
-void OPCUAClient::writeNumber(std::string const& identifier, double value, std::int32_t index) {
+void OPCUAConnection::writeNumber(std::string const& identifier, double value, std::int32_t index) {
     auto const& nodeId = nodeIdOf(identifier);
     writer->writeNumber(nodeId, reader->readDataType(nodeId), value, index);
 }
 
-OPCUAClientFactory::OPCUAClientFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory)
+OPCUAConnectionFactory::OPCUAConnectionFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory)
     : logger(std::move(logger)), functionsFactory(std::move(functionsFactory)) {
     if (!this->functionsFactory) {
         this->functionsFactory = [] { return std::make_unique<OpcUaFunctions>(); };
     }
 }
 
-std::shared_ptr<OPCUAConnectionLogger> OPCUAClientFactory::connectionLogOf(std::string const& connectionName) {
+std::shared_ptr<OPCUAConnectionLogger> OPCUAConnectionFactory::connectionLogOf(std::string const& connectionName) {
     std::lock_guard lock(connectionLogsMutex);
     auto& log = connectionLogs[connectionName];
     if (!log) log = std::make_shared<OPCUAConnectionLogger>(logger);
     return log;
 }
 
-std::string OPCUAClientFactory::readStringFromParameters(DriverParameters const& parameters, std::string const& key,
+std::string OPCUAConnectionFactory::readStringFromParameters(DriverParameters const& parameters, std::string const& key,
                                                          std::string const& fallback) {
     auto const found = parameters.find(key);
     return found == parameters.end() ? fallback : found->second;
 }
 
-bool OPCUAClientFactory::readBoolFromParameters(DriverParameters const& parameters, std::string const& key,
+bool OPCUAConnectionFactory::readBoolFromParameters(DriverParameters const& parameters, std::string const& key,
                                                 bool fallback) {
     auto const found = parameters.find(key);
     if (found == parameters.end() || found->second.empty()) return fallback;
@@ -234,7 +234,7 @@ bool OPCUAClientFactory::readBoolFromParameters(DriverParameters const& paramete
     return text == "true" || text == "1" || text == "yes";
 }
 
-std::uint32_t OPCUAClientFactory::readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
+std::uint32_t OPCUAConnectionFactory::readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
                                                            std::uint32_t fallback) {
     auto const found = parameters.find(key);
     if (found == parameters.end() || found->second.empty()) return fallback;
@@ -248,9 +248,9 @@ std::uint32_t OPCUAClientFactory::readNumberFromParameters(DriverParameters cons
     return static_cast<std::uint32_t>(value);
 }
 
-OPCUAClientConfigParameters OPCUAClientFactory::readConfigParameters(DriverParameters const& service,
+OPCUAConnectionConfigParameters OPCUAConnectionFactory::readConfigParameters(DriverParameters const& service,
                                                                      DriverParameters const& connection) {
-    OPCUAClientConfigParameters parameters;
+    OPCUAConnectionConfigParameters parameters;
     parameters.url = readStringFromParameters(connection, "url", "");
     parameters.generateClientCertificate = readBoolFromParameters(service, "generateClientCertificate", false);
     parameters.costumeClientCertificatePath = readStringFromParameters(service, "costumeClientCertificatePath", "");
@@ -265,7 +265,7 @@ OPCUAClientConfigParameters OPCUAClientFactory::readConfigParameters(DriverParam
     return parameters;
 }
 
-std::unique_ptr<IOPCUAClient> OPCUAClientFactory::build(std::shared_ptr<boost::asio::io_context> ioContext,
+std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<boost::asio::io_context> ioContext,
                                                         DriverParameters const& serviceParameters,
                                                         DriverParameters const& connectionParameters,
                                                         std::filesystem::path const& dataDirectory,
@@ -283,18 +283,18 @@ std::unique_ptr<IOPCUAClient> OPCUAClientFactory::build(std::shared_ptr<boost::a
         arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, functionsFactory());
     }
     auto connectionLog = connectionLogOf(connectionName);
-    std::unique_ptr<IOPCUAClientConfigurator> configurator;
+    std::unique_ptr<IOPCUAConnectionConfigurator> configurator;
     if (parameters.useClientCertificate) {
-        configurator = std::make_unique<OPCUAClientEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
+        configurator = std::make_unique<OPCUAConnectionEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
     } else {
-        configurator = std::make_unique<OPCUAClientDefaultConfigurator>();
+        configurator = std::make_unique<OPCUAConnectionDefaultConfigurator>();
     }
-    auto opcuaClient = std::make_unique<OPCUAClient>(
+    auto opcuaClient = std::make_unique<OPCUAConnection>(
         parameters, client, logger, connectionLog, std::move(configurator),
-        std::make_unique<OPCUAClientReader>(client, logger, functionsFactory()),
-        std::make_unique<OPCUAClientWriter>(client, std::move(arrayWriter), functionsFactory()),
+        std::make_unique<OPCUAConnectionReader>(client, logger, functionsFactory()),
+        std::make_unique<OPCUAConnectionWriter>(client, std::move(arrayWriter), functionsFactory()),
         std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory(), ioContext),
-        std::make_unique<OPCUAClientAsyncLoop>(client, ioContext, std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
+        std::make_unique<OPCUAConnectionAsyncLoop>(client, ioContext, std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
         functionsFactory());
     opcuaClient->connect(logErrors);
     return opcuaClient;

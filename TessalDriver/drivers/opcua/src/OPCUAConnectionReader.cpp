@@ -1,6 +1,6 @@
-#include "OPCUAClientReader.hpp"
+#include "OPCUAConnectionReader.hpp"
 
-#include "OPCUAClientHelper.hpp"
+#include "OPCUAConnectionHelper.hpp"
 #include "OPCUAValueConverter.hpp"
 
 namespace OstrelIot::DriverOpcua {
@@ -10,23 +10,23 @@ std::unordered_map<OpcUa::StatusCode, ::TagState> const OPCUAStateConverter::sta
     {OpcUa::StatusCodes::BadNodeIdUnknown, ::TagState::INTERNAL_ERROR},
 };
 
-OpcUa::NodeId const OPCUAClientReader::NAMESPACE_ARRAY_POSITION = OpcUa::NodeId::numeric(0, 2255);
+OpcUa::NodeId const OPCUAConnectionReader::NAMESPACE_ARRAY_POSITION = OpcUa::NodeId::numeric(0, 2255);
 
-OPCUAClientReader::OPCUAClientReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
+OPCUAConnectionReader::OPCUAConnectionReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
                                      std::unique_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), logger(std::move(logger)), functions(std::move(functions)) {}
 
-OpcUa::Variant OPCUAClientReader::readValue(OpcUa::NodeId const& nodeId) {
+OpcUa::Variant OPCUAConnectionReader::readValue(OpcUa::NodeId const& nodeId) {
     OpcUa::Variant value;
-    OPCUAClientHelper::checkReturnCode(functions->readValueAttribute(client, nodeId, value));
+    OPCUAConnectionHelper::checkReturnCode(functions->readValueAttribute(client, nodeId, value));
     return value;
 }
 
-OpcUa::BuiltinType OPCUAClientReader::readDataType(OpcUa::NodeId const& nodeId) {
+OpcUa::BuiltinType OPCUAConnectionReader::readDataType(OpcUa::NodeId const& nodeId) {
     return readValue(nodeId).type();
 }
 
-std::unordered_map<std::string, std::uint16_t> OPCUAClientReader::readNamespaceIds() {
+std::unordered_map<std::string, std::uint16_t> OPCUAConnectionReader::readNamespaceIds() {
     auto const value = readValue(NAMESPACE_ARRAY_POSITION);
     std::unordered_map<std::string, std::uint16_t> ids;
     // A server outside the standard may answer another type: no URIs then.
@@ -36,7 +36,7 @@ std::unordered_map<std::string, std::uint16_t> OPCUAClientReader::readNamespaceI
     return ids;
 }
 
-std::vector<ReaderReadResult> OPCUAClientReader::readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) {
+std::vector<ReaderReadResult> OPCUAConnectionReader::readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) {
     OpcUa::ReadRequest request;
     request.nodesToRead.reserve(nodeIds.size());
     for (auto const* nodeId : nodeIds) {
@@ -45,14 +45,14 @@ std::vector<ReaderReadResult> OPCUAClientReader::readValues(std::vector<OpcUa::N
         request.nodesToRead.push_back(std::move(item));
     }
     auto const response = functions->read(client, request);
-    OPCUAClientHelper::checkReturnCode(response.responseHeader.serviceResult);
+    OPCUAConnectionHelper::checkReturnCode(response.responseHeader.serviceResult);
     std::vector<ReaderReadResult> results;
     results.reserve(response.results.size());
     for (auto const& value : response.results) results.push_back(toReadResult(value));
     return results;
 }
 
-ReaderReadResult OPCUAClientReader::toReadResult(OpcUa::DataValue const& value) {
+ReaderReadResult OPCUAConnectionReader::toReadResult(OpcUa::DataValue const& value) {
     return {value.value ? OPCUAValueConverter::opcuaVariantToTagValue(*value.value) : ::TagValue(),
             OPCUAStateConverter::toState(value.statusOrGood())};
 }

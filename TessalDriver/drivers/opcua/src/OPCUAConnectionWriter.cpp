@@ -1,6 +1,6 @@
-#include "OPCUAClientWriter.hpp"
+#include "OPCUAConnectionWriter.hpp"
 
-#include "OPCUAClientHelper.hpp"
+#include "OPCUAConnectionHelper.hpp"
 #include "OPCUAValueConverter.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void throwIndexOutside(std::int32_t index, OpcUa::NodeId const& nodeId, std::size_t length) {
     throw std::runtime_error(fmt::format("Tried to write to array index {} of node id {} but the array has a size of {}",
-                                         index, OPCUAClientHelper::nodeIdToString(nodeId), length));
+                                         index, OPCUAConnectionHelper::nodeIdToString(nodeId), length));
 }
 
 }  // namespace
@@ -39,9 +39,9 @@ void OPCUASingleArrayValueWriter::writeArrayValue(OpcUa::NodeId const& nodeId, s
     item.value.value = std::move(variant);
     request.nodesToWrite.push_back(std::move(item));
     auto const response = functions->write(client, request);
-    OPCUAClientHelper::checkReturnCode(response.responseHeader.serviceResult);
+    OPCUAConnectionHelper::checkReturnCode(response.responseHeader.serviceResult);
     // A refused element is a failed write, as a refused scalar is.
-    OPCUAClientHelper::checkReturnCode(response.results.empty() ? OpcUa::StatusCodes::BadUnknownResponse
+    OPCUAConnectionHelper::checkReturnCode(response.results.empty() ? OpcUa::StatusCodes::BadUnknownResponse
                                                                 : response.results.front());
 }
 
@@ -50,7 +50,7 @@ OPCUAAllArrayValueWriter::OPCUAAllArrayValueWriter(StackClient client, std::uniq
 
 OpcUa::Variant OPCUAAllArrayValueWriter::readArray(OpcUa::NodeId const& nodeId) {
     OpcUa::Variant variant;
-    OPCUAClientHelper::checkReturnCode(functions->readValueAttribute(client, nodeId, variant));
+    OPCUAConnectionHelper::checkReturnCode(functions->readValueAttribute(client, nodeId, variant));
     return variant;
 }
 
@@ -64,7 +64,7 @@ void OPCUAAllArrayValueWriter::writeArrayBool(OpcUa::NodeId const& nodeId, bool 
         throw std::runtime_error("Tried to write boolean variable but type doesn't match");
     }
     variant.elements<OpcUa::BuiltinType::Boolean>()[static_cast<std::size_t>(index)] = value;
-    OPCUAClientHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, variant));
+    OPCUAConnectionHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, variant));
 }
 
 void OPCUAAllArrayValueWriter::writeArrayNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value,
@@ -75,23 +75,23 @@ void OPCUAAllArrayValueWriter::writeArrayNumber(OpcUa::NodeId const& nodeId, Opc
     } catch (std::out_of_range const&) {
         throwIndexOutside(index, nodeId, variant.arrayLength());
     }
-    OPCUAClientHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, variant));
+    OPCUAConnectionHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, variant));
 }
 
-OPCUAClientWriter::OPCUAClientWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
+OPCUAConnectionWriter::OPCUAConnectionWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
                                      std::unique_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), arrayWriter(std::move(arrayWriter)), functions(std::move(functions)) {}
 
-void OPCUAClientWriter::writeScalarValue(OpcUa::NodeId const& nodeId, OpcUa::Variant const& value) {
-    OPCUAClientHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, value));
+void OPCUAConnectionWriter::writeScalarValue(OpcUa::NodeId const& nodeId, OpcUa::Variant const& value) {
+    OPCUAConnectionHelper::checkReturnCode(functions->writeValueAttribute(client, nodeId, value));
 }
 
-void OPCUAClientWriter::writeString(OpcUa::NodeId const& nodeId, std::string const& text) {
+void OPCUAConnectionWriter::writeString(OpcUa::NodeId const& nodeId, std::string const& text) {
     // The text ends at its first NUL character.
     writeScalarValue(nodeId, OpcUa::Variant::scalar<OpcUa::BuiltinType::String>(std::string(text.c_str())));
 }
 
-void OPCUAClientWriter::writeBoolean(OpcUa::NodeId const& nodeId, bool value, std::int32_t index) {
+void OPCUAConnectionWriter::writeBoolean(OpcUa::NodeId const& nodeId, bool value, std::int32_t index) {
     if (index == -1) {
         writeScalarValue(nodeId, OpcUa::Variant::scalar<OpcUa::BuiltinType::Boolean>(value));
         return;
@@ -99,7 +99,7 @@ void OPCUAClientWriter::writeBoolean(OpcUa::NodeId const& nodeId, bool value, st
     arrayWriter->writeArrayBool(nodeId, value, index);
 }
 
-void OPCUAClientWriter::writeNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value,
+void OPCUAConnectionWriter::writeNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value,
                                     std::int32_t index) {
     if (index == -1) {
         writeScalarValue(nodeId, OPCUAValueConverter::numberToScalar(type, value));

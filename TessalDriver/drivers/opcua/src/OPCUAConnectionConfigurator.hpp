@@ -12,14 +12,14 @@
 namespace OstrelIot::DriverOpcua {
 
 // Writes the client's settings before each connection attempt.
-class IOPCUAClientConfigurator {
+class IOPCUAConnectionConfigurator {
 public:
-    virtual ~IOPCUAClientConfigurator() = default;
+    virtual ~IOPCUAConnectionConfigurator() = default;
     virtual void configure(StackClient const& client, bool logErrors) = 0;
 };
 
 // No certificate, no security.
-class OPCUAClientDefaultConfigurator final : public IOPCUAClientConfigurator {
+class OPCUAConnectionDefaultConfigurator final : public IOPCUAConnectionConfigurator {
 public:
     void configure(StackClient const& client, bool logErrors) override;
 };
@@ -27,9 +27,9 @@ public:
 // A client certificate, the trusted server certificates and SignAndEncrypt.
 // A failure fails the connection attempt: a connection meant to be secured
 // never goes out without security.
-class OPCUAClientEncryptionConfigurator final : public IOPCUAClientConfigurator {
+class OPCUAConnectionEncryptionConfigurator final : public IOPCUAConnectionConfigurator {
 public:
-    OPCUAClientEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger, OPCUAClientConfigParameters parameters,
+    OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger, OPCUAConnectionConfigParameters parameters,
                                       std::filesystem::path dataDirectory);
     void configure(StackClient const& client, bool logErrors) override;
     std::vector<OpcUa::ByteString> readTrustedServerCertificates() const;
@@ -40,7 +40,7 @@ private:
     std::filesystem::path choose(std::filesystem::path const& custom, std::filesystem::path const& fallback) const;
 
     std::shared_ptr<IDriverLogger> logger;
-    OPCUAClientConfigParameters parameters;
+    OPCUAConnectionConfigParameters parameters;
     CertificateHandling::EncryptionFileReader fileReader;
     CertificateHandling::CertificateGenerator certificateGenerator;
     std::filesystem::path dataDirectory;

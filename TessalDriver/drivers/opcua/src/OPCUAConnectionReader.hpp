@@ -15,9 +15,9 @@ struct ReaderReadResult {
     ::TagState state = ::TagState::OK;
 };
 
-class IOPCUAClientReader {
+class IOPCUAConnectionReader {
 public:
-    virtual ~IOPCUAClientReader() = default;
+    virtual ~IOPCUAConnectionReader() = default;
     // One Read service for all nodes; a failed service throws, a bad status
     // of one node comes back as that node's state.
     virtual std::vector<ReaderReadResult> readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) = 0;
@@ -26,11 +26,11 @@ public:
     virtual std::unordered_map<std::string, std::uint16_t> readNamespaceIds() = 0;
 };
 
-class OPCUAClientReader final : public IOPCUAClientReader {
+class OPCUAConnectionReader final : public IOPCUAConnectionReader {
 public:
     static OpcUa::NodeId const NAMESPACE_ARRAY_POSITION;
 
-    OPCUAClientReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
+    OPCUAConnectionReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
                       std::unique_ptr<IOpcUaFunctions> functions);
 
     std::vector<ReaderReadResult> readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) override;

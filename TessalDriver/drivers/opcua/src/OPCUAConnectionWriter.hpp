@@ -44,9 +44,9 @@ private:
     std::unique_ptr<IOpcUaFunctions> functions;
 };
 
-class IOPCUAClientWriter {
+class IOPCUAConnectionWriter {
 public:
-    virtual ~IOPCUAClientWriter() = default;
+    virtual ~IOPCUAConnectionWriter() = default;
     virtual void writeString(OpcUa::NodeId const& nodeId, std::string const& text) = 0;
     // index -1: the node holds a scalar.
     virtual void writeBoolean(OpcUa::NodeId const& nodeId, bool value, std::int32_t index) = 0;
@@ -55,9 +55,9 @@ public:
     virtual void writeScalarValue(OpcUa::NodeId const& nodeId, OpcUa::Variant const& value) = 0;
 };
 
-class OPCUAClientWriter final : public IOPCUAClientWriter {
+class OPCUAConnectionWriter final : public IOPCUAConnectionWriter {
 public:
-    OPCUAClientWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
+    OPCUAConnectionWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
                       std::unique_ptr<IOpcUaFunctions> functions);
     void writeString(OpcUa::NodeId const& nodeId, std::string const& text) override;
     void writeBoolean(OpcUa::NodeId const& nodeId, bool value, std::int32_t index) override;

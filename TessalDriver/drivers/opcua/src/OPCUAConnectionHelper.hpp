@@ -16,7 +16,7 @@ struct NodeIdParts {
     bool operator==(NodeIdParts const&) const = default;
 };
 
-namespace OPCUAClientHelper {
+namespace OPCUAConnectionHelper {
 
 // Throws std::runtime_error with the code's name for anything but Good.
 void checkReturnCode(OpcUa::StatusCode code);
@@ -29,5 +29,5 @@ OpcUa::NodeId createNodeId(std::uint32_t namespaceIndex, char type, std::string 
 // "ns={};i={}" or "ns={};s={}" (namespace 0 included), "unknown" otherwise.
 std::string nodeIdToString(OpcUa::NodeId const& nodeId);
 
-}  // namespace OPCUAClientHelper
+}  // namespace OPCUAConnectionHelper
 }  // namespace OstrelIot::DriverOpcua

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "OPCUAClientConfigurator.hpp"
+#include "OPCUAConnectionConfigurator.hpp"
 #include "OPCUAConnectionLogger.hpp"
-#include "OPCUAClientReader.hpp"
-#include "OPCUAClientWriter.hpp"
+#include "OPCUAConnectionReader.hpp"
+#include "OPCUAConnectionWriter.hpp"
 #include "OPCUASubscriber.hpp"
 #include "OpcuaRecords.hpp"
 #include "ostrel/driver/IDriver.hpp"
@@ -23,9 +23,9 @@
 namespace OstrelIot::DriverOpcua {
 
 // One connection to one server, built connected; no reconnect of its own.
-class IOPCUAClient {
+class IOPCUAConnection {
 public:
-    virtual ~IOPCUAClient() = default;
+    virtual ~IOPCUAConnection() = default;
     virtual void connect(bool logErrors) = 0;
     virtual void disconnect() = 0;
     virtual void setVariableIdentifiers(std::set<std::string> const& all, std::set<std::string> const& toRead) = 0;
@@ -41,7 +41,7 @@ public:
 // its connection's thread (reads, writes, new identifiers): a step takes
 // what the server has sent and waits a little for more, then the next step
 // is queued behind whatever work came in meanwhile.
-class OPCUAClientAsyncLoop {
+class OPCUAConnectionAsyncLoop {
 public:
     // The thread is the connection's own, so a step may wait for messages;
     // a short wait keeps a write queued meanwhile from waiting long. The
@@ -52,9 +52,9 @@ public:
     // no busy loop.
     static constexpr std::int64_t PAUSE_MS = 50;
 
-    OPCUAClientAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+    OPCUAConnectionAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
                          std::shared_ptr<IOpcUaFunctions> functions);
-    ~OPCUAClientAsyncLoop();
+    ~OPCUAConnectionAsyncLoop();
     void start();
 
 private:
@@ -66,16 +66,16 @@ private:
     std::shared_ptr<bool> running = std::make_shared<bool>(false);
 };
 
-class OPCUAClient final : public IOPCUAClient {
+class OPCUAConnection final : public IOPCUAConnection {
 public:
     // connectionLog: the connection's log across its attempts, for what a
     // connection attempt reports.
-    OPCUAClient(OPCUAClientConfigParameters parameters, StackClient client, std::shared_ptr<IDriverLogger> logger,
+    OPCUAConnection(OPCUAConnectionConfigParameters parameters, StackClient client, std::shared_ptr<IDriverLogger> logger,
                 std::shared_ptr<OPCUAConnectionLogger> connectionLog,
-                std::unique_ptr<IOPCUAClientConfigurator> configurator, std::unique_ptr<IOPCUAClientReader> reader,
-                std::unique_ptr<IOPCUAClientWriter> writer, std::unique_ptr<IOPCUASubscriber> subscriber,
-                std::unique_ptr<OPCUAClientAsyncLoop> loop, std::unique_ptr<IOpcUaFunctions> functions);
-    ~OPCUAClient() override;
+                std::unique_ptr<IOPCUAConnectionConfigurator> configurator, std::unique_ptr<IOPCUAConnectionReader> reader,
+                std::unique_ptr<IOPCUAConnectionWriter> writer, std::unique_ptr<IOPCUASubscriber> subscriber,
+                std::unique_ptr<OPCUAConnectionAsyncLoop> loop, std::unique_ptr<IOpcUaFunctions> functions);
+    ~OPCUAConnection() override;
 
     void connect(bool logErrors) override;
     void disconnect() override;
@@ -102,38 +102,38 @@ private:
     void removeStateCallback();
     OpcUa::NodeId const& nodeIdOf(std::string const& identifier) const;
 
-    OPCUAClientConfigParameters parameters;
+    OPCUAConnectionConfigParameters parameters;
     StackClient client;
     std::shared_ptr<IDriverLogger> logger;
     std::shared_ptr<OPCUAConnectionLogger> connectionLog;
-    std::unique_ptr<IOPCUAClientConfigurator> configurator;
-    std::unique_ptr<IOPCUAClientReader> reader;
-    std::unique_ptr<IOPCUAClientWriter> writer;
+    std::unique_ptr<IOPCUAConnectionConfigurator> configurator;
+    std::unique_ptr<IOPCUAConnectionReader> reader;
+    std::unique_ptr<IOPCUAConnectionWriter> writer;
     std::unique_ptr<IOPCUASubscriber> subscriber;
-    std::unique_ptr<OPCUAClientAsyncLoop> loop;
+    std::unique_ptr<OPCUAConnectionAsyncLoop> loop;
     std::unique_ptr<IOpcUaFunctions> functions;
     std::function<void()> connectionClosedCallback;
     std::unordered_map<std::string, std::uint16_t> namespaceIds;
     std::unordered_map<std::string, OpcUa::NodeId> identifiersToNodeIds;
 };
 
-class IOPCUAClientFactory {
+class IOPCUAConnectionFactory {
 public:
-    virtual ~IOPCUAClientFactory() = default;
-    virtual std::unique_ptr<IOPCUAClient> build(std::shared_ptr<boost::asio::io_context> ioContext,
+    virtual ~IOPCUAConnectionFactory() = default;
+    virtual std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context> ioContext,
                                                 DriverParameters const& serviceParameters,
                                                 DriverParameters const& connectionParameters,
                                                 std::filesystem::path const& dataDirectory,
                                                 std::string const& connectionName, bool logErrors) = 0;
 };
 
-class OPCUAClientFactory final : public IOPCUAClientFactory {
+class OPCUAConnectionFactory final : public IOPCUAConnectionFactory {
 public:
     using FunctionsFactory = std::function<std::unique_ptr<IOpcUaFunctions>()>;
 
-    explicit OPCUAClientFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory = {});
+    explicit OPCUAConnectionFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory = {});
 
-    std::unique_ptr<IOPCUAClient> build(std::shared_ptr<boost::asio::io_context> ioContext,
+    std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context> ioContext,
                                         DriverParameters const& serviceParameters,
                                         DriverParameters const& connectionParameters,
                                         std::filesystem::path const& dataDirectory, std::string const& connectionName,
@@ -144,7 +144,7 @@ public:
     static bool readBoolFromParameters(DriverParameters const& parameters, std::string const& key, bool fallback);
     static std::uint32_t readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
                                                   std::uint32_t fallback);
-    static OPCUAClientConfigParameters readConfigParameters(DriverParameters const& serviceParameters,
+    static OPCUAConnectionConfigParameters readConfigParameters(DriverParameters const& serviceParameters,
                                                             DriverParameters const& connectionParameters);
 
 private:

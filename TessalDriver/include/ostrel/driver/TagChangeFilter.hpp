@@ -1,0 +1,93 @@
+#pragma once
+
+#include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/TagUpdatedMessage.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// What a polling driver last passed on for each element of each tag, so
+// that only changed values or states reach its listener, and where each
+// tag stands in the driver's list of definitions. Used on the driver's
+// thread only.
+//
+// A report of the whole tag (an array value, or an error, which the bridge
+// shows on every element of an array tag) lives with element 0 whatever
+// index it names, and supersedes what single elements reported before it,
+// so that the filter holds what the bridge shows.
+class TagChangeFilter {
+private:
+    struct Entry;
+
+public:
+    // A driver's handle on one tag's entry, taken once (when the driver
+    // plans its reads) so that reporting the tag on every poll needs no
+    // lookup by id. Valid as long as the filter lives: entries are never
+    // removed.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit operator bool() const { return entry != nullptr; }
+
+    private:
+        friend class TagChangeFilter;
+        explicit Slot(std::pair<std::string const, Entry>* entry) : entry(entry) {}
+        std::pair<std::string const, Entry>* entry = nullptr;
+    };
+
+    // Every tag learns its position in the list; tags no longer in it have
+    // none.
+    void setPositions(std::vector<DriverTagDefinition> const& definitions);
+    // The slot of a tag id, made on first use.
+    Slot slot(std::string const& tagId);
+    // Whether the message passes; records it and fills in the tag's
+    // position when it does.
+    bool passes(TagUpdatedMessage& message);
+    // For element 0 of the slot's tag: the same filter without the lookup
+    // by id; a message is made only when it passes.
+    std::optional<TagUpdatedMessage> passes(Slot slot, TagValue value, TagState state,
+                                            std::optional<std::int64_t> timestamp);
+    // The element's last value and state, marked as repeated. An element
+    // with nothing of its own since its tag was last reported whole repeats
+    // that report, which is what the element shows; an element never
+    // reported gets an error.
+    TagUpdatedMessage current(std::string const& tagId, std::int32_t index);
+    // Whether the slot's tag was last reported OK (as a whole or at element 0).
+    bool lastReportedOk(Slot slot) const;
+    // Whether element 0 of the tag was last reported with a bad state.
+    bool lastReportedBad(std::string const& tagId) const;
+
+private:
+    struct LastSeen {
+        TagValue value;
+        TagState state = TagState::DRIVER_BUSY;
+        bool hasState = false;
+    };
+    // Element 0, the one nearly every tag has, lies in the entry itself; a
+    // plain list holds the usual small indices of arrays, a map anything
+    // else a driver reports.
+    struct Entry {
+        static constexpr std::int32_t LISTED = 4096;
+        // In the list of definitions last given; NO_POSITION when the id is
+        // not among them.
+        std::uint32_t position = TagUpdatedMessage::NO_POSITION;
+        LastSeen element0;
+        std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
+        std::map<std::int32_t, LastSeen> others;
+        LastSeen& at(std::int32_t index);
+        // Drops what single elements reported; the list keeps its capacity.
+        void forgetElements();
+    };
+    static bool isWholeTag(TagValue const& value, TagState state);
+    static bool passesFilter(Entry& entry, std::int32_t index, TagValue const& value, TagState state);
+    static bool checkStateChanged(LastSeen& last, TagState state);
+    static bool checkValueChanged(LastSeen& last, TagValue const& value);
+
+    // A node container: slots point into it.
+    std::unordered_map<std::string, Entry> entries;
+};
