@@ -267,7 +267,7 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
         batch.push_back(WriteRequest{loggerId, i % 2 == 0 ? "2_1_0" : "2_2_0", static_cast<double>(i % 1000),
                                      TimePoint{std::chrono::milliseconds{1'700'000'000'000 + i * 100}}, ""});
         if (batch.size() == 10'000) {
-            dao->writeValues(batch);
+            dao->writeValues(std::move(batch));
             batch.clear();
         }
     }
