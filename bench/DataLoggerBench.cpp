@@ -195,7 +195,9 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
 // BATCHES_AHEAD batches waiting on the loop: every scan finds a new value of
 // every tag, so the logger's own work is the only limit.
 void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& figures) {
-    LoggerUnderLoad logger(folder, 1);
+    // The shortest scan rate a definition may have: a scan of 10,000 rows
+    // takes longer, so the scans follow each other without pause.
+    LoggerUnderLoad logger(folder, 10);
     auto const& handler = logger.handler;
     auto const& core = logger.core;
     auto const templateBatch = makeTemplateBatch();
@@ -267,7 +269,7 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
         batch.push_back(WriteRequest{loggerId, i % 2 == 0 ? "2_1_0" : "2_2_0", static_cast<double>(i % 1000),
                                      TimePoint{std::chrono::milliseconds{1'700'000'000'000 + i * 100}}, ""});
         if (batch.size() == 10'000) {
-            dao->writeValues(batch);
+            dao->writeValues(std::move(batch));
             batch.clear();
         }
     }

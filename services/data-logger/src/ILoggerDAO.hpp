@@ -45,12 +45,16 @@ public:
     virtual ~ILoggerDAO() = default;
     // New numeric logger ids and the retention rule of the list.
     virtual void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) = 0;
-    // The rows join the open group, all of them or none; the group is
-    // committed here when it is due.
-    virtual void writeValues(std::vector<WriteRequest> const& requests) = 0;
-    // Commits the open group now; nothing when there is none.
+    // The rows join the open group and are the database's from here on: a
+    // group the file cannot take (a full disk, a lost lock) stays in memory
+    // and is written at a later attempt, so this does not fail for that. The
+    // group is committed here when it is due.
+    virtual void writeValues(std::vector<WriteRequest> requests) = 0;
+    // Commits the open group now; nothing when there is none. Raises the
+    // database's error; the group's rows are then kept for the next attempt.
     virtual void commit() = 0;
-    // When the open group must be committed; nothing when there is none.
+    // When the open group must be committed (or, after a failure, be tried
+    // again); nothing when there is none.
     virtual std::optional<Clock::time_point> commitDue() const = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;

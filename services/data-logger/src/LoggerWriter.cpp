@@ -63,7 +63,10 @@ void LoggerWriter::update() {
     }
     // Nothing moved far enough: the values stay pending for the next scan.
     if (batch.empty()) return;
-    dao->writeValues(batch);
+    // The rows are the database's now: what the file cannot take yet it
+    // keeps and writes later, so they count as stored for the deadband.
+    dao->writeValues(std::move(batch));
+    batch.clear();
     for (auto* element : batchElements) {
         element->stored = element->pending.value;
         element->hasStored = true;

@@ -31,9 +31,10 @@ public:
     // Kept whether or not the writer is enabled: switched on, it writes the
     // newest value that arrived meanwhile.
     void setValue(std::string const& uniqueTagId, TagFieldValue const& value) override;
-    // One scan: one transaction with every row worth writing. Raises the
-    // database's error; the values then stay pending and the stored values
-    // unchanged, so the next scan writes them again.
+    // One scan: every row worth writing goes to the database's open group,
+    // which keeps what the file cannot take yet. Should the hand-over itself
+    // fail, the values stay pending and the stored values unchanged, so the
+    // next scan writes them again.
     void update() override;
 
 private:
@@ -44,7 +45,7 @@ private:
     bool hasChecksum;
     bool enabled;
     // Per logged element: the newest value since the last write, and what
-    // the database holds (changed only after a commit). One entry per
+    // was last handed to the database. One entry per
     // element for the writer's life, so a scan allocates nothing once every
     // element has been seen.
     struct Element {

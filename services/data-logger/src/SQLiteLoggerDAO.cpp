@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace OstrelIot::DataLogger {
@@ -50,6 +54,12 @@ constexpr int CACHE_KIB = 16 * 1024;
 constexpr std::int64_t FIRST_RETENTION_SLICE = 1000;
 constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 
+// After the database refused the group's rows, the next attempt waits this
+// long (unless something must read or change the file), and repeated
+// failures and merges are reported at most this often.
+constexpr auto RETRY_AFTER = std::chrono::seconds(1);
+constexpr auto REPORT_INTERVAL = std::chrono::minutes(1);
+
 constexpr char const* POINT_COLUMNS = "SELECT value, dateTime, checksum from loggerValues WHERE id = ? AND ";
 
 std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
@@ -84,8 +94,9 @@ std::string placeholders(std::size_t count) {
 
 }  // namespace
 
-SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints)
-    : pathProvider_(std::move(pathProvider)), checkpointMode_(checkpoints) {
+SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
+                                 std::size_t maxHeldRows)
+    : pathProvider_(std::move(pathProvider)), checkpointMode_(checkpoints), maxHeldRows_(maxHeldRows) {
     createDatabase();
     spdlog::info("data-logger: initialized database connection");
 }
@@ -94,7 +105,7 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
         commit();
     } catch (std::exception const& error) {
-        spdlog::error("data-logger: Couldn't write into database: {}", error.what());
+        spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(), group_.size());
     }
     checkpointer_.reset();
 }
@@ -180,7 +191,7 @@ SQLiteLoggerDAO::Figures SQLiteLoggerDAO::figures() const {
 }
 
 void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
-    commit();
+    commitForReaders();
     mapLoggerIds(definitions);
     initDeleteStatements(definitions);
 }
@@ -250,7 +261,7 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     if (deleteStatements_.empty()) return false;
     auto const start = Clock::now();
     try {
-        commit();
+        commitForReaders();
         while (retentionNext_ < deleteStatements_.size()) {
             auto& statement = *deleteStatements_[retentionNext_];
             auto const sliceStart = Clock::now();
@@ -278,71 +289,207 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     return false;
 }
 
-void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> const& requests) {
+void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
     if (requests.empty()) return;
+    auto const now = Clock::now();
+    if (!groupOpened_) groupOpened_ = now;
+    noteLoggers(requests);
+    if (group_.empty()) {
+        group_ = std::move(requests);
+    } else {
+        group_.insert(group_.end(), std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
+    }
     if (!inTransaction_) {
         // A transaction begun while a checkpoint runs reads an older state of
         // the log, and the log can start over at its beginning only at a
         // transaction that begins once everything is copied back: rows that
         // come meanwhile wait in memory (at most until the group is due), or
         // the log would grow for as long as the logger keeps writing.
-        auto const now = Clock::now();
-        if (checkpointer_ && checkpointer_->busy() && (!groupOpened_ || now - *groupOpened_ < GROUP_COMMIT_AGE)) {
-            if (!groupOpened_) groupOpened_ = now;
-            heldBack_.insert(heldBack_.end(), requests.begin(), requests.end());
-            noteLoggers(requests);
+        if (checkpointer_ && checkpointer_->busy() && now - *groupOpened_ < GROUP_COMMIT_AGE) {
             ++figures_.heldBackWrites;
+            mergeHeldRows();
             return;
         }
-        openGroup();
+        if ((retryAt_ && now < *retryAt_) || !openGroup()) {
+            mergeHeldRows();
+            return;
+        }
+    } else if (!insertPending()) {
+        mergeHeldRows();
+        return;
     }
-    insertRows(requests);
-    noteLoggers(requests);
-    if (Clock::now() - *groupOpened_ >= GROUP_COMMIT_AGE) commit();
+    if (Clock::now() - *groupOpened_ >= GROUP_COMMIT_AGE) {
+        try {
+            commit();
+        } catch (std::exception const&) {
+            // Reported and kept by commit.
+        }
+    }
 }
 
-void SQLiteLoggerDAO::openGroup() {
-    database_->exec("BEGIN");
-    inTransaction_ = true;
-    if (!groupOpened_) groupOpened_ = Clock::now();
-    if (heldBack_.empty()) return;
-    std::vector<WriteRequest> held;
-    held.swap(heldBack_);
-    // Their writers count them as stored already: nobody would write them
-    // again, so a failure is only reported.
+bool SQLiteLoggerDAO::openGroup() {
     try {
-        insertRows(held);
+        database_->exec("BEGIN");
     } catch (std::exception const& error) {
-        spdlog::error("data-logger: Couldn't write into database: {}", error.what());
+        abandonTransaction(error);
+        return false;
+    }
+    inTransaction_ = true;
+    inserted_ = 0;
+    return insertPending();
+}
+
+namespace {
+// Errors that concern one row (an outside trigger or constraint refuses it)
+// rather than the file: that row is given up, the others go on. Any other
+// error (a full disk, an I/O error, a lock, no memory) keeps every row.
+bool refusesTheRow(SQLite::Exception const& error, sqlite3* db) {
+    if (sqlite3_get_autocommit(db) != 0) return false;
+    switch (error.getErrorCode() & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+// Inserts the group's rows not yet in the transaction. Not with a savepoint
+// per call: inside the open group every page a call touches was changed by an
+// earlier call already, and a savepoint would copy each of them into a
+// statement journal first (40 MB a scan of 10,000 elements).
+bool SQLiteLoggerDAO::insertPending() {
+    while (inserted_ < group_.size()) {
+        auto const& request = group_[inserted_];
+        try {
+            // A statement whose last run failed reports that failure again at
+            // its reset: the retry must not inherit it.
+            insertValue_->tryReset();
+            // The texts outlive the statement's run: SQLite need not copy them.
+            insertValue_->bindNoCopy(1, request.id);
+            insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
+            bindValue(*insertValue_, 3, request.value);
+            insertValue_->bind(4, toDb(request.dateTime));
+            insertValue_->bindNoCopy(5, request.checksum);
+            insertValue_->exec();
+            ++inserted_;
+        } catch (SQLite::Exception const& error) {
+            insertValue_->tryReset();
+            insertValue_->clearBindings();
+            if (!refusesTheRow(error, database_->getHandle())) {
+                abandonTransaction(error);
+                return false;
+            }
+            spdlog::error("data-logger: Couldn't write into database: the row of {} at {} is refused: {}", request.id,
+                          toDb(request.dateTime), error.what());
+            group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(inserted_));
+        }
+    }
+    // No binding may point into rows that move or go.
+    insertValue_->tryReset();
+    insertValue_->clearBindings();
+    return true;
+}
+
+// The transaction is gone (SQLite may have ended it already); every row of
+// the group waits in memory for the next attempt.
+void SQLiteLoggerDAO::abandonTransaction(std::exception const& error) {
+    if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
+        try {
+            database_->exec("ROLLBACK");
+        } catch (std::exception const&) {
+        }
+    }
+    inTransaction_ = false;
+    inserted_ = 0;
+    auto const now = Clock::now();
+    retryAt_ = now + RETRY_AFTER;
+    ++figures_.failedAttempts;
+    ++unreportedFailures_;
+    if (!lastFailureLog_ || now - *lastFailureLog_ >= REPORT_INTERVAL) {
+        spdlog::error("data-logger: Couldn't write into database ({} attempts): {}; {} rows kept for the next attempt",
+                      unreportedFailures_, error.what(), group_.size());
+        unreportedFailures_ = 0;
+        lastFailureLog_ = now;
+    }
+}
+
+// Held beyond the bound, an element's rows give way to its newest one, as a
+// late scan takes the values of the scans it missed. The rows that stay keep
+// their order.
+void SQLiteLoggerDAO::mergeHeldRows() {
+    if (inTransaction_ || group_.size() <= maxHeldRows_) return;
+    // Per logger: the rows of different loggers are different rows.
+    std::vector<std::size_t> keep;
+    keep.reserve(group_.size());
+    std::map<std::uint32_t, std::unordered_map<std::string_view, std::size_t>> byLogger;
+    for (std::size_t i = 0; i < group_.size(); ++i) byLogger[group_[i].loggerId][group_[i].id] = i;
+    for (auto const& [logger, rows] : byLogger) {
+        for (auto const& [id, index] : rows) keep.push_back(index);
+    }
+    std::sort(keep.begin(), keep.end());
+    std::vector<WriteRequest> merged;
+    merged.reserve(keep.size());
+    for (auto const index : keep) merged.push_back(std::move(group_[index]));
+    auto const given = group_.size() - merged.size();
+    group_ = std::move(merged);
+    figures_.mergedRows += given;
+    unreportedMerged_ += given;
+    auto const now = Clock::now();
+    if (!lastMergeLog_ || now - *lastMergeLog_ >= REPORT_INTERVAL) {
+        spdlog::warn("data-logger: The database took no rows for a while: {} rows merged into the newest value of "
+                     "their element",
+                     unreportedMerged_);
+        unreportedMerged_ = 0;
+        lastMergeLog_ = now;
     }
 }
 
 void SQLiteLoggerDAO::commit() {
-    if (!inTransaction_ && heldBack_.empty()) return;
-    if (!inTransaction_) openGroup();
+    if (!inTransaction_ && group_.empty()) return;
+    if (!inTransaction_ && !openGroup()) {
+        mergeHeldRows();
+        throw std::runtime_error("the database took no rows; they are kept for the next attempt");
+    }
+    if (!insertPending()) {
+        mergeHeldRows();
+        throw std::runtime_error("the database took no rows; they are kept for the next attempt");
+    }
     auto const start = Clock::now();
-    inTransaction_ = false;
-    groupOpened_.reset();
-    groupLoggers_.clear();
     try {
         database_->exec("COMMIT");
-    } catch (std::exception const&) {
-        // A failed commit may have ended the transaction already.
-        if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
-            try {
-                database_->exec("ROLLBACK");
-            } catch (std::exception const&) {
-            }
-        }
+    } catch (std::exception const& error) {
+        abandonTransaction(error);
+        mergeHeldRows();
         throw;
     }
+    inTransaction_ = false;
+    figures_.rowsStored += group_.size();
+    group_.clear();
+    inserted_ = 0;
+    groupOpened_.reset();
+    groupLoggers_.clear();
+    retryAt_.reset();
     ++figures_.commits;
     figures_.longestCommit = std::max(figures_.longestCommit, Clock::now() - start);
 }
 
+void SQLiteLoggerDAO::commitForReaders() {
+    try {
+        commit();
+    } catch (std::exception const&) {
+        // Reported by commit; the readers see what the file holds.
+    }
+}
+
 std::optional<ILoggerDAO::Clock::time_point> SQLiteLoggerDAO::commitDue() const {
     if (!groupOpened_) return std::nullopt;
-    return *groupOpened_ + GROUP_COMMIT_AGE;
+    auto const due = *groupOpened_ + GROUP_COMMIT_AGE;
+    if (retryAt_) return std::max(due, *retryAt_);
+    return due;
 }
 
 void SQLiteLoggerDAO::noteLoggers(std::vector<WriteRequest> const& requests) {
@@ -355,46 +502,6 @@ void SQLiteLoggerDAO::noteLoggers(std::vector<WriteRequest> const& requests) {
 
 bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
     return std::find(groupLoggers_.begin(), groupLoggers_.end(), loggerId) != groupLoggers_.end();
-}
-
-// All rows of one call or none. Not with a savepoint: inside the open group
-// every page a call touches was changed by an earlier call already, and a
-// savepoint would copy each of them into a statement journal first (40 MB a
-// scan of 10,000 elements). The rows of a call are the newest rows of the
-// table instead, so a failed call takes back exactly the rows above the
-// table's largest rowid before it; if even that fails, the group goes.
-void SQLiteLoggerDAO::insertRows(std::vector<WriteRequest> const& requests) {
-    auto const before = database_->execAndGet("SELECT ifnull(max(rowid), 0) FROM loggerValues").getInt64();
-    try {
-        for (auto const& request : requests) {
-            // A statement whose last run failed reports that failure again at
-            // its reset: the retry of a failed batch must not inherit it.
-            insertValue_->tryReset();
-            // The texts outlive the statement's run: SQLite need not copy them.
-            insertValue_->bindNoCopy(1, request.id);
-            insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
-            bindValue(*insertValue_, 3, request.value);
-            insertValue_->bind(4, toDb(request.dateTime));
-            insertValue_->bindNoCopy(5, request.checksum);
-            insertValue_->exec();
-        }
-    } catch (std::exception const&) {
-        insertValue_->tryReset();
-        insertValue_->clearBindings();
-        try {
-            database_->exec(fmt::format("DELETE FROM loggerValues WHERE rowid > {}", before));
-        } catch (std::exception const& error) {
-            spdlog::error("data-logger: Couldn't take back a failed write, the open group is lost: {}", error.what());
-            if (sqlite3_get_autocommit(database_->getHandle()) == 0) database_->exec("ROLLBACK");
-            inTransaction_ = false;
-            groupOpened_.reset();
-            groupLoggers_.clear();
-        }
-        throw;
-    }
-    // No binding may point into the caller's requests once they are gone.
-    insertValue_->tryReset();
-    insertValue_->clearBindings();
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
@@ -422,7 +529,7 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
                                                         TimePoint to, bool withBoundaries) {
     // The same connection would see the open group, but what a trend shows
     // is then also in the file for every other reader.
-    if (groupHolds(loggerId)) commit();
+    if (groupHolds(loggerId)) commitForReaders();
     std::vector<LoggerPoint> points;
     auto run = [&](SQLite::Statement& statement, std::optional<TimePoint> first, std::optional<TimePoint> second) {
         statement.tryReset();
@@ -443,7 +550,7 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
 // Slice after slice, so that the whole result is made by one mechanism.
 GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint to,
                                                      std::vector<std::string> const& ids) {
-    commit();
+    commitForReaders();
     constexpr std::size_t timesPerSlice = 10'000;
     GroupedValues grouped;
     while (from <= to) {
@@ -511,7 +618,7 @@ void keepSmaller(TagValue& held, TagValue value) {
 // id. A logger that had more says up to where the slice is complete.
 GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
                                                std::size_t maxTimes) {
-    commit();
+    commitForReaders();
     GroupedValues grouped;
     if (maxTimes == 0 || from > to) return grouped;
     std::set<std::string> const unique(ids.begin(), ids.end());
@@ -544,7 +651,7 @@ GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std
 
 std::vector<std::string> SQLiteLoggerDAO::idsWithValues(TimePoint from, TimePoint to,
                                                         std::vector<std::string> const& ids) {
-    commit();
+    commitForReaders();
     std::vector<std::string> found;
     std::set<std::string> const unique(ids.begin(), ids.end());
     SQLite::Statement any(*database_,

@@ -38,19 +38,33 @@ public:
         Clock::duration longestCheckpoint{};
         // Rows held back while a checkpoint ran (see writeValues).
         std::uint64_t heldBackWrites = 0;
+        // Rows in the file: counted at their commit, never before.
+        std::uint64_t rowsStored = 0;
+        // Attempts the database refused (the rows stayed for the next one),
+        // and rows given up to the bound on what is held (older values of an
+        // element that a newer one replaced).
+        std::uint64_t failedAttempts = 0;
+        std::uint64_t mergedRows = 0;
     };
+
+    // Rows the database could not take are held for the next attempt up to
+    // about two and a half seconds of a plant of 10,000 elements every
+    // 100 ms; beyond it the oldest values of each element give way to its
+    // newest, as scans that come late merge.
+    static constexpr std::size_t MAX_HELD_ROWS = 250'000;
 
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
     explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
-                             Checkpoints checkpoints = Checkpoints::OwnThread);
-    // Commits the open group.
+                             Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS);
+    // Commits the open group; rows the database still refuses are lost then,
+    // with an error line that counts them.
     ~SQLiteLoggerDAO() override;
     SQLiteLoggerDAO(SQLiteLoggerDAO const&) = delete;
     SQLiteLoggerDAO& operator=(SQLiteLoggerDAO const&) = delete;
 
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) override;
-    void writeValues(std::vector<WriteRequest> const& requests) override;
+    void writeValues(std::vector<WriteRequest> requests) override;
     void commit() override;
     std::optional<Clock::time_point> commitDue() const override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
@@ -68,8 +82,15 @@ public:
 
 private:
     void createDatabase();
-    void openGroup();
-    void insertRows(std::vector<WriteRequest> const& requests);
+    // Begins the group's transaction and inserts what it holds; false (and
+    // the rows kept) when the database refuses.
+    bool openGroup();
+    bool insertPending();
+    void abandonTransaction(std::exception const& error);
+    // Commits and reports a failure instead of raising it: for the readers,
+    // who see what the file holds either way.
+    void commitForReaders();
+    void mergeHeldRows();
     void noteLoggers(std::vector<WriteRequest> const& requests);
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
@@ -97,12 +118,23 @@ private:
 
     Checkpoints checkpointMode_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
-    // The open group: a transaction on the connection, or rows held back in
-    // memory while a checkpoint runs, or both; since when, and of which
-    // loggers.
+    // The open group: its rows in memory until they are committed (SQLite
+    // takes back the whole transaction on a full disk or an I/O error), the
+    // first inserted_ of them also in the transaction on the connection, the
+    // others held back while a checkpoint runs or until the next attempt
+    // after a failure; since when, and of which loggers.
     bool inTransaction_ = false;
-    std::vector<WriteRequest> heldBack_;
+    std::vector<WriteRequest> group_;
+    std::size_t inserted_ = 0;
+    std::size_t maxHeldRows_;
     std::optional<Clock::time_point> groupOpened_;
+    // After a failure the next attempt waits a little: a full disk would
+    // otherwise cost an attempt at every scan.
+    std::optional<Clock::time_point> retryAt_;
+    std::optional<Clock::time_point> lastFailureLog_;
+    std::optional<Clock::time_point> lastMergeLog_;
+    std::uint64_t unreportedFailures_ = 0;
+    std::uint64_t unreportedMerged_ = 0;
     std::vector<std::uint32_t> groupLoggers_;
     Figures figures_;
 };

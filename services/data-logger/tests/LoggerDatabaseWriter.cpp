@@ -38,10 +38,11 @@ public:
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) override {
         dao->setLoggerDefinitions(definitions);
     }
-    void writeValues(std::vector<WriteRequest> const& requests) override {
-        dao->writeValues(requests);
+    void writeValues(std::vector<WriteRequest> requests) override {
         if (requests.empty()) return;
-        newest = requests.front().dateTime.time_since_epoch().count();
+        auto const time = requests.front().dateTime.time_since_epoch().count();
+        dao->writeValues(std::move(requests));
+        newest = time;
         say(fmt::format("wrote {}\n", newest));
         reportCommit();
     }

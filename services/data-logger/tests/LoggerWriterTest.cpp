@@ -35,6 +35,15 @@ protected:
         dao->commit();
         return sqlite("SELECT COUNT(*) FROM loggerValues;");
     }
+    std::string storedRows() {
+        dao->commit();
+        return sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, dateTime "
+                      "FROM loggerValues ORDER BY rowid;");
+    }
+    // The file takes no new page on the writer's connection: a full disk. Set
+    // while the connection holds the open group, which knows the file's size.
+    void fillTheDisk() { dao->getDatabase().exec("PRAGMA max_page_count=1"); }
+    void freeTheDisk() { dao->getDatabase().exec("PRAGMA max_page_count=1073741823"); }
 };
 
 TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredValue) {
@@ -92,46 +101,60 @@ TEST_F(LoggerWriterTest, ADisabledWriterKeepsTheNewestValueAndWritesItWhenSwitch
     EXPECT_EQ(rows(), "2_1_0|2.0|1500|7\n");
 }
 
-// The stored values change only with a commit: after a failed write the
-// same rows go out again, even a number inside its deadband of the values
-// that were never stored.
-TEST_F(LoggerWriterTest, AFailedWriteIsWrittenAgainAtTheNextScan) {
+// Rows the file cannot take (a full disk) are kept, those of earlier scans
+// of the open group included, and reach the file once it takes them again;
+// the writer counts them as stored from the hand-over on.
+TEST_F(LoggerWriterTest, ScansTheFileCannotTakeAreKeptAndWrittenOnceItCan) {
     auto w = writer({{"2_1_0", 0.5}, {"3_1_0", 0}});
     w.setValue("2_1_0", element(10.0, 1000));
     w.update();
     dao->commit();
-    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
     w.setValue("2_1_0", element(11.0, 2000));
-    w.setValue("3_1_0", element("a", 2000));
-    EXPECT_THROW(w.update(), std::runtime_error);
-    EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n");
-    dao->commit();
-    sqlite("DROP TRIGGER refuse;");
     w.update();
-    EXPECT_EQ(rows(), "2_1_0|10.0|1000|7\n2_1_0|11.0|2000|7\n3_1_0|a|2000|7\n");
-    // Stored now: 11.2 stays inside the deadband and pending.
-    w.setValue("2_1_0", element(11.2, 3000));
+    fillTheDisk();
+    // A value that needs pages of its own.
+    w.setValue("3_1_0", element(std::string(20'000, 'a'), 3000));
+    EXPECT_NO_THROW(w.update());
+    EXPECT_THROW(dao->commit(), std::runtime_error);
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "1\n");
+    EXPECT_EQ(dao->figures().rowsStored, 1u) << "rows count as stored only once they are committed";
+    freeTheDisk();
+    EXPECT_EQ(storedRows(), "2_1_0|10.0|1000\n2_1_0|11.0|2000\n3_1_0|20000|3000\n");
+    EXPECT_EQ(dao->figures().rowsStored, 3u);
+    // Handed over counts for the deadband: 11.2 stays pending.
+    w.setValue("2_1_0", element(11.2, 4000));
     w.update();
     EXPECT_EQ(count(), "3\n");
 }
 
-TEST_F(LoggerWriterTest, TheDecoratorLogsAFailedWriteAndScansOn) {
+// A full disk costs the loop no exception and no scan: the rows wait, the
+// failure is logged, and the cycle's commit writes them once the file takes
+// them again.
+TEST_F(LoggerWriterTest, TheCycleGoesOnThroughAFullDiskAndWritesTheKeptRowsLater) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    auto cycle = std::make_shared<WriteCycle>(dao, handler);
     auto inner = std::make_unique<LoggerWriter>(dao, std::vector<LoggerTag>{{"2_1_0", 0}}, 7, false, true, checksum);
-    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
     OstrelIot::Testing::LogCapture log;
     auto decorated = handler->callInContextReturn<std::shared_ptr<AsioLoggerWriterDecorator>>([&] {
-        auto d = std::make_shared<AsioLoggerWriterDecorator>(std::move(inner), handler, 10);
-        d->setValue("2_1_0", element(1.0, 1000));
+        dao->writeValues({WriteRequest{7, "2_1_0", 1.0, at(500), ""}});
+        fillTheDisk();
+        auto d = std::make_shared<AsioLoggerWriterDecorator>(std::move(inner), handler, 10, cycle);
+        d->setValue("2_1_0", element(std::string(20'000, 'b'), 1000));
         return d;
     });
     EXPECT_TRUE(log.waitFor("data-logger: Couldn't write into database"));
-    // On the loop: the writer's open group holds the file's write lock.
+    // On the loop, which owns the connection.
     handler->callInContextReturn<bool>([&] {
-        dao->getDatabase().exec("DROP TRIGGER refuse;");
+        freeTheDisk();
         return true;
     });
-    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return rows() == "2_1_0|1.0|1000|7\n"; })) << rows();
+    auto const stored = [&] {
+        return handler->callInContextReturn<std::string>(
+            [&] { return sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, "
+                                "dateTime FROM loggerValues ORDER BY rowid;"); });
+    };
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return stored() == "2_1_0|1.0|500\n2_1_0|20000|1000\n"; }))
+        << stored();
     handler->stop();
 }
 

@@ -254,19 +254,86 @@ TEST_F(LoggerDatabaseTest, ASpanReadsAtMostOneRowPastTheMostATrendAnswers) {
     }
 }
 
-TEST_F(LoggerDatabaseTest, AFailingRowRollsBackItsWholeBatch) {
+// A row the database itself refuses (here an outside trigger) would fail
+// every attempt: it alone is given up, with an error line, and the rows
+// around it are stored.
+TEST_F(LoggerDatabaseTest, ARowTheDatabaseRefusesIsGivenUpAlone) {
     auto dao = open();
     dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
     sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues WHEN NEW.id = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    // Inside the open group: the rows before it stay, the failing call leaves none.
+    OstrelIot::Testing::LogCapture log;
     dao->writeValues({row(1, "2_1_0", 0.5, at(500))});
-    EXPECT_THROW(dao->writeValues({row(1, "2_1_0", 1.0, at(1000)), row(1, "bad", 2.0, at(1000))}), std::runtime_error);
+    dao->writeValues({row(1, "2_1_0", 1.0, at(1000)), row(1, "bad", 2.0, at(1000)), row(1, "2_1_0", 3.0, at(1500))});
     dao->commit();
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "1\n");
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "0.5\n1.0\n3.0\n");
+    EXPECT_TRUE(log.contains("the row of bad at 1000 is refused")) << log.dump();
+    EXPECT_EQ(dao->figures().rowsStored, 3u);
+}
+
+namespace {
+// The file takes no new page on the logger's connection: a full disk. Set
+// while the connection holds the open group, which knows the file's size.
+void fillTheDisk(SQLiteLoggerDAO& dao) { dao.getDatabase().exec("PRAGMA max_page_count=1"); }
+void freeTheDisk(SQLiteLoggerDAO& dao) { dao.getDatabase().exec("PRAGMA max_page_count=1073741823"); }
+// A value that needs pages of its own.
+TagValue large(char letter) { return TagValue{std::string(20'000, letter)}; }
+}  // namespace
+
+// SQLite takes back the whole transaction when the disk is full: the rows of
+// the open group are kept in memory, not counted as stored, and committed
+// once the file takes them, in their order.
+TEST_F(LoggerDatabaseTest, AGroupTheFullDiskRefusedIsKeptAndCommittedLater) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"})});
     dao->writeValues({row(1, "2_1_0", 1.0, at(1000))});
     dao->commit();
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "2\n");
+    dao->writeValues({row(1, "2_1_0", 2.0, at(2000))});
+    fillTheDisk(*dao);
+    OstrelIot::Testing::LogCapture log;
+    EXPECT_NO_THROW(dao->writeValues({row(1, "2_2_0", large('x'), at(2000))}));
+    EXPECT_NO_THROW(dao->writeValues({row(1, "2_1_0", 3.0, at(3000))}));
+    EXPECT_THROW(dao->commit(), std::runtime_error);
+    EXPECT_TRUE(log.contains("data-logger: Couldn't write into database")) << log.dump();
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "1\n");
+    ASSERT_TRUE(dao->commitDue().has_value()) << "the kept rows are due for another attempt";
+    // Readers go on with what the file holds.
+    EXPECT_THAT(times(dao->getByTimeSpan("2_1_0", 1, at(0), at(5000), false)), ElementsAre(1000));
+    EXPECT_EQ(dao->figures().rowsStored, 1u);
+
+    freeTheDisk(*dao);
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, dateTime "
+                     "FROM loggerValues ORDER BY rowid;"),
+              "2_1_0|1.0|1000\n2_1_0|2.0|2000\n2_2_0|20000|2000\n2_1_0|3.0|3000\n");
+    EXPECT_EQ(dao->figures().rowsStored, 4u);
+    EXPECT_FALSE(dao->commitDue().has_value());
+}
+
+// What a locked or full file keeps is bounded: beyond the bound each element keeps
+// its newest row (per logger), with a warning, and those are stored later.
+TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundMergeIntoTheNewestPerElement) {
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::WriterConnection, 4);
+    dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"}), definition("b", {"2_1_0"})});
+    // Another program holds the write lock, and the logger does not wait.
+    dao->getDatabase().setBusyTimeout(0);
+    auto other = std::make_optional<SQLite::Database>(file().string(), SQLite::OPEN_READWRITE);
+    other->exec("BEGIN IMMEDIATE");
+    OstrelIot::Testing::LogCapture log;
+    for (int scan = 0; scan < 3; ++scan) {
+        dao->writeValues({row(1, "2_1_0", large(static_cast<char>('a' + scan)), at(1000 * scan)),
+                          row(1, "2_2_0", static_cast<double>(scan), at(1000 * scan))});
+        dao->writeValues({row(2, "2_1_0", static_cast<double>(10 + scan), at(1000 * scan))});
+    }
+    EXPECT_TRUE(log.contains("rows merged into the newest value of their element")) << log.dump();
+    // Merged when a write went past four rows: at the second and third scan.
+    EXPECT_EQ(dao->figures().mergedRows, 5u);
+    other.reset();
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT id, loggerId, CASE WHEN typeof(value) = 'text' THEN substr(value, 1, 1) ELSE value END, "
+                     "dateTime FROM loggerValues ORDER BY rowid;"),
+              "2_1_0|2|11.0|1000\n2_1_0|1|c|2000\n2_2_0|1|2.0|2000\n2_1_0|2|12.0|2000\n");
 }
 
 
