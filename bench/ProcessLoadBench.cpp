@@ -2,10 +2,11 @@
 // project with 10,000 more Modbus holding registers polled every 100 ms from
 // a libmodbus device whose registers change on every read, and 10 operator
 // screens (node websocket clients) registered to all of them. Meanwhile a
-// tag is written through "/WriteTag" every 200 ms; the device notes when
+// tag is written through "/WriteTag" every 150 ms; the device notes when
 // each write arrives. Prints the values each screen receives per second,
-// the program's CPU and memory, and the write latency from the request to
-// the device.
+// the program's CPU and memory (anonymous, resident, peak), and the write
+// latency from the request to the device; the figures last, as
+// `name: value unit`.
 //
 //   bench-process-load [seconds=30] [clients=10]
 //   (BENCH_PROGRAM_PREFIX="heaptrack -o FILE" profiles the program)
@@ -51,7 +52,10 @@ constexpr int FIRST_INDEX = 1000;      // FileIndex of the first load tag: "2_10
 constexpr int WRITE_INDEX = 999;       // FileIndex of the written tag: "2_999"
 constexpr int WRITE_ADDRESS = REGISTERS;  // its holding register
 constexpr auto WARMUP = 8s;
-constexpr auto WRITE_PERIOD = 200ms;
+// At least 300 writes in a 60 s run, so that the 99th percentile is a
+// measured write and not the worst one.
+constexpr auto WRITE_PERIOD = 150ms;
+constexpr std::size_t WRITES_FOR_P99 = 300;
 
 nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, char const* ioType, int address) {
     return {{"Type", "Numeric"},
@@ -203,6 +207,16 @@ std::optional<std::uint16_t> operatorPort(fs::path const& log, Program const& pr
     return std::nullopt;
 }
 
+// Whether the program's log shows the line before the limit.
+bool logShows(fs::path const& log, Program const& program, std::string const& line, std::chrono::seconds limit) {
+    for (auto const deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        if (::waitpid(program.pid, nullptr, WNOHANG) != 0) return false;
+        if (fs::exists(log) && readTextFile(log).find(line) != std::string::npos) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 std::optional<OperatorClient> connectWhenUp(std::uint16_t port, Program const& program, std::chrono::seconds limit) {
     auto const deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -273,6 +287,13 @@ int run(int argc, char** argv, fs::path const& root) {
         fmt::print("the program did not answer on port {}; its output:\n{}\n", port, readTextFile(log));
         return 1;
     }
+    // Screens that register before the definitions are known see none of
+    // their tags: on a loaded machine reading 10,000 definitions takes a
+    // while. The Modbus driver starts once every service has them.
+    if (!logShows(log, program, "driver-modbus: Got new tag definitions", 180s)) {
+        fmt::print("the Modbus driver did not get its definitions; the program's output:\n{}\n", readTextFile(log));
+        return 1;
+    }
     double const rssBeforeClients = program.statusMegabytes("VmRSS:");
 
     auto const script =
@@ -337,6 +358,7 @@ int run(int argc, char** argv, fs::path const& root) {
     double const cpu = (program.cpuSeconds() - cpuStart) / seconds * 100;
     double const rss = program.statusMegabytes("VmRSS:");
     double const rssPeak = program.statusMegabytes("VmHWM:");
+    double const rssAnon = program.statusMegabytes("RssAnon:");
 
     std::vector<double> rates;
     for (auto const& result : clients.results()) {
@@ -346,16 +368,22 @@ int run(int argc, char** argv, fs::path const& root) {
     fmt::print("tags: {} polled every 100 ms, clients: {} of {}, writes: {} ({} never reached the device)\n",
                REGISTERS, rates.size(), clientCount, latencies.size() + static_cast<std::size_t>(lostWrites),
                lostWrites);
-    fmt::print("process_values_per_second_per_client_min: {:.0f} values/s\n",
-               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
     fmt::print("process_values_per_second_per_client_median: {:.0f} values/s\n", percentile(rates, 0.5));
-    fmt::print("process_cpu: {:.1f} % of one core\n", cpu);
     fmt::print("process_rss_before_clients: {:.1f} MB\n", rssBeforeClients);
-    fmt::print("process_rss: {:.1f} MB\n", rss);
-    fmt::print("process_rss_peak: {:.1f} MB\n", rssPeak);
-    fmt::print("process_write_latency_p50: {:.2f} ms\n", percentile(latencies, 0.5));
-    fmt::print("process_write_latency_p99: {:.2f} ms\n", percentile(latencies, 0.99));
-    fmt::print("process_write_latency_max: {:.2f} ms\n",
+    if (latencies.size() < WRITES_FOR_P99) {
+        fmt::print("note: only {} writes, the p99 needs {} (run 60 s or longer)\n", latencies.size(), WRITES_FOR_P99);
+    }
+    // Memory the program allocated itself: what it can give back to a
+    // controller it shares with; the file pages of its libraries are not.
+    fmt::print("rss_anon_mb: {:.1f} MB\n", rssAnon);
+    fmt::print("rss_mb: {:.1f} MB\n", rss);
+    fmt::print("peak_rss_mb: {:.1f} MB\n", rssPeak);
+    fmt::print("cpu_percent: {:.1f} % of one core\n", cpu);
+    fmt::print("write_p50_ms: {:.2f} ms\n", percentile(latencies, 0.5));
+    fmt::print("write_p99_ms: {:.2f} ms\n", percentile(latencies, 0.99));
+    fmt::print("write_max_ms: {:.2f} ms\n",
                latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()));
+    fmt::print("values_per_second_per_screen: {:.0f} values/s\n",
+               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
     return rates.size() == static_cast<std::size_t>(clientCount) && lostWrites == 0 ? 0 : 1;
 }

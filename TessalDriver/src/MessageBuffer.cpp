@@ -54,17 +54,29 @@ void MessageBuffer::addUpdate(std::string const& id, std::string const& name,
     reusable.pop_back();
 }
 
+namespace {
+
+// Room for a period like the last one and a little more. A list that has
+// more room than a period needs gives it back: the lists are sized to the
+// batch, so a burst does not keep its peak's memory for good.
+std::size_t roomFor(std::size_t lastSize) { return lastSize + lastSize / 8 + 16; }
+bool oversized(std::size_t capacity, std::size_t lastSize) { return capacity > 2 * roomFor(lastSize); }
+
+}  // namespace
+
 void MessageBuffer::workLoop() {
     std::size_t lastSize = 0;
     // The storage that takes the next batch; only this thread touches it.
     std::vector<TagUpdate> next;
     while (running) {
         auto returned = takeSpareList();
-        // Room for a period like the last one and some more, so that the
-        // list being filled rarely has to move its contents. Grown well
-        // beyond that when grown at all: the lists go round, and one that
-        // had to grow every period would be fresh memory every period.
-        if (next.capacity() < lastSize + lastSize / 8) next.reserve(lastSize + lastSize / 2);
+        // Updates of a returned list beyond what a period takes are freed
+        // here, off the driver's thread.
+        if (returned.size() > roomFor(lastSize)) returned.resize(roomFor(lastSize));
+        if (oversized(next.capacity(), lastSize)) {
+            next = {};
+        }
+        if (next.capacity() < roomFor(lastSize)) next.reserve(roomFor(lastSize));
         {
             std::lock_guard lock(mutex);
             batch.swap(next);
@@ -73,13 +85,17 @@ void MessageBuffer::workLoop() {
         auto ready = std::move(next);
         // What is left in hand: the used-up list of reusable updates, or a
         // returned one not needed because some are left (its updates are
-        // freed here, off the driver's thread). Either way empty storage.
+        // freed here, off the driver's thread). Either way empty storage,
+        // kept only when it fits the batch.
         returned.clear();
-        next = std::move(returned);
+        next = oversized(returned.capacity(), ready.size()) ? std::vector<TagUpdate>() : std::move(returned);
         lastSize = ready.size();
         if (ready.empty()) {
-            if (ready.capacity() > next.capacity()) next.swap(ready);
+            if (ready.capacity() > next.capacity() && !oversized(ready.capacity(), lastSize)) next.swap(ready);
         } else {
+            // A batch that outgrew the list it was collected in: publish it
+            // without the spare room its growth left.
+            if (oversized(ready.capacity(), ready.size())) ready.shrink_to_fit();
             // A failing subscriber must not end publication for everyone.
             try {
                 broker->getTagUpdatedHandler()->tagsUpdated(share(std::move(ready)));
@@ -93,23 +109,24 @@ void MessageBuffer::workLoop() {
 
 std::vector<TagUpdate> MessageBuffer::takeSpareList() {
     std::lock_guard lock(spares->mutex);
-    if (spares->lists.empty()) return {};
-    auto list = std::move(spares->lists.back());
-    spares->lists.pop_back();
+    auto list = std::move(spares->list);
+    spares->list.clear();
     return list;
 }
 
-// The last holder of a batch hands it back whole; two spare lists cover
-// one being drained by addUpdate and one still held by a slow subscriber.
-// Any further list is freed by its last holder, as it would have been
-// without reuse.
+// The last holder of a batch hands it back whole, unless a spare list is
+// waiting already: one spare covers a steady flow (a batch published, the
+// previous one returned), and any further list is freed by its last holder,
+// as it would have been without reuse.
 TagUpdateBatch MessageBuffer::share(std::vector<TagUpdate> list) {
     return TagUpdateBatch(new std::vector<TagUpdate>(std::move(list)),
                           [spares = spares](std::vector<TagUpdate> const* published) {
                               std::unique_ptr<std::vector<TagUpdate>> owned(
                                   const_cast<std::vector<TagUpdate>*>(published));
+                              // A list not kept is freed after the lock is
+                              // released (`owned` ends after `lock`).
                               std::lock_guard lock(spares->mutex);
-                              if (spares->lists.size() < 2) spares->lists.push_back(std::move(*owned));
+                              if (spares->list.empty()) spares->list = std::move(*owned);
                           });
 }
 

@@ -97,6 +97,56 @@ TEST_F(MessageBufferTest, AReleasedBatchsUpdatesAreFilledInAnewWithExactlyTheNew
     EXPECT_GE(batch->front().values.capacity(), 3u);
 }
 
+// The lists are sized to the batches: a burst far larger than the lists
+// of the periods before it must still arrive whole and in order, with the
+// exact content of every update (reused storage included), and the lists
+// must not keep the burst's size once the periods are small again.
+TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkBackToTheBatches) {
+    MessageBuffer buffer("driver-modbus", 20, host.broker);
+    auto const element = [](std::uint32_t index, double value) {
+        return TagFieldValue{index, OstrelIot::TagValue(value), TimePoint(std::chrono::milliseconds(1000)),
+                             OstrelIot::TagState::OK};
+    };
+    // Small periods whose lists come back to the buffer.
+    for (std::size_t period = 1; period <= 5; ++period) {
+        auto const one = element(0, 1.0);
+        buffer.addUpdate("small", "small", std::span(&one, 1));
+        ASSERT_TRUE(subscriber->waitForUpdates(1));
+        subscriber->forget();
+    }
+
+    constexpr std::size_t burst = 20'000;
+    std::vector<TagUpdate> expected;
+    expected.reserve(burst);
+    for (std::size_t i = 0; i < burst; ++i) {
+        // One to three elements, so that reused updates must take exactly
+        // the new number of them.
+        std::vector<TagFieldValue> values;
+        for (std::uint32_t k = 0; k <= i % 3; ++k) values.push_back(element(k, static_cast<double>(i + k)));
+        expected.push_back(TagUpdate{"tag " + std::to_string(i), "name " + std::to_string(i), std::nullopt, values});
+        buffer.addUpdate(expected.back().id, expected.back().name, expected.back().values);
+    }
+    ASSERT_TRUE(subscriber->waitForUpdates(burst, 20s));
+    auto const received = subscriber->updates();
+    ASSERT_EQ(received.size(), burst);
+    for (std::size_t i = 0; i < burst; ++i) {
+        ASSERT_EQ(received[i], expected[i]) << i;
+    }
+
+    // Small periods again: within a few of them the published lists have
+    // the size of their batches, not of the burst.
+    subscriber->forget();
+    std::size_t capacity = 0;
+    for (int period = 0; period < 4; ++period) {
+        auto const one = element(0, 2.0 + period);
+        buffer.addUpdate("small", "small", std::span(&one, 1));
+        ASSERT_TRUE(subscriber->waitForUpdates(1));
+        capacity = subscriber->batches().back().batch->capacity();
+        subscriber->forget();
+    }
+    EXPECT_LE(capacity, 64u);
+}
+
 TEST_F(MessageBufferTest, ThreadNamesKeepTwelveCharactersOfTheServiceName) {
     EXPECT_EQ(MessageBuffer::threadName("driver-cp8050"), "driver-cp805-mb");
     EXPECT_EQ(MessageBuffer::threadName("driver-modbus"), "driver-modbu-mb");

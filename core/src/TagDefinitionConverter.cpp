@@ -34,7 +34,7 @@ nlohmann::json TagDefinitionConverter::toJson(TagDefinition const& definition) {
     json["defaultValue"] = TagValueConverter::toJson(definition.defaultValue);
     json["type"] = definition.type;
     json["ioType"] = definition.ioType;
-    json["driverParameters"] = definition.driverParameters;
+    json["driverParameters"] = definition.driverParameters.toMap();
     json["local"] = definition.local;
     json["publishInterval"] = definition.publishInterval;
     json["publishType"] = definition.publishType;

@@ -158,6 +158,14 @@ void ModbusDriver::onTagDefinitionsRegistered() {
     rebuildPlan();
 }
 
+std::optional<bool> ModbusDriver::clientWago(std::string const& connectionName) const {
+    auto const client = clients.find(connectionName);
+    if (client == clients.end()) {
+        return std::nullopt;
+    }
+    return client->second.wago();
+}
+
 void ModbusDriver::rebuildPlan() {
     ++readTargetsChanged;
     groups.clear();
@@ -165,13 +173,7 @@ void ModbusDriver::rebuildPlan() {
     planStale = false;
     // A plan that failed halfway is not read at all: its groups and limits
     // would be a mix of old and new.
-    groups = buildReadPlan(tagDefinitions, [this](std::string const& connectionName) -> std::optional<bool> {
-        auto const client = clients.find(connectionName);
-        if (client == clients.end()) {
-            return std::nullopt;
-        }
-        return client->second.wago();
-    });
+    groups = buildReadPlan(tagDefinitions, [this](std::string const& name) { return clientWago(name); });
     for (auto& [connectionName, kinds] : groups) {
         for (auto& [kind, objects] : kinds) {
             for (auto& [object, objectGroups] : objects) {
@@ -346,13 +348,16 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
         return false;
     }
     refreshPlanIfStale();
-    // Planning may have failed; without a write address there is nothing to
-    // write to.
-    if (!definition->second.parameters.contains("WriteAddress")) {
+    // A tag without a usable address has nothing to write to.
+    std::int32_t address = 0;
+    try {
+        address = plannedAddresses(definition->second, [this](std::string const& name) { return clientWago(name); })
+                      .write;
+    } catch (std::logic_error const&) {
         return false;
     }
     try {
-        writeElement(client->second, definition->second, value, index);
+        writeElement(client->second, definition->second, address, value, index);
     } catch (LostConnectionException const&) {
         onConnectionLost(connectionName);
         return false;
@@ -365,8 +370,8 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     return true;
 }
 
-void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const& definition, TagValue const& value,
-                                std::int32_t index) {
+void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const& definition, std::int32_t address,
+                                TagValue const& value, std::int32_t index) {
     // An element outside the tag would land in the registers of whatever
     // lies behind it.
     std::int32_t const elements = definition.type == TagType::String ? 1 : definition.arraySize;
@@ -374,7 +379,6 @@ void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const&
         throw std::out_of_range(
             fmt::format("element index {} is outside the tag's {} elements", index, elements));
     }
-    std::int32_t const address = intParameter(definition, "WriteAddress");
     auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
     switch (definition.type) {
     case TagType::Boolean:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace OstrelIot::DriverModbus {
@@ -54,8 +55,11 @@ private:
     void reportReadError(PlannedTag const& tag, std::exception const& error);
     void readNumbersOptimized(ModbusClient& client, ObjectPlan& plan);
     void readUnoptimized(ModbusClient& client, ObjectPlan const& plan);
-    void writeElement(ModbusClient& client, DriverTagDefinition const& definition, TagValue const& value,
-                      std::int32_t index);
+    void writeElement(ModbusClient& client, DriverTagDefinition const& definition, std::int32_t address,
+                      TagValue const& value, std::int32_t index);
+    // For the address offsets: whether the connection has a client and, if
+    // so, whether it is a Wago coupler.
+    std::optional<bool> clientWago(std::string const& connectionName) const;
     void rebuildPlan();
     void refreshPlanIfStale();
     // Sends the writes queued since the last request, so that a write goes

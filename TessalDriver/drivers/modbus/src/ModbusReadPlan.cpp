@@ -38,30 +38,30 @@ void addWagoOffset(std::int32_t& address, IOType ioType, bool wago) {
     }
 }
 
-ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, ClientWagoLookup const& clientWago) {
-    // Addresses first, so that groups are formed from the addresses that are
-    // actually read: a group never spans more than one request may carry,
-    // whatever offsets its tags get.
-    for (auto& [id, definition] : definitions) {
-        std::int32_t const address = intParameter(definition, "Address");
-        auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
-        auto const& connection = definition.parameters.at("Connection");
-        std::int32_t readAddress = address;
-        std::int32_t writeAddress = address;
-        if (auto const wago = clientWago(connection)) {
-            if (object == ModbusObject::HoldingRegistersOffset) {
-                readAddress += offsetWindow;
-                writeAddress += offsetWindow;
-            } else {
-                addWagoOffset(readAddress, definition.ioType, *wago);
-            }
+PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientWagoLookup const& clientWago) {
+    std::int32_t const address = intParameter(definition, "Address");
+    auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+    PlannedAddresses addresses{address, address};
+    if (auto const wago = clientWago(definition.parameters.at("Connection"))) {
+        if (object == ModbusObject::HoldingRegistersOffset) {
+            addresses.read += offsetWindow;
+            addresses.write += offsetWindow;
+        } else {
+            addWagoOffset(addresses.read, definition.ioType, *wago);
         }
-        definition.parameters.insert_or_assign("ReadAddress", std::to_string(readAddress));
-        definition.parameters.insert_or_assign("WriteAddress", std::to_string(writeAddress));
     }
+    return addresses;
+}
 
+ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition> const& definitions,
+                       ClientWagoLookup const& clientWago) {
+    // Groups are formed from the addresses that are actually read: a group
+    // never spans more than one request may carry, whatever offsets its tags
+    // get.
     ReadPlan plan;
-    for (auto& [id, definition] : definitions) {
+    for (auto const& [id, definition] : definitions) {
+        // Every tag's addresses are checked, also those of tags only written.
+        auto const addresses = plannedAddresses(definition, clientWago);
         auto const& connection = definition.parameters.at("Connection");
         auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
         if (definition.ioType == IOType::Output) {
@@ -69,7 +69,7 @@ ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, 
         }
         PlannedTag tag;
         tag.definition = &definition;
-        tag.readAddress = intParameter(definition, "ReadAddress");
+        tag.readAddress = addresses.read;
         tag.elements = definition.arraySize;
         tag.size = calcSize(definition);
         if (definition.parameters.contains("Datentype")) {

@@ -16,7 +16,7 @@ namespace OstrelIot::DriverModbus {
 
 // One tag of a read group, with what every poll needs of it already parsed.
 struct PlannedTag {
-    DriverTagDefinition* definition = nullptr;
+    DriverTagDefinition const* definition = nullptr;
     // The tag's entry in the driver's change filter; the driver fills it in
     // once the plan is built.
     PollDriver::TagSlot slot;
@@ -60,14 +60,26 @@ void addWagoOffset(std::int32_t& address, IOType ioType, bool wago);
 // coupler. The address offsets apply only to connections with a client.
 using ClientWagoLookup = std::function<std::optional<bool>(std::string const& connectionName)>;
 
-// Stores "ReadAddress" and "WriteAddress" in every definition's parameters,
-// then groups every tag that is read (all but Output tags) by connection,
-// kind and object into runs of at most 125 registers of read addresses.
-// Fails on a definition without "Connection", "Modbus Objekt" or "Address",
-// a parameter without a number, an unknown "Datentype" ("Illegal Data
-// type!") or a tag of more than 125 registers ("Illegal variable size!").
+// Where a tag is read and written: its "Address", shifted for connections
+// with a client (Wago couplers' BiDir image, the holding register offset
+// window). Kept in the plan and worked out again for a write, never written
+// into the definition: the definitions' parameters are shared with every
+// other holder of the definition list. Fails as buildReadPlan does on a
+// tag without "Connection", "Modbus Objekt" or "Address".
+struct PlannedAddresses {
+    std::int32_t read = 0;
+    std::int32_t write = 0;
+};
+PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientWagoLookup const& clientWago);
+
+// Groups every tag that is read (all but Output tags) by connection, kind
+// and object into runs of at most 125 registers of read addresses. Fails on
+// a definition without "Connection", "Modbus Objekt" or "Address", a
+// parameter without a number, an unknown "Datentype" ("Illegal Data type!")
+// or a tag of more than 125 registers ("Illegal variable size!").
 //
 // The plan refers to the definitions: it is valid until they are replaced.
-ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition>& definitions, ClientWagoLookup const& clientWago);
+ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition> const& definitions,
+                       ClientWagoLookup const& clientWago);
 
 }  // namespace OstrelIot::DriverModbus

@@ -96,12 +96,13 @@ protected:
 }  // namespace
 
 TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
-    fake->setHolding(612, 42);
-    fake->setHolding(12293, 43);
     auto const definitions = std::vector{tag("bidir", TagType::Numeric, IOType::BiDir, 100),
-                                         tag("window", TagType::Numeric, IOType::Input, 5, 1, {{"Modbus Objekt", "4"}})};
+                                         tag("window", TagType::Numeric, IOType::BiDir, 5, 1, {{"Modbus Objekt", "4"}})};
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
+        // The offset window is read and written at the same register.
+        fake->setHolding(612, 42);
+        fake->setHolding(12293, 43);
         fake->clearCalls();
         startWith(definitions, tcpConnection({{"Wago", "1"}}));
         ASSERT_TRUE(eventually([&] { return last("bidir") && last("window"); }));
@@ -110,6 +111,12 @@ TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
         for (int const address : readAddresses()) {
             EXPECT_TRUE(address == 612 || address == 12293) << address;
         }
+        // Writes go where the plan says: a BiDir tag of a Wago coupler is
+        // written at its own address, a tag of the offset window inside it.
+        driver->write("bidir", TagValue(static_cast<double>(70 + run)), 0);
+        driver->write("window", TagValue(static_cast<double>(80 + run)), 0);
+        ASSERT_TRUE(eventually([&] { return fake->holdingAt(100) == 70 + run && fake->holdingAt(12293) == 80 + run; }));
+        EXPECT_EQ(fake->holdingAt(612), 42);
         driver->stop();
         std::lock_guard lock(mutex);
         received.clear();

@@ -459,3 +459,32 @@ TEST_F(ModbusPeerTest, AWriteBetweenReadsThatReconnectsItsLinkEndsTheCycleAndRea
 }
 
 }  // namespace OstrelIot
+
+namespace OstrelIot {
+
+// The driver plans from the definitions it shares with the rest of the
+// process: a changed definition must still reach its plan and its writes,
+// and planning must leave the shared definitions as they were published.
+TEST_F(ModbusPeerTest, AChangedAddressReachesTheReadPlanAndTheWritesAndThePublishedDefinitionsStayAsTheyWere) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    server->setHoldingRegisters(100, {22});
+    std::vector<TagDefinition> definitions{numericTag("2_1", 0, 4), numericTag("2_2", 1, 4)};
+    startService(definitions, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("2_1", TagValue(11.0)); }));
+
+    definitions[0].driverParameters.insert_or_assign("Address", "100");
+    store->publish(definitions);
+    ASSERT_TRUE(eventually([&] { return shows("2_1", TagValue(22.0)); }));
+    write("2_1", TagValue(33.0));
+    ASSERT_TRUE(eventually([&] { return server->holdingRegisters(100, 1)[0] == 33; }));
+    EXPECT_EQ(server->holdingRegisters(0, 1)[0], 11);
+
+    auto const published = store->getTagDefinitions();
+    ASSERT_EQ(published.size(), definitions.size());
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        EXPECT_EQ(published[i].driverParameters, definitions[i].driverParameters) << published[i].id;
+    }
+}
+
+}  // namespace OstrelIot

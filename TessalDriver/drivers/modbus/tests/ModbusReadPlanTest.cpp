@@ -81,19 +81,28 @@ TEST(ModbusReadPlanTest, OffsetsApplyToConnectionsWithAClientAndOutputTagsAreOnl
                              numeric("window", 5, 4, 1, 4, IOType::Input),
                              numeric("output", 40, 4, 1, 3, IOType::Output),
                              numeric("other", 100, 4, 1, 3, IOType::BiDir, "unconnected")});
-    auto const plan = buildReadPlan(definitions, [](std::string const& connection) -> std::optional<bool> {
+    ClientWagoLookup const wagoOnC = [](std::string const& connection) -> std::optional<bool> {
         if (connection == "c") return true;  // a Wago coupler with a client
         return std::nullopt;
-    });
-    auto address = [&](std::string const& id, std::string const& key) { return definitions.at(id).parameters.at(key); };
-    EXPECT_EQ(address("bidir", "ReadAddress"), "612");
-    EXPECT_EQ(address("bidir", "WriteAddress"), "100");
-    EXPECT_EQ(address("input", "ReadAddress"), "100");
-    EXPECT_EQ(address("high", "ReadAddress"), "5696");
-    EXPECT_EQ(address("window", "ReadAddress"), "12293");
-    EXPECT_EQ(address("window", "WriteAddress"), "12293");
-    EXPECT_EQ(address("other", "ReadAddress"), "100");
-    EXPECT_EQ(address("output", "WriteAddress"), "40");
+    };
+    auto const before = definitions;
+    auto const plan = buildReadPlan(definitions, wagoOnC);
+    auto read = [&](std::string const& id) { return plannedAddresses(definitions.at(id), wagoOnC).read; };
+    auto write = [&](std::string const& id) { return plannedAddresses(definitions.at(id), wagoOnC).write; };
+    EXPECT_EQ(read("bidir"), 612);
+    EXPECT_EQ(write("bidir"), 100);
+    EXPECT_EQ(read("input"), 100);
+    EXPECT_EQ(read("high"), 5696);
+    EXPECT_EQ(read("window"), 12293);
+    EXPECT_EQ(write("window"), 12293);
+    EXPECT_EQ(read("other"), 100);
+    EXPECT_EQ(write("output"), 40);
+    // The addresses live in the plan: the definitions, whose parameters are
+    // shared with the rest of the program, stay as they came.
+    for (auto const& [id, definition] : definitions) {
+        EXPECT_EQ(definition.parameters, before.at(id).parameters) << id;
+        EXPECT_FALSE(definition.parameters.contains("ReadAddress")) << id;
+    }
 
     // Groups are formed from the shifted addresses: the BiDir tag at 612
     // does not share a request with the Input tag at 100.

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "ostrel/core/TagParameters.hpp"
 #include "ostrel/driver/DriverEnums.hpp"
 #include "ostrel/driver/TagValue.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -23,7 +23,9 @@ struct DriverTagDefinition {
     // Number of elements; for a String tag with a maximum length, that
     // length (drivers use it as their length limit).
     std::int32_t arraySize = 1;
-    std::map<std::string, std::string> parameters;
+    // The parameters of the tag's definition, shared with it rather than
+    // copied (see TagParameters).
+    OstrelIot::TagParameters parameters;
     TagType type{};
     IOType ioType{};
     std::optional<Range> range;

@@ -29,6 +29,9 @@ namespace OstrelIot {
 // texts and element lists keep their storage) and the emptied list takes a
 // later batch, so that a busy driver neither allocates for every update nor
 // faults in fresh memory for every batch, and the subscribers free nothing.
+// Memory: at most one such spare list is kept, and every list is sized to
+// the last batch (plus an eighth), not to the largest there ever was; a
+// batch larger than its list simply grows it and arrives whole.
 //
 // Values added after the last publication are dropped with the buffer.
 class MessageBuffer final : public IMessageBuffer {
@@ -45,10 +48,11 @@ public:
     static std::string threadName(std::string const& driverName);
 
 private:
-    // Published lists that every subscriber has let go, with their updates.
+    // At most one published list that every subscriber has let go, with
+    // its updates; no capacity while there is none.
     struct SpareLists {
         std::mutex mutex;
-        std::vector<std::vector<TagUpdate>> lists;
+        std::vector<TagUpdate> list;
     };
 
     void workLoop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagEnums.hpp"
+#include "ostrel/core/TagParameters.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ struct TagDefinition {
     bool local = false;
     // "Merker" for internal tags, else the driver's service name ("driver-modbus").
     std::string driver = "Merker";
-    std::map<std::string, std::string> driverParameters;
+    TagParameters driverParameters;
     std::optional<TagDefinitionNumericValues> numericValue;
     std::optional<TagDefinitionStringValues> stringValue;
     PublishType publishType = PublishType::None;
