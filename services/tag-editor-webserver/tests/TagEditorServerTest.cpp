@@ -13,6 +13,8 @@
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+
+#include <sys/stat.h>
 #include "ostrel/testing/TestCertificate.hpp"
 
 #include <gmock/gmock.h>
@@ -282,6 +284,9 @@ TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheF
 }
 
 TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
+    // A file that cannot be read is no empty page, and must not hold the
+    // service's loop (a FIFO without writer blocks a plain open).
+    ASSERT_EQ(::mkfifo((share.path() / "tag-editor-webserver" / "frontend" / "feed.js").c_str(), 0644), 0);
     struct Case {
         std::string method, path;
         int status;
@@ -294,6 +299,7 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         {"GET", "/some%20page.html", 200, "spaced", "Content-Type: text/html"},
         {"GET", "/some+page.html", 200, "spaced", "Content-Type: text/html"},
         {"GET", "/missing.js", 404, "", ""},
+        {"GET", "/feed.js", 404, "", ""},
         {"GET", "/%2e%2e/secret", 404, "", ""},
         {"GET", "/../secret", 404, "", ""},
         {"GET", "/api", 404, "", ""},
