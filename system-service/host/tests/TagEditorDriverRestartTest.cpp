@@ -1,7 +1,7 @@
 // "PUT /api/drivers/{d}" while the restart of an earlier PUT is still
 // running: the tag editor on the real broker, the project's connections
 // written by the host's real service configurator, curl as the clients.
-#include "EditorTestSupport.hpp"
+// Here rather than with the tag editor's tests: it composes the host.
 
 #include "ostrel/broker/IConnectionConfigurable.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -9,6 +9,7 @@
 #include "ostrel/host/ServiceConfigurator.hpp"
 #include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/HttpClient.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace OstrelIot::SystemService::Testing;
+using HttpReply = OstrelIot::Testing::HttpAnswer;
 
 // Connections behave as a driver's: a run holds what it was given, a new
 // run starts with only what arrived while stopped. Its stop waits at a gate
@@ -109,7 +111,11 @@ protected:
 
     HttpReply send(std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
         auto const port = static_cast<Service&>(*editor).httpPort();
-        return request(method, "http://127.0.0.1:" + std::to_string(port) + path, std::move(body));
+        // The editor takes JSON bodies only.
+        std::vector<std::string> extra;
+        if (body) extra = {"-H", "Content-Type: application/json"};
+        return OstrelIot::Testing::request(method, "http://127.0.0.1:" + std::to_string(port) + path, std::move(body),
+                                           extra);
     }
     static std::string put(std::string const& connection, std::string const& host) {
         return json{{"PollInterval", 500}, {"connections", {{connection, {{"HostAddress", host}}}}}}.dump();
