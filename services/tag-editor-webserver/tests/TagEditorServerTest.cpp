@@ -319,21 +319,20 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
     }
 }
 
-TEST_F(TagEditorTest, StartsEachTransportOnItsOwnAndRelaysNothingWithoutServers) {
+TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServers) {
     auto const certificate = share.path() / "cert.pem";
     auto const key = share.path() / "key.pem";
     OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
 
-    // HTTPS switched on without certificate files: its error, HTTP still runs.
+    // HTTPS switched on without certificate files: its error, and neither
+    // transport runs until the setting is mended.
     editor->stop();
     log.clear();
-    startEditor({{"httpsEnabled", true}, {"httpsPort", 0}});
-    EXPECT_TRUE(editor->started());
+    editor->start({{"httpPort", 0}, {"httpsEnabled", true}, {"httpsPort", 0}});
+    EXPECT_FALSE(editor->started());
     EXPECT_TRUE(log.contains("tag-editor-webserver: Couldn't start https server on port 0. Error: "));
-    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port " +
-                             std::to_string(service().httpPort())))
-        << "the port bound, not the 0 configured";
-    EXPECT_EQ(send("GET", "/api/tagDefinitions").status, 200);
+    EXPECT_FALSE(log.contains("Started http server"));
+    EXPECT_EQ(service().httpPort(), 0);
 
     // Both with a certificate made by openssl: a change reaches each feed once.
     editor->stop();
