@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/IDataManagementService.hpp"
 
 namespace OstrelIot::SystemService {

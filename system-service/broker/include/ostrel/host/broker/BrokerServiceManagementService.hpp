@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ostrel/broker/BrokerServiceBase.hpp"
-#include "ostrel/broker/ConnectionGenerations.hpp"
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
+#include "ostrel/host/broker/ConnectionGenerations.hpp"
 #include "ostrel/broker/IServiceManagementService.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IConfigurationLoader.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ISystemStateWebserverService.hpp"
-#include "ostrel/broker/WebserverPortStore.hpp"
+#include "ostrel/host/broker/WebserverPortStore.hpp"
 
 #include <memory>
 
