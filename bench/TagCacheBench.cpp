@@ -2,7 +2,7 @@
 // tags on one thread (the apply step), and the same batches published
 // through the broker's proxy to 8 tag cache services, each applying them on
 // its own thread, at the rate the subscribers sustain.
-#include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerTagUpdatedHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagTable.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"

@@ -9,6 +9,9 @@
 #   tsan  builds the tests labelled "tsan" with ThreadSanitizer
 #         (OSTREL_SANITIZE=thread) into build-tsan/ (or $TSAN_BUILD_DIR) and
 #         runs them;
+#   layering  checks that no file of a service or of the driver framework
+#         includes a host header or another service's private header
+#         (scripts/check-layering.py); runs with every stage choice;
 #   asan  builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
 #         (OSTREL_SANITIZE=address,undefined) into build-asan/ (or
 #         $ASAN_BUILD_DIR) and runs every test.
@@ -88,6 +91,9 @@ run_stage() {
 
 summary=()
 failed=0
+layering_start=$SECONDS
+if python3 "$top/scripts/check-layering.py"; then layering_result="passed"; else layering_result="FAILED"; failed=1; fi
+summary+=("$(printf '%-5s %-27s %s' layering "$layering_result" "$(duration $((SECONDS - layering_start)))")")
 for stage in "${stages[@]}"; do
   stage_result="" stage_time=""
   case "$stage" in

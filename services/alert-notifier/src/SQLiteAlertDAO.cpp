@@ -1,5 +1,7 @@
 #include "SQLiteAlertDAO.hpp"
 
+#include "ostrel/sqlite/Database.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,10 +17,6 @@
 namespace OstrelIot::AlertNotifier {
 
 namespace {
-
-// How long a statement waits for another connection (a backup, the sqlite3
-// tool) to let go of the file before it fails.
-constexpr int BUSY_TIMEOUT_MS = 5000;
 
 constexpr char const* ALERT_QUERY =
     "SELECT notifications.id, notifications.definitionNumber, creationTime, acknowledgeTime, goneTime, comment, "
@@ -117,13 +115,7 @@ TimePoint SQLiteAlertDAO::now() const {
 void SQLiteAlertDAO::createDatabase() {
     auto const path = pathProvider_->getDatabasePath("alert-logger");
     try {
-        database_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                       BUSY_TIMEOUT_MS);
-        // WAL keeps every committed transaction across a killed process;
-        // NORMAL synchronisation spares an fsync per alert (a power cut may
-        // lose the last commits, never the file's consistency).
-        database_->exec("PRAGMA journal_mode=WAL");
-        database_->exec("PRAGMA synchronous=NORMAL");
+        database_ = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
         createAlertTable();
         createTextsTable();
         createDynamicTextsTable();

@@ -2,6 +2,7 @@
 
 #include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/sqlite/Database.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -23,9 +24,6 @@ namespace OstrelIot::DataLogger {
 
 namespace {
 
-// How long a statement waits for another connection (a backup, the sqlite3
-// tool) to let go of the file before it fails.
-constexpr int BUSY_TIMEOUT_MS = 5000;
 // Rows stored before rows named their logger; every logger reads them.
 constexpr int ANY_LOGGER = -1;
 // Ids per "IN (?, ...)": far below SQLite's limit of bound parameters, so a
@@ -113,15 +111,9 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
 void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider_->getDatabasePath("data-logger");
     try {
-        // One thread at a time uses the connection: SQLite's own mutex
-        // would only cost a lock per call of every row.
-        database_ = std::make_unique<SQLite::Database>(
-            path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
-        // WAL keeps every committed group across a killed process; NORMAL
-        // synchronisation spares an fsync per commit (a power cut may lose the
-        // last group, never the file's consistency).
-        database_->exec("PRAGMA journal_mode=WAL");
-        database_->exec("PRAGMA synchronous=NORMAL");
+        // WAL, synchronous=NORMAL, no per-call mutex, a bounded busy wait:
+        // the settings of every database of ours (openSQLiteDatabase says why).
+        database_ = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
         database_->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
         database_->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "

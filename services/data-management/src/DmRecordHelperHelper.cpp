@@ -6,10 +6,11 @@
 #include "SqlIdentifier.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/HexDigest.hpp"
+#include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -48,18 +49,6 @@ std::string joinedNames(std::vector<DmColumnsDef> const& columns, bool checksum,
         text += suffix;
     }
     return text;
-}
-
-void bindValue(SQLite::Statement& statement, int index, TagValue const& value) {
-    if (value.isText()) {
-        statement.bind(index, value.get<std::string>());
-    } else if (value.isNumber()) {
-        statement.bind(index, value.get<double>());
-    } else if (value.isBool()) {
-        statement.bind(index, value.get<bool>() ? 1 : 0);
-    } else {
-        statement.bind(index);
-    }
 }
 
 TagValue readValue(SQLite::Column const& column, std::string const& colType) {
@@ -131,7 +120,9 @@ std::int32_t DmRecordHelperHelper::DmCreateRecord(RecordTable& table, Record con
             continue;
         }
         while (value != record.end() && value->first < name) ++value;
-        bindValue(*insert, index, value != record.end() && value->first == name ? value->second : TagValue{});
+        // Bound without a copy: the record's own value, or one that lives on.
+        static TagValue const none;
+        bindTagValue(*insert, index, value != record.end() && value->first == name ? value->second : none);
     }
     insert->exec();
     return LastInsertedRowId(table.database());
@@ -148,7 +139,7 @@ int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<D
         if (column.name == checksumColumn()) {
             statement.bind(index++, Checksum(record));
         } else {
-            bindValue(statement, index++, record.at(column.name));
+            bindTagValue(statement, index++, record.at(column.name));
         }
     }
     return index;
@@ -203,22 +194,7 @@ std::string DmRecordHelperHelper::CreateRowValuesString(Record const& record) {
     return text;
 }
 
-std::string DmRecordHelperHelper::Checksum(Record const& record) {
-    auto const input = CreateRowValuesString(record);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("the row checksum could not be computed");
-    }
-    std::string hex;
-    hex.reserve(length * 2);
-    constexpr char DIGITS[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += DIGITS[digest[i] >> 4];
-        hex += DIGITS[digest[i] & 0x0f];
-    }
-    return hex;
-}
+std::string DmRecordHelperHelper::Checksum(Record const& record) { return sha256Hex(CreateRowValuesString(record)); }
 
 TagValue DmRecordHelperHelper::DefaultValue(DmColumnsDef const& column) {
     if (column.colType == "bool") return false;

@@ -3,6 +3,7 @@
 #include "DmTableCreatorHelper.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/DmHeaderColumns.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -13,6 +14,15 @@
 namespace OstrelIot::DataManagement {
 
 namespace {
+
+// A kind's header columns as the core table lists them, numbered from 1.
+std::vector<DmHeaderColumnDef> numbered(DataHeaderType kind) {
+    std::vector<DmHeaderColumnDef> columns;
+    std::int32_t number = 0;
+    for (auto const& column : dmHeaderColumns(kind))
+        columns.push_back({++number, std::string(column.name), std::string(column.colType), column.length});
+    return columns;
+}
 
 std::vector<DmColumnsDef> toColumns(std::vector<DmHeaderColumnDef> const& header) {
     std::vector<DmColumnsDef> columns;
@@ -92,69 +102,19 @@ DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const
     return item;
 }
 
-std::vector<DmDefaultColumnsDef> DmDefaultTableCreator::DmDefaultColumns() {
-    return {
-        {1, "Id", "integer", 0},         {2, "Name", "string", 0},      {3, "CreatedOn", "datetime", 0},
-        {4, "CreatedBy", "string", 0},   {5, "ChangedOn", "datetime", 0}, {6, "ChangedBy", "string", 0},
-        {7, "Checksum", "binary", 16},
-    };
-}
+std::vector<DmDefaultColumnsDef> DmDefaultTableCreator::DmDefaultColumns() { return numbered(DataHeaderType::Default); }
 
 std::vector<DmColumnsDef> DmDefaultTableCreator::HeaderColumns() const { return toColumns(DmDefaultColumns()); }
 
-std::vector<DmOrderColumnsDef> DmOrderTableCreator::DmOrderColumns() {
-    return {
-        {1, "Id", "integer", 0},
-        {2, "Name", "string", 255},
-        {3, "OrderId", "string", 255},
-        {4, "Product", "string", 255},
-        {5, "Customer", "string", 255},
-        {6, "OrderMode", "integer", 0},
-        {7, "SetAmount", "float", 0},
-        {8, "SetupTime", "datetime", 0},
-        {9, "SpecifiedStart", "datetime", 0},
-        {10, "ExpectedEnd", "datetime", 0},
-        {11, "RecipeId", "string", 255},
-        {12, "Comment", "string", 255},
-        {13, "ActualAmountGood", "float", 0},
-        {14, "ActualAmountBad", "float", 0},
-        {15, "OrderProgress", "float", 0},
-        {16, "OrderState", "integer", 0},
-        {17, "OrderStart", "datetime", 0},
-        {18, "OrderEnd", "datetime", 0},
-        {19, "ActualOutput", "float", 0},
-        {20, "NominalOutput", "float", 0},
-        {21, "Checksum", "binary", 16},
-    };
-}
+std::vector<DmOrderColumnsDef> DmOrderTableCreator::DmOrderColumns() { return numbered(DataHeaderType::Order); }
 
 std::vector<DmColumnsDef> DmOrderTableCreator::HeaderColumns() const { return toColumns(DmOrderColumns()); }
 
-std::vector<DmRecipeColumnsDef> DmRecipeTableCreator::DmRecipeColumns() {
-    return {
-        {1, "Id", "integer", 0},
-        {2, "RecipeId", "integer", 0},
-        {3, "ParentId", "integer", 0},
-        {4, "Name", "string", 255},
-        {5, "Version", "string", 0},
-        {6, "RecipeStatus", "integer", 0},
-        {7, "CreatedOn", "datetime", 0},
-        {8, "CreatedBy", "string", 255},
-        {9, "ReleasedOn", "datetime", 0},
-        {10, "ReleasedBy", "string", 255},
-        {11, "UsedOn", "datetime", 0},
-        {12, "UsedBy", "string", 255},
-        {13, "LockedOn", "datetime", 0},
-        {14, "LockedBy", "string", 255},
-        {15, "DeletedOn", "datetime", 0},
-        {16, "DeletedBy", "string", 255},
-        {17, "Checksum", "binary", 16},
-    };
-}
+std::vector<DmRecipeColumnsDef> DmRecipeTableCreator::DmRecipeColumns() { return numbered(DataHeaderType::Recipe); }
 
 std::vector<DmColumnsDef> DmRecipeTableCreator::HeaderColumns() const { return toColumns(DmRecipeColumns()); }
 
-std::vector<DmNoHeaderColumnsDef> DmNoHeaderTableCreator::DmNoHeaderColumns() { return {{1, "Id", "integer", 0}}; }
+std::vector<DmNoHeaderColumnsDef> DmNoHeaderTableCreator::DmNoHeaderColumns() { return numbered(DataHeaderType::NoHeader); }
 
 std::vector<DmColumnsDef> DmNoHeaderTableCreator::HeaderColumns() const { return toColumns(DmNoHeaderColumns()); }
 

@@ -5,6 +5,7 @@
 #include "DmTableCreatorHelper.hpp"
 
 #include "ostrel/core/NoProjectException.hpp"
+#include "ostrel/sqlite/Database.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -53,15 +54,9 @@ SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabase
 SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvider const& pathProvider) {
     auto const path = pathProvider.getDatabasePath("data-management");
     try {
-        // Only the service thread uses the connection: no lock around each call.
-        SQLite::Database database(path.string(),
-                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-        // Each record operation is a transaction of its own: with a rollback
-        // journal every save waits for several flushes to the disk. The
-        // write-ahead log keeps the file whole after a crash or a power loss
-        // and flushes at its checkpoints.
-        database.exec("PRAGMA journal_mode=WAL");
-        database.exec("PRAGMA synchronous=NORMAL");
+        // Each record operation is a transaction of its own: the write-ahead
+        // log of every database of ours spares each save several flushes.
+        auto database = openSQLiteDatabase(path);
         database.exec(CREATE_CONFIG_TABLE);
         spdlog::debug(CREATE_TAGS_TABLE);
         database.exec(CREATE_TAGS_TABLE);

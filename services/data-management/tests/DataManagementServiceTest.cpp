@@ -6,7 +6,7 @@
 #include "SQLiteDataManagementDAO.hpp"
 #include "TagValueStore.hpp"
 
-#include "ostrel/core/DmHeaderColumnNames.hpp"
+#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
 #include "ostrel/data-management/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"

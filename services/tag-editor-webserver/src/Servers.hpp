@@ -2,6 +2,8 @@
 
 #include "Webserver.hpp"
 
+#include "ostrel/web/ServerPair.hpp"
+
 #include <memory>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -9,6 +11,8 @@ namespace OstrelIot::TagEditorWebserver {
 // What one start builds: the servers of the enabled transports. Lives on
 // the service's loop.
 struct Servers {
+    // First: the handlers below refer to its servers.
+    std::unique_ptr<Web::ServerPair> pair;
     std::unique_ptr<HttpWebserver> http;
     std::unique_ptr<HttpsWebserver> https;
 

@@ -21,42 +21,19 @@ StaticFileHandling frontEndFiles() {
                               StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>()));
 }
 
-struct Transport {
-    char const* word;
-    char const* switchKey;
-    bool switchDefault;
-    char const* portKey;
-    std::uint16_t portDefault;
-};
-
-constexpr Transport HTTP{"http", "httpEnabled", true, "httpPort", DEFAULT_HTTP_PORT};
-constexpr Transport HTTPS{"https", "httpsEnabled", false, "httpsPort", DEFAULT_HTTPS_PORT};
-
-// One transport's server, or null when it is switched off or cannot start
-// (logged); the other transport does not depend on it.
-template <class Server>
-std::unique_ptr<Server> startServer(Transport const& transport, std::string const& serviceName,
-                                    ConfigurationMap const& configuration,
-                                    std::shared_ptr<ServiceAsioHandler> const& loop,
-                                    std::shared_ptr<IBroker> const& broker) {
-    // Out of range (not a 16-bit port) reads as the default, with a warning.
-    auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, transport.portKey,
-                                                                            transport.portDefault);
-    if (!ConfigurationHelper::readBoolDefault(configuration, transport.switchKey, transport.switchDefault))
-        return nullptr;
-    try {
-        auto server = std::make_unique<Server>(
-            loop, broker, WebserverPort{port},
-            WebserverCert{ConfigurationHelper::readStringDefault(configuration, "httpsCertificateFile", "")},
-            WebserverKey{ConfigurationHelper::readStringDefault(configuration, "httpsKeyFile", "")}, frontEndFiles());
-        // The port bound, which differs from the one configured when that is 0.
-        spdlog::info("{}: Started {} server on port {}", serviceName, transport.word, server->getPort());
-        return server;
-    } catch (std::exception const& error) {
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName, transport.word, port,
-                      error.what());
-        return nullptr;
-    }
+// The transports as configured; a port out of range (not a 16-bit port)
+// reads as its default, with a warning.
+Web::ServerPairSettings transports(ConfigurationMap const& configuration) {
+    Web::ServerPairSettings settings;
+    settings.httpEnabled = ConfigurationHelper::readBoolDefault(configuration, "httpEnabled", true);
+    settings.httpPort = ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpPort", DEFAULT_HTTP_PORT);
+    settings.httpsEnabled = ConfigurationHelper::readBoolDefault(configuration, "httpsEnabled", false);
+    settings.httpsPort =
+        ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpsPort", DEFAULT_HTTPS_PORT);
+    settings.tls = {ConfigurationHelper::readStringDefault(configuration, "httpsCertificateFile", ""),
+                    ConfigurationHelper::readStringDefault(configuration, "httpsKeyFile", "")};
+    settings.server = editorServerSettings();
+    return settings;
 }
 
 }  // namespace
@@ -84,12 +61,36 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     }
     auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto servers = std::make_unique<Servers>();
-    servers->http = startServer<HttpWebserver>(HTTP, serviceName(), newConfiguration, loop, broker);
-    servers->https = startServer<HttpsWebserver>(HTTPS, serviceName(), newConfiguration, loop, broker);
-    if (!servers->http && !servers->https) {
+    auto const configured = transports(newConfiguration);
+    // All or nothing, as the operator server: a transport that cannot start
+    // leaves the editor reachable on neither until the setting is mended.
+    try {
+        servers->pair = std::make_unique<Web::ServerPair>(*loop->ioContext, configured);
+        if (auto* http = servers->pair->http())
+            servers->http = std::make_unique<HttpWebserver>(*http, broker, frontEndFiles());
+        if (auto* https = servers->pair->https())
+            servers->https = std::make_unique<HttpsWebserver>(*https, broker, frontEndFiles());
+        servers->pair->start();
+    } catch (std::exception const& error) {
+        auto const* failed = dynamic_cast<Web::ServerPairError const*>(&error);
+        // Otherwise the handlers of a transport could not be set up: the
+        // transport being the one built last.
+        bool const https = servers->http || !configured.httpEnabled;
+        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(),
+                      failed ? failed->protocol() : (https ? "https" : "http"),
+                      failed ? failed->port() : (https ? configured.httpsPort : configured.httpPort), error.what());
+        if (servers->pair) servers->pair->stop();
+        // The loop stops and is joined before the handlers go.
         runtime.start(std::move(loop), nullptr);
         return;
     }
+    if (servers->pair->empty()) {
+        runtime.start(std::move(loop), nullptr);
+        return;
+    }
+    // The ports bound, which differ from the ones configured when those are 0.
+    if (servers->http) spdlog::info("{}: Started http server on port {}", serviceName(), servers->pair->httpPort());
+    if (servers->https) spdlog::info("{}: Started https server on port {}", serviceName(), servers->pair->httpsPort());
     boundHttpPort = servers->http ? servers->http->getPort() : 0;
     boundHttpsPort = servers->https ? servers->https->getPort() : 0;
     runtime.start(std::move(loop), std::move(servers));

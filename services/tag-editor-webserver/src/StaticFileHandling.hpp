@@ -5,7 +5,6 @@
 #include "ostrel/web/Request.hpp"
 #include "ostrel/web/Response.hpp"
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -15,9 +14,6 @@ namespace OstrelIot::TagEditorWebserver {
 // "tag-editor-webserver/frontend", for every GET outside "/api".
 class StaticFileHandling {
 public:
-    // By file name extension, compared with its letter case.
-    static std::map<std::string, std::string, std::less<>> const contentTypes;
-
     StaticFileHandling(std::unique_ptr<IDirectoryHelper> directoryHelper, StaticFilePathHelper staticFilePathHelper);
 
     void deliverStaticFile(Web::Request const& request, Web::Response& response) const;

@@ -2,15 +2,13 @@
 
 namespace OstrelIot::TagEditorWebserver {
 
-namespace {
-
 // Connections and bodies stay within the web layer's bounds; the feeds and
 // the routes only take JSON, far below them. The editor changes drivers,
 // certificates and tags without a login of its own, so a page of another
 // site that the engineer's browser happens to show must not reach it:
 // foreign Origins are refused, and bodies must be JSON, which such a page
 // cannot send without the browser asking the server first.
-Web::ServerSettings serverSettings() {
+Web::ServerSettings editorServerSettings() {
     Web::ServerSettings settings;
     settings.logName = "tag-editor-webserver";
     settings.refuseForeignOrigins = true;
@@ -18,23 +16,17 @@ Web::ServerSettings serverSettings() {
     return settings;
 }
 
-}  // namespace
-
 template <class Transport>
-Webserver<Transport>::Webserver(std::shared_ptr<ServiceAsioHandler> serviceLoop, std::shared_ptr<IBroker> broker,
-                                WebserverPort port, WebserverCert certificateFile, WebserverKey keyFile,
+Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker,
                                 StaticFileHandling files)
     : broker(std::move(broker)),
-      serviceLoop(std::move(serviceLoop)),
-      server(*this->serviceLoop->ioContext, serverSettings(),
-             Web::TlsFiles{std::move(certificateFile.value), std::move(keyFile.value)}),
+      server(server),
       driverHandling(this->broker, server.routes()),
       tagDefinitionHandling(this->broker, server.routes(), server.websockets()),
       tagHandling(this->broker, server.routes(), server.websockets()),
       loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),
       staticFileHandling(std::move(files)) {
     setDefaultResponses();
-    server.start(port.value);
 }
 
 template <class Transport>

@@ -7,7 +7,6 @@
 #include "TagHandling.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
-#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <cstdint>
@@ -16,26 +15,18 @@
 
 namespace OstrelIot::TagEditorWebserver {
 
-struct WebserverPort {
-    std::uint16_t value = 0;
-};
-struct WebserverCert {
-    std::string value;
-};
-struct WebserverKey {
-    std::string value;
-};
+// The web layer's settings of both tag editor servers.
+Web::ServerSettings editorServerSettings();
 
-// One listening tag editor server, plain HTTP (Web::Tcp) or HTTPS (Web::Tls):
-// the JSON routes under "/api", the three feeds on the same port, and the
-// front end's files for every other GET. It runs on the service's loop.
+// The handlers of one tag editor server of the service's pair, plain HTTP
+// (Web::Tcp) or HTTPS (Web::Tls): the JSON routes under "/api", the three
+// feeds on the same port, and the front end's files for every other GET. It
+// runs on the service's loop.
 template <class Transport>
 class Webserver {
 public:
-    // Listens when it returns. Throws when the TLS files cannot be loaded or
-    // the port cannot be bound.
-    Webserver(std::shared_ptr<ServiceAsioHandler> serviceLoop, std::shared_ptr<IBroker> broker, WebserverPort port,
-              WebserverCert certificateFile, WebserverKey keyFile, StaticFileHandling files);
+    // Installs its routes and feeds on the server, which the pair starts.
+    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, StaticFileHandling files);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;
@@ -54,8 +45,7 @@ private:
     void setDefaultResponses();
 
     std::shared_ptr<IBroker> const broker;
-    std::shared_ptr<ServiceAsioHandler> const serviceLoop;
-    Web::Server<Transport> server;
+    Web::Server<Transport>& server;
     DriverHandling driverHandling;
     TagDefinitionHandling tagDefinitionHandling;
     TagHandling tagHandling;

@@ -13,6 +13,8 @@
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+
+#include <sys/stat.h>
 #include "ostrel/testing/TestCertificate.hpp"
 
 #include <gmock/gmock.h>
@@ -285,6 +287,9 @@ TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheF
 }
 
 TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
+    // A file that cannot be read is no empty page, and must not hold the
+    // service's loop (a FIFO without writer blocks a plain open).
+    ASSERT_EQ(::mkfifo((share.path() / "tag-editor-webserver" / "frontend" / "feed.js").c_str(), 0644), 0);
     struct Case {
         std::string method, path;
         int status;
@@ -297,6 +302,7 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         {"GET", "/some%20page.html", 200, "spaced", "Content-Type: text/html"},
         {"GET", "/some+page.html", 200, "spaced", "Content-Type: text/html"},
         {"GET", "/missing.js", 404, "", ""},
+        {"GET", "/feed.js", 404, "", ""},
         {"GET", "/%2e%2e/secret", 404, "", ""},
         {"GET", "/../secret", 404, "", ""},
         {"GET", "/api", 404, "", ""},
@@ -316,21 +322,20 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
     }
 }
 
-TEST_F(TagEditorTest, StartsEachTransportOnItsOwnAndRelaysNothingWithoutServers) {
+TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServers) {
     auto const certificate = share.path() / "cert.pem";
     auto const key = share.path() / "key.pem";
     OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
 
-    // HTTPS switched on without certificate files: its error, HTTP still runs.
+    // HTTPS switched on without certificate files: its error, and neither
+    // transport runs until the setting is mended.
     editor->stop();
     log.clear();
-    startEditor({{"httpsEnabled", true}, {"httpsPort", 0}});
-    EXPECT_TRUE(editor->started());
+    editor->start({{"httpPort", 0}, {"httpsEnabled", true}, {"httpsPort", 0}});
+    EXPECT_FALSE(editor->started());
     EXPECT_TRUE(log.contains("tag-editor-webserver: Couldn't start https server on port 0. Error: "));
-    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port " +
-                             std::to_string(service().httpPort())))
-        << "the port bound, not the 0 configured";
-    EXPECT_EQ(send("GET", "/api/tagDefinitions").status, 200);
+    EXPECT_FALSE(log.contains("Started http server"));
+    EXPECT_EQ(service().httpPort(), 0);
 
     // Both with a certificate made by openssl: a change reaches each feed once.
     editor->stop();

@@ -2,7 +2,7 @@
 
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
-#include "ostrel/core/DmHeaderColumnNames.hpp"
+#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 

@@ -2,12 +2,13 @@
 
 #include "ostrel/core/StaticFilePathHelper.hpp"
 #include "ostrel/web/Percent.hpp"
+#include "ostrel/web/StaticFile.hpp"
 
 namespace OstrelIot::TessalWebserver {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string, std::less<>> const RorEdurHandling::contentTypes{
+Web::ContentTypes const RorEdurHandling::contentTypes{
     {".htm", "text/html"},  {".html", "text/html"}, {".js", "application/javascript"}, {".css", "text/css"},
     {".png", "image/png"},  {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},
 };
@@ -23,7 +24,8 @@ void RorEdurHandling::initRorEdur(fs::path const& folder, Web::Router& router) {
 }
 
 // A file system error other than a missing file (a denied access) is not
-// caught: the request then gets no answer.
+// caught: the request then gets no answer. A folder without "index.htm", like
+// any file that cannot be read, answers 404 rather than an empty page.
 void RorEdurHandling::answerFile(fs::path const& folder, Web::Request const& request, Web::Response& response) const {
     fs::path const requested = Web::Percent::decode(request.path);
     auto path = StaticFilePathHelper::resolveInside(folder, requested);
@@ -33,10 +35,7 @@ void RorEdurHandling::answerFile(fs::path const& folder, Web::Request const& req
         path = StaticFilePathHelper::resolveInside(folder, requested / "index.htm");
         if (!path) return response.answer(404);
     }
-    if (auto const type = contentTypes.find(path->extension().string()); type != contentTypes.end()) {
-        response.headers.add("Content-Type", type->second);
-    }
-    response.answer(200, fileHandling->readBinaryAsString(*path));
+    Web::answerFile(*path, response, contentTypes);
 }
 
 }  // namespace OstrelIot::TessalWebserver

@@ -3,9 +3,9 @@
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/web/Router.hpp"
+#include "ostrel/web/StaticFile.hpp"
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -22,8 +22,9 @@ public:
     void initRorEdur(std::filesystem::path const& folder, Web::Router& router);
     void answerFile(std::filesystem::path const& folder, Web::Request const& request, Web::Response& response) const;
 
-    // By extension, with case significant.
-    static std::map<std::string, std::string, std::less<>> const contentTypes;
+    // The visualisation's own types: fewer than the front ends' (no ".json",
+    // no ".svg"), which the visualisations in the field are used to.
+    static Web::ContentTypes const contentTypes;
 
 private:
     std::shared_ptr<IFileHandling> const fileHandling;

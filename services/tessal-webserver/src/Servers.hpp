@@ -3,6 +3,8 @@
 #include "SessionIds.hpp"
 #include "Webserver.hpp"
 
+#include "ostrel/web/ServerPair.hpp"
+
 #include <memory>
 
 namespace OstrelIot::TessalWebserver {
@@ -10,6 +12,8 @@ namespace OstrelIot::TessalWebserver {
 // What one start builds: the servers of the enabled protocols and the ids
 // of their sessions. Lives on the service's loop.
 struct Servers {
+    // First: the handlers below refer to its servers.
+    std::unique_ptr<Web::ServerPair> pair;
     std::shared_ptr<SessionIds> sessionIds = std::make_shared<SessionIds>();
     // Shared by both servers; set up before either of them serves.
     std::shared_ptr<GridCaches> grids = std::make_shared<GridCaches>();

@@ -15,18 +15,16 @@ namespace OstrelIot::TessalWebserver {
 namespace {
 
 // Each server gets its own project store, file access and folder access.
-template <class Server>
-std::unique_ptr<Server> buildServer(std::shared_ptr<IBroker> const& broker,
-                                    std::shared_ptr<ServiceAsioHandler> const& handler,
-                                    std::shared_ptr<SessionIds> const& sessionIds,
-                                    std::shared_ptr<GridCaches> const& grids,
-                                    std::shared_ptr<LoginThrottle> const& loginThrottle, WebserverSettings const& settings) {
-    return std::make_unique<Server>(
-        broker, handler,
+template <class Handlers, class Server>
+std::unique_ptr<Handlers> buildHandlers(Server& server, std::shared_ptr<IBroker> const& broker,
+                                        std::shared_ptr<ServiceAsioHandler> const& handler, Servers const& servers,
+                                        WebserverSettings const& settings) {
+    return std::make_unique<Handlers>(
+        server, broker, handler,
         std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                                         std::make_unique<DirectoryHelper>()),
-        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), sessionIds, grids, loginThrottle,
-        settings);
+        std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), servers.sessionIds, servers.grids,
+        servers.loginThrottle, settings);
 }
 
 }  // namespace
@@ -44,42 +42,43 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     WebserverSettings settings;
     settings.immediateWriteTagResponse = configuration.immediateWriteTagResponse;
     settings.sessionLimits = configuration.sessionLimits();
-    settings.server = configuration.serverLimits();
     settings.gridLimits = configuration.gridLimits();
+    Web::ServerPairSettings transports;
+    transports.httpEnabled = configuration.httpEnabled;
+    transports.httpPort = configuration.httpPort;
+    transports.httpsEnabled = configuration.httpsEnabled;
+    transports.httpsPort = configuration.httpsPort;
+    transports.tls = {configuration.httpsCertificateFile, configuration.httpsKeyFile};
+    transports.server = operatorServerSettings(configuration.serverLimits(), settings.sessionLimits);
     // Before any server serves, so that no request meets a half-loaded cache.
     try {
         servers.grids->setUp(broker);
     } catch (std::exception const& error) {
         spdlog::error("{}: Couldn't load the alerts and records of the grids. Error: {}", serviceName(), error.what());
     }
-
-    if (configuration.httpEnabled) {
-        settings.port = configuration.httpPort;
-        try {
-            servers.http = buildServer<HttpWebserver>(broker, handler, servers.sessionIds, servers.grids,
-                                                      servers.loginThrottle, settings);
-        } catch (std::exception const& error) {
-            spdlog::error("{}: Couldn't start http server on port {}. Error: {}", serviceName(), configuration.httpPort,
-                          error.what());
-            return false;
-        }
-        // The port bound, which differs from the one configured when that is 0.
-        spdlog::info("{}: Started http server on port {}", serviceName(), servers.http->getPort());
+    try {
+        servers.pair = std::make_unique<Web::ServerPair>(*handler->ioContext, transports);
+        if (auto* http = servers.pair->http())
+            servers.http = buildHandlers<HttpWebserver>(*http, broker, handler, servers, settings);
+        if (auto* https = servers.pair->https())
+            servers.https = buildHandlers<HttpsWebserver>(*https, broker, handler, servers, settings);
+        servers.pair->start();
+    } catch (Web::ServerPairError const& error) {
+        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(), error.protocol(),
+                      error.port(), error.what());
+        return false;
+    } catch (std::exception const& error) {
+        // The handlers of a transport could not be set up: named like a
+        // server that could not start, the transport being the one built last.
+        bool const https = servers.http || !transports.httpEnabled;
+        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(), https ? "https" : "http",
+                      https ? transports.httpsPort : transports.httpPort, error.what());
+        if (servers.pair) servers.pair->stop();
+        return false;
     }
-    if (configuration.httpsEnabled) {
-        settings.port = configuration.httpsPort;
-        settings.certificateFile = configuration.httpsCertificateFile;
-        settings.keyFile = configuration.httpsKeyFile;
-        try {
-            servers.https = buildServer<HttpsWebserver>(broker, handler, servers.sessionIds, servers.grids,
-                                                      servers.loginThrottle, settings);
-        } catch (std::exception const& error) {
-            spdlog::error("{}: Couldn't start https server on port {}. Error: {}", serviceName(),
-                          configuration.httpsPort, error.what());
-            return false;
-        }
-        spdlog::info("{}: Started https server on port {}", serviceName(), servers.https->getPort());
-    }
+    // The ports bound, which differ from the ones configured when those are 0.
+    if (servers.http) spdlog::info("{}: Started http server on port {}", serviceName(), servers.pair->httpPort());
+    if (servers.https) spdlog::info("{}: Started https server on port {}", serviceName(), servers.pair->httpsPort());
     return true;
 }
 
@@ -97,10 +96,9 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     auto servers = std::make_unique<Servers>();
     bool const built = buildServers(settings, handler, *servers);
     if (!built || (!servers->http && !servers->https)) {
-        // All or nothing. The HTTP server may already be listening, its
-        // handlers running on the loop, when the HTTPS server fails: the loop
-        // stops and its thread is joined before the servers and their
-        // handlers are destroyed here.
+        // All or nothing: the pair has stopped what it had started; its
+        // handlers may still be running on the loop, which stops and is
+        // joined before the servers and their handlers are destroyed here.
         handler->stop();
         servers.reset();
         runtime.start(std::move(handler), nullptr);

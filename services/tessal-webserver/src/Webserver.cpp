@@ -12,17 +12,6 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-// A message that waits for a slow browser is bounded like one that waits for
-// a websocket not yet open: at the bound the web layer closes the websocket,
-// which ends the session, and the screen starts afresh with current values
-// instead of showing old ones late.
-Web::ServerSettings serverSettings(WebserverSettings const& webserverSettings) {
-    Web::ServerSettings settings = webserverSettings.server;
-    settings.logName = "tessal-webserver";
-    settings.websocketQueueLimit = std::max<std::size_t>(webserverSettings.sessionLimits.maxPendingMessages, 1);
-    return settings;
-}
-
 // The host part of a Host header: up to the port's ":", an IPv6 address
 // with its brackets.
 std::string hostOf(std::string const& host) {
@@ -35,8 +24,18 @@ std::string hostOf(std::string const& host) {
 
 }  // namespace
 
+// A message that waits for a slow browser is bounded like one that waits for
+// a websocket not yet open: at the bound the web layer closes the websocket,
+// which ends the session, and the screen starts afresh with current values
+// instead of showing old ones late.
+Web::ServerSettings operatorServerSettings(Web::ServerSettings settings, SessionLimits const& sessionLimits) {
+    settings.logName = "tessal-webserver";
+    settings.websocketQueueLimit = std::max<std::size_t>(sessionLimits.maxPendingMessages, 1);
+    return settings;
+}
+
 template <class Transport>
-Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
+Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
                                 std::shared_ptr<IProjectHelper> projectHelper,
                                 std::shared_ptr<IFileHandling> fileHandling,
                                 std::shared_ptr<IDirectoryHandling> directoryHandling,
@@ -47,13 +46,13 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       sessionManagement(SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds),
                                                   settings.sessionLimits)),
       fileHandling(fileHandling),
-      server(*serviceAsioHandler->ioContext, serverSettings(settings), Web::TlsFiles{settings.certificateFile, settings.keyFile}),
+      server(server),
       websocketHandling(server.websockets(), sessionManagement),
       tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
                   [serviceAsioHandler](std::function<void()> step) {
                       serviceAsioHandler->callInContext(std::move(step));
                   }),
-      sessionHandling(broker, server.routes(), sessionManagement, [this] { return server.port(); }),
+      sessionHandling(broker, server.routes(), sessionManagement, [this] { return this->server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,
                    settings.gridLimits),
@@ -63,7 +62,6 @@ Webserver<Transport>::Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr
       dataManagementHandling(broker, server.routes(), sessionManagement),
       scriptHandling(broker, server.routes(), sessionManagement) {
     initRorEdur(projectHelper);
-    server.start(settings.port);
 }
 
 template <class Transport>

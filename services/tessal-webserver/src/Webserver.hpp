@@ -25,27 +25,25 @@
 namespace OstrelIot::TessalWebserver {
 
 struct WebserverSettings {
-    std::uint16_t port = 0;
     bool immediateWriteTagResponse = true;
     SessionLimits sessionLimits;
     GridLimits gridLimits;
-    // Connection and body limits of the web layer.
-    Web::ServerSettings server;
-    // PEM files of the HTTPS server; the HTTP server ignores them.
-    std::string certificateFile;
-    std::string keyFile;
 };
 
-// One listening operator web server, plain HTTP (Web::Tcp) or HTTPS
-// (Web::Tls), with its session table, its routes, the websocket of its
-// sessions on the same port, and the project's visualisation files (or a
-// status page when the project has none). It runs on the service's loop.
+// The web layer's settings of the operator servers: the configured limits,
+// with the queue of a websocket bounded like a session's pending messages.
+Web::ServerSettings operatorServerSettings(Web::ServerSettings configured, SessionLimits const& sessionLimits);
+
+// The handlers of one operator web server, plain HTTP (Web::Tcp) or HTTPS
+// (Web::Tls), of the service's server pair: its session table, its routes,
+// the websocket of its sessions on the same port, and the project's
+// visualisation files (or a status page when the project has none). It runs
+// on the service's loop.
 template <class Transport>
 class Webserver {
 public:
-    // Listens when it returns. Throws when the TLS files cannot be loaded or
-    // the port cannot be bound.
-    Webserver(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
+    // Installs its routes and websocket on the server, which the pair starts.
+    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
               std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
               std::shared_ptr<IDirectoryHandling> directoryHandling, std::shared_ptr<SessionIds> sessionIds,
               std::shared_ptr<GridCaches> gridCaches, std::shared_ptr<LoginThrottle> loginThrottle,
@@ -75,7 +73,7 @@ private:
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<SessionManagement> const sessionManagement;
     std::shared_ptr<IFileHandling> const fileHandling;
-    Web::Server<Transport> server;
+    Web::Server<Transport>& server;
     WebsocketHandling websocketHandling;
     TagHandling tagHandling;
     SessionHandling sessionHandling;

@@ -162,7 +162,9 @@ TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
         }
         done = true;
         client.join();
-        EXPECT_EQ(log.count("tessal-webserver: Started http server on port " + std::to_string(httpPort)), 10u)
+        // Both listen or neither: no HTTP server is reported started that
+        // goes again with its HTTPS partner.
+        EXPECT_EQ(log.count("tessal-webserver: Started http server on port " + std::to_string(httpPort)), 0u)
             << testCase.name;
         EXPECT_EQ(log.count("tessal-webserver: Couldn't start https server on port"), 10u) << testCase.name;
         EXPECT_TRUE(log.contains(testCase.error)) << log.dump();

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 using namespace OstrelIot;
@@ -236,6 +238,10 @@ TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
     writeTextFile(visualisation() / "data.json", "{}");
     writeTextFile(visualisation() / "a b.htm", "blank");
     writeTextFile(project() / "secret.txt", "secret");
+    // Neither a folder without "index.htm" nor a file that cannot be read is
+    // an empty page; a FIFO without writer must not hold the loop either.
+    std::filesystem::create_directory(visualisation() / "bare");
+    ASSERT_EQ(::mkfifo((visualisation() / "feed.js").c_str(), 0644), 0);
     OstrelIot::Testing::TempDirectory outside;
     writeTextFile(outside / "elsewhere.htm", "elsewhere");
     std::filesystem::create_directory_symlink(outside.path(), visualisation() / "out");
@@ -262,6 +268,8 @@ TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
              {"/a%20b.htm", 200, "blank", "text/html"},
              {"/a+b.htm", 200, "blank", "text/html"},
              {"/missing.htm", 404, "", std::nullopt},
+             {"/bare", 404, "", std::nullopt},
+             {"/feed.js", 404, "", std::nullopt},
              {"/../secret.txt", 404, "", std::nullopt},
              {"/%2e%2e/secret.txt", 404, "", std::nullopt},
              {"/sub/%2E%2E/%2e%2e/secret.txt", 404, "", std::nullopt},

@@ -1,6 +1,6 @@
-#include "ostrel/broker/Broker.hpp"
+#include "ostrel/host/broker/Broker.hpp"
 
-#include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 
 namespace OstrelIot::SystemService {

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerAlertDefinitionUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerAlertDefinitionUpdatedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

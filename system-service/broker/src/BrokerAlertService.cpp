@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerAlertService.hpp"
+#include "ostrel/host/broker/BrokerAlertService.hpp"
 
 namespace OstrelIot::SystemService {
 

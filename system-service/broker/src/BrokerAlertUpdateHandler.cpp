@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerAlertUpdateHandler.hpp"
+#include "ostrel/host/broker/BrokerAlertUpdateHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerAlertsInitializedHandler.hpp"
+#include "ostrel/host/broker/BrokerAlertsInitializedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerConnectionConfiguratorService.hpp"
+#include "ostrel/host/broker/BrokerConnectionConfiguratorService.hpp"
 
 #include "findServiceByName.hpp"
 

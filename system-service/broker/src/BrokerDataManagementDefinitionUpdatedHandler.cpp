@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerDataManagementDefinitionUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerDataManagementDefinitionUpdatedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

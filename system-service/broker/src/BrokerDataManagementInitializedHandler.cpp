@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerDataManagementInitializedHandler.hpp"
+#include "ostrel/host/broker/BrokerDataManagementInitializedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

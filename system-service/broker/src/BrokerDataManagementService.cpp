@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerDataManagementService.hpp"
+#include "ostrel/host/broker/BrokerDataManagementService.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerDataManagementUpdateHandler.hpp"
+#include "ostrel/host/broker/BrokerDataManagementUpdateHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerLoggerDefinitionUpdatedDetailHandler.hpp"
+#include "ostrel/host/broker/BrokerLoggerDefinitionUpdatedDetailHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerLoggerDefinitionUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerLoggerDefinitionUpdatedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerLoggerService.hpp"
+#include "ostrel/host/broker/BrokerLoggerService.hpp"
 
 namespace OstrelIot::SystemService {
 

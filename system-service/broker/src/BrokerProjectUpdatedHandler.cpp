@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerProjectUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerProjectUpdatedHandler.hpp"
 
 #include "ostrel/core/SafeName.hpp"
 

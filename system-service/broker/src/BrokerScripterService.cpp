@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerScripterService.hpp"
+#include "ostrel/host/broker/BrokerScripterService.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerScripterUpdateHandler.hpp"
+#include "ostrel/host/broker/BrokerScripterUpdateHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

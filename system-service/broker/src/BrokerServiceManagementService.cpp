@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerServiceManagementService.hpp"
+#include "ostrel/host/broker/BrokerServiceManagementService.hpp"
 
 #include "findServiceByName.hpp"
 #include "ostrel/broker/IConnectionConfigurable.hpp"

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerSessionClosedHandler.hpp"
+#include "ostrel/host/broker/BrokerSessionClosedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

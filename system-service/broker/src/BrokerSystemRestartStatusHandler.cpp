@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerSystemRestartStatusHandler.hpp"
+#include "ostrel/host/broker/BrokerSystemRestartStatusHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

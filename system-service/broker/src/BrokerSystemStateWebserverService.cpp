@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerSystemStateWebserverService.hpp"
+#include "ostrel/host/broker/BrokerSystemStateWebserverService.hpp"
 
 namespace OstrelIot::SystemService {
 

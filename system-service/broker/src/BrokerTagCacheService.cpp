@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagCacheService.hpp"
+#include "ostrel/host/broker/BrokerTagCacheService.hpp"
 
 namespace OstrelIot::SystemService {
 

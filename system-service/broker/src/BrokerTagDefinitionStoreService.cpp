@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagDefinitionStoreService.hpp"
+#include "ostrel/host/broker/BrokerTagDefinitionStoreService.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagDefinitionUpdatedDetailHandler.hpp"
+#include "ostrel/host/broker/BrokerTagDefinitionUpdatedDetailHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagDefinitionUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerTagDefinitionUpdatedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

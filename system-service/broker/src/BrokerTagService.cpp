@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagService.hpp"
+#include "ostrel/host/broker/BrokerTagService.hpp"
 
 namespace OstrelIot::SystemService {
 

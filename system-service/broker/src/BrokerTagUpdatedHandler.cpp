@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTagUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerTagUpdatedHandler.hpp"
 
 namespace OstrelIot::SystemService {
 

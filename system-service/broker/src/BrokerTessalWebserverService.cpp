@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTessalWebserverService.hpp"
+#include "ostrel/host/broker/BrokerTessalWebserverService.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerTrustedServerCertificatesConfiguratorService.hpp"
+#include "ostrel/host/broker/BrokerTrustedServerCertificatesConfiguratorService.hpp"
 
 #include "findServiceByName.hpp"
 

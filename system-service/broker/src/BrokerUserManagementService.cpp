@@ -1,4 +1,4 @@
-#include "ostrel/broker/BrokerUserManagementService.hpp"
+#include "ostrel/host/broker/BrokerUserManagementService.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,4 +1,4 @@
-#include "ostrel/broker/ConnectionGenerations.hpp"
+#include "ostrel/host/broker/ConnectionGenerations.hpp"
 
 namespace OstrelIot::SystemService {
 

@@ -1,6 +1,6 @@
 #include "ostrel/host/HostComposition.hpp"
 
-#include "ostrel/broker/BrokerComposition.hpp"
+#include "ostrel/host/broker/BrokerComposition.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"

@@ -1,6 +1,6 @@
 // Deleting and switching projects through the broker on the real service
 // store, project store and folders, with folder operations that fail.
-#include "ostrel/broker/BrokerProjectUpdatedHandler.hpp"
+#include "ostrel/host/broker/BrokerProjectUpdatedHandler.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ProjectHelper.hpp"

@@ -94,7 +94,7 @@ void Webserver<Transport>::setDefaultResponses() {
     auto& routes = server->routes();
     routes.setDefault("GET", [this](Web::Request const& request, Web::Response& response) {
         if (request.path.starts_with("/api")) return writeReply(Reply::empty(404), response);
-        writeReply(staticFiles.deliverStaticFile(Web::Percent::decode(request.path)), response);
+        staticFiles.deliverStaticFile(Web::Percent::decode(request.path), response);
     });
     for (char const* method : {"POST", "PUT", "DELETE"}) {
         routes.setDefault(method, [](Web::Request const&, Web::Response& response) {

@@ -1,5 +1,7 @@
 #include "SystemStateServerFixture.hpp"
 
+#include <sys/stat.h>
+
 #include <regex>
 
 using namespace OstrelIot;
@@ -37,6 +39,9 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
     writeTextFile(root / "empty" / "note.txt", "note");
     writeTextFile(root / "LICENSE", "text");
     writeTextFile(share / "system" / "secret.json", "{}");
+    // A file that cannot be read is no empty page, and must not hold the
+    // "system" loop (a FIFO without writer blocks a plain open).
+    ASSERT_EQ(::mkfifo((root / "feed.js").c_str(), 0644), 0);
 
     struct Case {
         char const* path;
@@ -58,6 +63,7 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
         {"/empty", 404, "", nullptr},
         {"/empty/note.txt", 200, "note", nullptr},
         {"/missing.js", 404, "", nullptr},
+        {"/feed.js", 404, "", nullptr},
         {"/LICENSE", 404, "", nullptr},
         {"/../secret.json", 404, "", nullptr},
         {"/../../../../etc/passwd", 404, "", nullptr},

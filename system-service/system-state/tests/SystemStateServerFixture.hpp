@@ -3,7 +3,7 @@
 #include "GlobalConfigurationFile.hpp"
 #include "HttpClient.hpp"
 
-#include "ostrel/broker/BrokerComposition.hpp"
+#include "ostrel/host/broker/BrokerComposition.hpp"
 #include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"

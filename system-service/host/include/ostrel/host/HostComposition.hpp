@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ostrel/broker/Broker.hpp"
-#include "ostrel/broker/WebserverPortStore.hpp"
+#include "ostrel/host/broker/Broker.hpp"
+#include "ostrel/host/broker/WebserverPortStore.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/ConfigurationLoader.hpp"
 #include "ostrel/host/ServiceConfigurator.hpp"

@@ -2,9 +2,8 @@
 
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/StaticFilePathHelper.hpp"
-#include "ostrel/system-state/Reply.hpp"
+#include "ostrel/web/Response.hpp"
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -14,13 +13,10 @@ namespace OstrelIot::SystemService {
 // "system/frontend", for every GET outside "/api".
 class StaticFileHandling {
 public:
-    // By file name extension, compared with its letter case.
-    static std::map<std::string, std::string, std::less<>> const contentTypes;
-
     StaticFileHandling(std::unique_ptr<IDirectoryHelper> directoryHelper, StaticFilePathHelper staticFilePathHelper);
 
     // decodedPath: the request path without query, percent-decoded.
-    Reply deliverStaticFile(std::string const& decodedPath) const;
+    void deliverStaticFile(std::string const& decodedPath, Web::Response& response) const;
 
     IDirectoryHelper& getDirectoryHelper() { return *directoryHelper; }
     StaticFilePathHelper& getStaticFilePathHelper() { return staticFilePathHelper; }

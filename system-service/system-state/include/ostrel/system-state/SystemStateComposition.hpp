@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/IBroker.hpp"
-#include "ostrel/broker/WebserverPortStore.hpp"
+#include "ostrel/host/broker/WebserverPortStore.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IConfigurationLoader.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/broker/WebserverPortStore.hpp"
+#include "ostrel/host/broker/WebserverPortStore.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/ISystemStateWebserver.hpp"
 #include "ostrel/system-state/AuthenticationHandling.hpp"

@@ -2,8 +2,8 @@
 
 // Header only: a test that includes it links ostrel-testing-broker.
 
-#include "ostrel/broker/BrokerComposition.hpp"
-#include "ostrel/broker/BrokerServiceBase.hpp"
+#include "ostrel/host/broker/BrokerComposition.hpp"
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/testing/CallRecorder.hpp"

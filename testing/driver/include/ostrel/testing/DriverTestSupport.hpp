@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/broker/BrokerComposition.hpp"
+#include "ostrel/host/broker/BrokerComposition.hpp"
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"

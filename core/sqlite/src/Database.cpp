@@ -1,0 +1,33 @@
+#include "ostrel/sqlite/Database.hpp"
+
+namespace OstrelIot {
+
+SQLite::Database openSQLiteDatabase(std::filesystem::path const& file) {
+    // Threading: a connection belongs to one thread (its service's loop, or a
+    // worker with a connection of its own), so SQLite's per-call mutex would
+    // only cost a lock per statement.
+    // Busy timeout: the only other connections are a service's own helper
+    // (the data logger's checkpointer) and an operator's tool on the device
+    // (a backup, the sqlite3 shell); their locks last milliseconds. Failing
+    // at once would lose the row or the record being saved, waiting without
+    // end would hang the service: a bounded wait of a few seconds.
+    SQLite::Database database(file.string(),
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                                static_cast<int>(DATABASE_BUSY_TIMEOUT.count()));
+    // Journal: with the write-ahead log every committed transaction survives
+    // a killed process, readers do not block the writer, and a commit costs
+    // one append instead of several flushes of a rollback journal.
+    database.exec("PRAGMA journal_mode=WAL");
+    // Synchronous: NORMAL syncs the log at checkpoints, not at every commit.
+    // A power cut may lose the last commits, never the file's consistency;
+    // FULL would cost a flush per alert, row group and record.
+    database.exec("PRAGMA synchronous=NORMAL");
+    // Foreign keys stay off (SQLite's default): the one declared key (the
+    // record tables' tag columns to their table) is kept by the code, which
+    // removes a table's tag columns itself; enforcing it now could fail
+    // files written before on rows they hold.
+    database.exec("PRAGMA foreign_keys=OFF");
+    return database;
+}
+
+}  // namespace OstrelIot

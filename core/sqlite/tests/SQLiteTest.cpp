@@ -1,0 +1,62 @@
+#include "ostrel/core/HexDigest.hpp"
+#include "ostrel/sqlite/Database.hpp"
+#include "ostrel/sqlite/TagValueBinding.hpp"
+
+#include "ostrel/testing/TempDirectory.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+using namespace OstrelIot;
+using OstrelIot::Testing::TempDirectory;
+
+TEST(SQLiteDatabase, OpensOrCreatesTheFileWithTheSettingsOfEveryDatabase) {
+    TempDirectory folder;
+    auto const file = folder / "values.db";
+    {
+        auto database = openSQLiteDatabase(file);
+        EXPECT_EQ(database.execAndGet("PRAGMA journal_mode").getString(), "wal");
+        EXPECT_EQ(database.execAndGet("PRAGMA synchronous").getInt(), 1) << "NORMAL";
+        EXPECT_EQ(database.execAndGet("PRAGMA foreign_keys").getInt(), 0);
+        EXPECT_EQ(database.execAndGet("PRAGMA busy_timeout").getInt(), DATABASE_BUSY_TIMEOUT.count());
+        database.exec("CREATE TABLE kept(a)");
+    }
+    // Opening again keeps what the file holds.
+    auto again = openSQLiteDatabase(file);
+    EXPECT_EQ(again.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept'").getInt(), 1);
+
+    TempDirectory notADatabase;
+    OstrelIot::Testing::writeTextFile(notADatabase / "broken.db", std::string(4096, 'x'));
+    EXPECT_THROW(openSQLiteDatabase(notADatabase / "broken.db"), SQLite::Exception);
+    EXPECT_THROW(openSQLiteDatabase(folder / "missing" / "values.db"), SQLite::Exception);
+}
+
+TEST(SQLiteDatabase, BindsEachKindOfTagValueAsItsColumnType) {
+    TempDirectory folder;
+    auto database = openSQLiteDatabase(folder / "values.db");
+    struct Case {
+        TagValue value;
+        char const* type;
+        std::string text;
+    };
+    Case const cases[] = {
+        {TagValue{std::string("pump 1")}, "text", "pump 1"},
+        {TagValue{2.5}, "real", "2.5"},
+        {TagValue{true}, "integer", "1"},
+        {TagValue{false}, "integer", "0"},
+        {TagValue{}, "null", ""},
+    };
+    for (auto const& c : cases) {
+        SQLite::Statement select(database, "SELECT typeof(?1), ?1");
+        bindTagValue(select, 1, c.value);
+        ASSERT_TRUE(select.executeStep());
+        EXPECT_EQ(select.getColumn(0).getString(), c.type) << c.text;
+        EXPECT_EQ(select.getColumn(1).getString(), c.text) << c.type;
+    }
+}
+
+TEST(HexDigest, IsTheLowerCaseSha256OfTheBytes) {
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex(std::string_view("a\0b", 3)).size(), 64u);
+}

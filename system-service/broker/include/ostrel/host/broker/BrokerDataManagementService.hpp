@@ -1,0 +1,23 @@
+#pragma once
+
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/IDataManagementService.hpp"
+
+namespace OstrelIot::SystemService {
+
+class BrokerDataManagementService : public BrokerServiceBase<IDataManagementService, IDataManagementService> {
+public:
+    void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) override;
+    void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) override;
+    std::vector<DataManagementDefinition> getDataManagementDefinitions() override;
+    std::vector<DataViewDefinition> getDataViewDefinitions() override;
+    void writeToDatabase(std::string const& tableId, std::string const& recordName,
+                         std::string const& userName) override;
+    void readFromDatabase(std::string const& tableId, std::string const& recordName) override;
+    void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override;
+    void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
+                      std::string const& userName) override;
+    std::vector<DmItem> getVeryAllDmItems() override;
+};
+
+}  // namespace OstrelIot::SystemService

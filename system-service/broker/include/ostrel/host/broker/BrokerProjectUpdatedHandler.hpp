@@ -1,0 +1,36 @@
+#pragma once
+
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/IProjectUpdatedHandler.hpp"
+#include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/host/IServiceStore.hpp"
+
+#include <memory>
+
+namespace OstrelIot::SystemService {
+
+// Project switch and deletion. No service implements them: the proxy queues
+// the work on the host's "system" loop, where it runs one step at a time
+// with the service store's other work, and returns at once.
+class BrokerProjectUpdatedHandler
+    : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
+public:
+    BrokerProjectUpdatedHandler(std::unique_ptr<IProjectHelper> projectHelper,
+                                std::shared_ptr<IServiceStore> serviceStore,
+                                std::shared_ptr<ServiceAsioHandler> systemLoop);
+
+    void onNewProject(std::string const& projectName) override;
+    void onDeleteProject(std::string const& projectName) override;
+
+private:
+    // Shared with the queued steps, which may still wait on the "system"
+    // loop when the broker is gone.
+    std::shared_ptr<IProjectHelper> projectHelper;
+    // Held weakly: the store holds the services, which hold the broker,
+    // which holds this; a queued step finds it gone once the host is.
+    std::weak_ptr<IServiceStore> serviceStore;
+    std::shared_ptr<ServiceAsioHandler> systemLoop;
+};
+
+}  // namespace OstrelIot::SystemService

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "ostrel/host/broker/BrokerServiceBase.hpp"
+#include "ostrel/broker/ITagService.hpp"
+
+namespace OstrelIot::SystemService {
+
+// Tag writes reach the tag cache and every driver. Import is a driver's own
+// business and is never answered through the broker.
+class BrokerTagService : public BrokerServiceBase<ITagService, ITagService> {
+public:
+    void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
+                  std::optional<std::uint64_t> sessionId) override;
+    void writeTags(std::vector<WriteTagRequest> const& requests) override;
+    bool hasImport() override;
+    std::vector<TagDefinition> import(std::string const& content) override;
+};
+
+}  // namespace OstrelIot::SystemService
