@@ -223,7 +223,10 @@ protected:
         for (auto const& file : filesUnder(installation.root.path())) {
             if (!isSqliteFile(file)) continue;
             try {
-                SQLite::Database database(file.string(), SQLite::OPEN_READONLY);
+                // Read and write, as the program opens it: a log left by a
+                // kill is recovered on opening, which a reader alone cannot.
+                SQLite::Database database(file.string(), SQLite::OPEN_READWRITE);
+                database.setBusyTimeout(5000);
                 EXPECT_EQ(database.execAndGet("PRAGMA integrity_check").getString(), "ok") << file;
             } catch (SQLite::Exception const& error) {
                 ADD_FAILURE() << file << " does not open: " << error.what();
