@@ -14,6 +14,7 @@
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/LoadProject.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -47,67 +48,15 @@ using OstrelIot::Testing::writeTextFile;
 
 namespace {
 
-constexpr int REGISTERS = 10'000;
-constexpr int FIRST_INDEX = 1000;      // FileIndex of the first load tag: "2_1000"
-constexpr int WRITE_INDEX = 999;       // FileIndex of the written tag: "2_999"
-constexpr int WRITE_ADDRESS = REGISTERS;  // its holding register
+using OstrelIot::Testing::LoadProject::FIRST_INDEX;
+using OstrelIot::Testing::LoadProject::REGISTERS;
+using OstrelIot::Testing::LoadProject::WRITE_ADDRESS;
+using OstrelIot::Testing::LoadProject::WRITE_INDEX;
 constexpr auto WARMUP = 8s;
 // At least 300 writes in a 60 s run, so that the 99th percentile is a
 // measured write and not the worst one.
 constexpr auto WRITE_PERIOD = 150ms;
 constexpr std::size_t WRITES_FOR_P99 = 300;
-
-nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, char const* ioType, int address) {
-    return {{"Type", "Numeric"},
-            {"FileIndex", fileIndex},
-            {"UniqueId", uniqueId},
-            {"Name", std::move(name)},
-            {"FieldSize", 1},
-            {"IOType", ioType},
-            {"Global", true},
-            {"Driver", {{"ID", "00000000-0000-1072-0022-100000000000"}}},
-            {"ParamValueName0", "Connection"},
-            {"ParamValueName1", "Address"},
-            {"ParamValueName2", "Modbus Objekt"},
-            {"ParamValueName3", "Datentype"},
-            {"ParamValueName4", ""},
-            {"ParamValue0", "Load"},
-            {"ParamValue1", std::to_string(address)},
-            {"ParamValue2", "3"},
-            {"ParamValue3", "5"},
-            {"ParamValue4", ""},
-            {"NumericValues",
-             {{"DefaultValue", 0}, {"MinIntern", 0}, {"MaxIntern", 65535}, {"MinExtern", 0}, {"MaxExtern", 65535},
-              {"DecimalCount", 0}}}};
-}
-
-// The example project with a connection "Load" to the device and the load
-// tags on it; the example's own connections point at the same device.
-void writeLoadProject(fs::path const& project, int devicePort) {
-    OstrelIot::Testing::pointExampleModbusConnectionsAt(project, devicePort);
-    auto const driverFile = project / "driver-modbus" / "configuration.json";
-    auto driver = nlohmann::json::parse(readTextFile(driverFile));
-    driver["serviceParameter"]["connections"].push_back(
-        {{"name", "Load"},
-         {"parameters",
-          {{"HostAddress", "127.0.0.1"},
-           {"PortNumber", std::to_string(devicePort)},
-           {"UnitId", "1"},
-           {"SwapBytes", "0"},
-           {"SwapBytesInt8", "0"},
-           {"SwapWords", "0"},
-           {"Wago", "0"}}}});
-    writeTextFile(driverFile, driver.dump(4));
-
-    auto const tagsFile = project / "Tags.json";
-    auto tags = nlohmann::json::parse(readTextFile(tagsFile));
-    auto& list = tags.at("Tags");
-    list.push_back(numericTag(WRITE_INDEX, 99'999, "LoadWritten", "BiDir", WRITE_ADDRESS));
-    for (int i = 0; i < REGISTERS; ++i) {
-        list.push_back(numericTag(FIRST_INDEX + i, 100'000 + i, fmt::format("Load{}", i), "Input", i));
-    }
-    writeTextFile(tagsFile, tags.dump());
-}
 
 // The program, its output in a file.
 struct Program {
@@ -267,7 +216,7 @@ int run(int argc, char** argv, fs::path const& root) {
     auto const databases = root / "d";
     fs::create_directories(home);
     fs::copy(OstrelIot::Testing::exampleProjectFolder().parent_path(), projects, fs::copy_options::recursive);
-    writeLoadProject(projects / "ExamplePlant", device->port());
+    OstrelIot::Testing::LoadProject::write(projects / "ExamplePlant", device->port());
     writeTextFile(userData / "configuration" / "system-configuration.json", R"({"systemStateHttpPort": "0"})");
     writeTextFile(userData / "configuration" / "tessal-webserver-configuration.json", R"({"httpPort": 0})");
     writeTextFile(userData / "configuration" / "project-streamer-configuration.json",

@@ -4,7 +4,8 @@
 //
 //   node load-client.js PORT FIRST COUNT WARMUP_MS MEASURE_MS
 //
-// Prints one JSON line: {"valuesPerSecond", "messages"} (or {"error"}).
+// Prints one JSON line: {"valuesPerSecond", "messages", "closedAfterMs",
+// "closeCode"} (the last two null while the socket stayed open), or {"error"}.
 'use strict';
 const http = require('http');
 const WebSocket = require('ws');
@@ -55,9 +56,15 @@ function post(path, body, sessionId) {
     values += message.options.tagValues.length;
   });
   ws.on('error', fail);
+  // A server that drops a screen it cannot feed closes the socket: the
+  // figures say when, instead of a rate that only looks low.
+  let closedAfterMs = null;
+  const began = Date.now();
+  ws.on('close', (code) => { closedAfterMs = Date.now() - began; closeCode = code; });
+  let closeCode = null;
   setTimeout(() => { measuring = true; }, warmupMs);
   setTimeout(() => {
-    process.stdout.write(JSON.stringify({valuesPerSecond: values / (measureMs / 1000), messages}) + '\n');
+    process.stdout.write(JSON.stringify({valuesPerSecond: values / (measureMs / 1000), messages, closedAfterMs, closeCode}) + '\n');
     process.exit(0);
   }, warmupMs + measureMs);
 })().catch(fail);

@@ -90,11 +90,12 @@ void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     for (auto const& update : *updates) tagValueStore->doUpdateValue(update.id, update.values);
 }
 
-void DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user) {
+bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return;
+    if (definition == definitions.end()) return false;
     auto const item = dao->writeToDatabase(definition->second, name, user);
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+    return true;
 }
 
 void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name) {

@@ -29,7 +29,8 @@ public:
     std::vector<DataViewDefinition> getDataViewDefinitions() const;
     std::vector<DmItem> getVeryAllDmItems();
     void tagsUpdated(TagUpdateBatch const& updates);
-    void writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user);
+    // Whether the record was stored: false for a table not known (yet).
+    bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user);
     void readFromDatabase(std::string const& dmId, std::string const& name);
     void deleteFromDatabase(std::string const& dmId, std::string const& name);
     void updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,

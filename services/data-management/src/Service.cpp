@@ -78,10 +78,17 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
     runtime.post([definitions](DataManagement& core) { core.setDataViewDefinitions(definitions); });
 }
 
-void Service::writeToDatabase(std::string const& tableId, std::string const& recordName,
-                              std::string const& userName) {
-    runtime.post([tableId, recordName, userName](DataManagement& core) {
-        core.writeToDatabase(tableId, recordName, userName);
+void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
+                              RecordSaved done) {
+    runtime.post([tableId, recordName, userName, done = std::move(done)](DataManagement& core) {
+        bool stored = false;
+        try {
+            stored = core.writeToDatabase(tableId, recordName, userName);
+        } catch (...) {
+            if (done) done(false);
+            throw;
+        }
+        if (done) done(stored);
     });
 }
 

@@ -101,6 +101,24 @@ protected:
     }
 };
 
+// Whoever answers a client waits for the outcome: a save before the record
+// tables arrived, or of a table that does not exist, stores nothing and says so.
+TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
+    service->start({});
+    ASSERT_TRUE(service->started());
+    std::vector<std::pair<std::string, bool>> outcomes;
+    auto const note = [&outcomes](std::string name) {
+        return [&outcomes, name](bool stored) { outcomes.emplace_back(name, stored); };
+    };
+    service->writeToDatabase("R-1", "Early", "", note("Early"));
+    service->setDataManagementDefinitions({recipes()});
+    service->writeToDatabase("R-1", "Bread", "", note("Bread"));
+    service->writeToDatabase("R-9", "Elsewhere", "", note("Elsewhere"));
+    drain();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"Early", false}, {"Bread", true}, {"Elsewhere", false}}));
+    EXPECT_EQ(runSqlite3(file, "select Name from DmRecipes"), "Bread");
+}
+
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
     service->start({});
     ASSERT_TRUE(service->started());

@@ -65,12 +65,32 @@ std::string DataManagementHandling::userOf(Session const& session) const {
 
 void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web::Response& response,
                                                std::shared_ptr<Session> const& session) {
+    NameAndTable record;
+    std::string user;
     try {
-        auto const [name, table] = nameAndTable(request);
-        broker->getDataManagementService()->writeToDatabase(table, name, userOf(*session));
-        answerJson(response, NULL_ANSWER);
+        record = nameAndTable(request);
+        user = userOf(*session);
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
+    }
+    // Answered once the row is in the database, not when the save is
+    // queued: a screen told "saved" may rely on it after a power cut or a
+    // kill, and a save before the record tables arrived stores nothing.
+    auto const later = response.later();
+    auto const answer = [later](bool stored) {
+        Web::Response saved;
+        if (stored) {
+            answerJson(saved, NULL_ANSWER);
+        } else {
+            answerFailure(saved);
+        }
+        later(std::move(saved));
+    };
+    try {
+        broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer);
+    } catch (std::exception const&) {
+        answer(false);
     }
 }
 

@@ -21,9 +21,15 @@ std::vector<DataViewDefinition> BrokerDataManagementService::getDataViewDefiniti
     return getAllVector([](Target& target) { return target.getDataViewDefinitions(); });
 }
 
+// Without a data management nothing is stored, and the caller hears so.
 void BrokerDataManagementService::writeToDatabase(std::string const& tableId, std::string const& recordName,
-                                                  std::string const& userName) {
-    callAll([&](Target& target) { target.writeToDatabase(tableId, recordName, userName); });
+                                                  std::string const& userName, RecordSaved done) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.writeToDatabase(tableId, recordName, userName, done);
+    });
+    if (!asked && done) done(false);
 }
 
 void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName) {

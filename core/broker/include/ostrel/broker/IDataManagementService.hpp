@@ -4,6 +4,7 @@
 #include "ostrel/core/DmItem.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ public:
     virtual void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) = 0;
     virtual std::vector<DataManagementDefinition> getDataManagementDefinitions() = 0;
     virtual std::vector<DataViewDefinition> getDataViewDefinitions() = 0;
+    // Called once the save is over: whether the record is in the database
+    // (false for a table not known yet, or a failed write). A caller that
+    // answers a client waits for it: an answered save must be stored.
+    using RecordSaved = std::function<void(bool stored)>;
+    // Saves the tags' current values as the record; done, when given, runs on
+    // the data management's thread. A request dropped unstarted never calls it.
     virtual void writeToDatabase(std::string const& tableId, std::string const& recordName,
-                                 std::string const& userName) = 0;
+                                 std::string const& userName, RecordSaved done = {}) = 0;
     virtual void readFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
     virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
     virtual void updateRecord(std::string const& tableId,

@@ -42,8 +42,8 @@ public:
     void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) override;
     std::vector<DataManagementDefinition> getDataManagementDefinitions() override;
     std::vector<DataViewDefinition> getDataViewDefinitions() override;
-    void writeToDatabase(std::string const& tableId, std::string const& recordName,
-                         std::string const& userName) override;
+    void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
+                         RecordSaved done = {}) override;
     void readFromDatabase(std::string const& tableId, std::string const& recordName) override;
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override;
     void updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,

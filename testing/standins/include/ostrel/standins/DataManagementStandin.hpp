@@ -27,9 +27,10 @@ public:
     std::vector<DataViewDefinition> getDataViewDefinitions() override {
         return calls.answer("getDataViewDefinitions", std::vector<DataViewDefinition>{});
     }
-    void writeToDatabase(std::string const& tableId, std::string const& recordName,
-                         std::string const& userName) override {
+    void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
+                         RecordSaved done = {}) override {
         calls.call("writeToDatabase", tableId, recordName, userName);
+        if (done) done(true);
     }
     void readFromDatabase(std::string const& tableId, std::string const& recordName) override {
         calls.call("readFromDatabase", tableId, recordName);

@@ -1,0 +1,520 @@
+// The whole program for a long while at plant scale, as a plant runs it:
+// ostrel-iot on a copy of the example project with 10,000 more Modbus
+// holding registers polled every 100 ms from a device whose registers change
+// on every read, a logger "Load" logging all 10,000 every second beside the
+// example's loggers, alerts, scripts and records, and the OPC UA test server
+// on a connection of its own. On a fixed schedule (the same in every run):
+//   - 10 operator screens that stay, and one screen a second that opens,
+//     registers 1,000 tags, writes and closes;
+//   - the Modbus device off for 10 s every 5 minutes, the OPC UA server for
+//     60 s every 15 minutes;
+//   - a record saved and loaded every 10 s, an alert raised and
+//     acknowledged every 30 s, the alert grid opened and exported every
+//     minute;
+//   - the example uploaded through the project streamer every 20 minutes;
+//   - SIGTERM at the end.
+// Memory, descriptors and threads are sampled every 10 s. The figures come
+// last; what no figure shows (an unexpected error line, a failed step) is
+// printed before them.
+//
+//   bench-soak [minutes=10]
+#include "ostrel/testing/BenchClients.hpp"
+#include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/LoadProject.hpp"
+#include "ostrel/testing/ModbusTestServer.hpp"
+#include "ostrel/testing/OpcUaTestServer.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/testing/ProjectTags.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace OstrelIot::Testing::Program;
+namespace Load = OstrelIot::Testing::LoadProject;
+
+namespace {
+
+constexpr int STAYING_SCREENS = 10;
+constexpr int CHURN_TAGS = 1000;
+constexpr auto SAMPLE_PERIOD = 10s;
+constexpr auto RECORD_PERIOD = 10s;
+constexpr auto ALERT_PERIOD = 30s;
+constexpr auto GRID_PERIOD = 60s;
+constexpr auto MODBUS_OUTAGE_PERIOD = 5min;
+constexpr auto MODBUS_OUTAGE = 10s;
+constexpr auto OPCUA_OUTAGE_PERIOD = 15min;
+constexpr auto OPCUA_OUTAGE = 60s;
+constexpr auto UPLOAD_PERIOD = 20min;
+constexpr auto WARMUP = 15s;
+constexpr char const* LOAD_LOGGER = "5e0a8d6c-2b71-4f0e-9d43-7a1c3e5b9f20";
+constexpr char const* MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
+// Alert 2003 ("AcknowledgementAndTrigger"): OrderQuantity (2_16_0) above 1000.
+constexpr std::uint64_t ALERT = 2003;
+constexpr int OPCUA_TAGS = 20;
+constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
+
+// A logger of every load tag at 1 s, beside the example's own.
+void addLoadLogger(fs::path const& project) {
+    auto const file = project / "DataLoggerConfig.json";
+    auto config = json::parse(OstrelIot::Testing::readTextFile(file));
+    json tags = json::array();
+    for (int i = 0; i < Load::REGISTERS; ++i) tags.push_back({{"tagId", Load::loadTagId(i)}, {"swellValue", 0}});
+    config["dataLoggers"].push_back({{"guid", LOAD_LOGGER},
+                                     {"name", "Load"},
+                                     {"useChecksum", false},
+                                     {"chargeNameTagId", nullptr},
+                                     {"manualTagId", nullptr},
+                                     {"deleteInterval", 30},
+                                     {"scanUnit", "Second"},
+                                     {"scanRate", 1},
+                                     {"loggerTags", tags}});
+    OstrelIot::Testing::writeTextFile(file, config.dump());
+}
+
+// OPC UA tags on the test server's changing variables, polled by a
+// connection "Soak".
+void addOpcUaConnection(fs::path const& project, std::string const& url) {
+    auto const tagsFile = project / "Tags.json";
+    auto tags = json::parse(OstrelIot::Testing::readTextFile(tagsFile));
+    for (int i = 0; i < OPCUA_TAGS; ++i) {
+        tags["Tags"].push_back(OstrelIot::Testing::driverTag(
+            "Numeric", 20'000 + i, fmt::format("Soak{}", i), "Input", OPCUA_DRIVER_ID,
+            {{"Server", "Soak"}, {"Identifier", fmt::format("s:Changing.{};urn:ostrel:test", i)}}, 1, {1e12, 32}));
+    }
+    OstrelIot::Testing::writeTextFile(tagsFile, tags.dump());
+    OstrelIot::Testing::writeTextFile(
+        project / "driver-opcua" / "configuration.json",
+        json{{"serviceParameter", {{"connections", {{{"name", "Soak"}, {"parameters", {{"url", url}}}}}}}}}.dump());
+}
+
+struct Sample {
+    double seconds = 0;
+    double rssMb = 0;
+    double anonMb = 0;
+    std::size_t fds = 0;
+    std::size_t threads = 0;
+};
+
+Sample sample(pid_t pid, double seconds) {
+    Sample result;
+    result.seconds = seconds;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) result.rssMb = std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with("RssAnon:")) result.anonMb = std::stod(line.substr(8)) / 1024.0;
+        if (line.starts_with("Threads:")) result.threads = std::stoul(line.substr(8));
+    }
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++result.fds;
+    }
+    return result;
+}
+
+// Least squares slope of RSS over time, in MB per hour.
+double slopePerHour(std::vector<Sample> const& samples) {
+    if (samples.size() < 2) return 0;
+    double meanX = 0, meanY = 0;
+    for (auto const& s : samples) {
+        meanX += s.seconds;
+        meanY += s.rssMb;
+    }
+    meanX /= static_cast<double>(samples.size());
+    meanY /= static_cast<double>(samples.size());
+    double numerator = 0, denominator = 0;
+    for (auto const& s : samples) {
+        numerator += (s.seconds - meanX) * (s.rssMb - meanY);
+        denominator += (s.seconds - meanX) * (s.seconds - meanX);
+    }
+    return denominator > 0 ? numerator / denominator * 3600.0 : 0;
+}
+
+bool answered(std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }
+
+// Error lines a device outage brings by design.
+bool expectedErrorLine(std::string const& line) {
+    for (auto const* known : {"libBPApi.so", "Couldn't connect", "lost connection", "onnection lost", "onnection closed", "timed out",
+                              "BadCommunicationError", "BadConnectionClosed", "BadTimeout", "BadNotConnected",
+                              "BadSecureChannelClosed", "Connection refused"}) {
+        if (line.find(known) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The operator's periodic work, each step on a fresh session: sessions end
+// by themselves after the server's time-out, as an operator's do.
+class Operator {
+public:
+    explicit Operator(std::uint16_t port) : port(port) {}
+
+    int failures = 0;
+    std::string lastFailure;
+    int alertsRaised = 0;
+
+    void saveAndLoadRecord(int number) {
+        OperatorSession session(port);
+        auto const name = fmt::format("soak-{}", number % 100);
+        check(session, "/ReceiveRecord", {{"name", name}, {"type", MIXES}});
+        check(session, "/SendRecord", {{"name", name}, {"type", MIXES}});
+    }
+
+    // Raised, shown in the grid, gone and acknowledged.
+    void raiseAndAcknowledgeAlert() {
+        OperatorSession session(port);
+        if (!check(session, "/WriteTag", {{"tagId", "2_16_0"}, {"value", 1500}})) return;
+        ++alertsRaised;
+        std::optional<std::uint64_t> instance;
+        for (auto const until = Clock::now() + 10s; !instance && Clock::now() < until;) {
+            auto const page = session.post("/GetGridData", alertQuery());
+            if (!answered(page)) break;
+            auto const rows = json::parse(page->body, nullptr, false);
+            if (rows.is_object() && rows["d"].is_object() && rows["d"]["Data"].is_array()) {
+                for (auto const& row : rows["d"]["Data"]) {
+                    if (row.is_array() && row.size() >= 2 && row[0] == static_cast<double>(ALERT) &&
+                        !acknowledged.contains(static_cast<std::uint64_t>(row[1].get<double>()))) {
+                        instance = static_cast<std::uint64_t>(row[1].get<double>());
+                    }
+                }
+            }
+            if (!instance) std::this_thread::sleep_for(100ms);
+        }
+        check(session, "/WriteTag", {{"tagId", "2_16_0"}, {"value", 10}});
+        if (!instance) {
+            fail("the raised alert did not reach the grid");
+            return;
+        }
+        acknowledged.insert(*instance);
+        check(session, "/AcknowledgeMessages", {{"keys", {{{"Number", ALERT}, {"Instance", *instance}}}}});
+    }
+
+    void openAndExportGrid() {
+        OperatorSession session(port);
+        check(session, "/GetGridData", alertQuery());
+        json const body{{"view", "AlertList"},
+                        {"info",
+                         {{"ExportFormat", "csv"},
+                          {"Query",
+                           {{"RequestControlId", "soak"},
+                            {"Columns", {"Number", "Text"}},
+                            {"Filter", json::array()},
+                            {"Sort", json::array()}}},
+                          {"ExportColumns",
+                           {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+        check(session, "/ExportGridData", body);
+    }
+
+private:
+    static json alertQuery() {
+        return {{"language", "0"},
+                {"view", "AlertList"},
+                {"query",
+                 {{"RequestControlId", "soak"},
+                  {"Columns", {"Number", "Instance"}},
+                  {"Filter", json::array()},
+                  {"Sort", json::array()},
+                  {"Offset", 0},
+                  {"Count", 50}}}};
+    }
+    bool check(OperatorSession const& session, std::string const& route, json const& body) {
+        if (!session) {
+            fail("no session for " + route);
+            return false;
+        }
+        auto const answer = session.post(route, body);
+        if (answered(answer)) return true;
+        fail(route + ": " + describe(answer));
+        return false;
+    }
+    void fail(std::string what) {
+        ++failures;
+        lastFailure = std::move(what);
+    }
+
+    std::uint16_t const port;
+    std::set<std::uint64_t> acknowledged;
+};
+
+// The example project as the engineering tool uploads it: every file, the
+// last one flagged.
+fs::path writeUploadPlan(fs::path const& folder, fs::path const& planFile) {
+    json plan = json::array();
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        plan.push_back({{"file", fs::relative(files[i], folder.parent_path()).generic_string()},
+                        {"text", OstrelIot::Testing::readTextFile(files[i])},
+                        {"last", i + 1 == files.size()},
+                        {"waitAck", true}});
+    }
+    OstrelIot::Testing::writeTextFile(planFile, plan.dump());
+    return planFile;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, Installation& installation);
+
+int main(int argc, char** argv) {
+    Installation installation;
+    try {
+        return run(argc, argv, installation);
+    } catch (std::exception const& error) {
+        fmt::print("failed: {}\n", error.what());
+        return 1;
+    }
+}
+
+int run(int argc, char** argv, Installation& installation) {
+    auto const duration = std::chrono::minutes(argc > 1 ? std::stoi(argv[1]) : 10);
+    std::mt19937 random(20261213);
+
+    auto device = OstrelIot::Testing::ModbusTestServer::tcp();
+    device->changeRegistersOnEveryRead(true);
+    auto opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS)});
+    auto const opcuaPort = opcua->port();
+
+    auto const project = installation.projects / "ExamplePlant";
+    Load::write(project, device->port());
+    addLoadLogger(project);
+    addOpcUaConnection(project, opcua->url());
+    // The operator server's own session time-out: the churning screens'
+    // sessions must end as a plant's do.
+    OstrelIot::Testing::writeTextFile(installation.userData / "configuration" / "tessal-webserver-configuration.json",
+                                      R"({"httpPort": 0})");
+    OstrelIot::Testing::writeTextFile(installation.userData / "configuration" / "driver-modbus-configuration.json",
+                                      R"({"PollInterval": 100})");
+    auto const uploadPlan =
+        writeUploadPlan(OstrelIot::Testing::exampleProjectFolder(), installation.root / "upload-plan.json");
+
+    auto program = installation.start({}, "program");
+    auto const found = program->operatorPort(60s);
+    if (!found) {
+        fmt::print("the program did not start its operator server; its output ends with:\n{}\n", program->logTail(40));
+        return 1;
+    }
+    auto const port = *found;
+    auto const streamPort = program->reportedPort("project-streamer: Started stream server on port ", 30s);
+    auto const statusPort = program->reportedPort("project-streamer: Started status server on port ", 30s);
+    if (!OstrelIot::Testing::eventually([&] { return static_cast<bool>(OperatorSession(port)); }, 60s)) {
+        fmt::print("the program did not open a session; its output ends with:\n{}\n", program->logTail(40));
+        return 1;
+    }
+
+    // The reference for descriptors and threads: the program settled, its
+    // drivers connected, before the screens come.
+    std::this_thread::sleep_for(10s);
+    auto const begin = Clock::now();
+    auto const elapsed = [&] { return Clock::now() - begin; };
+    std::vector<Sample> samples{sample(program->pid(), 0)};
+    auto const sourceDirectory = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver";
+    auto const measureMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration - WARMUP).count();
+    OstrelIot::Testing::BenchClients staying(
+        fmt::format("node '{}' {} {} {} {} {}", (sourceDirectory / "load-client.js").string(), port, Load::FIRST_INDEX,
+                    Load::REGISTERS, std::chrono::milliseconds(WARMUP).count(), measureMs),
+        STAYING_SCREENS);
+    // The churning screens register a window of the load tags that moves on
+    // with the fixed seed.
+    std::uniform_int_distribution<int> window(0, Load::REGISTERS - CHURN_TAGS);
+    OstrelIot::Testing::BenchClients churning(
+        fmt::format("node '{}' {} {} {} 2_{}_0 1000 {}", (sourceDirectory / "churn-client.js").string(), port,
+                    Load::FIRST_INDEX + window(random), CHURN_TAGS, Load::WRITE_INDEX,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(duration - 5s).count()),
+        1);
+
+    Operator operatorWork(port);
+    // Windows of the Modbus device being off, in wall-clock ms, for the
+    // logged rows' count.
+    std::vector<std::pair<std::int64_t, std::int64_t>> modbusOff;
+    auto const wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::int64_t const loggingFrom = wallMs() + 10'000;
+    int uploads = 0;
+    int uploadFailures = 0;
+    std::string uploadFailure;
+
+    auto const due = [&](auto period, auto& next) {
+        if (elapsed() < next) return false;
+        next += period;
+        return true;
+    };
+    Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD, nextGrid = GRID_PERIOD;
+    Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
+                    nextUpload = UPLOAD_PERIOD;
+    std::optional<Clock::duration> modbusBackAt, opcuaBackAt;
+    int records = 0;
+    while (elapsed() < duration) {
+        auto const seconds = std::chrono::duration<double>(elapsed()).count();
+        if (due(SAMPLE_PERIOD, nextSample)) {
+            if (!program->alive()) {
+                fmt::print("the program ended: {}; its output ends with:\n{}\n", program->exitDescription(),
+                           program->logTail(40));
+                return 1;
+            }
+            samples.push_back(sample(program->pid(), seconds));
+        }
+        if (due(MODBUS_OUTAGE_PERIOD, nextModbusOutage)) {
+            device->stop();
+            modbusOff.emplace_back(wallMs(), 0);
+            modbusBackAt = elapsed() + MODBUS_OUTAGE;
+        }
+        if (modbusBackAt && elapsed() >= *modbusBackAt) {
+            device->start();
+            modbusOff.back().second = wallMs();
+            modbusBackAt.reset();
+        }
+        if (due(OPCUA_OUTAGE_PERIOD, nextOpcUaOutage)) {
+            opcua->stop();
+            opcuaBackAt = elapsed() + OPCUA_OUTAGE;
+        }
+        if (opcuaBackAt && elapsed() >= *opcuaBackAt) {
+            opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(
+                std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS), "--port", std::to_string(opcuaPort)});
+            opcuaBackAt.reset();
+        }
+        if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
+        if (due(ALERT_PERIOD, nextAlert)) operatorWork.raiseAndAcknowledgeAlert();
+        if (due(GRID_PERIOD, nextGrid)) operatorWork.openAndExportGrid();
+        if (due(UPLOAD_PERIOD, nextUpload) && streamPort && statusPort) {
+            ++uploads;
+            auto const result = OstrelIot::Testing::runCommand(fmt::format(
+                "python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
+                (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py").string(),
+                *streamPort, uploadPlan.string(), *statusPort));
+            if (result.exitCode != 0 || result.output.find("closed-by-device") != std::string::npos) {
+                ++uploadFailures;
+                uploadFailure = result.output.substr(0, 300);
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    std::int64_t const loggingUntil = wallMs() - 3'000;
+
+    // The screens end by themselves; the last sample once the server has
+    // let their connections go.
+    auto const stayingResults = staying.results();
+    auto const churnResults = churning.results();
+    std::this_thread::sleep_for(5s);
+    samples.push_back(sample(program->pid(), std::chrono::duration<double>(elapsed()).count()));
+    auto const stopped = program->stop(60s);
+
+    // What the databases hold, after the stop.
+    auto const databases = installation.databases / "ExamplePlant";
+    std::int64_t rowsExpected = 0;
+    std::int64_t rowsFound = 0;
+    std::int64_t alertsFound = 0;
+    {
+        SQLite::Database logger((databases / "data-logger.db").string(), SQLite::OPEN_READONLY);
+        auto const loggerId =
+            logger.execAndGet(fmt::format("SELECT rowid FROM loggerIds WHERE id = '{}'", LOAD_LOGGER)).getInt64();
+        // Every scan stores all 10,000 (each register changes on every read)
+        // with the time stamp of the poll before it: the scans' phase within
+        // the second, and windows cut half a second off it, count each scan
+        // once. The device's outages and a few seconds after them are left out.
+        SQLite::Statement phases(logger, "SELECT dateTime % 1000, COUNT(*) FROM loggerValues WHERE loggerId = ? "
+                                         "GROUP BY dateTime % 1000 ORDER BY 2 DESC LIMIT 1");
+        phases.bind(1, loggerId);
+        std::int64_t const phase = phases.executeStep() ? phases.getColumn(0).getInt64() : 0;
+        auto const align = [phase](std::int64_t ms) { return ms - ((ms - phase - 500) % 1000 + 1000) % 1000; };
+        std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+        std::int64_t from = loggingFrom;
+        std::int64_t const end = loggingUntil;
+        for (auto const& [off, on] : modbusOff) {
+            windows.emplace_back(from, off - 2'000);
+            from = (on == 0 ? end : on) + 5'000;
+        }
+        windows.emplace_back(from, end);
+        SQLite::Statement count(logger, "SELECT COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
+                                        "dateTime < ?");
+        for (auto const& [a, b] : windows) {
+            auto const start = align(a) + 1000;
+            auto const stop = align(b);
+            if (stop <= start) continue;
+            rowsExpected += (stop - start) / 1000 * Load::REGISTERS;
+            count.reset();
+            count.bind(1, loggerId);
+            count.bind(2, start);
+            count.bind(3, stop);
+            if (count.executeStep()) rowsFound += count.getColumn(0).getInt64();
+        }
+        SQLite::Database alerts((databases / "alert-logger.db").string(), SQLite::OPEN_READONLY);
+        alertsFound = alerts.execAndGet(fmt::format("SELECT COUNT(*) FROM notifications WHERE definitionNumber = {}",
+                                                    ALERT))
+                          .getInt64();
+    }
+
+    int errors = 0;
+    int merged = 0;
+    for (auto const& line : program->lines()) {
+        if (line.find("scans merged") != std::string::npos) ++merged;
+        if (line.find("[error]") == std::string::npos && line.find("[critical]") == std::string::npos) continue;
+        if (expectedErrorLine(line)) continue;
+        if (++errors <= 20) fmt::print("unexpected error line: {}\n", line);
+    }
+
+    std::vector<double> rates;
+    for (auto const& result : stayingResults) {
+        rates.push_back(result.at("valuesPerSecond").get<double>());
+        if (!result.value("closedAfterMs", json()).is_null()) fmt::print("a staying screen was closed: {}\n", result.dump());
+    }
+    auto const secondHalf = std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
+                                                samples.end());
+    auto const& first = samples.front();
+    auto const& last = samples.back();
+    double anonMax = 0;
+    std::size_t fdsMax = 0;
+    for (auto const& s : samples) {
+        anonMax = std::max(anonMax, s.anonMb);
+        fdsMax = std::max(fdsMax, s.fds);
+    }
+
+    fmt::print("minutes: {}, samples: {}, staying screens: {} of {}, churning screens: {} ({} failed{}), operator "
+               "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, stop: {}\n",
+               duration.count(), samples.size(), rates.size(), STAYING_SCREENS,
+               churnResults.empty() ? 0 : churnResults[0].value("screens", 0),
+               churnResults.empty() ? -1 : churnResults[0].value("failed", 0),
+               churnResults.empty() ? "" : ", last: " + churnResults[0].value("lastError", std::string()),
+               operatorWork.failures, operatorWork.failures ? ", last: " + operatorWork.lastFailure : "", uploads,
+               uploadFailures, uploadFailures ? ", last: " + uploadFailure : "", merged,
+               stopped ? std::to_string(*stopped) : "still running");
+    fmt::print("rss_start: {:.1f} MB, rss_end: {:.1f} MB, fds_start: {}, threads_start: {}\n", first.rssMb, last.rssMb,
+               first.fds, first.threads);
+    fmt::print("rss_slope_mb_per_hour: {:.2f} MB/h\n", slopePerHour(secondHalf));
+    fmt::print("rss_anon_max_mb: {:.1f} MB\n", anonMax);
+    fmt::print("fds_max: {} fds\n", fdsMax);
+    fmt::print("fds_end_minus_start: {} fds\n",
+               static_cast<long>(last.fds) - static_cast<long>(first.fds));
+    fmt::print("threads_end_minus_start: {} threads\n",
+               static_cast<long>(last.threads) - static_cast<long>(first.threads));
+    fmt::print("logged_rows_expected: {} rows\n", rowsExpected);
+    fmt::print("logged_rows_found: {} rows\n", rowsFound);
+    fmt::print("alerts_expected: {} alerts\n", operatorWork.alertsRaised);
+    fmt::print("alerts_found: {} alerts\n", alertsFound);
+    fmt::print("errors_in_log: {} lines\n", errors);
+    fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n",
+               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    return 0;
+}
