@@ -131,9 +131,7 @@ zmsg_t* PLCConnector::request(std::string const& method, std::string const& path
     return sendrequest(SERVICE, method, path, query, body);
 }
 
-int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
-    zmsg_t* reply = request("GET", "apps", "");
-    if (reply == nullptr) return -1;
+int PLCConnector::readApplications(zmsg_t* reply, std::list<IecApplication>* applications) {
     int const result = checkstatuscode(reply);
     decodeBody(reply, APPLICATION_MIN_ENTRIES, [&](msgpack::object_map const& map) {
         applications->push_back(readRecord<IecApplication>(map, [](IecApplication& record, msgpack::object const& key) {
@@ -143,13 +141,10 @@ int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
             return static_cast<std::string*>(nullptr);
         }));
     });
-    zmsg_destroy(&reply);
     return result;
 }
 
-int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std::string const& applicationId) {
-    zmsg_t* reply = request("GET", "apps", "id=" + applicationId + "&q=variables");
-    if (reply == nullptr) return -1;
+int PLCConnector::readVariables(zmsg_t* reply, std::list<IecVariable>* variables) {
     int const result = checkstatuscode(reply);
     decodeBody(reply, VARIABLE_MIN_ENTRIES, [&](msgpack::object_map const& map) {
         variables->push_back(readRecord<IecVariable>(map, [](IecVariable& record, msgpack::object const& key) {
@@ -162,6 +157,21 @@ int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std
             return static_cast<std::string*>(nullptr);
         }));
     });
+    return result;
+}
+
+int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
+    zmsg_t* reply = request("GET", "apps", "");
+    if (reply == nullptr) return -1;
+    int const result = readApplications(reply, applications);
+    zmsg_destroy(&reply);
+    return result;
+}
+
+int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std::string const& applicationId) {
+    zmsg_t* reply = request("GET", "apps", "id=" + applicationId + "&q=variables");
+    if (reply == nullptr) return -1;
+    int const result = readVariables(reply, variables);
     zmsg_destroy(&reply);
     return result;
 }
