@@ -12,7 +12,8 @@
 # build-fuzz/fuzz-findings/NAME, and for targets with a regressions folder
 # beside their source (the OPC UA decoders) it is copied there, where the
 # module's tests replay it. The fuzzers run under nice (FUZZ_NICE, 10): the
-# machine is usually shared.
+# machine is usually shared. FUZZ_NO_BUILD=1 runs the targets as they are
+# built, for a run beside a build still going on.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -125,9 +126,11 @@ case "$what" in
      selected=$what ;;
 esac
 
-install_clang
-# shellcheck disable=SC2086
-build_targets $selected
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  install_clang
+  # shellcheck disable=SC2086
+  build_targets $selected
+fi
 
 parallel=${FUZZ_PARALLEL:-3}
 failed=0
