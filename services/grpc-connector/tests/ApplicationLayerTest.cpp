@@ -274,8 +274,8 @@ TEST(ApplicationLayerOptions, TheClientOptionsComeFromTheConfigurationWithTheirD
     }
 }
 
-// A call timeout beyond a day (one from the fuzzer: 10^13 ms) would overflow
-// the call's deadline; it gives the default, with a warning naming the key.
+// A call timeout beyond a day (10^13 ms, say) would overflow the call's
+// deadline; it gives the default, with a warning naming the key.
 TEST(ApplicationLayerOptions, CallTimeoutsBeyondADayGiveTheDefaultWithAWarning) {
     LogCapture log;
     for (auto const* key : {"singleMessageTimeout", "seriesMessageTimeout"}) {

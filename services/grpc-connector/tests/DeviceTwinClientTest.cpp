@@ -131,9 +131,9 @@ TEST_F(ConnectorWithPeer, ATimeSeriesArrivesDecodableWithTheConfiguredTwinName) 
     EXPECT_EQ(empty.timestamp().microseconds(), 6'000'000u);
 }
 
-// Found by fuzzing the settings: a timeout in the milliseconds' upper range
-// overflowed the deadline (now plus the timeout in nanoseconds) into the
-// past, and every call failed at once. A timeout beyond a day waits a day.
+// A timeout in the milliseconds' upper range overflowed the deadline (now
+// plus the timeout in nanoseconds) into the past, and every call failed at
+// once. A timeout beyond a day waits a day.
 TEST(GrpcTelemetryClient, AHugeTimeoutIsADeadlineInTheFuture) {
     DeviceTwinPeer peer;
     for (std::uint64_t const timeout : {std::uint64_t{10'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
