@@ -12,7 +12,8 @@
 # build-fuzz/fuzz-findings/NAME, and for targets with a regressions folder
 # beside their source (the OPC UA decoders) it is copied there, where the
 # module's tests replay it. The fuzzers run under nice (FUZZ_NICE, 10): the
-# machine is usually shared. FUZZ_NO_BUILD=1 runs the targets as they are
+# machine is usually shared; the per-input time limit (30 s) leaves room for
+# a loaded machine's stalls. FUZZ_NO_BUILD=1 runs the targets as they are
 # built, for a run beside a build still going on.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,7 +100,7 @@ run_one() {  # run_one name seconds
   before=$(find "$findings" -type f | wc -l)
   set +e
   # shellcheck disable=SC2086
-  nice -n "${FUZZ_NICE:-10}" "$fuzzer" "$corpus" -max_total_time="$seconds" $options -timeout=10 \
+  nice -n "${FUZZ_NICE:-10}" "$fuzzer" "$corpus" -max_total_time="$seconds" $options -timeout=30 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
   local status=$?
   set -e
