@@ -27,7 +27,8 @@ using namespace OstrelIot::TagEditorWebserver::Fuzzing;
 namespace {
 
 void readTagDefinition(nlohmann::json const& element) {
-    auto const& definition = DefinitionBounds::require(TagDefinitionConverter::fromJson(element));
+    auto const definition = TagDefinitionConverter::fromJson(element);
+    DefinitionBounds::require(definition);
     auto const again = TagDefinitionConverter::fromJson(nlohmann::json::parse(TagDefinitionConverter::toJson(definition).dump()));
     if (!DefinitionBounds::fault(again).empty()) std::abort();
 }
@@ -46,7 +47,8 @@ void readBody(unsigned body, nlohmann::json const& json) {
             break;
         case LOGGER_DEFINITION: {
             if (!json.is_object()) return;
-            auto const& definition = DefinitionBounds::require(LoggerDefinitionConverter::fromJson(json));
+            auto const definition = LoggerDefinitionConverter::fromJson(json);
+            DefinitionBounds::require(definition);
             auto const again =
                 LoggerDefinitionConverter::fromJson(nlohmann::json::parse(LoggerDefinitionConverter::toJson(definition).dump()));
             if (!DefinitionBounds::fault(again).empty()) std::abort();

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     Tag tag{.id = "Tank.Level", .name = "Level", .values = {}};
     tag.values.push_back({.index = 0, .value = TagValue(12.5)});
     tag.values.push_back({.index = 3, .value = TagValue("text")});
-    write(TAG_WRITE, TagEditorWebserver::TagConverter::toJson(tag));
+    write(TAG_WRITE, TagConverter::toJson(tag));
 
     TagDefinition numeric{.id = "Tank.Level", .name = "Level", .arraySize = 4, .type = TagType::Numeric};
     numeric.driver = "driver-modbus";
