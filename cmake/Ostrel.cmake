@@ -115,3 +115,72 @@ function(ostrel_service_module library)
   ostrel_defaults(${library}-module)
   target_link_libraries(${library}-module PRIVATE ${library} Boost::headers)
 endfunction()
+
+# ostrel_fuzzer(name SOURCES ... LIBS ... [SEEDS entry ...] [SEED_PROGRAM source [SEED_ARGS ...]])
+# A libFuzzer target <name>-fuzzer, built only with OSTREL_FUZZ (see the top
+# CMakeLists.txt and scripts/fuzz.sh). It links the module's library, never
+# its sources. Its seeds are made by the build in <build>/fuzz-seeds/<name>:
+# each SEEDS entry is a file or a folder of files of the tree, copied as it
+# is, or "<prefix>=<file>", copied with the text <prefix> in front (the
+# selector of a target that feeds several readers); SEED_PROGRAM is a source
+# linked like the target whose program writes further seeds into the folder
+# it is given (its first argument, then SEED_ARGS). The target fuzzers
+# builds them all.
+if(OSTREL_FUZZ AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
+function(ostrel_fuzzer name)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEED_PROGRAM" "SOURCES;LIBS;SEEDS;SEED_ARGS" ${ARGN})
+  add_executable(${name}-fuzzer ${ARG_SOURCES})
+  ostrel_defaults(${name}-fuzzer)
+  target_link_options(${name}-fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name}-fuzzer PRIVATE ${ARG_LIBS})
+
+  set(folder ${CMAKE_BINARY_DIR}/fuzz-seeds/${name})
+  set(depends "")
+  set(entries "")
+  foreach(entry IN LISTS ARG_SEEDS)
+    if(entry MATCHES "^([^=]*)=(.*)$")
+      set(path ${CMAKE_MATCH_2})
+    else()
+      set(path ${entry})
+    endif()
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+    endif()
+    if(IS_DIRECTORY "${path}")
+      file(GLOB_RECURSE inside CONFIGURE_DEPENDS "${path}/*")
+      list(APPEND depends ${inside})
+    else()
+      list(APPEND depends ${path})
+    endif()
+    if(entry MATCHES "^([^=]*)=(.*)$")
+      list(APPEND entries "${CMAKE_MATCH_1}=${path}")
+    else()
+      list(APPEND entries "${path}")
+    endif()
+  endforeach()
+  string(REPLACE ";" "|" entries "${entries}")
+  set(commands
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${folder}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} "-DFOLDER=${folder}" "-DENTRIES=${entries}" -P ${PROJECT_SOURCE_DIR}/cmake/FuzzSeeds.cmake)
+  if(ARG_SEED_PROGRAM)
+    add_executable(${name}-fuzz-seeds ${ARG_SEED_PROGRAM})
+    ostrel_defaults(${name}-fuzz-seeds)
+    target_link_libraries(${name}-fuzz-seeds PRIVATE ${ARG_LIBS})
+    list(APPEND commands COMMAND ${name}-fuzz-seeds ${folder} ${ARG_SEED_ARGS})
+    list(APPEND depends ${name}-fuzz-seeds)
+  endif()
+  add_custom_command(OUTPUT ${folder}/.made
+    ${commands}
+    COMMAND ${CMAKE_COMMAND} -E touch ${folder}/.made
+    DEPENDS ${depends} ${PROJECT_SOURCE_DIR}/cmake/FuzzSeeds.cmake
+    COMMENT "Writing the seeds of the ${name} fuzz target"
+    VERBATIM)
+  add_custom_target(${name}-fuzz-seed-files DEPENDS ${folder}/.made)
+  add_dependencies(fuzzers ${name}-fuzzer ${name}-fuzz-seed-files)
+endfunction()

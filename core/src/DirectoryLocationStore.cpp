@@ -54,7 +54,8 @@ void DirectoryLocationStore::setDirectoryLocations(
     std::lock_guard lock(mutex_);
     for (auto const& [directory, path] : locations) {
         if (path.empty()) continue;
-        suppliers_[directory] = [path] { return fs::absolute(path); };
+        // A copy by name: clang before 16 cannot capture a structured binding.
+        suppliers_[directory] = [location = path] { return fs::absolute(location); };
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ApplicationLayer.hpp"
 
+#include "GrpcTelemetryClient.hpp"
+
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 
@@ -50,10 +52,13 @@ GrpcClientOptions ApplicationLayer::readClientOptions(ConfigurationMap const& co
         throw std::length_error(fmt::format("messageBufferSize {} is not a number of requests", bufferSize));
     }
     options.messageBufferSize = static_cast<std::uint32_t>(bufferSize);
-    options.singleMessageTimeout =
-        ConfigurationHelper::readNumberDefault<std::uint64_t>(configuration, "singleMessageTimeout", 5000);
-    options.seriesMessageTimeout =
-        ConfigurationHelper::readNumberDefault<std::uint64_t>(configuration, "seriesMessageTimeout", 5000);
+    // A call's deadline is now plus the timeout in the clock's nanoseconds:
+    // beyond GrpcTelemetryClient::MAX_CALL_TIMEOUT a mistyped value would
+    // overflow that sum. Such a value gives the default, with a warning.
+    options.singleMessageTimeout = ConfigurationHelper::readNumberInRange<std::uint64_t>(
+        configuration, "singleMessageTimeout", 0, GrpcTelemetryClient::MAX_CALL_TIMEOUT, 5000, "grpc-connector");
+    options.seriesMessageTimeout = ConfigurationHelper::readNumberInRange<std::uint64_t>(
+        configuration, "seriesMessageTimeout", 0, GrpcTelemetryClient::MAX_CALL_TIMEOUT, 5000, "grpc-connector");
     options.twinName = ConfigurationHelper::readStringDefault(configuration, "twinName", "tag-editor");
     options.retryMessageSendTime = readPeriod<std::uint64_t>(configuration, "retryMessageSendTime", 10000);
     options.messageBufferBytes = ConfigurationHelper::readNumberDefault<std::uint64_t>(

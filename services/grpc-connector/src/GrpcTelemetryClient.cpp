@@ -51,7 +51,8 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
 bool GrpcTelemetryClient::ready() { return channel && channel->GetState(true) == GRPC_CHANNEL_READY; }
 
 void GrpcTelemetryClient::setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds));
+    auto const bounded = static_cast<std::int64_t>(std::min(milliseconds, MAX_CALL_TIMEOUT));
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(bounded));
 }
 
 grpc::Status GrpcTelemetryClient::sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) {

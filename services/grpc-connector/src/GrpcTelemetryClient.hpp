@@ -19,6 +19,9 @@ public:
     // while the endpoint is away, so that a returning endpoint is found
     // within seconds.
     static constexpr std::uint64_t MAX_RECONNECT_PAUSE = 5000;
+    // The longest call timeout (ms): one day. Far beyond any call, and far
+    // below the clock's range, so that the deadline cannot overflow.
+    static constexpr std::uint64_t MAX_CALL_TIMEOUT = 24ull * 60 * 60 * 1000;
 
     // reconnectLimit: the longest pause (ms) between two connection attempts,
     // at most MAX_RECONNECT_PAUSE.
@@ -33,6 +36,7 @@ public:
     grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) override;
     bool ready() override;
 
+    // Now plus the timeout, at most MAX_CALL_TIMEOUT.
     static void setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds);
 
 private:

@@ -274,6 +274,28 @@ TEST(ApplicationLayerOptions, TheClientOptionsComeFromTheConfigurationWithTheirD
     }
 }
 
+// A call timeout beyond a day (10^13 ms, say) would overflow the call's
+// deadline; it gives the default, with a warning naming the key.
+TEST(ApplicationLayerOptions, CallTimeoutsBeyondADayGiveTheDefaultWithAWarning) {
+    LogCapture log;
+    for (auto const* key : {"singleMessageTimeout", "seriesMessageTimeout"}) {
+        SCOPED_TRACE(key);
+        auto const read = [key](TagValue const& value) {
+            auto const options = ApplicationLayer::readClientOptions({{key, value}});
+            return std::string(key) == "singleMessageTimeout" ? options.singleMessageTimeout
+                                                              : options.seriesMessageTimeout;
+        };
+        log.clear();
+        EXPECT_EQ(read(TagValue{"10000000000000"}), 5000u);
+        EXPECT_EQ(read(TagValue{"18446744073709551615"}), 5000u);
+        EXPECT_TRUE(log.contains(fmt::format("\"{}\" is outside 0 to 86400000", key))) << log.dump();
+        log.clear();
+        EXPECT_EQ(read(TagValue{86'400'000}), 86'400'000u);
+        EXPECT_EQ(read(TagValue{0}), 0u);
+        EXPECT_FALSE(log.contains(key)) << log.dump();
+    }
+}
+
 // A period of 0 would spin the loop's timers: below 100 ms the default is
 // taken, with a warning naming the key.
 TEST(ApplicationLayerOptions, PeriodsBelow100MsGiveTheDefaultWithAWarningNamingTheKey) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include <netinet/in.h>
@@ -128,6 +129,26 @@ TEST_F(ConnectorWithPeer, ATimeSeriesArrivesDecodableWithTheConfiguredTwinName) 
     EXPECT_EQ(empty.value().value_case(), v1::Value::VALUE_NOT_SET);
     EXPECT_EQ(empty.quality(), v1::UNKNOWN);
     EXPECT_EQ(empty.timestamp().microseconds(), 6'000'000u);
+}
+
+// A timeout in the milliseconds' upper range overflowed the deadline (now
+// plus the timeout in nanoseconds) into the past, and every call failed at
+// once. A timeout beyond a day waits a day.
+TEST(GrpcTelemetryClient, AHugeTimeoutIsADeadlineInTheFuture) {
+    DeviceTwinPeer peer;
+    for (std::uint64_t const timeout : {std::uint64_t{10'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(timeout);
+        GrpcTelemetryClient client(timeout, timeout);
+        client.start(peer.endpoint());
+        EXPECT_TRUE(client.sendRawTwinMessage(levelRequest()).ok());
+        EXPECT_TRUE(client.sendRawTimeSeriesMessage({}).ok());
+
+        grpc::ClientContext context;
+        auto const before = std::chrono::system_clock::now();
+        GrpcTelemetryClient::setCallDeadLine(context, timeout);
+        EXPECT_GT(context.deadline(), before + std::chrono::hours(23));
+        EXPECT_LE(context.deadline(), std::chrono::system_clock::now() + std::chrono::hours(24));
+    }
 }
 
 TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {

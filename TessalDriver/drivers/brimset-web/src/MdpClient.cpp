@@ -66,6 +66,10 @@ zmsg_t* mdp_client_recv(mdp_client_t* client, char** command, char** service) {
     if (service != nullptr) *service = nullptr;
     zmsg_t* reply = zmsg_recv(client->socket);
     if (reply == nullptr) return nullptr;
+    return mdp_client_unwrap(reply);
+}
+
+zmsg_t* mdp_client_unwrap(zmsg_t* reply) {
     // Envelope: empty frame, header, service name.
     if (zmsg_size(reply) < 3) {
         zmsg_destroy(&reply);

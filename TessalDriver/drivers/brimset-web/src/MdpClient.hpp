@@ -22,3 +22,6 @@ int mdp_client_send(mdp_client_t* client, char const* service, zmsg_t** message)
 // envelope was not a Majordomo reply. The two out-parameters, when given,
 // receive nothing: the connector never asks for them.
 zmsg_t* mdp_client_recv(mdp_client_t* client, char** command, char** service);
+// The reply of a received message (taken over) without its envelope, or
+// NULL when the envelope is not that of a Majordomo reply.
+zmsg_t* mdp_client_unwrap(zmsg_t* reply);

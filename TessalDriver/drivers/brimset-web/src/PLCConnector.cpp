@@ -35,6 +35,21 @@ bool keyIs(msgpack::object const& key, std::string_view name) {
     return key.type == msgpack::type::STR && std::string_view(key.via.str.ptr, key.via.str.size) == name;
 }
 
+// Nesting deeper than the runtime's lists of maps of texts ever go.
+constexpr std::size_t MAX_BODY_DEPTH = 8;
+
+// Unpacks a reply body. The body is outside bytes: the unpacker reserves
+// room for an array's or a map's elements as soon as it reads their count,
+// so a few bytes claiming four billion elements would ask for hundreds of
+// gigabytes. Every element takes at least one byte of the body (a map entry
+// two), which bounds every count by the body's size; raises when a count,
+// a text or the nesting goes beyond.
+msgpack::object_handle unpackBody(zframe_t* body) {
+    auto const size = zframe_size(body);
+    msgpack::unpack_limit const limit(size, size / 2, size, size, size, MAX_BODY_DEPTH);
+    return msgpack::unpack(reinterpret_cast<char const*>(zframe_data(body)), size, nullptr, nullptr, limit);
+}
+
 // Decodes the next frame of the reply (the body) and hands every map of its
 // array with at least minEntries entries to take. A body that is missing or
 // not MessagePack leaves everything as it was.
@@ -43,7 +58,7 @@ void decodeBody(zmsg_t* reply, std::uint32_t minEntries, Take take) {
     zframe_t* body = zmsg_pop(reply);
     if (body == nullptr) return;
     try {
-        auto const handle = msgpack::unpack(reinterpret_cast<char const*>(zframe_data(body)), zframe_size(body));
+        auto const handle = unpackBody(body);
         auto const& object = handle.get();
         if (object.type == msgpack::type::ARRAY) {
             for (std::uint32_t i = 0; i < object.via.array.size; ++i) {
@@ -131,9 +146,7 @@ zmsg_t* PLCConnector::request(std::string const& method, std::string const& path
     return sendrequest(SERVICE, method, path, query, body);
 }
 
-int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
-    zmsg_t* reply = request("GET", "apps", "");
-    if (reply == nullptr) return -1;
+int PLCConnector::readApplications(zmsg_t* reply, std::list<IecApplication>* applications) {
     int const result = checkstatuscode(reply);
     decodeBody(reply, APPLICATION_MIN_ENTRIES, [&](msgpack::object_map const& map) {
         applications->push_back(readRecord<IecApplication>(map, [](IecApplication& record, msgpack::object const& key) {
@@ -143,13 +156,10 @@ int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
             return static_cast<std::string*>(nullptr);
         }));
     });
-    zmsg_destroy(&reply);
     return result;
 }
 
-int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std::string const& applicationId) {
-    zmsg_t* reply = request("GET", "apps", "id=" + applicationId + "&q=variables");
-    if (reply == nullptr) return -1;
+int PLCConnector::readVariables(zmsg_t* reply, std::list<IecVariable>* variables) {
     int const result = checkstatuscode(reply);
     decodeBody(reply, VARIABLE_MIN_ENTRIES, [&](msgpack::object_map const& map) {
         variables->push_back(readRecord<IecVariable>(map, [](IecVariable& record, msgpack::object const& key) {
@@ -162,6 +172,21 @@ int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std
             return static_cast<std::string*>(nullptr);
         }));
     });
+    return result;
+}
+
+int PLCConnector::GetApplications(std::list<IecApplication>* applications) {
+    zmsg_t* reply = request("GET", "apps", "");
+    if (reply == nullptr) return -1;
+    int const result = readApplications(reply, applications);
+    zmsg_destroy(&reply);
+    return result;
+}
+
+int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std::string const& applicationId) {
+    zmsg_t* reply = request("GET", "apps", "id=" + applicationId + "&q=variables");
+    if (reply == nullptr) return -1;
+    int const result = readVariables(reply, variables);
     zmsg_destroy(&reply);
     return result;
 }
@@ -184,7 +209,7 @@ int PLCConnector::printQuery(std::string const& path, std::string const& query, 
     int const result = checkstatuscode(reply);
     if (zframe_t* body = zmsg_pop(reply)) {
         try {
-            auto const handle = msgpack::unpack(reinterpret_cast<char const*>(zframe_data(body)), zframe_size(body));
+            auto const handle = unpackBody(body);
             auto const& object = handle.get();
             std::cout << object << '\n';
             if (printKind == PRINT_ARRAY_OF_MAPS && object.type == msgpack::type::ARRAY) {

@@ -50,6 +50,11 @@ public:
                         std::string const& query, std::string const& body);
     // Removes the status and the frame after it; 0 when the status is "200".
     static int checkstatuscode(zmsg_t* reply);
+    // The records of a reply (without its envelope) to the list of
+    // applications or of one application's variables, appended to the list;
+    // the result is that of checkstatuscode. The reply stays the caller's.
+    static int readApplications(zmsg_t* reply, std::list<IecApplication>* applications);
+    static int readVariables(zmsg_t* reply, std::list<IecVariable>* variables);
 
     int GetApplications(std::list<IecApplication>* applications);
     int GetApplicationVariables(std::list<IecVariable>* variables, std::string const& applicationId);

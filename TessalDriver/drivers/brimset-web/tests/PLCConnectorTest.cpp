@@ -84,6 +84,42 @@ TEST_F(PLCConnectorTest, OnlyMapsWithEnoughEntriesBecomeRecords) {
     EXPECT_EQ(applications.size(), 2u);
 }
 
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Bodies found by fuzzing: an array and a map whose counts (0xdddddddd,
+// 0xffffffff) no body of this size can hold. The unpacker reserved room for
+// every element on reading the count, 128 GB and more for a reply of a few
+// dozen bytes. Such a body is refused like any other that is no
+// MessagePack: the list stays as it was, and the connector goes on.
+TEST_F(PLCConnectorTest, ACountTheBodyCannotHoldReservesNothingAndTheBodyIsRefused) {
+    std::string const bodies[] = {
+        fromHex("9286a864618282828282828282828282828282828282828282828282828282828282828282238282828282828282828282828282"
+                "82828282828282828282828282828282ffffff07dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+                "dddddddddddd74019286a86461617461"),
+        fromHex("9283a2696e6c4d659c5b9e8f8fce55946c6e6c4d657567696e54ffffffffffffffffffffffffffffffffffffffdfffffffffffff"
+                "ffffffffffffffffffffffffffffffffffffffffffffffffff797065a7"),
+    };
+    for (auto const& body : bodies) {
+        peer.setRawBody(body);
+        std::list<IecVariable> variables;
+        EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), 0);
+        EXPECT_TRUE(variables.empty());
+        std::list<IecApplication> applications;
+        EXPECT_EQ(connector.GetApplications(&applications), 0);
+        EXPECT_TRUE(applications.empty());
+    }
+    peer.setRawBody(OstrelIot::Testing::packRecords({variable("12", "Speed", "3.5", "REAL")}));
+    std::list<IecVariable> variables;
+    EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), 0);
+    EXPECT_EQ(variables.size(), 1u);
+}
+
 TEST_F(PLCConnectorTest, AStatusOtherThan200FailsButTheBodyIsStillTaken) {
     peer.setMode(IecRuntimeTestPeer::Mode::NotFound);
     std::list<IecVariable> variables;

@@ -129,6 +129,8 @@ Message const* verified(std::uint8_t const* payload, std::uint32_t length) {
     return flatbuffers::GetRoot<Message>(payload);
 }
 
+}  // namespace
+
 void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                  std::uint32_t length) {
     if (length == 0) return;
@@ -143,6 +145,8 @@ void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, st
         if (info) edgedata_data_update_discover_info(connection, *info);
     }
 }
+
+namespace {
 
 // Under edge_data_access_mutex.
 void applyEvent(EDGEDATA_VALUES& entry, fb::EdgeDataInfo const& info) {
@@ -175,6 +179,8 @@ void edgedata_data_event_message_info(EDGEDATA_IPC_FD* connection, fb::EdgeDataI
     }
 }
 
+}  // namespace
+
 std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                       std::uint32_t length, std::uint8_t*, std::uint32_t) {
     if (length == 0) return 0;
@@ -182,6 +188,8 @@ std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connectio
     if (message && message->info()) edgedata_data_event_message_info(connection, *message->info());
     return 0;
 }
+
+namespace {
 
 int edgedata_burst_end(EDGEDATA_IPC_FD* connection) {
     std::lock_guard lock(callback_mutex);

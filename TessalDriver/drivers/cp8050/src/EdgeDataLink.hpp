@@ -160,6 +160,14 @@ bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection);
 bool edgedata_flatbuffers_edge_event_send(EDGEDATA_IPC_FD* connection, std::uint32_t handle, E_EDGE_DATA_TYPE type,
                                           std::uint32_t quality, T_EDGE_DATA_VALUE value, std::int64_t timestamp);
 
+// The store's handlers of a discover reply's and an edge event's payload, as
+// the receive thread hands them over. A payload is outside bytes: nothing of
+// it is read before it passed the FlatBuffers verifier.
+void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
+                                                 std::uint32_t length);
+std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
+                                                      std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
+
 void edgedata_rpc_dummy_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload, std::uint32_t length);
 std::uint32_t edgedata_rpc_dummy_with_reply_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                 std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);

@@ -1,4 +1,4 @@
-// libFuzzer entry for the decoders; built and run by scripts/fuzz-opcua-decoder.sh.
+// libFuzzer entry for the decoders; built and run by scripts/fuzz.sh opcua-decoder.
 #include "DecodeAll.hpp"
 
 #include <cstddef>

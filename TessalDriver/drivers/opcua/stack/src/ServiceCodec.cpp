@@ -1,397 +1,53 @@
+// The field lists of the session, channel, discovery and attribute service
+// structures (FieldCodec.hpp). Byte strings (nonces, certificates,
+// signatures) and optional texts are nullable: "absent" when empty.
+#include "FieldCodec.hpp"
+
 #include "ostrel/opcua/ServiceTypes.hpp"
 
 namespace OstrelIot::OpcUa {
 
-namespace {
-
-// Byte strings (nonces, certificates, signatures) are "absent" when empty.
-void writeByteString(BinaryEncoder& e, ByteString const& value) { e.writeNullableString(value); }
-
-template <typename Enum> void writeEnum(BinaryEncoder& e, Enum value) {
-    e.writeUInt32(static_cast<std::uint32_t>(value));
-}
-template <typename Enum> Enum readEnum(BinaryDecoder& d) { return static_cast<Enum>(d.readUInt32()); }
-
-}  // namespace
-
-void encode(BinaryEncoder& e, RequestHeader const& v) {
-    encode(e, v.authenticationToken);
-    e.writeInt64(v.timestamp);
-    e.writeUInt32(v.requestHandle);
-    e.writeUInt32(v.returnDiagnostics);
-    e.writeString(v.auditEntryId);
-    e.writeUInt32(v.timeoutHint);
-    encode(e, v.additionalHeader);
-}
-
-void decode(BinaryDecoder& d, RequestHeader& v) {
-    decode(d, v.authenticationToken);
-    v.timestamp = d.readInt64();
-    v.requestHandle = d.readUInt32();
-    v.returnDiagnostics = d.readUInt32();
-    v.auditEntryId = d.readString();
-    v.timeoutHint = d.readUInt32();
-    decode(d, v.additionalHeader);
-}
-
-void encode(BinaryEncoder& e, ResponseHeader const& v) {
-    e.writeInt64(v.timestamp);
-    e.writeUInt32(v.requestHandle);
-    e.writeUInt32(v.serviceResult);
-    encode(e, v.serviceDiagnostics);
-    encodeArray(e, v.stringTable);
-    encode(e, v.additionalHeader);
-}
-
-void decode(BinaryDecoder& d, ResponseHeader& v) {
-    v.timestamp = d.readInt64();
-    v.requestHandle = d.readUInt32();
-    v.serviceResult = d.readUInt32();
-    decode(d, v.serviceDiagnostics);
-    decodeArray(d, v.stringTable);
-    decode(d, v.additionalHeader);
-}
-
-void encode(BinaryEncoder& e, ServiceFault const& v) { encode(e, v.responseHeader); }
-void decode(BinaryDecoder& d, ServiceFault& v) { decode(d, v.responseHeader); }
-
-void encode(BinaryEncoder& e, ApplicationDescription const& v) {
-    e.writeString(v.applicationUri);
-    e.writeString(v.productUri);
-    encode(e, v.applicationName);
-    writeEnum(e, v.applicationType);
-    e.writeString(v.gatewayServerUri);
-    e.writeString(v.discoveryProfileUri);
-    encodeArray(e, v.discoveryUrls);
-}
-
-void decode(BinaryDecoder& d, ApplicationDescription& v) {
-    v.applicationUri = d.readString();
-    v.productUri = d.readString();
-    decode(d, v.applicationName);
-    v.applicationType = readEnum<ApplicationType>(d);
-    v.gatewayServerUri = d.readString();
-    v.discoveryProfileUri = d.readString();
-    decodeArray(d, v.discoveryUrls);
-}
-
-void encode(BinaryEncoder& e, UserTokenPolicy const& v) {
-    e.writeString(v.policyId);
-    writeEnum(e, v.tokenType);
-    e.writeString(v.issuedTokenType);
-    e.writeString(v.issuerEndpointUrl);
-    e.writeString(v.securityPolicyUri);
-}
-
-void decode(BinaryDecoder& d, UserTokenPolicy& v) {
-    v.policyId = d.readString();
-    v.tokenType = readEnum<UserTokenType>(d);
-    v.issuedTokenType = d.readString();
-    v.issuerEndpointUrl = d.readString();
-    v.securityPolicyUri = d.readString();
-}
-
-void encode(BinaryEncoder& e, EndpointDescription const& v) {
-    e.writeString(v.endpointUrl);
-    encode(e, v.server);
-    writeByteString(e, v.serverCertificate);
-    writeEnum(e, v.securityMode);
-    e.writeString(v.securityPolicyUri);
-    encodeArray(e, v.userIdentityTokens);
-    e.writeString(v.transportProfileUri);
-    e.writeByte(v.securityLevel);
-}
-
-void decode(BinaryDecoder& d, EndpointDescription& v) {
-    v.endpointUrl = d.readString();
-    decode(d, v.server);
-    v.serverCertificate = d.readString();
-    v.securityMode = readEnum<MessageSecurityMode>(d);
-    v.securityPolicyUri = d.readString();
-    decodeArray(d, v.userIdentityTokens);
-    v.transportProfileUri = d.readString();
-    v.securityLevel = d.readByte();
-}
-
-void encode(BinaryEncoder& e, GetEndpointsRequest const& v) {
-    encode(e, v.requestHeader);
-    e.writeString(v.endpointUrl);
-    encodeArray(e, v.localeIds);
-    encodeArray(e, v.profileUris);
-}
-
-void decode(BinaryDecoder& d, GetEndpointsRequest& v) {
-    decode(d, v.requestHeader);
-    v.endpointUrl = d.readString();
-    decodeArray(d, v.localeIds);
-    decodeArray(d, v.profileUris);
-}
-
-void encode(BinaryEncoder& e, GetEndpointsResponse const& v) {
-    encode(e, v.responseHeader);
-    encodeArray(e, v.endpoints);
-}
-
-void decode(BinaryDecoder& d, GetEndpointsResponse& v) {
-    decode(d, v.responseHeader);
-    decodeArray(d, v.endpoints);
-}
-
-void encode(BinaryEncoder& e, ChannelSecurityToken const& v) {
-    e.writeUInt32(v.channelId);
-    e.writeUInt32(v.tokenId);
-    e.writeInt64(v.createdAt);
-    e.writeUInt32(v.revisedLifetime);
-}
-
-void decode(BinaryDecoder& d, ChannelSecurityToken& v) {
-    v.channelId = d.readUInt32();
-    v.tokenId = d.readUInt32();
-    v.createdAt = d.readInt64();
-    v.revisedLifetime = d.readUInt32();
-}
-
-void encode(BinaryEncoder& e, OpenSecureChannelRequest const& v) {
-    encode(e, v.requestHeader);
-    e.writeUInt32(v.clientProtocolVersion);
-    writeEnum(e, v.requestType);
-    writeEnum(e, v.securityMode);
-    writeByteString(e, v.clientNonce);
-    e.writeUInt32(v.requestedLifetime);
-}
-
-void decode(BinaryDecoder& d, OpenSecureChannelRequest& v) {
-    decode(d, v.requestHeader);
-    v.clientProtocolVersion = d.readUInt32();
-    v.requestType = readEnum<SecurityTokenRequestType>(d);
-    v.securityMode = readEnum<MessageSecurityMode>(d);
-    v.clientNonce = d.readString();
-    v.requestedLifetime = d.readUInt32();
-}
-
-void encode(BinaryEncoder& e, OpenSecureChannelResponse const& v) {
-    encode(e, v.responseHeader);
-    e.writeUInt32(v.serverProtocolVersion);
-    encode(e, v.securityToken);
-    writeByteString(e, v.serverNonce);
-}
-
-void decode(BinaryDecoder& d, OpenSecureChannelResponse& v) {
-    decode(d, v.responseHeader);
-    v.serverProtocolVersion = d.readUInt32();
-    decode(d, v.securityToken);
-    v.serverNonce = d.readString();
-}
-
-void encode(BinaryEncoder& e, CloseSecureChannelRequest const& v) { encode(e, v.requestHeader); }
-void decode(BinaryDecoder& d, CloseSecureChannelRequest& v) { decode(d, v.requestHeader); }
-
-void encode(BinaryEncoder& e, SignatureData const& v) {
-    e.writeNullableString(v.algorithm);
-    writeByteString(e, v.signature);
-}
-
-void decode(BinaryDecoder& d, SignatureData& v) {
-    v.algorithm = d.readString();
-    v.signature = d.readString();
-}
-
-void encode(BinaryEncoder& e, SignedSoftwareCertificate const& v) {
-    writeByteString(e, v.certificateData);
-    writeByteString(e, v.signature);
-}
-
-void decode(BinaryDecoder& d, SignedSoftwareCertificate& v) {
-    v.certificateData = d.readString();
-    v.signature = d.readString();
-}
-
-void encode(BinaryEncoder& e, CreateSessionRequest const& v) {
-    encode(e, v.requestHeader);
-    encode(e, v.clientDescription);
-    e.writeString(v.serverUri);
-    e.writeString(v.endpointUrl);
-    e.writeString(v.sessionName);
-    writeByteString(e, v.clientNonce);
-    writeByteString(e, v.clientCertificate);
-    e.writeDouble(v.requestedSessionTimeout);
-    e.writeUInt32(v.maxResponseMessageSize);
-}
-
-void decode(BinaryDecoder& d, CreateSessionRequest& v) {
-    decode(d, v.requestHeader);
-    decode(d, v.clientDescription);
-    v.serverUri = d.readString();
-    v.endpointUrl = d.readString();
-    v.sessionName = d.readString();
-    v.clientNonce = d.readString();
-    v.clientCertificate = d.readString();
-    v.requestedSessionTimeout = d.readDouble();
-    v.maxResponseMessageSize = d.readUInt32();
-}
-
-void encode(BinaryEncoder& e, CreateSessionResponse const& v) {
-    encode(e, v.responseHeader);
-    encode(e, v.sessionId);
-    encode(e, v.authenticationToken);
-    e.writeDouble(v.revisedSessionTimeout);
-    writeByteString(e, v.serverNonce);
-    writeByteString(e, v.serverCertificate);
-    encodeArray(e, v.serverEndpoints);
-    encodeArray(e, v.serverSoftwareCertificates);
-    encode(e, v.serverSignature);
-    e.writeUInt32(v.maxRequestMessageSize);
-}
-
-void decode(BinaryDecoder& d, CreateSessionResponse& v) {
-    decode(d, v.responseHeader);
-    decode(d, v.sessionId);
-    decode(d, v.authenticationToken);
-    v.revisedSessionTimeout = d.readDouble();
-    v.serverNonce = d.readString();
-    v.serverCertificate = d.readString();
-    decodeArray(d, v.serverEndpoints);
-    decodeArray(d, v.serverSoftwareCertificates);
-    decode(d, v.serverSignature);
-    v.maxRequestMessageSize = d.readUInt32();
-}
-
-void encode(BinaryEncoder& e, AnonymousIdentityToken const& v) { e.writeString(v.policyId); }
-void decode(BinaryDecoder& d, AnonymousIdentityToken& v) { v.policyId = d.readString(); }
-
-void encode(BinaryEncoder& e, UserNameIdentityToken const& v) {
-    e.writeString(v.policyId);
-    e.writeString(v.userName);
-    writeByteString(e, v.password);
-    e.writeNullableString(v.encryptionAlgorithm);
-}
-
-void decode(BinaryDecoder& d, UserNameIdentityToken& v) {
-    v.policyId = d.readString();
-    v.userName = d.readString();
-    v.password = d.readString();
-    v.encryptionAlgorithm = d.readString();
-}
-
-void encode(BinaryEncoder& e, ActivateSessionRequest const& v) {
-    encode(e, v.requestHeader);
-    encode(e, v.clientSignature);
-    encodeArray(e, v.clientSoftwareCertificates);
-    encodeArray(e, v.localeIds);
-    encode(e, v.userIdentityToken);
-    encode(e, v.userTokenSignature);
-}
-
-void decode(BinaryDecoder& d, ActivateSessionRequest& v) {
-    decode(d, v.requestHeader);
-    decode(d, v.clientSignature);
-    decodeArray(d, v.clientSoftwareCertificates);
-    decodeArray(d, v.localeIds);
-    decode(d, v.userIdentityToken);
-    decode(d, v.userTokenSignature);
-}
-
-void encode(BinaryEncoder& e, ActivateSessionResponse const& v) {
-    encode(e, v.responseHeader);
-    writeByteString(e, v.serverNonce);
-    encodeArray(e, v.results);
-    encodeArray(e, v.diagnosticInfos);
-}
-
-void decode(BinaryDecoder& d, ActivateSessionResponse& v) {
-    decode(d, v.responseHeader);
-    v.serverNonce = d.readString();
-    decodeArray(d, v.results);
-    decodeArray(d, v.diagnosticInfos);
-}
-
-void encode(BinaryEncoder& e, CloseSessionRequest const& v) {
-    encode(e, v.requestHeader);
-    e.writeBoolean(v.deleteSubscriptions);
-}
-
-void decode(BinaryDecoder& d, CloseSessionRequest& v) {
-    decode(d, v.requestHeader);
-    v.deleteSubscriptions = d.readBoolean();
-}
-
-void encode(BinaryEncoder& e, CloseSessionResponse const& v) { encode(e, v.responseHeader); }
-void decode(BinaryDecoder& d, CloseSessionResponse& v) { decode(d, v.responseHeader); }
-
-void encode(BinaryEncoder& e, ReadValueId const& v) {
-    encode(e, v.nodeId);
-    e.writeUInt32(v.attributeId);
-    e.writeNullableString(v.indexRange);
-    encode(e, v.dataEncoding);
-}
-
-void decode(BinaryDecoder& d, ReadValueId& v) {
-    decode(d, v.nodeId);
-    v.attributeId = d.readUInt32();
-    v.indexRange = d.readString();
-    decode(d, v.dataEncoding);
-}
-
-void encode(BinaryEncoder& e, ReadRequest const& v) {
-    encode(e, v.requestHeader);
-    e.writeDouble(v.maxAge);
-    writeEnum(e, v.timestampsToReturn);
-    encodeArray(e, v.nodesToRead);
-}
-
-void decode(BinaryDecoder& d, ReadRequest& v) {
-    decode(d, v.requestHeader);
-    v.maxAge = d.readDouble();
-    v.timestampsToReturn = readEnum<TimestampsToReturn>(d);
-    decodeArray(d, v.nodesToRead);
-}
-
-void encode(BinaryEncoder& e, ReadResponse const& v) {
-    encode(e, v.responseHeader);
-    encodeArray(e, v.results);
-    encodeArray(e, v.diagnosticInfos);
-}
-
-void decode(BinaryDecoder& d, ReadResponse& v) {
-    decode(d, v.responseHeader);
-    decodeArray(d, v.results);
-    decodeArray(d, v.diagnosticInfos);
-}
-
-void encode(BinaryEncoder& e, WriteValue const& v) {
-    encode(e, v.nodeId);
-    e.writeUInt32(v.attributeId);
-    e.writeNullableString(v.indexRange);
-    encode(e, v.value);
-}
-
-void decode(BinaryDecoder& d, WriteValue& v) {
-    decode(d, v.nodeId);
-    v.attributeId = d.readUInt32();
-    v.indexRange = d.readString();
-    decode(d, v.value);
-}
-
-void encode(BinaryEncoder& e, WriteRequest const& v) {
-    encode(e, v.requestHeader);
-    encodeArray(e, v.nodesToWrite);
-}
-
-void decode(BinaryDecoder& d, WriteRequest& v) {
-    decode(d, v.requestHeader);
-    decodeArray(d, v.nodesToWrite);
-}
-
-void encode(BinaryEncoder& e, WriteResponse const& v) {
-    encode(e, v.responseHeader);
-    encodeArray(e, v.results);
-    encodeArray(e, v.diagnosticInfos);
-}
-
-void decode(BinaryDecoder& d, WriteResponse& v) {
-    decode(d, v.responseHeader);
-    decodeArray(d, v.results);
-    decodeArray(d, v.diagnosticInfos);
-}
+OSTREL_OPCUA_FIELDS(RequestHeader, v.authenticationToken, v.timestamp, v.requestHandle, v.returnDiagnostics,
+                    v.auditEntryId, v.timeoutHint, v.additionalHeader)
+OSTREL_OPCUA_FIELDS(ResponseHeader, v.timestamp, v.requestHandle, v.serviceResult, v.serviceDiagnostics,
+                    v.stringTable, v.additionalHeader)
+OSTREL_OPCUA_FIELDS(ServiceFault, v.responseHeader)
+OSTREL_OPCUA_FIELDS(ApplicationDescription, v.applicationUri, v.productUri, v.applicationName, v.applicationType,
+                    v.gatewayServerUri, v.discoveryProfileUri, v.discoveryUrls)
+OSTREL_OPCUA_FIELDS(UserTokenPolicy, v.policyId, v.tokenType, v.issuedTokenType, v.issuerEndpointUrl,
+                    v.securityPolicyUri)
+OSTREL_OPCUA_FIELDS(EndpointDescription, v.endpointUrl, v.server, nullable(v.serverCertificate), v.securityMode,
+                    v.securityPolicyUri, v.userIdentityTokens, v.transportProfileUri, v.securityLevel)
+OSTREL_OPCUA_FIELDS(GetEndpointsRequest, v.requestHeader, v.endpointUrl, v.localeIds, v.profileUris)
+OSTREL_OPCUA_FIELDS(GetEndpointsResponse, v.responseHeader, v.endpoints)
+OSTREL_OPCUA_FIELDS(ChannelSecurityToken, v.channelId, v.tokenId, v.createdAt, v.revisedLifetime)
+OSTREL_OPCUA_FIELDS(OpenSecureChannelRequest, v.requestHeader, v.clientProtocolVersion, v.requestType,
+                    v.securityMode, nullable(v.clientNonce), v.requestedLifetime)
+OSTREL_OPCUA_FIELDS(OpenSecureChannelResponse, v.responseHeader, v.serverProtocolVersion, v.securityToken,
+                    nullable(v.serverNonce))
+OSTREL_OPCUA_FIELDS(CloseSecureChannelRequest, v.requestHeader)
+OSTREL_OPCUA_FIELDS(SignatureData, nullable(v.algorithm), nullable(v.signature))
+OSTREL_OPCUA_FIELDS(SignedSoftwareCertificate, nullable(v.certificateData), nullable(v.signature))
+OSTREL_OPCUA_FIELDS(CreateSessionRequest, v.requestHeader, v.clientDescription, v.serverUri, v.endpointUrl,
+                    v.sessionName, nullable(v.clientNonce), nullable(v.clientCertificate), v.requestedSessionTimeout,
+                    v.maxResponseMessageSize)
+OSTREL_OPCUA_FIELDS(CreateSessionResponse, v.responseHeader, v.sessionId, v.authenticationToken,
+                    v.revisedSessionTimeout, nullable(v.serverNonce), nullable(v.serverCertificate),
+                    v.serverEndpoints, v.serverSoftwareCertificates, v.serverSignature, v.maxRequestMessageSize)
+OSTREL_OPCUA_FIELDS(AnonymousIdentityToken, v.policyId)
+OSTREL_OPCUA_FIELDS(UserNameIdentityToken, v.policyId, v.userName, nullable(v.password),
+                    nullable(v.encryptionAlgorithm))
+OSTREL_OPCUA_FIELDS(ActivateSessionRequest, v.requestHeader, v.clientSignature, v.clientSoftwareCertificates,
+                    v.localeIds, v.userIdentityToken, v.userTokenSignature)
+OSTREL_OPCUA_FIELDS(ActivateSessionResponse, v.responseHeader, nullable(v.serverNonce), v.results,
+                    v.diagnosticInfos)
+OSTREL_OPCUA_FIELDS(CloseSessionRequest, v.requestHeader, v.deleteSubscriptions)
+OSTREL_OPCUA_FIELDS(CloseSessionResponse, v.responseHeader)
+OSTREL_OPCUA_FIELDS(ReadValueId, v.nodeId, v.attributeId, nullable(v.indexRange), v.dataEncoding)
+OSTREL_OPCUA_FIELDS(ReadRequest, v.requestHeader, v.maxAge, v.timestampsToReturn, v.nodesToRead)
+OSTREL_OPCUA_FIELDS(ReadResponse, v.responseHeader, v.results, v.diagnosticInfos)
+OSTREL_OPCUA_FIELDS(WriteValue, v.nodeId, v.attributeId, nullable(v.indexRange), v.value)
+OSTREL_OPCUA_FIELDS(WriteRequest, v.requestHeader, v.nodesToWrite)
+OSTREL_OPCUA_FIELDS(WriteResponse, v.responseHeader, v.results, v.diagnosticInfos)
 
 }  // namespace OstrelIot::OpcUa
