@@ -364,7 +364,9 @@ int run(int argc, char** argv, Installation& installation) {
     Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD, nextGrid = GRID_PERIOD;
     Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
                     nextUpload = UPLOAD_PERIOD;
-    std::optional<Clock::duration> modbusBackAt, opcuaBackAt;
+    // When the stopped device and server come back; NEVER while they run.
+    constexpr auto NEVER = Clock::duration::max();
+    Clock::duration modbusBackAt = NEVER, opcuaBackAt = NEVER;
     int records = 0;
     while (elapsed() < duration) {
         auto const seconds = std::chrono::duration<double>(elapsed()).count();
@@ -381,19 +383,19 @@ int run(int argc, char** argv, Installation& installation) {
             modbusOff.emplace_back(wallMs(), 0);
             modbusBackAt = elapsed() + MODBUS_OUTAGE;
         }
-        if (modbusBackAt && elapsed() >= *modbusBackAt) {
+        if (elapsed() >= modbusBackAt) {
             device->start();
             modbusOff.back().second = wallMs();
-            modbusBackAt.reset();
+            modbusBackAt = NEVER;
         }
         if (due(OPCUA_OUTAGE_PERIOD, nextOpcUaOutage)) {
             opcua->stop();
             opcuaBackAt = elapsed() + OPCUA_OUTAGE;
         }
-        if (opcuaBackAt && elapsed() >= *opcuaBackAt) {
+        if (elapsed() >= opcuaBackAt) {
             opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(
                 std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS), "--port", std::to_string(opcuaPort)});
-            opcuaBackAt.reset();
+            opcuaBackAt = NEVER;
         }
         if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
         if (due(ALERT_PERIOD, nextAlert)) operatorWork.raiseAndAcknowledgeAlert();
