@@ -3,6 +3,7 @@
 #include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/sqlite/Database.hpp"
+#include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -68,19 +69,6 @@ TagValue convertValue(SQLite::Column const& column) {
     if (column.isNull()) return {};
     if (column.isText()) return TagValue{column.getString()};
     return TagValue{column.getDouble()};
-}
-
-// A text is bound where it lies: it must outlive the statement's run.
-void bindValue(SQLite::Statement& statement, int index, TagValue const& value) {
-    if (value.isText()) {
-        statement.bindNoCopy(index, value.get<std::string>());
-    } else if (value.isNumber()) {
-        statement.bind(index, value.get<double>());
-    } else if (value.isBool()) {
-        statement.bind(index, value.get<bool>() ? 1 : 0);
-    } else {
-        statement.bind(index);
-    }
 }
 
 std::string placeholders(std::size_t count) {
@@ -363,7 +351,7 @@ bool SQLiteLoggerDAO::insertPending() {
             // The texts outlive the statement's run: SQLite need not copy them.
             insertValue_->bindNoCopy(1, request.id);
             insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
-            bindValue(*insertValue_, 3, request.value);
+            bindTagValue(*insertValue_, 3, request.value);
             insertValue_->bind(4, toDb(request.dateTime));
             insertValue_->bindNoCopy(5, request.checksum);
             insertValue_->exec();
