@@ -1,6 +1,7 @@
 // The project streamer as a service: discovery, upload and status API on
 // loopback, driven by the engineering tool's test client.
 #include "StreamerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,18 +58,23 @@ struct BoundSocket {
 
 // The local addresses (as the kernel's table writes them: "0100007F" is
 // 127.0.0.1, "00000000" any IPv4 address, 32 digits an IPv6 one) of the
-// sockets of a table ("/proc/net/udp", ".../tcp", ".../tcp6") bound to the port.
+// sockets of a table ("/proc/net/udp", ".../tcp", ".../tcp6") that listen on
+// the port (TCP state 0A, unconnected UDP 07): the client sockets of other
+// tests running beside this one may use the same port number on other
+// addresses.
 std::set<std::string> boundAddresses(std::string const& table, std::uint16_t port) {
+    std::string const listening = table.find("udp") != std::string::npos ? "07" : "0A";
     std::set<std::string> addresses;
     std::ifstream file(table);
     std::string line;
     std::getline(file, line);  // column titles
     while (std::getline(file, line)) {
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
         auto const colon = local.rfind(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        if (state == listening && colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
             addresses.insert(local.substr(0, colon));
         }
     }
@@ -252,11 +258,16 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         SCOPED_TRACE(each.name);
         log.clear();
         upload(streamPort, each.plan);
+        // The server removes what the upload left when it sees the
+        // connection end, which may be after the client has gone.
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return log.contains("project-streamer: Upload failed, nothing was installed"); },
+            std::chrono::seconds(30)))
+            << log.dump();
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return !fs::exists(transfer); }, std::chrono::seconds(30)));
         EXPECT_EQ(filesBelow(projects / "Old"), before);
-        EXPECT_FALSE(fs::exists(transfer));
         EXPECT_FALSE(fs::exists(escape));
         EXPECT_EQ(projectState(), 8);
-        EXPECT_TRUE(log.contains("project-streamer: Upload failed, nothing was installed")) << log.dump();
         EXPECT_EQ(readTextFile(projects / "projects.json"), list);
         EXPECT_EQ(filesBelow(projects / "Stranger"), (std::map<std::string, std::string>{{"own.txt", "not a project"}}));
         EXPECT_EQ(readTextFile(projects / "notes.txt"), "a file");
