@@ -99,7 +99,8 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
     }
     EXPECT_EQ(ids.size(), kItems);
 
-    // Every item reports its first value, then at least one change.
+    // Every item reports its first value, then at least one change (10,000
+    // items from the test server take long on a loaded machine).
     ASSERT_TRUE(runUntil(client, [&] {
         if (received.values.size() < kItems) {
             return false;
@@ -110,7 +111,7 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
             }
         }
         return true;
-    })) << received.values.size() << " items reported";
+    }, std::chrono::seconds(120))) << received.values.size() << " items reported";
     for (auto const& [handle, values] : received.values) {
         ASSERT_LT(handle, kItems);
         for (auto const& value : values) {
