@@ -121,12 +121,15 @@ int main(int argc, char** argv) {
             batch->reserve(FLIPS);
             std::size_t const first = (n % 10) * FLIPS;
             for (std::size_t i = first; i < first + FLIPS; ++i) {
-                batch->push_back(TagUpdate{fmt::format("2_{}", i), fmt::format("Level{}", i), std::nullopt,
+                batch->push_back(TagUpdate{fmt::format("2_{}", i),
+                                           fmt::format("Level{}", i),
+                                           std::nullopt,
                                            {TagFieldValue{0, value, stamp, TagState::OK}}});
             }
             auto const start = std::chrono::steady_clock::now();
             handler->tagsUpdated(std::move(batch));
-            publishMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            publishMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             published += FLIPS;
             next += PERIOD;
             std::this_thread::sleep_until(next);
@@ -135,8 +138,8 @@ int main(int argc, char** argv) {
 
     auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tessal-webserver" / "bench-alert-client.js";
     OstrelIot::Testing::BenchClients clients(
-        fmt::format("node '{}' {} {} {}", script.string(), port,
-                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(MEASURE).count()),
+        fmt::format("node '{}' {} {} {}", script.string(), port, std::chrono::milliseconds(WARMUP).count(),
+                    std::chrono::milliseconds(MEASURE).count()),
         CLIENTS);
     std::this_thread::sleep_for(WARMUP + 500ms);
     double const notifierCpuStart = Testing::threadCpuSeconds("alert-notifier");

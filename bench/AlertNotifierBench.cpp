@@ -152,8 +152,8 @@ void measureDatabase(std::vector<AlertDefinition> const& all, std::vector<Figure
 
     start = Clock::now();
     auto const read = dao.getAll();
-    figures.push_back({"getAll of the stored alerts", std::chrono::duration<double>(Clock::now() - start).count() * 1000,
-                       "ms"});
+    figures.push_back(
+        {"getAll of the stored alerts", std::chrono::duration<double>(Clock::now() - start).count() * 1000, "ms"});
     if (read.size() != 2 * ALERTS_STORED) {
         fmt::print("getAll read {} alerts, not {}\n", read.size(), 2 * ALERTS_STORED);
     }

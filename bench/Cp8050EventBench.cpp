@@ -54,7 +54,8 @@ pid_t startServer(std::filesystem::path const& path, int& command) {
             for (std::uint64_t round = 1; running; ++round) {
                 auto const now = std::chrono::system_clock::now().time_since_epoch();
                 for (std::uint32_t i = 0; i < POINTS; ++i) {
-                    events[i] = {i + 1, 2, round + i, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
+                    events[i] = {i + 1, 2, round + i, 0,
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
                 }
                 server.pushEvents(events);
                 next += EVENT_PERIOD;
@@ -141,7 +142,8 @@ int main() {
         auto const startedAt = Clock::now();
         while (buffer.count() < 2 * POINTS) {
             if (Clock::now() - startedAt > 60s) {
-                throw std::runtime_error(fmt::format("the first values did not arrive ({} of {})", buffer.count(), 2 * POINTS));
+                throw std::runtime_error(
+                    fmt::format("the first values did not arrive ({} of {})", buffer.count(), 2 * POINTS));
             }
             std::this_thread::sleep_for(10ms);
         }

@@ -103,17 +103,16 @@ std::int64_t rowCount(std::filesystem::path const& file) {
 // The logger core made on its loop, as the service makes it, with the one
 // definition.
 std::shared_ptr<class DataLogger> startLogger(std::shared_ptr<ServiceAsioHandler> const& handler,
-                                               std::shared_ptr<SQLiteLoggerDAO> const& dao,
-                                               std::filesystem::path const& folder, LoggerDefinition const& definition,
-                                               LoggerWriterFactory** factoryOut = nullptr) {
+                                              std::shared_ptr<SQLiteLoggerDAO> const& dao,
+                                              std::filesystem::path const& folder, LoggerDefinition const& definition,
+                                              LoggerWriterFactory** factoryOut = nullptr) {
     return handler->callInContextReturn<std::shared_ptr<class DataLogger>>([&] {
         auto checksum = std::make_shared<ChecksumHelper const>();
         auto factory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
         if (factoryOut) *factoryOut = factory.get();
-        auto made = std::make_shared<class DataLogger>(nullptr, ConfigurationMap{}, dao, handler,
-                                                       std::make_unique<FileHandling>(),
-                                                       std::make_unique<FixedProject>(folder), std::move(factory),
-                                                       checksum);
+        auto made = std::make_shared<class DataLogger>(
+            nullptr, ConfigurationMap{}, dao, handler, std::make_unique<FileHandling>(),
+            std::make_unique<FixedProject>(folder), std::move(factory), checksum);
         made->setLoggerDefinitions({definition});
         return made;
     });
@@ -140,7 +139,9 @@ struct LoggerUnderLoad {
         handler->stop();
         core.reset();
     }
-    double cpuOfLoop() const { return handler->callInContextReturn<double>([] { return threadSeconds(); }); }
+    double cpuOfLoop() const {
+        return handler->callInContextReturn<double>([] { return threadSeconds(); });
+    }
 };
 
 // A batch with a value of every tag, as a driver's message buffer publishes it.
@@ -187,8 +188,8 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
                batches * TAG_COUNT, seconds, cpuSeconds);
     figures.push_back({"rows written per second at the load", static_cast<double>(rows) / seconds, "rows/s"});
     figures.push_back({"data-logger thread CPU at that load", 100.0 * cpuSeconds / seconds, "%"});
-    figures.push_back({"rows per second of data-logger CPU at that load", static_cast<double>(rows) / cpuSeconds,
-                       "rows/s"});
+    figures.push_back(
+        {"rows per second of data-logger CPU at that load", static_cast<double>(rows) / cpuSeconds, "rows/s"});
 }
 
 // The same tags with scans back to back, and a producer that keeps
@@ -244,8 +245,8 @@ void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& f
     auto const rows = finish.rows - begin.rows;
     fmt::print("capacity: {} rows in {:.2f} s, loop CPU {:.2f} s, {} batches offered\n", rows, seconds, cpuSeconds,
                offered);
-    figures.push_back({"capacity: rows written per second (wall clock, sustained)", static_cast<double>(rows) / seconds,
-                       "rows/s"});
+    figures.push_back(
+        {"capacity: rows written per second (wall clock, sustained)", static_cast<double>(rows) / seconds, "rows/s"});
     figures.push_back({"capacity: data-logger thread CPU", 100.0 * cpuSeconds / seconds, "%"});
     // The loop's functions count into this frame's counter: all of them run
     // before it goes.
@@ -274,8 +275,8 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
         }
     }
     double const fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
-    figures.push_back({"rows inserted per second (batches of 10,000)", static_cast<double>(QUERY_ROWS) / fillSeconds,
-                       "rows/s"});
+    figures.push_back(
+        {"rows inserted per second (batches of 10,000)", static_cast<double>(QUERY_ROWS) / fillSeconds, "rows/s"});
 
     auto core = startLogger(handler, dao, folder, definition);
     // 1,000 rows of 2_1_0 lie in 200 s; one point per step of 200 ms asked.
@@ -296,13 +297,12 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     }
     std::sort(milliseconds.begin(), milliseconds.end());
     fmt::print("trend query: {} points per answer over {} rows, {} queries\n", points, QUERY_ROWS, QUERIES);
-    figures.push_back({"trend query of 1,000 points over 1,000,000 rows (median)", milliseconds[milliseconds.size() / 2],
-                       "ms"});
+    figures.push_back(
+        {"trend query of 1,000 points over 1,000,000 rows (median)", milliseconds[milliseconds.size() / 2], "ms"});
     figures.push_back({"trend query of 1,000 points over 1,000,000 rows (max)", milliseconds.back(), "ms"});
     handler->stop();
     core.reset();
 }
-
 
 struct Options {
     std::chrono::seconds sustained{60};
@@ -431,19 +431,22 @@ void measureSustained(Options const& options, std::vector<Figure>& figures) {
     auto const finish = mark();
     double const seconds = std::chrono::duration<double>(finish.time - begin.time).count();
     auto const rows = finish.rowid - begin.rowid;
-    auto const daoFigures = handler->callInContextReturn<SQLiteLoggerDAO::Figures>([&] { return logger->dao->figures(); });
+    auto const daoFigures =
+        handler->callInContextReturn<SQLiteLoggerDAO::Figures>([&] { return logger->dao->figures(); });
     double const rss = residentMegabytes();
     fmt::print("sustained: {} rows in {:.2f} s from a file of {} rows, {} batches offered, loop CPU {:.2f} s\n", rows,
                seconds, START_ROWS, batches, finish.cpu - begin.cpu);
-    fmt::print("sustained: {} commits, {} checkpoints ({}), {} writes held back for a checkpoint, log at most {:.0f} MB\n",
-               daoFigures.commits, daoFigures.checkpoints,
-               options.checkpointOnWriter ? "on the writer's connection" : "on their own thread",
-               daoFigures.heldBackWrites, maxWal);
+    fmt::print(
+        "sustained: {} commits, {} checkpoints ({}), {} writes held back for a checkpoint, log at most {:.0f} MB\n",
+        daoFigures.commits, daoFigures.checkpoints,
+        options.checkpointOnWriter ? "on the writer's connection" : "on their own thread", daoFigures.heldBackWrites,
+        maxWal);
     figures.push_back({"sustained: longest checkpoint",
                        std::chrono::duration<double, std::milli>(daoFigures.longestCheckpoint).count(), "ms"});
     figures.push_back({"rows_per_second_sustained", static_cast<double>(rows) / seconds, "rows/s"});
     figures.push_back({"scans_merged", static_cast<double>(finish.merged - begin.merged), "scans"});
-    figures.push_back({"max_commit_ms", std::chrono::duration<double, std::milli>(daoFigures.longestCommit).count(), "ms"});
+    figures.push_back(
+        {"max_commit_ms", std::chrono::duration<double, std::milli>(daoFigures.longestCommit).count(), "ms"});
     figures.push_back({"logger_cpu_percent", 100.0 * (finish.cpu - begin.cpu) / seconds, "%"});
     figures.push_back({"rss_mb", rss, "MB"});
     logger.reset();
@@ -493,8 +496,9 @@ int main(int argc, char** argv) {
         }
     }
     measureSustained(options, figures);
-    fmt::print("targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms, "
-               "rows_per_second_sustained >= 100000 with scans_merged 0, logger_cpu_percent < 60\n");
+    fmt::print(
+        "targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms, "
+        "rows_per_second_sustained >= 100000 with scans_merged 0, logger_cpu_percent < 60\n");
     for (auto const& figure : figures) fmt::print("{}: {:.1f} {}\n", figure.name, figure.value, figure.unit);
     return 0;
 }

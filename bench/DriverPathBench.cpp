@@ -155,7 +155,8 @@ void waitFor(Condition condition, char const* what) {
 void measure(Shape const& shape, std::vector<Figure>& figures) {
     // The host's folders and files go to a scratch HOME of this run: the
     // tag cache keeps the size of an entry it already has.
-    auto const home = std::filesystem::temp_directory_path() / fmt::format("ostrel-bench-{}-{}", ::getpid(), shape.name);
+    auto const home =
+        std::filesystem::temp_directory_path() / fmt::format("ostrel-bench-{}-{}", ::getpid(), shape.name);
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     Run run{shape};
@@ -203,8 +204,7 @@ void measure(Shape const& shape, std::vector<Figure>& figures) {
     double const elements = static_cast<double>(POLLS) * ELEMENTS_PER_POLL;
     figures.push_back({fmt::format("{}_element_updates_per_second", shape.name), elements / seconds, "updates/s"});
     figures.push_back({fmt::format("{}_cpu_ns_per_element", shape.name), cpu * 1e9 / elements, "ns"});
-    figures.push_back(
-        {fmt::format("{}_element_updates_per_cpu_second", shape.name), elements / cpu, "updates/s"});
+    figures.push_back({fmt::format("{}_element_updates_per_cpu_second", shape.name), elements / cpu, "updates/s"});
 }
 
 }  // namespace

@@ -128,7 +128,6 @@ private:
     std::vector<Alert> alerts;
 };
 
-
 }  // namespace
 
 int main() {
@@ -172,7 +171,7 @@ int main() {
 
     // "/GetGridData" over HTTP with the same alerts in the running server.
     SystemService::Testing::BenchHost bench;
-        auto source = std::make_shared<AlertSource>(alerts);
+    auto source = std::make_shared<AlertSource>(alerts);
     auto web = TessalWebserver::Service::create();
     bench.startBroker({source, web});
     web->start({{"httpPort", 0}});
@@ -183,9 +182,10 @@ int main() {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint64_t session) {
-        return SystemService::Testing::keptAliveRoundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
-                                             "Content-Length: {}\r\n\r\n{}",
-                                             path, session, body.size(), body));
+        return SystemService::Testing::keptAliveRoundTrip(
+            socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                path, session, body.size(), body));
     };
     auto const opened = nlohmann::json::parse(post("/OpenSession", "{}", 0));
     auto const session = nlohmann::json::parse(opened.at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();

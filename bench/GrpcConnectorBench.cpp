@@ -51,8 +51,11 @@ TagUpdateBatch batch(std::size_t round) {
     updates.reserve(TAG_COUNT);
     auto const stamp = now();
     for (std::size_t i = 0; i < TAG_COUNT; ++i) {
-        updates.push_back(TagUpdate{fmt::format("2_{}", i), fmt::format("Tag{}", i), std::nullopt,
-                                    {TagFieldValue{0, static_cast<double>(round * TAG_COUNT + i), stamp, TagState::OK}}});
+        updates.push_back(
+            TagUpdate{fmt::format("2_{}", i),
+                      fmt::format("Tag{}", i),
+                      std::nullopt,
+                      {TagFieldValue{0, static_cast<double>(round * TAG_COUNT + i), stamp, TagState::OK}}});
     }
     return std::make_shared<std::vector<TagUpdate> const>(std::move(updates));
 }

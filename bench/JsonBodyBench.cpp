@@ -47,15 +47,13 @@ struct Shape {
 
 std::vector<Shape> shapes() {
     return {
-        {"one long text", [](std::size_t bytes) {
-             return R"({"tagId":"2_15_0","value":")" + std::string(bytes - 32, 'a') + R"("})";
-         }},
+        {"one long text",
+         [](std::size_t bytes) { return R"({"tagId":"2_15_0","value":")" + std::string(bytes - 32, 'a') + R"("})"; }},
         {"short texts", [](std::size_t bytes) { return repeated(bytes, R"({"tagIds":[)", R"("2_1_0")", "]}"); }},
         {"small numbers", [](std::size_t bytes) { return repeated(bytes, R"({"paramArray":[)", "7", "]}"); }},
         {"small objects", [](std::size_t bytes) { return repeated(bytes, "[", R"({"a":1})", "]"); }},
-        {"arrays 60 deep", [](std::size_t bytes) {
-             return repeated(bytes, "[", std::string(60, '[') + std::string(60, ']'), "]");
-         }},
+        {"arrays 60 deep",
+         [](std::size_t bytes) { return repeated(bytes, "[", std::string(60, '[') + std::string(60, ']'), "]"); }},
     };
 }
 
@@ -95,8 +93,8 @@ int main() {
         bool all = true;
         for (auto const& shape : shapes()) {
             auto const measured = parse(shape.make(size));
-            std::printf("%-14s %5.1f MiB: %8.1f ms wall, %8.1f ms CPU\n", shape.name,
-                        static_cast<double>(size) / MiB, measured.wallMs, measured.cpuMs);
+            std::printf("%-14s %5.1f MiB: %8.1f ms wall, %8.1f ms CPU\n", shape.name, static_cast<double>(size) / MiB,
+                        measured.wallMs, measured.cpuMs);
             char figure[160];
             std::snprintf(figure, sizeof figure, "parse CPU, %s, %.1f MiB: %.1f ms", shape.name,
                           static_cast<double>(size) / MiB, measured.cpuMs);
@@ -106,7 +104,6 @@ int main() {
         if (all) within = size;
     }
     for (auto const& figure : figures) std::puts(figure.c_str());
-    std::printf("largest body of every shape parsed within 100 ms CPU: %.1f MiB\n",
-                static_cast<double>(within) / MiB);
+    std::printf("largest body of every shape parsed within 100 ms CPU: %.1f MiB\n", static_cast<double>(within) / MiB);
     return 0;
 }

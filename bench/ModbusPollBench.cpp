@@ -209,8 +209,7 @@ Phase measure(TimedModbusDriver& driver, CountingBuffer& buffer) {
     auto const begin = Clock::now();
     std::this_thread::sleep_for(PHASE);
     Phase phase;
-    phase.cpuPercent = 100.0 * (cpuSeconds() - cpuBefore) /
-                       std::chrono::duration<double>(Clock::now() - begin).count();
+    phase.cpuPercent = 100.0 * (cpuSeconds() - cpuBefore) / std::chrono::duration<double>(Clock::now() - begin).count();
     phase.cycles = driver.takeCycles();
     phase.elements = buffer.count() - elementsBefore;
     return phase;
@@ -226,10 +225,8 @@ std::vector<OstrelIot::TagDefinition> registerTags() {
         definition.type = OstrelIot::TagType::Numeric;
         definition.ioType = OstrelIot::IOType::Input;
         definition.driver = "driver-modbus";
-        definition.driverParameters = {{"Connection", "device"},
-                                       {"Address", std::to_string(i)},
-                                       {"Modbus Objekt", "3"},
-                                       {"Datentype", "5"}};
+        definition.driverParameters = {
+            {"Connection", "device"}, {"Address", std::to_string(i)}, {"Modbus Objekt", "3"}, {"Datentype", "5"}};
         definitions.push_back(std::move(definition));
     }
     return definitions;
@@ -307,10 +304,10 @@ int main() {
                                     : std::chrono::duration<double, std::milli>(PHASE).count() /
                                           static_cast<double>(phase.cycles.size());
     };
-    fmt::print("{} holding registers as {} tags, {} requests per cycle, poll interval {} ms\n", REGISTERS,
-               REGISTERS, requests, POLL_INTERVAL_MS);
-    fmt::print("steady values: {} cycles; changing values: {} cycles, {} elements published\n",
-               steady.cycles.size(), changing.cycles.size(), changing.elements);
+    fmt::print("{} holding registers as {} tags, {} requests per cycle, poll interval {} ms\n", REGISTERS, REGISTERS,
+               requests, POLL_INTERVAL_MS);
+    fmt::print("steady values: {} cycles; changing values: {} cycles, {} elements published\n", steady.cycles.size(),
+               changing.cycles.size(), changing.elements);
     fmt::print("modbus_round_trip_125: {:.3f} ms\n", trip);
     fmt::print("modbus_cycle_floor: {:.2f} ms\n", floor);
     fmt::print("modbus_cycle_steady_median: {:.2f} ms\n", median(steady.cycles));

@@ -25,7 +25,8 @@ int main() {
 
     ReadRequest request;
     for (int i = 0; i < 1000; ++i) {
-        request.nodesToRead.push_back(ReadValueId{NodeId::string(ns, "Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
+        request.nodesToRead.push_back(
+            ReadValueId{NodeId::string(ns, "Bulk." + std::to_string(i)), AttributeId::Value, {}, {}});
     }
     auto readOnce = [&] {
         auto const response = client.read(request);

@@ -55,7 +55,11 @@ json tag(int i, int servers) {
                {"ParamValueName1", "Identifier"},
                {"ParamValue1", "s:Changing." + std::to_string(i / servers) + ";urn:ostrel:test"},
                {"NumericValues",
-                {{"DefaultValue", 0}, {"MinIntern", 0}, {"MaxIntern", 1e9}, {"MinExtern", 0}, {"MaxExtern", 1e9},
+                {{"DefaultValue", 0},
+                 {"MinIntern", 0},
+                 {"MaxIntern", 1e9},
+                 {"MinExtern", 0},
+                 {"MaxExtern", 1e9},
                  {"DecimalCount", 0}}}};
     for (int p = 2; p < 5; ++p) {
         entry["ParamValueName" + std::to_string(p)] = "";
@@ -75,9 +79,7 @@ std::map<std::string, double> snapshot(SystemService::Host const& host) {
     return values;
 }
 
-double serviceCpu() {
-    return Testing::threadCpuSeconds("driver-opcua") + Testing::threadCpuSeconds("driver-opcua-mb");
-}
+double serviceCpu() { return Testing::threadCpuSeconds("driver-opcua") + Testing::threadCpuSeconds("driver-opcua-mb"); }
 
 }  // namespace
 
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
     json connections = json::array();
     for (int s = 0; s < serverCount; ++s) {
         int const items = ITEMS / serverCount + (s < ITEMS % serverCount ? 1 : 0);
-        servers.push_back(std::make_unique<Testing::OpcUaTestServer>(
-            std::vector<std::string>{"--changing", std::to_string(items)}));
+        servers.push_back(
+            std::make_unique<Testing::OpcUaTestServer>(std::vector<std::string>{"--changing", std::to_string(items)}));
         connections.push_back({{"name", "Plant" + std::to_string(s)},
                                {"parameters", {{"url", servers.back()->url()}, {"readAccess", "true"}}}});
     }
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         auto current = snapshot(host);
         for (auto const& [id, value] : current) {
-            if (auto const earlier = previous.find(id); earlier != previous.end() && earlier->second != value) ++changes;
+            if (auto const earlier = previous.find(id); earlier != previous.end() && earlier->second != value)
+                ++changes;
         }
         previous = std::move(current);
     }

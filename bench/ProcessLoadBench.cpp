@@ -130,7 +130,8 @@ public:
             throw SessionEnded(target);
         }
         if (response.result() != http::status::ok) {
-            throw std::runtime_error(fmt::format("{} answered {} \"{}\" to {}", target, response.result_int(), response.body(), body));
+            throw std::runtime_error(
+                fmt::format("{} answered {} \"{}\" to {}", target, response.result_int(), response.body(), body));
         }
         return response.body();
     }
@@ -245,8 +246,7 @@ int run(int argc, char** argv, fs::path const& root) {
     }
     double const rssBeforeClients = program.statusMegabytes("VmRSS:");
 
-    auto const script =
-        OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver" / "load-client.js";
+    auto const script = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver" / "load-client.js";
     OstrelIot::Testing::BenchClients clients(
         fmt::format("node '{}' {} {} {} {} {}", script.string(), port, FIRST_INDEX, REGISTERS,
                     std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(measure).count()),
@@ -258,8 +258,8 @@ int run(int argc, char** argv, fs::path const& root) {
     // A session without a websocket ends after the server's time-out: the
     // writer opens a new one then, outside the timed part.
     auto openSession = [&] {
-        auto const opened = nlohmann::json::parse(
-            nlohmann::json::parse(writer->post("/OpenSession", "{}")).at("d").get<std::string>());
+        auto const opened =
+            nlohmann::json::parse(nlohmann::json::parse(writer->post("/OpenSession", "{}")).at("d").get<std::string>());
         return std::to_string(opened.at("sessionId").get<std::uint64_t>());
     };
     auto session = openSession();
@@ -314,9 +314,8 @@ int run(int argc, char** argv, fs::path const& root) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
     }
 
-    fmt::print("tags: {} polled every 100 ms, clients: {} of {}, writes: {} ({} never reached the device)\n",
-               REGISTERS, rates.size(), clientCount, latencies.size() + static_cast<std::size_t>(lostWrites),
-               lostWrites);
+    fmt::print("tags: {} polled every 100 ms, clients: {} of {}, writes: {} ({} never reached the device)\n", REGISTERS,
+               rates.size(), clientCount, latencies.size() + static_cast<std::size_t>(lostWrites), lostWrites);
     fmt::print("process_values_per_second_per_client_median: {:.0f} values/s\n", percentile(rates, 0.5));
     fmt::print("process_rss_before_clients: {:.1f} MB\n", rssBeforeClients);
     if (latencies.size() < WRITES_FOR_P99) {

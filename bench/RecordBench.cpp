@@ -69,12 +69,11 @@ public:
     std::atomic<std::size_t> written{0};
 };
 
-
 }  // namespace
 
 int main() {
     SystemService::Testing::BenchHost bench;
-        auto tags = std::make_shared<TagSource>();
+    auto tags = std::make_shared<TagSource>();
     auto records = DataManagement::Service::create();
     auto web = TessalWebserver::Service::create();
     bench.startBroker({tags, records, web});
@@ -110,9 +109,10 @@ int main() {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint64_t session) {
-        return SystemService::Testing::keptAliveRoundTrip(socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
-                                             "Content-Length: {}\r\n\r\n{}",
-                                             path, session, body.size(), body));
+        return SystemService::Testing::keptAliveRoundTrip(
+            socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                path, session, body.size(), body));
     };
     auto const opened = nlohmann::json::parse(post("/OpenSession", "{}", 0));
     auto const session = nlohmann::json::parse(opened.at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();

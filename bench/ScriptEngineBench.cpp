@@ -86,8 +86,7 @@ int main() {
     // not make.
     constexpr int callsPerRun = 200'000;
     constexpr int callRuns = 15;
-    auto calls = interop.parseFnc(
-        "let sum = 0; for (let i = 0; i < n; ++i) sum += Sqrt(i); return sum;", "n");
+    auto calls = interop.parseFnc("let sum = 0; for (let i = 0; i < n; ++i) sum += Sqrt(i); return sum;", "n");
     auto const count = std::to_string(callsPerRun);
     interop.runFnc(calls, {"1000"});
     double const callSeconds = secondsFor([&] { interop.runFnc(calls, {count}); }, callRuns);

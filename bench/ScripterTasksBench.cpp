@@ -131,10 +131,9 @@ export function ___program() {
     std::unique_ptr<TaskPool> pool;
     loop->callInContextReturn<bool>([&] {
         auto pictures = std::make_shared<PictureNamesJson>();
-        context = std::make_shared<ScriptContext>(std::make_shared<Project>(folder), std::make_shared<FileHandling>(),
-                                                  pictures,
-                                                  std::make_unique<ScriptSystemFunctions>(
-                                                      std::make_shared<NoNotifications>(), pictures));
+        context = std::make_shared<ScriptContext>(
+            std::make_shared<Project>(folder), std::make_shared<FileHandling>(), pictures,
+            std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures));
         pool = std::make_unique<TaskPool>(context);
         pool->setAsyncHandler([&loop](std::uint16_t period, std::function<bool()> job) {
             loop->callInContextCyclic(period, std::move(job));

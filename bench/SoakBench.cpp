@@ -152,9 +152,9 @@ bool answered(std::optional<HttpAnswer> const& answer) { return answer && answer
 
 // Error lines a device outage brings by design.
 bool expectedErrorLine(std::string const& line) {
-    for (auto const* known : {"libBPApi.so", "Couldn't connect", "lost connection", "onnection lost", "onnection closed", "timed out",
-                              "BadCommunicationError", "BadConnectionClosed", "BadTimeout", "BadNotConnected",
-                              "BadSecureChannelClosed", "Connection refused"}) {
+    for (auto const* known : {"libBPApi.so", "Couldn't connect", "lost connection", "onnection lost",
+                              "onnection closed", "timed out", "BadCommunicationError", "BadConnectionClosed",
+                              "BadTimeout", "BadNotConnected", "BadSecureChannelClosed", "Connection refused"}) {
         if (line.find(known) != std::string::npos) return true;
     }
     return false;
@@ -209,16 +209,17 @@ public:
     void openAndExportGrid() {
         OperatorSession session(port);
         check(session, "/GetGridData", alertQuery());
-        json const body{{"view", "AlertList"},
-                        {"info",
-                         {{"ExportFormat", "csv"},
-                          {"Query",
-                           {{"RequestControlId", "soak"},
-                            {"Columns", {"Number", "Text"}},
-                            {"Filter", json::array()},
-                            {"Sort", json::array()}}},
-                          {"ExportColumns",
-                           {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+        json const body{
+            {"view", "AlertList"},
+            {"info",
+             {{"ExportFormat", "csv"},
+              {"Query",
+               {{"RequestControlId", "soak"},
+                {"Columns", {"Number", "Text"}},
+                {"Filter", json::array()},
+                {"Sort", json::array()}}},
+              {"ExportColumns",
+               {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
         check(session, "/ExportGridData", body);
     }
 
@@ -292,7 +293,8 @@ int run(int argc, char** argv, Installation& installation) {
 
     auto device = OstrelIot::Testing::ModbusTestServer::tcp();
     device->changeRegistersOnEveryRead(true);
-    auto opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS)});
+    auto opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(
+        std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS)});
     auto const opcuaPort = opcua->port();
 
     auto const project = installation.projects / "ExamplePlant";
@@ -348,7 +350,8 @@ int run(int argc, char** argv, Installation& installation) {
     // logged rows' count.
     std::vector<std::pair<std::int64_t, std::int64_t>> modbusOff;
     auto const wallMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     std::int64_t const loggingFrom = wallMs() + 10'000;
@@ -361,7 +364,8 @@ int run(int argc, char** argv, Installation& installation) {
         next += period;
         return true;
     };
-    Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD, nextGrid = GRID_PERIOD;
+    Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD,
+                    nextGrid = GRID_PERIOD;
     Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
                     nextUpload = UPLOAD_PERIOD;
     // When the stopped device and server come back; NEVER while they run.
@@ -393,8 +397,8 @@ int run(int argc, char** argv, Installation& installation) {
             opcuaBackAt = elapsed() + OPCUA_OUTAGE;
         }
         if (elapsed() >= opcuaBackAt) {
-            opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(
-                std::vector<std::string>{"--changing", std::to_string(OPCUA_TAGS), "--port", std::to_string(opcuaPort)});
+            opcua = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(std::vector<std::string>{
+                "--changing", std::to_string(OPCUA_TAGS), "--port", std::to_string(opcuaPort)});
             opcuaBackAt = NEVER;
         }
         if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
@@ -404,7 +408,8 @@ int run(int argc, char** argv, Installation& installation) {
             ++uploads;
             auto const result = OstrelIot::Testing::runCommand(fmt::format(
                 "python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
-                (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py").string(),
+                (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py")
+                    .string(),
                 *streamPort, uploadPlan.string(), *statusPort));
             if (result.exitCode != 0 || result.output.find("closed-by-device") != std::string::npos) {
                 ++uploadFailures;
@@ -436,8 +441,9 @@ int run(int argc, char** argv, Installation& installation) {
         // with the time stamp of the poll before it: the scans' phase within
         // the second, and windows cut half a second off it, count each scan
         // once. The device's outages and a few seconds after them are left out.
-        SQLite::Statement phases(logger, "SELECT dateTime % 1000, COUNT(*) FROM loggerValues WHERE loggerId = ? "
-                                         "GROUP BY dateTime % 1000 ORDER BY 2 DESC LIMIT 1");
+        SQLite::Statement phases(logger,
+                                 "SELECT dateTime % 1000, COUNT(*) FROM loggerValues WHERE loggerId = ? "
+                                 "GROUP BY dateTime % 1000 ORDER BY 2 DESC LIMIT 1");
         phases.bind(1, loggerId);
         std::int64_t const phase = phases.executeStep() ? phases.getColumn(0).getInt64() : 0;
         auto const align = [phase](std::int64_t ms) { return ms - ((ms - phase - 500) % 1000 + 1000) % 1000; };
@@ -449,8 +455,9 @@ int run(int argc, char** argv, Installation& installation) {
             from = (on == 0 ? end : on) + 5'000;
         }
         windows.emplace_back(from, end);
-        SQLite::Statement count(logger, "SELECT COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
-                                        "dateTime < ?");
+        SQLite::Statement count(logger,
+                                "SELECT COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
+                                "dateTime < ?");
         for (auto const& [a, b] : windows) {
             auto const start = align(a) + 1000;
             auto const stop = align(b);
@@ -463,9 +470,9 @@ int run(int argc, char** argv, Installation& installation) {
             if (count.executeStep()) rowsFound += count.getColumn(0).getInt64();
         }
         SQLite::Database alerts((databases / "alert-logger.db").string(), SQLite::OPEN_READONLY);
-        alertsFound = alerts.execAndGet(fmt::format("SELECT COUNT(*) FROM notifications WHERE definitionNumber = {}",
-                                                    ALERT))
-                          .getInt64();
+        alertsFound =
+            alerts.execAndGet(fmt::format("SELECT COUNT(*) FROM notifications WHERE definitionNumber = {}", ALERT))
+                .getInt64();
     }
 
     int errors = 0;
@@ -480,10 +487,11 @@ int run(int argc, char** argv, Installation& installation) {
     std::vector<double> rates;
     for (auto const& result : stayingResults) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
-        if (!result.value("closedAfterMs", json()).is_null()) fmt::print("a staying screen was closed: {}\n", result.dump());
+        if (!result.value("closedAfterMs", json()).is_null())
+            fmt::print("a staying screen was closed: {}\n", result.dump());
     }
-    auto const secondHalf = std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
-                                                samples.end());
+    auto const secondHalf =
+        std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
     auto const& first = samples.front();
     auto const& last = samples.back();
     double anonMax = 0;
@@ -493,22 +501,22 @@ int run(int argc, char** argv, Installation& installation) {
         fdsMax = std::max(fdsMax, s.fds);
     }
 
-    fmt::print("minutes: {}, samples: {}, staying screens: {} of {}, churning screens: {} ({} failed{}), operator "
-               "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, stop: {}\n",
-               duration.count(), samples.size(), rates.size(), STAYING_SCREENS,
-               churnResults.empty() ? 0 : churnResults[0].value("screens", 0),
-               churnResults.empty() ? -1 : churnResults[0].value("failed", 0),
-               churnResults.empty() ? "" : ", last: " + churnResults[0].value("lastError", std::string()),
-               operatorWork.failures, operatorWork.failures ? ", last: " + operatorWork.lastFailure : "", uploads,
-               uploadFailures, uploadFailures ? ", last: " + uploadFailure : "", merged,
-               stopped ? std::to_string(*stopped) : "still running");
+    fmt::print(
+        "minutes: {}, samples: {}, staying screens: {} of {}, churning screens: {} ({} failed{}), operator "
+        "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, stop: {}\n",
+        duration.count(), samples.size(), rates.size(), STAYING_SCREENS,
+        churnResults.empty() ? 0 : churnResults[0].value("screens", 0),
+        churnResults.empty() ? -1 : churnResults[0].value("failed", 0),
+        churnResults.empty() ? "" : ", last: " + churnResults[0].value("lastError", std::string()),
+        operatorWork.failures, operatorWork.failures ? ", last: " + operatorWork.lastFailure : "", uploads,
+        uploadFailures, uploadFailures ? ", last: " + uploadFailure : "", merged,
+        stopped ? std::to_string(*stopped) : "still running");
     fmt::print("rss_start: {:.1f} MB, rss_end: {:.1f} MB, fds_start: {}, threads_start: {}\n", first.rssMb, last.rssMb,
                first.fds, first.threads);
     fmt::print("rss_slope_mb_per_hour: {:.2f} MB/h\n", slopePerHour(secondHalf));
     fmt::print("rss_anon_max_mb: {:.1f} MB\n", anonMax);
     fmt::print("fds_max: {} fds\n", fdsMax);
-    fmt::print("fds_end_minus_start: {} fds\n",
-               static_cast<long>(last.fds) - static_cast<long>(first.fds));
+    fmt::print("fds_end_minus_start: {} fds\n", static_cast<long>(last.fds) - static_cast<long>(first.fds));
     fmt::print("threads_end_minus_start: {} threads\n",
                static_cast<long>(last.threads) - static_cast<long>(first.threads));
     fmt::print("logged_rows_expected: {} rows\n", rowsExpected);

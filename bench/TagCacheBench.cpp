@@ -53,7 +53,9 @@ std::vector<std::vector<TagUpdate>> batches(std::size_t size) {
     for (std::size_t b = 0; b < result.size(); ++b) {
         for (std::size_t i = 0; i < size; ++i) {
             std::size_t const tag = (i * 7919 + b * 101) % TAG_COUNT;
-            result[b].push_back(TagUpdate{fmt::format("2_{}", tag), fmt::format("Tag{}", tag), std::nullopt,
+            result[b].push_back(TagUpdate{fmt::format("2_{}", tag),
+                                          fmt::format("Tag{}", tag),
+                                          std::nullopt,
                                           {TagFieldValue{0, static_cast<double>(i + b), stamp, TagState::OK}}});
         }
     }
@@ -76,10 +78,8 @@ void measureApply(std::size_t batchSize, std::vector<Figure>& figures) {
         elapsed = Clock::now() - start;
     }
     double const seconds = std::chrono::duration<double>(elapsed).count();
-    figures.push_back({fmt::format("apply_batch_{}_updates_per_second", batchSize), elements / seconds,
-                       "updates/s"});
-    figures.push_back({fmt::format("apply_batch_{}_ns_per_element", batchSize), seconds * 1e9 / elements,
-                       "ns"});
+    figures.push_back({fmt::format("apply_batch_{}_updates_per_second", batchSize), elements / seconds, "updates/s"});
+    figures.push_back({fmt::format("apply_batch_{}_ns_per_element", batchSize), seconds * 1e9 / elements, "ns"});
 }
 
 // The publisher's call hands every subscriber the same shared list, so its

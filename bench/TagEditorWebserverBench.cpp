@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
 
     auto const script = fs::path(OSTREL_SOURCE_DIR) / "testing" / "tag-editor-webserver" / "live-bench-client.js";
     OstrelIot::Testing::BenchClients clients(
-        fmt::format("node '{}' {} {} {}", script.string(), port,
-                    std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(MEASURE).count()),
+        fmt::format("node '{}' {} {} {}", script.string(), port, std::chrono::milliseconds(WARMUP).count(),
+                    std::chrono::milliseconds(MEASURE).count()),
         CLIENTS);
     std::this_thread::sleep_for(WARMUP + 500ms);
     double const editorCpuStart = Testing::threadCpuSeconds("tag-editor-webs");

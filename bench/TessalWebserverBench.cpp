@@ -119,10 +119,12 @@ int main(int argc, char** argv) {
 
     fmt::print("clients: {} of {}, tags: {}, write period: {} ms\n", rates.size(), CLIENTS, TAG_COUNT,
                std::chrono::milliseconds(WRITE_PERIOD).count());
-    fmt::print("values_per_second_per_client_min: {:.0f} values/s\n", rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    fmt::print("values_per_second_per_client_min: {:.0f} values/s\n",
+               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
     fmt::print("values_per_second_per_client_median: {:.0f} values/s\n", median(rates));
     fmt::print("value_age_p50_median_of_clients: {:.0f} ms\n", median(p50s));
-    fmt::print("value_age_p99_worst_client: {:.0f} ms\n", p99s.empty() ? 0 : *std::max_element(p99s.begin(), p99s.end()));
+    fmt::print("value_age_p99_worst_client: {:.0f} ms\n",
+               p99s.empty() ? 0 : *std::max_element(p99s.begin(), p99s.end()));
     fmt::print("server_cpu_web_thread: {:.1f} % of one core\n", webCpu);
     fmt::print("server_cpu_tag_cache_thread: {:.1f} % of one core\n", cacheCpu);
     fmt::print("server_cpu_process_with_writer: {:.1f} % of one core\n", processCpu);

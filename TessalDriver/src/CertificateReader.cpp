@@ -70,7 +70,7 @@ std::vector<PEMCertificateInformation> CertificateReader::readCertificates(std::
 }
 
 std::optional<std::string> CertificateReader::getCertificateFileNameByName(std::filesystem::path const& folder,
-                                                                          std::string const& name) {
+                                                                           std::string const& name) {
     auto const wanted = lowerAscii(name);
     for (auto const& certificate : readCertificates(folder)) {
         if (lowerAscii(certificate.name) == wanted) return certificate.details->fileName;

@@ -1,7 +1,6 @@
 #include "ostrel/driver/Driver.hpp"
 
-Driver::Driver(std::shared_ptr<IDriverLogger> logger)
-    : logger(std::move(logger)), listener([](TagUpdatedMessage) {}) {}
+Driver::Driver(std::shared_ptr<IDriverLogger> logger) : logger(std::move(logger)), listener([](TagUpdatedMessage) {}) {}
 
 void Driver::stop() {
     handleLostAllConnections();
@@ -12,7 +11,9 @@ void Driver::stop() {
 
 void Driver::setParameters(DriverParameters newParameters) { parameters = std::move(newParameters); }
 
-void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) { storeTagDefinitions(definitions); }
+void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
+    storeTagDefinitions(definitions);
+}
 
 void Driver::storeTagDefinitions(std::vector<DriverTagDefinition> definitions) {
     registeredTagDefinitions.clear();
@@ -97,8 +98,8 @@ void Driver::invalidateDriverTagDefinition(DriverTagDefinition const& definition
     }
     auto const messages = definition.type == TagType::String ? 1 : size;
     for (std::int32_t index = 0; index < messages; ++index) {
-        notifyTagUpdatedListeners(TagUpdatedMessage{definition.id, placeholder, index, TagState::COMMUNICATION_ERROR,
-                                                    std::nullopt, false});
+        notifyTagUpdatedListeners(
+            TagUpdatedMessage{definition.id, placeholder, index, TagState::COMMUNICATION_ERROR, std::nullopt, false});
     }
 }
 

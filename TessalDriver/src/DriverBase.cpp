@@ -44,9 +44,7 @@ DriverConnections toDriverConnections(Connections const& connections) {
     return result;
 }
 
-TimePoint now() {
-    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 // Ranges are usable when both spans are positive, or when they are equal
 // (then values pass through and are only limited).

@@ -42,9 +42,9 @@ TagDefinition DriverTagDefinitionConverter::fromDriverTagDef(DriverTagDefinition
     result.driver = driverName;
     result.arraySize = static_cast<std::uint32_t>(std::max(definition.arraySize, 0));
     if (definition.range) {
-        result.numericValue = TagDefinitionNumericValues{definition.range->min, definition.range->max,
-                                                         definition.range->min, definition.range->max,
-                                                         definition.range->decimalCount};
+        result.numericValue =
+            TagDefinitionNumericValues{definition.range->min, definition.range->max, definition.range->min,
+                                       definition.range->max, definition.range->decimalCount};
     }
     return result;
 }

@@ -8,7 +8,7 @@
 // The bridge converts the drivers' status, kind and direction codes to the
 // tag model's by number (static_cast), so both sides must keep the numbers
 // in step; a code added or renumbered on one side only stops the build here.
-#define OSTREL_SAME_NUMBER(Enum, Name)                                                                   \
+#define OSTREL_SAME_NUMBER(Enum, Name)                                                                         \
     static_assert(static_cast<std::int32_t>(::Enum::Name) == static_cast<std::int32_t>(OstrelIot::Enum::Name), \
                   #Enum "::" #Name " has another number on the driver side than in the tag model")
 

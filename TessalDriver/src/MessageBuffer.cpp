@@ -16,9 +16,7 @@ std::string MessageBuffer::threadName(std::string const& driverName) {
 }
 
 MessageBuffer::MessageBuffer(std::string driverName, std::int32_t bufferTime, std::shared_ptr<IBroker> broker)
-    : bufferTime(bufferTime),
-      driverName(std::move(driverName)),
-      broker(std::move(broker)) {
+    : bufferTime(bufferTime), driverName(std::move(driverName)), broker(std::move(broker)) {
     workerThread = std::thread([this] { workLoop(); });
     // A name the platform refuses leaves the thread unnamed; nothing else.
     ::pthread_setname_np(workerThread.native_handle(), threadName(this->driverName).c_str());
@@ -38,8 +36,7 @@ void MessageBuffer::addMessage(TagUpdate update) {
     batch.push_back(std::move(update));
 }
 
-void MessageBuffer::addUpdate(std::string const& id, std::string const& name,
-                              std::span<TagFieldValue const> values) {
+void MessageBuffer::addUpdate(std::string const& id, std::string const& name, std::span<TagFieldValue const> values) {
     std::lock_guard lock(mutex);
     if (reusable.empty()) {
         batch.push_back(TagUpdate{id, name, std::nullopt, {values.begin(), values.end()}});
@@ -119,15 +116,14 @@ std::vector<TagUpdate> MessageBuffer::takeSpareList() {
 // previous one returned), and any further list is freed by its last holder,
 // as it would have been without reuse.
 TagUpdateBatch MessageBuffer::share(std::vector<TagUpdate> list) {
-    return TagUpdateBatch(new std::vector<TagUpdate>(std::move(list)),
-                          [spares = spares](std::vector<TagUpdate> const* published) {
-                              std::unique_ptr<std::vector<TagUpdate>> owned(
-                                  const_cast<std::vector<TagUpdate>*>(published));
-                              // A list not kept is freed after the lock is
-                              // released (`owned` ends after `lock`).
-                              std::lock_guard lock(spares->mutex);
-                              if (spares->list.empty()) spares->list = std::move(*owned);
-                          });
+    return TagUpdateBatch(
+        new std::vector<TagUpdate>(std::move(list)), [spares = spares](std::vector<TagUpdate> const* published) {
+            std::unique_ptr<std::vector<TagUpdate>> owned(const_cast<std::vector<TagUpdate>*>(published));
+            // A list not kept is freed after the lock is
+            // released (`owned` ends after `lock`).
+            std::lock_guard lock(spares->mutex);
+            if (spares->list.empty()) spares->list = std::move(*owned);
+        });
 }
 
 void MessageBuffer::pause() {

@@ -375,7 +375,8 @@ void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
 }
 
 void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state, std::optional<std::int64_t> timestamp) {
-    if (auto message = changeFilter.passes(slot, std::move(value), state, timestamp)) forwardToListener(std::move(*message));
+    if (auto message = changeFilter.passes(slot, std::move(value), state, timestamp))
+        forwardToListener(std::move(*message));
 }
 
 bool PollDriver::lastReportedOk(TagSlot slot) const { return changeFilter.lastReportedOk(slot); }

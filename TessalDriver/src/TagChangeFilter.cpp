@@ -55,7 +55,8 @@ TagUpdatedMessage TagChangeFilter::current(std::string const& tagId, std::int32_
     LastSeen const* last = &entry.at(index);
     // An array tag read as a whole has nothing under its other elements: the
     // whole tag's report is what they show.
-    if (!last->hasState && index != 0 && entry.element0.hasState && isWholeTag(entry.element0.value, entry.element0.state)) {
+    if (!last->hasState && index != 0 && entry.element0.hasState &&
+        isWholeTag(entry.element0.value, entry.element0.state)) {
         last = &entry.element0;
     }
     auto const state = last->hasState ? last->state : TagState::COMMUNICATION_ERROR;

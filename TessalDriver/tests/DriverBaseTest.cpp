@@ -113,7 +113,8 @@ protected:
 }  // namespace
 
 TEST_F(DriverBaseTest, StartHandsTheDriverItsFolderParametersAndTheStoresDefinitions) {
-    store->publish({plain("2_1", OstrelIot::TagType::Numeric, 1), plain("2_2", OstrelIot::TagType::Numeric, 1, "Merker")});
+    store->publish(
+        {plain("2_1", OstrelIot::TagType::Numeric, 1), plain("2_2", OstrelIot::TagType::Numeric, 1, "Merker")});
     bridge->start();
     EXPECT_EQ(bridge->getDataDirectory(), home.path() / ".local" / "ostrel-iot" / "driver-modbus");
     EXPECT_EQ(bridge->getTrustedServersDirectory(), bridge->getDataDirectory() / "trustedServers");
@@ -190,11 +191,10 @@ TEST_F(DriverBaseTest, ReadValuesAreScaledIntoTheTagsRangeAndMarkedWhenOutside) 
 }
 
 TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
-    bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), numeric("unusable", 5, 5, 0, 10),
-                                   plain("text", OstrelIot::TagType::String, 1),
-                                   plain("arr", OstrelIot::TagType::Numeric, 3),
-                                   numeric("other", 0, 10, 0, 200, "driver-opcua"),
-                                   numeric("designer-none", 0, 0, 0, 0)});
+    bridge->tagDefinitionsUpdated(
+        {numeric("a", 0, 10, 0, 200), numeric("unusable", 5, 5, 0, 10), plain("text", OstrelIot::TagType::String, 1),
+         plain("arr", OstrelIot::TagType::Numeric, 3), numeric("other", 0, 10, 0, 200, "driver-opcua"),
+         numeric("designer-none", 0, 0, 0, 0)});
     bridge->writeTag("a", 5.0, 0);
     bridge->writeTag("a", 15.0, 0);
     bridge->writeTag("unusable", 7.0, 0);
@@ -256,15 +256,16 @@ TEST_F(DriverBaseTest, WritesOfAnotherKindAreConvertedWhereTheMeaningIsPlain) {
     bridge->writeTag("flag", "on", 0);
     bridge->writeTag("text", false, 0);
     EXPECT_EQ(driver->writes.size(), 5u);
-    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" takes Numeric values, not \"fast\""), 1u) << log.dump();
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" takes Numeric values, not \"fast\""), 1u)
+        << log.dump();
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" takes Numeric values, not true"), 1u);
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"flag\" takes Boolean values, not \"on\""), 1u);
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"text\" takes String values, not false"), 1u);
 }
 
 TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {
-    bridge->tagDefinitionsUpdated({plain("n", OstrelIot::TagType::Numeric, 1),
-                                   plain("arr", OstrelIot::TagType::Numeric, 3)});
+    bridge->tagDefinitionsUpdated(
+        {plain("n", OstrelIot::TagType::Numeric, 1), plain("arr", OstrelIot::TagType::Numeric, 3)});
     driver->report(reading("n", ::TagValue(1.0), ::TagState::OK, 0, 1000));
     driver->report(reading("n", ::TagValue(1.0), ::TagState::OK, 0, 2000));  // new time only
     driver->report(reading("n", ::TagValue(1.0), ::TagState::COMMUNICATION_ERROR));

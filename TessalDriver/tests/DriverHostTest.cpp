@@ -31,9 +31,9 @@ TEST(DriverHostTest, TheFirstDefinitionsEventStartsTheDriverWithTheProjectsConne
     auto service = std::make_shared<DummyService>();
     auto subscriber = std::make_shared<RecordingSubscriber>();
     LogCapture log;
-    auto host = SystemService::composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                           std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{
-                                               store, service, subscriber}));
+    auto host = SystemService::composeHost(
+        std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+        std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{store, service, subscriber}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
     // The host starts the services that are not drivers once the broker is bound.
     ASSERT_TRUE(eventually([&] { return store->started(); }));
@@ -53,7 +53,7 @@ TEST(DriverHostTest, TheFirstDefinitionsEventStartsTheDriverWithTheProjectsConne
     EXPECT_EQ(log.count("driver-dummy: Got new connections"), 1u);
 
     // Raw 100 of 0..200 is 5 in 0..10, published by the buffer's thread.
-    service->probe->get(&DriverProbe::report)(
+    service->probe->get (&DriverProbe::report)(
         TagUpdatedMessage{"2_1", ::TagValue(100.0), 0, ::TagState::OK, {}, false});
     ASSERT_TRUE(subscriber->waitForUpdates(1));
     auto const update = subscriber->updates()[0];

@@ -143,7 +143,9 @@ protected:
         OstrelIot::Testing::makeSelfSignedCertificate(certificate, key, name);
         return OstrelIot::Testing::readTextFile(certificate);
     }
-    std::filesystem::path trusted() const { return home.path() / ".local" / "ostrel-iot" / "driver-dummy" / "trustedServers"; }
+    std::filesystem::path trusted() const {
+        return home.path() / ".local" / "ostrel-iot" / "driver-dummy" / "trustedServers";
+    }
 
     OstrelIot::Testing::TempDirectory scratchFolder;
     std::filesystem::path scratch = scratchFolder.path();

@@ -71,9 +71,9 @@ public:
 
     using PollDriver::getPollInterval;
     using PollDriver::hasPendingWrites;
-    using PollDriver::sendPendingWrites;
     using PollDriver::notifyTagValue;
     using PollDriver::notifyWithCurrentValue;
+    using PollDriver::sendPendingWrites;
     using PollDriver::tagSlot;
 
 protected:
@@ -426,7 +426,8 @@ TEST_F(PollDriverTest, AWholeTagReportSupersedesItsElementsAndIsWhatARefusedWrit
         {refuse(2), {{"[1,2,3]", TagState::OK, true}}},
         {refuse(0), {{"[1,2,3]", TagState::OK, true}}},
         // A placeholder array for every index is one report of the whole tag.
-        {report(array({0, 0, 0}), TagState::COMMUNICATION_ERROR, 1), {{"[0,0,0]", TagState::COMMUNICATION_ERROR, false}}},
+        {report(array({0, 0, 0}), TagState::COMMUNICATION_ERROR, 1),
+         {{"[0,0,0]", TagState::COMMUNICATION_ERROR, false}}},
         {report(array({0, 0, 0}), TagState::COMMUNICATION_ERROR, 2), {}},
         {refuse(2), {{"[0,0,0]", TagState::COMMUNICATION_ERROR, true}}},
         {report(array({1, 2, 3}), TagState::OK, 0), {{"[1,2,3]", TagState::OK, false}}},
@@ -445,7 +446,8 @@ TEST_F(PollDriverTest, AWholeTagReportSupersedesItsElementsAndIsWhatARefusedWrit
         driver.onDriverThread(steps[i].act);
         driver.onDriverThread([] {});  // the queued write step has run
         std::vector<std::tuple<std::string, TagState, bool>> forwarded;
-        for (auto const& sent : driver.messages()) forwarded.emplace_back(describe(sent.value), sent.state, sent.repeated);
+        for (auto const& sent : driver.messages())
+            forwarded.emplace_back(describe(sent.value), sent.state, sent.repeated);
         EXPECT_EQ(forwarded, steps[i].forwarded) << "step " << i;
     }
     EXPECT_TRUE(driver.read(&FakePollDriver::writes).empty());
@@ -456,12 +458,8 @@ TEST_F(PollDriverTest, PollIntervalIsALeadingNumberWith250AsDefault) {
         std::optional<std::string> text;
         std::int32_t interval;
     };
-    for (auto const& [text, interval] : std::vector<Case>{{"300ms", 300},
-                                                          {std::nullopt, 250},
-                                                          {"abc", 250},
-                                                          {"99999999999", 250},
-                                                          {" 42", 42},
-                                                          {"0", 0}}) {
+    for (auto const& [text, interval] : std::vector<Case>{
+             {"300ms", 300}, {std::nullopt, 250}, {"abc", 250}, {"99999999999", 250}, {" 42", 42}, {"0", 0}}) {
         DriverParameters parameters;
         if (text) parameters["PollInterval"] = *text;
         driver.setParameters(parameters);
@@ -515,9 +513,8 @@ TEST_F(PollDriverTest, ACycleLongerThanThePeriodIsNotCaughtUpWithABurstOfReads) 
     }));
     auto const reads = driver.read(&FakePollDriver::reads);
     auto const end = Clock::time_point(Clock::duration(slowEnd.load()));
-    auto const inWindow = std::count_if(reads.begin(), reads.end(), [&](Clock::time_point read) {
-        return read >= end && read <= windowEnd();
-    });
+    auto const inWindow = std::count_if(reads.begin(), reads.end(),
+                                        [&](Clock::time_point read) { return read >= end && read <= windowEnd(); });
     EXPECT_LE(inWindow, 3) << "reads right after the slow cycle: a burst";
 }
 

@@ -61,25 +61,24 @@ protected:
         }
         for (auto& [id, values] : now) {
             if (!registeredTagDefinitions.contains(id)) continue;
-            notifyTagUpdatedListeners(TagUpdatedMessage{id, ::TagValue(std::move(values)), 0, ::TagState::OK,
-                                                        std::nullopt, false});
+            notifyTagUpdatedListeners(
+                TagUpdatedMessage{id, ::TagValue(std::move(values)), 0, ::TagState::OK, std::nullopt, false});
         }
         std::lock_guard lock(mutex);
         ++pollCount;
     }
     bool writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) override {
         switch (answer.load()) {
-        case Answer::Written: {
-            std::lock_guard lock(mutex);
-            registers.at(tagId).at(static_cast<std::size_t>(index)) = value.getNumber();
-            return true;
-        }
-        case Answer::Failed:
-            return false;
-        case Answer::RejectedWithError:
-            notifyTagUpdatedListeners(TagUpdatedMessage{tagId, ::TagValue(0.0), 0, ::TagState::COMMUNICATION_ERROR,
-                                                        std::nullopt, false});
-            return false;
+            case Answer::Written: {
+                std::lock_guard lock(mutex);
+                registers.at(tagId).at(static_cast<std::size_t>(index)) = value.getNumber();
+                return true;
+            }
+            case Answer::Failed: return false;
+            case Answer::RejectedWithError:
+                notifyTagUpdatedListeners(
+                    TagUpdatedMessage{tagId, ::TagValue(0.0), 0, ::TagState::COMMUNICATION_ERROR, std::nullopt, false});
+                return false;
         }
         return false;
     }
@@ -134,10 +133,9 @@ protected:
         device->set("array", {1, 2, 3});
         device->set("input", {21});
         device->set("inputs", {4, 5, 6});
-        store->publish({deviceTag("scalar", OstrelIot::IOType::BiDir, 1),
-                        deviceTag("array", OstrelIot::IOType::BiDir, 3),
-                        deviceTag("input", OstrelIot::IOType::Input, 1),
-                        deviceTag("inputs", OstrelIot::IOType::Input, 3)});
+        store->publish(
+            {deviceTag("scalar", OstrelIot::IOType::BiDir, 1), deviceTag("array", OstrelIot::IOType::BiDir, 3),
+             deviceTag("input", OstrelIot::IOType::Input, 1), deviceTag("inputs", OstrelIot::IOType::Input, 3)});
         bridge = std::make_unique<DriverBase>(DriverName{"driver-scripted"}, ConfigurationMap{{"PollInterval", 10.0}},
                                               std::move(ownedDevice), std::move(ownedBuffer), host.broker,
                                               std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),

@@ -49,18 +49,17 @@ int main(int argc, char** argv) {
         auto const loggers = nlohmann::json::parse(std::ifstream(project / "DataLoggerConfig.json"));
         auto runtimeLoggers = nlohmann::json::array();
         for (auto const& element : loggers.at("dataLoggers")) {
-            runtimeLoggers.push_back(LoggerDefinitionConverter::toJson(TessalWebLoggerDefinitionConverter::fromJson(element)));
+            runtimeLoggers.push_back(
+                LoggerDefinitionConverter::toJson(TessalWebLoggerDefinitionConverter::fromJson(element)));
         }
         std::ofstream(folder / "TagsRuntime.json") << static_cast<char>('0' + TAGS_RUNTIME) << cut(runtimeTags).dump(1);
         std::ofstream(folder / "DataLoggerConfigRuntime.json")
             << static_cast<char>('0' + LOGGERS_RUNTIME) << cut(runtimeLoggers).dump(1);
-        for (auto const& [file, name] : {std::pair{TAGS, "Tags.json"}, std::pair{MESSAGES, "Messages.json"},
-                                         std::pair{LANGUAGES, "LanguageConfig.json"},
-                                         std::pair{LOGGERS, "DataLoggerConfig.json"},
-                                         std::pair{USERS, "UserManagementConfig.json"},
-                                         std::pair{RECORD_TABLES, "DataManagementConfig.json"},
-                                         std::pair{RECORD_VIEWS, "DataViewConfig.json"},
-                                         std::pair{SCRIPT_TASKS, "scripter/configuration.json"}}) {
+        for (auto const& [file, name] :
+             {std::pair{TAGS, "Tags.json"}, std::pair{MESSAGES, "Messages.json"},
+              std::pair{LANGUAGES, "LanguageConfig.json"}, std::pair{LOGGERS, "DataLoggerConfig.json"},
+              std::pair{USERS, "UserManagementConfig.json"}, std::pair{RECORD_TABLES, "DataManagementConfig.json"},
+              std::pair{RECORD_VIEWS, "DataViewConfig.json"}, std::pair{SCRIPT_TASKS, "scripter/configuration.json"}}) {
             auto const json = nlohmann::json::parse(std::ifstream(project / name));
             std::ofstream(folder / ("small-" + std::filesystem::path(name).filename().string()))
                 << static_cast<char>('0' + file) << cut(json).dump();

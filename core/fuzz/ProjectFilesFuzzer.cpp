@@ -43,19 +43,23 @@ void readFile(unsigned file, nlohmann::json const& json) {
     static std::vector<LanguageInformation> const languages = {{"1", "en-US"}, {"49", "de-DE"}};
     switch (file) {
         case TAGS:
-            eachElement(json.at("Tags"), [](auto const& e) { DefinitionBounds::fault(TessalWebTagDefinitionConverter::fromJson(e)); });
+            eachElement(json.at("Tags"),
+                        [](auto const& e) { DefinitionBounds::fault(TessalWebTagDefinitionConverter::fromJson(e)); });
             break;
         case TAGS_RUNTIME:
             eachElement(json, [](auto const& e) { DefinitionBounds::fault(TagDefinitionConverter::fromJson(e)); });
             break;
         case MESSAGES:
-            eachElement(json.at("messages"), [](auto const& e) { TessalWebAlertDefinitionConverter::fromJson(e, languages); });
+            eachElement(json.at("messages"),
+                        [](auto const& e) { TessalWebAlertDefinitionConverter::fromJson(e, languages); });
             break;
         case LANGUAGES:
             eachElement(json.at("Languages"), [](auto const& e) { TessalLanguageInformationConverter::fromJson(e); });
             break;
         case LOGGERS:
-            eachElement(json.at("dataLoggers"), [](auto const& e) { DefinitionBounds::fault(TessalWebLoggerDefinitionConverter::fromJson(e)); });
+            eachElement(json.at("dataLoggers"), [](auto const& e) {
+                DefinitionBounds::fault(TessalWebLoggerDefinitionConverter::fromJson(e));
+            });
             break;
         case LOGGERS_RUNTIME:
             eachElement(json, [](auto const& e) { DefinitionBounds::fault(LoggerDefinitionConverter::fromJson(e)); });
@@ -67,7 +71,8 @@ void readFile(unsigned file, nlohmann::json const& json) {
             } catch (std::exception const&) {
             }
             try {
-                eachElement(json.at("Groups"), [](auto const& e) { TessalWebUserGroupDefinitionConverter::fromJson(e); });
+                eachElement(json.at("Groups"),
+                            [](auto const& e) { TessalWebUserGroupDefinitionConverter::fromJson(e); });
             } catch (std::exception const&) {
             }
             try {
@@ -79,14 +84,13 @@ void readFile(unsigned file, nlohmann::json const& json) {
                         [](auto const& e) { TessalWebUserPasswordPolicyDefinitionConverter::fromJson(e); });
             break;
         case RECORD_TABLES:
-            eachElement(json.at("dataManagements"), [](auto const& e) { TessalWebDataManagementDefinitionConverter::fromJson(e); });
+            eachElement(json.at("dataManagements"),
+                        [](auto const& e) { TessalWebDataManagementDefinitionConverter::fromJson(e); });
             break;
         case RECORD_VIEWS:
             eachElement(json.at("dataViews"), [](auto const& e) { TessalWebDataViewDefinitionConverter::fromJson(e); });
             break;
-        default:
-            TessalWebTaskDefinitionConverter::fromJson(json);
-            break;
+        default: TessalWebTaskDefinitionConverter::fromJson(json); break;
     }
 }
 

@@ -34,8 +34,8 @@ constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 int createTemporary(fs::path const& folder, fs::path const& target, mode_t mode, fs::path& temporary) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = folder / fmt::format(".{}.{}-{}{}", target.filename().native(), ::getpid(), counter++,
-                                         TEMPORARY_SUFFIX);
+        temporary =
+            folder / fmt::format(".{}.{}-{}{}", target.filename().native(), ::getpid(), counter++, TEMPORARY_SUFFIX);
         int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
@@ -48,9 +48,9 @@ std::optional<fs::path> projectFolderOf(fs::path const& path) {
     std::error_code error;
     fs::path projects;
     try {
-        projects = fs::absolute(DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::Projects),
-                                error)
-                       .lexically_normal();
+        projects =
+            fs::absolute(DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::Projects), error)
+                .lexically_normal();
     } catch (std::exception const&) {
         return std::nullopt;
     }
@@ -133,7 +133,8 @@ std::size_t removeLeftoverTemporaryFiles(fs::path const& folder) {
 }
 
 void writeFileAtomically(fs::path const& target, std::string_view content, std::optional<mode_t> mode) {
-    writeFileAtomicallyFrom(target, [content](ContentSink const& sink) { sink(content); }, mode);
+    writeFileAtomicallyFrom(
+        target, [content](ContentSink const& sink) { sink(content); }, mode);
 }
 
 void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,

@@ -20,7 +20,8 @@ std::string Base64Hasher::hash(std::string const& text, Base64HasherType type) {
         throw std::runtime_error("Couldn't compute digest");
     // Four characters per three bytes, and the terminating zero.
     std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-    int const written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), value, static_cast<int>(length));
+    int const written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), value, static_cast<int>(length));
     encoded.resize(static_cast<std::size_t>(written));
     return encoded;
 }

@@ -12,26 +12,20 @@
 
 namespace OstrelIot {
 
-TagValue BasicTimePointHelper::convertDate(std::optional<TimePoint> const& time,
-                                           DateConvertType form) {
+TagValue BasicTimePointHelper::convertDate(std::optional<TimePoint> const& time, DateConvertType form) {
     if (!time) {
         return {};
     }
     auto const milliseconds = time->time_since_epoch().count();
     switch (form) {
-        case DateConvertType::IsoText:
-            return toIsoText(*time);
-        case DateConvertType::JsonDate:
-            return fmt::format("/Date({})/", milliseconds);
-        case DateConvertType::Milliseconds:
-            return static_cast<double>(milliseconds);
+        case DateConvertType::IsoText: return toIsoText(*time);
+        case DateConvertType::JsonDate: return fmt::format("/Date({})/", milliseconds);
+        case DateConvertType::Milliseconds: return static_cast<double>(milliseconds);
     }
     return {};
 }
 
-std::string BasicTimePointHelper::toIsoText(TimePoint time) {
-    return date::format("%FT%T", time);
-}
+std::string BasicTimePointHelper::toIsoText(TimePoint time) { return date::format("%FT%T", time); }
 
 TimePoint BasicTimePointHelperConv::fromString(std::string const& text) {
     std::istringstream stream(text);

@@ -86,8 +86,8 @@ void CertificateGenerator::generate(fs::path const& certificatePath, fs::path co
 }
 
 std::shared_ptr<EVP_PKEY> CertificateGenerator::createPrivateKey() const {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                       &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) != 1 || EVP_PKEY_generate(context.get(), &key) != 1)
@@ -129,14 +129,9 @@ void CertificateGenerator::sign(std::shared_ptr<EVP_PKEY> const& key, std::share
                                 HashAlgorithm hashAlgorithm) const {
     EVP_MD const* digest = nullptr;
     switch (hashAlgorithm) {
-        case HashAlgorithm::Sha256:
-            digest = EVP_sha256();
-            break;
-        case HashAlgorithm::Sha1:
-            digest = EVP_sha1();
-            break;
-        default:
-            return;
+        case HashAlgorithm::Sha256: digest = EVP_sha256(); break;
+        case HashAlgorithm::Sha1: digest = EVP_sha1(); break;
+        default: return;
     }
     if (X509_sign(certificate.get(), key.get(), digest) <= 0) fail("Couldn't sign certificate");
 }
@@ -152,8 +147,9 @@ void CertificateGenerator::writePrivateKey(std::shared_ptr<EVP_PKEY> const& key,
 }
 
 void CertificateGenerator::writeCertificate(std::shared_ptr<X509> const& certificate, fs::path const& path) const {
-    auto const pem = pemText(BIO_s_mem(), [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); },
-                             "Couldn't write certificate to file");
+    auto const pem = pemText(
+        BIO_s_mem(), [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); },
+        "Couldn't write certificate to file");
     writePem(path, pem, std::nullopt, "Couldn't write certificate to file");
 }
 

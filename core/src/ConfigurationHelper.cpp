@@ -30,8 +30,7 @@ TagValue const* findValue(ConfigurationMap const& configuration, std::string con
 
 }  // namespace
 
-std::set<std::string> const ConfigurationHelper::VALID_BOOL_STRINGS{"true", "TRUE", "1", "yes",
-                                                                    "on"};
+std::set<std::string> const ConfigurationHelper::VALID_BOOL_STRINGS{"true", "TRUE", "1", "yes", "on"};
 
 ConfigurationMap ConfigurationHelper::jsonToConfig(nlohmann::json const& json) {
     if (!json.is_object()) {
@@ -54,9 +53,7 @@ nlohmann::json ConfigurationHelper::configToJson(ConfigurationMap const& configu
             continue;
         }
         switch (entry.value.index()) {
-            case 0:
-                json[key] = std::get<std::string>(entry.value);
-                break;
+            case 0: json[key] = std::get<std::string>(entry.value); break;
             case 1: {
                 // Whole numbers are written as integers so that ports and
                 // counts stay integers in the written files.
@@ -68,16 +65,14 @@ nlohmann::json ConfigurationHelper::configToJson(ConfigurationMap const& configu
                 }
                 break;
             }
-            default:
-                json[key] = std::get<bool>(entry.value);
-                break;
+            default: json[key] = std::get<bool>(entry.value); break;
         }
     }
     return json;
 }
 
-std::optional<std::int64_t> ConfigurationHelper::readWholeNumber(
-    ConfigurationMap const& configuration, std::string const& key) {
+std::optional<std::int64_t> ConfigurationHelper::readWholeNumber(ConfigurationMap const& configuration,
+                                                                 std::string const& key) {
     TagValue const* entry = findValue(configuration, key);
     if (entry == nullptr) {
         return std::nullopt;
@@ -101,24 +96,20 @@ void ConfigurationHelper::warnOutOfRange(std::string const& key, std::int64_t va
                  key, minimum, maximum, defaultValue);
 }
 
-bool ConfigurationHelper::readBoolDefault(ConfigurationMap const& configuration,
-                                          std::string const& key, bool defaultValue) {
+bool ConfigurationHelper::readBoolDefault(ConfigurationMap const& configuration, std::string const& key,
+                                          bool defaultValue) {
     TagValue const* entry = findValue(configuration, key);
     if (entry == nullptr) {
         return defaultValue;
     }
     switch (entry->value.index()) {
-        case 0:
-            return VALID_BOOL_STRINGS.contains(std::get<std::string>(entry->value));
-        case 1:
-            return std::get<double>(entry->value) > 0;
-        default:
-            return std::get<bool>(entry->value);
+        case 0: return VALID_BOOL_STRINGS.contains(std::get<std::string>(entry->value));
+        case 1: return std::get<double>(entry->value) > 0;
+        default: return std::get<bool>(entry->value);
     }
 }
 
-std::string ConfigurationHelper::readStringDefault(ConfigurationMap const& configuration,
-                                                   std::string const& key,
+std::string ConfigurationHelper::readStringDefault(ConfigurationMap const& configuration, std::string const& key,
                                                    std::string defaultValue) {
     TagValue const* entry = findValue(configuration, key);
     return entry == nullptr ? std::move(defaultValue) : entry->toString();

@@ -2,8 +2,7 @@
 
 namespace OstrelIot {
 
-std::optional<std::string> ConverterHelper::getOptional(nlohmann::json const& value,
-                                                        std::string const& key) {
+std::optional<std::string> ConverterHelper::getOptional(nlohmann::json const& value, std::string const& key) {
     if (!value.is_object()) {
         return std::nullopt;
     }
@@ -23,8 +22,8 @@ void ConverterHelper::addOptional(nlohmann::json& object, std::string const& key
 
 nlohmann::json const& ConverterHelper::getArray(nlohmann::json const& value) {
     if (!value.is_array()) {
-        throw nlohmann::json::type_error::create(
-            302, std::string("type must be array, but is ") + value.type_name(), &value);
+        throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + value.type_name(),
+                                                 &value);
     }
     return value;
 }

@@ -23,8 +23,7 @@ std::map<std::string, DataStorageType> const DataManagementDefinition::dataStora
     {"ExternalSingleTable", DataStorageType::ExternalSingleTable},
 };
 
-bool DataManagementDefinition::TagsChanged(DataManagementDefinition const& a,
-                                           DataManagementDefinition const& b) {
+bool DataManagementDefinition::TagsChanged(DataManagementDefinition const& a, DataManagementDefinition const& b) {
     if (a.tags.size() != b.tags.size()) {
         return true;
     }
@@ -39,8 +38,7 @@ std::string DataManagementDefinition::dataHeaderTypeName(DataHeaderType type) {
             return name;
         }
     }
-    throw std::out_of_range(
-        fmt::format("Unknown data header type {}", static_cast<std::int32_t>(type)));
+    throw std::out_of_range(fmt::format("Unknown data header type {}", static_cast<std::int32_t>(type)));
 }
 
 }  // namespace OstrelIot

@@ -18,8 +18,8 @@ namespace {
 // the user data of the account it runs under.
 fs::path homeFolder() {
     if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (passwd const* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr &&
-                                                         *account->pw_dir != '\0')
+    if (passwd const* account = ::getpwuid(::getuid());
+        account != nullptr && account->pw_dir != nullptr && *account->pw_dir != '\0')
         return account->pw_dir;
     throw std::logic_error("The user data folder is unknown: HOME is not set");
 }
@@ -33,9 +33,13 @@ std::map<OstrelIotDirectory, DirectoryLocationStore::Supplier> defaultSuppliers(
              return fs::weakly_canonical(ProgramLocationSupplier::getProgramLocation() / ".." / "share" / "ostrel-iot");
          }},
         {OstrelIotDirectory::Projects,
-         [] { return DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::UserData) / "projects"; }},
+         [] {
+             return DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::UserData) / "projects";
+         }},
         {OstrelIotDirectory::Databases,
-         [] { return DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::UserData) / "databases"; }},
+         [] {
+             return DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::UserData) / "databases";
+         }},
         {OstrelIotDirectory::UserData, [] { return fs::weakly_canonical(homeFolder() / ".local" / "ostrel-iot"); }},
     };
 }
@@ -49,8 +53,7 @@ DirectoryLocationStore& DirectoryLocationStore::instance() {
 
 DirectoryLocationStore::DirectoryLocationStore() : suppliers_(defaultSuppliers()) {}
 
-void DirectoryLocationStore::setDirectoryLocations(
-    std::unordered_map<OstrelIotDirectory, fs::path> const& locations) {
+void DirectoryLocationStore::setDirectoryLocations(std::unordered_map<OstrelIotDirectory, fs::path> const& locations) {
     std::lock_guard lock(mutex_);
     for (auto const& [directory, path] : locations) {
         if (path.empty()) continue;

@@ -7,7 +7,7 @@ namespace OstrelIot {
 namespace {
 
 constexpr std::array DEFAULT_COLUMNS{
-    DmHeaderColumn{"Id", "integer", 0},       DmHeaderColumn{"Name", "string", 0},
+    DmHeaderColumn{"Id", "integer", 0},         DmHeaderColumn{"Name", "string", 0},
     DmHeaderColumn{"CreatedOn", "datetime", 0}, DmHeaderColumn{"CreatedBy", "string", 0},
     DmHeaderColumn{"ChangedOn", "datetime", 0}, DmHeaderColumn{"ChangedBy", "string", 0},
     DmHeaderColumn{"Checksum", "binary", 16},
@@ -38,22 +38,14 @@ constexpr std::array ORDER_COLUMNS{
 };
 
 constexpr std::array RECIPE_COLUMNS{
-    DmHeaderColumn{"Id", "integer", 0},
-    DmHeaderColumn{"RecipeId", "integer", 0},
-    DmHeaderColumn{"ParentId", "integer", 0},
-    DmHeaderColumn{"Name", "string", 255},
-    DmHeaderColumn{"Version", "string", 0},
-    DmHeaderColumn{"RecipeStatus", "integer", 0},
-    DmHeaderColumn{"CreatedOn", "datetime", 0},
-    DmHeaderColumn{"CreatedBy", "string", 255},
-    DmHeaderColumn{"ReleasedOn", "datetime", 0},
-    DmHeaderColumn{"ReleasedBy", "string", 255},
-    DmHeaderColumn{"UsedOn", "datetime", 0},
-    DmHeaderColumn{"UsedBy", "string", 255},
-    DmHeaderColumn{"LockedOn", "datetime", 0},
-    DmHeaderColumn{"LockedBy", "string", 255},
-    DmHeaderColumn{"DeletedOn", "datetime", 0},
-    DmHeaderColumn{"DeletedBy", "string", 255},
+    DmHeaderColumn{"Id", "integer", 0},          DmHeaderColumn{"RecipeId", "integer", 0},
+    DmHeaderColumn{"ParentId", "integer", 0},    DmHeaderColumn{"Name", "string", 255},
+    DmHeaderColumn{"Version", "string", 0},      DmHeaderColumn{"RecipeStatus", "integer", 0},
+    DmHeaderColumn{"CreatedOn", "datetime", 0},  DmHeaderColumn{"CreatedBy", "string", 255},
+    DmHeaderColumn{"ReleasedOn", "datetime", 0}, DmHeaderColumn{"ReleasedBy", "string", 255},
+    DmHeaderColumn{"UsedOn", "datetime", 0},     DmHeaderColumn{"UsedBy", "string", 255},
+    DmHeaderColumn{"LockedOn", "datetime", 0},   DmHeaderColumn{"LockedBy", "string", 255},
+    DmHeaderColumn{"DeletedOn", "datetime", 0},  DmHeaderColumn{"DeletedBy", "string", 255},
     DmHeaderColumn{"Checksum", "binary", 16},
 };
 
@@ -70,15 +62,11 @@ std::vector<std::string_view> namesOf(std::span<DmHeaderColumn const> columns) {
 
 std::span<DmHeaderColumn const> dmHeaderColumns(DataHeaderType kind) {
     switch (kind) {
-        case DataHeaderType::Order:
-            return ORDER_COLUMNS;
-        case DataHeaderType::Recipe:
-            return RECIPE_COLUMNS;
-        case DataHeaderType::NoHeader:
-            return NO_HEADER_COLUMNS;
+        case DataHeaderType::Order: return ORDER_COLUMNS;
+        case DataHeaderType::Recipe: return RECIPE_COLUMNS;
+        case DataHeaderType::NoHeader: return NO_HEADER_COLUMNS;
         case DataHeaderType::Default:
-        default:
-            return DEFAULT_COLUMNS;
+        default: return DEFAULT_COLUMNS;
     }
 }
 
@@ -88,15 +76,11 @@ std::vector<std::string_view> const& dmHeaderColumnNames(DataHeaderType kind) {
     static std::vector<std::string_view> const recipeNames = namesOf(RECIPE_COLUMNS);
     static std::vector<std::string_view> const noHeaderNames = namesOf(NO_HEADER_COLUMNS);
     switch (kind) {
-        case DataHeaderType::Order:
-            return orderNames;
-        case DataHeaderType::Recipe:
-            return recipeNames;
-        case DataHeaderType::NoHeader:
-            return noHeaderNames;
+        case DataHeaderType::Order: return orderNames;
+        case DataHeaderType::Recipe: return recipeNames;
+        case DataHeaderType::NoHeader: return noHeaderNames;
         case DataHeaderType::Default:
-        default:
-            return defaultNames;
+        default: return defaultNames;
     }
 }
 

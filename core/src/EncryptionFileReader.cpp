@@ -56,8 +56,8 @@ std::vector<std::uint8_t> EncryptionFileReader::readDERFile(std::filesystem::pat
 std::vector<std::uint8_t> EncryptionFileReader::readPEMCertificate(std::filesystem::path const& path) const {
     auto file = Util::createSaveDeleteFilePtr(path);
     if (!file) fail("Couldn't open PEM certificate file");
-    auto certificate = Util::createSaveDeleteUniquePtr<X509>(PEM_read_X509(file.get(), nullptr, noPassword, nullptr),
-                                                             &X509_free);
+    auto certificate =
+        Util::createSaveDeleteUniquePtr<X509>(PEM_read_X509(file.get(), nullptr, noPassword, nullptr), &X509_free);
     if (!certificate) fail("Couldn't read PEM certificate");
     return toDer(certificate.get(), &i2d_X509, "Couldn't convert PEM certificate to DER");
 }
@@ -65,8 +65,8 @@ std::vector<std::uint8_t> EncryptionFileReader::readPEMCertificate(std::filesyst
 std::vector<std::uint8_t> EncryptionFileReader::readPEMPrivateKey(std::filesystem::path const& path) const {
     auto file = Util::createSaveDeleteFilePtr(path);
     if (!file) fail("Couldn't open PEM private key file");
-    auto key = Util::createSaveDeleteUniquePtr<EVP_PKEY>(
-        PEM_read_PrivateKey(file.get(), nullptr, noPassword, nullptr), &EVP_PKEY_free);
+    auto key = Util::createSaveDeleteUniquePtr<EVP_PKEY>(PEM_read_PrivateKey(file.get(), nullptr, noPassword, nullptr),
+                                                         &EVP_PKEY_free);
     if (!key) fail("Couldn't read PEM private key");
     return toDer(key.get(), &i2d_PrivateKey, "Couldn't convert PEM private key to DER");
 }

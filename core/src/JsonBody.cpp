@@ -23,9 +23,7 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
             continue;
         }
         switch (c) {
-            case '"':
-                inText = true;
-                break;
+            case '"': inText = true; break;
             case '[':
             case '{':
                 if (++depth > deepest) {
@@ -37,8 +35,7 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
             case '}':
                 if (depth > 0) --depth;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return deepest;

@@ -25,8 +25,7 @@ LoggerDefinition LoggerDefinitionConverter::fromJson(nlohmann::json const& json)
     LoggerDefinition definition;
     definition.id = json.at("id").get<std::string>();
     for (auto const& tag : ConverterHelper::getArray(json.at("tags"))) {
-        definition.tags.push_back(
-            LoggerTag{tag.at("id").get<std::string>(), tag.at("threshold").get<double>()});
+        definition.tags.push_back(LoggerTag{tag.at("id").get<std::string>(), tag.at("threshold").get<double>()});
     }
     definition.scanRate = ConverterHelper::getInteger<std::uint64_t>(json.at("scanRate"));
     definition.hasChecksum = json.at("hasChecksum").get<bool>();

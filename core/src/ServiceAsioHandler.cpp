@@ -72,8 +72,9 @@ void ServiceAsioHandler::start() {
     auto isRunning = running.get_future();
     thread_ = std::thread([io = ioContext, name = name_.value, &running] {
         nameThisThread(name);
-        boost::asio::require(io->get_executor(), boost::asio::execution::blocking.never)
-            .execute([&running] { running.set_value(); });
+        boost::asio::require(io->get_executor(), boost::asio::execution::blocking.never).execute([&running] {
+            running.set_value();
+        });
         runLoop(io, name);
     });
     workerId_ = thread_.get_id();

@@ -75,28 +75,25 @@ TagDefinition TagDefinitionConverter::fromJson(nlohmann::json const& json) {
     auto const& driver = json.at("driver").get_ref<std::string const&>();
     definition.driver = driver == MERKER ? driver : std::string(DRIVER_PREFIX) + driver;
     if (json.contains("driverParameters")) {
-        definition.driverParameters =
-            json.at("driverParameters").get<std::map<std::string, std::string>>();
+        definition.driverParameters = json.at("driverParameters").get<std::map<std::string, std::string>>();
     }
     if (json.contains("numericValue")) {
         definition.numericValue = toNumericValues(json.at("numericValue"));
     }
     if (json.contains("stringValue")) {
         auto const& limits = json.at("stringValue");
-        definition.stringValue = TagDefinitionStringValues{
-            ConverterHelper::getInteger<std::uint32_t>(limits.at("minLength")),
-            ConverterHelper::getInteger<std::uint32_t>(limits.at("maxLength"))};
+        definition.stringValue =
+            TagDefinitionStringValues{ConverterHelper::getInteger<std::uint32_t>(limits.at("minLength")),
+                                      ConverterHelper::getInteger<std::uint32_t>(limits.at("maxLength"))};
     }
     if (json.contains("publishType")) {
         // Any value but one of the known texts means "not published", so a
         // file of a newer version still loads.
         auto const& publishType = json.at("publishType");
-        definition.publishType =
-            publishType.is_string() ? publishType.get<PublishType>() : PublishType::None;
+        definition.publishType = publishType.is_string() ? publishType.get<PublishType>() : PublishType::None;
     }
     if (json.contains("publishInterval")) {
-        definition.publishInterval =
-            ConverterHelper::getInteger<std::uint64_t>(json.at("publishInterval"));
+        definition.publishInterval = ConverterHelper::getInteger<std::uint64_t>(json.at("publishInterval"));
     }
     return definition;
 }

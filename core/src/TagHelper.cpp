@@ -38,8 +38,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::set<std::string> const TagHelper::DEFAULT_VARIABLES{
-    "DefaultNumericVariable", "DefaultStringVariable", "DefaultBooleanVariable",
-    "StaticBooleanOn", "StaticBooleanOff"};
+    "DefaultNumericVariable", "DefaultStringVariable", "DefaultBooleanVariable", "StaticBooleanOn", "StaticBooleanOff"};
 
 std::pair<std::string, std::uint32_t> TagHelper::uniqueTagIdToTagId(std::string const& uniqueTagId) {
     // The split is at the last "_": the index after it must be digits only,
@@ -63,8 +62,7 @@ std::pair<std::string, std::uint32_t> TagHelper::uniqueTagIdToTagId(std::string 
     return {uniqueTagId.substr(0, separator), checkedIndex(index, uniqueTagId)};
 }
 
-std::pair<std::string, std::uint32_t> TagHelper::uniqueSimpleTagIdToTagId(
-    std::string const& uniqueTagId) {
+std::pair<std::string, std::uint32_t> TagHelper::uniqueSimpleTagIdToTagId(std::string const& uniqueTagId) {
     auto const separator = uniqueTagId.rfind('_');
     if (separator == std::string::npos) {
         throwInvalidUniqueTagId(uniqueTagId);
@@ -99,9 +97,7 @@ TagType TagHelper::getTagType(std::string const& tagId) {
     return static_cast<TagType>(tagId.front() - '0');
 }
 
-TagUpdate TagHelper::tagToTagUpdate(Tag const& tag) {
-    return TagUpdate{tag.id, tag.name, std::nullopt, tag.values};
-}
+TagUpdate TagHelper::tagToTagUpdate(Tag const& tag) { return TagUpdate{tag.id, tag.name, std::nullopt, tag.values}; }
 
 TagUpdate TagHelper::tagToTagUpdate(Tag&& tag) {
     return TagUpdate{std::move(tag.id), std::move(tag.name), std::nullopt, std::move(tag.values)};

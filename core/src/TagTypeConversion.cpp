@@ -111,12 +111,9 @@ bool toText(TagValue& value) {
 
 bool convertToTagType(TagValue& value, TagType type) {
     switch (type) {
-        case TagType::Numeric:
-            return toNumber(value);
-        case TagType::Boolean:
-            return toBool(value);
-        case TagType::String:
-            return toText(value);
+        case TagType::Numeric: return toNumber(value);
+        case TagType::Boolean: return toBool(value);
+        case TagType::String: return toText(value);
     }
     // A kind this system does not know: whatever has content, as before.
     return value.hasValue;
@@ -125,8 +122,9 @@ bool convertToTagType(TagValue& value, TagType type) {
 std::string refusedConversionReason(TagValue const& value, TagType type) {
     // A text comes from a client: quoted and cut, as log lines show it.
     return "takes " + nlohmann::json(type).get<std::string>() + " values, not " +
-           (!value.hasValue ? std::string("an empty value")
-                            : value.isText() ? quotedForLog(value.get<std::string>()) : value.toString());
+           (!value.hasValue  ? std::string("an empty value")
+            : value.isText() ? quotedForLog(value.get<std::string>())
+                             : value.toString());
 }
 
 }  // namespace OstrelIot

@@ -9,12 +9,9 @@ std::string TagValue::toString() const {
         return {};
     }
     switch (value.index()) {
-        case 0:
-            return std::get<std::string>(value);
-        case 1:
-            return fmt::format("{:g}", std::get<double>(value));
-        default:
-            return std::get<bool>(value) ? "true" : "false";
+        case 0: return std::get<std::string>(value);
+        case 1: return fmt::format("{:g}", std::get<double>(value));
+        default: return std::get<bool>(value) ? "true" : "false";
     }
 }
 

@@ -20,10 +20,8 @@ nlohmann::json TagValueConverter::toJson(TagValue const& value) {
             }
             return text;
         }
-        case 1:
-            return std::get<double>(value.value);
-        default:
-            return std::get<bool>(value.value);
+        case 1: return std::get<double>(value.value);
+        default: return std::get<bool>(value.value);
     }
 }
 

@@ -35,11 +35,9 @@ std::unordered_map<std::string, ActiveType> const TessalWebAlertDefinitionConver
 };
 
 std::unordered_map<std::string, AlertType> const TessalWebAlertDefinitionConverter::alertTypes{
-    {"Info", AlertType::Info},       {"Alert", AlertType::Alert},
-    {"Warning", AlertType::Warning}, {"Message", AlertType::Message},
-    {"Logging", AlertType::Logging}, {"MachineTime", AlertType::MachineTime},
-    {"State", AlertType::State},     {"Times", AlertType::Times},
-    {"Availabilty", AlertType::Availabilty},
+    {"Info", AlertType::Info},       {"Alert", AlertType::Alert},     {"Warning", AlertType::Warning},
+    {"Message", AlertType::Message}, {"Logging", AlertType::Logging}, {"MachineTime", AlertType::MachineTime},
+    {"State", AlertType::State},     {"Times", AlertType::Times},     {"Availabilty", AlertType::Availabilty},
 };
 
 AlertDefinition TessalWebAlertDefinitionConverter::fromJson(nlohmann::json const& element,

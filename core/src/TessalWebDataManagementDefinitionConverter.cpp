@@ -8,8 +8,7 @@ DataManagementDefinition TessalWebDataManagementDefinitionConverter::fromJson(nl
     DataManagementDefinition definition;
     definition.id = element.at("id").get<std::string>();
     definition.name = element.at("name").get<std::string>();
-    definition.headerType =
-        DataManagementDefinition::dataHeaderTypes.at(element.at("headerType").get<std::string>());
+    definition.headerType = DataManagementDefinition::dataHeaderTypes.at(element.at("headerType").get<std::string>());
     definition.checksum = element.at("checksum").get<bool>();
     if (auto const fda = element.find("fdaConform"); fda != element.end() && !fda->is_null()) {
         definition.fdaConform = fda->get<bool>();

@@ -18,8 +18,7 @@ LoggerDefinition TessalWebLoggerDefinitionConverter::fromJson(nlohmann::json con
     definition.hasChecksum = element.at("useChecksum").get<bool>();
     definition.chargeNameTagId = ConverterHelper::getOptional(element, "chargeNameTagId");
     definition.manualTagId = ConverterHelper::getOptional(element, "manualTagId");
-    if (auto const interval = element.find("deleteInterval");
-        interval != element.end() && !interval->is_null()) {
+    if (auto const interval = element.find("deleteInterval"); interval != element.end() && !interval->is_null()) {
         definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(*interval);
     }
     auto const factor = _scanUnitFactors.at(element.at("scanUnit").get<std::string>());

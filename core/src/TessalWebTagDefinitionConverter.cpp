@@ -22,12 +22,11 @@ std::map<std::string, IOType> const TessalWebTagDefinitionConverter::ioTypes{
     {"Merker", IOType::Merker},
 };
 
-std::map<TagType, TessalWebTagDefinitionConverter::AttributeReader> const
-    TessalWebTagDefinitionConverter::typeFuncs{
-        {TagType::Boolean, &TessalWebTagDefinitionConverter::addBooleanAttributes},
-        {TagType::Numeric, &TessalWebTagDefinitionConverter::addNumberAttributes},
-        {TagType::String, &TessalWebTagDefinitionConverter::addStringAttributes},
-    };
+std::map<TagType, TessalWebTagDefinitionConverter::AttributeReader> const TessalWebTagDefinitionConverter::typeFuncs{
+    {TagType::Boolean, &TessalWebTagDefinitionConverter::addBooleanAttributes},
+    {TagType::Numeric, &TessalWebTagDefinitionConverter::addNumberAttributes},
+    {TagType::String, &TessalWebTagDefinitionConverter::addStringAttributes},
+};
 
 std::map<std::string, std::string> const TessalWebTagDefinitionConverter::drivers{
     {"00000000-0000-0000-0002-000000000000", "Merker"},
@@ -55,8 +54,8 @@ TagDefinition TessalWebTagDefinitionConverter::fromJson(nlohmann::json const& el
     auto const& driverId = element.at("Driver").at("ID").get_ref<std::string const&>();
     auto const driver = drivers.find(driverId);
     if (driver == drivers.end()) {
-        throw std::runtime_error(fmt::format(
-            "Tag definition {} of tessal tag definitions has invalid driver Id", definition.id));
+        throw std::runtime_error(
+            fmt::format("Tag definition {} of tessal tag definitions has invalid driver Id", definition.id));
     }
     definition.driver = driver->second;
     addDriverParameters(element, definition);
@@ -64,8 +63,7 @@ TagDefinition TessalWebTagDefinitionConverter::fromJson(nlohmann::json const& el
     return definition;
 }
 
-void TessalWebTagDefinitionConverter::addDriverParameters(nlohmann::json const& element,
-                                                          TagDefinition& definition) {
+void TessalWebTagDefinitionConverter::addDriverParameters(nlohmann::json const& element, TagDefinition& definition) {
     static std::array<std::pair<char const*, char const*>, 5> const keys{{
         {"ParamValueName0", "ParamValue0"},
         {"ParamValueName1", "ParamValue1"},
@@ -85,13 +83,11 @@ void TessalWebTagDefinitionConverter::addDriverParameters(nlohmann::json const& 
     definition.driverParameters = std::move(parameters);
 }
 
-void TessalWebTagDefinitionConverter::addBooleanAttributes(nlohmann::json const& element,
-                                                           TagDefinition& definition) {
+void TessalWebTagDefinitionConverter::addBooleanAttributes(nlohmann::json const& element, TagDefinition& definition) {
     definition.defaultValue = element.at("BooleanValues").at("DefaultValue").get<bool>();
 }
 
-void TessalWebTagDefinitionConverter::addNumberAttributes(nlohmann::json const& element,
-                                                          TagDefinition& definition) {
+void TessalWebTagDefinitionConverter::addNumberAttributes(nlohmann::json const& element, TagDefinition& definition) {
     auto const& values = element.at("NumericValues");
     definition.defaultValue = values.at("DefaultValue").get<double>();
     TagDefinitionNumericValues range;
@@ -104,15 +100,13 @@ void TessalWebTagDefinitionConverter::addNumberAttributes(nlohmann::json const& 
     definition.numericValue = range;
 }
 
-void TessalWebTagDefinitionConverter::addStringAttributes(nlohmann::json const& element,
-                                                          TagDefinition& definition) {
+void TessalWebTagDefinitionConverter::addStringAttributes(nlohmann::json const& element, TagDefinition& definition) {
     auto const& values = element.at("StringValues");
     // The tool nests the default text twice.
-    definition.defaultValue =
-        values.at("DefaultValue").at("DefaultValue").at("Value").get<std::string>();
-    definition.stringValue = TagDefinitionStringValues{
-        ConverterHelper::getInteger<std::uint32_t>(values.at("MinLength")),
-        ConverterHelper::getInteger<std::uint32_t>(values.at("MaxLength"))};
+    definition.defaultValue = values.at("DefaultValue").at("DefaultValue").at("Value").get<std::string>();
+    definition.stringValue =
+        TagDefinitionStringValues{ConverterHelper::getInteger<std::uint32_t>(values.at("MinLength")),
+                                  ConverterHelper::getInteger<std::uint32_t>(values.at("MaxLength"))};
 }
 
 }  // namespace OstrelIot

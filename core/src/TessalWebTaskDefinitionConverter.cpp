@@ -11,9 +11,7 @@ namespace OstrelIot {
 
 namespace {
 
-bool isSupportedCondition(std::int32_t condition) {
-    return condition == 0 || condition == 17 || condition == 18;
-}
+bool isSupportedCondition(std::int32_t condition) { return condition == 0 || condition == 17 || condition == 18; }
 
 TaskDefinition readTasks(nlohmann::json const& file) {
     TaskDefinition definition;

@@ -4,10 +4,9 @@
 
 namespace OstrelIot {
 
-std::map<std::string, UserAccountPolicyType> const
-    TessalWebUserAccountPolicyDefinitionConverter::accountPolicyType{
-        {"1", static_cast<UserAccountPolicyType>(1)},
-    };
+std::map<std::string, UserAccountPolicyType> const TessalWebUserAccountPolicyDefinitionConverter::accountPolicyType{
+    {"1", static_cast<UserAccountPolicyType>(1)},
+};
 
 UserAccountPolicy TessalWebUserAccountPolicyDefinitionConverter::fromJson(nlohmann::json const& element) {
     UserAccountPolicy policy;

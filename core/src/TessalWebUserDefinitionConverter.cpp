@@ -80,8 +80,7 @@ nlohmann::json TessalWebUserDefinitionConverter::toJson(UserDefinition const& us
     };
 }
 
-std::vector<std::string> TessalWebUserDefinitionConverter::convertAssignedGroupFromJson(
-    nlohmann::json const& groups) {
+std::vector<std::string> TessalWebUserDefinitionConverter::convertAssignedGroupFromJson(nlohmann::json const& groups) {
     std::vector<std::string> ids;
     // The tool writes an array; an object's values are taken in key order.
     for (auto const& group : groups) {
@@ -90,8 +89,7 @@ std::vector<std::string> TessalWebUserDefinitionConverter::convertAssignedGroupF
     return ids;
 }
 
-nlohmann::json TessalWebUserDefinitionConverter::convertAssignedGroupToJson(
-    std::vector<std::string> const& groups) {
+nlohmann::json TessalWebUserDefinitionConverter::convertAssignedGroupToJson(std::vector<std::string> const& groups) {
     nlohmann::json json = nlohmann::json::array();
     for (auto const& id : groups) {
         json.push_back({{"GroupID", id}});

@@ -4,8 +4,8 @@
 
 namespace OstrelIot {
 
-std::map<std::string, UserPasswordPolicyType> const
-    TessalWebUserPasswordPolicyDefinitionConverter::passwordPolicyType = [] {
+std::map<std::string, UserPasswordPolicyType> const TessalWebUserPasswordPolicyDefinitionConverter::passwordPolicyType =
+    [] {
         std::map<std::string, UserPasswordPolicyType> types;
         for (int type = 1; type <= 9; ++type) {
             types.emplace(std::to_string(type), static_cast<UserPasswordPolicyType>(type));

@@ -10,8 +10,7 @@ TimePoint at(long long ms) { return TimePoint{milliseconds{ms}}; }
 }  // namespace
 
 TEST(BasicTimePointHelper, ConvertsTheEpochInEachForm) {
-    EXPECT_EQ(BasicTimePointHelper::convertDate(at(0), DateConvertType::IsoText),
-              TagValue("1970-01-01T00:00:00.000"));
+    EXPECT_EQ(BasicTimePointHelper::convertDate(at(0), DateConvertType::IsoText), TagValue("1970-01-01T00:00:00.000"));
     EXPECT_EQ(BasicTimePointHelper::convertDate(at(0), DateConvertType::JsonDate), TagValue("/Date(0)/"));
     auto number = BasicTimePointHelper::convertDate(at(0), DateConvertType::Milliseconds);
     ASSERT_TRUE(number.isNumber());
@@ -26,8 +25,7 @@ TEST(BasicTimePointHelper, NoTimeOrUnknownFormGivesNoValue) {
 TEST(BasicTimePointHelper, KeepsMilliseconds) {
     auto const time = at(1683195630250);  // 2023-05-04T10:20:30.250 UTC
     EXPECT_EQ(BasicTimePointHelper::toIsoText(time), "2023-05-04T10:20:30.250");
-    EXPECT_EQ(BasicTimePointHelper::convertDate(time, DateConvertType::JsonDate),
-              TagValue("/Date(1683195630250)/"));
+    EXPECT_EQ(BasicTimePointHelper::convertDate(time, DateConvertType::JsonDate), TagValue("/Date(1683195630250)/"));
     EXPECT_EQ(BasicTimePointHelperConv::fromString("2023-05-04T10:20:30.250"), time);
 }
 

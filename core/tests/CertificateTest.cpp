@@ -39,8 +39,8 @@ std::vector<std::uint8_t> cliCertificate(TempDirectory const& dir, std::string c
                                          std::string const& extension) {
     auto const pem = dir / (name + ".pem");
     auto const der = dir / (name + ".der");
-    auto const made = openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + quoted(dir / (name + ".key")) +
-                              " -out " + quoted(pem) + " -days 1 -subj '" + subject + "' " + extension);
+    auto const made = openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + quoted(dir / (name + ".key")) + " -out " +
+                              quoted(pem) + " -days 1 -subj '" + subject + "' " + extension);
     EXPECT_EQ(made.exitCode, 0) << made.output;
     EXPECT_EQ(openssl("x509 -in " + quoted(pem) + " -outform DER -out " + quoted(der)).exitCode, 0);
     return bytesOf(der);
@@ -126,8 +126,8 @@ TEST(EncryptionFileReader, ReadsPemAsDerAndOtherFilesAsTheyAre) {
     // 4096 bits: the DER form of the key is longer than 2 KiB.
     auto const key = dir / "big.pem";
     ASSERT_EQ(openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + quoted(key)).exitCode, 0);
-    ASSERT_EQ(openssl("pkey -in " + quoted(key) + " -outform DER -traditional -out " + quoted(dir / "big.der")).exitCode,
-              0);
+    ASSERT_EQ(
+        openssl("pkey -in " + quoted(key) + " -outform DER -traditional -out " + quoted(dir / "big.der")).exitCode, 0);
     EncryptionFileReader reader;
     auto const keyDer = reader.readFile(key, EncryptionFileReaderType::PrivateKey);
     EXPECT_GT(keyDer.size(), 2048u);
@@ -183,6 +183,9 @@ TEST(EncryptionFileReader, NamesACertificateByItsUriOrElseItsSubject) {
         auto const der = cliCertificate(dir, "c" + std::to_string(n++), c.subject, c.extension);
         EXPECT_EQ(reader.getSubjectAltNameOrName(der), c.name) << c.subject;
     }
-    EXPECT_EQ(messageOf([&] { reader.getSubjectAltNameOrName({0x30, 0x82, 0x01, 0x02, 0x03}); }), "Invalid Certificate");
+    EXPECT_EQ(messageOf([&] {
+                  reader.getSubjectAltNameOrName({0x30, 0x82, 0x01, 0x02, 0x03});
+              }),
+              "Invalid Certificate");
     EXPECT_EQ(messageOf([&] { reader.getSubjectAltNameOrName({}); }), "Invalid Certificate");
 }

@@ -9,8 +9,8 @@
 #include <limits>
 
 using namespace OstrelIot;
-using OstrelIot::Testing::LogCapture;
 using nlohmann::json;
+using OstrelIot::Testing::LogCapture;
 
 namespace {
 
@@ -61,10 +61,8 @@ TEST(ConfigurationHelper, ReadNumberDefault) {
         {"2^63 does not", withValue(9223372036854775808.0), -1, 99},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(ConfigurationHelper::readNumberDefault(c.map, "key", std::int32_t{-1}), c.int32)
-            << c.what;
-        EXPECT_EQ(ConfigurationHelper::readNumberDefault(c.map, "key", std::uint16_t{99}), c.uint16)
-            << c.what;
+        EXPECT_EQ(ConfigurationHelper::readNumberDefault(c.map, "key", std::int32_t{-1}), c.int32) << c.what;
+        EXPECT_EQ(ConfigurationHelper::readNumberDefault(c.map, "key", std::uint16_t{99}), c.uint16) << c.what;
     }
 }
 
@@ -75,9 +73,11 @@ TEST(ConfigurationHelper, ANumberOutsideItsTypeGivesTheDefaultAndAWarningNamingT
                                          {"maxSessions", 4294967296.0},
                                          {"wide", -9223372036854775808.0},
                                          {"fine", 8080.0}};
-    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "systemStateHttpPort", 16800), 16800);
-    EXPECT_TRUE(log.containsExactly(
-        "system: Configuration value 70000 of \"systemStateHttpPort\" is outside 0 to 65535; the default 16800 is used"))
+    EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "systemStateHttpPort", 16800),
+              16800);
+    EXPECT_TRUE(
+        log.containsExactly("system: Configuration value 70000 of \"systemStateHttpPort\" is outside 0 to 65535; the "
+                            "default 16800 is used"))
         << log.dump();
     EXPECT_EQ(ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpsPort", 17700), 17700);
     EXPECT_TRUE(log.contains("-1 of \"httpsPort\" is outside 0 to 65535")) << log.dump();
@@ -98,25 +98,20 @@ TEST(ConfigurationHelper, ReadBoolDefault) {
         bool whenDefaultTrue;
     };
     Case const cases[] = {
-        {TagValue("true"), true, true},  {TagValue("TRUE"), true, true},
-        {TagValue("1"), true, true},     {TagValue("yes"), true, true},
-        {TagValue("on"), true, true},    {TagValue("True"), false, false},
-        {TagValue("YES"), false, false}, {TagValue(" on"), false, false},
-        {TagValue(""), false, false},    {TagValue(0.5), true, true},
-        {TagValue(0.0), false, false},   {TagValue(-1.0), false, false},
-        {TagValue(kNaN), false, false},  {TagValue(false), false, false},
-        {TagValue(true), true, true},    {TagValue(), false, true},
+        {TagValue("true"), true, true},  {TagValue("TRUE"), true, true},  {TagValue("1"), true, true},
+        {TagValue("yes"), true, true},   {TagValue("on"), true, true},    {TagValue("True"), false, false},
+        {TagValue("YES"), false, false}, {TagValue(" on"), false, false}, {TagValue(""), false, false},
+        {TagValue(0.5), true, true},     {TagValue(0.0), false, false},   {TagValue(-1.0), false, false},
+        {TagValue(kNaN), false, false},  {TagValue(false), false, false}, {TagValue(true), true, true},
+        {TagValue(), false, true},
     };
     for (auto const& c : cases) {
         auto const map = withValue(c.value);
-        EXPECT_EQ(ConfigurationHelper::readBoolDefault(map, "key", false), c.whenDefaultFalse)
-            << c.value.toString();
-        EXPECT_EQ(ConfigurationHelper::readBoolDefault(map, "key", true), c.whenDefaultTrue)
-            << c.value.toString();
+        EXPECT_EQ(ConfigurationHelper::readBoolDefault(map, "key", false), c.whenDefaultFalse) << c.value.toString();
+        EXPECT_EQ(ConfigurationHelper::readBoolDefault(map, "key", true), c.whenDefaultTrue) << c.value.toString();
     }
     EXPECT_TRUE(ConfigurationHelper::readBoolDefault({}, "key", true));
-    EXPECT_EQ(ConfigurationHelper::VALID_BOOL_STRINGS,
-              (std::set<std::string>{"true", "TRUE", "1", "yes", "on"}));
+    EXPECT_EQ(ConfigurationHelper::VALID_BOOL_STRINGS, (std::set<std::string>{"true", "TRUE", "1", "yes", "on"}));
 }
 
 TEST(ConfigurationHelper, ReadStringDefault) {
@@ -129,12 +124,15 @@ TEST(ConfigurationHelper, ReadStringDefault) {
 }
 
 TEST(ConfigurationHelper, JsonToConfigKeepsOnlyTextsNumbersAndBooleans) {
-    auto const config = ConfigurationHelper::jsonToConfig(
-        json{{"a", 1}, {"b", nullptr}, {"c", json::array({1})}, {"d", "x"}, {"e", true},
-             {"f", json::object()}, {"g", -2.5}, {"h", 18446744073709551615u}});
-    ConfigurationMap const expected{{"a", 1.0},  {"d", "x"},
-                                    {"e", true}, {"g", -2.5},
-                                    {"h", 18446744073709551615.0}};
+    auto const config = ConfigurationHelper::jsonToConfig(json{{"a", 1},
+                                                               {"b", nullptr},
+                                                               {"c", json::array({1})},
+                                                               {"d", "x"},
+                                                               {"e", true},
+                                                               {"f", json::object()},
+                                                               {"g", -2.5},
+                                                               {"h", 18446744073709551615u}});
+    ConfigurationMap const expected{{"a", 1.0}, {"d", "x"}, {"e", true}, {"g", -2.5}, {"h", 18446744073709551615.0}};
     EXPECT_EQ(config, expected);
     EXPECT_TRUE(config.at("d").hasValue);
     EXPECT_TRUE(ConfigurationHelper::jsonToConfig(json::object()).empty());
@@ -143,17 +141,15 @@ TEST(ConfigurationHelper, JsonToConfigKeepsOnlyTextsNumbersAndBooleans) {
 TEST(ConfigurationHelper, JsonToConfigRejectsNonObjects) {
     for (json const& bad : {json::array({json{{"a", 1}}}), json(nullptr), json("x"), json(3)}) {
         EXPECT_THAT([&] { ConfigurationHelper::jsonToConfig(bad); },
-                    testing::ThrowsMessage<std::runtime_error>(
-                        testing::StrEq("Not a valid json object")))
+                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Not a valid json object")))
             << bad.dump();
     }
 }
 
 TEST(ConfigurationHelper, ConfigToJson) {
-    ConfigurationMap const config{{"a", 3.0},        {"b", 3.5},      {"c", TagValue()},
-                                  {"d", "text"},      {"e", false},    {"f", -0.0},
-                                  {"g", -16700.0},    {"h", 1e20},     {"i", kNaN},
-                                  {"j", -9223372036854775808.0}};
+    ConfigurationMap const config{
+        {"a", 3.0},  {"b", 3.5},      {"c", TagValue()}, {"d", "text"}, {"e", false},
+        {"f", -0.0}, {"g", -16700.0}, {"h", 1e20},       {"i", kNaN},   {"j", -9223372036854775808.0}};
     auto const written = ConfigurationHelper::configToJson(config);
     EXPECT_FALSE(written.contains("c"));
     EXPECT_TRUE(written.at("a").is_number_integer());

@@ -95,8 +95,11 @@ TEST(DefinitionBounds, ScanRateAndDeleteIntervalAtBelowAndAboveTheirLimits) {
 // Hours of the designer's file multiplied into milliseconds past 64 bits
 // would wrap round to a short period.
 TEST(DefinitionBounds, ADesignerScanRatePast64BitsIsTooLongNotShort) {
-    nlohmann::json element = {{"guid", "g"},   {"useChecksum", false}, {"scanUnit", "Hour"},
-                              {"loggerTags", nullptr}, {"scanRate", 5'124'095'576'030'432u}};
+    nlohmann::json element = {{"guid", "g"},
+                              {"useChecksum", false},
+                              {"scanUnit", "Hour"},
+                              {"loggerTags", nullptr},
+                              {"scanRate", 5'124'095'576'030'432u}};
     auto const definition = TessalWebLoggerDefinitionConverter::fromJson(element);
     EXPECT_EQ(definition.scanRate, std::numeric_limits<std::uint64_t>::max());
     EXPECT_FALSE(DefinitionBounds::fault(definition).empty());

@@ -93,10 +93,10 @@ TEST_F(ExampleProject, TagsCoverEveryKind) {
     EXPECT_EQ(types.size(), 3u);
     EXPECT_EQ(ioTypes.size(), 4u);
     EXPECT_TRUE(array && local && scaled);
-    for (auto const* name : {"DefaultNumericVariable", "DefaultStringVariable", "DefaultBooleanVariable",
-                             "StaticBooleanOn", "StaticBooleanOff", "__Current_UTCTime", "__System_RuntimeVersion",
-                             "__CurrentUser_FullName", "__CurrentUser_IsOnline", "__Alert_Language",
-                             "__Alert_LastText", "__Alert_Count", "__CurrentLanguage"}) {
+    for (auto const* name :
+         {"DefaultNumericVariable", "DefaultStringVariable", "DefaultBooleanVariable", "StaticBooleanOn",
+          "StaticBooleanOff", "__Current_UTCTime", "__System_RuntimeVersion", "__CurrentUser_FullName",
+          "__CurrentUser_IsOnline", "__Alert_Language", "__Alert_LastText", "__Alert_Count", "__CurrentLanguage"}) {
         EXPECT_TRUE(std::any_of(tags.begin(), tags.end(), [&](auto const& entry) { return entry.second.name == name; }))
             << name;
     }
@@ -154,8 +154,8 @@ TEST_F(ExampleProject, LoggersReadAndSurviveTheRuntimeForm) {
 }
 
 TEST_F(ExampleProject, AlertsWithTheirLanguages) {
-    auto const languages = readList<LanguageInformation>("LanguageConfig.json", "Languages",
-                                                         TessalLanguageInformationConverter::fromJson);
+    auto const languages =
+        readList<LanguageInformation>("LanguageConfig.json", "Languages", TessalLanguageInformationConverter::fromJson);
     EXPECT_EQ(languages, (std::vector<LanguageInformation>{{"1", "en-US"}, {"49", "de-DE"}}));
     auto const alerts = readList<AlertDefinition>("Messages.json", "messages", [&](json const& element) {
         return TessalWebAlertDefinitionConverter::fromJson(element, languages);
@@ -187,12 +187,12 @@ TEST_F(ExampleProject, AlertsWithTheirLanguages) {
 }
 
 TEST_F(ExampleProject, UsersGroupsAndPolicies) {
-    auto const users = readList<UserDefinition>("UserManagementConfig.json", "Users",
-                                                TessalWebUserDefinitionConverter::fromJson);
-    auto const groups = readList<UserGroup>("UserManagementConfig.json", "Groups",
-                                            TessalWebUserGroupDefinitionConverter::fromJson);
-    auto const accountPolicies = readList<UserAccountPolicy>(
-        "UserManagementConfig.json", "AccountPolicies", TessalWebUserAccountPolicyDefinitionConverter::fromJson);
+    auto const users =
+        readList<UserDefinition>("UserManagementConfig.json", "Users", TessalWebUserDefinitionConverter::fromJson);
+    auto const groups =
+        readList<UserGroup>("UserManagementConfig.json", "Groups", TessalWebUserGroupDefinitionConverter::fromJson);
+    auto const accountPolicies = readList<UserAccountPolicy>("UserManagementConfig.json", "AccountPolicies",
+                                                             TessalWebUserAccountPolicyDefinitionConverter::fromJson);
     auto const passwordPolicies = readList<UserPasswordPolicy>(
         "UserManagementConfig.json", "PasswordPolicies", TessalWebUserPasswordPolicyDefinitionConverter::fromJson);
     ASSERT_EQ(users.size(), 4u);

@@ -80,9 +80,9 @@ TEST(FileHandling, ALinkInAProjectIsNotWrittenThroughWhenItLeadsOutOfTheProject)
     fs::create_directories(elsewhere / "folder");
     struct Case {
         char const* name;
-        fs::path link;        // made a link to `target`
-        fs::path target;      // where the link leads
-        fs::path written;     // the path handed to the writer
+        fs::path link;     // made a link to `target`
+        fs::path target;   // where the link leads
+        fs::path written;  // the path handed to the writer
         bool refused;
     };
     std::vector<Case> const cases{

@@ -35,18 +35,18 @@ TEST(InterruptedWrites, OnlyTheWritersOwnTemporaryNamesAreRecognised) {
         {".projects.json.1234-0.tmp", true},
         {".TagsRuntime.json.7-18446744073709551615.tmp", true},
         {".a.1-2.tmp", true},
-        {".a-1.2-3.tmp", true},   // the target's own name may hold dashes, digits and dots
-        {"..1-2.tmp", false},     // no target name
+        {".a-1.2-3.tmp", true},  // the target's own name may hold dashes, digits and dots
+        {"..1-2.tmp", false},    // no target name
         {".x.1-2.tmp.tmp", false},
         {"..tmp", false},
-        {".1-2.tmp", false},      // no target name
-        {"a.1-2.tmp", false},     // no leading dot
+        {".1-2.tmp", false},   // no target name
+        {"a.1-2.tmp", false},  // no leading dot
         {".a.1-2.TMP", false},
         {".a.1-.tmp", false},
         {".a.-2.tmp", false},
         {".a.12.tmp", false},
         {".a.1_2.tmp", false},
-        {".a1-2.tmp", false},     // no dot before the process id
+        {".a1-2.tmp", false},  // no dot before the process id
         {".a.x1-2.tmp", false},
         {".a.1-2.tmp~", false},
         {"notes.tmp", false},

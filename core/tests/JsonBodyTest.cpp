@@ -89,12 +89,9 @@ TEST(JsonBody, FilesNestedDeeperThan64LevelsAreRefusedWhileParsing) {
         bool accepted;
     };
     Case const cases[] = {
-        {"63 arrays", nested(63), true},
-        {"64 arrays", nested(64), true},
-        {"65 arrays", nested(65), false},
-        {"64 objects", nestedObjects(64), true},
-        {"65 objects", nestedObjects(65), false},
-        {"100,000 arrays", nested(100'000), false},
+        {"63 arrays", nested(63), true},          {"64 arrays", nested(64), true},
+        {"65 arrays", nested(65), false},         {"64 objects", nestedObjects(64), true},
+        {"65 objects", nestedObjects(65), false}, {"100,000 arrays", nested(100'000), false},
     };
     for (auto const& c : cases) {
         std::istringstream in(c.text);

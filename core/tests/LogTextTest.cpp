@@ -41,7 +41,9 @@ TEST(LogText, ARepeatedCauseIsWrittenTenTimesAMinuteThenOnceAMinuteWithACount) {
     };
     auto const written = std::optional<std::string>("");
     auto const leftOut = std::optional<std::string>();
-    auto const count = [](int n) { return std::optional<std::string>(" (and " + std::to_string(n) + " more like it left out)"); };
+    auto const count = [](int n) {
+        return std::optional<std::string>(" (and " + std::to_string(n) + " more like it left out)");
+    };
     Step const steps[] = {
         // Ten lines within the minute, then none.
         {0ms, 9, {written}},

@@ -66,12 +66,36 @@ TEST(LoggerDefinitionConverter, RefusesMalformedDefinitions) {
         json (*change)(json);
     };
     for (auto const& c : {
-             Case{"tag without threshold", [](json j) { j["tags"][0].erase("threshold"); return j; }},
-             Case{"tag without id", [](json j) { j["tags"][1].erase("id"); return j; }},
-             Case{"tags as object", [](json j) { j["tags"] = json{{"id", "2_6_0"}, {"threshold", 1}}; return j; }},
-             Case{"scan rate as text", [](json j) { j["scanRate"] = "5000"; return j; }},
-             Case{"delete interval as text", [](json j) { j["deleteInterval"] = "30"; return j; }},
-             Case{"manual tag as number", [](json j) { j["manualTagId"] = 5; return j; }},
+             Case{"tag without threshold",
+                  [](json j) {
+                      j["tags"][0].erase("threshold");
+                      return j;
+                  }},
+             Case{"tag without id",
+                  [](json j) {
+                      j["tags"][1].erase("id");
+                      return j;
+                  }},
+             Case{"tags as object",
+                  [](json j) {
+                      j["tags"] = json{{"id", "2_6_0"}, {"threshold", 1}};
+                      return j;
+                  }},
+             Case{"scan rate as text",
+                  [](json j) {
+                      j["scanRate"] = "5000";
+                      return j;
+                  }},
+             Case{"delete interval as text",
+                  [](json j) {
+                      j["deleteInterval"] = "30";
+                      return j;
+                  }},
+             Case{"manual tag as number",
+                  [](json j) {
+                      j["manualTagId"] = 5;
+                      return j;
+                  }},
              Case{"not an object", [](json) { return json::array(); }},
          }) {
         EXPECT_THROW(LoggerDefinitionConverter::fromJson(c.change(LoggerDefinitionConverter::toJson(logger()))),
@@ -81,7 +105,8 @@ TEST(LoggerDefinitionConverter, RefusesMalformedDefinitions) {
 }
 
 TEST(PEMCertificateInformationConverter, NameAndCertificateOnly) {
-    PEMCertificateInformation certificate{"plc", "-----BEGIN CERTIFICATE-----\n...", PEMCertificateDetails{"plc.pem", {"/tmp/plc.pem"}}};
+    PEMCertificateInformation certificate{"plc", "-----BEGIN CERTIFICATE-----\n...",
+                                          PEMCertificateDetails{"plc.pem", {"/tmp/plc.pem"}}};
     auto const written = PEMCertificateInformationConverter::toJson(certificate);
     EXPECT_EQ(written, (nlohmann::json{{"name", "plc"}, {"pemCertificate", "-----BEGIN CERTIFICATE-----\n..."}}));
     auto const back = PEMCertificateInformationConverter::fromJson(written);

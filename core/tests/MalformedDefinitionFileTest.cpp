@@ -29,8 +29,23 @@ namespace {
 using Reader = std::function<void(json const&)>;
 
 std::vector<json> const replacements{
-    nullptr, true, false, 0, -1, 70000, 1.5, -2.5, 1e300, -1e300, "", "x", "-1", json::array(),
-    json::array({nullptr}), json::object(), json{{"Value", 1}},
+    nullptr,
+    true,
+    false,
+    0,
+    -1,
+    70000,
+    1.5,
+    -2.5,
+    1e300,
+    -1e300,
+    "",
+    "x",
+    "-1",
+    json::array(),
+    json::array({nullptr}),
+    json::object(),
+    json{{"Value", 1}},
 };
 
 // Every element the mutation of one member of the element (or of one member
@@ -55,23 +70,22 @@ std::vector<json> mutations(json const& element) {
             result.push_back(std::move(replaced));
         }
     };
-    std::function<void(json const&, json::json_pointer const&, int)> walk = [&](json const& value,
-                                                                               json::json_pointer const& path,
-                                                                               int depth) {
-        mutate(element, path);
-        if (depth == 3 || !value.is_structured()) {
-            return;
-        }
-        if (value.is_object()) {
-            for (auto const& [key, child] : value.items()) {
-                walk(child, path / key, depth + 1);
+    std::function<void(json const&, json::json_pointer const&, int)> walk =
+        [&](json const& value, json::json_pointer const& path, int depth) {
+            mutate(element, path);
+            if (depth == 3 || !value.is_structured()) {
+                return;
             }
-        } else {
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                walk(value[i], path / i, depth + 1);
+            if (value.is_object()) {
+                for (auto const& [key, child] : value.items()) {
+                    walk(child, path / key, depth + 1);
+                }
+            } else {
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    walk(value[i], path / i, depth + 1);
+                }
             }
-        }
-    };
+        };
     walk(element, json::json_pointer(), 0);
     for (auto const& value : replacements) {
         result.push_back(value);

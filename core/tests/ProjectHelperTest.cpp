@@ -141,8 +141,8 @@ TEST_F(Projects, RefusesNamesThatAreNotASingleFolderName) {
     fs::create_directories(projectsFolder() / "p1/RorEdur");
     fs::create_directories(databasesFolder() / "p1");
     projects->setCurrentProject("p1");
-    for (std::string const& name : std::vector<std::string>{".", "..", "../p1", "p1/RorEdur", "/tmp", std::string("p1\0x", 4),
-                                                                "projects.json", ".incoming"}) {
+    for (std::string const& name : std::vector<std::string>{".", "..", "../p1", "p1/RorEdur", "/tmp",
+                                                            std::string("p1\0x", 4), "projects.json", ".incoming"}) {
         EXPECT_THROW(projects->setCurrentProject(name), std::invalid_argument) << name;
         EXPECT_THROW(projects->deleteProject(name), std::invalid_argument) << name;
     }

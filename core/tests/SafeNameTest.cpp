@@ -13,8 +13,8 @@ TEST(SafeName, APathComponentNamesOneEntryBelowItsFolder) {
         bool safe;
     };
     std::vector<Case> const cases{
-        {"Plant", true}, {".hidden", true}, {"a..b", true},     {"", false},
-        {".", false},    {"..", false},     {"a/b", false},     {std::string("a\0b", 3), false},
+        {"Plant", true}, {".hidden", true}, {"a..b", true}, {"", false},
+        {".", false},    {"..", false},     {"a/b", false}, {std::string("a\0b", 3), false},
     };
     for (auto const& each : cases) EXPECT_EQ(isSafePathComponent(each.name), each.safe) << each.name;
 }

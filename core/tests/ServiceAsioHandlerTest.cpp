@@ -233,9 +233,8 @@ TEST(ServiceAsioHandler, ReleasesQueriesStillWaitingWhenItStops) {
     busy.get_future().wait();
 
     std::atomic<bool> ran{false};
-    auto waiting = std::async(std::launch::async, [&] {
-        return handler.callInContextReturn<int>([&] { return ran = true, 7; });
-    });
+    auto waiting =
+        std::async(std::launch::async, [&] { return handler.callInContextReturn<int>([&] { return ran = true, 7; }); });
     // Give the query time to queue behind the busy function; if it comes
     // late it meets the stopped loop, which answers the same.
     std::this_thread::sleep_for(100ms);

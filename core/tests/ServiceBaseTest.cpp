@@ -46,9 +46,15 @@ public:
         return runtime_.query<ConfigurationMap>([](CounterCore& core) { return core.currentConfig(); });
     }
 
-    int add(int n) const { return runtime_.query<int>([n](CounterCore& core) { return core.add(n); }); }
-    void addLater(int n) const { runtime_.post([n](CounterCore& core) { core.add(n); }); }
-    pid_t coreThread() const { return runtime_.query<pid_t>([](CounterCore& core) { return core.thread(); }); }
+    int add(int n) const {
+        return runtime_.query<int>([n](CounterCore& core) { return core.add(n); });
+    }
+    void addLater(int n) const {
+        runtime_.post([n](CounterCore& core) { core.add(n); });
+    }
+    pid_t coreThread() const {
+        return runtime_.query<pid_t>([](CounterCore& core) { return core.thread(); });
+    }
     std::shared_ptr<IBroker> const& heldBroker() const { return broker; }
 
 private:

@@ -20,9 +20,9 @@ static_assert(std::is_nothrow_move_constructible_v<TaskEntry>);
 
 TEST(AlertTypLetters, OneLetterPerClass) {
     std::pair<AlertType, char const*> const expected[] = {
-        {AlertType::Info, "I"},        {AlertType::Alert, "A"},   {AlertType::Warning, "W"},
-        {AlertType::Message, "M"},     {AlertType::Logging, "L"}, {AlertType::MachineTime, "Z"},
-        {AlertType::State, "S"},       {AlertType::Times, "T"},   {AlertType::Availabilty, "V"},
+        {AlertType::Info, "I"},    {AlertType::Alert, "A"},   {AlertType::Warning, "W"},
+        {AlertType::Message, "M"}, {AlertType::Logging, "L"}, {AlertType::MachineTime, "Z"},
+        {AlertType::State, "S"},   {AlertType::Times, "T"},   {AlertType::Availabilty, "V"},
     };
     EXPECT_EQ(AlertTypLetters.size(), std::size(expected));
     for (auto const& [type, letter] : expected) {
@@ -56,8 +56,7 @@ TEST(DataManagementDefinition, TagsChanged) {
         {"column name differs in case", {speed}, {{"2_1_0", "speed"}}, true},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(DataManagementDefinition::TagsChanged(withTags(c.a), withTags(c.b)), c.changed)
-            << c.what;
+        EXPECT_EQ(DataManagementDefinition::TagsChanged(withTags(c.a), withTags(c.b)), c.changed) << c.what;
         EXPECT_EQ(DataManagementDefinition::TagsChanged(withTags(c.b), withTags(c.a)), c.changed)
             << c.what << " (swapped)";
     }
@@ -69,10 +68,8 @@ TEST(DataManagementDefinition, HeaderTypeTextsBothWays) {
     }
     EXPECT_EQ(DataManagementDefinition::dataHeaderTypeName(DataHeaderType::Recipe), "Recipe");
     EXPECT_EQ(DataManagementDefinition::dataHeaderTypes.at("NoHeader"), DataHeaderType::NoHeader);
-    EXPECT_EQ(DataManagementDefinition::dataStorageTypes.at("ODBCSingleTable"),
-              DataStorageType::ODBCSingleTable);
-    EXPECT_THROW(DataManagementDefinition::dataHeaderTypeName(static_cast<DataHeaderType>(4)),
-                 std::out_of_range);
+    EXPECT_EQ(DataManagementDefinition::dataStorageTypes.at("ODBCSingleTable"), DataStorageType::ODBCSingleTable);
+    EXPECT_THROW(DataManagementDefinition::dataHeaderTypeName(static_cast<DataHeaderType>(4)), std::out_of_range);
     EXPECT_THROW((void)DataManagementDefinition::dataHeaderTypes.at("default"), std::out_of_range);
 }
 

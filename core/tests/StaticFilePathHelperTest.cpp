@@ -53,7 +53,7 @@ TEST(StaticFilePathHelper, ServesFilesInsideTheRootOnly) {
         {"/../www2/page.html", std::nullopt},
         {"/escape/secret.txt", std::nullopt},
         {"/secret.txt", std::nullopt},
-        {"/alias.js", root / "app.js"},  // a link that stays inside
+        {"/alias.js", root / "app.js"},        // a link that stays inside
         {"/%2e%2e/secret.txt", std::nullopt},  // not decoded twice: a name that does not exist
         {std::string("/LICENSE\0.js", 12), std::nullopt},
     };

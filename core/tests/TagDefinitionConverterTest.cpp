@@ -8,12 +8,8 @@ using nlohmann::json;
 namespace {
 
 json minimal() {
-    return {{"name", "Level"},
-            {"arraySize", 1},
-            {"type", "Numeric"},
-            {"ioType", "Input"},
-            {"defaultValue", 0.0},
-            {"driver", "Merker"}};
+    return {{"name", "Level"},   {"arraySize", 1},      {"type", "Numeric"},
+            {"ioType", "Input"}, {"defaultValue", 0.0}, {"driver", "Merker"}};
 }
 
 TagDefinition full() {
@@ -55,12 +51,11 @@ TEST(TagDefinitionConverter, RoundTripKeepsEveryFieldButClients) {
 
 TEST(TagDefinitionConverter, WritesTheRuntimeForm) {
     auto const json = TagDefinitionConverter::toJson(full());
-    EXPECT_EQ(json.dump(),
-              R"({"additionalDriverValue":"extra","arraySize":4,"defaultValue":12.5,"designerTagId":1017,)"
-              R"("driver":"modbus","driverParameters":{"Address":"4","Connection":"Plant"},"id":"2_17",)"
-              R"("ioType":"BiDir","local":true,"name":"Level","numericValue":{"decimalCount":1,)"
-              R"("maxExternal":10000.0,"maxInternal":100.0,"minExternal":0.0,"minInternal":0.0},)"
-              R"("publishInterval":60000,"publishType":"Interval","type":"Numeric"})");
+    EXPECT_EQ(json.dump(), R"({"additionalDriverValue":"extra","arraySize":4,"defaultValue":12.5,"designerTagId":1017,)"
+                           R"("driver":"modbus","driverParameters":{"Address":"4","Connection":"Plant"},"id":"2_17",)"
+                           R"("ioType":"BiDir","local":true,"name":"Level","numericValue":{"decimalCount":1,)"
+                           R"("maxExternal":10000.0,"maxInternal":100.0,"minExternal":0.0,"minInternal":0.0},)"
+                           R"("publishInterval":60000,"publishType":"Interval","type":"Numeric"})");
     TagDefinition plain;
     auto const plainJson = TagDefinitionConverter::toJson(plain);
     EXPECT_FALSE(plainJson.contains("numericValue"));
@@ -74,8 +69,7 @@ TEST(TagDefinitionConverter, DriverPrefixRuleBothWays) {
         char const* stored;
         char const* written;
     };
-    for (auto const& c : {Case{"driver-modbus", "modbus"}, Case{"Merker", "Merker"},
-                          Case{"driver-opcua", "opcua"}}) {
+    for (auto const& c : {Case{"driver-modbus", "modbus"}, Case{"Merker", "Merker"}, Case{"driver-opcua", "opcua"}}) {
         TagDefinition d;
         d.driver = c.stored;
         auto const json = TagDefinitionConverter::toJson(d);
@@ -103,9 +97,11 @@ TEST(TagDefinitionConverter, MinimalObjectFillsDefaultsAndFollowsTheFirstRowRule
 
 TEST(TagDefinitionConverter, DefaultValueKinds) {
     auto j = minimal();
-    for (auto const& [value, expected] : std::vector<std::pair<json, TagValue>>{
-             {json("a"), TagValue("a")}, {json(3), TagValue(3.0)}, {json(true), TagValue(true)},
-             {json::array({1}), TagValue()}, {json::object(), TagValue()}}) {
+    for (auto const& [value, expected] : std::vector<std::pair<json, TagValue>>{{json("a"), TagValue("a")},
+                                                                                {json(3), TagValue(3.0)},
+                                                                                {json(true), TagValue(true)},
+                                                                                {json::array({1}), TagValue()},
+                                                                                {json::object(), TagValue()}}) {
         j["defaultValue"] = value;
         auto const d = TagDefinitionConverter::fromJson(j);
         EXPECT_EQ(d.defaultValue.hasValue, expected.hasValue) << value;

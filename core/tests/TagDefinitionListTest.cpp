@@ -18,8 +18,8 @@ TagDefinition definition(std::string id, std::string name) {
 // An index finds the first definition of each id inside the shared list, and
 // a copy of the index stays usable after every other holder let go of it.
 TEST(TagDefinitionIndex, FindsTheFirstOfEachIdInTheSharedList) {
-    auto list = makeTagDefinitionList(
-        {definition("2_1", "Level"), definition("2_2", "Flow"), definition("2_1", "LevelAgain")});
+    auto list =
+        makeTagDefinitionList({definition("2_1", "Level"), definition("2_2", "Flow"), definition("2_1", "LevelAgain")});
     TagDefinitionIndex index(list);
     EXPECT_EQ(index.size(), 2u);
     EXPECT_EQ(index.list().size(), 3u);

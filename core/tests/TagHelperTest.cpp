@@ -25,8 +25,7 @@ void expectSplit(auto const& decode, IdCase const& c, std::optional<Split> const
         EXPECT_EQ(decode(c.input), *expected) << c.input;
     } else {
         EXPECT_THAT([&] { decode(c.input); },
-                    testing::ThrowsMessage<std::runtime_error>(
-                        testing::StrEq("Not a valid uniqueTagId: " + c.input)))
+                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Not a valid uniqueTagId: " + c.input)))
             << c.input;
     }
 }
@@ -69,17 +68,16 @@ TEST(TagHelper, GetTagType) {
     EXPECT_EQ(TagHelper::getTagType("3_12"), TagType::String);
     for (std::string const bad : {"4_12", "3x", "", "3", "_3", "3_1\n", "3_\r", " 3_1"}) {
         EXPECT_THAT([&] { TagHelper::getTagType(bad); },
-                    testing::ThrowsMessage<std::runtime_error>(
-                        testing::StrEq("Not a valid TagId: " + bad)))
+                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Not a valid TagId: " + bad)))
             << testing::PrintToString(bad);
     }
 }
 
 TEST(TagHelper, TagToTagUpdateCopiesEverythingButTheSession) {
-    Tag const tag{"2_1", "Speed",
+    Tag const tag{"2_1",
+                  "Speed",
                   {{0, TagValue(1.5), TimePoint(std::chrono::milliseconds(10)), TagState::OK},
-                   {1, TagValue(), TimePoint(std::chrono::milliseconds(11)),
-                    TagState::COMMUNICATION_ERROR}}};
+                   {1, TagValue(), TimePoint(std::chrono::milliseconds(11)), TagState::COMMUNICATION_ERROR}}};
     TagUpdate const expected{tag.id, tag.name, std::nullopt, tag.values};
     EXPECT_EQ(TagHelper::tagToTagUpdate(tag), expected);
     Tag moved = tag;
@@ -94,9 +92,12 @@ TEST(TagHelper, Counts) {
         return definition;
     };
     std::vector<TagDefinition> const definitions{
-        named("DefaultNumericVariable", "Merker"), named("StaticBooleanOff", "Merker"),
-        named("Speed", "driver-modbus"),           named("Level", "driver-modbus"),
-        named("Valve", "driver-opcua"),            named("defaultNumericVariable", "Merker"),
+        named("DefaultNumericVariable", "Merker"),
+        named("StaticBooleanOff", "Merker"),
+        named("Speed", "driver-modbus"),
+        named("Level", "driver-modbus"),
+        named("Valve", "driver-opcua"),
+        named("defaultNumericVariable", "Merker"),
     };
     EXPECT_EQ(TagHelper::getTagCountByTagDefinitions(definitions), 4u);
     EXPECT_EQ(TagHelper::getDriverCountByTagDefinitions(definitions), 2u);

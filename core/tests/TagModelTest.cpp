@@ -70,7 +70,7 @@ TEST(TagEnums, JsonTextsAndFirstRowRule) {
 }
 
 TEST(TagEnums, TagStateTableRoundTripsEveryNamedValue) {
-    std::vector<std::int32_t> const numbers{1,  0,  -1, -2,  -3,  -4,  -5,  -6,  -7,  -8,
+    std::vector<std::int32_t> const numbers{1,  0,   -1,  -2,  -3,  -4,  -5,  -6,  -7,  -8,
                                             -9, -10, -11, -12, -13, -14, -15, -16, -100};
     for (auto number : numbers) {
         auto const state = static_cast<TagState>(number);

@@ -39,7 +39,7 @@ TEST(TagTypeConversion, ConvertsOnlyWhereTheMeaningIsPlain) {
         {TagType::Numeric, "0", 0.0},
         {TagType::Numeric, "-0", 0.0},
         {TagType::Numeric, "007", 7.0},
-        {TagType::Numeric, "9007199254740992", 9007199254740992.0},    // 2^53
+        {TagType::Numeric, "9007199254740992", 9007199254740992.0},  // 2^53
         {TagType::Numeric, "-9007199254740992", -9007199254740992.0},
         // A plain decimal fraction or exponent: the nearest double.
         {TagType::Numeric, "7.5", 7.5},

@@ -14,8 +14,7 @@ using nlohmann::json;
 namespace {
 
 void expectWrongType(auto const& read) {
-    EXPECT_THAT(read, testing::ThrowsMessage<std::logic_error>(
-                          testing::StrEq("Value is not of the given type")));
+    EXPECT_THAT(read, testing::ThrowsMessage<std::logic_error>(testing::StrEq("Value is not of the given type")));
 }
 
 }  // namespace
@@ -49,9 +48,9 @@ TEST(TagValue, ToString) {
         std::string text;
     };
     Case const cases[] = {
-        {TagValue(), ""},           {TagValue("abc"), "abc"},       {TagValue(16701), "16701"},
-        {TagValue(0.5), "0.5"},     {TagValue(0.1), "0.1"},         {TagValue(1234567), "1.23457e+06"},
-        {TagValue(1e8), "1e+08"},   {TagValue(-3.25), "-3.25"},     {TagValue(true), "true"},
+        {TagValue(), ""},           {TagValue("abc"), "abc"},   {TagValue(16701), "16701"},
+        {TagValue(0.5), "0.5"},     {TagValue(0.1), "0.1"},     {TagValue(1234567), "1.23457e+06"},
+        {TagValue(1e8), "1e+08"},   {TagValue(-3.25), "-3.25"}, {TagValue(true), "true"},
         {TagValue(false), "false"},
     };
     for (auto const& c : cases) {
@@ -121,8 +120,7 @@ TEST(TagValueConverter, Utf8CheckMatchesTheStrictJsonWriter) {
 TEST(TagValueConverter, FromJson) {
     EXPECT_EQ(TagValueConverter::fromJson(json("x")).get<std::string>(), "x");
     EXPECT_EQ(TagValueConverter::fromJson(json(-4)).get<double>(), -4.0);
-    EXPECT_EQ(TagValueConverter::fromJson(json(18446744073709551615u)).get<double>(),
-              18446744073709551616.0);
+    EXPECT_EQ(TagValueConverter::fromJson(json(18446744073709551615u)).get<double>(), 18446744073709551616.0);
     EXPECT_EQ(TagValueConverter::fromJson(json(2.5)).get<double>(), 2.5);
     EXPECT_EQ(TagValueConverter::fromJson(json(false)).get<bool>(), false);
     for (json const& none : {json(nullptr), json::array({1}), json::object(), json::binary({1, 2})}) {

@@ -81,8 +81,8 @@ TEST(TessalWebAlertDefinitionConverter, TextsByLanguageNumber) {
               (std::map<std::uint32_t, std::string>{{0, "Fault"}, {1, "second"}}));
 
     // Country numbers are read like strtoull: blanks, prefixes, low 32 bits.
-    std::vector<LanguageInformation> odd{{" 7x", "a"}, {"none", "b"}, {"99999999999999999999", "c"},
-                                         {"4294967297", "d"}};
+    std::vector<LanguageInformation> odd{
+        {" 7x", "a"}, {"none", "b"}, {"99999999999999999999", "c"}, {"4294967297", "d"}};
     e["messageText"]["TextValue"] = {{{"Key", "a"}, {"Value", "A"}},
                                      {{"Key", "b"}, {"Value", "B"}},
                                      {{"Key", "c"}, {"Value", "C"}},
@@ -124,13 +124,41 @@ TEST(TessalWebAlertDefinitionConverter, RefusesMalformedElements) {
         json (*change)(json);
     };
     for (auto const& c : {
-             Case{"no number", [](json e) { e.erase("number"); return e; }},
-             Case{"number as text", [](json e) { e["number"] = "1001"; return e; }},
-             Case{"number as bool", [](json e) { e["number"] = true; return e; }},
-             Case{"groups as text", [](json e) { e["groups"] = "Tank"; return e; }},
-             Case{"group as number", [](json e) { e["groups"][0] = 1; return e; }},
-             Case{"acknowledgement tag as number", [](json e) { e["acknowledgementTag"] = 5; return e; }},
-             Case{"message text null", [](json e) { e["messageText"] = nullptr; return e; }},
+             Case{"no number",
+                  [](json e) {
+                      e.erase("number");
+                      return e;
+                  }},
+             Case{"number as text",
+                  [](json e) {
+                      e["number"] = "1001";
+                      return e;
+                  }},
+             Case{"number as bool",
+                  [](json e) {
+                      e["number"] = true;
+                      return e;
+                  }},
+             Case{"groups as text",
+                  [](json e) {
+                      e["groups"] = "Tank";
+                      return e;
+                  }},
+             Case{"group as number",
+                  [](json e) {
+                      e["groups"][0] = 1;
+                      return e;
+                  }},
+             Case{"acknowledgement tag as number",
+                  [](json e) {
+                      e["acknowledgementTag"] = 5;
+                      return e;
+                  }},
+             Case{"message text null",
+                  [](json e) {
+                      e["messageText"] = nullptr;
+                      return e;
+                  }},
          }) {
         EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(c.change(element()), languages), json::exception)
             << c.what;
@@ -151,8 +179,8 @@ TEST(TessalWebAlertDefinitionConverter, ActiveAndAlertTypeTables) {
 }
 
 TEST(TessalLanguageInformationConverter, ReadsBothTexts) {
-    auto const language =
-        TessalLanguageInformationConverter::fromJson(json{{"CountryNumber", "49"}, {"CultureCode", "de-DE"}, {"Name", "x"}});
+    auto const language = TessalLanguageInformationConverter::fromJson(
+        json{{"CountryNumber", "49"}, {"CultureCode", "de-DE"}, {"Name", "x"}});
     EXPECT_EQ(language, (LanguageInformation{"49", "de-DE"}));
     EXPECT_THROW(TessalLanguageInformationConverter::fromJson(json{{"CultureCode", "de-DE"}}), json::out_of_range);
     EXPECT_THROW(TessalLanguageInformationConverter::fromJson(json{{"CountryNumber", 49}, {"CultureCode", "de-DE"}}),

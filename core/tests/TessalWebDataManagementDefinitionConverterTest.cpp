@@ -9,18 +9,23 @@ using nlohmann::json;
 namespace {
 
 json table() {
-    return {{"id", "2a8c"},
-            {"name", "Recipes"},
-            {"headerType", "Recipe"},
-            {"checksum", true},
-            {"tags", {{{"tagId", "3_9_0"}, {"dbColumName", "Product"}}, {{"tagId", "2_14_0"}, {"dbColumName", "Speed"}}}}};
+    return {
+        {"id", "2a8c"},
+        {"name", "Recipes"},
+        {"headerType", "Recipe"},
+        {"checksum", true},
+        {"tags", {{{"tagId", "3_9_0"}, {"dbColumName", "Product"}}, {{"tagId", "2_14_0"}, {"dbColumName", "Speed"}}}}};
 }
 
 }  // namespace
 
 TEST(TessalWebDataManagementDefinitionConverter, ReadsTheElement) {
     auto const d = TessalWebDataManagementDefinitionConverter::fromJson(table());
-    EXPECT_EQ(d, (DataManagementDefinition{"2a8c", "Recipes", DataHeaderType::Recipe, true, std::nullopt,
+    EXPECT_EQ(d, (DataManagementDefinition{"2a8c",
+                                           "Recipes",
+                                           DataHeaderType::Recipe,
+                                           true,
+                                           std::nullopt,
                                            {{"3_9_0", "Product"}, {"2_14_0", "Speed"}}}));
 }
 
@@ -58,11 +63,10 @@ TEST(TessalWebDataManagementDefinitionConverter, RefusesMalformedElements) {
 }
 
 TEST(TessalWebDataViewDefinitionConverter, OptionalFilters) {
-    auto const view = TessalWebDataViewDefinitionConverter::fromJson(
-        json{{"id", "RecipeView"}, {"dataManagementId", "2a8c"}, {"selectionFilterId", "Open"}, {"dataFilterId", nullptr}});
+    auto const view = TessalWebDataViewDefinitionConverter::fromJson(json{
+        {"id", "RecipeView"}, {"dataManagementId", "2a8c"}, {"selectionFilterId", "Open"}, {"dataFilterId", nullptr}});
     EXPECT_EQ(view, (DataViewDefinition{"RecipeView", "2a8c", "Open", std::nullopt}));
-    auto const bare =
-        TessalWebDataViewDefinitionConverter::fromJson(json{{"id", "v"}, {"dataManagementId", "2a8c"}});
+    auto const bare = TessalWebDataViewDefinitionConverter::fromJson(json{{"id", "v"}, {"dataManagementId", "2a8c"}});
     EXPECT_FALSE(bare.selectionFilterId);
     EXPECT_FALSE(bare.dataFilterId);
     EXPECT_THROW(TessalWebDataViewDefinitionConverter::fromJson(json{{"id", "v"}}), json::out_of_range);

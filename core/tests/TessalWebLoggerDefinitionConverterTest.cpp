@@ -37,8 +37,8 @@ TEST(TessalWebLoggerDefinitionConverter, ScanUnitsGiveMilliseconds) {
         int rate;
         std::uint64_t milliseconds;
     };
-    for (auto const& c : {Case{"Second", 1, 1000}, Case{"Minute", 2, 120000}, Case{"Hour", 3, 10800000},
-                          Case{"Second", 0, 0}}) {
+    for (auto const& c :
+         {Case{"Second", 1, 1000}, Case{"Minute", 2, 120000}, Case{"Hour", 3, 10800000}, Case{"Second", 0, 0}}) {
         auto e = element();
         e["scanUnit"] = c.unit;
         e["scanRate"] = c.rate;
@@ -70,15 +70,51 @@ TEST(TessalWebLoggerDefinitionConverter, RefusesMalformedElements) {
         json (*change)(json);
     };
     for (auto const& c : {
-             Case{"no guid", [](json e) { e.erase("guid"); return e; }},
-             Case{"no scan unit", [](json e) { e.erase("scanUnit"); return e; }},
-             Case{"no scan rate", [](json e) { e.erase("scanRate"); return e; }},
-             Case{"checksum as text", [](json e) { e["useChecksum"] = "false"; return e; }},
-             Case{"tag without swell value", [](json e) { e["loggerTags"][1].erase("swellValue"); return e; }},
-             Case{"swell value as text", [](json e) { e["loggerTags"][0]["swellValue"] = "0.5"; return e; }},
-             Case{"tags as text", [](json e) { e["loggerTags"] = "2_6_0"; return e; }},
-             Case{"manual tag as bool", [](json e) { e["manualTagId"] = true; return e; }},
-             Case{"negative fraction", [](json e) { e["deleteInterval"] = -1.5; return e; }},
+             Case{"no guid",
+                  [](json e) {
+                      e.erase("guid");
+                      return e;
+                  }},
+             Case{"no scan unit",
+                  [](json e) {
+                      e.erase("scanUnit");
+                      return e;
+                  }},
+             Case{"no scan rate",
+                  [](json e) {
+                      e.erase("scanRate");
+                      return e;
+                  }},
+             Case{"checksum as text",
+                  [](json e) {
+                      e["useChecksum"] = "false";
+                      return e;
+                  }},
+             Case{"tag without swell value",
+                  [](json e) {
+                      e["loggerTags"][1].erase("swellValue");
+                      return e;
+                  }},
+             Case{"swell value as text",
+                  [](json e) {
+                      e["loggerTags"][0]["swellValue"] = "0.5";
+                      return e;
+                  }},
+             Case{"tags as text",
+                  [](json e) {
+                      e["loggerTags"] = "2_6_0";
+                      return e;
+                  }},
+             Case{"manual tag as bool",
+                  [](json e) {
+                      e["manualTagId"] = true;
+                      return e;
+                  }},
+             Case{"negative fraction",
+                  [](json e) {
+                      e["deleteInterval"] = -1.5;
+                      return e;
+                  }},
          }) {
         EXPECT_THROW(TessalWebLoggerDefinitionConverter::fromJson(c.change(element())), json::exception) << c.what;
     }

@@ -13,19 +13,19 @@ using nlohmann::json;
 namespace {
 
 json merkerElement(char const* type) {
-    json element = {{"Type", type},       {"FileIndex", 17}, {"UniqueId", 1017},
-                    {"Name", "Level"},    {"FieldSize", 1},  {"IOType", "Merker"},
-                    {"Global", true},     {"Driver", {{"ID", "00000000-0000-0000-0002-000000000000"}}}};
+    json element = {{"Type", type},     {"FileIndex", 17},
+                    {"UniqueId", 1017}, {"Name", "Level"},
+                    {"FieldSize", 1},   {"IOType", "Merker"},
+                    {"Global", true},   {"Driver", {{"ID", "00000000-0000-0000-0002-000000000000"}}}};
     for (int i = 0; i < 5; ++i) {
         element["ParamValueName" + std::to_string(i)] = "";
         element["ParamValue" + std::to_string(i)] = "";
     }
     element["BooleanValues"] = {{"DefaultValue", true}};
-    element["NumericValues"] = {{"DefaultValue", 2.5}, {"MinIntern", 0},  {"MaxIntern", 100},
+    element["NumericValues"] = {{"DefaultValue", 2.5}, {"MinIntern", 0},    {"MaxIntern", 100},
                                 {"MinExtern", 0},      {"MaxExtern", 1000}, {"DecimalCount", 1}};
-    element["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", "Filler"}}}}},
-                               {"MinLength", 1},
-                               {"MaxLength", 32}};
+    element["StringValues"] = {
+        {"DefaultValue", {{"DefaultValue", {{"Value", "Filler"}}}}}, {"MinLength", 1}, {"MaxLength", 32}};
     return element;
 }
 
@@ -178,10 +178,10 @@ TEST(TessalWebTagDefinitionConverter, ReadsTheExampleProject) {
                   {"Address", "0"}, {"Connection", "Plant"}, {"Datentype", "5"}, {"Modbus Objekt", "2"}}));
     EXPECT_EQ(*level.numericValue, (TagDefinitionNumericValues{0, 100, 0, 10000, 1}));
 
-    EXPECT_EQ(tags.at("1_6").arraySize, 4u);   // DoorAlarms
-    EXPECT_EQ(tags.at("2_17").arraySize, 10u);  // LevelHistory
-    EXPECT_TRUE(tags.at("3_2").local);         // __CurrentUser_FullName
-    EXPECT_FALSE(tags.at("3_1").local);        // __System_RuntimeVersion
+    EXPECT_EQ(tags.at("1_6").arraySize, 4u);                 // DoorAlarms
+    EXPECT_EQ(tags.at("2_17").arraySize, 10u);               // LevelHistory
+    EXPECT_TRUE(tags.at("3_2").local);                       // __CurrentUser_FullName
+    EXPECT_FALSE(tags.at("3_1").local);                      // __System_RuntimeVersion
     EXPECT_EQ(tags.at("3_10").stringValue->maxLength, 16u);  // DeviceLabel on Modbus
     EXPECT_EQ(tags.at("1_7").ioType, IOType::Output);
     EXPECT_EQ(tags.at("1_1").defaultValue, TagValue(true));

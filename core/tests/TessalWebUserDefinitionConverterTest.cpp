@@ -107,9 +107,9 @@ TEST(TessalWebUserDefinitionConverter, OptionalKeysMustHoldTheirTypeWhenPresent)
 }
 
 TEST(TessalWebUserDefinitionConverter, RequiredKeys) {
-    for (auto const* key : {"ID", "Password", "Name", "FullName", "Email", "TelNr", "CellNr", "DefLang",
-                            "Description", "NotificationType", "AssignedGroups", "PasswordAgeing",
-                            "IsRuntimeUser", "FailedLoginCount", "ChangePasswordOnNextLogin", "IdentCode"}) {
+    for (auto const* key : {"ID", "Password", "Name", "FullName", "Email", "TelNr", "CellNr", "DefLang", "Description",
+                            "NotificationType", "AssignedGroups", "PasswordAgeing", "IsRuntimeUser", "FailedLoginCount",
+                            "ChangePasswordOnNextLogin", "IdentCode"}) {
         auto e = userElement();
         e.erase(key);
         EXPECT_THROW(TessalWebUserDefinitionConverter::fromJson(e), json::out_of_range) << key;
@@ -130,15 +130,17 @@ TEST(TessalWebUserDefinitionConverter, AssignedGroupsAlsoFromAnObjectsValues) {
 }
 
 TEST(TessalWebUserGroupDefinitionConverter, ReadsRightsAreasAndTag) {
-    json const element = {{"ID", "g1"},
-                          {"Name", "Operators"},
-                          {"Description", "Run the line"},
-                          {"AssignedRights", {{{"RightID", "1"}, {"Status", "Granted"}}, {{"RightID", "3"}, {"Status", "Denied"}}}},
-                          {"AssignedAreas", {{{"AreaID", "2"}, {"Status", "Granted"}}}},
-                          {"TagID", 1011}};
+    json const element = {
+        {"ID", "g1"},
+        {"Name", "Operators"},
+        {"Description", "Run the line"},
+        {"AssignedRights", {{{"RightID", "1"}, {"Status", "Granted"}}, {{"RightID", "3"}, {"Status", "Denied"}}}},
+        {"AssignedAreas", {{{"AreaID", "2"}, {"Status", "Granted"}}}},
+        {"TagID", 1011}};
     auto const group = TessalWebUserGroupDefinitionConverter::fromJson(element);
-    EXPECT_EQ(group, (UserGroup{"g1", "Operators", {{"1", "Granted"}, {"3", "Denied"}}, {{"2", "Granted"}},
-                                "Run the line", 1011}));
+    EXPECT_EQ(
+        group,
+        (UserGroup{"g1", "Operators", {{"1", "Granted"}, {"3", "Denied"}}, {{"2", "Granted"}}, "Run the line", 1011}));
     for (auto const* key : {"ID", "Name", "Description", "AssignedRights", "AssignedAreas", "TagID"}) {
         auto e = element;
         e.erase(key);
@@ -153,17 +155,18 @@ TEST(TessalWebUserGroupDefinitionConverter, ReadsRightsAreasAndTag) {
 }
 
 TEST(TessalWebUserPolicyDefinitionConverters, TypesFromTheirTables) {
-    auto const password = TessalWebUserPasswordPolicyDefinitionConverter::fromJson(
-        json{{"ID", "9"}, {"Name", "History"}, {"Value", 3}});
+    auto const password =
+        TessalWebUserPasswordPolicyDefinitionConverter::fromJson(json{{"ID", "9"}, {"Name", "History"}, {"Value", 3}});
     EXPECT_EQ(password.type, static_cast<UserPasswordPolicyType>(9));
     EXPECT_EQ(password.name, "History");
     EXPECT_EQ(password.value, 3u);
     EXPECT_EQ(TessalWebUserPasswordPolicyDefinitionConverter::passwordPolicyType.size(), 9u);
-    EXPECT_THROW(TessalWebUserPasswordPolicyDefinitionConverter::fromJson(json{{"ID", "10"}, {"Name", ""}, {"Value", 0}}),
-                 std::out_of_range);
+    EXPECT_THROW(
+        TessalWebUserPasswordPolicyDefinitionConverter::fromJson(json{{"ID", "10"}, {"Name", ""}, {"Value", 0}}),
+        std::out_of_range);
 
-    auto const account = TessalWebUserAccountPolicyDefinitionConverter::fromJson(
-        json{{"ID", "1"}, {"Name", "Lock"}, {"Value", -1}});
+    auto const account =
+        TessalWebUserAccountPolicyDefinitionConverter::fromJson(json{{"ID", "1"}, {"Name", "Lock"}, {"Value", -1}});
     EXPECT_EQ(account.type, static_cast<UserAccountPolicyType>(1));
     EXPECT_EQ(account.value, -1);
     EXPECT_THROW(TessalWebUserAccountPolicyDefinitionConverter::fromJson(json{{"ID", "2"}, {"Name", ""}, {"Value", 0}}),

@@ -29,7 +29,7 @@ TEST(StringHelper, ComparesWithoutRegardToCase) {
         {"σς", "ΣΣ", true},
         {"άλφα", "ΆΛΦΑ", true},
         {"привет", "ПРИВЕТ", true},
-        {"ı", "I", false},  // the dotless i would shrink by a byte
+        {"ı", "I", false},                 // the dotless i would shrink by a byte
         {"a\xFF\xC3", "A\xFF\xC3", true},  // bytes that are not UTF-8 stay as they are
         {"a\xFF", "A\xFE", false},
     };
@@ -43,7 +43,7 @@ TEST(StringHelper, ComparesWithoutRegardToCase) {
         bool starts;
     };
     std::vector<Prefix> const prefixes = {
-        {"TEXT(20)", "text", true}, {"text", "", true},  {"te", "text", false},
+        {"TEXT(20)", "text", true}, {"text", "", true},     {"te", "text", false},
         {"Äpfel", "äp", true},      {"REAL", "int", false},
     };
     for (auto const& p : prefixes) EXPECT_EQ(StringHelper::startsWithIgnoreCase(p.text, p.prefix), p.starts) << p.text;
@@ -106,8 +106,8 @@ TEST(QueryHelper, TakesTheFirstNonEmptyValueOfAParameter) {
         {"tagId", "tagId=&b=1", std::nullopt},
         {"tagId", "", std::nullopt},
         {"connection", "connection=PLC%201&x=1", "PLC%201"},  // not decoded
-        {"id", "userid=5&id=6", "5"},  // not anchored: the end of a longer name matches
-        {"a.b", "axb=1&a.b=2", "2"},  // the name is taken literally
+        {"id", "userid=5&id=6", "5"},                         // not anchored: the end of a longer name matches
+        {"a.b", "axb=1&a.b=2", "2"},                          // the name is taken literally
         {"currentValues", "currentValues=true=1", "true=1"},
     };
     for (auto const& c : cases) EXPECT_EQ(QueryHelper::extractQueryParameter(c.name, c.query), c.value) << c.query;
@@ -121,10 +121,10 @@ TEST(Base64Hasher, MatchesTheOpensslTool) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         auto const file = dir / std::to_string(i);
         writeTextFile(file, texts[i]);
-        for (auto [type, name, size] : {std::tuple{Base64HasherType::Sha256, "sha256", 44u},
-                                        std::tuple{Base64HasherType::Sha1, "sha1", 28u}}) {
-            auto const expected = runCommand(std::string("openssl dgst -") + name + " -binary '" + file.string() +
-                                             "' | base64 -w0");
+        for (auto [type, name, size] :
+             {std::tuple{Base64HasherType::Sha256, "sha256", 44u}, std::tuple{Base64HasherType::Sha1, "sha1", 28u}}) {
+            auto const expected =
+                runCommand(std::string("openssl dgst -") + name + " -binary '" + file.string() + "' | base64 -w0");
             ASSERT_EQ(expected.exitCode, 0);
             auto const digest = Base64Hasher::hash(texts[i], type);
             EXPECT_EQ(digest, expected.output) << name << " of text " << i;
@@ -132,7 +132,8 @@ TEST(Base64Hasher, MatchesTheOpensslTool) {
         }
     }
     EXPECT_EQ(Base64Hasher::hash("", Base64HasherType::Sha256), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
-    EXPECT_EQ(Base64Hasher::hash("abc", static_cast<Base64HasherType>(7)), Base64Hasher::hash("abc", Base64HasherType::Sha1));
+    EXPECT_EQ(Base64Hasher::hash("abc", static_cast<Base64HasherType>(7)),
+              Base64Hasher::hash("abc", Base64HasherType::Sha1));
 }
 
 TEST(Base64Hasher, PasswordDigestIsTheSaltedSha256OfTheOpensslTool) {

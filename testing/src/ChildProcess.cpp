@@ -74,7 +74,8 @@ std::optional<std::string> ChildProcess::waitForLine(std::string const& prefix, 
                 return line;
             }
         }
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || stdoutFd_ < 0) {
             return std::nullopt;
         }

@@ -13,7 +13,8 @@ CommandResult runCommand(std::string const& commandLine) {
     if (pipe == nullptr) throw std::runtime_error("cannot run " + commandLine);
     CommandResult result;
     std::array<char, 4096> buffer{};
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        result.output.append(buffer.data(), n);
     int const status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -22,8 +23,10 @@ CommandResult runCommand(std::string const& commandLine) {
 std::string shellQuote(std::string const& text) {
     std::string quoted = "'";
     for (char const c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }

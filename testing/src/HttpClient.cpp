@@ -44,7 +44,8 @@ HttpAnswer httpAnswer(std::string head, std::string body) {
         at = head.find("\r\n", begin);
         auto const line = head.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
         auto const colon = line.find(':');
-        if (colon != std::string::npos) answer.headers[lowerCase(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+        if (colon != std::string::npos)
+            answer.headers[lowerCase(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
     }
     answer.head = std::move(head);
     answer.body = std::move(body);
@@ -78,8 +79,8 @@ HttpAnswer request(std::string const& method, std::string const& url, std::optio
         if (heads.compare(at, 5, "HTTP/") == 0) head = heads.substr(at, end - at);
         at = end + 4;
     }
-    auto answer = httpAnswer(std::move(head),
-                             std::filesystem::exists(bodyFile) ? readTextFile(bodyFile) : std::string());
+    auto answer =
+        httpAnswer(std::move(head), std::filesystem::exists(bodyFile) ? readTextFile(bodyFile) : std::string());
     answer.clientExit = result.exitCode;
     return answer;
 }

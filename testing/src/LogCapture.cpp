@@ -59,8 +59,7 @@ std::vector<std::string> LogCapture::texts() const {
 
 std::size_t LogCapture::count(std::string_view part) const {
     auto all = sink_->snapshot();
-    return std::count_if(all.begin(), all.end(),
-                         [&](auto const& l) { return l.text.find(part) != std::string::npos; });
+    return std::count_if(all.begin(), all.end(), [&](auto const& l) { return l.text.find(part) != std::string::npos; });
 }
 
 bool LogCapture::containsExactly(std::string_view text) const {
@@ -71,9 +70,8 @@ bool LogCapture::containsExactly(std::string_view text) const {
 bool LogCapture::waitFor(std::string_view part, std::chrono::milliseconds timeout) const {
     return sink_->waitUntil(
         [&](std::vector<CapturedLine> const& ls) {
-            return std::any_of(ls.begin(), ls.end(), [&](auto const& l) {
-                return l.text.find(part) != std::string::npos;
-            });
+            return std::any_of(ls.begin(), ls.end(),
+                               [&](auto const& l) { return l.text.find(part) != std::string::npos; });
         },
         timeout);
 }

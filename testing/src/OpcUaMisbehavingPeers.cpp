@@ -54,11 +54,11 @@ std::uint32_t readUInt32(std::string_view bytes) {
 std::string acknowledge() {
     std::string out = "ACKF";
     appendUInt32(out, 28);
-    appendUInt32(out, 0);       // protocol version
-    appendUInt32(out, 65535);   // receive buffer size
-    appendUInt32(out, 65535);   // send buffer size
-    appendUInt32(out, 0);       // max message size: no limit
-    appendUInt32(out, 0);       // max chunk count: no limit
+    appendUInt32(out, 0);      // protocol version
+    appendUInt32(out, 65535);  // receive buffer size
+    appendUInt32(out, 65535);  // send buffer size
+    appendUInt32(out, 0);      // max message size: no limit
+    appendUInt32(out, 0);      // max chunk count: no limit
     return out;
 }
 

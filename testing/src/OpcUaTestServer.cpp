@@ -21,8 +21,10 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
             log = readTextFile(folder_.path() / "server.log");
         } catch (...) {
         }
-        throw std::runtime_error("the OPC UA test server did not start (scripts/setup.sh installs node-opcua into "
-                                 "testing/): " + log);
+        throw std::runtime_error(
+            "the OPC UA test server did not start (scripts/setup.sh installs node-opcua into "
+            "testing/): " +
+            log);
     }
     auto const port = line->substr(line->find(' ') + 1);
     url_ = "opc.tcp://127.0.0.1:" + port;

@@ -11,9 +11,8 @@ SQLite::Database openSQLiteDatabase(std::filesystem::path const& file) {
     // (a backup, the sqlite3 shell); their locks last milliseconds. Failing
     // at once would lose the row or the record being saved, waiting without
     // end would hang the service: a bounded wait of a few seconds.
-    SQLite::Database database(file.string(),
-                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                                static_cast<int>(DATABASE_BUSY_TIMEOUT.count()));
+    SQLite::Database database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                              static_cast<int>(DATABASE_BUSY_TIMEOUT.count()));
     // Journal: with the write-ahead log every committed transaction survives
     // a killed process, readers do not block the writer, and a commit costs
     // one append instead of several flushes of a rollback journal.

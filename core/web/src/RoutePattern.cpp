@@ -13,10 +13,10 @@ namespace OstrelIot::Web {
 // meets outside text, does not recurse at all.
 struct RoutePattern::Node {
     enum class Kind { Set, Concat, Alternative, Group, Repeat } kind = Kind::Concat;
-    std::size_t set = 0;                   // Set: class index
-    std::size_t slot = NO_SLOT;            // Group: capture number, NO_SLOT for "(?: )"
-    std::size_t min = 0;                   // Repeat: 0 or 1
-    bool unbounded = false;                // Repeat: "*" and "+"
+    std::size_t set = 0;         // Set: class index
+    std::size_t slot = NO_SLOT;  // Group: capture number, NO_SLOT for "(?: )"
+    std::size_t min = 0;         // Repeat: 0 or 1
+    bool unbounded = false;      // Repeat: "*" and "+"
     std::vector<std::unique_ptr<Node>> children;
 
     static constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
@@ -117,17 +117,17 @@ private:
         char const c = peek();
         ++at_;
         switch (c) {
-        case '(': return group();
-        case '[': return set(bracket());
-        case '.': return set(~(rangeSet('\n', '\n') | rangeSet('\r', '\r')));
-        case '\\': return set(escape());
-        case '*':
-        case '+':
-        case '?': refuse(text_, "a quantifier without an atom");
-        case '{': refuse(text_, "counted repetition");
-        case '^':
-        case '$': refuse(text_, "an anchor inside the expression");
-        default: return set(rangeSet(static_cast<unsigned char>(c), static_cast<unsigned char>(c)));
+            case '(': return group();
+            case '[': return set(bracket());
+            case '.': return set(~(rangeSet('\n', '\n') | rangeSet('\r', '\r')));
+            case '\\': return set(escape());
+            case '*':
+            case '+':
+            case '?': refuse(text_, "a quantifier without an atom");
+            case '{': refuse(text_, "counted repetition");
+            case '^':
+            case '$': refuse(text_, "an anchor inside the expression");
+            default: return set(rangeSet(static_cast<unsigned char>(c), static_cast<unsigned char>(c)));
         }
     }
 
@@ -172,7 +172,8 @@ private:
                     if (escaped.count() != 1) refuse(text_, "a range ending in a class");
                     last = static_cast<char>(onlyByte(escaped));
                 }
-                if (static_cast<unsigned char>(last) < static_cast<unsigned char>(c)) refuse(text_, "a range out of order");
+                if (static_cast<unsigned char>(last) < static_cast<unsigned char>(c))
+                    refuse(text_, "a range out of order");
                 set |= rangeSet(static_cast<unsigned char>(c), static_cast<unsigned char>(last));
             } else {
                 set.set(static_cast<unsigned char>(c));
@@ -187,16 +188,16 @@ private:
         char const c = peek();
         ++at_;
         switch (c) {
-        case 'd': return digits();
-        case 'D': return ~digits();
-        case 'w': return wordBytes();
-        case 'W': return ~wordBytes();
-        case 's': return spaces();
-        case 'S': return ~spaces();
-        case 't': return rangeSet('\t', '\t');
-        case 'n': return rangeSet('\n', '\n');
-        case 'r': return rangeSet('\r', '\r');
-        default: break;
+            case 'd': return digits();
+            case 'D': return ~digits();
+            case 'w': return wordBytes();
+            case 'W': return ~wordBytes();
+            case 's': return spaces();
+            case 'S': return ~spaces();
+            case 't': return rangeSet('\t', '\t');
+            case 'n': return rangeSet('\n', '\n');
+            case 'r': return rangeSet('\r', '\r');
+            default: break;
         }
         auto const byte = static_cast<unsigned char>(c);
         bool const punctuation = byte < 0x80 && std::strchr("^$\\.*+?()[]{}|/-", c) != nullptr;
@@ -232,49 +233,49 @@ RoutePattern::RoutePattern(std::string_view pattern) {
 std::size_t RoutePattern::emit(Node const& node) {
     std::size_t const start = program_.size();
     switch (node.kind) {
-    case Node::Kind::Set: program_.push_back({Op::Byte, node.set}); break;
-    case Node::Kind::Concat:
-        for (auto const& child : node.children) emit(*child);
-        break;
-    case Node::Kind::Alternative: {
-        std::vector<std::size_t> jumps;
-        for (std::size_t i = 0; i < node.children.size(); ++i) {
-            bool const last = i + 1 == node.children.size();
-            std::size_t split = 0;
-            if (!last) {
-                split = program_.size();
-                program_.push_back({Op::Split});
+        case Node::Kind::Set: program_.push_back({Op::Byte, node.set}); break;
+        case Node::Kind::Concat:
+            for (auto const& child : node.children) emit(*child);
+            break;
+        case Node::Kind::Alternative: {
+            std::vector<std::size_t> jumps;
+            for (std::size_t i = 0; i < node.children.size(); ++i) {
+                bool const last = i + 1 == node.children.size();
+                std::size_t split = 0;
+                if (!last) {
+                    split = program_.size();
+                    program_.push_back({Op::Split});
+                }
+                std::size_t const branch = emit(*node.children[i]);
+                if (!last) {
+                    jumps.push_back(program_.size());
+                    program_.push_back({Op::Jump});
+                    program_[split].x = branch;
+                    program_[split].y = program_.size();
+                }
             }
-            std::size_t const branch = emit(*node.children[i]);
-            if (!last) {
-                jumps.push_back(program_.size());
-                program_.push_back({Op::Jump});
-                program_[split].x = branch;
+            for (auto jump : jumps) program_[jump].x = program_.size();
+            break;
+        }
+        case Node::Kind::Group:
+            if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot});
+            emit(*node.children.front());
+            if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot + 1});
+            break;
+        case Node::Kind::Repeat:
+            if (node.min == 1) {
+                // x+ : x, then back to x before going on.
+                std::size_t const body = emit(*node.children.front());
+                program_.push_back({Op::Split, body, program_.size() + 1});
+            } else {
+                std::size_t const split = program_.size();
+                program_.push_back({Op::Split});
+                std::size_t const body = emit(*node.children.front());
+                if (node.unbounded) program_.push_back({Op::Jump, split});
+                program_[split].x = body;
                 program_[split].y = program_.size();
             }
-        }
-        for (auto jump : jumps) program_[jump].x = program_.size();
-        break;
-    }
-    case Node::Kind::Group:
-        if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot});
-        emit(*node.children.front());
-        if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot + 1});
-        break;
-    case Node::Kind::Repeat:
-        if (node.min == 1) {
-            // x+ : x, then back to x before going on.
-            std::size_t const body = emit(*node.children.front());
-            program_.push_back({Op::Split, body, program_.size() + 1});
-        } else {
-            std::size_t const split = program_.size();
-            program_.push_back({Op::Split});
-            std::size_t const body = emit(*node.children.front());
-            if (node.unbounded) program_.push_back({Op::Jump, split});
-            program_[split].x = body;
-            program_[split].y = program_.size();
-        }
-        break;
+            break;
     }
     return start;
 }
@@ -306,17 +307,17 @@ bool RoutePattern::match(std::string_view path, std::vector<std::string>* groups
             seenAt[thread.pc] = position;
             auto const& instruction = program_[thread.pc];
             switch (instruction.op) {
-            case Op::Jump: pending.push_back({instruction.x, std::move(thread.slots)}); break;
-            case Op::Split:
-                pending.push_back({instruction.y, thread.slots});
-                pending.push_back({instruction.x, std::move(thread.slots)});
-                break;
-            case Op::Save:
-                thread.slots[instruction.x] = position;
-                pending.push_back({thread.pc + 1, std::move(thread.slots)});
-                break;
-            case Op::Byte:
-            case Op::Match: list.push_back(std::move(thread)); break;
+                case Op::Jump: pending.push_back({instruction.x, std::move(thread.slots)}); break;
+                case Op::Split:
+                    pending.push_back({instruction.y, thread.slots});
+                    pending.push_back({instruction.x, std::move(thread.slots)});
+                    break;
+                case Op::Save:
+                    thread.slots[instruction.x] = position;
+                    pending.push_back({thread.pc + 1, std::move(thread.slots)});
+                    break;
+                case Op::Byte:
+                case Op::Match: list.push_back(std::move(thread)); break;
             }
         }
     };
@@ -339,7 +340,8 @@ bool RoutePattern::match(std::string_view path, std::vector<std::string>* groups
             found.reserve(groups_ + 1);
             for (std::size_t i = 0; i < slotCount; i += 2) {
                 auto const begin = thread.slots[i], end = thread.slots[i + 1];
-                found.emplace_back(begin == UNSET || end == UNSET ? std::string_view{} : path.substr(begin, end - begin));
+                found.emplace_back(begin == UNSET || end == UNSET ? std::string_view{}
+                                                                  : path.substr(begin, end - begin));
             }
             *groups = std::move(found);
         }

@@ -64,9 +64,10 @@ bool CoreBase::Refusals::count() {
 bool CoreBase::admitConnection(std::string const& address) {
     if (connections_.size() >= settings.maxConnections) {
         if (refused_.count()) {
-            spdlog::warn("{}: {} connections are open, the most allowed: new connections are closed at once "
-                         "({} closed since the last report)",
-                         settings.logName, connections_.size(), refused_.sinceReport + 1);
+            spdlog::warn(
+                "{}: {} connections are open, the most allowed: new connections are closed at once "
+                "({} closed since the last report)",
+                settings.logName, connections_.size(), refused_.sinceReport + 1);
             refused_.sinceReport = 0;
         }
         return false;
@@ -74,9 +75,10 @@ bool CoreBase::admitConnection(std::string const& address) {
     auto const fromAddress = perAddress_.find(address);
     if (fromAddress != perAddress_.end() && fromAddress->second >= settings.maxConnectionsPerAddress) {
         if (refusedFromAddress_.count()) {
-            spdlog::warn("{}: {} connections from {} are open, the most allowed from one address: its new "
-                         "connections are closed at once ({} closed since the last report)",
-                         settings.logName, fromAddress->second, address, refusedFromAddress_.sinceReport + 1);
+            spdlog::warn(
+                "{}: {} connections from {} are open, the most allowed from one address: its new "
+                "connections are closed at once ({} closed since the last report)",
+                settings.logName, fromAddress->second, address, refusedFromAddress_.sinceReport + 1);
             refusedFromAddress_.sinceReport = 0;
         }
         return false;

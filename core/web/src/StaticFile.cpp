@@ -42,9 +42,9 @@ std::optional<std::string> readRegularFile(std::filesystem::path const& file) {
 
 ContentTypes const& frontEndContentTypes() {
     static ContentTypes const types{
-        {".htm", "text/html"},  {".html", "text/html"},       {".js", "application/javascript"},
-        {".json", "application/json"}, {".css", "text/css"},  {".png", "image/png"},
-        {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},      {".svg", "image/svg+xml"},
+        {".htm", "text/html"},         {".html", "text/html"}, {".js", "application/javascript"},
+        {".json", "application/json"}, {".css", "text/css"},   {".png", "image/png"},
+        {".jpeg", "image/jpeg"},       {".jpg", "image/jpeg"}, {".svg", "image/svg+xml"},
     };
     return types;
 }

@@ -76,7 +76,8 @@ private:
 // The answer to one request from the given loopback address, as it came on
 // the wire; empty when the server closed the connection unanswered.
 std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
-    return wire(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping", {}, {"--interface", sourceAddress}));
+    return wire(
+        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping", {}, {"--interface", sourceAddress}));
 }
 
 TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering) {
@@ -87,7 +88,7 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     EventLoop loop;
     ServerSettings settings;
     settings.logName = "web-test";
-    settings.headerTimeout = 60s;  // the admitted connections stay while the test looks at them
+    settings.headerTimeout = 60s;                     // the admitted connections stay while the test looks at them
     settings.maxConnectionsPerAddress = connections;  // all come from one address
     HttpServer server(loop.context(), settings);
     server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
@@ -99,8 +100,7 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     ASSERT_TRUE(eventually([&] { return flood.ended() >= connections - cap; }, 60s))
         << flood.ended() << " connections were closed";
     EXPECT_EQ(flood.ended(), connections - cap) << "the admitted connections stay open";
-    EXPECT_EQ(log.count("web-test: 512 connections are open, the most allowed: new connections are closed at once"),
-              1u)
+    EXPECT_EQ(log.count("web-test: 512 connections are open, the most allowed: new connections are closed at once"), 1u)
         << log.dump();
     EXPECT_EQ(ping(port), "") << "the cap holds for a fresh connection too";
 

@@ -54,9 +54,7 @@ protected:
         port = server.start(0);
     }
 
-    std::string url(std::string const& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     HttpAnswer get(std::string const& path, std::vector<std::string> const& options = {}) {
         return request("GET", url(path), {}, options);
     }
@@ -83,8 +81,7 @@ TEST_F(HttpServerTest, RoutesByExpressionTextOrderAgainstTheRawPathWithoutQuery)
     };
     Case const cases[] = {
         {"/ab", "wide"},  // "^/a.*$" sorts before "^/ab$" and matches first
-        {"/abc", "wide"},
-        {"/items/42?x=1&y=2", "item 42 of /items/42 query x=1&y=2"},
+        {"/abc", "wide"},    {"/items/42?x=1&y=2", "item 42 of /items/42 query x=1&y=2"},
         {"/items/4%32", ""},  // not decoded: no route, 404 without body
         {"/items/42/", ""},   // the whole path must match
         {"/Items/42", ""},
@@ -144,7 +141,8 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossRequests) {
     std::string const text = "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n";
     std::string const expected = "127.0.0.1 " + std::to_string(socket.local_endpoint().port()) + "\n";
     // The dual-stack listener's IPv4 peer, unmapped.
-    std::string const answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected;
+    std::string const answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected;
     for (int round = 0; round < 2; ++round) {
         asio::write(socket, asio::buffer(text));
         std::string received(answer.size(), '\0');
@@ -235,7 +233,7 @@ TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
     socket.read_some(asio::buffer(&byte, 1), ec);  // the kept-alive connection ends
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(get("/ab").clientExit, connectionRefused);  // nobody listens any more
-    server.stop();                           // a second stop is harmless
+    server.stop();                                        // a second stop is harmless
 }
 
 }  // namespace

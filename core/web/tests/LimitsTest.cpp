@@ -36,13 +36,11 @@ protected:
     void SetUp() override {
         server = std::make_unique<HttpServer>(loop.context(), settings());
         server->routes().add("^/upload$", "POST",
-                            [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
+                             [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
         server->routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
         port = server->start(0);
     }
-    std::string url(std::string const& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     HttpAnswer ping(std::vector<std::string> const& options = {}) { return request("GET", url("/ping"), {}, options); }
     HttpAnswer upload(std::string const& body, std::vector<std::string> const& options = {}) {
         return request("POST", url("/upload"), body, options);
@@ -94,8 +92,8 @@ TEST_F(LimitsTest, BodiesOverTheLimitAre413AndTheServerGoesOn) {
         // chunked body of unknown size is let in until it passes the limit;
         // the client keeps the final answer after any "100 Continue").
         for (bool chunked : {false, true}) {
-            auto const options = chunked ? std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}
-                                         : std::vector<std::string>{};
+            auto const options =
+                chunked ? std::vector<std::string>{"-H", "Transfer-Encoding: chunked"} : std::vector<std::string>{};
             EXPECT_EQ(wire(upload(std::string(size, 'x'), options)),
                       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
                 << size << (chunked ? " chunked" : "");

@@ -32,11 +32,8 @@ TEST(RouteLength, PathsBeyondTheLimitMatchNoRouteAndNoWebsocketEndpoint) {
         bool routed;
     };
     Case const cases[] = {
-        {prefix.size() + 1, true},
-        {MAX_ROUTED_PATH_LENGTH, true},
-        {MAX_ROUTED_PATH_LENGTH + 1, false},
-        {64 * 1024, false},
-        {1024 * 1024, false},
+        {prefix.size() + 1, true}, {MAX_ROUTED_PATH_LENGTH, true}, {MAX_ROUTED_PATH_LENGTH + 1, false},
+        {64 * 1024, false},        {1024 * 1024, false},
     };
     for (auto const& c : cases) {
         Request request;
@@ -55,9 +52,8 @@ TEST(RouteLength, PathsBeyondTheLimitMatchNoRouteAndNoWebsocketEndpoint) {
 TEST(RouteLength, AServerAnswersAPathAsLongAsItsHeadersAllow404AndGoesOn) {
     EventLoop loop;
     HttpServer server{loop.context(), ServerSettings{.logName = "web-test"}};
-    server.routes().add(kWidePattern, "GET", [](Request const& q, Response& r) {
-        r.answer(200, std::to_string(q.pathMatch.at(1).size()));
-    });
+    server.routes().add(kWidePattern, "GET",
+                        [](Request const& q, Response& r) { r.answer(200, std::to_string(q.pathMatch.at(1).size())); });
     auto const port = server.start(0);
     auto const url = [port](std::string const& path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
 

@@ -136,10 +136,10 @@ TEST_F(ScreeningServerTest, OtherSitesAndBodiesThatAreNotJsonAreRefusedBeforeAny
     EXPECT_EQ(handled, static_cast<int>(taken.size()));
 
     // A websocket of another site's page never opens.
-    auto const upgrade = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/feed", {},
-                                 {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
-                                  "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                  "-H", foreign});
+    auto const upgrade =
+        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/feed", {},
+                {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", foreign});
     EXPECT_EQ(upgrade.status, 403) << wire(upgrade);
 }
 

@@ -11,8 +11,8 @@
 
 using OstrelIot::Testing::TempDirectory;
 using OstrelIot::Testing::writeTextFile;
-using OstrelIot::Web::Response;
 using OstrelIot::Web::answerFile;
+using OstrelIot::Web::Response;
 
 namespace {
 

@@ -22,9 +22,7 @@ protected:
     }
     static void TearDownTestSuite() { delete certificates; }
 
-    static TlsFiles files() {
-        return {(*certificates / "cert.pem").string(), (*certificates / "key.pem").string()};
-    }
+    static TlsFiles files() { return {(*certificates / "cert.pem").string(), (*certificates / "key.pem").string()}; }
 
     // The text of the error the server's construction fails with.
     std::string constructionError(TlsFiles const& tls) {
@@ -47,7 +45,8 @@ protected:
 
 TEST_F(TlsServerTest, AnswersRoutesOverTls12AndNewerOnly) {
     HttpsServer server(loop.context(), ServerSettings{.logName = "web-test"}, files());
-    server.routes().add("^/hello$", "GET", [](Request const& q, Response& r) { r.answer(200, "hi " + q.remoteAddress); });
+    server.routes().add("^/hello$", "GET",
+                        [](Request const& q, Response& r) { r.answer(200, "hi " + q.remoteAddress); });
     auto port = server.start(0);
     auto url = "https://127.0.0.1:" + std::to_string(port);
 

@@ -130,56 +130,64 @@ public:
     WebsocketServer(EventLoop& loop, ServerSettings settings, TlsFiles const& tls = {})
         : server(loop.context(), std::move(settings), tls) {
         server.routes().add("^/feed$", "GET", [](Request const&, Response& r) { r.answer(200, "plain"); });
-        server.websockets().add("^/feed$", WebsocketEndpoint{
-            .accept = {},
-            .onOpen = [this](WebsocketConnectionPtr const& c) {
-                c->send("hello " + c->request().query + " from " + c->request().remoteAddress);
-                std::lock_guard lock(mutex);
-                connection = c;
-            },
-            .onMessage = [this](WebsocketConnectionPtr const& c, std::string const& text) {
-                if (text == "bye") {
-                    // Everything sent before the close reaches the client first.
-                    for (int i = 0; i < 100; ++i) c->send(std::to_string(i));
-                    c->close(4000, "done");
-                    c->send("after close");
-                } else if (text == "refuse") {
-                    c->close(0, "Illegal Session!");
-                } else if (text == "throw") {
-                    throw std::runtime_error("bad message");
-                } else {
-                    c->send("echo:" + text);
-                }
-            },
-            .onClose = [this](WebsocketConnectionPtr const&) { ++closes; },
-        });
+        server.websockets().add(
+            "^/feed$", WebsocketEndpoint{
+                           .accept = {},
+                           .onOpen =
+                               [this](WebsocketConnectionPtr const& c) {
+                                   c->send("hello " + c->request().query + " from " + c->request().remoteAddress);
+                                   std::lock_guard lock(mutex);
+                                   connection = c;
+                               },
+                           .onMessage =
+                               [this](WebsocketConnectionPtr const& c, std::string const& text) {
+                                   if (text == "bye") {
+                                       // Everything sent before the close reaches the client first.
+                                       for (int i = 0; i < 100; ++i) c->send(std::to_string(i));
+                                       c->close(4000, "done");
+                                       c->send("after close");
+                                   } else if (text == "refuse") {
+                                       c->close(0, "Illegal Session!");
+                                   } else if (text == "throw") {
+                                       throw std::runtime_error("bad message");
+                                   } else {
+                                       c->send("echo:" + text);
+                                   }
+                               },
+                           .onClose = [this](WebsocketConnectionPtr const&) { ++closes; },
+                       });
         server.websockets().add("^/guarded$", WebsocketEndpoint{
-            .accept = [](Request const& r) {
-                if (r.query == "throw") throw std::runtime_error("bad request");
-                return r.query != "no";
-            },
-            .onOpen = {},
-            .onMessage = {},
-            .onClose = {},
-        });
+                                                  .accept =
+                                                      [](Request const& r) {
+                                                          if (r.query == "throw")
+                                                              throw std::runtime_error("bad request");
+                                                          return r.query != "no";
+                                                      },
+                                                  .onOpen = {},
+                                                  .onMessage = {},
+                                                  .onClose = {},
+                                              });
         // "N": N short messages at once, then the close.
         server.websockets().add("^/burst$", WebsocketEndpoint{
-            .accept = {},
-            .onOpen = {},
-            .onMessage = [](WebsocketConnectionPtr const& c, std::string const& text) {
-                for (int i = 0, n = std::stoi(text); i < n; ++i) c->send("m" + std::to_string(i));
-                c->close(1000, "burst");
-            },
-            .onClose = {},
-        });
+                                                .accept = {},
+                                                .onOpen = {},
+                                                .onMessage =
+                                                    [](WebsocketConnectionPtr const& c, std::string const& text) {
+                                                        for (int i = 0, n = std::stoi(text); i < n; ++i)
+                                                            c->send("m" + std::to_string(i));
+                                                        c->close(1000, "burst");
+                                                    },
+                                                .onClose = {},
+                                            });
         server.websockets().add("^/flood$", WebsocketEndpoint{
-            .accept = {},
-            .onOpen = {},
-            .onMessage = [&loop](WebsocketConnectionPtr const& c, std::string const&) {
-                std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
-            },
-            .onClose = {},
-        });
+                                                .accept = {},
+                                                .onOpen = {},
+                                                .onMessage =
+                                                    [&loop](WebsocketConnectionPtr const& c, std::string const&) {
+                                                        std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
+                                                    },
+                                                .onClose = {},
+                                            });
         port = server.start(0);
     }
     WebsocketConnectionPtr current() {
@@ -293,7 +301,8 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
     ASSERT_FALSE(stalled.empty());
     EXPECT_EQ(stalled.back(), closed(1006, ""));
     EXPECT_LT(sized(stalled), floodCount);
-    EXPECT_TRUE(log.contains("web-test: Closing websocket /flood of 127.0.0.1: 16 messages wait for a client that does not read"))
+    EXPECT_TRUE(log.contains(
+        "web-test: Closing websocket /flood of 127.0.0.1: 16 messages wait for a client that does not read"))
         << log.dump();
     EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(small.port) + "/feed").body, "plain");
 }
@@ -318,7 +327,8 @@ TEST(TlsWebsocket, WorksOverTls) {
     EventLoop loop;
     WebsocketServer<Tls> web(loop, ServerSettings{},
                              TlsFiles{(certificates / "cert.pem").string(), (certificates / "key.pem").string()});
-    auto events = runWebsocketClient("wss://127.0.0.1:" + std::to_string(web.port) + "/feed", {"--insecure", "x", "@wait:echo:x", "bye"});
+    auto events = runWebsocketClient("wss://127.0.0.1:" + std::to_string(web.port) + "/feed",
+                                     {"--insecure", "x", "@wait:echo:x", "bye"});
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[1], message("hello  from 127.0.0.1"));
     EXPECT_EQ(events[2], message("echo:x"));

@@ -82,7 +82,8 @@ void PlantSimulation::update(std::chrono::steady_clock::time_point now) {
         mapping_->tab_input_bits[DOOR_ALARMS + door] = doorStep == door ? 1 : 0;
     }
 
-    mapping_->tab_input_registers[TANK_LEVEL] = static_cast<std::uint16_t>(std::lround(5000 + 4000 * wave(seconds, 60)));
+    mapping_->tab_input_registers[TANK_LEVEL] =
+        static_cast<std::uint16_t>(std::lround(5000 + 4000 * wave(seconds, 60)));
     for (int zone = 0; zone < ZONE_COUNT; ++zone) {
         mapping_->tab_input_registers[ZONE_TEMPERATURES + zone] =
             static_cast<std::uint16_t>(std::lround(45 + 20 * wave(seconds, 120, zone * std::numbers::pi / 2)));

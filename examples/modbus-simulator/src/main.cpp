@@ -41,8 +41,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 
 int usage(int code) {
-    std::fprintf(code == 0 ? stdout : stderr, "usage: %s [PORT]   (PORT 0..65535, default %d; 0 = a free port)\n",
-                 NAME, DEFAULT_PORT);
+    std::fprintf(code == 0 ? stdout : stderr, "usage: %s [PORT]   (PORT 0..65535, default %d; 0 = a free port)\n", NAME,
+                 DEFAULT_PORT);
     return code;
 }
 

@@ -8,8 +8,8 @@ namespace OstrelIot::AlertNotifier {
 
 struct AlertHelper {
     // The states in which an alert still waits for the operator.
-    static inline std::unordered_set<AlertState> const activeStates{
-        AlertState::Active, AlertState::GoneUnacknowledged, AlertState::GoneUnacknowledgedUncommented};
+    static inline std::unordered_set<AlertState> const activeStates{AlertState::Active, AlertState::GoneUnacknowledged,
+                                                                    AlertState::GoneUnacknowledgedUncommented};
     // The states in which the definition raises no further alert.
     static inline std::unordered_set<AlertState> const noNewAlertStates{
         AlertState::Active, AlertState::ActiveAcknowledged, AlertState::ActiveCommented};

@@ -55,8 +55,8 @@ void AlertSystemVariablesHandler::checkVariable(TagValue const& value, std::stri
     if (tagId == currentValues->systemVariableTagIds.end()) return;
     auto const last = currentValues->systemVariableValues.find(name);
     TagValue const previous = last != currentValues->systemVariableValues.end() ? last->second
-                              : name.find("Text") != std::string::npos       ? TagValue(std::string{})
-                                                                              : TagValue(0.0);
+                              : name.find("Text") != std::string::npos          ? TagValue(std::string{})
+                                                                                : TagValue(0.0);
     if (previous == value) return;
     broker->getTagService()->writeTag(tagId->second, value, 0, std::nullopt);
     currentValues->systemVariableValues.insert_or_assign(name, value);

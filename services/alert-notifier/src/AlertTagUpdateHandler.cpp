@@ -58,9 +58,7 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
     }
 }
 
-void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) {
-    toEvaluateAgain.insert(definitionNumber);
-}
+void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) { toEvaluateAgain.insert(definitionNumber); }
 
 bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
     for (auto const& alert : currentAlerts->getAlertsByAlertDefinitionId(definition.number)) {

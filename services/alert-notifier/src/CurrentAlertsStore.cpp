@@ -33,8 +33,8 @@ void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const&
             dependentDisableAlerts[*definition.disableMessageTriggering].insert(definition.number);
         }
     }
-    for (auto const* dependents : {&dependentAlertParameterAlerts, &dependentAcknowledgementAlerts,
-                                   &dependentDisableAlerts}) {
+    for (auto const* dependents :
+         {&dependentAlertParameterAlerts, &dependentAcknowledgementAlerts, &dependentDisableAlerts}) {
         for (auto const& [element, numbers] : *dependents) {
             if (auto const tagId = TagHelper::elementTagId(element)) dependentTags.emplace(*tagId);
         }

@@ -45,8 +45,8 @@ TagFieldValue const* CurrentValueStore::findFieldValue(AlertDefinition const& de
     return findFieldValue(findInputValues(definition.number), definition, index);
 }
 
-std::optional<TagFieldValue> CurrentValueStore::getCurrentFieldValueByParameterIndex(
-    AlertDefinition const& definition, unsigned int index) const {
+std::optional<TagFieldValue> CurrentValueStore::getCurrentFieldValueByParameterIndex(AlertDefinition const& definition,
+                                                                                     unsigned int index) const {
     if (auto const* value = findFieldValue(definition, index)) return *value;
     return std::nullopt;
 }

@@ -62,7 +62,8 @@ public:
     // the kept ones (alerts still waiting for the operator); the ids of the
     // deleted alerts. An alert whose trigger has not gone is never deleted,
     // whatever the caller keeps.
-    virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) = 0;
+    virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff,
+                                                          std::vector<std::uint64_t> const& keepIds) = 0;
 };
 
 }  // namespace OstrelIot::AlertNotifier

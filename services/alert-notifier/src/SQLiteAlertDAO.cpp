@@ -58,8 +58,7 @@ public:
             database.exec(inBatch ? "ROLLBACK TO alert_change" : "ROLLBACK");
             if (inBatch) database.exec("RELEASE alert_change");
         } catch (std::exception const& error) {
-            spdlog::error("alert-notifier: Couldn't roll back a change of the alert database. Error: {}",
-                          error.what());
+            spdlog::error("alert-notifier: Couldn't roll back a change of the alert database. Error: {}", error.what());
         }
     }
     ChangeScope(ChangeScope const&) = delete;
@@ -122,8 +121,8 @@ void SQLiteAlertDAO::createDatabase() {
         createDefinitionDataTable();
         // One pass at the open: each definition's newest alert, and the
         // newest of them all.
-        SQLite::Statement newest(*database_,
-                                 "SELECT definitionNumber, MAX(creationTime) FROM notifications GROUP BY definitionNumber");
+        SQLite::Statement newest(
+            *database_, "SELECT definitionNumber, MAX(creationTime) FROM notifications GROUP BY definitionNumber");
         while (newest.executeStep()) {
             if (newest.getColumn(1).isNull()) continue;
             auto const time = newest.getColumn(1).getInt64();

@@ -70,8 +70,8 @@ std::vector<TextTagValueStore::Placeholder> TextTagValueStore::scanPlaceholders(
         for (std::size_t j = nameBegin; j < text.size(); ++j) {
             if (auto const index = indexAt(text, j); index.matched) {
                 if (index.fits) {
-                    result.push_back({std::string(text.substr(nameBegin, j - nameBegin)),
-                                      static_cast<std::uint32_t>(index.index)});
+                    result.push_back(
+                        {std::string(text.substr(nameBegin, j - nameBegin)), static_cast<std::uint32_t>(index.index)});
                 }
                 next = index.end;
                 break;
@@ -132,7 +132,8 @@ void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values) {
         auto const shown = value.toString();
         for (auto& [language, text] : alert.texts) {
             for (auto const& pattern : patterns) {
-                if (auto const at = text.find(pattern); at != std::string::npos) text.replace(at, pattern.size(), shown);
+                if (auto const at = text.find(pattern); at != std::string::npos)
+                    text.replace(at, pattern.size(), shown);
             }
         }
     }

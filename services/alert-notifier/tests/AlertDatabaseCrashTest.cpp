@@ -26,14 +26,16 @@ TEST(AlertDatabaseCrash, KilledWriterLosesNoReturnedAlert) {
     std::uniform_int_distribution<int> linesBeforeKill(1, 3000);
     std::size_t total = 0;
     // After the definitions' first version, so that every alert reads back.
-    auto const start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count() + 60'000;
+    auto const start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        60'000;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Each round continues the same file, so reopening after a kill is part of the test.
         OstrelIot::Testing::ChildProcess writer(
-            {ALERT_DATABASE_WRITER, folder.path().string(), std::to_string(start + round * 100'000'000LL)},
-            {}, folder / "writer.err");
+            {ALERT_DATABASE_WRITER, folder.path().string(), std::to_string(start + round * 100'000'000LL)}, {},
+            folder / "writer.err");
         ASSERT_TRUE(writer.waitForLine("ready", 20s)) << "the writer did not start";
         std::vector<std::pair<std::int64_t, std::int64_t>> returned;
         auto const take = [&](std::chrono::milliseconds timeout) {

@@ -19,16 +19,17 @@ TEST(AlertLogDepth, DayCountsAndRefusedValues) {
     EXPECT_EQ(depth.days(4294967295u), 4294967295u);
     EXPECT_TRUE(log.texts().empty()) << log.dump();
 
-    for (auto const& refused : {nlohmann::json(-1), nlohmann::json(-0.5), nlohmann::json(4294967296LL),
-                                nlohmann::json(1e300), nlohmann::json("30"), nlohmann::json(nullptr),
-                                nlohmann::json::array({30}), nlohmann::json(true)}) {
+    for (auto const& refused :
+         {nlohmann::json(-1), nlohmann::json(-0.5), nlohmann::json(4294967296LL), nlohmann::json(1e300),
+          nlohmann::json("30"), nlohmann::json(nullptr), nlohmann::json::array({30}), nlohmann::json(true)}) {
         SCOPED_TRACE(refused.dump());
         EXPECT_EQ(depth.days(refused), std::nullopt);
-        EXPECT_EQ(depth.days(refused), std::nullopt);   // asked again: no second warning
+        EXPECT_EQ(depth.days(refused), std::nullopt);  // asked again: no second warning
     }
     EXPECT_EQ(log.count("alert-notifier: Alert.LogDepth"), 8u) << log.dump();
     EXPECT_TRUE(log.containsExactly("alert-notifier: Alert.LogDepth -1 is no day count: no old alerts are deleted"));
-    EXPECT_TRUE(log.containsExactly("alert-notifier: Alert.LogDepth \"30\" is no day count: no old alerts are deleted"));
+    EXPECT_TRUE(
+        log.containsExactly("alert-notifier: Alert.LogDepth \"30\" is no day count: no old alerts are deleted"));
 }
 
 TEST(AlertLogDepth, CutoffNeverLiesInTheFuture) {

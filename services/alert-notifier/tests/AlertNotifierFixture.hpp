@@ -66,9 +66,18 @@ protected:
             publisher, std::make_unique<CurrentValueStore>(), currentAlerts, dao,
             std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues);
         return std::make_unique<AlertNotifier>(AlertNotifierParts{
-            broker, {}, std::make_unique<SystemService::Testing::FakeProjectHelper>(journal, folder.path().string()),
-            std::make_unique<FileHandling>(), dao, nullptr, std::move(updateHandler), currentAlerts, currentValues,
-            std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables, textValues,
+            broker,
+            {},
+            std::make_unique<SystemService::Testing::FakeProjectHelper>(journal, folder.path().string()),
+            std::make_unique<FileHandling>(),
+            dao,
+            nullptr,
+            std::move(updateHandler),
+            currentAlerts,
+            currentValues,
+            std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts),
+            systemVariables,
+            textValues,
             publisher});
     }
 

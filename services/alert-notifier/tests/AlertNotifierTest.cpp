@@ -274,10 +274,10 @@ TEST_F(AlertNotifierTest, RestartBringsTheCurrentAlertsBackAndRetentionSparesThe
     std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
     auto const old = T0;
     core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
-    level(1, 20, old);               // still waiting for its acknowledgement
+    level(1, 20, old);  // still waiting for its acknowledgement
     level(2, 20, old);
-    level(2, 0, old + 1s);           // ended long ago
-    level(2, 20, old + 2h * 24);     // and raised again, still old
+    level(2, 0, old + 1s);        // ended long ago
+    level(2, 20, old + 2h * 24);  // and raised again, still old
     auto const before = core->getActiveAlarms();
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(dao->getAll().size(), 3u);

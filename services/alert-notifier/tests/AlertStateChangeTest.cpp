@@ -30,26 +30,36 @@ protected:
 TEST_F(AlertStateChangeTest, EveryCellOfTheStateRuleWithItsEvents) {
     using enum AlertState;
     std::vector<StateRow> const rows{
-        {0, false, false, false, Active},       {0, false, true, false, Ended},
-        {0, true, false, false, ActiveAcknowledged}, {0, true, true, false, Ended},
-        {1, false, false, false, Active},       {1, false, true, false, GoneUnacknowledged},
-        {1, true, false, false, ActiveAcknowledged}, {1, true, true, false, Ended},
-        {2, false, false, false, Active},       {2, false, true, false, GoneUnacknowledged},
-        {2, true, false, false, Ended},         {2, true, true, false, Ended},
-        {3, false, false, false, Active},       {3, false, true, false, GoneUnacknowledgedUncommented},
-        {3, true, false, false, ActiveAcknowledged}, {3, true, true, false, GoneUncommented},
-        {3, false, false, true, Ended},         {3, false, true, true, Ended},
-        {3, true, false, true, ActiveCommented}, {3, true, true, true, Ended},
+        {0, false, false, false, Active},
+        {0, false, true, false, Ended},
+        {0, true, false, false, ActiveAcknowledged},
+        {0, true, true, false, Ended},
+        {1, false, false, false, Active},
+        {1, false, true, false, GoneUnacknowledged},
+        {1, true, false, false, ActiveAcknowledged},
+        {1, true, true, false, Ended},
+        {2, false, false, false, Active},
+        {2, false, true, false, GoneUnacknowledged},
+        {2, true, false, false, Ended},
+        {2, true, true, false, Ended},
+        {3, false, false, false, Active},
+        {3, false, true, false, GoneUnacknowledgedUncommented},
+        {3, true, false, false, ActiveAcknowledged},
+        {3, true, true, false, GoneUncommented},
+        {3, false, false, true, Ended},
+        {3, false, true, true, Ended},
+        {3, true, false, true, ActiveCommented},
+        {3, true, true, true, Ended},
     };
-    std::vector<AlertState> const before{Active, GoneUnacknowledged, ActiveAcknowledged, ActiveCommented,
-                                         GoneUncommented, GoneUnacknowledgedUncommented};
+    std::vector<AlertState> const before{Active,          GoneUnacknowledged, ActiveAcknowledged,
+                                         ActiveCommented, GoneUncommented,    GoneUnacknowledgedUncommented};
     auto const events = publisher();
     AlertStateChangeHandler handler(events, currentAlerts);
     for (auto const& row : rows) {
         for (auto const old : before) {
-            SCOPED_TRACE(testing::Message() << "kind " << row.kind << " ack " << row.acknowledged << " gone "
-                                            << row.gone << " comment " << row.commented << " from "
-                                            << static_cast<int>(old));
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << row.kind << " ack " << row.acknowledged << " gone " << row.gone << " comment "
+                         << row.commented << " from " << static_cast<int>(old));
             auto definition = levelAlarm(1, static_cast<ActiveType>(row.kind));
             definition.messageDisplayTag = "display_3";
             currentAlerts->setAlertDefinitions({definition});

@@ -40,8 +40,8 @@ TEST(AlertTextsTest, NamedElementsAreFoundInEveryLanguage) {
     definition.texts = {{0, "%TMotorName% at %NLevel[2]% %LValveOpen%"},
                         {1031, "%NLevel[02]% %TA[x]% %T% %N\nbroken% %NBad[99999999999999999999]% %NLevel%"},
                         {7, "no placeholders"}};
-    std::set<std::pair<std::string, std::uint32_t>> const expected{
-        {"MotorName", 0}, {"Level", 2}, {"ValveOpen", 0}, {"A[x]", 0}, {"", 0}, {"Level", 0}};
+    std::set<std::pair<std::string, std::uint32_t>> const expected{{"MotorName", 0}, {"Level", 2}, {"ValveOpen", 0},
+                                                                   {"A[x]", 0},      {"", 0},      {"Level", 0}};
     EXPECT_EQ(TextTagValueStore::extractNeededTagNames(definition), expected);
 }
 

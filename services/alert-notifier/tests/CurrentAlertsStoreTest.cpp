@@ -51,12 +51,12 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
     store.addAlert(alert(5, 50, T0));
     store.setAlertDefinitions({one, two, definition(3)});
 
-    EXPECT_TRUE(store.getAllCurrentAlerts().empty());   // definitions replace the current alerts too
+    EXPECT_TRUE(store.getAllCurrentAlerts().empty());  // definitions replace the current alerts too
     EXPECT_EQ(store.getAlertDefinitions().size(), 3u);
     using Numbers = std::unordered_set<std::uint64_t>;
     EXPECT_EQ(store.getDependentAlertParameterAlerts().at("7_0"), (Numbers{1, 2}));
     EXPECT_EQ(store.getDependentAlertParameterAlerts().at("8_0"), (Numbers{1}));
-    EXPECT_EQ(store.getDependentAlertParameterAlerts().size(), 2u);   // the constant names no tag
+    EXPECT_EQ(store.getDependentAlertParameterAlerts().size(), 2u);  // the constant names no tag
     EXPECT_EQ(store.getDependentAcknowledgementAlerts().at("9_0"), (Numbers{1, 2}));
     EXPECT_EQ(store.getDependentDisableAlerts().at("10_0"), (Numbers{1, 2}));
     for (std::uint64_t n : {1, 2, 3}) EXPECT_TRUE(store.isAlertDefinitionActive(n));
@@ -69,7 +69,7 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
     EXPECT_TRUE(store.isAlertDefinitionActive(2));
 
     store.deactivateAlertDefinition(1);
-    store.setAlertDefinitions({one});   // every definition starts enabled again
+    store.setAlertDefinitions({one});  // every definition starts enabled again
     EXPECT_TRUE(store.isAlertDefinitionActive(1));
     EXPECT_FALSE(store.isAlertDefinitionActive(2));
 
@@ -88,7 +88,7 @@ TEST(CurrentAlertsStore, AddReplaceRemoveAndLookUp) {
     auto const first = alert(1, 10, T0);
     store.addAlert(first);
     store.addAlert(alert(1, 11, T0 + 1s));
-    store.addAlert(alert(7, 70, T0 + 2s));   // definition unknown to the store
+    store.addAlert(alert(7, 70, T0 + 2s));  // definition unknown to the store
 
     EXPECT_EQ(store.getAlertByAlertId(1, 10), first);
     EXPECT_EQ(store.getAlertByAlertId(1, 12), nullptr);
@@ -134,12 +134,12 @@ TEST(CurrentAlertsStore, ActiveListByTypeRankThenNewest) {
     store.addAlert(alert(6, 6, T0 + 4s));
     store.addAlert(alert(1, 7, T0 + 6s, AlertState::GoneUnacknowledged));
     store.addAlert(alert(1, 8, T0 + 7s, AlertState::GoneUnacknowledgedUncommented));
-    store.addAlert(alert(1, 9, T0 + 8s, AlertState::ActiveAcknowledged));   // not waiting
+    store.addAlert(alert(1, 9, T0 + 8s, AlertState::ActiveAcknowledged));  // not waiting
     store.addAlert(alert(1, 10, T0 + 8s, AlertState::Ended));
     store.addAlert(alert(1, 11, T0 + 8s, AlertState::ActiveCommented));
-    store.addAlert(alert(7, 12, T0 + 9s));                                  // no message box
-    store.addAlert(alert(99, 13, T0 + 9s));                                 // unknown definition
-    store.deactivateAlertDefinition(2);                                     // disabled still shows
+    store.addAlert(alert(7, 12, T0 + 9s));   // no message box
+    store.addAlert(alert(99, 13, T0 + 9s));  // unknown definition
+    store.deactivateAlertDefinition(2);      // disabled still shows
 
     EXPECT_EQ(ids(store.getActiveAlerts()), (std::vector<std::uint64_t>{8, 7, 1, 2, 3, 5, 6, 4}));
     EXPECT_EQ(store.getAllCurrentAlerts().size(), 13u);

@@ -31,9 +31,9 @@ TEST(CurrentValueStore, StartsWithTheWatchedNamesAndLanguageZero) {
     EXPECT_EQ(store.getCurrentLanguageId(), 0u);
     EXPECT_EQ(store.systemVariableNames.size(), 36u);
     EXPECT_EQ(store.systemVariableNames, CurrentValueStore::neededSystemVariables);
-    for (char const* name : {"__Alert_LastText", "__Alert_LastNr", "__Alert_LastTime", "__Alert_Count",
-                             "__Alert_LastAText", "__Alert_LastANr", "__Alert_LastATime", "__Alert_CountA",
-                             "__Alert_CountZ", "__Alert_LastVTime"}) {
+    for (char const* name :
+         {"__Alert_LastText", "__Alert_LastNr", "__Alert_LastTime", "__Alert_Count", "__Alert_LastAText",
+          "__Alert_LastANr", "__Alert_LastATime", "__Alert_CountA", "__Alert_CountZ", "__Alert_LastVTime"}) {
         EXPECT_TRUE(store.systemVariableNames.contains(name)) << name;
     }
     EXPECT_FALSE(store.systemVariableNames.contains("__Alert_CountI"));
@@ -56,10 +56,10 @@ TEST(CurrentValueStore, ReadsOnlyStoredTagParameters) {
     EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 0), number);
     EXPECT_EQ(store.getCurrentValueByParameterIndex<double>(d, 0), 12.5);
     EXPECT_EQ(store.getCurrentValueByParameterIndex(d, 2), TagValue("on"));
-    EXPECT_EQ(store.getCurrentValueByParameterIndex<double>(d, 2), std::nullopt);   // text is no number
-    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 1), std::nullopt);      // constant
-    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 3), std::nullopt);      // never received
-    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 4), std::nullopt);      // beyond the list
+    EXPECT_EQ(store.getCurrentValueByParameterIndex<double>(d, 2), std::nullopt);  // text is no number
+    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 1), std::nullopt);     // constant
+    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 3), std::nullopt);     // never received
+    EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(d, 4), std::nullopt);     // beyond the list
     EXPECT_EQ(store.getCurrentFieldValueByParameterIndex(definition(9, {tag("1_0")}), 0), std::nullopt);
 
     store.triggerInputValues[7]["1_0"].value = true;
@@ -86,7 +86,8 @@ TEST(CurrentValueStore, AlertTimeIsTheNewestInputTimestamp) {
     store.triggerInputValues[2]["2_0"].timestamp = T0 + 9s;
     EXPECT_EQ(store.getAlertTime(two), T0 + 9s);
 
-    for (auto const& d : {definition(3, {constant(1.0), constant(2.0)}), definition(4, {tag("1_0")}), definition(5, {})}) {
+    for (auto const& d :
+         {definition(3, {constant(1.0), constant(2.0)}), definition(4, {tag("1_0")}), definition(5, {})}) {
         auto const before = now();
         auto const time = store.getAlertTime(d);
         EXPECT_GE(time, before);

@@ -48,7 +48,8 @@ protected:
     // A row-level view of the file, beside the object under test.
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>> definitionRows() {
         SQLite::Database db(file().string());
-        SQLite::Statement q(db, "SELECT definitionNumber, versionId, validFrom, validTo FROM definitionData ORDER BY id");
+        SQLite::Statement q(db,
+                            "SELECT definitionNumber, versionId, validFrom, validTo FROM definitionData ORDER BY id");
         std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>> rows;
         while (q.executeStep()) {
             std::optional<std::int64_t> to;
@@ -58,10 +59,13 @@ protected:
         return rows;
     }
 
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>> textRows() {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>>
+    textRows() {
         SQLite::Database db(file().string());
-        SQLite::Statement q(db, "SELECT definitionNumber, language, alertText, validFrom, validTo FROM texts ORDER BY id");
-        std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>> rows;
+        SQLite::Statement q(db,
+                            "SELECT definitionNumber, language, alertText, validFrom, validTo FROM texts ORDER BY id");
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>>
+            rows;
         while (q.executeStep()) {
             std::optional<std::int64_t> to;
             if (!q.getColumn(4).isNull()) to = q.getColumn(4).getInt64();
@@ -101,7 +105,8 @@ TEST_F(AlertDatabase, SchemaOfAFreshFile) {
         "CREATE TABLE definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType INTEGER, group1 "
         "TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo DATETIME);\n");
     auto const schema = [&] {
-        auto const result = OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(file().string()) + " .schema");
+        auto const result =
+            OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(file().string()) + " .schema");
         EXPECT_EQ(result.exitCode, 0) << "the sqlite3 program is needed (scripts/setup.sh installs it)";
         return result.output;
     };
@@ -140,7 +145,9 @@ TEST_F(AlertDatabase, VersionsDefinitionsAndTexts) {
     using X = std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>;
     auto const t0 = ms(T0);
     EXPECT_EQ(definitionRows(), (std::vector<D>{{1, "r1", t0, {}}, {2, "r2", t0, {}}}));
-    EXPECT_EQ(textRows(), (std::vector<X>{{1, 0, "Oil low", t0, {}}, {1, 1031, "Öl niedrig", t0, {}}, {2, 0, "Door open", t0, {}}}));
+    EXPECT_EQ(
+        textRows(),
+        (std::vector<X>{{1, 0, "Oil low", t0, {}}, {1, 1031, "Öl niedrig", t0, {}}, {2, 0, "Door open", t0, {}}}));
 
     // The same definitions again write nothing, even with changed groups or type under the same version id.
     now_ = T0 + 1s;
@@ -185,7 +192,8 @@ TEST_F(AlertDatabase, VersionsDefinitionsAndTexts) {
     now_ = T0 + 5500ms;
     dao->updateAlertDefinitions({definitions[0]});
     auto const rows = definitionRows();
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](D const& r) { return std::get<0>(r) == 1 && !std::get<3>(r); }), 2);
+    EXPECT_EQ(
+        std::count_if(rows.begin(), rows.end(), [](D const& r) { return std::get<0>(r) == 1 && !std::get<3>(r); }), 2);
 }
 
 // An alert shows the definition data and texts valid at its creation time.
@@ -200,13 +208,13 @@ TEST_F(AlertDatabase, AlertsReadBackWithTheirVersion) {
 
     auto const before = dao->createAlert(1, T0 + 10s - 1ms, {});
     auto const at = dao->createAlert(1, T0 + 10s, {});
-    auto const unknown = dao->createAlert(99, T0 + 10s, {});   // no definition data: not readable
+    auto const unknown = dao->createAlert(99, T0 + 10s, {});  // no definition data: not readable
     now_ = T0 + 20s;
     dao->updateAlertDefinitions({definition(1, "v3", {{0, "newest"}})});
 
     auto const all = dao->getAll();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].first.id, at);   // newest first
+    EXPECT_EQ(all[0].first.id, at);  // newest first
     EXPECT_EQ(all[0].first.versionId, "v2");
     EXPECT_EQ(all[0].first.texts, (std::map<std::uint32_t, std::string>{{0, "new {1}"}}));
     EXPECT_EQ(all[0].first.alertType, AlertType::Alert);
@@ -232,7 +240,7 @@ TEST_F(AlertDatabase, AlertsReadBackWithTheirVersion) {
 TEST_F(AlertDatabase, DynamicTextsKeepTheirKind) {
     auto dao = open();
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}, {1031, "d"}})});
-    DynamicTexts const values{{"text", "true"}, {"one", "1"},   {"flag", true}, {"off", false},
+    DynamicTexts const values{{"text", "true"}, {"one", "1"},   {"flag", true},       {"off", false},
                               {"number", 2.5},  {"whole", 7.0}, {"empty", TagValue{}}};
     auto const id = dao->createAlert(1, T0, values);
     auto const entry = dao->getAlertById(id);
@@ -269,7 +277,7 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
 
     auto acknowledged = dao->acknowledgeAlerts({instance(1, c), instance(1, a), instance(1, 999)}, T0 + 5s);
     ASSERT_EQ(acknowledged.size(), 2u);
-    EXPECT_EQ(acknowledged[0].first.id, c);   // request order
+    EXPECT_EQ(acknowledged[0].first.id, c);  // request order
     EXPECT_EQ(acknowledged[1].first.id, a);
     EXPECT_EQ(acknowledged[1].first.acknowledgeTime, T0 + 5s);
     // Already acknowledged: first time kept, left out of the result.
@@ -325,7 +333,7 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     std::set<std::uint64_t> remaining;
     for (auto const& entry : dao->getAll()) remaining.insert(entry.first.id);
     EXPECT_EQ(remaining, (std::set<std::uint64_t>{current, atCutoff, young, open}));
-    EXPECT_EQ(count("dynamicTexts"), 4);   // the deleted alerts' values went with them
+    EXPECT_EQ(count("dynamicTexts"), 4);  // the deleted alerts' values went with them
     EXPECT_TRUE(dao->deleteAllOlderThen(T0, {current}).empty());
 
     // A cut-off in the future deletes only what lies before now.
@@ -361,7 +369,7 @@ TEST_F(AlertDatabase, ReaderDoesNotBlockTheLog) {
     dao->createAlert(1, T0, {});
     SQLite::Database reader(file().string());
     SQLite::Statement rows(reader, "SELECT id FROM notifications");
-    ASSERT_TRUE(rows.executeStep());   // holds its read snapshot
+    ASSERT_TRUE(rows.executeStep());  // holds its read snapshot
     auto const id = dao->createAlert(1, T0 + 1s, {{"k", 1.0}});
     EXPECT_FALSE(rows.executeStep());
     rows.reset();
@@ -396,7 +404,8 @@ TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
     now_ = T0 + 10s;
     for (auto const id : {first, other, dropped}) ASSERT_TRUE(dao->markGone(id, T0 + 9s));
     auto const deleted = dao->deleteAllOlderThen(T0 + 2s, {kept});
-    EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{first, other, dropped}));
+    EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()),
+              (std::set<std::uint64_t>{first, other, dropped}));
     EXPECT_EQ(dao->createAlert(1, T0 + 1s, {}), kept);
     EXPECT_EQ(dao->createAlert(1, T0 + 5s, {}), later);
     auto const again = dao->createAlert(2, T0 + 1s, {});
@@ -454,8 +463,9 @@ TEST_F(AlertDatabase, EarliestCreationTimeIsTheVersionStartOrTheNewestAlert) {
 TEST_F(AlertDatabase, AnOlderFileGainsTheIndexOfTheAlertValues) {
     {
         SQLite::Database old(file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        old.exec("CREATE TABLE notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime DATETIME, "
-                 "acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT)");
+        old.exec(
+            "CREATE TABLE notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime DATETIME, "
+            "acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT)");
         old.exec("CREATE TABLE dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool INTEGER)");
         old.exec("INSERT INTO notifications(definitionNumber, creationTime) VALUES(1, 5)");
         old.exec("INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(1, 'k', 2.5, 0)");
@@ -467,8 +477,9 @@ TEST_F(AlertDatabase, AnOlderFileGainsTheIndexOfTheAlertValues) {
                             "'dynamicTexts_alertId_idx'")
                   .getInt(),
               1);
-    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT key, value FROM notifications LEFT JOIN dynamicTexts ON "
-                               "notifications.id = dynamicTexts.alertId WHERE notifications.id = 1");
+    SQLite::Statement plan(db,
+                           "EXPLAIN QUERY PLAN SELECT key, value FROM notifications LEFT JOIN dynamicTexts ON "
+                           "notifications.id = dynamicTexts.alertId WHERE notifications.id = 1");
     std::string steps;
     while (plan.executeStep()) steps += plan.getColumn("detail").getString() + "\n";
     EXPECT_NE(steps.find("dynamicTexts USING INDEX dynamicTexts_alertId_idx"), std::string::npos) << steps;

@@ -126,26 +126,26 @@ TEST(Triggers, BitFromByteAndWord) {
     run({
         {1, {V, constant(0.0)}, {{"v_0", 1.0}}, true},
         {1, {V, constant(1.0)}, {{"v_0", 1.0}}, false},
-        {1, {V, constant(7.9)}, {{"v_0", 128.0}}, true},   // 7.9 reads bit 7
+        {1, {V, constant(7.9)}, {{"v_0", 128.0}}, true},  // 7.9 reads bit 7
         {1, {V, constant(7.9)}, {{"v_0", 127.0}}, false},
-        {1, {V, constant(8.0)}, {{"v_0", 256.0 + 255.0}}, false},   // no bit 8 in a byte
-        {1, {V, constant(0.0)}, {{"v_0", 256.0}}, false},   // low byte of 256 is 0
+        {1, {V, constant(8.0)}, {{"v_0", 256.0 + 255.0}}, false},  // no bit 8 in a byte
+        {1, {V, constant(0.0)}, {{"v_0", 256.0}}, false},          // low byte of 256 is 0
         {1, {V, constant(0.0)}, {{"v_0", 257.0}}, true},
-        {1, {V, constant(3.0)}, {{"v_0", 8.7}}, true},      // fraction of v dropped
-        {1, {V, constant(0.0)}, {{"v_0", -1.0}}, false},    // negative v is 0
-        {1, {V, constant(-3.0)}, {{"v_0", 1.0}}, true},     // negative bit is bit 0
+        {1, {V, constant(3.0)}, {{"v_0", 8.7}}, true},    // fraction of v dropped
+        {1, {V, constant(0.0)}, {{"v_0", -1.0}}, false},  // negative v is 0
+        {1, {V, constant(-3.0)}, {{"v_0", 1.0}}, true},   // negative bit is bit 0
         {1, {V, constant(0.0)}, {{"v_0", NaN}}, false},
         {1, {V, constant(NaN)}, {{"v_0", 255.0}}, false},
-        {1, {V, constant(0.0)}, {{"v_0", 1e30}}, false},    // huge v: no undefined conversion
-        {1, {V, constant(0.0)}, {{"v_0", true}}, false},    // boolean where a number is read
+        {1, {V, constant(0.0)}, {{"v_0", 1e30}}, false},  // huge v: no undefined conversion
+        {1, {V, constant(0.0)}, {{"v_0", true}}, false},  // boolean where a number is read
         {1, {V, constant(0.0)}, {{"v_0", "1"}}, false},
-        {1, {V, constant(true)}, {{"v_0", 1.0}}, false},    // boolean constant
-        {1, {V, T1}, {{"v_0", 1.0}, {"t1_0", 0.0}}, false}, // tag where a constant is read
+        {1, {V, constant(true)}, {{"v_0", 1.0}}, false},     // boolean constant
+        {1, {V, T1}, {{"v_0", 1.0}, {"t1_0", 0.0}}, false},  // tag where a constant is read
         {1, {V}, {{"v_0", 1.0}}, false},
         {1, {V, constant(0.0)}, {}, false},
         {2, {V, constant(15.0)}, {{"v_0", 32768.0}}, true},
         {2, {V, constant(15.9)}, {{"v_0", 32768.0}}, true},
-        {2, {V, constant(16.0)}, {{"v_0", 65536.0 * 3 - 1}}, false},   // no bit 16 in a word
+        {2, {V, constant(16.0)}, {{"v_0", 65536.0 * 3 - 1}}, false},  // no bit 16 in a word
         {2, {V, constant(8.0)}, {{"v_0", 256.0}}, true},
         {2, {V, constant(0.0)}, {{"v_0", 65536.0}}, false},
         {2, {V, constant(0.0)}, {{"v_0", -5.0}}, false},
@@ -159,12 +159,12 @@ TEST(Triggers, BooleanHighAndLow) {
         {4, {V}, {{"v_0", false}}, false},
         {3, {V}, {{"v_0", false}}, true},
         {3, {V}, {{"v_0", true}}, false},
-        {3, {V}, {{"v_0", 0.0}}, false},   // a number is no boolean
+        {3, {V}, {{"v_0", 0.0}}, false},  // a number is no boolean
         {4, {V}, {{"v_0", 1.0}}, false},
         {4, {V}, {{"v_0", "true"}}, false},
-        {3, {V}, {{"v_0", TagValue{}}}, false},   // an element without value
+        {3, {V}, {{"v_0", TagValue{}}}, false},  // an element without value
         {4, {V}, {}, false},
-        {4, {constant(true)}, {}, false},   // a constant is never read as the tag
+        {4, {constant(true)}, {}, false},  // a constant is never read as the tag
         {3, {constant(false)}, {}, false},
     });
 }
@@ -186,7 +186,7 @@ TEST(Triggers, CompareWithConstant) {
         {7, {V, constant(-1.0)}, {{"v_0", "5"}}, false},
         {5, {V, constant(10.0)}, {{"v_0", TagValue{}}}, false},
         {5, {V, constant(10.0)}, {}, false},
-        {5, {V, constant("20")}, {{"v_0", 1.0}}, false},   // a text constant is no number
+        {5, {V, constant("20")}, {{"v_0", 1.0}}, false},  // a text constant is no number
         {5, {V, T1}, {{"v_0", 1.0}, {"t1_0", 20.0}}, false},
         {7, {V}, {{"v_0", 1.0}}, false},
     });
@@ -202,12 +202,14 @@ TEST(Triggers, CompareWithTag) {
         {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", NaN}}, false},
         {8, {V, T1}, {{"v_0", 1.0}}, false},
         {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", false}}, false},
-        {8, {V, constant(5.0)}, {{"v_0", 1.0}}, false},   // a constant where a tag is read
+        {8, {V, constant(5.0)}, {{"v_0", 1.0}}, false},  // a constant where a tag is read
     });
 }
 
 TEST(Triggers, Ranges) {
-    auto const c = [](double low, double high) { return std::vector<TriggerParameter>{V, constant(low), constant(high)}; };
+    auto const c = [](double low, double high) {
+        return std::vector<TriggerParameter>{V, constant(low), constant(high)};
+    };
     std::vector<TriggerParameter> const tags{V, T1, T2};
     std::map<std::string, TagValue> const limits{{"t1_0", 10.0}, {"t2_0", 20.0}};
     auto withV = [&](TagValue v) {
@@ -216,7 +218,7 @@ TEST(Triggers, Ranges) {
         return values;
     };
     run({
-        {11, c(10, 20), {{"v_0", 10.0}}, true},   // both ends included
+        {11, c(10, 20), {{"v_0", 10.0}}, true},  // both ends included
         {11, c(10, 20), {{"v_0", 20.0}}, true},
         {11, c(10, 20), {{"v_0", 15.0}}, true},
         {11, c(10, 20), {{"v_0", 9.999}}, false},
@@ -224,7 +226,7 @@ TEST(Triggers, Ranges) {
         {11, c(10, 20), {{"v_0", NaN}}, false},
         {11, c(10, NaN), {{"v_0", 15.0}}, false},
         {11, {V, constant(10.0)}, {{"v_0", 15.0}}, false},
-        {12, c(10, 20), {{"v_0", 10.0}}, false},   // both ends excluded
+        {12, c(10, 20), {{"v_0", 10.0}}, false},  // both ends excluded
         {12, c(10, 20), {{"v_0", 20.0}}, false},
         {12, c(10, 20), {{"v_0", 9.999}}, true},
         {12, c(10, 20), {{"v_0", 20.001}}, true},
@@ -233,8 +235,8 @@ TEST(Triggers, Ranges) {
         {13, tags, withV(10.0), true},
         {13, tags, withV(20.0), true},
         {13, tags, withV(21.0), false},
-        {13, tags, {{"v_0", 15.0}, {"t1_0", 10.0}}, false},   // upper limit never received
-        {13, c(10, 20), {{"v_0", 15.0}}, false},               // constants where tags are read
+        {13, tags, {{"v_0", 15.0}, {"t1_0", 10.0}}, false},  // upper limit never received
+        {13, c(10, 20), {{"v_0", 15.0}}, false},             // constants where tags are read
         {14, tags, withV(10.0), false},
         {14, tags, withV(20.0), false},
         {14, tags, withV(9.0), true},
@@ -279,19 +281,19 @@ TEST(Triggers, TagEqualAndNotEqual) {
     std::vector<TriggerParameter> const tags{V, T1};
     std::vector<std::pair<std::map<std::string, TagValue>, bool>> const equal{
         {{{"v_0", 1.0}, {"t1_0", 1.0}}, true},
-        {{{"v_0", 1.0}, {"t1_0", 1.0 + 1e-13}}, false},   // numbers compared exactly
+        {{{"v_0", 1.0}, {"t1_0", 1.0 + 1e-13}}, false},  // numbers compared exactly
         {{{"v_0", "abc"}, {"t1_0", "abc"}}, true},
         {{{"v_0", "abc"}, {"t1_0", "abC"}}, false},
         {{{"v_0", true}, {"t1_0", true}}, true},
         {{{"v_0", true}, {"t1_0", false}}, false},
-        {{{"v_0", 1.0}, {"t1_0", true}}, false},          // another alternative
+        {{{"v_0", 1.0}, {"t1_0", true}}, false},  // another alternative
         {{{"v_0", "1"}, {"t1_0", 1.0}}, false},
         {{{"v_0", NaN}, {"t1_0", NaN}}, false},
-        {{{"v_0", TagValue{}}, {"t1_0", TagValue{}}}, true},   // both without value
+        {{{"v_0", TagValue{}}, {"t1_0", TagValue{}}}, true},  // both without value
         {{{"v_0", TagValue{}}, {"t1_0", 0.0}}, false},
-        {{{"v_0", 1.0}}, false},                           // one missing
+        {{{"v_0", 1.0}}, false},  // one missing
         {{{"t1_0", 1.0}}, false},
-        {{}, true},                                        // both missing
+        {{}, true},  // both missing
     };
     std::vector<Case> cases;
     for (auto const& [values, result] : equal) {

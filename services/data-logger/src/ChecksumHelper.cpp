@@ -13,7 +13,8 @@ namespace OstrelIot::DataLogger {
 ChecksumHelper::ChecksumHelper(std::string constant) : constant_(std::move(constant)) {}
 
 bool ChecksumHelper::isValidConstant(std::string const& constant) {
-    return constant.size() == 5 && std::all_of(constant.begin(), constant.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return constant.size() == 5 &&
+           std::all_of(constant.begin(), constant.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 std::string ChecksumHelper::checksumText(TimePoint time, TagValue const& value) const {

@@ -276,9 +276,7 @@ void DataLogger::requireInitialValues() {
     onTagsUpdated(std::move(batch));
 }
 
-void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) {
-    tagDefinitions = TagDefinitionIndex(list);
-}
+void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDefinitions = TagDefinitionIndex(list); }
 
 void DataLogger::writeCurrentLoggerDefinitionsToFile() const {
     auto json = nlohmann::json::array();
@@ -322,7 +320,7 @@ GroupedValues DataLogger::getGroupedTrendExportData(TimePoint from, TimePoint to
 }
 
 std::vector<std::string> DataLogger::getTrendExportTagIds(TimePoint from, TimePoint to,
-                                                         std::vector<std::string> const& tagIds) {
+                                                          std::vector<std::string> const& tagIds) {
     return dao->idsWithValues(from, to, tagIds);
 }
 

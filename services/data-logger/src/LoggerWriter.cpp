@@ -24,7 +24,11 @@ bool leftDeadband(double threshold, TagValue const& newValue, TagValue const& st
 
 LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
                            bool hasChecksum, bool enabled, std::shared_ptr<ChecksumHelper const> checksum)
-    : dao(std::move(dao)), checksum(std::move(checksum)), loggerId(loggerId), hasChecksum(hasChecksum), enabled(enabled) {
+    : dao(std::move(dao)),
+      checksum(std::move(checksum)),
+      loggerId(loggerId),
+      hasChecksum(hasChecksum),
+      enabled(enabled) {
     for (auto const& tag : tags) thresholds.try_emplace(tag.id, tag.threshold);
 }
 
@@ -56,9 +60,9 @@ void LoggerWriter::update() {
             !leftDeadband(element.threshold, value.value, element.stored)) {
             continue;
         }
-        batch.push_back(WriteRequest{loggerId, id, value.value, value.timestamp,
-                                     hasChecksum ? checksum->createChecksum(value.timestamp, value.value)
-                                                 : std::string{}});
+        batch.push_back(
+            WriteRequest{loggerId, id, value.value, value.timestamp,
+                         hasChecksum ? checksum->createChecksum(value.timestamp, value.value) : std::string{}});
         batchElements.push_back(&element);
     }
     // Nothing moved far enough: the values stay pending for the next scan.

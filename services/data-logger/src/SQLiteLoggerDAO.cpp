@@ -125,7 +125,8 @@ void SQLiteLoggerDAO::createDatabase() {
             *database_, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
         auto const loggerClause = fmt::format("(loggerId = ? OR loggerId = {})", ANY_LOGGER);
         lowerNeighbour_ = std::make_unique<SQLite::Statement>(
-            *database_, fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
+            *database_,
+            fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
         // Sorted: the gap filling walks the points in order, and with two
         // loggers in the condition SQLite may deliver them in any order. One
         // row past the most a trend answers tells that it was cut.
@@ -133,7 +134,8 @@ void SQLiteLoggerDAO::createDatabase() {
             *database_, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid LIMIT {}",
                                     POINT_COLUMNS, loggerClause, MAX_TREND_POINTS + 1));
         higherNeighbour_ = std::make_unique<SQLite::Statement>(
-            *database_, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
+            *database_,
+            fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
     } catch (std::runtime_error const& error) {
         checkpointer_.reset();
         higherNeighbour_.reset();
@@ -326,13 +328,11 @@ namespace {
 bool refusesTheRow(SQLite::Exception const& error, sqlite3* db) {
     if (sqlite3_get_autocommit(db) != 0) return false;
     switch (error.getErrorCode() & 0xff) {
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-    case SQLITE_TOOBIG:
-    case SQLITE_RANGE:
-        return true;
-    default:
-        return false;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE: return true;
+        default: return false;
     }
 }
 }  // namespace
@@ -420,9 +420,10 @@ void SQLiteLoggerDAO::mergeHeldRows() {
     unreportedMerged_ += given;
     auto const now = Clock::now();
     if (!lastMergeLog_ || now - *lastMergeLog_ >= REPORT_INTERVAL) {
-        spdlog::warn("data-logger: The database took no rows for a while: {} rows merged into the newest value of "
-                     "their element",
-                     unreportedMerged_);
+        spdlog::warn(
+            "data-logger: The database took no rows for a while: {} rows merged into the newest value of "
+            "their element",
+            unreportedMerged_);
         unreportedMerged_ = 0;
         lastMergeLog_ = now;
     }
@@ -500,8 +501,10 @@ void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint tim
 void SQLiteLoggerDAO::readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points) {
     while (statement.executeStep()) {
         auto const checksum = statement.getColumn(2);
-        points.push_back(LoggerPoint{convertValue(statement.getColumn(0)), fromDb(statement.getColumn(1).getInt64()),
-                                     {}, checksum.isNull() ? std::string{} : checksum.getString()});
+        points.push_back(LoggerPoint{convertValue(statement.getColumn(0)),
+                                     fromDb(statement.getColumn(1).getInt64()),
+                                     {},
+                                     checksum.isNull() ? std::string{} : checksum.getString()});
     }
 }
 

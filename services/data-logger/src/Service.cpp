@@ -98,7 +98,7 @@ GroupedTrendExportData Service::getGroupedTrendExportData(TimePoint from, TimePo
 }
 
 std::vector<std::string> Service::getTrendExportTagIds(TimePoint from, TimePoint to,
-                                                      std::vector<std::string> const& tagIds) {
+                                                       std::vector<std::string> const& tagIds) {
     return runtime.query<std::vector<std::string>>(
         [from, to, &tagIds](DataLogger& core) { return core.getTrendExportTagIds(from, to, tagIds); });
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr char const* TREND = "b5d0c3a4-7e21-4f6a-9c58-2f1e6d9a0b17";
 
 OstrelIot::Testing::HttpAnswer http(std::string const& method, std::string const& url, std::string const& session,
-                                   std::optional<std::string> body = {}) {
+                                    std::optional<std::string> body = {}) {
     return OstrelIot::Testing::request(method, url, body, {"-H", "sessionid: " + session});
 }
 
@@ -44,8 +44,10 @@ protected:
 TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
     auto const opened = http("POST", base() + "/OpenSession", "", "{}");
     ASSERT_EQ(opened.status, 200) << opened.head;
-    auto const session = std::to_string(
-        nlohmann::json::parse(nlohmann::json::parse(opened.body).at("d").get<std::string>()).at("sessionId").get<std::uint64_t>());
+    auto const session =
+        std::to_string(nlohmann::json::parse(nlohmann::json::parse(opened.body).at("d").get<std::string>())
+                           .at("sessionId")
+                           .get<std::uint64_t>());
 
     // Every scan stores what changed since the one before.
     auto const trendId = [&] { return sql(std::string("SELECT rowid FROM loggerIds WHERE id = '") + TREND + "';"); };
@@ -60,8 +62,8 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
             30s);
     };
     for (auto const* value : {"1.5", "2.5", "-4"}) {
-        auto const written = http("POST", base() + "/WriteTag", session,
-                                  std::string(R"({"tagId":"2_14_0","value":)") + value + "}");
+        auto const written =
+            http("POST", base() + "/WriteTag", session, std::string(R"({"tagId":"2_14_0","value":)") + value + "}");
         ASSERT_EQ(written.status, 200) << written.body;
         EXPECT_TRUE(logged(value)) << "no row of " << value;
     }
@@ -96,8 +98,7 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
     EXPECT_EQ(download.status, 200);
     EXPECT_NE(download.head.find("Content-Disposition: attachment; filename=recipe-speed.csv"), std::string::npos)
         << download.head;
-    EXPECT_EQ(download.body.substr(0, 57),
-              "Time;RecipeSpeed\r\n1970-01-01T00:01:40.000;7.5\r\n1970-01-01")
+    EXPECT_EQ(download.body.substr(0, 57), "Time;RecipeSpeed\r\n1970-01-01T00:01:40.000;7.5\r\n1970-01-01")
         << download.body;
     EXPECT_TRUE(download.body.ends_with(";-4")) << download.body;
     EXPECT_EQ(http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session).status, 400);
@@ -110,9 +111,9 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
 
 // The example's operator screen draws the trend of what it wrote.
 TEST_F(DataLoggerProgram, TheExampleScreenDrawsTheTrendOfAWrittenTag) {
-    auto const result = runCommand("node " + shellQuote(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-trend.js") +
-                                   " " + shellQuote(OSTREL_TEST_ARTIFACTS "/operator-trend.png") + " " + base() +
-                                   "/ 2>&1");
+    auto const result =
+        runCommand("node " + shellQuote(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-trend.js") + " " +
+                   shellQuote(OSTREL_TEST_ARTIFACTS "/operator-trend.png") + " " + base() + "/ 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find(R"("event":"trend")"), std::string::npos) << result.output;
     EXPECT_TRUE(fs::exists(OSTREL_TEST_ARTIFACTS "/operator-trend.png"));

@@ -21,7 +21,7 @@ using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::tagDefinition;
 
 LoggerDefinition definition(std::string id, std::vector<LoggerTag> tags, std::optional<std::string> manual = {},
-                        bool checksum = false) {
+                            bool checksum = false) {
     LoggerDefinition d;
     d.id = std::move(id);
     d.tags = std::move(tags);
@@ -40,9 +40,7 @@ protected:
     std::shared_ptr<IService> loggerService = Service::create();
     std::shared_ptr<Service> logger = std::static_pointer_cast<Service>(loggerService);
 
-    std::filesystem::path projects() const {
-        return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
-    }
+    std::filesystem::path projects() const { return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects); }
     std::filesystem::path databaseFile() const {
         return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases) / "P" / "data-logger.db";
     }
@@ -55,7 +53,8 @@ protected:
         logger->start({{"writeBufferTime", 3000}});
         ASSERT_TRUE(logger->started());
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
-            {tagDefinition("2_1", "Level", TagType::Numeric), tagDefinition("1_2", "Recording", TagType::Boolean, 0, false),
+            {tagDefinition("2_1", "Level", TagType::Numeric),
+             tagDefinition("1_2", "Recording", TagType::Boolean, 0, false),
              tagDefinition("1_3", "Pump", TagType::Boolean, 0, false),
              tagDefinition("3_4", "Batch", TagType::String, 0, "")});
     }
@@ -70,8 +69,10 @@ protected:
     // Rows as "<id>|<value>|<logger or stop>", read by a second connection.
     std::vector<std::string> rows(std::string const& where = "1") const {
         SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
-        SQLite::Statement select(db, "SELECT v.id, quote(value), ifnull(l.id, 'stop') FROM loggerValues v LEFT JOIN "
-                                     "loggerIds l ON l.rowid = v.loggerId WHERE " + where + " ORDER BY v.rowid");
+        SQLite::Statement select(db,
+                                 "SELECT v.id, quote(value), ifnull(l.id, 'stop') FROM loggerValues v LEFT JOIN "
+                                 "loggerIds l ON l.rowid = v.loggerId WHERE " +
+                                     where + " ORDER BY v.rowid");
         std::vector<std::string> result;
         while (select.executeStep()) {
             result.push_back(select.getColumn(0).getString() + "|" + select.getColumn(1).getString() + "|" +
@@ -97,8 +98,7 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     logger->setLoggerDefinitions({definition("fast", {{"2_1_0", 0.5}, {"1_3_0", 0}, {"3_4_0", 0}}),
                                   definition("manual", {{"2_1_0", 0}}, "1_2_0", true)});
     // The current values seed the writers: "manual" waits for its switch.
-    EXPECT_TRUE(rowsBecome({"1_3_0|0|fast", "2_1_0|0.0|fast", "3_4_0|''|fast"}))
-        << ::testing::PrintToString(rows());
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|fast", "2_1_0|0.0|fast", "3_4_0|''|fast"})) << ::testing::PrintToString(rows());
 
     write("2_1", 10.0);
     ASSERT_TRUE(rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast"}, "v.id = '2_1_0'"));
@@ -111,8 +111,8 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
         << "10.4 stays inside fast's deadband; manual writes the newest value once switched on";
     write("1_2", false);
     write("2_1", 20.0);
-    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast", "2_1_0|10.4|manual", "2_1_0|20.0|fast"},
-                           "v.id = '2_1_0'"));
+    ASSERT_TRUE(
+        rowsBecome({"2_1_0|0.0|fast", "2_1_0|10.0|fast", "2_1_0|10.4|manual", "2_1_0|20.0|fast"}, "v.id = '2_1_0'"));
 
     auto const flags = read("fast", "1_3_0");
     ASSERT_EQ(flags.size(), 2u);
@@ -126,7 +126,8 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     logger->stop();
     SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) || ' ' || COUNT(DISTINCT dateTime) FROM loggerValues WHERE loggerId "
-                            "IS NULL AND value IS NULL").getString(),
+                            "IS NULL AND value IS NULL")
+                  .getString(),
               "4 1")
         << "one stop row per logged element of each definition, all at one time";
     EXPECT_TRUE(logger->readPoints(LoggerRequest{}).empty());
@@ -174,7 +175,6 @@ TEST_F(DataLoggerServiceTest, ChangedDefinitionsArePersistedForTheNextStart) {
     EXPECT_EQ(ids(), std::vector<std::string>(1, "b"));
     EXPECT_EQ(logger->currentConfig(), (ConfigurationMap{{"writeBufferTime", 3000}}));
 }
-
 
 // A logger that scans every 0 ms would spin the service's thread: from a
 // project it is left out with a line naming it, from the tag editor refused.

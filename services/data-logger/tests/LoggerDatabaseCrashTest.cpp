@@ -64,10 +64,12 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
         SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
         std::map<std::int64_t, std::int64_t> stored;
-        SQLite::Statement scans(db, "SELECT dateTime, COUNT(*) FROM loggerValues WHERE dateTime >= ? GROUP BY dateTime");
+        SQLite::Statement scans(db,
+                                "SELECT dateTime, COUNT(*) FROM loggerValues WHERE dateTime >= ? GROUP BY dateTime");
         scans.bind(1, *wrote.begin());
         while (scans.executeStep()) stored.emplace(scans.getColumn(0).getInt64(), scans.getColumn(1).getInt64());
-        for (auto const& [time, rows] : stored) EXPECT_EQ(rows, ELEMENTS) << "the scan of " << time << " is stored in part";
+        for (auto const& [time, rows] : stored)
+            EXPECT_EQ(rows, ELEMENTS) << "the scan of " << time << " is stored in part";
         for (auto const time : wrote) {
             if (stored.contains(time)) continue;
             EXPECT_GT(time, committed) << "the committed scan of " << time << " is lost";

@@ -44,8 +44,8 @@ protected:
 
     // The sqlite3 tool on the file: what another program sees.
     std::string sqlite(std::string const& sql) const {
-        auto const result = OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(file().string()) +
-                                                           " " + OstrelIot::Testing::shellQuote(sql));
+        auto const result = OstrelIot::Testing::runCommand(
+            "sqlite3 " + OstrelIot::Testing::shellQuote(file().string()) + " " + OstrelIot::Testing::shellQuote(sql));
         EXPECT_EQ(result.exitCode, 0) << "the sqlite3 program is needed (scripts/setup.sh installs it): " << sql;
         return result.output;
     }

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     }
     spdlog::set_level(spdlog::level::warn);
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
-    auto dao = std::make_shared<ReportingDao>(
-        std::make_shared<SQLiteLoggerDAO>(std::make_unique<OstrelIot::DataLogger::Testing::FolderPathProvider>(argv[1])));
+    auto dao = std::make_shared<ReportingDao>(std::make_shared<SQLiteLoggerDAO>(
+        std::make_unique<OstrelIot::DataLogger::Testing::FolderPathProvider>(argv[1])));
     LoggerWriterFactory factory(dao, handler, std::make_shared<ChecksumHelper const>());
     std::vector<std::string> ids;
     std::vector<LoggerTag> tags;

@@ -37,8 +37,9 @@ protected:
     }
     std::string storedRows() {
         dao->commit();
-        return sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, dateTime "
-                      "FROM loggerValues ORDER BY rowid;");
+        return sqlite(
+            "SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, dateTime "
+            "FROM loggerValues ORDER BY rowid;");
     }
     // The file takes no new page on the writer's connection: a full disk. Set
     // while the connection holds the open group, which knows the file's size.
@@ -149,9 +150,11 @@ TEST_F(LoggerWriterTest, TheCycleGoesOnThroughAFullDiskAndWritesTheKeptRowsLater
         return true;
     });
     auto const stored = [&] {
-        return handler->callInContextReturn<std::string>(
-            [&] { return sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, "
-                                "dateTime FROM loggerValues ORDER BY rowid;"); });
+        return handler->callInContextReturn<std::string>([&] {
+            return sqlite(
+                "SELECT id, CASE WHEN typeof(value) = 'text' THEN length(value) ELSE value END, "
+                "dateTime FROM loggerValues ORDER BY rowid;");
+        });
     };
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return stored() == "2_1_0|1.0|500\n2_1_0|20000|1000\n"; }))
         << stored();
@@ -191,7 +194,6 @@ TEST_F(LoggerWriterTest, TheRowChecksumIsTheSha256OfTheDocumentedText) {
     EXPECT_FALSE(ChecksumHelper::isValidConstant("ABCDEF"));
 }
 
-
 // A group that no scan follows is committed by the cycle's timer once due.
 TEST_F(LoggerWriterTest, TheCycleCommitsAGroupThatNoScanFollows) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
@@ -203,8 +205,8 @@ TEST_F(LoggerWriterTest, TheCycleCommitsAGroupThatNoScanFollows) {
         return dao->commitDue().has_value();
     });
     EXPECT_TRUE(opened) << "the scan's row waits in the open group";
-    EXPECT_TRUE(OstrelIot::Testing::eventually(
-        [&] { return sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n"; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n"; },
+                                               std::chrono::seconds(20)));
     EXPECT_FALSE(handler->callInContextReturn<bool>([&] { return dao->commitDue().has_value(); }));
     handler->stop();
 }
@@ -215,8 +217,9 @@ TEST_F(LoggerWriterTest, ScansMissedWhileTheLoopWasHeldAreCountedAsMergedAndWarn
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
     LoggerWriterFactory factory(dao, handler, checksum);
     OstrelIot::Testing::LogCapture log;
-    auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>(
-        [&] { return std::shared_ptr<ILoggerWriter>(factory.create({{"2_1_0", 0}}, 7, 10, false, true)); });
+    auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>([&] {
+        return std::shared_ptr<ILoggerWriter>(factory.create({{"2_1_0", 0}}, 7, 10, false, true));
+    });
     auto const hold = [&] {
         handler->callInContextReturn<bool>([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -229,8 +232,7 @@ TEST_F(LoggerWriterTest, ScansMissedWhileTheLoopWasHeldAreCountedAsMergedAndWarn
     EXPECT_GE(merged, 10u) << "300 ms held, 10 ms period";
     hold();
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] {
-        return handler->callInContextReturn<std::uint64_t>([&] { return factory.writeCycle().mergedScans(); }) >
-               merged;
+        return handler->callInContextReturn<std::uint64_t>([&] { return factory.writeCycle().mergedScans(); }) > merged;
     }));
     EXPECT_EQ(log.count("scans merged into later ones"), 1u);
     handler->callInContextReturn<bool>([&] {

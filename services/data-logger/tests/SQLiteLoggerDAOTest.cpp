@@ -36,10 +36,11 @@ std::vector<std::int64_t> times(std::vector<LoggerPoint> const& points) {
 }
 
 TEST_F(LoggerDatabaseTest, AnOldDatabaseGetsTheLoggerColumnOnceAndItsRowsServeEveryLogger) {
-    sqlite("CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
-           "CREATE TABLE loggerIds(id TEXT PRIMARY KEY);"
-           "INSERT INTO loggerValues VALUES('2_1_0', 1.5, 1000, '');"
-           "INSERT INTO loggerValues VALUES('2_1_0', 'text', 2000, NULL);");
+    sqlite(
+        "CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
+        "CREATE TABLE loggerIds(id TEXT PRIMARY KEY);"
+        "INSERT INTO loggerValues VALUES('2_1_0', 1.5, 1000, '');"
+        "INSERT INTO loggerValues VALUES('2_1_0', 'text', 2000, NULL);");
     {
         auto dao = open();
         dao->setLoggerDefinitions({definition("a", {"2_1_0"}), definition("b", {"2_1_0"})});
@@ -85,8 +86,9 @@ TEST_F(LoggerDatabaseTest, LoggerNumbersAreOnlyEverAddedAndSurviveARestart) {
 }
 
 TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteInterval) {
-    sqlite("CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
-           "INSERT INTO loggerValues VALUES('2_1_0', 1, 1000, '');");  // becomes "any logger" (-1)
+    sqlite(
+        "CREATE TABLE loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT);"
+        "INSERT INTO loggerValues VALUES('2_1_0', 1, 1000, '');");  // becomes "any logger" (-1)
     auto dao = open();
     // One id holds a quote: ids are bound, never part of the statement.
     dao->setLoggerDefinitions({definition("keep7", {"2_1_0", "2_'q_0"}, 7), definition("forever", {"2_1_0"})});
@@ -181,8 +183,9 @@ TEST_F(LoggerDatabaseTest, AnExportReadInSlicesOfAnySizeEqualsOneGroupedQuery) {
     }
     dao->writeValues(rows);
     dao->logStop({"2_1_0", "2_2_0"}, at(30'500));
-    sqlite("INSERT INTO loggerValues(id, loggerId, value, dateTime) VALUES('2_2_0', -1, 'old', 41000), "
-           "('2_2_0', -1, 1.5, 42000), ('2_9_0', 1, 5, 99000000);");
+    sqlite(
+        "INSERT INTO loggerValues(id, loggerId, value, dateTime) VALUES('2_2_0', -1, 'old', 41000), "
+        "('2_2_0', -1, 1.5, 42000), ('2_9_0', 1, 5, 99000000);");
 
     auto const from = at(3000);
     auto const to = at(55'000);
@@ -193,7 +196,7 @@ TEST_F(LoggerDatabaseTest, AnExportReadInSlicesOfAnySizeEqualsOneGroupedQuery) {
         std::string text;
         for (auto const& [time, values] : grouped) {
             for (auto const& [id, value] : values) {
-                std::string const quoted = !value.hasValue ? "NULL"
+                std::string const quoted = !value.hasValue  ? "NULL"
                                            : value.isText() ? "'" + value.get<std::string>() + "'"
                                                             : fmt::format("{:.1f}", value.get<double>());
                 text += fmt::format("{}|{}|{}\n", time.time_since_epoch().count(), id, quoted);
@@ -260,8 +263,9 @@ TEST_F(LoggerDatabaseTest, ASpanReadsAtMostOneRowPastTheMostATrendAnswers) {
 TEST_F(LoggerDatabaseTest, ARowTheDatabaseRefusesIsGivenUpAlone) {
     auto dao = open();
     dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
-    sqlite("CREATE TRIGGER refuse BEFORE INSERT ON loggerValues WHEN NEW.id = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    sqlite(
+        "CREATE TRIGGER refuse BEFORE INSERT ON loggerValues WHEN NEW.id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     OstrelIot::Testing::LogCapture log;
     dao->writeValues({row(1, "2_1_0", 0.5, at(500))});
     dao->writeValues({row(1, "2_1_0", 1.0, at(1000)), row(1, "bad", 2.0, at(1000)), row(1, "2_1_0", 3.0, at(1500))});
@@ -335,7 +339,6 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundMergeIntoTheNewestPerElement) {
                      "dateTime FROM loggerValues ORDER BY rowid;"),
               "2_1_0|2|11.0|1000\n2_1_0|1|c|2000\n2_2_0|1|2.0|2000\n2_1_0|2|12.0|2000\n");
 }
-
 
 // Scans of a second share one transaction: another reader sees them when it
 // is committed, at the write that finds the group a second old.

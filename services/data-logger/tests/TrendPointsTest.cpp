@@ -23,7 +23,8 @@ LoggerRequest request(std::int64_t fromMs, std::int64_t toMs, std::uint32_t valu
 
 std::vector<LoggerPoint> points(std::vector<std::pair<std::int64_t, double>> const& samples) {
     std::vector<LoggerPoint> result;
-    for (auto const& [ms, value] : samples) result.push_back(LoggerPoint{value, at(ms), {}, "sum" + std::to_string(ms)});
+    for (auto const& [ms, value] : samples)
+        result.push_back(LoggerPoint{value, at(ms), {}, "sum" + std::to_string(ms)});
     return result;
 }
 
@@ -41,21 +42,34 @@ TEST(TrendPointsTest, GapsAreFilledWithTheEarlierPointEveryStepFromItsWholeSecon
         std::vector<std::int64_t> out;
     };
     std::vector<Case> const cases{
-        {"60 s in 20 steps: 3 s", request(60'000, 120'000, 20), {{100'000, 1}, {110'000, 2}},
+        {"60 s in 20 steps: 3 s",
+         request(60'000, 120'000, 20),
+         {{100'000, 1}, {110'000, 2}},
          {100'000, 103'000, 106'000, 109'000, 110'000}},
-        {"more values than seconds: 1 s", request(0, 5'000, 100), {{1'000, 1}, {4'000, 2}},
+        {"more values than seconds: 1 s",
+         request(0, 5'000, 100),
+         {{1'000, 1}, {4'000, 2}},
          {1'000, 2'000, 3'000, 4'000}},
         {"a value count of 0 counts as 1", request(0, 4'000, 0), {{0, 1}, {10'000, 2}}, {0, 4'000, 10'000}},
-        {"neighbours far away: copies only inside the span", request(100'000, 110'000, 5),
+        {"neighbours far away: copies only inside the span",
+         request(100'000, 110'000, 5),
          {{0, 1}, {104'000, 2}, {500'000, 3}},
          {0, 100'000, 102'000, 104'000, 106'000, 108'000, 110'000, 500'000}},
-        {"the grid of a neighbour before the span", request(101'000, 110'000, 3), {{1'000, 1}, {105'000, 2}},
+        {"the grid of a neighbour before the span",
+         request(101'000, 110'000, 3),
+         {{1'000, 1}, {105'000, 2}},
          {1'000, 103'000, 105'000}},
-        {"a millisecond part of the span's ends", request(100'500, 104'500, 4), {{99'000, 1}, {200'000, 2}},
+        {"a millisecond part of the span's ends",
+         request(100'500, 104'500, 4),
+         {{99'000, 1}, {200'000, 2}},
          {99'000, 101'000, 102'000, 103'000, 104'000, 200'000}},
-        {"one step apart: nothing between", request(0, 60'000, 20), {{1'000, 1}, {4'000, 2}, {6'500, 3}},
+        {"one step apart: nothing between",
+         request(0, 60'000, 20),
+         {{1'000, 1}, {4'000, 2}, {6'500, 3}},
          {1'000, 4'000, 6'500}},
-        {"a millisecond part counts from its own second", request(0, 10'000, 10), {{1'250, 1}, {3'900, 2}},
+        {"a millisecond part counts from its own second",
+         request(0, 10'000, 10),
+         {{1'250, 1}, {3'900, 2}},
          {1'250, 2'000, 3'900}},
         {"one point stays as it is", request(0, 60'000, 20), {{1'000, 1}}, {1'000}},
     };

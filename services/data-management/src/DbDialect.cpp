@@ -92,12 +92,10 @@ std::string GetAlterTableStatement(std::string const& table, SqlDialects dialect
     typesOf(dialect);
     switch (dialect) {
         case SqlDialects::Dialect1:
-        case SqlDialects::Dialect10:
-            return {};
+        case SqlDialects::Dialect10: return {};
         case SqlDialects::Dialect8:
             return fmt::format("ALTER TABLE {}.{} ", quoted("dbo", dialect), quoted(table, dialect));
-        default:
-            return fmt::format("ALTER TABLE {} ", quoted(table, dialect));
+        default: return fmt::format("ALTER TABLE {} ", quoted(table, dialect));
     }
 }
 

@@ -105,8 +105,7 @@ std::vector<std::pair<std::string, int>> DmRecordHelperHelper::InsertedColumnsBy
     for (auto const& column : columns) {
         if (written(column, definition.checksum)) inserted.emplace_back(column.name, index++);
     }
-    std::stable_sort(inserted.begin(), inserted.end(),
-                     [](auto const& a, auto const& b) { return a.first < b.first; });
+    std::stable_sort(inserted.begin(), inserted.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     return inserted;
 }
 

@@ -45,12 +45,11 @@ public:
                                        SQLite::Database& database);
     static void DmUpdateRecord(DataManagementDefinition const& definition, std::int32_t id, Record const& record,
                                SQLite::Database& database);
-    static Record StoredValues(DataManagementDefinition const& definition, std::int32_t id,
-                               SQLite::Database& database);
+    static Record StoredValues(DataManagementDefinition const& definition, std::int32_t id, SQLite::Database& database);
     // Binds the record to the statement in column order from parameter 1
     // and returns the next free parameter index.
-    static int BindValues(SQLite::Statement& statement, std::vector<DmColumnsDef> const& columns,
-                          Record const& record, bool checksum);
+    static int BindValues(SQLite::Statement& statement, std::vector<DmColumnsDef> const& columns, Record const& record,
+                          bool checksum);
 
     // The checksum input: the value texts in key order, without the
     // checksum entry and entries without a value.

@@ -17,8 +17,7 @@ namespace DefaultPos {
 constexpr std::size_t NAME = 1, CREATED_ON = 2, CREATED_BY = 3, CHANGED_ON = 4, CHANGED_BY = 5;
 }
 namespace OrderPos {
-constexpr std::size_t NAME = 1, SETUP_TIME = 7, SPECIFIED_START = 8, EXPECTED_END = 9, ORDER_START = 16,
-                      ORDER_END = 17;
+constexpr std::size_t NAME = 1, SETUP_TIME = 7, SPECIFIED_START = 8, EXPECTED_END = 9, ORDER_START = 16, ORDER_END = 17;
 }
 namespace RecipePos {
 constexpr std::size_t NAME = 3, STATUS = 5, CREATED_ON = 6, CREATED_BY = 7, RELEASED_ON = 8, RELEASED_BY = 9,
@@ -51,8 +50,7 @@ void IDmRecordHelper::deleteFromDatabase(DataManagementDefinition const& definit
 }
 
 void IDmRecordHelper::DmChangeRecordName(DataManagementDefinition const& definition, std::int32_t id,
-                                         std::string const& user, std::string const& name,
-                                         SQLite::Database& database) {
+                                         std::string const& user, std::string const& name, SQLite::Database& database) {
     RecordTable table(definition, database);
     DmChangeRecordName(table, id, user, name);
 }
@@ -126,8 +124,8 @@ void DmDefaultHelper::updateStamps(std::vector<DmColumnsDef> const& header, std:
     DmRecordHelperHelper::ConvertDateTimeValueToString(record, headerName(header, DefaultPos::CREATED_ON));
 }
 
-void DmDefaultHelper::renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user,
-                                   std::string const&, Record& record) const {
+void DmDefaultHelper::renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user, std::string const&,
+                                   Record& record) const {
     record[headerName(header, DefaultPos::CHANGED_BY)] = user;
     record[headerName(header, DefaultPos::CHANGED_ON)] = DmRecordHelperHelper::NowText();
 }
@@ -180,14 +178,10 @@ void DmNoHeaderHelper::DmChangeRecordName(RecordTable&, std::int32_t, std::strin
 std::unique_ptr<IDmRecordHelper> DmHelperFactory::GetRecordHelperImplementation(
     DataManagementDefinition const& definition) {
     switch (definition.headerType) {
-        case DataHeaderType::Default:
-            return std::make_unique<DmDefaultHelper>();
-        case DataHeaderType::Order:
-            return std::make_unique<DmOrderHelper>();
-        case DataHeaderType::Recipe:
-            return std::make_unique<DmRecipeHelper>();
-        case DataHeaderType::NoHeader:
-            return std::make_unique<DmNoHeaderHelper>();
+        case DataHeaderType::Default: return std::make_unique<DmDefaultHelper>();
+        case DataHeaderType::Order: return std::make_unique<DmOrderHelper>();
+        case DataHeaderType::Recipe: return std::make_unique<DmRecipeHelper>();
+        case DataHeaderType::NoHeader: return std::make_unique<DmNoHeaderHelper>();
     }
     throwIllegalHeaderType(definition.headerType);
 }

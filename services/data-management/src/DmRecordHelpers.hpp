@@ -51,10 +51,10 @@ public:
 // What all kinds share; a kind adds its stamps through the hooks.
 class DmRecordHelperBase : public IDmRecordHelper {
 public:
+    using IDmRecordHelper::deleteFromDatabase;
     using IDmRecordHelper::DmChangeRecordName;
     using IDmRecordHelper::DmCreateRecord;
     using IDmRecordHelper::DmUpdateRecord;
-    using IDmRecordHelper::deleteFromDatabase;
     std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
                                 Record tags) override;
     void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
@@ -70,8 +70,8 @@ protected:
     virtual void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
     // Stamps and date conversions of an update, on the merged row.
     virtual void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
-    virtual void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user,
-                              std::string const& name, Record& record) const;
+    virtual void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user, std::string const& name,
+                              Record& record) const;
 };
 
 class DmDefaultHelper : public DmRecordHelperBase {

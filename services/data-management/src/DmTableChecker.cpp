@@ -21,14 +21,10 @@ bool sameTags(DataManagementDefinition const& a, DataManagementDefinition const&
 std::unique_ptr<IDmTableCreator> DmTableChecker::GetTableCreatorImplementation(
     DataManagementDefinition const& definition) {
     switch (definition.headerType) {
-        case DataHeaderType::Default:
-            return std::make_unique<DmDefaultTableCreator>();
-        case DataHeaderType::Order:
-            return std::make_unique<DmOrderTableCreator>();
-        case DataHeaderType::Recipe:
-            return std::make_unique<DmRecipeTableCreator>();
-        case DataHeaderType::NoHeader:
-            return std::make_unique<DmNoHeaderTableCreator>();
+        case DataHeaderType::Default: return std::make_unique<DmDefaultTableCreator>();
+        case DataHeaderType::Order: return std::make_unique<DmOrderTableCreator>();
+        case DataHeaderType::Recipe: return std::make_unique<DmRecipeTableCreator>();
+        case DataHeaderType::NoHeader: return std::make_unique<DmNoHeaderTableCreator>();
     }
     throwIllegalHeaderType(definition.headerType);
 }
@@ -38,9 +34,10 @@ void DmTableChecker::AdjustDataManagementDefinition(DataManagementDefinition con
                                                     SQLite::Database& database) {
     auto const creator = GetTableCreatorImplementation(definition);
     if (auto const invalid = firstInvalidIdentifier(definition)) {
-        spdlog::error("data-management: refusing dataManagement-definition '{}' (id '{}'): '{}' is not a plain SQL "
-                      "identifier",
-                      definition.name, definition.id, *invalid);
+        spdlog::error(
+            "data-management: refusing dataManagement-definition '{}' (id '{}'): '{}' is not a plain SQL "
+            "identifier",
+            definition.name, definition.id, *invalid);
         throw InvalidIdentifier(*invalid);
     }
     spdlog::trace("data-management: adjusting dataManagement-definition '{}'", definition.name);

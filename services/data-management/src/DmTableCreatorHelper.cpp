@@ -37,12 +37,9 @@ std::vector<DmColumnsDef> DmTableCreatorHelper::HeaderColumns(DataManagementDefi
 std::string DmTableCreatorHelper::UserDefinedDataType(LoggedTag const& tag) {
     auto const type = TagHelper::getTagType(tag.tagId);
     switch (type) {
-        case TagType::Numeric:
-            return "float";
-        case TagType::String:
-            return "string";
-        case TagType::Boolean:
-            return "bool";
+        case TagType::Numeric: return "float";
+        case TagType::String: return "string";
+        case TagType::Boolean: return "bool";
     }
     throw std::logic_error(fmt::format("UserDefinedDataType: Illegal tagType {} for tag {}",
                                        static_cast<std::int32_t>(type), tag.dbColumName));
@@ -84,8 +81,8 @@ std::string DmTableCreatorHelper::HeaderColumnDefinition(DataManagementDefinitio
             text += DbDialect::CreatePrimaryKeyStatement(checkedIdentifier(column.name), SQLITE);
         } else {
             text += SEPARATOR;
-            text += DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length,
-                                                     SQLITE);
+            text +=
+                DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length, SQLITE);
         }
     }
     return text;
@@ -99,9 +96,7 @@ std::string DmTableCreatorHelper::ColumnDefinition(DataManagementDefinition cons
     return header + SEPARATOR + tags;
 }
 
-std::string DmTableCreatorHelper::FullPrimaryKeyStatement(DataManagementDefinition const& /*definition*/) {
-    return {};
-}
+std::string DmTableCreatorHelper::FullPrimaryKeyStatement(DataManagementDefinition const& /*definition*/) { return {}; }
 
 std::string DmTableCreatorHelper::CreateTableStatement(DataManagementDefinition const& definition) {
     return fmt::format("CREATE TABLE IF NOT EXISTS {}", CheckedTableName(definition));

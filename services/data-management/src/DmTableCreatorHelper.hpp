@@ -52,9 +52,8 @@ public:
     // name are parameters ("Id = ?", "Name = ?"): PrepareSelect binds them.
     static std::string SelectStatement(DataManagementDefinition const& definition, std::optional<std::int32_t> id,
                                        std::optional<std::string> const& name);
-    static SQLite::Statement PrepareSelect(DataManagementDefinition const& definition,
-                                           std::optional<std::int32_t> id, std::optional<std::string> const& name,
-                                           SQLite::Database& database);
+    static SQLite::Statement PrepareSelect(DataManagementDefinition const& definition, std::optional<std::int32_t> id,
+                                           std::optional<std::string> const& name, SQLite::Database& database);
 
     // Schema changes (the table checker's steps).
     static void Exec(std::string const& sql, SQLite::Database& database);

@@ -114,7 +114,9 @@ std::vector<DmRecipeColumnsDef> DmRecipeTableCreator::DmRecipeColumns() { return
 
 std::vector<DmColumnsDef> DmRecipeTableCreator::HeaderColumns() const { return toColumns(DmRecipeColumns()); }
 
-std::vector<DmNoHeaderColumnsDef> DmNoHeaderTableCreator::DmNoHeaderColumns() { return numbered(DataHeaderType::NoHeader); }
+std::vector<DmNoHeaderColumnsDef> DmNoHeaderTableCreator::DmNoHeaderColumns() {
+    return numbered(DataHeaderType::NoHeader);
+}
 
 std::vector<DmColumnsDef> DmNoHeaderTableCreator::HeaderColumns() const { return toColumns(DmNoHeaderColumns()); }
 

@@ -26,10 +26,10 @@ bool hasColumnNamed(std::vector<DmColumnsDef> const& columns, std::string const&
 std::string addColumnsStatement(std::string const& table, std::vector<DmColumnsDef> const& added) {
     std::string text;
     for (auto const& column : added) {
-        text += DbDialect::GetAlterTableStatement(table, SQLITE) + "ADD " +
-                DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length,
-                                                 SQLITE) +
-                ";";
+        text +=
+            DbDialect::GetAlterTableStatement(table, SQLITE) + "ADD " +
+            DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length, SQLITE) +
+            ";";
     }
     return text;
 }
@@ -109,8 +109,7 @@ std::string DmTableCreatorHelper::AlterUserDefinedColumnsStatement(DataManagemen
 }
 
 void DmTableCreatorHelper::AlterUserDefinedColumns(DataManagementDefinition const& definition,
-                                                   DataManagementDefinition const& stored,
-                                                   SQLite::Database& database) {
+                                                   DataManagementDefinition const& stored, SQLite::Database& database) {
     auto const statement = AlterUserDefinedColumnsStatement(definition, stored);
     if (!statement.empty()) database.exec(statement);
 }
@@ -181,8 +180,8 @@ std::vector<DmColumnsDef> DmTableCreatorHelper::AddedColumns(std::vector<LoggedT
                                                              std::vector<LoggedTag> const& oldTags) {
     std::vector<DmColumnsDef> added;
     for (auto const& tag : tags) {
-        bool const known = std::any_of(oldTags.begin(), oldTags.end(),
-                                       [&](LoggedTag const& old) { return old.tagId == tag.tagId; });
+        bool const known =
+            std::any_of(oldTags.begin(), oldTags.end(), [&](LoggedTag const& old) { return old.tagId == tag.tagId; });
         if (!known) added.push_back({tag.dbColumName, UserDefinedDataType(tag), 0});
     }
     return added;
@@ -192,8 +191,8 @@ std::vector<std::pair<std::string, std::string>> DmTableCreatorHelper::RenamedCo
     std::vector<LoggedTag> const& tags, std::vector<LoggedTag> const& oldTags) {
     std::vector<std::pair<std::string, std::string>> renamed;
     for (auto const& tag : tags) {
-        auto const old = std::find_if(oldTags.begin(), oldTags.end(),
-                                      [&](LoggedTag const& o) { return o.tagId == tag.tagId; });
+        auto const old =
+            std::find_if(oldTags.begin(), oldTags.end(), [&](LoggedTag const& o) { return o.tagId == tag.tagId; });
         if (old != oldTags.end() && old->dbColumName != tag.dbColumName) {
             renamed.emplace_back(old->dbColumName, tag.dbColumName);
         }
@@ -210,8 +209,8 @@ std::string DmTableCreatorHelper::DefaultValue(DmColumnsDef const& column) {
 std::string DmTableCreatorHelper::UpdateNewColumnWithDefaultStatement(std::string const& table,
                                                                       DmColumnsDef const& column) {
     auto const& name = checkedIdentifier(column.name);
-    return fmt::format("UPDATE {} SET {} = {} WHERE {} IS NULL", checkedIdentifier(table), name,
-                       DefaultValue(column), name);
+    return fmt::format("UPDATE {} SET {} = {} WHERE {} IS NULL", checkedIdentifier(table), name, DefaultValue(column),
+                       name);
 }
 
 }  // namespace OstrelIot::DataManagement

@@ -30,9 +30,7 @@ RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& 
 
 RecordTable::Use::Use(SQLite::Statement& statement_) : statement(statement_) {}
 
-RecordTable::Use::~Use() {
-    statement.tryReset();
-}
+RecordTable::Use::~Use() { statement.tryReset(); }
 
 RecordTable::Use RecordTable::use(std::optional<SQLite::Statement>& statement,
                                   std::string (*text)(RecordTable const&)) {
@@ -72,7 +70,8 @@ RecordTable::Use RecordTable::selectByName() {
 
 RecordTable::Use RecordTable::selectIdByName() {
     return use(selectIdByName_, [](RecordTable const& table) {
-        return fmt::format("SELECT Id FROM {} WHERE Name = ?", DmTableCreatorHelper::CheckedTableName(table.definition()));
+        return fmt::format("SELECT Id FROM {} WHERE Name = ?",
+                           DmTableCreatorHelper::CheckedTableName(table.definition()));
     });
 }
 

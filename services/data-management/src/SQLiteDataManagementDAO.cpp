@@ -173,8 +173,9 @@ void SQLiteDataManagementDAO::updateDataManagementDefinitions(
 
 void SQLiteDataManagementDAO::insertDataManagementDefinitionDetails(
     std::vector<DataManagementDefinition> const& definitions) {
-    SQLite::Statement insert(database, "INSERT INTO DataManagementTagsConfig(configId, tagId, dbColumName) "
-                                       "VALUES (?, ?, ?);");
+    SQLite::Statement insert(database,
+                             "INSERT INTO DataManagementTagsConfig(configId, tagId, dbColumName) "
+                             "VALUES (?, ?, ?);");
     for (auto const& definition : definitions) {
         for (auto const& tag : definition.tags) {
             insert.reset();
@@ -306,8 +307,7 @@ std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(std::vector<DataManag
         // must not keep the records of every other table from the grids.
         try {
             auto records = getAllDmItems(definition);
-            items.insert(items.end(), std::make_move_iterator(records.begin()),
-                         std::make_move_iterator(records.end()));
+            items.insert(items.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
         } catch (std::exception const& error) {
             spdlog::error("data-management: Couldn't read the records of '{}': {}", definition.name, error.what());
         }

@@ -39,8 +39,7 @@ public:
     DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
                            std::string const& user) override;
     std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
-                                       std::map<std::string, TagValue> const& values,
-                                       std::string const& user) override;
+                                       std::map<std::string, TagValue> const& values, std::string const& user) override;
     std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                    std::string const& name) override;
     std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) override;

@@ -34,22 +34,22 @@ bool keywordAcceptedAsName(std::string_view name) {
     auto const n = std::string(name);
     try {
         SQLite::Database probe(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        probe.exec(fmt::format(
-            "CREATE TABLE {0}({0} INTEGER PRIMARY KEY AUTOINCREMENT ,\nx TEXT NULL);"
-            "ALTER TABLE {0} ADD y REAL NULL;"
-            "CREATE TABLE t(x TEXT NULL);"
-            "ALTER TABLE t ADD {0} REAL NULL;"
-            "UPDATE t SET {0} = 0 WHERE {0} IS NULL;"
-            "ALTER TABLE t RENAME {0} TO z;"
-            "ALTER TABLE t RENAME z TO {0};"
-            "ALTER TABLE {0} RENAME TO w;"
-            "ALTER TABLE w RENAME TO {0};"
-            "INSERT INTO {0} (x, y) VALUES (?, ?);"
-            "UPDATE {0} SET x = ? WHERE {0} = 1;"
-            "SELECT {0}, x FROM {0} WHERE {0} = 1;"
-            "SELECT {0}, x FROM t WHERE {0} = 1;"
-            "DELETE FROM {0} WHERE {0} = 1;",
-            n));
+        probe.exec(
+            fmt::format("CREATE TABLE {0}({0} INTEGER PRIMARY KEY AUTOINCREMENT ,\nx TEXT NULL);"
+                        "ALTER TABLE {0} ADD y REAL NULL;"
+                        "CREATE TABLE t(x TEXT NULL);"
+                        "ALTER TABLE t ADD {0} REAL NULL;"
+                        "UPDATE t SET {0} = 0 WHERE {0} IS NULL;"
+                        "ALTER TABLE t RENAME {0} TO z;"
+                        "ALTER TABLE t RENAME z TO {0};"
+                        "ALTER TABLE {0} RENAME TO w;"
+                        "ALTER TABLE w RENAME TO {0};"
+                        "INSERT INTO {0} (x, y) VALUES (?, ?);"
+                        "UPDATE {0} SET x = ? WHERE {0} = 1;"
+                        "SELECT {0}, x FROM {0} WHERE {0} = 1;"
+                        "SELECT {0}, x FROM t WHERE {0} = 1;"
+                        "DELETE FROM {0} WHERE {0} = 1;",
+                        n));
         return true;
     } catch (SQLite::Exception const&) {
         return false;

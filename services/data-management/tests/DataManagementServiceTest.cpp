@@ -26,8 +26,8 @@ using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::TempDirectory;
 using Testing::definition;
-using Testing::runSqlite3;
 using ::testing::ElementsAre;
+using Testing::runSqlite3;
 
 class OneProject final : public IProjectHelper {
 public:
@@ -96,9 +96,7 @@ protected:
     // Every one-way request queued so far has run once a query returns.
     void drain() { service->getDataViewDefinitions(); }
 
-    DmItem lastPublished() {
-        return std::get<0>(calls(webserver).lastArguments<DmItem>("onDataManagementUpdated"));
-    }
+    DmItem lastPublished() { return std::get<0>(calls(webserver).lastArguments<DmItem>("onDataManagementUpdated")); }
 };
 
 // Whoever answers a client waits for the outcome: a save before the record
@@ -115,7 +113,8 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     service->writeToDatabase("R-1", "Bread", "", note("Bread"));
     service->writeToDatabase("R-9", "Elsewhere", "", note("Elsewhere"));
     drain();
-    EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"Early", false}, {"Bread", true}, {"Elsewhere", false}}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::pair<std::string, bool>>{{"Early", false}, {"Bread", true}, {"Elsewhere", false}}));
     EXPECT_EQ(runSqlite3(file, "select Name from DmRecipes"), "Bread");
 }
 
@@ -209,9 +208,9 @@ TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceSe
     EXPECT_THAT(service->getDataManagementDefinitions(), ElementsAre(recipes()));
     ASSERT_EQ(service->getDataViewDefinitions().size(), 2u);
     EXPECT_EQ(service->getDataViewDefinitions()[1].dataManagementId, "R-1");
-    EXPECT_EQ(std::get<0>(calls(webserver).lastArguments<std::vector<DataViewDefinition>>("dataViewsInitialized"))
-                  .size(),
-              3u);
+    EXPECT_EQ(
+        std::get<0>(calls(webserver).lastArguments<std::vector<DataViewDefinition>>("dataViewsInitialized")).size(),
+        3u);
 
     service->writeToDatabase("R-1", "Bread", "");
     drain();
@@ -281,9 +280,9 @@ TEST_F(DefinitionStoreTest, TheSameDefinitionsAgainWriteNothingInAnyOrder) {
     auto orders = definition("O-1", "Orders", DataHeaderType::Order, {{"1_1_0", "Qty"}, {"1_2_0", "Lot"}});
     auto recipe = recipes();
     dao.setDataManagementDefinitions({recipe, orders});
-    EXPECT_EQ(runSqlite3(file,
-                         "select id, name, headerType, checksum, fdaConform from DataManagementConfig order by id"),
-              "O-1|Orders|Order|0|0\nR-1|Recipes|Default|0|0");
+    EXPECT_EQ(
+        runSqlite3(file, "select id, name, headerType, checksum, fdaConform from DataManagementConfig order by id"),
+        "O-1|Orders|Order|0|0\nR-1|Recipes|Default|0|0");
     EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementTagsConfig"), "5");
 
     auto const before = dao.getDatabase().getTotalChanges();
@@ -293,8 +292,9 @@ TEST_F(DefinitionStoreTest, TheSameDefinitionsAgainWriteNothingInAnyOrder) {
     dao.setDataManagementDefinitions({orders, recipe});
     EXPECT_EQ(dao.getDatabase().getTotalChanges(), before);
     // Records are found by name through one index per table.
-    EXPECT_EQ(runSqlite3(file, "select tbl_name from sqlite_master where type = 'index' and sql like '%(Name)' "
-                               "order by 1"),
+    EXPECT_EQ(runSqlite3(file,
+                         "select tbl_name from sqlite_master where type = 'index' and sql like '%(Name)' "
+                         "order by 1"),
               "DmOrders\nDmRecipes");
 
     // A real change is stored; a definition no longer handed in stays.
@@ -313,8 +313,7 @@ TEST_F(DefinitionStoreTest, TheStoreKeepsWhatTheTablesFollowAndIdsAndNamesAreBou
     renamed.name = "Bad Name";
     auto quoted = definition("it's", "Quoted", DataHeaderType::Recipe, {{"1_1_0", "Qty"}});
     dao.setDataManagementDefinitions({renamed, quoted});
-    EXPECT_EQ(runSqlite3(file, "select id, name from DataManagementConfig order by name"),
-              "it's|Quoted\nR-1|Recipes");
+    EXPECT_EQ(runSqlite3(file, "select id, name from DataManagementConfig order by name"), "it's|Quoted\nR-1|Recipes");
     EXPECT_EQ(runSqlite3(file, "select configId from DataManagementTagsConfig where tagId = '1_1_0'"), "it's");
     dao.updateDataManagementDefinitions({quoted});
     dao.deleteDataManagementDefinitionDetails({"it's"});
@@ -416,8 +415,8 @@ TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {
 
 // The record grids' edit route checks column names against this list.
 TEST(HeaderColumnNames, AreTheColumnsEveryTableOfTheKindHas) {
-    for (auto const kind : {DataHeaderType::Default, DataHeaderType::Order, DataHeaderType::Recipe,
-                            DataHeaderType::NoHeader}) {
+    for (auto const kind :
+         {DataHeaderType::Default, DataHeaderType::Order, DataHeaderType::Recipe, DataHeaderType::NoHeader}) {
         std::vector<std::string> made;
         for (auto const& column : DmTableCreatorHelper::HeaderColumns(definition("d", "T", kind, {}))) {
             made.push_back(column.name);

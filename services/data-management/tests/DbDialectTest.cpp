@@ -25,8 +25,8 @@ struct DialectGolden {
 DialectGolden const GOLDEN[] = {
     {0, "[{}]", "[C] BIT NULL", "[C] INTEGER NULL", "[C] FLOAT NULL", "[C] DATETIME NULL", "[C] TEXT NULL",
      "[C] BLOB NULL", "ALTER TABLE [T] "},
-    {1, "[{}]", "[C] BIT NULL", "[C] INT NULL", "[C] FLOAT NULL", "[C] DATETIME NULL", "[C] TEXT NULL",
-     "[C] BLOB NULL", ""},
+    {1, "[{}]", "[C] BIT NULL", "[C] INT NULL", "[C] FLOAT NULL", "[C] DATETIME NULL", "[C] TEXT NULL", "[C] BLOB NULL",
+     ""},
     {2, "{}", "C Logical NULL", "C INT NULL", "C FLOAT NULL", "C DATETIME NULL", "C TEXT NULL", "C BLOB NULL",
      "ALTER TABLE T "},
     {3, "`{}`", "`C` BIT NULL", "`C` INTEGER NULL", "`C` FLOAT NULL", "`C` DATETIME NULL", "`C` TEXT NULL",
@@ -41,8 +41,8 @@ DialectGolden const GOLDEN[] = {
      "ALTER TABLE T "},
     {8, "[{}]", "[C] [bit] NULL", "[C] [int] NULL", "[C] [float] NULL", "[C] [datetime] NULL", "[C] TEXT NULL",
      "[C] BLOB NULL", "ALTER TABLE [dbo].[T] "},
-    {9, "\"{}\"", "\"C\" BIT NULL", "\"C\" INTEGER NULL", "\"C\" FLOAT NULL", "\"C\" DATETIME NULL",
-     "\"C\" TEXT NULL", "\"C\" BLOB NULL", "ALTER TABLE \"T\" "},
+    {9, "\"{}\"", "\"C\" BIT NULL", "\"C\" INTEGER NULL", "\"C\" FLOAT NULL", "\"C\" DATETIME NULL", "\"C\" TEXT NULL",
+     "\"C\" BLOB NULL", "ALTER TABLE \"T\" "},
     {10, "[{}]", "[C] BIT NULL", "[C] INT NULL", "[C] FLOAT NULL", "[C] DATETIME NULL", "[C] TEXT NULL",
      "[C] BLOB NULL", ""},
 };
@@ -92,8 +92,7 @@ TEST(DbDialect, UnknownDialectsAndTypeWordsFail) {
     auto const beyond = static_cast<SqlDialects>(11);
     expectMessage([&] { DbDialect::Bracket(beyond); }, "Bracket: unexpected SqlDialect");
     expectMessage([&] { DbDialect::CreateFloatColumnStatement("C", beyond); }, "Bracket: unexpected SqlDialect");
-    expectMessage([&] { DbDialect::CreateColumnStatement("C", "float", 0, beyond); },
-                  "Bracket: unexpected SqlDialect");
+    expectMessage([&] { DbDialect::CreateColumnStatement("C", "float", 0, beyond); }, "Bracket: unexpected SqlDialect");
     expectMessage([&] { DbDialect::GetAlterTableStatement("T", beyond); }, "Bracket: unexpected SqlDialect");
     expectMessage([&] { DbDialect::CreatePrimaryKeyStatement("Id", beyond); }, "Bracket: unexpected SqlDialect");
     // Type words are case-sensitive.

@@ -19,8 +19,7 @@ namespace {
 using Kind = DataHeaderType;
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -29,8 +28,7 @@ std::int64_t nowMs() {
 void expectStamp(TagValue const& stamp, std::int64_t before, std::int64_t after) {
     ASSERT_TRUE(stamp.isText()) << "no stamp";
     auto const& text = stamp.get<std::string>();
-    auto const result =
-        runCommand("date -u -d " + shellQuote(text) + " +%Y-%m-%dT%H:%M:%S.%3N,%s%3N");
+    auto const result = runCommand("date -u -d " + shellQuote(text) + " +%Y-%m-%dT%H:%M:%S.%3N,%s%3N");
     ASSERT_EQ(result.exitCode, 0) << "date cannot read " << text;
     auto const comma = result.output.find(',');
     EXPECT_EQ(result.output.substr(0, comma), text);
@@ -64,8 +62,8 @@ std::vector<LoggedTag> const TAGS{{"2_1_0", "Temp"}, {"1_2_0", "Run"}, {"3_3_0",
 TEST(RecordHelpers, DefaultRecordsCarryWhoAndWhen) {
     Records records(definition("d", "Batch", Kind::Default, TAGS, true));
     auto const before = nowMs();
-    auto const id = records.helper->DmCreateRecord(records.d, "alice", {{"Name", "r1"}}, {{"Temp", 2.5}},
-                                                   records.database.db);
+    auto const id =
+        records.helper->DmCreateRecord(records.d, "alice", {{"Name", "r1"}}, {{"Temp", 2.5}}, records.database.db);
     auto const created = records.row(id);
     auto const afterCreate = nowMs();
     EXPECT_EQ(created.at("Name"), TagValue("r1"));
@@ -102,8 +100,8 @@ TEST(RecordHelpers, DefaultRecordsCarryWhoAndWhen) {
     EXPECT_EQ(records.row(other).at("Name"), TagValue("r2"));
 
     // A given CreatedBy wins over the user.
-    auto const given = records.helper->DmCreateRecord(records.d, "alice", {{"Name", "r3"}, {"CreatedBy", "tool"}},
-                                                      {}, records.database.db);
+    auto const given = records.helper->DmCreateRecord(records.d, "alice", {{"Name", "r3"}, {"CreatedBy", "tool"}}, {},
+                                                      records.database.db);
     EXPECT_EQ(records.row(given).at("CreatedBy"), TagValue("tool"));
 }
 
@@ -120,16 +118,13 @@ TEST(RecordHelpers, RecipeStatusStampsItsColumnPair) {
         {"16.9 is 16", 16.9, "UsedOn", "UsedBy"},      {"other status", 3.0, "CreatedOn", "CreatedBy"},
         {"zero", 0.0, "CreatedOn", "CreatedBy"},       {"no status", TagValue{}, "CreatedOn", "CreatedBy"},
     };
-    char const* const pairs[][2] = {{"ReleasedOn", "ReleasedBy"},
-                                    {"DeletedOn", "DeletedBy"},
-                                    {"LockedOn", "LockedBy"},
-                                    {"UsedOn", "UsedBy"}};
+    char const* const pairs[][2] = {
+        {"ReleasedOn", "ReleasedBy"}, {"DeletedOn", "DeletedBy"}, {"LockedOn", "LockedBy"}, {"UsedOn", "UsedBy"}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         Records records(definition("r", "Mix", Kind::Recipe, TAGS));
         auto const before = nowMs();
-        auto const id =
-            records.helper->DmCreateRecord(records.d, "alice", {{"Name", "m"}}, {}, records.database.db);
+        auto const id = records.helper->DmCreateRecord(records.d, "alice", {{"Name", "m"}}, {}, records.database.db);
         auto const created = records.row(id);
         EXPECT_EQ(created.at("CreatedBy"), TagValue("alice"));
         expectStamp(created.at("CreatedOn"), before, nowMs());
@@ -193,8 +188,7 @@ TEST(RecordHelpers, OrderAndNoHeaderRecordsGetNoStamps) {
         EXPECT_STREQ(error.what(), "DmNoHeader type has no mandatory colum 'name'");
     }
     // NoHeader has no Name column: an update naming it fails unwritten.
-    EXPECT_THROW(plain.helper->DmUpdateRecord(plain.d, row, "bob", {{"Name", "x"}}, {{"Temp", 5.0}},
-                                              plain.database.db),
+    EXPECT_THROW(plain.helper->DmUpdateRecord(plain.d, row, "bob", {{"Name", "x"}}, {{"Temp", 5.0}}, plain.database.db),
                  std::out_of_range);
     EXPECT_EQ(plain.row(row).at("Temp"), TagValue(1.0));
     // So does an update of a row that does not exist.

@@ -83,13 +83,13 @@ TEST(RecordStatements, TextsRunInSqlite3) {
 
 TEST(RecordStatements, ChecksumIsTheSha256OfTheDocumentedConcatenation) {
     RecordDatabase database;
-    auto const d = definition("b", "Batch", Kind::Default,
-                              {{"2_1_0", "Temp"}, {"1_2_0", "Run"}, {"3_3_0", "Label"}}, true);
+    auto const d =
+        definition("b", "Batch", Kind::Default, {{"2_1_0", "Temp"}, {"1_2_0", "Run"}, {"3_3_0", "Label"}}, true);
     createTable(d, database.db);
     // Value texts in byte order of the names, no separators, without the
     // checksum entry and entries without a value.
     Record const record{{"Checksum", "ignored"}, {"Empty", TagValue{}}, {"Label", "x y"},
-                        {"Name", "abc"},       {"Run", true},         {"Temp", 1.5}};
+                        {"Name", "abc"},         {"Run", true},         {"Temp", 1.5}};
     EXPECT_EQ(DmRecordHelperHelper::CreateRowValuesString(record), "x yabctrue1.5");
     auto const id = DmRecordHelperHelper::DmCreateRecord(d, record, database.db);
     EXPECT_EQ(runSqlite3(database.file, "select Checksum from DmBatch where Id = " + std::to_string(id)),
@@ -108,20 +108,24 @@ TEST(RecordStatements, ValueTextsAndDateTexts) {
         TagValue value;
         char const* text;
     };
-    Text const texts[] = {{1.5, "1.5"},      {3.0, "3"},    {123456.0, "123456"}, {1234567.0, "1.23457e+06"},
-                          {0.00001, "1e-05"}, {false, "false"}, {"", ""}};
+    Text const texts[] = {
+        {1.5, "1.5"},     {3.0, "3"}, {123456.0, "123456"}, {1234567.0, "1.23457e+06"}, {0.00001, "1e-05"},
+        {false, "false"}, {"", ""}};
     for (auto const& t : texts) {
         EXPECT_EQ(DmRecordHelperHelper::CreateRowValuesString({{"v", t.value}}), t.text);
     }
     EXPECT_EQ(DmRecordHelperHelper::CreateRowValuesString({{"Temp", 1.0}, {"name", "n"}, {"On", true}, {"Name", "N"}}),
               "Ntrue1n");
 
-    Record dates{{"Zero", 0.0},   {"Late", 1683195630250.9}, {"Before", -1.0}, {"Text", "2020"},
-                 {"Flag", true},  {"None", TagValue{}}};
-    DmRecordHelperHelper::ConvertDateTimeValuesToString(dates, {"Zero", "Late", "Before", "Text", "Flag", "None",
-                                                                "Missing"});
-    EXPECT_EQ(dates, (Record{{"Zero", "1970-01-01T00:00:00.000"}, {"Late", "2023-05-04T10:20:30.250"},
-                             {"Before", "1969-12-31T23:59:59.999"}, {"Text", "2020"}, {"Flag", true},
+    Record dates{{"Zero", 0.0},  {"Late", 1683195630250.9}, {"Before", -1.0}, {"Text", "2020"},
+                 {"Flag", true}, {"None", TagValue{}}};
+    DmRecordHelperHelper::ConvertDateTimeValuesToString(dates,
+                                                        {"Zero", "Late", "Before", "Text", "Flag", "None", "Missing"});
+    EXPECT_EQ(dates, (Record{{"Zero", "1970-01-01T00:00:00.000"},
+                             {"Late", "2023-05-04T10:20:30.250"},
+                             {"Before", "1969-12-31T23:59:59.999"},
+                             {"Text", "2020"},
+                             {"Flag", true},
                              {"None", TagValue{}}}));
     EXPECT_FALSE(dates.contains("Missing"));
 }
@@ -140,8 +144,12 @@ TEST(RecordStatements, RowsReadBackByColumnType) {
         TagValue value;
     };
     Read const reads[] = {
-        {"Run = 2", "Run", true},       {"Run = -1", "Run", false},          {"Run = 0", "Run", false},
-        {"RecipeStatus = 16", "RecipeStatus", 16.0}, {"Temp = 2.5", "Temp", 2.5}, {"Label = 'a'", "Label", "a"},
+        {"Run = 2", "Run", true},
+        {"Run = -1", "Run", false},
+        {"Run = 0", "Run", false},
+        {"RecipeStatus = 16", "RecipeStatus", 16.0},
+        {"Temp = 2.5", "Temp", 2.5},
+        {"Label = 'a'", "Label", "a"},
         {"CreatedOn = '2020-01-01T00:00:00.000'", "CreatedOn", "2020-01-01T00:00:00.000"},
     };
     for (auto const& r : reads) {

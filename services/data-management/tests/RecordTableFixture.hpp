@@ -51,8 +51,9 @@ inline std::vector<std::string> columnNames(std::filesystem::path const& file, s
 }
 
 inline std::vector<std::string> tableNames(std::filesystem::path const& file) {
-    return lines(runSqlite3(file, "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' "
-                               "order by name"));
+    return lines(runSqlite3(file,
+                            "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' "
+                            "order by name"));
 }
 
 // A record database file of its own, open for the code under test.

@@ -97,7 +97,10 @@ LayoutGolden const LAYOUTS[] = {
      "Label TEXT NULL)",
      "SELECT Id, Temp, Run, Label FROM Batch"},
     // Without tags the last header clause meets the closing parenthesis.
-    {DataHeaderType::Default, {}, "DmBatch", "DmDefaultTableCreator",
+    {DataHeaderType::Default,
+     {},
+     "DmBatch",
+     "DmDefaultTableCreator",
      "CREATE TABLE IF NOT EXISTS DmBatch(\n"
      "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
      "Name TEXT NULL ,\n"
@@ -107,7 +110,10 @@ LayoutGolden const LAYOUTS[] = {
      "ChangedBy TEXT NULL ,\n"
      "Checksum BLOB NULL)",
      "SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum FROM DmBatch"},
-    {DataHeaderType::NoHeader, {}, "Batch", "DmNoHeaderTableCreator",
+    {DataHeaderType::NoHeader,
+     {},
+     "Batch",
+     "DmNoHeaderTableCreator",
      "CREATE TABLE IF NOT EXISTS Batch(\n"
      "Id INTEGER PRIMARY KEY AUTOINCREMENT)",
      "SELECT Id FROM Batch"},
@@ -177,7 +183,8 @@ TEST(TableLayout, FetchReadsHeaderAndTagColumnsByType) {
     auto const recipe = definition("r", "Mix", DataHeaderType::Recipe, {{"2_15_0", "Temp"}, {"1_5_0", "Active"}});
     auto const plain = definition("n", "Raw", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}});
     for (auto const* d : {&order, &recipe, &plain}) {
-        database.db.exec(DmTableCreatorHelper::CompleteCreateTableStatement(*d, DmTableCreatorHelper::HeaderColumns(*d)));
+        database.db.exec(
+            DmTableCreatorHelper::CompleteCreateTableStatement(*d, DmTableCreatorHelper::HeaderColumns(*d)));
     }
     // The same table read through a definition whose Boolean tag column is
     // named like the header column "Comment".
@@ -231,11 +238,13 @@ TEST(TableLayout, OnlyPlainIdentifiersAreNames) {
     // stay usable; the others, and anything beyond letters, digits and "_",
     // are refused.
     Case const cases[] = {
-        {"Temp", true},        {"_x9", true},         {"Key", true},          {"Action", true},
-        {"Row", true},         {"Comment", true},     {"Order", false},       {"Select", false},
-        {"values", false},     {"Column", false},     {"1abc", false},        {"", false},
-        {"a b", false},        {"x'y", false},        {"Dm; DROP TABLE x", false}, {"Temp\"", false},
-        {"Grüße", false},      {"sqlite_master", false}, {"SQLITE_x", false},
+        {"Temp", true},      {"_x9", true},     {"Key", true},
+        {"Action", true},    {"Row", true},     {"Comment", true},
+        {"Order", false},    {"Select", false}, {"values", false},
+        {"Column", false},   {"1abc", false},   {"", false},
+        {"a b", false},      {"x'y", false},    {"Dm; DROP TABLE x", false},
+        {"Temp\"", false},   {"Grüße", false},  {"sqlite_master", false},
+        {"SQLITE_x", false},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(isPlainSqlIdentifier(c.name), c.plain) << c.name;
@@ -244,9 +253,9 @@ TEST(TableLayout, OnlyPlainIdentifiersAreNames) {
     auto const bad = definition("d", "; DROP TABLE x", DataHeaderType::Default, {});
     EXPECT_THROW(DmTableCreatorHelper::SelectStatement(bad, 1, std::nullopt), InvalidIdentifier);
     auto const badColumn = definition("d", "Batch", DataHeaderType::Default, {{"2_1_0", "a) ; DROP TABLE x; --"}});
-    EXPECT_THROW(DmTableCreatorHelper::CompleteCreateTableStatement(badColumn,
-                                                                    DmTableCreatorHelper::HeaderColumns(badColumn)),
-                 InvalidIdentifier);
+    EXPECT_THROW(
+        DmTableCreatorHelper::CompleteCreateTableStatement(badColumn, DmTableCreatorHelper::HeaderColumns(badColumn)),
+        InvalidIdentifier);
 }
 
 TEST(TableLayout, IllegalKindsAndTagIdsFailWithTheirMessages) {

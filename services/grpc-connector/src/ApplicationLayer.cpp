@@ -47,7 +47,8 @@ GrpcClientOptions ApplicationLayer::readClientOptions(ConfigurationMap const& co
     options.endpoint = ConfigurationHelper::readStringDefault(configuration, "grpcEndpoint", "127.0.0.1:7319");
     // Read wide, so that a negative size is refused rather than taken as
     // the default or wrapped into four billion.
-    auto const bufferSize = ConfigurationHelper::readNumberDefault<std::int64_t>(configuration, "messageBufferSize", 1000);
+    auto const bufferSize =
+        ConfigurationHelper::readNumberDefault<std::int64_t>(configuration, "messageBufferSize", 1000);
     if (bufferSize < 0 || bufferSize > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error(fmt::format("messageBufferSize {} is not a number of requests", bufferSize));
     }
@@ -133,7 +134,9 @@ void ApplicationLayer::getCurrentCloudTagTriggers() {
     }
 }
 
-TagUpdate ApplicationLayer::getUpdateValue(Tag const& tag) { return TagUpdate{tag.id, tag.name, std::nullopt, tag.values}; }
+TagUpdate ApplicationLayer::getUpdateValue(Tag const& tag) {
+    return TagUpdate{tag.id, tag.name, std::nullopt, tag.values};
+}
 
 void ApplicationLayer::createCloudTwinValues() {
     twinValues.clear();
@@ -165,15 +168,10 @@ void ApplicationLayer::updateCloudValues(std::vector<TagUpdate> const& batch) {
 
 void ApplicationLayer::runAfterBatchAction() {
     switch (phase) {
-    case Phase::TwinPending:
-        sendTwinToCloud();
-        break;
-    case Phase::Series:
-        sendTimeSeriesData();
-        break;
-    case Phase::Idle:
-    case Phase::TwinDraining:
-        break;
+        case Phase::TwinPending: sendTwinToCloud(); break;
+        case Phase::Series: sendTimeSeriesData(); break;
+        case Phase::Idle:
+        case Phase::TwinDraining: break;
     }
 }
 
@@ -248,7 +246,8 @@ std::uint64_t ApplicationLayer::getNextTriggerDelay(std::chrono::steady_clock::t
                                                     std::chrono::steady_clock::time_point now, std::uint64_t period) {
     auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
     if (elapsed < std::chrono::nanoseconds(1'000'000)) return period;
-    auto const elapsedMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    auto const elapsedMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     return elapsedMs >= period ? 0 : period - elapsedMs;
 }
 

@@ -35,14 +35,16 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
     auto const longest = reconnectLimit * 5 / 6;
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, clampedMilliseconds(longest));
-    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+                     clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
     arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
     auto created = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     // A channel that has not tried to connect yet is idle; one in failure
     // right away could not be built from the text (an empty or malformed
     // target), and every call on it would fail for good.
     if (created->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-        throw std::invalid_argument(fmt::format("grpcEndpoint \"{}\" is not a target a channel can be made to", endpoint));
+        throw std::invalid_argument(
+            fmt::format("grpcEndpoint \"{}\" is not a target a channel can be made to", endpoint));
     }
     channel = std::move(created);
     stub = std::make_shared<ostrel::iiot::v1::DeviceTwin::Stub>(channel);

@@ -22,14 +22,12 @@ namespace {
 // everything behind it for good.
 bool retryable(grpc::StatusCode code) {
     switch (code) {
-    case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-    case grpc::StatusCode::ABORTED:
-    case grpc::StatusCode::CANCELLED:
-        return true;
-    default:
-        return false;
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        case grpc::StatusCode::ABORTED:
+        case grpc::StatusCode::CANCELLED: return true;
+        default: return false;
     }
 }
 
@@ -181,9 +179,9 @@ void MessageLayer::dropNewest() {
 // write a line per tag batch.
 void MessageLayer::dropRefused(grpc::Status const& status) {
     auto const name = statusName(status.error_code());
-    refusedLog("grpc-connector: Message refused by the endpoint and dropped: {}",
-               status.error_message().empty() ? std::string(name)
-                                              : fmt::format("{} ({})", name, status.error_message()));
+    refusedLog(
+        "grpc-connector: Message refused by the endpoint and dropped: {}",
+        status.error_message().empty() ? std::string(name) : fmt::format("{} ({})", name, status.error_message()));
 }
 
 void MessageLayer::popFront() {
@@ -235,9 +233,9 @@ void MessageLayer::sendBufferMessage() {
     if (!status.ok() && retryable(status.error_code())) {
         // Silent while the outage that filled the buffer goes on; a line when
         // the endpoint went away again after a retry had gone through.
-        sendErrorLog(std::holds_alternative<v1::SendSingleValueMessageRequest>(front) ? SINGLE_VALUE_ERROR
-                                                                                      : TIME_SERIES_ERROR,
-                     status.error_message());
+        sendErrorLog(
+            std::holds_alternative<v1::SendSingleValueMessageRequest>(front) ? SINGLE_VALUE_ERROR : TIME_SERIES_ERROR,
+            status.error_message());
         scheduleRetry();
         return;
     }
@@ -258,24 +256,24 @@ void MessageLayer::sendBufferMessage() {
 
 std::string_view MessageLayer::statusName(grpc::StatusCode code) {
     switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED: return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL: return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
-    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    default: return "status";
+        case grpc::StatusCode::OK: return "OK";
+        case grpc::StatusCode::CANCELLED: return "CANCELLED";
+        case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+        case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+        case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+        case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+        case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+        case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+        case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+        case grpc::StatusCode::ABORTED: return "ABORTED";
+        case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+        case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+        case grpc::StatusCode::INTERNAL: return "INTERNAL";
+        case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+        case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+        case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+        default: return "status";
     }
 }
 

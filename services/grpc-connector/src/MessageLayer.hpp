@@ -28,8 +28,8 @@ namespace OstrelIot::gRPCConnector {
 // host's thread, before the loop sees any work of this layer.
 class MessageLayer : public IMessageLayer, public IFormatTagInfo {
 public:
-    using PendingRequest = std::variant<ostrel::iiot::v1::SendSingleValueMessageRequest,
-                                        ostrel::iiot::v1::SendTimeSeriesMessageRequest>;
+    using PendingRequest =
+        std::variant<ostrel::iiot::v1::SendSingleValueMessageRequest, ostrel::iiot::v1::SendTimeSeriesMessageRequest>;
 
     // The largest "messageBufferSize" taken: the buffer grows with its
     // content only, but a size beyond this is a mistyped setting, not a plan.

@@ -13,18 +13,15 @@ std::uint64_t SerializeData::toMicroseconds(TagFieldValue const& element) {
 
 v1::Quality SerializeData::tagQualityToQuality(TagState state) {
     switch (static_cast<std::int32_t>(state)) {
-    case 1:
-        return v1::GOOD;
-    case 0:
-    case -1:
-    case -11:
-    case 2:  // below the numeric range
-    case 3:  // above the numeric range
-        return v1::UNCERTAIN;
-    case -15:
-        return v1::UNKNOWN;
-    default:
-        return v1::BAD;
+        case 1: return v1::GOOD;
+        case 0:
+        case -1:
+        case -11:
+        case 2:  // below the numeric range
+        case 3:  // above the numeric range
+            return v1::UNCERTAIN;
+        case -15: return v1::UNKNOWN;
+        default: return v1::BAD;
     }
 }
 

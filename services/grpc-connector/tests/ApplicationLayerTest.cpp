@@ -149,7 +149,8 @@ TEST_F(ApplicationLayerTest, WithoutCloudTagsNothingIsSent) {
 TEST_F(ApplicationLayerTest, TheTwinGoesOutOnTheNextBatchThenEveryBatchAndIntervalSendsASeries) {
     define({cloudTag("2_Level", "Level", PublishType::Change), cloudTag("2_Arr", "Arr", PublishType::Change, 0, 3),
             cloudTag("2_Tick", "Tick", PublishType::Interval, 0),
-            cloudTag("2_Slow", "Slow", PublishType::Interval, 100'000), cloudTag("2_Other", "Other", PublishType::None)});
+            cloudTag("2_Slow", "Slow", PublishType::Interval, 100'000),
+            cloudTag("2_Other", "Other", PublishType::None)});
     ASSERT_NE(handed->tagInfo, nullptr);
     EXPECT_TRUE(handed->tagInfo->isArray("2_Arr"));
     EXPECT_FALSE(handed->tagInfo->isArray("2_Level"));
@@ -241,11 +242,11 @@ TEST(ApplicationLayerTiming, TheNextCheckKeepsThePeriodFromTheStartOfTheLastOne)
     };
     auto const start = Clock::now();
     for (auto const& [elapsed, period, delay] : std::vector<Case>{{0ns, 1000, 1000},
-                                                                   {999'999ns, 1000, 1000},
-                                                                   {1'000'000ns, 1000, 999},
-                                                                   {300'400'000ns, 1000, 700},
-                                                                   {1'000'000'000ns, 1000, 0},
-                                                                   {5'000'000'000ns, 1000, 0}}) {
+                                                                  {999'999ns, 1000, 1000},
+                                                                  {1'000'000ns, 1000, 999},
+                                                                  {300'400'000ns, 1000, 700},
+                                                                  {1'000'000'000ns, 1000, 0},
+                                                                  {5'000'000'000ns, 1000, 0}}) {
         EXPECT_EQ(ApplicationLayer::getNextTriggerDelay(start, start + elapsed, period), delay) << elapsed.count();
     }
 }
@@ -307,7 +308,8 @@ TEST(ApplicationLayerOptions, PeriodsBelow100MsGiveTheDefaultWithAWarningNamingT
         bool warned;
     };
     auto const read = [](ConfigurationMap const& configuration, std::string const& key) -> std::uint64_t {
-        if (key == "retryMessageSendTime") return ApplicationLayer::readClientOptions(configuration).retryMessageSendTime;
+        if (key == "retryMessageSendTime")
+            return ApplicationLayer::readClientOptions(configuration).retryMessageSendTime;
         auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
         ApplicationLayer application(nullptr, configuration, loop,
                                      std::make_unique<RecordingMessageLayer>(std::make_shared<Handed>()));
@@ -330,7 +332,8 @@ TEST(ApplicationLayerOptions, PeriodsBelow100MsGiveTheDefaultWithAWarningNamingT
         SCOPED_TRACE(std::string(key) + " " + value.toString());
         log.clear();
         EXPECT_EQ(read({{key, value}}, key), expected);
-        auto const line = fmt::format("grpc-connector: Configuration value {} of \"{}\" is outside 100 to", value.toString(), key);
+        auto const line =
+            fmt::format("grpc-connector: Configuration value {} of \"{}\" is outside 100 to", value.toString(), key);
         EXPECT_EQ(log.contains(line), warned) << log.dump();
         if (warned) {
             EXPECT_TRUE(log.contains(fmt::format("; the default {} is used", expected))) << log.dump();

@@ -170,9 +170,9 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
         if (names == std::vector<std::string>{"Temperature"}) {
             intervalSeries.push_back(received[i].timeSeries);
         } else {
-            ASSERT_THAT(names, ::testing::ElementsAre("MachineName", "TankLevel", "ZoneTemperatures[0]",
-                                                      "ZoneTemperatures[1]", "ZoneTemperatures[2]",
-                                                      "ZoneTemperatures[3]"));
+            ASSERT_THAT(names,
+                        ::testing::ElementsAre("MachineName", "TankLevel", "ZoneTemperatures[0]", "ZoneTemperatures[1]",
+                                               "ZoneTemperatures[2]", "ZoneTemperatures[3]"));
             changeSeries.push_back(received[i].timeSeries);
         }
     }

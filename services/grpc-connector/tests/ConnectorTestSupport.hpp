@@ -14,8 +14,7 @@ namespace OstrelIot::gRPCConnector::Testing {
 
 inline TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
 
-inline TagFieldValue element(std::uint32_t index, TagValue value, std::int64_t millis,
-                             TagState state = TagState::OK) {
+inline TagFieldValue element(std::uint32_t index, TagValue value, std::int64_t millis, TagState state = TagState::OK) {
     return TagFieldValue{index, std::move(value), at(millis), state};
 }
 

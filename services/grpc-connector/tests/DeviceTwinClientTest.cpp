@@ -53,7 +53,8 @@ v1::SendSingleValueMessageRequest levelRequest() {
     v1::SendSingleValueMessageRequest request;
     request.set_twinname("tag-editor");
     request.set_propertyname("Level");
-    request.set_propertymessage(SerializeData::serializeSingleValue(element(0, 2.5, 1'700'000'000'000)).SerializeAsString());
+    request.set_propertymessage(
+        SerializeData::serializeSingleValue(element(0, 2.5, 1'700'000'000'000)).SerializeAsString());
     return request;
 }
 
@@ -108,8 +109,9 @@ TEST_F(ConnectorWithPeer, ATimeSeriesArrivesDecodableWithTheConfiguredTwinName) 
     options.twinName = "line-3";
     start(options);
     onLoop([&] {
-        layer.onTimeSeriesUpdated({{update("2_T", "T", {element(0, 1.0, 5000), element(1, TagValue{}, 6000, TagState::UNKNOWN_TAG)}),
-                                    update("3_N", "Note", {element(0, "hello", 5000)})}});
+        layer.onTimeSeriesUpdated(
+            {{update("2_T", "T", {element(0, 1.0, 5000), element(1, TagValue{}, 6000, TagState::UNKNOWN_TAG)}),
+              update("3_N", "Note", {element(0, "hello", 5000)})}});
     });
     ASSERT_TRUE(peer.waitForReceived(1, 10s));
     auto const request = peer.received().at(0);
@@ -209,7 +211,8 @@ TEST_F(ConnectorWithPeer, ARequestTheEndpointRefusesAsInvalidIsDroppedAndTheOthe
     peer.refuseProperty("bad", grpc::StatusCode::INVALID_ARGUMENT);
     peer.stop();
     onLoop([&] {
-        layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)}), update("2_bad", "bad", {element(0, 1.0, 1000)}),
+        layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)}),
+                             update("2_bad", "bad", {element(0, 1.0, 1000)}),
                              update("2_c", "c", {element(0, 1.0, 1000)})});
     });
     ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();

@@ -216,7 +216,8 @@ TEST_F(MessageLayerTest, RequestsQueuedWhileTheBufferDrainsAreNoErrorsButANewOut
     // The endpoint is back: while the buffer drains, new series queue
     // behind it without being tried, and that is not an error.
     client->onDelivered = [this](std::string const& what) {
-        if (what == "a") loop->callInContext([this] { layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}}); });
+        if (what == "a")
+            loop->callInContext([this] { layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}}); });
     };
     client->upFor(2);
     // After two deliveries the endpoint is away again: a new outage, one
@@ -254,7 +255,8 @@ TEST_F(MessageLayerTest, AFullBufferDropsTheNewestRequestsWithOneLinePerFill) {
         log.clear();
         auto const buffered = caseLoop->callInContextReturn<std::size_t>([&] {
             caseLayer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 0)}), update("2_b", "b", {element(0, 1.0, 0)}),
-                                     update("2_c", "c", {element(0, 1.0, 0)}), update("2_d", "d", {element(0, 1.0, 0)})});
+                                     update("2_c", "c", {element(0, 1.0, 0)}),
+                                     update("2_d", "d", {element(0, 1.0, 0)})});
             return caseLayer.getBufferedMessageCount();
         });
         caseLoop->stop();

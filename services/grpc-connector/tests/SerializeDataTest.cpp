@@ -42,18 +42,18 @@ TEST(SerializeData, QualityFollowsTheStateOfTheValue) {
         v1::Quality quality;
     };
     for (auto const [state, quality] : std::vector<Case>{{1, v1::GOOD},
-                                                          {0, v1::UNCERTAIN},
-                                                          {-1, v1::UNCERTAIN},
-                                                          {-11, v1::UNCERTAIN},
-                                                          {2, v1::UNCERTAIN},
-                                                          {3, v1::UNCERTAIN},
-                                                          {-15, v1::UNKNOWN},
-                                                          {-2, v1::BAD},
-                                                          {-12, v1::BAD},
-                                                          {-16, v1::BAD},
-                                                          {-100, v1::BAD},
-                                                          {4, v1::BAD},
-                                                          {-999, v1::BAD}}) {
+                                                         {0, v1::UNCERTAIN},
+                                                         {-1, v1::UNCERTAIN},
+                                                         {-11, v1::UNCERTAIN},
+                                                         {2, v1::UNCERTAIN},
+                                                         {3, v1::UNCERTAIN},
+                                                         {-15, v1::UNKNOWN},
+                                                         {-2, v1::BAD},
+                                                         {-12, v1::BAD},
+                                                         {-16, v1::BAD},
+                                                         {-100, v1::BAD},
+                                                         {4, v1::BAD},
+                                                         {-999, v1::BAD}}) {
         EXPECT_EQ(SerializeData::tagQualityToQuality(static_cast<TagState>(state)), quality) << "state " << state;
     }
 }
@@ -64,10 +64,10 @@ TEST(SerializeData, EachKindOfValueSetsItsOwnField) {
         v1::Value::ValueCase field;
     };
     for (auto const& [value, field] : std::vector<Case>{{TagValue{"open"}, v1::Value::kStringValue},
-                                                         {TagValue{2.5}, v1::Value::kDoubleValue},
-                                                         {TagValue{7}, v1::Value::kDoubleValue},
-                                                         {TagValue{true}, v1::Value::kBoolValue},
-                                                         {TagValue{}, v1::Value::VALUE_NOT_SET}}) {
+                                                        {TagValue{2.5}, v1::Value::kDoubleValue},
+                                                        {TagValue{7}, v1::Value::kDoubleValue},
+                                                        {TagValue{true}, v1::Value::kBoolValue},
+                                                        {TagValue{}, v1::Value::VALUE_NOT_SET}}) {
         auto const message = SerializeData::serializeSingleValue(element(0, value, 1'700'000'000'123));
         ASSERT_TRUE(message.value().has_value()) << value.toString();
         EXPECT_EQ(message.value().value().value_case(), field) << value.toString();
@@ -94,7 +94,8 @@ TEST_F(SerializeDataTest, TheBaseTimeIsThatOfTheAlphabeticallyFirstProperty) {
 
 TEST_F(SerializeDataTest, RecordsSharingANameMakeOnePropertyAndArraysOnePerElement) {
     auto const message = serializer.serializeTimeSeries({
-        {update("2_S", "Speed", {element(0, 1.0, 1000)}), update("2_T", "T", {element(0, 5.0, 1000), element(1, 6.0, 1000)})},
+        {update("2_S", "Speed", {element(0, 1.0, 1000)}),
+         update("2_T", "T", {element(0, 5.0, 1000), element(1, 6.0, 1000)})},
         {update("2_S", "Speed", {element(0, 2.0, 2000, TagState::JOB_ABORTED)})},
     });
     ASSERT_TRUE(message);

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::filesystem::path const folder = argv[1];
     std::filesystem::create_directories(folder);
     std::string const stream = fileRecord("RorEdur\\config.js", "projectName: 'P',\n", false) +
-                               fileRecord("a/b.txt", std::string(300, 'b'), false) +
-                               fileRecord("", "dropped", false) + fileRecord("empty", "", true);
+                               fileRecord("a/b.txt", std::string(300, 'b'), false) + fileRecord("", "dropped", false) +
+                               fileRecord("empty", "", true);
     for (int cut : {0, 1, 100, 7}) {
         std::ofstream out(folder / ("project-" + std::to_string(cut)), std::ios::binary);
         out << static_cast<char>(cut) << stream;

@@ -90,10 +90,10 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
         }
     } cleanUp{{transferFolder}};
     if (!isProjectName(name)) {
-        throw std::invalid_argument(fmt::format(
-            "Not a valid project name: {} (a project name is a single folder name that does not start with "
-            "\".\" and is not \"{}\")",
-            quotedForLog(name), PROJECT_LIST_FILE_NAME));
+        throw std::invalid_argument(
+            fmt::format("Not a valid project name: {} (a project name is a single folder name that does not start with "
+                        "\".\" and is not \"{}\")",
+                        quotedForLog(name), PROJECT_LIST_FILE_NAME));
     }
     // Whatever else stands in the projects folder under that name (a file, a
     // link that leads nowhere, a folder of someone else's) is not ours to

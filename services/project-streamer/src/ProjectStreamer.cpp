@@ -48,10 +48,9 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
     auto directoryHandling = std::make_shared<DirectoryHandling>();
     auto projectHelper = std::make_unique<ProjectHelper>(
         std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
-    auto streamServer =
-        std::make_unique<StreamServer>(loop, endpoints.stream, std::move(projectHelper), fileHandling,
-                                       directoryHandling, std::make_unique<DirectoryHelper>(), endpoints.address,
-                                       endpoints.uploadIdleTimeout);
+    auto streamServer = std::make_unique<StreamServer>(loop, endpoints.stream, std::move(projectHelper), fileHandling,
+                                                       directoryHandling, std::make_unique<DirectoryHelper>(),
+                                                       endpoints.address, endpoints.uploadIdleTimeout);
     auto statusServer =
         std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
                                        endpoints.status, systemPasswordThrottle(broker), endpoints.address);
@@ -62,15 +61,9 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
 
 void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
     switch (status) {
-        case SystemRestartStatus::RestartBegun:
-            statusServer->setCurrentState(ProjectState::RestartStarted);
-            break;
-        case SystemRestartStatus::ServicesStopped:
-            statusServer->setCurrentState(ProjectState::ServicesStopped);
-            break;
-        case SystemRestartStatus::ServicesStarted:
-            statusServer->setCurrentState(ProjectState::Ready);
-            break;
+        case SystemRestartStatus::RestartBegun: statusServer->setCurrentState(ProjectState::RestartStarted); break;
+        case SystemRestartStatus::ServicesStopped: statusServer->setCurrentState(ProjectState::ServicesStopped); break;
+        case SystemRestartStatus::ServicesStarted: statusServer->setCurrentState(ProjectState::Ready); break;
     }
 }
 

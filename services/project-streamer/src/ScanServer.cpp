@@ -37,8 +37,8 @@ ScanReply createAnswerBuffer(std::string_view hostName, std::string_view banner,
     ScanReply reply{};
     place(reply, HOST_NAME_OFFSET, HOST_NAME_FIELD, hostName);
     place(reply, BANNER_OFFSET, BANNER_FIELD, banner);
-    auto const seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    auto const seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     for (std::size_t i = 0; i < 4; ++i) reply[CLOCK_OFFSET + i] = static_cast<std::uint8_t>(seconds >> (8 * i));
     return reply;
 }
@@ -48,8 +48,7 @@ std::string_view bufferToString(std::uint8_t const* buffer, std::size_t count) {
     return {reinterpret_cast<char const*>(buffer), static_cast<std::size_t>(end - buffer)};
 }
 
-ScanServer::ScanServer(std::shared_ptr<ServiceAsioHandler> loop, ScanServerPort port,
-                       asio::ip::address const& address)
+ScanServer::ScanServer(std::shared_ptr<ServiceAsioHandler> loop, ScanServerPort port, asio::ip::address const& address)
     : loop(std::move(loop)), socket(*this->loop->ioContext) {
     udp::endpoint const endpoint(address, port.value);
     boost::system::error_code error;
@@ -86,8 +85,9 @@ void ScanServer::onMessage(std::string_view text) {
     boost::system::error_code error;
     // UDP sockets raise no SIGPIPE; a reply that cannot go out is this reply's loss only.
     socket.send_to(asio::buffer(reply), sender, 0, error);
-    if (error) spdlog::warn("project-streamer: Couldn't answer the scan request of {}: {}",
-                            sender.address().to_string(), error.message());
+    if (error)
+        spdlog::warn("project-streamer: Couldn't answer the scan request of {}: {}", sender.address().to_string(),
+                     error.message());
 }
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -56,8 +56,8 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     // Built on the service's own thread: a server that fails half-way is
     // then taken down there too, never beside completions of its sockets.
-    auto core = handler->callInContextReturn<std::unique_ptr<ProjectStreamer>>(
-        [&]() -> std::unique_ptr<ProjectStreamer> {
+    auto core =
+        handler->callInContextReturn<std::unique_ptr<ProjectStreamer>>([&]() -> std::unique_ptr<ProjectStreamer> {
             try {
                 return ProjectStreamer::create(handler, broker, endpointsOf(configuration), configuration);
             } catch (std::exception const& error) {

@@ -33,8 +33,7 @@ class StatusServer {
 public:
     StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
                  std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port,
-                 std::shared_ptr<LoginThrottle> throttle,
-                 boost::asio::ip::address const& address = anyIpv4Address());
+                 std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address = anyIpv4Address());
     ~StatusServer();
     StatusServer(StatusServer const&) = delete;
     StatusServer& operator=(StatusServer const&) = delete;

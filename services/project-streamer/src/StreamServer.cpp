@@ -170,8 +170,8 @@ void StreamServer::watchIdle(std::shared_ptr<Connection> const& connection) {
 void StreamServer::sendAcknowledgements(std::shared_ptr<Connection> const& connection) {
     if (connection->writing || connection->acknowledgementsOwed == 0 || connection->ended) return;
     connection->writing = true;
-    auto const count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(connection->acknowledgementsOwed, ACKNOWLEDGEMENTS.size()));
+    auto const count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(connection->acknowledgementsOwed, ACKNOWLEDGEMENTS.size()));
     asio::async_write(connection->socket, asio::buffer(ACKNOWLEDGEMENTS.data(), count),
                       [this, alive = alive, connection](boost::system::error_code const& error, std::size_t sent) {
                           if (!*alive) return;

@@ -29,10 +29,10 @@ struct ToolOutput {
 };
 
 inline ToolOutput runTool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(),
-                     {"python3", (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" /
-                                  "engineering-tool.py")
-                                     .string()});
+    arguments.insert(
+        arguments.begin(),
+        {"python3",
+         (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py").string()});
     OstrelIot::Testing::ChildProcess tool(arguments);
     ToolOutput output;
     while (auto line = tool.waitForLine("", std::chrono::seconds(120))) output.lines.push_back(*line);

@@ -159,8 +159,8 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
 
 TEST(FileRequest, ANameOf259BytesIsTakenWholeAndByte259NeverBelongsToIt) {
     TempDirectory folder;
-    FileRequest request(std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(),
-                        folder / "transfer", {});
+    FileRequest request(std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), folder / "transfer",
+                        {});
     // Folders of 100 bytes keep every part within the file system's limit.
     std::string const name = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(57, 'c');
     ASSERT_EQ(name.size(), 259u);

@@ -17,9 +17,9 @@
 using namespace OstrelIot;
 using namespace OstrelIot::ProjectStreamer::Testing;
 namespace Program = OstrelIot::Testing::Program;
+using nlohmann::json;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,9 +78,9 @@ TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesTo
     ASSERT_NE(device.statusPort, 0) << device.log();
 
     // Discovery as the engineering tool's users try it by hand.
-    auto const scan = OstrelIot::Testing::runCommand("printf TWSCAN | socat -t2 - UDP4-DATAGRAM:127.0.0.1:" +
-                                                     std::to_string(device.scanPort) +
-                                                     " | od -An -v -tx1 | tr -d ' \\n'");
+    auto const scan = OstrelIot::Testing::runCommand(
+        "printf TWSCAN | socat -t2 - UDP4-DATAGRAM:127.0.0.1:" + std::to_string(device.scanPort) +
+        " | od -An -v -tx1 | tr -d ' \\n'");
     ASSERT_EQ(scan.output.size(), 2 * 1028u) << "socat missing or no answer: " << scan.output;
     std::string banner;
     for (std::size_t i = 265; i < 265 + 38; ++i) {
@@ -90,11 +90,11 @@ TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesTo
     EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(device.scanPort), "545753434e"}).lines,
               std::vector<std::string>{"noreply"});
 
-    auto const output = upload(device.streamPort,
-                               json::array({textFile("RorEdur\\config.js", configJs("New")),
-                                            textFile("RorEdur/index.htm", "<html>new</html>"),
-                                            textFile("Tags.json", "[]", true)}),
-                               device.statusPort);
+    auto const output =
+        upload(device.streamPort,
+               json::array({textFile("RorEdur\\config.js", configJs("New")),
+                            textFile("RorEdur/index.htm", "<html>new</html>"), textFile("Tags.json", "[]", true)}),
+               device.statusPort);
     EXPECT_EQ(output.value("acks"), "3");
     std::vector<int> states;
     std::istringstream stateText(output.value("states"));

@@ -137,10 +137,10 @@ TEST_F(StreamerTest, InstallsAnUploadedProjectAndFollowsTheHostsRestart) {
                                                         textFile("Tags.json", R"([{"id": "1_A"}])", true)}));
     EXPECT_EQ(output.value("acks"), "3");
     EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
-                                                 {"RorEdur/config.js", configJs("New")},
-                                                 {"RorEdur/index.htm", "<html>new</html>"},
-                                                 {"Tags.json", R"([{"id": "1_A"}])"},
-                                             }));
+                                                {"RorEdur/config.js", configJs("New")},
+                                                {"RorEdur/index.htm", "<html>new</html>"},
+                                                {"Tags.json", R"([{"id": "1_A"}])"},
+                                            }));
     EXPECT_FALSE(fs::exists(transfer));
     EXPECT_EQ(switches(), std::vector<std::string>{"New"});
     // The name comes from the upload: quoted, so that it cannot forge a line.
@@ -170,9 +170,8 @@ TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
         file["waitAck"] = true;
         return file;
     };
-    std::map<std::string, std::string> const expected{{"RorEdur/config.js", configJs("New")},
-                                                      {"a/b.txt", "content of b"},
-                                                      {"empty.txt", ""}};
+    std::map<std::string, std::string> const expected{
+        {"RorEdur/config.js", configJs("New")}, {"a/b.txt", "content of b"}, {"empty.txt", ""}};
     struct Case {
         std::string name;
         json plan;
@@ -202,11 +201,10 @@ TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
 
 TEST_F(StreamerTest, InstallsTwoProjectsOfOneConnectionAndReplacesAProjectWhole) {
     auto const output =
-        upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("First")),
-                                        json{{"file", "big.bin"}, {"size", 3 * 1024 * 1024 + 7}, {"fill", 65},
-                                             {"flag", 2}},
-                                        textFile("Tags.json", "[]", true),
-                                        textFile("RorEdur/config.js", configJs("Old"), true)}));
+        upload(streamPort,
+               json::array({textFile("RorEdur/config.js", configJs("First")),
+                            json{{"file", "big.bin"}, {"size", 3 * 1024 * 1024 + 7}, {"fill", 65}, {"flag", 2}},
+                            textFile("Tags.json", "[]", true), textFile("RorEdur/config.js", configJs("Old"), true)}));
     EXPECT_EQ(output.value("acks"), "4");
     auto const first = filesBelow(projects / "First");
     EXPECT_EQ(first.at("big.bin"), std::string(3 * 1024 * 1024 + 7, 'A'));
@@ -269,7 +267,8 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         EXPECT_FALSE(fs::exists(escape));
         EXPECT_EQ(projectState(), 8);
         EXPECT_EQ(readTextFile(projects / "projects.json"), list);
-        EXPECT_EQ(filesBelow(projects / "Stranger"), (std::map<std::string, std::string>{{"own.txt", "not a project"}}));
+        EXPECT_EQ(filesBelow(projects / "Stranger"),
+                  (std::map<std::string, std::string>{{"own.txt", "not a project"}}));
         EXPECT_EQ(readTextFile(projects / "notes.txt"), "a file");
     }
     EXPECT_EQ(switches(), std::vector<std::string>{});
@@ -315,8 +314,8 @@ TEST_F(StreamerTest, StatusApiAnswersItsRoutesAndChecksTheSystemPassword) {
         {"POST", "/api/authenticate", "[1]", "400 "},
     };
     for (auto const& each : cases) {
-        EXPECT_EQ(http(each.method, each.path, each.body), each.answer) << each.method << " " << each.path << " "
-                                                                          << each.body;
+        EXPECT_EQ(http(each.method, each.path, each.body), each.answer)
+            << each.method << " " << each.path << " " << each.body;
     }
 
     // A changed digest holds with the next request.
@@ -348,8 +347,8 @@ TEST_F(StreamerTest, AllThreeServersListenOnTheBindAddressOnly) {
 }
 
 TEST_F(StreamerTest, ReportsItsConfiguration) {
-    EXPECT_EQ(service->defaultConfig(), (ConfigurationMap{{"scanRequestPort", TagValue(16800)},
-                                                          {"sendPort", TagValue(16810)}}));
+    EXPECT_EQ(service->defaultConfig(),
+              (ConfigurationMap{{"scanRequestPort", TagValue(16800)}, {"sendPort", TagValue(16810)}}));
     EXPECT_EQ(service->currentConfig(), loopbackConfiguration());
     service->stop();
     EXPECT_FALSE(service->started());
@@ -422,8 +421,8 @@ TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
                                json{{"waitClose", true}}})
                       .dump());
     OstrelIot::Testing::ChildProcess stale(
-        {"python3", (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py")
-                        .string(),
+        {"python3",
+         (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py").string(),
          "upload", "127.0.0.1", std::to_string(streamPort), (folder / "stale.json").string()});
     ASSERT_TRUE(stale.waitForLine("sent", std::chrono::seconds(60)));
 
@@ -431,8 +430,8 @@ TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
            json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)}));
     // The first connection was ended, and none of its bytes joined the project.
     EXPECT_TRUE(stale.waitForLine("closed-by-device", std::chrono::seconds(60)));
-    EXPECT_EQ(filesBelow(projects / "New"), (std::map<std::string, std::string>{
-                                                 {"RorEdur/config.js", configJs("New")}, {"fresh.txt", "fresh"}}));
+    EXPECT_EQ(filesBelow(projects / "New"),
+              (std::map<std::string, std::string>{{"RorEdur/config.js", configJs("New")}, {"fresh.txt", "fresh"}}));
     EXPECT_EQ(switches(), std::vector<std::string>{"New"});
     EXPECT_EQ(projectState(), 1);
     EXPECT_TRUE(log.contains("project-streamer: A new upload connection replaces the one before")) << log.dump();
@@ -451,8 +450,8 @@ TEST_F(StreamerTest, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved
     // Half a file, then nothing: the device ends the connection by itself
     // (the tool waits for that).
     upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("Silent")),
-                                        json{{"file", "Tags.json"}, {"text", "[1, 2, 3]"}, {"contentBytes", 4}},
-                                        json{{"waitClose", true}}}));
+                                    json{{"file", "Tags.json"}, {"text", "[1, 2, 3]"}, {"contentBytes", 4}},
+                                    json{{"waitClose", true}}}));
     EXPECT_TRUE(log.contains("project-streamer: Closed an upload connection that sent nothing for 0.3 s"))
         << log.dump();
     EXPECT_FALSE(fs::exists(transfer));

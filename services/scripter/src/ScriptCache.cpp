@@ -36,8 +36,8 @@ ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap confi
       pool(std::move(taskPool)) {
     // A cycle's timer may still be pending on the loop when the cache is
     // destroyed there: it then finds the cache gone and ends.
-    pool->setAsyncHandler([loop = this->loop.get(), alive = std::weak_ptr<int>(lifeToken)](
-                              std::uint16_t period, std::function<bool()> job) {
+    pool->setAsyncHandler([loop = this->loop.get(), alive = std::weak_ptr<int>(lifeToken)](std::uint16_t period,
+                                                                                           std::function<bool()> job) {
         loop->callInContextCyclic(period, [alive, job = std::move(job)] { return !alive.expired() && job(); });
     });
     pool->setScriptTagExchange(*this);
@@ -46,9 +46,7 @@ ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap confi
 
 ScriptCache::~ScriptCache() = default;
 
-std::filesystem::path ScriptCache::basePath() const {
-    return projectHelper->getCurrentProjectDirectory() / "scripter";
-}
+std::filesystem::path ScriptCache::basePath() const { return projectHelper->getCurrentProjectDirectory() / "scripter"; }
 
 void ScriptCache::startNew() {
     spdlog::info("scripter: new instance started");
@@ -70,7 +68,9 @@ bool ScriptCache::stopCurrent() {
     return true;
 }
 
-void ScriptCache::startTask(TaskEntry entry, SessionId session) { pool->startTask(basePath(), std::move(entry), session); }
+void ScriptCache::startTask(TaskEntry entry, SessionId session) {
+    pool->startTask(basePath(), std::move(entry), session);
+}
 
 void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->signalTaskEnd(entry, session); }
 

@@ -25,8 +25,10 @@ TagValue toTagValue(SystemCallValue const& value) {
     return std::visit(
         [](auto const& held) -> TagValue {
             using Held = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, std::int32_t>) return TagValue(static_cast<double>(held));
-            else return TagValue(held);
+            if constexpr (std::is_same_v<Held, std::int32_t>)
+                return TagValue(static_cast<double>(held));
+            else
+                return TagValue(held);
         },
         *value);
 }
@@ -35,15 +37,16 @@ std::string const& textOf(SystemCallValue const& value) { return std::get<std::s
 
 }  // namespace
 
-ScriptContext::ScriptContext(std::shared_ptr<IProjectHelper> projectHelper,
-                             std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IPictureNames> pictureNames,
+ScriptContext::ScriptContext(std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+                             std::shared_ptr<IPictureNames> pictureNames,
                              std::unique_ptr<ScriptSystemFunctions> systemFunctions, EngineLimits limits)
     : projectHelper(std::move(projectHelper)),
       fileHandling(std::move(fileHandling)),
       pictureNames(std::move(pictureNames)),
       systemFunctions(std::move(systemFunctions)) {
     if (oneInstance.exchange(true)) {
-        throw std::runtime_error("Only one ScriptContext instance allowed. Free other instance before a new one is created");
+        throw std::runtime_error(
+            "Only one ScriptContext instance allowed. Free other instance before a new one is created");
     }
     // A failed start must not leave the mark set: the next start of the
     // service would fail for good.
@@ -181,7 +184,8 @@ bool ScriptContext::setScript(std::string const& script, std::string const& name
         createStubClassEntry(script);
     }
     bool const accepted = refusal.empty();
-    scripts.try_emplace(id, ScriptInfo{fmt::format("{}::{}", script, name), script, id, std::move(refusal), false, false});
+    scripts.try_emplace(id,
+                        ScriptInfo{fmt::format("{}::{}", script, name), script, id, std::move(refusal), false, false});
     return accepted;
 }
 

@@ -34,8 +34,7 @@ std::shared_ptr<IProjectHelper> makeProjectHelper() {
 
 // The object graph of a started script engine. Runs on the scripter thread:
 // the engine context it creates belongs to that thread.
-std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
-                                         ConfigurationMap const& configuration,
+std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker, ConfigurationMap const& configuration,
                                          std::shared_ptr<ServiceAsioHandler> const& loop) {
     if (!broker) throw std::runtime_error("no broker: scripts cannot reach the tags");
     auto updateHandler = broker->getScripterUpdateHandler();
@@ -44,13 +43,12 @@ std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
     auto projectHelper = makeProjectHelper();
     auto fileHandling = std::make_shared<FileHandling>();
     EngineLimits limits;
-    limits.heapLimitBytes = ConfigurationHelper::readNumberDefault<std::size_t>(configuration, "scriptHeapLimit",
-                                                                                 defaultHeapLimit);
-    auto context = std::make_shared<ScriptContext>(projectHelper, fileHandling, pictureNames,
-                                                   std::move(systemFunctions), limits);
+    limits.heapLimitBytes =
+        ConfigurationHelper::readNumberDefault<std::size_t>(configuration, "scriptHeapLimit", defaultHeapLimit);
+    auto context =
+        std::make_shared<ScriptContext>(projectHelper, fileHandling, pictureNames, std::move(systemFunctions), limits);
     auto pool = std::make_unique<TaskPool>(std::move(context));
-    return std::make_shared<ScriptCache>(broker, configuration, makeProjectHelper(), loop,
-                                         std::move(pool));
+    return std::make_shared<ScriptCache>(broker, configuration, makeProjectHelper(), loop, std::move(pool));
 }
 
 }  // namespace
@@ -135,8 +133,7 @@ void Service::stop() {
             spdlog::warn("scripter: script runs held the stop for {} ms; the engine ends them", runsWait.count());
         }
         if (finished.wait_until(deadline) == std::future_status::timeout) {
-            spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them",
-                         wait.count());
+            spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them", wait.count());
             ending->requestStop();
         }
         settleTagWrites();
@@ -207,11 +204,14 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
 }
 
 void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.startTask(entry, session); });
+    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) {
+        target.startTask(entry, session);
+    });
 }
 
 void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.stopTask(entry, session); });
+    post(
+        [entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.stopTask(entry, session); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

@@ -53,12 +53,12 @@ std::string Task::getEntryPoint() const {
 void Task::startScript() {
     stats.startRun();
     auto const call = getEntryPoint();
-    if (!call.empty() && !(ScriptStub::isScriptIdentifier(entry_.moduleName) &&
-                           ScriptStub::isScriptIdentifier(entry_.functionName))) {
+    if (!call.empty() &&
+        !(ScriptStub::isScriptIdentifier(entry_.moduleName) && ScriptStub::isScriptIdentifier(entry_.functionName))) {
         if (stats.stopRun()) {
             stats.outcomeId = outcomeFailed;
-            stats.outcomeText = fmt::format("scripter: not a valid function {}.{}", entry_.moduleName,
-                                            entry_.functionName);
+            stats.outcomeText =
+                fmt::format("scripter: not a valid function {}.{}", entry_.moduleName, entry_.functionName);
         }
         endCallback(id_);
         return;

@@ -20,12 +20,16 @@ void TaskPool::setScriptConfig(ConfigurationMap const& configuration) {
     bool guardOn = true;
     if (auto const found = configuration.find("scriptInfiniteCheck"); found != configuration.end()) {
         auto const& value = found->second;
-        if (value.isText()) guardOn = ConfigurationHelper::VALID_BOOL_STRINGS.contains(value.get<std::string>());
-        else if (value.isNumber()) guardOn = value.get<double>() > 0;
-        else if (value.isBool()) guardOn = value.get<bool>();
+        if (value.isText())
+            guardOn = ConfigurationHelper::VALID_BOOL_STRINGS.contains(value.get<std::string>());
+        else if (value.isNumber())
+            guardOn = value.get<double>() > 0;
+        else if (value.isBool())
+            guardOn = value.get<bool>();
     }
     if (!guardOn) return;
-    auto const frequency = ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "scriptInfiniteFreq", 10000);
+    auto const frequency =
+        ConfigurationHelper::readNumberDefault<std::uint32_t>(configuration, "scriptInfiniteFreq", 10000);
     auto const limit = ConfigurationHelper::readNumberDefault<int>(configuration, "scriptInfiniteLock", 100);
     context->initInfiniteScriptCheck(frequency, limit);
 }
@@ -53,8 +57,10 @@ void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionI
         resetTask(id);
         return;
     }
-    if (condition == conditionCyclic) runCyclicTask(id);
-    else runTask(id);
+    if (condition == conditionCyclic)
+        runCyclicTask(id);
+    else
+        runTask(id);
 }
 
 TaskId TaskPool::findTask(TaskEntry const& entry, SessionId session) const {

@@ -93,10 +93,13 @@ std::string scriptModule(std::string const& tagIds, std::string const& body) {
     return "let tags = {};\n"
            "const vars = { runs: 0 };\n"
            "export function ___constructor(systemCalls, clearRequire) {}\n"
-           "export function ___getUsedTags() { const used = {}; for (const id of [" + tagIds + "]) used[id] = null; return used; }\n"
+           "export function ___getUsedTags() { const used = {}; for (const id of [" +
+           tagIds +
+           "]) used[id] = null; return used; }\n"
            "export function ___setUsedTags(current) { tags = current; }\n"
            "export function ___getUsedVars() { return vars; }\n"
-           "export function ___resetScriptValues() { vars.runs = 0; }\n" + body;
+           "export function ___resetScriptValues() { vars.runs = 0; }\n" +
+           body;
 }
 
 // One engine, its task pool and a project folder, all used on a scripter
@@ -112,12 +115,15 @@ protected:
                                          "    tags['2_2_0'] = 7;\n"
                                          "    tags['2_3_0'] = vars.runs;\n"
                                          "}\n"));
-        writeScript("Fail", scriptModule("'2_1_0'",
-                                         "export function ___program() { tags['2_1_0'] = 99; throw new Error('boom'); }\n"));
+        writeScript(
+            "Fail",
+            scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 99; throw new Error('boom'); }\n"));
         writeScript("Calc", scriptModule("'3_1_0'",
                                          "export function ___program() {}\n"
                                          "export function echo(text, count) { tags['3_1_0'] = text + count; }\n"));
-        writeScript("Once", scriptModule("'2_5_0'", "export function ___program() { tags['2_5_0'] = (tags['2_5_0'] || 0) + 1; }\n"));
+        writeScript(
+            "Once",
+            scriptModule("'2_5_0'", "export function ___program() { tags['2_5_0'] = (tags['2_5_0'] || 0) + 1; }\n"));
         tags.set("2_1_0", 5.0);
         tags.set("2_2_0", 7.0);
     }
@@ -214,9 +220,9 @@ TEST_F(ScriptEngineTest, RunsWriteOnlyChangedTagsAndEachTaskKeepsItsVariables) {
     // 2_2_0 is set to the value it had: never written. The run counter is
     // each task's own, although both share one module.
     using Write = TagTable::Write;
-    EXPECT_THAT(tags.allWrites(), ::testing::ElementsAre(Write{"2_1_0", 6.0, 4}, Write{"2_3_0", 1.0, 4},
-                                                         Write{"2_1_0", 7.0, 4}, Write{"2_3_0", 2.0, 4},
-                                                         Write{"2_1_0", 8.0, 0}, Write{"2_3_0", 1.0, 0}));
+    EXPECT_THAT(tags.allWrites(),
+                ::testing::ElementsAre(Write{"2_1_0", 6.0, 4}, Write{"2_3_0", 1.0, 4}, Write{"2_1_0", 7.0, 4},
+                                       Write{"2_3_0", 2.0, 4}, Write{"2_1_0", 8.0, 0}, Write{"2_3_0", 1.0, 0}));
     onLoop([this] { EXPECT_TRUE(context->hasStubClass("Tick")); });
 }
 
@@ -328,7 +334,8 @@ TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
 // A stop that cannot wait any longer ends a script that never returns, from
 // another thread, and no run starts afterwards.
 TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {
-    writeScript("Endless", scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
+    writeScript("Endless",
+                scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
     build({{"scriptInfiniteCheck", TagValue(false)}});
     auto endless = makeTask(entryOf("loop", "Endless"), 1);
     auto later = makeTask(entryOf("later", "Tick"), 2);
@@ -380,7 +387,8 @@ TEST_F(ScriptEngineTest, ScriptNamesWithoutAModuleAreRefusedLoggedOnceAndNotKept
 
 TEST_F(ScriptEngineTest, AtMostMaxScriptsModulesAreLoaded) {
     for (std::size_t i = 0; i <= ScriptContext::maxScripts; ++i) {
-        writeScript("S" + std::to_string(i), scriptModule("'2_9_0'", "export function ___program() { tags['2_9_0'] = 1; }\n"));
+        writeScript("S" + std::to_string(i),
+                    scriptModule("'2_9_0'", "export function ___program() { tags['2_9_0'] = 1; }\n"));
     }
     build();
     OstrelIot::Testing::LogCapture log;
@@ -401,7 +409,8 @@ TEST_F(ScriptEngineTest, AtMostMaxScriptsModulesAreLoaded) {
 // A stop that finds a run in progress ends it and refuses the runs queued
 // before the shutdown scripts; the shutdown scripts then run.
 TEST_F(ScriptEngineTest, AHeldStopEndsTheRunInProgressAndTheShutdownScriptsStillRun) {
-    writeScript("Endless", scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
+    writeScript("Endless",
+                scriptModule("'2_1_0'", "export function ___program() { tags['2_1_0'] = 1; for (;;) {} }\n"));
     writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
     build({{"scriptInfiniteCheck", TagValue(false)}});
     TaskDefinition definition;
@@ -453,8 +462,8 @@ TEST(ScriptStubTest, ScriptNamesAndTheStubText) {
         std::string name;
         bool valid;
     };
-    Case const cases[] = {{"Counter", true}, {"_a$1", true}, {"$", true}, {"", false},
-                          {"1abc", false},   {"a-b", false}, {"x';alert(1)//", false}, {"ä", false}};
+    Case const cases[] = {{"Counter", true}, {"_a$1", true},           {"$", true}, {"", false}, {"1abc", false},
+                          {"a-b", false},    {"x';alert(1)//", false}, {"ä", false}};
     for (auto const& c : cases) EXPECT_EQ(ScriptStub::isScriptIdentifier(c.name), c.valid) << c.name;
 
     // A "$" in a name is copied as it stands.

@@ -57,14 +57,13 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
 TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
     SystemService::Testing::HostFolders folders;
     folders.copyExampleProject();
-    OstrelIot::Testing::writeTextFile(
-        folders.project() / "scripter" / "Shutdown.js",
-        "export function ___constructor() {}\n"
-        "export function ___getUsedTags() { return {}; }\n"
-        "export function ___setUsedTags() {}\n"
-        "export function ___getUsedVars() { return {}; }\n"
-        "export function ___resetScriptValues() {}\n"
-        "export function ___program() { for (;;) {} }\n");
+    OstrelIot::Testing::writeTextFile(folders.project() / "scripter" / "Shutdown.js",
+                                      "export function ___constructor() {}\n"
+                                      "export function ___getUsedTags() { return {}; }\n"
+                                      "export function ___setUsedTags() {}\n"
+                                      "export function ___getUsedVars() { return {}; }\n"
+                                      "export function ___resetScriptValues() {}\n"
+                                      "export function ___program() { for (;;) {} }\n");
     folders.writeJson(folders.configuration() / "scripter-configuration.json",
                       {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 200}});
     OstrelIot::Testing::LogCapture log;

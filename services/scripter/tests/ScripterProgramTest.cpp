@@ -55,14 +55,16 @@ std::string describe(std::optional<std::vector<std::optional<double>>> const& ro
 // A script module of the project whose program is the given code, with the
 // logged element as its tag.
 std::string scriptWithProgram(std::string const& program) {
-    return "const id = '" + std::string(LOGGED) + "';\n"
+    return "const id = '" + std::string(LOGGED) +
+           "';\n"
            "let tags = {};\n"
            "export function ___constructor(systemCalls, clearRequire) {}\n"
            "export function ___getUsedTags() { return { [id]: null }; }\n"
            "export function ___setUsedTags(currentTags) { tags = currentTags; }\n"
            "export function ___getUsedVars() { return {}; }\n"
            "export function ___resetScriptValues() {}\n"
-           "export function ___program() { " + program + " }\n";
+           "export function ___program() { " +
+           program + " }\n";
 }
 
 // The program on an installation whose shutdown script writes the logged
@@ -143,8 +145,8 @@ TEST_F(ScripterProgram, SigtermDuringALongScriptEndsItAndRunsTheShutdownScript) 
 
     std::chrono::steady_clock::duration took{};
     ASSERT_TRUE(terminate(took));
-    EXPECT_LT(took, 10s) << "the stop took "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 10s) << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
     auto const log = program->log();
     EXPECT_NE(log.find("scripter: script runs held the stop for 1000 ms; the engine ends them"), std::string::npos)
         << program->logTail(30);

@@ -14,9 +14,7 @@ constexpr char const* CURRENT_TIME_NAME = "__Current_UTCTime";
 constexpr char const* RUNTIME_VERSION_NAME = "__System_RuntimeVersion";
 constexpr unsigned long long TIME_TICK_MS = 1000;
 
-TimePoint now() {
-    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -68,9 +66,7 @@ void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     if (!batch.empty()) publish(std::move(batch));
 }
 
-std::vector<Tag> TagCache::readAll(std::optional<std::uint32_t> sessionId) {
-    return table.readAll(sessionId, now());
-}
+std::vector<Tag> TagCache::readAll(std::optional<std::uint32_t> sessionId) { return table.readAll(sessionId, now()); }
 
 void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId); }
 
@@ -92,8 +88,8 @@ void TagCache::writeSystemVariable(std::string const& id, TagValue const& value)
 
 void TagCache::emitTimeChange() {
     if (currentTimeTagDefId.empty()) return;
-    auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto const millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     writeSystemVariable(currentTimeTagDefId, TagValue{static_cast<double>(millis.count())});
     if (timeTickPending) return;
     timeTickPending = true;

@@ -37,8 +37,7 @@ public:
     void onTagsUpdated(TagUpdateBatch const& batch);
     // Writes take their values over: a large text is not copied on its way
     // into the table.
-    void writeTag(std::string const& id, TagValue value, std::uint64_t index,
-                  std::optional<std::uint64_t> sessionId);
+    void writeTag(std::string const& id, TagValue value, std::uint64_t index, std::optional<std::uint64_t> sessionId);
     // The accepted writes go out as one batch.
     void writeTags(std::vector<WriteTagRequest> requests);
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);

@@ -29,11 +29,10 @@ TagUpdate change(TagDefinition const& definition, std::optional<std::uint32_t> s
     return update;
 }
 
-void refuseIndex(LogRepeatLimiter& refusals, TagDefinition const& definition, std::uint64_t index,
-                 std::size_t count) {
+void refuseIndex(LogRepeatLimiter& refusals, TagDefinition const& definition, std::uint64_t index, std::size_t count) {
     if (auto const note = refusals.admit("no element")) {
-        spdlog::warn("tag-cache: write refused: tag {} has {} element(s), no element {}{}",
-                     quotedForLog(definition.id), count, index, *note);
+        spdlog::warn("tag-cache: write refused: tag {} has {} element(s), no element {}{}", quotedForLog(definition.id),
+                     count, index, *note);
     }
 }
 
@@ -150,16 +149,14 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
     return writeGlobal(definition, slot->second.entry, std::move(value), index, now);
 }
 
-std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value,
-                                              std::uint64_t index, std::uint32_t sessionId,
-                                              TimePoint now) {
+std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
+                                              std::uint32_t sessionId, TimePoint now) {
     auto& session = sessions_[sessionId];
     auto copy = session.find(definition.id);
     // The size check comes before the copy is made, so that a refused write
     // leaves no trace in the session either.
-    std::size_t const count = copy != session.end()
-                                  ? copy->second.values.size()
-                                  : std::max<std::uint32_t>(definition.arraySize, 1);
+    std::size_t const count =
+        copy != session.end() ? copy->second.values.size() : std::max<std::uint32_t>(definition.arraySize, 1);
     if (index >= count) {
         refuseIndex(refusals_, definition, index, count);
         return std::nullopt;
@@ -172,9 +169,8 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
     return change(definition, sessionId, std::move(element));
 }
 
-std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry,
-                                               TagValue value, std::uint64_t index,
-                                               TimePoint now) {
+std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
+                                               std::uint64_t index, TimePoint now) {
     if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
     auto& elements = tags_[entry].values;
     if (index >= elements.size()) {

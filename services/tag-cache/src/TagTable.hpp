@@ -82,10 +82,10 @@ private:
         std::size_t entry;
     };
 
-    std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value,
-                                        std::uint64_t index, std::uint32_t sessionId, TimePoint now);
-    std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry,
-                                         TagValue value, std::uint64_t index, TimePoint now);
+    std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
+                                        std::uint32_t sessionId, TimePoint now);
+    std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
+                                         std::uint64_t index, TimePoint now);
 
     // Definitions (as handed over, repeated ids included: a slot names the
     // first) and global entries in definition order; one lookup by id finds

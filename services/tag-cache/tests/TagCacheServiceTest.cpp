@@ -208,7 +208,8 @@ TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
     auto const tags = readAll();
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 8.0, at(1000), TagState::OK}}));
-    EXPECT_TRUE(log.containsExactly("tag-cache: write refused: tag \"2_1\" has 1 element(s), no element 3")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("tag-cache: write refused: tag \"2_1\" has 1 element(s), no element 3"))
+        << log.dump();
 }
 
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {

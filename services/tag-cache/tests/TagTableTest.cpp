@@ -51,13 +51,18 @@ TEST(TagTable, WriteRules) {
         {"2_2", 1.0, 0, std::nullopt, std::nullopt, ""},
         {"2_3", 1.0, 0, std::nullopt, std::nullopt, ""},
         {"9_9", 1.0, 0, std::nullopt, std::nullopt, "tag-cache: write refused: unknown tag \"9_9\""},
-        {"2_1", 1.0, 3, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"2_1\" has 3 element(s), no element 3"},
+        {"2_1", 1.0, 3, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"2_1\" has 3 element(s), no element 3"},
         {"3_4", "x", 1, 7, std::nullopt, "tag-cache: write refused: tag \"3_4\" has 1 element(s), no element 1"},
-        {"2_1", 1.0, 0x1'0000'0001, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"2_1\" has 3 element(s), no element 4294967297"},
+        {"2_1", 1.0, 0x1'0000'0001, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"2_1\" has 3 element(s), no element 4294967297"},
         {"3_4", "x", 0, 0x1'0000'0007, std::nullopt, "tag-cache: write refused: no session 4294967303"},
-        {"2_1", "fast", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"fast\""},
-        {"1_5", 2.0, 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"1_5\" takes Boolean values, not 2"},
-        {"2_1", "5,5", 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"5,5\""},
+        {"2_1", "fast", 0, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"fast\""},
+        {"1_5", 2.0, 0, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"1_5\" takes Boolean values, not 2"},
+        {"2_1", "5,5", 0, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"5,5\""},
         {"3_4", true, 0, 7, std::nullopt, "tag-cache: write refused: tag \"3_4\" takes String values, not true"},
         // Another kind with a plain meaning is stored and published in the tag's kind.
         {"2_1", "-5", 1, std::nullopt, TagUpdate{"2_1", "Speed", std::nullopt, {{1, -5.0, T1, TagState::OK}}}, ""},
@@ -65,7 +70,8 @@ TEST(TagTable, WriteRules) {
         {"1_5", "true", 0, std::nullopt, TagUpdate{"1_5", "Run", std::nullopt, {{0, true, T1, TagState::OK}}}, ""},
         {"1_5", 0.0, 0, std::nullopt, TagUpdate{"1_5", "Run", std::nullopt, {{0, false, T1, TagState::OK}}}, ""},
         {"3_4", 0.25, 0, 7, TagUpdate{"3_4", "Operator", 7u, {{0, "0.25", T1, TagState::OK}}}, ""},
-        {"2_1", TagValue{}, 0, std::nullopt, std::nullopt, "tag-cache: write refused: tag \"2_1\" takes Numeric values, not an empty value"},
+        {"2_1", TagValue{}, 0, std::nullopt, std::nullopt,
+         "tag-cache: write refused: tag \"2_1\" takes Numeric values, not an empty value"},
     };
     for (auto const& c : cases) {
         Testing::LogCapture log;

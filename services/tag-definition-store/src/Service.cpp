@@ -66,8 +66,7 @@ ConfigurationMap Service::currentConfig() const {
 
 std::vector<TagDefinition> Service::getTagDefinitions() {
     waitForStart(*this);
-    return runtime.query<std::vector<TagDefinition>>(
-        [](TagDefinitionStore& core) { return core.getTagDefinitions(); });
+    return runtime.query<std::vector<TagDefinition>>([](TagDefinitionStore& core) { return core.getTagDefinitions(); });
 }
 
 TagDefinitionList Service::getTagDefinitionList() {

@@ -23,8 +23,8 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
                                        std::unique_ptr<IFileHandling> fileHandling,
                                        std::unique_ptr<IProjectHelper> projectHelper)
     : configuration(std::move(configuration)),
-      maxElements(ConfigurationHelper::readNumberDefault<std::uint64_t>(
-          this->configuration, MAX_TAG_ELEMENTS_KEY, DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS)),
+      maxElements(ConfigurationHelper::readNumberDefault<std::uint64_t>(this->configuration, MAX_TAG_ELEMENTS_KEY,
+                                                                        DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS)),
       definitionsUpdated(broker ? broker->getTagDefinitionsUpdatedHandler() : nullptr),
       definitionUpdatedDetail(broker ? broker->getTagDefinitionUpdatedDetailHandler() : nullptr),
       fileHandling(std::move(fileHandling)),
@@ -69,8 +69,9 @@ std::vector<TagDefinition> TagDefinitionStore::inIdOrder() const {
 }
 
 TagDefinitionStore::Index::const_iterator TagDefinitionStore::lowerBound(std::string const& id) const {
-    return std::lower_bound(byId.begin(), byId.end(), id,
-                            [](TagDefinition const* definition, std::string const& key) { return definition->id < key; });
+    return std::lower_bound(byId.begin(), byId.end(), id, [](TagDefinition const* definition, std::string const& key) {
+        return definition->id < key;
+    });
 }
 
 TagDefinitionStore::Index::const_iterator TagDefinitionStore::findById(std::string const& id) const {
@@ -96,7 +97,8 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         return true;
     };
     std::erase_if(list, [&](TagDefinition const& definition) {
-        if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) return leftOut(definition, reason);
+        if (auto const reason = DefinitionBounds::fault(definition); !reason.empty())
+            return leftOut(definition, reason);
         auto const count = DefinitionBounds::elementCount(definition);
         if (total + count > maxElements) {
             return leftOut(definition, fmt::format("the tags before it hold {} elements, and all tags together at "

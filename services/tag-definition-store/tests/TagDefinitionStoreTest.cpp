@@ -58,9 +58,7 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override { return {}; }
 
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
-        add({"list", definitions});
-    }
+    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override { add({"list", definitions}); }
     void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override {
         static char const* const kinds[] = {"created", "updated", "removed"};
         add({kinds[static_cast<int>(type)], {definition}});
@@ -183,8 +181,8 @@ TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {
     definitions().setTagDefinitions({});
     current();
     recorder->take();
-    auto const created = definitions().createTagDefinitions(
-        {definition("x", "A"), definition("x", "B"), definition("x", "C")});
+    auto const created =
+        definitions().createTagDefinitions({definition("x", "A"), definition("x", "B"), definition("x", "C")});
     ASSERT_THAT(names(created), testing::ElementsAre("A", "B", "C"));
     std::set<std::string> ids;
     for (auto const& d : created) {
@@ -291,7 +289,8 @@ TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
 
     Testing::LogCapture log;
     auto const begin = Clock::now();
-    auto lateCreate = std::async(std::launch::async, [&] { return lateStore->createTagDefinition(definition("", "A")); });
+    auto lateCreate =
+        std::async(std::launch::async, [&] { return lateStore->createTagDefinition(definition("", "A")); });
     auto neverSet = std::async(std::launch::async, [&] { neverStore->setTagDefinitions({}); });
     std::this_thread::sleep_for(1s);
     late->start({});
@@ -300,8 +299,9 @@ TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
     // and after the wait the change is made against what it holds.
     EXPECT_EQ(lateCreate.get().name, "A");
     EXPECT_GE(Clock::now() - begin, 10500ms);
-    EXPECT_TRUE(log.contains("tag-definition-store: No tag definitions of the project after 10 s; changes go on "
-                             "without them"))
+    EXPECT_TRUE(
+        log.contains("tag-definition-store: No tag definitions of the project after 10 s; changes go on "
+                     "without them"))
         << log.dump();
     EXPECT_THAT([&] { neverSet.get(); },
                 testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Service not started")));
@@ -321,7 +321,8 @@ TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
     constexpr int THREADS = 8;
     constexpr int EACH = 5;
     std::vector<TagDefinition> project;
-    for (int i = 0; i < 50; ++i) project.push_back(definition("2_" + std::to_string(i), "Project " + std::to_string(i)));
+    for (int i = 0; i < 50; ++i)
+        project.push_back(definition("2_" + std::to_string(i), "Project " + std::to_string(i)));
 
     std::atomic<int> calling{0};
     std::vector<std::future<std::vector<TagDefinition>>> creators;
@@ -377,8 +378,8 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     auto longText = definition("text", "Long text");
     longText.type = TagType::String;
     longText.stringValue = TagDefinitionStringValues{0, 65'537};
-    definitions().setTagDefinitions({sized("a", 4), sized("huge", 65'537), longText, sized("b", 5), sized("c", 2),
-                                     sized("d", 0)});
+    definitions().setTagDefinitions(
+        {sized("a", 4), sized("huge", 65'537), longText, sized("b", 5), sized("c", 2), sized("d", 0)});
     EXPECT_THAT(names(current()), testing::ElementsAre("Tag a", "Tag b", "Tag d"));
     EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag huge" (id "huge") is left out: array size 65537 )"
                              "is above 65536"))

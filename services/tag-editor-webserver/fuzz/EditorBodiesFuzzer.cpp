@@ -29,15 +29,14 @@ namespace {
 void readTagDefinition(nlohmann::json const& element) {
     auto const definition = TagDefinitionConverter::fromJson(element);
     DefinitionBounds::require(definition);
-    auto const again = TagDefinitionConverter::fromJson(nlohmann::json::parse(TagDefinitionConverter::toJson(definition).dump()));
+    auto const again =
+        TagDefinitionConverter::fromJson(nlohmann::json::parse(TagDefinitionConverter::toJson(definition).dump()));
     if (!DefinitionBounds::fault(again).empty()) std::abort();
 }
 
 void readBody(unsigned body, nlohmann::json const& json) {
     switch (body) {
-        case TAG_WRITE:
-            TagConverter::fromJson(json);
-            break;
+        case TAG_WRITE: TagConverter::fromJson(json); break;
         case TAG_DEFINITIONS:
             if (!json.is_array()) {
                 readTagDefinition(json);
@@ -49,14 +48,12 @@ void readBody(unsigned body, nlohmann::json const& json) {
             if (!json.is_object()) return;
             auto const definition = LoggerDefinitionConverter::fromJson(json);
             DefinitionBounds::require(definition);
-            auto const again =
-                LoggerDefinitionConverter::fromJson(nlohmann::json::parse(LoggerDefinitionConverter::toJson(definition).dump()));
+            auto const again = LoggerDefinitionConverter::fromJson(
+                nlohmann::json::parse(LoggerDefinitionConverter::toJson(definition).dump()));
             if (!DefinitionBounds::fault(again).empty()) std::abort();
             break;
         }
-        case CERTIFICATE:
-            PEMCertificateInformationConverter::fromJson(json);
-            break;
+        case CERTIFICATE: PEMCertificateInformationConverter::fromJson(json); break;
         default: {
             if (!json.is_object()) return;
             auto const connections = json.find("connections");

@@ -43,13 +43,14 @@ int main(int argc, char** argv) {
     TagDefinition numeric{.id = "Tank.Level", .name = "Level", .arraySize = 4, .type = TagType::Numeric};
     numeric.driver = "driver-modbus";
     numeric.driverParameters = {{"address", "40001"}, {"connection", "plc1"}};
-    numeric.numericValue = TagDefinitionNumericValues{.minInternal = 0, .maxInternal = 100, .minExternal = 0,
-                                                      .maxExternal = 1000, .decimalCount = 1};
+    numeric.numericValue = TagDefinitionNumericValues{
+        .minInternal = 0, .maxInternal = 100, .minExternal = 0, .maxExternal = 1000, .decimalCount = 1};
     TagDefinition text{.id = "Recipe", .name = "Recipe", .type = TagType::String, .defaultValue = TagValue("")};
     text.stringValue = TagDefinitionStringValues{.minLength = 0, .maxLength = 80};
     text.local = true;
     write(TAG_DEFINITIONS, TagDefinitionConverter::toJson(numeric));
-    write(TAG_DEFINITIONS, nlohmann::json::array({TagDefinitionConverter::toJson(numeric), TagDefinitionConverter::toJson(text)}));
+    write(TAG_DEFINITIONS,
+          nlohmann::json::array({TagDefinitionConverter::toJson(numeric), TagDefinitionConverter::toJson(text)}));
 
     LoggerDefinition logger{.id = "Logger1", .tags = {{"Tank.Level_0", 0.5}, {"Tank.Level_3", 0}}, .scanRate = 1000};
     logger.deleteInterval = 30;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                            .pemCertificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}));
 
     write(DRIVER_CONFIG, nlohmann::json{{"connections",
-                                        {{"plc1", {{"ipAddress", "127.0.0.1"}, {"port", 502}, {"unitId", 1}}},
-                                         {"plc2", {{"endpoint", "opc.tcp://host:4840"}, {"secure", true}}}}}});
+                                         {{"plc1", {{"ipAddress", "127.0.0.1"}, {"port", 502}, {"unitId", 1}}},
+                                          {"plc2", {{"endpoint", "opc.tcp://host:4840"}, {"secure", true}}}}}});
     return 0;
 }

@@ -61,7 +61,8 @@ void restoreSecrets(ConfigurationMap& parameters, ConfigurationMap const& stored
 // Certificates are stored as "<name>.pem" in the driver's trusted folder: a
 // name is one plain file name, never a path.
 bool isPlainFileName(std::string const& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 }  // namespace
@@ -183,8 +184,8 @@ void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, 
     if (!isPlainFileName(certificate.name)) return response.answer(400);
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
-    bool const added =
-        broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(driver->serviceName(), certificate);
+    bool const added = broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(
+        driver->serviceName(), certificate);
     response.answer(added ? 200 : 400);
 }
 
@@ -192,9 +193,9 @@ void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& reques
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
     auto const& name = request.pathMatch.at(2);
-    bool const removed = isPlainFileName(name) &&
-                         broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(
-                             driver->serviceName(), name);
+    bool const removed =
+        isPlainFileName(name) &&
+        broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(driver->serviceName(), name);
     response.answer(removed ? 200 : 400);
 }
 

@@ -21,10 +21,9 @@ LoggerDefinitionHandling::LoggerDefinitionHandling(std::shared_ptr<IBroker> brok
     routes.add("^/api/loggerDefinitions/(.*)/?$", "PUT", [this](Web::Request const& request, Web::Response& response) {
         onUpdateLoggerDefinition(request, response);
     });
-    routes.add("^/api/loggerDefinitions/([^/]*)/?$", "DELETE",
-               [this](Web::Request const& request, Web::Response& response) {
-                   onDeleteLoggerDefinition(request, response);
-               });
+    routes.add(
+        "^/api/loggerDefinitions/([^/]*)/?$", "DELETE",
+        [this](Web::Request const& request, Web::Response& response) { onDeleteLoggerDefinition(request, response); });
 }
 
 void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, Web::Response& response) {
@@ -51,7 +50,8 @@ void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& requ
     try {
         auto const body = parseJsonBody(request.body);
         if (!body.is_object()) throw std::invalid_argument("not one definition");
-        broker->getDataLoggerService()->updateLoggerDefinition(DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
+        broker->getDataLoggerService()->updateLoggerDefinition(
+            DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
         response.answer(200);
     } catch (std::exception const&) {
         response.answer(400);
@@ -67,17 +67,14 @@ void LoggerDefinitionHandling::onLoggerDefinitionUpdatedDetail(LoggerDefinitionU
                                                                LoggerDefinition const& definition) {
     nlohmann::json message;
     switch (updateType) {
-    case LoggerDefinitionUpdateType::Created:
-        message = {{"object", LoggerDefinitionConverter::toJson(definition)}, {"type", "new"}};
-        break;
-    case LoggerDefinitionUpdateType::Updated:
-        message = {{"object", LoggerDefinitionConverter::toJson(definition)}, {"type", "update"}};
-        break;
-    case LoggerDefinitionUpdateType::Removed:
-        message = {{"id", definition.id}, {"type", "delete"}};
-        break;
-    default:
-        return;
+        case LoggerDefinitionUpdateType::Created:
+            message = {{"object", LoggerDefinitionConverter::toJson(definition)}, {"type", "new"}};
+            break;
+        case LoggerDefinitionUpdateType::Updated:
+            message = {{"object", LoggerDefinitionConverter::toJson(definition)}, {"type", "update"}};
+            break;
+        case LoggerDefinitionUpdateType::Removed: message = {{"id", definition.id}, {"type", "delete"}}; break;
+        default: return;
     }
     std::string text;
     try {

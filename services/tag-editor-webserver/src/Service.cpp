@@ -17,8 +17,9 @@ constexpr std::uint16_t DEFAULT_HTTP_PORT = 16702;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17702;
 
 StaticFileHandling frontEndFiles() {
-    return StaticFileHandling(std::make_unique<DirectoryHelper>(),
-                              StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>()));
+    return StaticFileHandling(
+        std::make_unique<DirectoryHelper>(),
+        StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>()));
 }
 
 // The transports as configured; a port out of range (not a 16-bit port)
@@ -26,7 +27,8 @@ StaticFileHandling frontEndFiles() {
 Web::ServerPairSettings transports(ConfigurationMap const& configuration) {
     Web::ServerPairSettings settings;
     settings.httpEnabled = ConfigurationHelper::readBoolDefault(configuration, "httpEnabled", true);
-    settings.httpPort = ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpPort", DEFAULT_HTTP_PORT);
+    settings.httpPort =
+        ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpPort", DEFAULT_HTTP_PORT);
     settings.httpsEnabled = ConfigurationHelper::readBoolDefault(configuration, "httpsEnabled", false);
     settings.httpsPort =
         ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpsPort", DEFAULT_HTTPS_PORT);
@@ -48,8 +50,9 @@ Service::~Service() { stop(); }
 
 ConfigurationMap Service::defaultConfig() const {
     return {
-        {"httpEnabled", true},  {"httpPort", DEFAULT_HTTP_PORT},   {"httpsEnabled", false},
-        {"httpsPort", DEFAULT_HTTPS_PORT}, {"httpsCertificateFile", ""}, {"httpsKeyFile", ""},
+        {"httpEnabled", true},        {"httpPort", DEFAULT_HTTP_PORT},
+        {"httpsEnabled", false},      {"httpsPort", DEFAULT_HTTPS_PORT},
+        {"httpsCertificateFile", ""}, {"httpsKeyFile", ""},
     };
 }
 
@@ -117,23 +120,24 @@ ConfigurationMap Service::currentConfig() const {
 
 void Service::tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) {
     switch (type) {
-    case TagDefinitionUpdateType::Created:
-        runtime.post([definition](Servers& servers) {
-            servers.forEach([&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionCreated(definition); });
-        });
-        break;
-    case TagDefinitionUpdateType::Updated:
-        runtime.post([definition](Servers& servers) {
-            servers.forEach([&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionUpdated(definition); });
-        });
-        break;
-    case TagDefinitionUpdateType::Removed:
-        runtime.post([id = definition.id](Servers& servers) {
-            servers.forEach([&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionRemoved(id); });
-        });
-        break;
-    default:
-        break;  // not a change this feed knows
+        case TagDefinitionUpdateType::Created:
+            runtime.post([definition](Servers& servers) {
+                servers.forEach(
+                    [&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionCreated(definition); });
+            });
+            break;
+        case TagDefinitionUpdateType::Updated:
+            runtime.post([definition](Servers& servers) {
+                servers.forEach(
+                    [&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionUpdated(definition); });
+            });
+            break;
+        case TagDefinitionUpdateType::Removed:
+            runtime.post([id = definition.id](Servers& servers) {
+                servers.forEach([&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionRemoved(id); });
+            });
+            break;
+        default: break;  // not a change this feed knows
     }
 }
 
@@ -152,8 +156,9 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
 
 void Service::loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
     runtime.post([type, definition](Servers& servers) {
-        servers.forEach(
-            [&](auto& server) { server.getLoggerDefinitionHandling().onLoggerDefinitionUpdatedDetail(type, definition); });
+        servers.forEach([&](auto& server) {
+            server.getLoggerDefinitionHandling().onLoggerDefinitionUpdatedDetail(type, definition);
+        });
     });
 }
 

@@ -24,14 +24,18 @@ nlohmann::json newMessage(TagDefinition const& definition) {
 TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
                                              Web::WebsocketRouter& websockets)
     : WebsocketEndpoint("^/api/tagDefinitions/updates?$", websockets), broker(std::move(broker)) {
-    routes.add("^/api/tagDefinitions/?$", "GET",
-               [this](Web::Request const& request, Web::Response& response) { onGetAllTagDefinitions(request, response); });
-    routes.add("^/api/tagDefinition/?$", "POST",
-               [this](Web::Request const& request, Web::Response& response) { onCreateTagDefinition(request, response); });
-    routes.add("^/api/tagDefinition/.*/?$", "PUT",
-               [this](Web::Request const& request, Web::Response& response) { onUpdateTagDefinition(request, response); });
-    routes.add("^/api/tagDefinition/([^/]*)/?$", "DELETE",
-               [this](Web::Request const& request, Web::Response& response) { onDeleteTagDefinition(request, response); });
+    routes.add("^/api/tagDefinitions/?$", "GET", [this](Web::Request const& request, Web::Response& response) {
+        onGetAllTagDefinitions(request, response);
+    });
+    routes.add("^/api/tagDefinition/?$", "POST", [this](Web::Request const& request, Web::Response& response) {
+        onCreateTagDefinition(request, response);
+    });
+    routes.add("^/api/tagDefinition/.*/?$", "PUT", [this](Web::Request const& request, Web::Response& response) {
+        onUpdateTagDefinition(request, response);
+    });
+    routes.add(
+        "^/api/tagDefinition/([^/]*)/?$", "DELETE",
+        [this](Web::Request const& request, Web::Response& response) { onDeleteTagDefinition(request, response); });
 }
 
 TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition) {

@@ -26,7 +26,8 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, W
 
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
     nlohmann::json list;  // null when there is no tag at all
-    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) list.push_back(TagConverter::toJson(tag));
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt))
+        list.push_back(TagConverter::toJson(tag));
     response.answer(200, list.dump());
 }
 

@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> filesHolding(fs::path const& folder, std::string const& needle) {
     std::vector<fs::path> found;
     for (auto const& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() &&
-            OstrelIot::Testing::readTextFile(entry.path()).find(needle) != std::string::npos)
+        if (entry.is_regular_file() && OstrelIot::Testing::readTextFile(entry.path()).find(needle) != std::string::npos)
             found.push_back(entry.path());
     }
     return found;
@@ -60,7 +59,8 @@ protected:
                                           json{{"httpPort", 0}}.dump());
         program = installation.start();
         ASSERT_TRUE(waitForOutput("system: Started service tag-editor-webserver"))
-            << "ostrel-iot did not start its tag editor:\n" << program->logTail();
+            << "ostrel-iot did not start its tag editor:\n"
+            << program->logTail();
         auto const found = program->reportedPort("tag-editor-webserver: Started http server on port ");
         ASSERT_TRUE(found) << program->logTail();
         port = *found;
@@ -110,11 +110,15 @@ TEST_F(TagEditorProgram, AddsAndRemovesTrustedCertificatesByPlainNameOnly) {
     auto const pem = OstrelIot::Testing::readTextFile(root / "server.pem");
     EXPECT_EQ(send("GET", "/api/drivers/modbus/trustedServerCertificates").body, "null");
     EXPECT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates",
-                   json{{"name", "../x"}, {"pemCertificate", pem}}.dump()).status, 400);
+                   json{{"name", "../x"}, {"pemCertificate", pem}}.dump())
+                  .status,
+              400);
     EXPECT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates", R"({"name":"x"})").status, 400);
     EXPECT_EQ(send("POST", "/api/drivers/nothing/trustedServerCertificates", R"({"name":"x"})").status, 400);
     ASSERT_EQ(send("POST", "/api/drivers/modbus/trustedServerCertificates",
-                   json{{"name", "plc"}, {"pemCertificate", pem}}.dump()).status, 200);
+                   json{{"name", "plc"}, {"pemCertificate", pem}}.dump())
+                  .status,
+              200);
     auto const stored = filesHolding(root / "u", "BEGIN CERTIFICATE");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().filename(), "plc.pem");

@@ -25,8 +25,8 @@
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
 
-using OstrelIot::Testing::eventually;
 using nlohmann::json;
+using OstrelIot::Testing::eventually;
 
 constexpr char const* UUID_PATTERN = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 
@@ -36,7 +36,9 @@ json numericDefinition(std::string const& name, std::string const& id = "") {
 }
 
 json loggerDefinition(std::string const& id, std::string const& tag) {
-    return {{"id", id}, {"tags", json::array({{{"id", tag}, {"threshold", 0.0}}})}, {"scanRate", 1000},
+    return {{"id", id},
+            {"tags", json::array({{{"id", tag}, {"threshold", 0.0}}})},
+            {"scanRate", 1000},
             {"hasChecksum", false}};
 }
 
@@ -109,8 +111,8 @@ TEST_F(TagEditorTest, CreatesChangesAndRemovesTagDefinitionsAndReportsEachChange
     FeedClient changesOnly(feedUrl("/api/tagDefinitions/update"));
     ASSERT_TRUE(changesOnly.opened());
 
-    auto const many = send("POST", "/api/tagDefinition/",
-                           json::array({numericDefinition("A"), numericDefinition("B")}).dump());
+    auto const many =
+        send("POST", "/api/tagDefinition/", json::array({numericDefinition("A"), numericDefinition("B")}).dump());
     ASSERT_EQ(many.status, 200);
     ASSERT_EQ(many.json().size(), 2u);
     for (auto* client : {&feed, &changesOnly}) {
@@ -186,7 +188,8 @@ TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, R"({"id":"X","values":[{"value":5}]})").status, 200);
     auto const batch = all.messageJson();
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch.at(0), json({{"id", plainId}, {"name", "Plain"},
+    EXPECT_EQ(batch.at(0), json({{"id", plainId},
+                                 {"name", "Plain"},
                                  {"values", json::array({{{"index", 0}, {"state", "OK"}, {"value", 5.0}}})}}));
     EXPECT_EQ(cloudOnly.message(), "[]");
     EXPECT_EQ(lowerCase.messageJson().size(), 1u);
@@ -214,7 +217,8 @@ TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
 TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsState) {
     auto const shipped = std::filesystem::path(OSTREL_SOURCE_DIR) / "services" / "tag-editor-webserver" / "frontend";
     for (auto const& file : std::filesystem::directory_iterator(shipped)) {
-        std::filesystem::copy_file(file.path(), share.path() / "tag-editor-webserver" / "frontend" / file.path().filename(),
+        std::filesystem::copy_file(file.path(),
+                                   share.path() / "tag-editor-webserver" / "frontend" / file.path().filename(),
                                    std::filesystem::copy_options::overwrite_existing);
     }
     auto doors = numericDefinition("DoorAlarms", "doors");
@@ -251,8 +255,8 @@ TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsSt
     publish({TagFieldValue{1, true, {}, TagState::OK}});
     EXPECT_TRUE(shows("[0] false, [1] true, [2] false, [3] false", "[0] OK, [1] OK, [2] OK, [3] OK", false));
     publish({TagFieldValue{2, false, {}, TagState::COMMUNICATION_ERROR}, TagFieldValue{3, true, {}, TagState::OK}});
-    EXPECT_TRUE(shows("[0] false, [1] true, [2] false, [3] true", "[0] OK, [1] OK, [2] COMMUNICATION_ERROR, [3] OK",
-                      true));
+    EXPECT_TRUE(
+        shows("[0] false, [1] true, [2] false, [3] true", "[0] OK, [1] OK, [2] COMMUNICATION_ERROR, [3] OK", true));
     publish({TagFieldValue{2, true, {}, TagState::OK}});
     EXPECT_TRUE(shows("[0] false, [1] true, [2] true, [3] true", "[0] OK, [1] OK, [2] OK, [3] OK", false));
     page.signal(SIGTERM);
@@ -317,8 +321,8 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
         if (!c.contentType.empty()) {
             EXPECT_TRUE(reply.hasHeader(c.contentType)) << c.path << reply.head;
-        }
-        else EXPECT_EQ(reply.head.find("Content-Type"), std::string::npos) << c.path;
+        } else
+            EXPECT_EQ(reply.head.find("Content-Type"), std::string::npos) << c.path;
     }
 }
 
@@ -339,7 +343,9 @@ TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServer
 
     // Both with a certificate made by openssl: a change reaches each feed once.
     editor->stop();
-    startEditor({{"httpsEnabled", "true"}, {"httpsPort", "0"}, {"httpsCertificateFile", certificate.string()},
+    startEditor({{"httpsEnabled", "true"},
+                 {"httpsPort", "0"},
+                 {"httpsCertificateFile", certificate.string()},
                  {"httpsKeyFile", key.string()}});
     auto const httpsPort = std::to_string(service().httpsPort());
     ASSERT_NE(httpsPort, "0");
@@ -347,8 +353,8 @@ TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServer
     FeedClient secure("wss://127.0.0.1:" + httpsPort + "/api/tagDefinitions/updates", {"--insecure"});
     ASSERT_TRUE(plain.opened());
     ASSERT_TRUE(secure.opened());
-    auto const created = request("POST", "https://127.0.0.1:" + httpsPort + "/api/tagDefinition",
-                                 numericDefinition("Secure").dump());
+    auto const created =
+        request("POST", "https://127.0.0.1:" + httpsPort + "/api/tagDefinition", numericDefinition("Secure").dump());
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(plain.messageJson().at("object").at("name"), "Secure");
     EXPECT_EQ(secure.messageJson().at("object").at("name"), "Secure");
@@ -375,9 +381,12 @@ TEST_F(TagEditorTest, NamesAndDefaultsAreThoseTheHostExpects) {
     EXPECT_EQ(editor->serviceName(), "tag-editor-webserver");
     EXPECT_EQ(editor->serviceDisplayName(), "telemetry-web-interface");
     EXPECT_EQ(editor->moduleName(), "Telemetry");
-    EXPECT_EQ(editor->defaultConfig(),
-              (ConfigurationMap{{"httpEnabled", true}, {"httpPort", 16702}, {"httpsEnabled", false},
-                                {"httpsPort", 17702}, {"httpsCertificateFile", ""}, {"httpsKeyFile", ""}}));
+    EXPECT_EQ(editor->defaultConfig(), (ConfigurationMap{{"httpEnabled", true},
+                                                         {"httpPort", 16702},
+                                                         {"httpsEnabled", false},
+                                                         {"httpsPort", 17702},
+                                                         {"httpsCertificateFile", ""},
+                                                         {"httpsKeyFile", ""}}));
     EXPECT_EQ(editor->currentConfig(), (ConfigurationMap{{"httpPort", 0}}));
 }
 

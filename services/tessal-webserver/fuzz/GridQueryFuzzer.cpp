@@ -25,9 +25,19 @@ namespace {
 // Every kind of column value: none, flags, numbers (NaN and infinities
 // included) and texts.
 std::vector<TagValue> const VALUES = {
-    TagValue(), TagValue(false), TagValue(true), TagValue(0.0), TagValue(-1.5), TagValue(1e300),
-    TagValue(std::numeric_limits<double>::quiet_NaN()), TagValue(std::numeric_limits<double>::infinity()),
-    TagValue(""), TagValue("pump"), TagValue("Pump 1"), TagValue("%_*"), TagValue("\xc3\xa4\xff"),
+    TagValue(),
+    TagValue(false),
+    TagValue(true),
+    TagValue(0.0),
+    TagValue(-1.5),
+    TagValue(1e300),
+    TagValue(std::numeric_limits<double>::quiet_NaN()),
+    TagValue(std::numeric_limits<double>::infinity()),
+    TagValue(""),
+    TagValue("pump"),
+    TagValue("Pump 1"),
+    TagValue("%_*"),
+    TagValue("\xc3\xa4\xff"),
 };
 
 using Row = std::size_t;

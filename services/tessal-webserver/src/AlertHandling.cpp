@@ -179,8 +179,8 @@ MessageBoxAlerts MessageBoxAlerts::of(std::vector<Alert> const& active) {
 
 std::pair<Alert const*, std::size_t> MessageBoxAlerts::after(std::optional<TimePoint> const& closed) const {
     if (!closed) return {firsts.empty() ? nullptr : &firsts.front(), times.size()};
-    auto const first = std::find_if(firsts.begin(), firsts.end(),
-                                    [&](Alert const& alert) { return alert.creationTime > *closed; });
+    auto const first =
+        std::find_if(firsts.begin(), firsts.end(), [&](Alert const& alert) { return alert.creationTime > *closed; });
     auto const count = static_cast<std::size_t>(times.end() - std::upper_bound(times.begin(), times.end(), *closed));
     return {first == firsts.end() ? nullptr : &*first, count};
 }
@@ -189,8 +189,8 @@ void AlertHandling::sendActiveAlertsChangedMessage(std::shared_ptr<Session> cons
                                                    MessageBoxAlerts const& alerts) {
     auto const [first, count] = alerts.after(session->messageBoxClosed);
     auto const language = session->language.value_or("default");
-    session->sendMessageToClient(createActiveAlertsChangedMessage(
-        first ? std::optional<Alert>(*first) : std::nullopt, static_cast<unsigned>(count), language));
+    session->sendMessageToClient(createActiveAlertsChangedMessage(first ? std::optional<Alert>(*first) : std::nullopt,
+                                                                  static_cast<unsigned>(count), language));
 }
 
 std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert> const& first, unsigned totalCount,

@@ -57,8 +57,7 @@ public:
                                std::shared_ptr<Session> const& session);
     void onCommentMessages(Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session);
-    void onResetMessages(Web::Request const& request, Web::Response& response,
-                         std::shared_ptr<Session> const& session);
+    void onResetMessages(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
 
     // Pushes the box to every session of this server, in ascending id order.
     void onActiveAlertsUpdated(MessageBoxAlerts const& alerts);

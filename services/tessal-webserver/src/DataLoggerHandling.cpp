@@ -195,8 +195,8 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         std::string content;
         try {
             auto const dataLogger = broker->getDataLoggerService();
-            auto const columns = dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds)
-                                            : std::vector<std::string>{};
+            auto const columns =
+                dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds) : std::vector<std::string>{};
             TrendExportText text(columns, TagDefinitionIndex(definitions));
             for (auto cursor = from; !columns.empty() && cursor <= to;) {
                 if (state->stopping) return;

@@ -77,8 +77,8 @@ private:
     // answer; 503 at once when too many wait already.
     void queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job);
     static void storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
-                            std::shared_ptr<Session> const& session, std::string const& filename,
-                            std::string content, Web::Response::Later const& later);
+                            std::shared_ptr<Session> const& session, std::string const& filename, std::string content,
+                            Web::Response::Later const& later);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     // Only an export looks names up: it makes the index then, so that every
@@ -102,11 +102,9 @@ public:
 // export's quoting and formula rules.
 class DataLoggerCSVExporter {
 public:
-    static std::string exportData(GroupedTrendExportData const& data,
-                                  TagDefinitionIndex const& definitions);
+    static std::string exportData(GroupedTrendExportData const& data, TagDefinitionIndex const& definitions);
     static std::vector<std::string> extractTagIds(GroupedTrendExportData const& data);
-    static std::string buildExportHeader(TagDefinitionIndex const& definitions,
-                                         std::vector<std::string> const& ids);
+    static std::string buildExportHeader(TagDefinitionIndex const& definitions, std::vector<std::string> const& ids);
 };
 
 // The export text made slice by slice, in time order: the columns are known

@@ -27,8 +27,7 @@ public:
     void onReadFromDatabase(Web::Request const& request, Web::Response& response,
                             std::shared_ptr<Session> const& session);
     void onDeleteRecord(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
-    void onUpdateRecords(Web::Request const& request, Web::Response& response,
-                         std::shared_ptr<Session> const& session);
+    void onUpdateRecords(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
 
 private:
     std::string userOf(Session const& session) const;

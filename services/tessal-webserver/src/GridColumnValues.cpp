@@ -98,14 +98,10 @@ std::unordered_set<std::string> const NOHEADER_DATETIMECLOUMNS{};
 
 std::unordered_set<std::string> const& dateColumns(DataHeaderType headerType) {
     switch (headerType) {
-        case DataHeaderType::Order:
-            return ORDER_DATETIMECLOUMNS;
-        case DataHeaderType::Recipe:
-            return RECIPEHEADER_DATETIMECLOUMNS;
-        case DataHeaderType::NoHeader:
-            return NOHEADER_DATETIMECLOUMNS;
-        default:
-            return DEFAULTHEADER_DATETIMECLOUMNS;
+        case DataHeaderType::Order: return ORDER_DATETIMECLOUMNS;
+        case DataHeaderType::Recipe: return RECIPEHEADER_DATETIMECLOUMNS;
+        case DataHeaderType::NoHeader: return NOHEADER_DATETIMECLOUMNS;
+        default: return DEFAULTHEADER_DATETIMECLOUMNS;
     }
 }
 

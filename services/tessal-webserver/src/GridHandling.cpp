@@ -452,8 +452,8 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                 if (!inside && result.type == DataChangedType::Updated) continue;
                 auto const type = inside ? result.type : DataChangedType::OutsideWindow;
                 auto const same = std::find_if(built.begin(), built.end(), [&](Built const& b) {
-                    return b.type == type && b.offset == window.offset && *b.requestControlId == window.requestControlId &&
-                           *b.columns == window.columns;
+                    return b.type == type && b.offset == window.offset &&
+                           *b.requestControlId == window.requestControlId && *b.columns == window.columns;
                 });
                 if (same != built.end()) {
                     if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
@@ -475,8 +475,8 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                 }
                 if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
                 if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                auto message = std::make_shared<std::string const>(
-                    buildDataChangedMessage(window.requestControlId, result.totalCount, index, window.offset, type, row));
+                auto message = std::make_shared<std::string const>(buildDataChangedMessage(
+                    window.requestControlId, result.totalCount, index, window.offset, type, row));
                 built.push_back(Built{&window.requestControlId, &window.columns, window.offset, type, message});
                 session->sendMessageToClient(std::move(message));
             }

@@ -150,34 +150,20 @@ bool FilterExecutor::filter(FilterType type, TagValue const& value, std::optiona
                             std::optional<TagValue> const& secondFilterValue) const {
     using C = WeakTagValueComparatorHelper;
     switch (type) {
-        case FilterType::Equal:
-            return C::equal(value, filterValue);
-        case FilterType::NotEqual:
-            return !C::equal(value, filterValue);
-        case FilterType::Smaller:
-            return C::smaller(value, filterValue);
-        case FilterType::Bigger:
-            return !C::smaller(value, filterValue) && !C::equal(value, filterValue);
-        case FilterType::SmallerEqual:
-            return C::smaller(value, filterValue) || C::equal(value, filterValue);
-        case FilterType::BiggerEqual:
-            return !C::smaller(value, filterValue);
-        case FilterType::Null:
-            return !value.hasValue;
-        case FilterType::NotNull:
-            return value.hasValue;
-        case FilterType::Like:
-            return C::like(value, filterValue);
-        case FilterType::NotLike:
-            return !C::like(value, filterValue);
-        case FilterType::StartsWith:
-            return C::startsWith(value, filterValue);
-        case FilterType::StartsNotWith:
-            return !C::startsWith(value, filterValue);
-        case FilterType::EndsWith:
-            return C::endsWith(value, filterValue);
-        case FilterType::EndsNotWith:
-            return !C::endsWith(value, filterValue);
+        case FilterType::Equal: return C::equal(value, filterValue);
+        case FilterType::NotEqual: return !C::equal(value, filterValue);
+        case FilterType::Smaller: return C::smaller(value, filterValue);
+        case FilterType::Bigger: return !C::smaller(value, filterValue) && !C::equal(value, filterValue);
+        case FilterType::SmallerEqual: return C::smaller(value, filterValue) || C::equal(value, filterValue);
+        case FilterType::BiggerEqual: return !C::smaller(value, filterValue);
+        case FilterType::Null: return !value.hasValue;
+        case FilterType::NotNull: return value.hasValue;
+        case FilterType::Like: return C::like(value, filterValue);
+        case FilterType::NotLike: return !C::like(value, filterValue);
+        case FilterType::StartsWith: return C::startsWith(value, filterValue);
+        case FilterType::StartsNotWith: return !C::startsWith(value, filterValue);
+        case FilterType::EndsWith: return C::endsWith(value, filterValue);
+        case FilterType::EndsNotWith: return !C::endsWith(value, filterValue);
         case FilterType::Between:
             // Only three numbers are tested; NaN lies in no range.
             if (!value.isNumber() || !filterValue || !filterValue->isNumber() || !secondFilterValue ||

@@ -45,8 +45,7 @@ protected:
     void addHandler(Web::Router& router, std::string const& path, std::string const& method, Web::Handler handler);
     void addSessionCheckedHandler(Web::Router& router, std::string const& path, std::string const& method,
                                   SessionCheckedHandler handler);
-    void checkSession(Web::Request const& request, Web::Response& response,
-                      SessionCheckedHandler const& handler) const;
+    void checkSession(Web::Request const& request, Web::Response& response, SessionCheckedHandler const& handler) const;
 
     // Reply forms of the JSON routes: 200 with the compact {"d": ...} text
     // and no content type; 400 without body for a failure the route caught.

@@ -9,8 +9,9 @@ namespace OstrelIot::TessalWebserver {
 namespace fs = std::filesystem;
 
 Web::ContentTypes const RorEdurHandling::contentTypes{
-    {".htm", "text/html"},  {".html", "text/html"}, {".js", "application/javascript"}, {".css", "text/css"},
-    {".png", "image/png"},  {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},
+    {".htm", "text/html"},  {".html", "text/html"}, {".js", "application/javascript"},
+    {".css", "text/css"},   {".png", "image/png"},  {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
 };
 
 RorEdurHandling::RorEdurHandling(std::shared_ptr<IFileHandling> fileHandling,

@@ -46,9 +46,12 @@ TaskEntry TessalWebScriptCallConverter::fromJsonExecScriptFunc(nlohmann::json co
 
 void TessalWebScriptCallConverter::parseParams(std::vector<TagValue>& out, nlohmann::json const& params) {
     auto const add = [&out](nlohmann::json const& element) {
-        if (element.is_boolean()) out.emplace_back(element.get<bool>());
-        else if (element.is_number()) out.emplace_back(element.get<double>());
-        else if (element.is_string()) out.emplace_back(element.get<std::string>());
+        if (element.is_boolean())
+            out.emplace_back(element.get<bool>());
+        else if (element.is_number())
+            out.emplace_back(element.get<double>());
+        else if (element.is_string())
+            out.emplace_back(element.get<std::string>());
     };
     if (params.is_structured()) {
         for (auto const& element : params) add(element);

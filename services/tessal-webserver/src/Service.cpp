@@ -189,9 +189,8 @@ void Service::onDataManagementUpdated(DmItem const& item) {
 
 void Service::dataManagementInitialized(std::vector<DmItem> const& items,
                                         std::vector<DataManagementDefinition> const& definitions) {
-    runtime.post([items, definitions](Servers& servers) {
-        servers.grids->onDataManagementInitialized(items, definitions);
-    });
+    runtime.post(
+        [items, definitions](Servers& servers) { servers.grids->onDataManagementInitialized(items, definitions); });
 }
 
 void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views) {

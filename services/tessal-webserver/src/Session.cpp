@@ -7,7 +7,7 @@ namespace OstrelIot::TessalWebserver {
 void Registrations::add(std::string const& tagId, std::uint32_t index) {
     if (!indexes[tagId].insert(index)) return;
     // A sum of mixed element hashes: the same set gives the same sum in any order.
-    std::size_t const element = std::hash<std::string>{}(tagId) * 0x9E3779B97F4A7C15ull + index;
+    std::size_t const element = std::hash<std::string>{}(tagId)*0x9E3779B97F4A7C15ull + index;
     fingerprint += element ^ (element >> 29);
 }
 
@@ -17,7 +17,11 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
 }
 
 Session::Session(std::uint32_t id, std::uint64_t key, std::string remoteAddress, std::size_t pendingLimit)
-    : id_(id), key_(key), remoteAddress_(std::move(remoteAddress)), pendingLimit(pendingLimit), lastRequestTime_(Clock::now()) {}
+    : id_(id),
+      key_(key),
+      remoteAddress_(std::move(remoteAddress)),
+      pendingLimit(pendingLimit),
+      lastRequestTime_(Clock::now()) {}
 
 void Session::sendMessageToClient(Message message) {
     if (connection_) {

@@ -43,7 +43,8 @@ void SessionHandling::removeOldSession(Web::Request const& request) {
 
 void SessionHandling::onOpenSession(Web::Request const& request, Web::Response& response) {
     removeOldSession(request);
-    auto const session = sessionManagement->addSession(request.remoteAddress.empty() ? "0.0.0.0" : request.remoteAddress);
+    auto const session =
+        sessionManagement->addSession(request.remoteAddress.empty() ? "0.0.0.0" : request.remoteAddress);
     if (!session) {
         // Every place is taken by an operator whose screen is live.
         response.answer(503);

@@ -29,9 +29,10 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
         reportedEnding = false;
     } else if (!makeRoom()) {
         if (!reportedRefusing) {
-            spdlog::warn("tessal-webserver: {} sessions are open, the most allowed, and all of them have a live "
-                         "websocket; refusing new sessions (first from {})",
-                         sessions.size(), remoteAddress);
+            spdlog::warn(
+                "tessal-webserver: {} sessions are open, the most allowed, and all of them have a live "
+                "websocket; refusing new sessions (first from {})",
+                sessions.size(), remoteAddress);
             reportedRefusing = true;
         }
         return nullptr;
@@ -62,11 +63,12 @@ bool SessionManagement::makeRoom() {
     auto const chosen = unbound ? unbound : silent;
     if (!chosen) return false;
     if (!reportedEnding) {
-        spdlog::warn("tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
-                     "{} ms, {}",
-                     sessions.size(), chosen->id(), chosen->remoteAddress(),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->lastRequestTime()).count(),
-                     unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time");
+        spdlog::warn(
+            "tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
+            "{} ms, {}",
+            sessions.size(), chosen->id(), chosen->remoteAddress(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->lastRequestTime()).count(),
+            unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time");
         reportedEnding = true;
     }
     removeSession(chosen);

@@ -40,9 +40,9 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
                              std::shared_ptr<Session> const& session) {
     try {
-        auto const arrival = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+        auto const arrival =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         auto const body = parseJsonBody(request.body);
         auto const& uniqueTagId = body.at("tagId");
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());

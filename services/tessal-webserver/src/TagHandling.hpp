@@ -46,8 +46,7 @@ public:
 
     // Without `post` every batch is handled at once.
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
-                Post post = {});
+                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse, Post post = {});
 
     // A value that the tag's kind cannot take (convertToTagType, as the tag
     // cache and the drivers convert) is answered 400 and not written: the
@@ -60,8 +59,7 @@ public:
     // they are answered in the message of current values with the state
     // UNKNOWN_TAG and no value. Before the first definitions have arrived,
     // they are kept and answered when the definitions come.
-    void onRegisterTags(Web::Request const& request, Web::Response& response,
-                        std::shared_ptr<Session> const& session);
+    void onRegisterTags(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
 
     // The current values of the session's elements (element index = position

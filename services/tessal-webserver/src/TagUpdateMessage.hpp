@@ -23,8 +23,7 @@ constexpr std::string_view END = R"(]},"type":"tagUpdate"})";
 // One value object: state, element id and value. Numbers are written in
 // their shortest exact form (with ".0" when whole, as the JSON library
 // writes doubles); a text that is not valid UTF-8, NaN and infinities are null.
-void appendValue(std::string& out, std::string_view tagId, std::uint32_t index, TagState state,
-                 TagValue const& value);
+void appendValue(std::string& out, std::string_view tagId, std::uint32_t index, TagState state, TagValue const& value);
 
 }  // namespace TagUpdateMessage
 
@@ -40,7 +39,7 @@ public:
 
 private:
     std::vector<TagUpdate> const* batch = nullptr;
-    std::vector<std::uint32_t> firstField;                      // per update
+    std::vector<std::uint32_t> firstField;                       // per update
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // per element: begin, end in text
     std::string text;
 };

@@ -88,8 +88,8 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
     try {
         auto const body = parseJsonBody(request.body);
         auto const name = body.at("name").get<std::string>();
-        auto const result = broker->getUserManagementService()->login(
-            {name, body.at("password").get<std::string>(), session->id()});
+        auto const result =
+            broker->getUserManagementService()->login({name, body.at("password").get<std::string>(), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
         passwordChecked(request, code);
         if (isFailedLogin(code)) {
@@ -135,8 +135,8 @@ void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& r
     auto const userManagement = broker->getUserManagementService();
     auto list = nlohmann::json::array();
     for (auto const& user : userManagement->getUserDefinitions()) {
-        list.push_back(TessalWebUserDefinitionWebRuntimeConverter::toJson(
-            user, userManagement->getUserGroupsByUserId(user.ID)));
+        list.push_back(
+            TessalWebUserDefinitionWebRuntimeConverter::toJson(user, userManagement->getUserGroupsByUserId(user.ID)));
     }
     answerJson(response, answerAsText(list));
 }
@@ -157,8 +157,8 @@ void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, W
                                                   std::shared_ptr<Session> const& session) {
     try {
         auto const body = parseJsonBody(request.body);
-        auto const user = TessalWebUserDefinitionWebRuntimeConverter::fromJson(
-            parseJsonBody(body.at("userJson").get<std::string>()));
+        auto const user =
+            TessalWebUserDefinitionWebRuntimeConverter::fromJson(parseJsonBody(body.at("userJson").get<std::string>()));
         auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user, session->id());
         if (code == UserServerError::NotPermitted) return response.answer(403);
         answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));

@@ -35,7 +35,8 @@ Web::ServerSettings operatorServerSettings(Web::ServerSettings settings, Session
 }
 
 template <class Transport>
-Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
+Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker,
+                                std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
                                 std::shared_ptr<IProjectHelper> projectHelper,
                                 std::shared_ptr<IFileHandling> fileHandling,
                                 std::shared_ptr<IDirectoryHandling> directoryHandling,
@@ -43,19 +44,17 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
                                 std::shared_ptr<LoginThrottle> loginThrottle, WebserverSettings const& settings)
     : broker(broker),
       serviceAsioHandler(serviceAsioHandler),
-      sessionManagement(SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds),
-                                                  settings.sessionLimits)),
+      sessionManagement(
+          SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds), settings.sessionLimits)),
       fileHandling(fileHandling),
       server(server),
       websocketHandling(server.websockets(), sessionManagement),
-      tagHandling(broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
-                  [serviceAsioHandler](std::function<void()> step) {
-                      serviceAsioHandler->callInContext(std::move(step));
-                  }),
+      tagHandling(
+          broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
+          [serviceAsioHandler](std::function<void()> step) { serviceAsioHandler->callInContext(std::move(step)); }),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return this->server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
-      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches,
-                   settings.gridLimits),
+      gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches, settings.gridLimits),
       userManagementHandling(broker, server.routes(), sessionManagement, std::move(loginThrottle)),
       dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
       alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts),
@@ -80,9 +79,9 @@ void Webserver<Transport>::initRorEdur(std::shared_ptr<IProjectHelper> const& pr
         return;
     }
     server.routes().setDefault("GET", [this, projectName](Web::Request const& request, Web::Response& response) {
-        response.answer(200, HTMLStatusPageBuilder::build(
-                                 projectName, "The current project doesn't have a TESSAL-WEB visualisation",
-                                 buildSystemStateLink(request)));
+        response.answer(200, HTMLStatusPageBuilder::build(projectName,
+                                                          "The current project doesn't have a TESSAL-WEB visualisation",
+                                                          buildSystemStateLink(request)));
     });
 }
 

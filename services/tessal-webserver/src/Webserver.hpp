@@ -43,11 +43,11 @@ template <class Transport>
 class Webserver {
 public:
     // Installs its routes and websocket on the server, which the pair starts.
-    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
-              std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
-              std::shared_ptr<IDirectoryHandling> directoryHandling, std::shared_ptr<SessionIds> sessionIds,
-              std::shared_ptr<GridCaches> gridCaches, std::shared_ptr<LoginThrottle> loginThrottle,
-              WebserverSettings const& settings);
+    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker,
+              std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<IProjectHelper> projectHelper,
+              std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
+              std::shared_ptr<SessionIds> sessionIds, std::shared_ptr<GridCaches> gridCaches,
+              std::shared_ptr<LoginThrottle> loginThrottle, WebserverSettings const& settings);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;

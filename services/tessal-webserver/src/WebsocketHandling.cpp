@@ -8,8 +8,7 @@
 
 namespace OstrelIot::TessalWebserver {
 
-WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router,
-                                     std::shared_ptr<SessionManagement> sessionManagement)
+WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router, std::shared_ptr<SessionManagement> sessionManagement)
     : sessionManagement(std::move(sessionManagement)) {
     router.add("^/$", Web::WebsocketEndpoint{
                           .accept = [this](Web::Request const& request) { return acceptHandshake(request); },

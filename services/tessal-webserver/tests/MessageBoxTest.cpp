@@ -47,8 +47,17 @@ TEST(MessageBox, TheAlertsAfterAnyCloseTime) {
         active.push_back(alert);
     }
     auto const box = MessageBoxAlerts::of(active);
-    for (std::optional<std::int64_t> closed : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}, {10},
-                                               {25}, {50}, {55}, {69}, {70}, {89}, {90}, {100}}) {
+    for (std::optional<std::int64_t> closed : {std::optional<std::int64_t>{},
+                                               std::optional<std::int64_t>{0},
+                                               {10},
+                                               {25},
+                                               {50},
+                                               {55},
+                                               {69},
+                                               {70},
+                                               {89},
+                                               {90},
+                                               {100}}) {
         std::optional<std::uint64_t> first;
         std::size_t count = 0;
         for (auto const& alert : active) {

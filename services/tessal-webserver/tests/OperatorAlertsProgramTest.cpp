@@ -17,8 +17,8 @@
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::Program::RunningProgramTest;
 using nlohmann::json;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -112,7 +112,6 @@ protected:
     void write(std::uint64_t session, std::string const& tagId, double value) {
         ASSERT_EQ(post(session, "/WriteTag", json{{"tagId", tagId}, {"value", value}}).status, 200);
     }
-
 };
 
 TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterARestart) {
@@ -163,9 +162,10 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     // "Acknowledgement": the acknowledgement ends it.
     EXPECT_EQ(post(again, "/AcknowledgeMessages", json{{"keys", {{{"Number", 2001}, {"Instance", instance}}}}}).status,
               200);
-    ASSERT_TRUE(eventuallySql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
-                              "definitionNumber = 2001",
-                              "1|1\n"));
+    ASSERT_TRUE(
+        eventuallySql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
+                      "definitionNumber = 2001",
+                      "1|1\n"));
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return numbersOnPage(again).count(2001) == 0; }, 10s));
     EXPECT_FALSE(waitForBox(*socket, 2001, true).is_null()) << "the box no longer shows it";
     // "Comment": commented while its trigger holds it stays, and ends with its trigger.
@@ -194,8 +194,8 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     ASSERT_TRUE(eventuallySql("SELECT goneTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
     alertPage(again);
     EXPECT_EQ(post(again, "/AcknowledgeMessages", json{{"requestControlId", "alerts"}}).status, 200);
-    ASSERT_TRUE(eventuallySql(
-        "SELECT acknowledgeTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
+    ASSERT_TRUE(
+        eventuallySql("SELECT acknowledgeTime IS NOT NULL FROM notifications WHERE definitionNumber = 2003", "1\n"));
     EXPECT_TRUE(OstrelIot::Testing::eventually(
         [&] {
             auto const numbers = numbersOnPage(again);
@@ -206,8 +206,8 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     // Ids only as numbers in range; a grid the session never opened is refused.
     for (auto const& body : {json{{"keys", {{{"Number", -1}, {"Instance", 1}}}}},
                              json{{"keys", {{{"Number", 4294967296}, {"Instance", 1}}}}},
-                             json{{"keys", {{{"Number", "2001"}, {"Instance", 1}}}}},
-                             json{{"keys", json::array()}}, json{{"requestControlId", "never-opened"}}}) {
+                             json{{"keys", {{{"Number", "2001"}, {"Instance", 1}}}}}, json{{"keys", json::array()}},
+                             json{{"requestControlId", "never-opened"}}}) {
         auto const refused = post(again, "/AcknowledgeMessages", body);
         EXPECT_EQ(refused.status, 400) << body;
         EXPECT_EQ(refused.body, "") << body;
@@ -232,9 +232,11 @@ TEST_F(OperatorAlerts, TheMessageBoxFollowsTheLanguageAndCountsOnlyAlertsAfterIt
 
     ASSERT_EQ(post(session, "/MessageBoxClosed", json::object()).status, 200);
     ASSERT_EQ(post(session, "/MessageBoxCreated", json::object()).status, 200);
-    EXPECT_FALSE(waitForMessage(*socket, [](json const& data) {
-                     return data.value("type", "") == "pushMessageBox" && data["options"].empty();
-                 }).is_null())
+    EXPECT_FALSE(waitForMessage(*socket,
+                                [](json const& data) {
+                                    return data.value("type", "") == "pushMessageBox" && data["options"].empty();
+                                })
+                     .is_null())
         << "nothing new since it was closed";
     write(session, "2_16_0", 1500);
     auto const later = waitForBox(*socket, 2003);

@@ -31,7 +31,8 @@ TEST_F(OperatorEarlyScreen, ATagRegisteredRightAfterTheStartShowsItsValue) {
         ASSERT_TRUE(registered && registered->status == 200) << OstrelIot::Testing::Program::describe(registered);
         OperatorScreen screen(session);
         EXPECT_TRUE(screen.shows([](auto const& shown) { return OperatorScreen::is(shown, SPEED, 1200); }, 30s))
-            << "shown:\n" << screen.describe() << program->logTail();
+            << "shown:\n"
+            << screen.describe() << program->logTail();
         stopProgram();
     }
 }

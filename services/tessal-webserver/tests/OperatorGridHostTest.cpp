@@ -63,9 +63,10 @@ TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService
                       {"Offset", 0},
                       {"Count", 2}}}};
     auto const page = request("POST", base + "/GetGridData", body.dump(), header);
-    EXPECT_EQ(page.body,
-              R"({"d":{"Columns":["Number","RegTime"],"Data":[[3.0,"/Date(3000)/"],[2.0,"/Date(2000)/"]],)"
-              R"("IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":3}})");
+    EXPECT_EQ(
+        page.body,
+        R"({"d":{"Columns":["Number","RegTime"],"Data":[[3.0,"/Date(3000)/"],[2.0,"/Date(2000)/"]],)"
+        R"("IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,"TotalCount":3}})");
 
     json records = body;
     records["view"] = "ordersView";

@@ -5,7 +5,6 @@
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -428,15 +427,13 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     EXPECT_EQ(downloadGet("", session).status, 400);
 
     // The file's cells are bounded: export columns times rows.
-    json wide{{"view", "AlertList"},
-              {"info",
-               {{"ExportFormat", "Excel"},
-                {"Query",
-                 {{"RequestControlId", "g"},
-                  {"Columns", {"Number"}},
-                  {"Filter", json::array()},
-                  {"Sort", json::array()}}},
-                {"ExportColumns", json::array()}}}};
+    json wide{
+        {"view", "AlertList"},
+        {"info",
+         {{"ExportFormat", "Excel"},
+          {"Query",
+           {{"RequestControlId", "g"}, {"Columns", {"Number"}}, {"Filter", json::array()}, {"Sort", json::array()}}},
+          {"ExportColumns", json::array()}}}};
     for (int i = 0; i < 1024; ++i) {
         wide["info"]["ExportColumns"].push_back({{"Caption", "n" + std::to_string(i)}, {"DataField", "Number"}});
     }

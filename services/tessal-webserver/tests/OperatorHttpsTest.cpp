@@ -39,7 +39,8 @@ protected:
 TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     makeCertificate();
     OstrelIot::Testing::writeTextFile(visualisation() / "index.htm", "<p>main</p>");
-    startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    startServer(
+        {{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
     ASSERT_TRUE(web->started()) << log.dump();
     ASSERT_NE(httpsPort, 0);
     EXPECT_TRUE(log.contains("tessal-webserver: Started https server on port " + std::to_string(httpsPort)))
@@ -65,9 +66,11 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     OperatorWebsocket socket("wss://127.0.0.1:" + std::to_string(httpsPort) + "/?sessionId=" + std::to_string(session),
                              {"--insecure"});
     EXPECT_EQ(socket.next()["event"], "open");
-    EXPECT_EQ(socket.next()["data"], R"({"options":{"tagValues":[{"Error":1,"UniqueId":"2_1_0","Value":1.5}]},"type":"tagUpdate"})");
+    EXPECT_EQ(socket.next()["data"],
+              R"({"options":{"tagValues":[{"Error":1,"UniqueId":"2_1_0","Value":1.5}]},"type":"tagUpdate"})");
     EXPECT_EQ(request("POST", httpsUrl("/WriteTag"), R"({"tagId":"2_1_0","value":-2.5})", headers).status, 200);
-    EXPECT_EQ(socket.next()["data"], R"({"options":{"tagValues":[{"Error":1,"UniqueId":"2_1_0","Value":-2.5}]},"type":"tagUpdate"})");
+    EXPECT_EQ(socket.next()["data"],
+              R"({"options":{"tagValues":[{"Error":1,"UniqueId":"2_1_0","Value":-2.5}]},"type":"tagUpdate"})");
 
     auto const listed = webService().getCurrentSessionInformation();
     EXPECT_EQ(listed.size(), 2u) << "the sessions of both servers";
@@ -143,7 +146,8 @@ TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
         {"missing certificate",
          {{"httpsPort", 0}, {"httpsCertificateFile", (certificates / "missing.crt").string()}, {"httpsKeyFile", key}},
          "use_certificate_chain_file"},
-        {"port in use", {{"httpsPort", busy.port()}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}},
+        {"port in use",
+         {{"httpsPort", busy.port()}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}},
          "bind: Address already in use"},
     };
     for (auto const& testCase : cases) {
@@ -173,7 +177,8 @@ TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
     }
 
     // The same service starts once the settings are mended.
-    startServer({{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
+    startServer(
+        {{"httpsEnabled", true}, {"httpsPort", 0}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}});
     EXPECT_TRUE(web->started()) << log.dump();
     EXPECT_EQ(request("GET", httpsUrl("/")).status, 200);
 }

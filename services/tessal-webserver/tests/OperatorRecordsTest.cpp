@@ -13,8 +13,8 @@
 #include <memory>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::Program::RunningProgramTest;
 using nlohmann::json;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -146,10 +146,10 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
         EXPECT_EQ(post(route, {{"name", 3}, {"type", MIXES}}, session).status, 400) << route;
         EXPECT_EQ(post(route, {{"name", "Bread"}}, session).status, 400) << route;
     }
-    EXPECT_EQ(request("POST", operatorUrl("/ReceiveRecord"), "{not json",
-                      {"-H", "sessionid: " + std::to_string(session)})
-                  .status,
-              400);
+    EXPECT_EQ(
+        request("POST", operatorUrl("/ReceiveRecord"), "{not json", {"-H", "sessionid: " + std::to_string(session)})
+            .status,
+        400);
 
     // A second record, deleted again.
     EXPECT_EQ(post("/ReceiveRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);

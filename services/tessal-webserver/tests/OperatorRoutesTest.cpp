@@ -28,10 +28,10 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
         std::uint16_t httpsPort, httpPort;
         std::string link;
     };
-    for (auto const& [systemHttps, systemHttp, link] : std::vector<Case>{
-             {17701, 16701, R"(<a href="https://panel&lt;b&gt;:17701">System Management</a>)"},
-             {0, 16701, R"(<a href="http://panel&lt;b&gt;:16701">System Management</a>)"},
-             {0, 0, ""}}) {
+    for (auto const& [systemHttps, systemHttp, link] :
+         std::vector<Case>{{17701, 16701, R"(<a href="https://panel&lt;b&gt;:17701">System Management</a>)"},
+                           {0, 16701, R"(<a href="http://panel&lt;b&gt;:16701">System Management</a>)"},
+                           {0, 0, ""}}) {
         ports->httpsPort = systemHttps;
         ports->httpPort = systemHttp;
         for (auto const* path : {"/", "/index.htm"}) {
@@ -39,9 +39,8 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
             EXPECT_EQ(reply.status, 200);
             EXPECT_FALSE(reply.header("Content-Type"));
             EXPECT_THAT(reply.body, HasSubstr("<title>Plant &lt;&amp;&gt; &quot;1&quot;</title>"));
-            EXPECT_THAT(reply.body,
-                        HasSubstr("<body>The current project doesn't have a TESSAL-WEB visualisation. " + link +
-                                  "</body>"));
+            EXPECT_THAT(reply.body, HasSubstr("<body>The current project doesn't have a TESSAL-WEB visualisation. " +
+                                              link + "</body>"));
         }
     }
 }
@@ -119,8 +118,8 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     ASSERT_NE(zones, tags.end());
     EXPECT_EQ(zones->values.at(1).value, TagValue{5.0});
 
-    for (auto const* body : {R"({"tagId":"abc","value":1})", R"({"tagId":"2_2_x","value":1})", R"({"tagId":7,"value":1})",
-                             R"({"tagId":"2_2_1"})", "not json"}) {
+    for (auto const* body : {R"({"tagId":"abc","value":1})", R"({"tagId":"2_2_x","value":1})",
+                             R"({"tagId":7,"value":1})", R"({"tagId":"2_2_1"})", "not json"}) {
         auto const refused = post("/WriteTag", body, session);
         EXPECT_EQ(refused.status, 400) << body;
         EXPECT_EQ(refused.body, "") << body;
@@ -292,8 +291,8 @@ TEST_F(OperatorRoutes, AServerThatCannotStartStopsTheService) {
     second->setBroker(broker);
     second->start({{"httpPort", taken}});
     EXPECT_FALSE(second->started());
-    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't start http server on port " + std::to_string(taken) +
-                             ". Error: "))
+    EXPECT_TRUE(
+        log.contains("tessal-webserver: Couldn't start http server on port " + std::to_string(taken) + ". Error: "))
         << log.dump();
 
     second->start({{"httpPort", 0}, {"httpsEnabled", true}});

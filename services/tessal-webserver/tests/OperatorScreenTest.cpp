@@ -65,9 +65,9 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
             EXPECT_EQ(event["loaded"], event["saved"]) << event;
             EXPECT_NE(event["changed"], event["saved"]) << event;
             // Saving takes the tags into a record, loading sends it back out.
-            EXPECT_EQ(event["routes"], (nlohmann::json{{"save", "/ReceiveRecord"},
-                                                       {"load", "/SendRecord"},
-                                                       {"delete", "/DeleteRecord"}}))
+            EXPECT_EQ(
+                event["routes"],
+                (nlohmann::json{{"save", "/ReceiveRecord"}, {"load", "/SendRecord"}, {"delete", "/DeleteRecord"}}))
                 << event;
         }
         if (event["event"] == "script-tick") {
@@ -80,12 +80,11 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     }
     auto const http = "http://127.0.0.1:" + std::to_string(*httpPort) + "/";
     auto const https = "https://localhost:" + std::to_string(*httpsPort) + "/";
-    EXPECT_EQ(seen, (std::vector<std::string>{"online " + http, "value " + http, "modbus " + http, "pushed " + http,
-                                              "recipe " + http, "script-tick " + http, "script-call " + http,
-                                              "controller " + http, "screenshot " + http, "online " + https,
-                                              "value " + https, "modbus " + https, "pushed " + https,
-                                              "recipe " + https, "script-tick " + https, "script-call " + https,
-                                              "controller " + https, "screenshot " + https}))
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "online " + http, "value " + http, "modbus " + http, "pushed " + http, "recipe " + http,
+                        "script-tick " + http, "script-call " + http, "controller " + http, "screenshot " + http,
+                        "online " + https, "value " + https, "modbus " + https, "pushed " + https, "recipe " + https,
+                        "script-tick " + https, "script-call " + https, "controller " + https, "screenshot " + https}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));

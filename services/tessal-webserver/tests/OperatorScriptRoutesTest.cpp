@@ -88,8 +88,8 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
     EXPECT_TRUE(screen.waitUntil([&] { return screen.values[SCRIPT_CYCLES].size() >= 3; }));
 
     std::string const typed = "say \"hi\"\nthen ');alert(1)//";
-    auto const called = post("/ExecuteScriptFunction", {{"functionName", "Counter.nameBatch"}, {"paramArray", {typed}}},
-                             session);
+    auto const called =
+        post("/ExecuteScriptFunction", {{"functionName", "Counter.nameBatch"}, {"paramArray", {typed}}}, session);
     EXPECT_EQ(called.status, 200);
     EXPECT_EQ(called.body, R"({"d":null})");
     EXPECT_TRUE(screen.waitUntil([&] {
@@ -111,8 +111,8 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
         EXPECT_EQ(reply.body, "") << body.dump();
     }
 
-    ASSERT_EQ(post("/ExecuteScriptFunction", {{"functionName", "Counter.showTrend"}, {"paramArray", nlohmann::json::array()}},
-                   session)
+    ASSERT_EQ(post("/ExecuteScriptFunction",
+                   {{"functionName", "Counter.showTrend"}, {"paramArray", nlohmann::json::array()}}, session)
                   .status,
               200);
     EXPECT_TRUE(screen.waitUntil([&] {

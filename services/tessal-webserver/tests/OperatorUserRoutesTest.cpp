@@ -14,9 +14,9 @@
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
-using OstrelIot::Testing::Program::RunningProgramTest;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::RunningProgramTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -108,9 +108,9 @@ public:
     Screen(OperatorUserRoutes& test, std::uint16_t port, std::uint64_t session)
         : socket("ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session)) {
         EXPECT_EQ(socket.next()["event"], "open");
-        auto const registered = test.post(
-            "/RegisterTags", nlohmann::json{{"tagIds", {FULL_NAME, ONLINE, ADMINISTRATORS, OPERATORS}}}.dump(),
-            session);
+        auto const registered =
+            test.post("/RegisterTags",
+                      nlohmann::json{{"tagIds", {FULL_NAME, ONLINE, ADMINISTRATORS, OPERATORS}}}.dump(), session);
         EXPECT_EQ(registered.status, 200) << registered.head << registered.body;
         // The values the session shows before anybody logs in.
         EXPECT_TRUE(waitFor(FULL_NAME, ""));
@@ -147,11 +147,20 @@ TEST_F(OperatorUserRoutes, LoginsOfTwoSessionsLockoutPasswordChangeAndUserChange
     Screen screenA(*this, port, a);
     Screen screenB(*this, port, b);
 
-    nlohmann::json const carl{{"id", nullptr},         {"name", "carl"},        {"fullName", "Carl Clerk"},
-                              {"description", ""},     {"email", ""},           {"phoneNr", ""},
-                              {"mobileNr", ""},        {"notificationType", 0}, {"password", "Carl-2024"},
-                              {"changePassword", false}, {"passwordExpires", false}, {"isDisabled", false},
-                              {"groups", {{{"id", "f8cfbf3b-a717-4147-853b-4b3b192d239f"}}}}, {"identCode", ""}};
+    nlohmann::json const carl{{"id", nullptr},
+                              {"name", "carl"},
+                              {"fullName", "Carl Clerk"},
+                              {"description", ""},
+                              {"email", ""},
+                              {"phoneNr", ""},
+                              {"mobileNr", ""},
+                              {"notificationType", 0},
+                              {"password", "Carl-2024"},
+                              {"changePassword", false},
+                              {"passwordExpires", false},
+                              {"isDisabled", false},
+                              {"groups", {{{"id", "f8cfbf3b-a717-4147-853b-4b3b192d239f"}}}},
+                              {"identCode", ""}};
     auto const create = nlohmann::json{{"userJson", carl.dump()}}.dump();
     EXPECT_EQ(post("/CreateOrModifyUser", create, a).status, 403) << "nobody is logged in on the session";
     EXPECT_EQ(post("/DeleteUser", R"({"id": "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd"})", a).status, 403);
@@ -226,10 +235,11 @@ TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenR
     auto session = openSession();
     EXPECT_EQ(login("operator", "operator", session)["errorCode"], 0);
     auto save = [&](std::string const& key, std::string const& value, bool respectUser) {
-        return post("/SaveUserData",
-                    nlohmann::json{{"key", key}, {"value", value}, {"respectUser", respectUser}, {"respectDevice", false}}
-                        .dump(),
-                    session);
+        return post(
+            "/SaveUserData",
+            nlohmann::json{{"key", key}, {"value", value}, {"respectUser", respectUser}, {"respectDevice", false}}
+                .dump(),
+            session);
     };
     EXPECT_EQ(save("layout", "olivia's layout", true).body, R"({"d":null})");
     EXPECT_EQ(save("shift", "early", false).status, 200);
@@ -255,8 +265,8 @@ TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenR
     auto const half = whole.substr(0, whole.size() / 2);
     writeTextFile(runtimeUserFile(), half);
     start();
-    EXPECT_TRUE(outputContains("user-management: Couldn't read runtime user definitions from " +
-                               runtimeUserFile().string()));
+    EXPECT_TRUE(
+        outputContains("user-management: Couldn't read runtime user definitions from " + runtimeUserFile().string()));
     // The project's users alone; the first write keeps the broken file beside the new one.
     session = openSession();
     EXPECT_EQ(login("operator", "operator", session)["errorCode"], 0);

@@ -206,7 +206,9 @@ TEST_F(OperatorWebsocket_, AFloodOfNewSessionsNeverEndsALiveScreenAndIsRefusedOn
     auto const open = webService().getCurrentSessionInformation();
     ASSERT_EQ(open.size(), 4u);
     EXPECT_EQ(std::count_if(open.begin(), open.end(),
-                            [&](auto const& session) { return session.sessionId == TessalWebserver::SessionIds::idOfKey(operatorSession); }),
+                            [&](auto const& session) {
+                                return session.sessionId == TessalWebserver::SessionIds::idOfKey(operatorSession);
+                            }),
               1)
         << "the operator's session is among the four";
 

@@ -74,7 +74,7 @@ TEST_F(SessionTableTest, AnEndClosesTheWebsocketAndIsPublishedOnceEvenWhenItsIdI
     first->initWebsocketConnection(connection);
 
     sessions->removeSession(first);
-    sessions->removeSession(first);   // the websocket's late close
+    sessions->removeSession(first);  // the websocket's late close
     sessions->removeSession(first->id());
     EXPECT_EQ(connection->closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1008, ""}}));
     EXPECT_EQ(closedCount(), 1u);
@@ -248,11 +248,10 @@ TEST_F(TagPushTest, ElementsOfLongArraysAreFoundOnBothSidesOfTheBitBorder) {
     batch->push_back({"2_7", "Long", std::nullopt, fields});
     tags.onTagUpdated(batch);
 
-    EXPECT_EQ(toA->sent,
-              std::vector<std::string>{message(R"({"Error":1,"UniqueId":"2_7_1","Value":1.0},)"
-                                               R"({"Error":1,"UniqueId":"2_7_63","Value":1.0},)"
-                                               R"({"Error":1,"UniqueId":"2_7_64","Value":1.0},)"
-                                               R"({"Error":1,"UniqueId":"2_7_1000","Value":1.0})")});
+    EXPECT_EQ(toA->sent, std::vector<std::string>{message(R"({"Error":1,"UniqueId":"2_7_1","Value":1.0},)"
+                                                          R"({"Error":1,"UniqueId":"2_7_63","Value":1.0},)"
+                                                          R"({"Error":1,"UniqueId":"2_7_64","Value":1.0},)"
+                                                          R"({"Error":1,"UniqueId":"2_7_1000","Value":1.0})")});
     auto const [c, toC] = session({{"2_7", {1, 63, 64}}});
     EXPECT_FALSE(c->registrations->sameAs(*a->registrations));
     EXPECT_FALSE(c->registrations->contains("2_7", 1000));
@@ -266,21 +265,23 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     auto const [c, toC] = session({{"2_5", {0}}});
 
     auto batch = std::make_shared<std::vector<TagUpdate>>();
-    batch->push_back({"2_1", "Zones", std::nullopt,
-                      {field(0, 4.0), field(1, -0.5, TagState::COMMUNICATION_ERROR), field(2, 1e21)}});
+    batch->push_back(
+        {"2_1", "Zones", std::nullopt, {field(0, 4.0), field(1, -0.5, TagState::COMMUNICATION_ERROR), field(2, 1e21)}});
     batch->push_back({"3_1", "Text", std::nullopt, {field(0, "a\"b\\c\n\x01")}});
     batch->push_back({"2_9", "Local", c->id(), {field(0, 1.0)}});  // another session's local value
     batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::nan(""))}});
     batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::string("\xff"))}});
     tags.onTagUpdated(batch);
 
-    EXPECT_EQ(toA->sent, std::vector<std::string>{message(
-                             R"({"Error":1,"UniqueId":"2_1_0","Value":4.0},{"Error":1,"UniqueId":"2_1_2","Value":1e+21},)"
-                             R"({"Error":1,"UniqueId":"3_1_0","Value":"a\"b\\c\n\u0001"})")});
+    EXPECT_EQ(toA->sent,
+              std::vector<std::string>{
+                  message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0},{"Error":1,"UniqueId":"2_1_2","Value":1e+21},)"
+                          R"({"Error":1,"UniqueId":"3_1_0","Value":"a\"b\\c\n\u0001"})")});
     EXPECT_EQ(toB->sent, std::vector<std::string>{message(R"({"Error":-2,"UniqueId":"2_1_1","Value":-0.5})")});
     EXPECT_TRUE(toIdle->sent.empty());
-    EXPECT_EQ(toC->sent, std::vector<std::string>{message(
-                             R"({"Error":1,"UniqueId":"2_5_0","Value":null},{"Error":1,"UniqueId":"2_5_0","Value":null})")});
+    EXPECT_EQ(toC->sent,
+              std::vector<std::string>{message(
+                  R"({"Error":1,"UniqueId":"2_5_0","Value":null},{"Error":1,"UniqueId":"2_5_0","Value":null})")});
 
     // The next batch is written afresh.
     auto next = std::make_shared<std::vector<TagUpdate>>();
@@ -307,10 +308,11 @@ TEST_F(TagPushTest, ElementsAreFoundWhateverTheOrderOfTheBatches) {
     registrations->add("2_2", 0);
     a->registrations = registrations;
     tags.onTagUpdated(batch({"2_2", "2_1"}));
-    EXPECT_EQ(toA->sent, (std::vector<std::string>{
-                             message(R"({"Error":1,"UniqueId":"2_1_0","Value":1.0},{"Error":1,"UniqueId":"2_2_1","Value":2.0})"),
-                             message(R"({"Error":1,"UniqueId":"2_2_1","Value":2.0},{"Error":1,"UniqueId":"2_1_0","Value":1.0})"),
-                             message(R"({"Error":1,"UniqueId":"2_2_0","Value":1.0})")}));
+    EXPECT_EQ(toA->sent,
+              (std::vector<std::string>{
+                  message(R"({"Error":1,"UniqueId":"2_1_0","Value":1.0},{"Error":1,"UniqueId":"2_2_1","Value":2.0})"),
+                  message(R"({"Error":1,"UniqueId":"2_2_1","Value":2.0},{"Error":1,"UniqueId":"2_1_0","Value":1.0})"),
+                  message(R"({"Error":1,"UniqueId":"2_2_0","Value":1.0})")}));
 }
 
 TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
@@ -387,7 +389,8 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
     auto const [moved, toMoved] = session({{"2_0", {0}}});
     auto makeBatch = [](double value) {
         auto batch = std::make_shared<std::vector<TagUpdate>>();
-        for (int i = 0; i < 3000; ++i) batch->push_back({"2_" + std::to_string(i), "T", std::nullopt, {field(0, value)}});
+        for (int i = 0; i < 3000; ++i)
+            batch->push_back({"2_" + std::to_string(i), "T", std::nullopt, {field(0, value)}});
         return batch;
     };
     sliced.onTagUpdated(makeBatch(1.0));
@@ -407,9 +410,11 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
     }
     // 2 x 3000 updates in slices of 1000, then one step per message.
     EXPECT_EQ(ran, 8u);
-    EXPECT_EQ(toA->sent, (std::vector<std::string>{
-                             message(R"({"Error":1,"UniqueId":"2_0_0","Value":1.0},{"Error":1,"UniqueId":"2_2999_0","Value":1.0})"),
-                             message(R"({"Error":1,"UniqueId":"2_0_0","Value":2.0},{"Error":1,"UniqueId":"2_2999_0","Value":2.0})")}));
+    EXPECT_EQ(
+        toA->sent,
+        (std::vector<std::string>{
+            message(R"({"Error":1,"UniqueId":"2_0_0","Value":1.0},{"Error":1,"UniqueId":"2_2999_0","Value":1.0})"),
+            message(R"({"Error":1,"UniqueId":"2_0_0","Value":2.0},{"Error":1,"UniqueId":"2_2999_0","Value":2.0})")}));
     EXPECT_TRUE(toMoved->sent.empty());
 }
 

@@ -11,9 +11,10 @@ namespace {
 TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
 TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
-    TagDefinitionIndex const definitions(makeTagDefinitionList({Testing::tagDefinition("2_1", "Level", TagType::Numeric),
-                                                                Testing::tagDefinition("2_2", "Zone;Temp", TagType::Numeric, 4),
-                                                                Testing::tagDefinition("3_3", "=Batch", TagType::String)}));
+    TagDefinitionIndex const definitions(
+        makeTagDefinitionList({Testing::tagDefinition("2_1", "Level", TagType::Numeric),
+                               Testing::tagDefinition("2_2", "Zone;Temp", TagType::Numeric, 4),
+                               Testing::tagDefinition("3_3", "=Batch", TagType::String)}));
     GroupedTrendExportData data;
     data[at(1000)] = {{"2_1_0", 1.5}, {"3_3_0", "=HYPERLINK(\"x\")"}};
     data[at(2000)] = {{"2_2_3", 1234567.0}, {"2_9_0", TagValue{}}};
@@ -88,9 +89,9 @@ TEST(TrendExport, ATrendQueryIsReadWithItsDefaultsAndRefusedWhenMalformed) {
     EXPECT_EQ(TessalWebLoggerRequestConverter::fromJson(late).to.time_since_epoch().count(),
               std::numeric_limits<std::int64_t>::max());
 
-    for (auto const& change : {nlohmann::json{{"compr", "Linear"}}, nlohmann::json{{"from", -1}},
-                               nlohmann::json{{"valueCount", "20"}}, nlohmann::json{{"tagId", 5}},
-                               nlohmann::json{{"interpolateBoundaries", "yes"}}}) {
+    for (auto const& change :
+         {nlohmann::json{{"compr", "Linear"}}, nlohmann::json{{"from", -1}}, nlohmann::json{{"valueCount", "20"}},
+          nlohmann::json{{"tagId", 5}}, nlohmann::json{{"interpolateBoundaries", "yes"}}}) {
         auto bad = body;
         bad.update(change);
         EXPECT_ANY_THROW(TessalWebLoggerRequestConverter::fromJson(bad)) << change;

@@ -48,8 +48,10 @@ TEST(UserWebConverters, UserFromTheFrontEnd) {
     for (auto const& c : cases) {
         auto json = webUser();
         for (auto const& [key, value] : c.change.items()) {
-            if (key == "identCode" && value.is_null()) json.erase(key);
-            else json[key] = value;
+            if (key == "identCode" && value.is_null())
+                json.erase(key);
+            else
+                json[key] = value;
         }
         if (!c.accepted) {
             EXPECT_ANY_THROW(TessalWebUserDefinitionWebRuntimeConverter::fromJson(json)) << c.what;

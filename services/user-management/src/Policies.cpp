@@ -27,9 +27,8 @@ bool isOn(UserPasswordPolicy const* policy) { return policy && policy->value == 
 // starts a character. Invalid text is counted the same way instead of
 // failing, since the count only decides whether a password is long enough.
 std::size_t characterCount(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 constexpr std::string_view SPECIAL_CHARACTERS = "-+_!@#$%^&*.,?";

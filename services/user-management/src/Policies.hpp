@@ -32,7 +32,9 @@ enum class PasswordPolicy : int {
 // its own service account.
 inline constexpr std::string_view BUILT_IN_ADMINISTRATOR_ID = "5b2e8d71-c4a9-4f36-9d0e-7a13f6c28b94";
 inline constexpr std::string_view BUILT_IN_SERVICE_ID = "e91c3a57-2d8b-4b60-a7f4-3c5e9d02b1a6";
-inline bool isBuiltInAccount(std::string_view id) { return id == BUILT_IN_ADMINISTRATOR_ID || id == BUILT_IN_SERVICE_ID; }
+inline bool isBuiltInAccount(std::string_view id) {
+    return id == BUILT_IN_ADMINISTRATOR_ID || id == BUILT_IN_SERVICE_ID;
+}
 
 // What is stored of a password: the Base64 text of its SHA-1 digest. The
 // operator front ends send that same text at login, so the form is fixed.

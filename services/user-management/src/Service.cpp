@@ -56,8 +56,8 @@ void Service::start(ConfigurationMap const& configuration) {
         // never waits behind a write.
         StoreLoops loops{handler, std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"})};
         store = std::make_unique<UserManagementStore>(configuration, std::move(paths), std::move(writeTag),
-                                                      UserManagementStore::defaultClock,
-                                                      UserManagementStore::MAX_USERS, std::move(loops));
+                                                      UserManagementStore::defaultClock, UserManagementStore::MAX_USERS,
+                                                      std::move(loops));
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
     }
@@ -73,8 +73,8 @@ bool Service::started() const { return runtime.started(); }
 template <class T, class Fn>
 T Service::query(Fn&& fn, T const& unavailable) {
     try {
-        auto answer = runtime.query<std::optional<T>>(
-            [&fn](UserManagementStore& store) { return std::optional<T>(fn(store)); });
+        auto answer =
+            runtime.query<std::optional<T>>([&fn](UserManagementStore& store) { return std::optional<T>(fn(store)); });
         return answer ? std::move(*answer) : unavailable;
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
@@ -99,8 +99,7 @@ void Service::setUserDefinitions(std::vector<UserDefinition> const& users) {
 }
 
 std::vector<UserDefinition> Service::getUserDefinitions() {
-    return query([](UserManagementStore& store) { return store.getUserDefinitions(); },
-                 std::vector<UserDefinition>{});
+    return query([](UserManagementStore& store) { return store.getUserDefinitions(); }, std::vector<UserDefinition>{});
 }
 
 std::vector<UserGroup> Service::getUserGroups() {
@@ -152,15 +151,15 @@ std::vector<UserGroup> Service::getUserGroupsByUserId(std::string const& userId)
 
 void Service::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
                           bool respectDevice) {
-    runtime.post([=](UserManagementStore& store) {
-        store.setUserData(sessionId, key, value, respectUser, respectDevice);
-    });
+    runtime.post(
+        [=](UserManagementStore& store) { store.setUserData(sessionId, key, value, respectUser, respectDevice); });
 }
 
 std::string Service::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                                  bool respectDevice) {
-    return query([&](UserManagementStore& store) { return store.getUserData(sessionId, key, respectUser, respectDevice); },
-                 std::string{});
+    return query(
+        [&](UserManagementStore& store) { return store.getUserData(sessionId, key, respectUser, respectDevice); },
+        std::string{});
 }
 
 UserSession Service::getCurrentUserSession(std::uint32_t sessionId) {

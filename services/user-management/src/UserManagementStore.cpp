@@ -53,8 +53,8 @@ TimePoint UserManagementStore::defaultClock() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFilePaths paths,
-                                         SessionTagWriter writeTag, Clock now, std::size_t maxUsers, StoreLoops loops)
+UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFilePaths paths, SessionTagWriter writeTag,
+                                         Clock now, std::size_t maxUsers, StoreLoops loops)
     : configuration(std::move(configuration)),
       paths(std::move(paths)),
       writeTag(std::move(writeTag)),
@@ -165,7 +165,8 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
     auto const rights = getUserAssignedRights(*acting);
     auto const areas = getUserAssignedAreas(*acting);
     for (auto const* version : {before, after}) {
-        if (version && !(holds(rights, getUserAssignedRights(*version)) && holds(areas, getUserAssignedAreas(*version)))) {
+        if (version &&
+            !(holds(rights, getUserAssignedRights(*version)) && holds(areas, getUserAssignedAreas(*version)))) {
             return refuse("it would hold a right or area that the acting user does not");
         }
     }
@@ -258,9 +259,8 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
     }
     auto code = checkPasswordRules(policies_.password, newPassword);
     auto const digest = passwordDigest(newPassword);
-    if (code == UserServerError::Ok &&
-        std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
-                    [&digest](auto const& used) { return sameDigest(used, digest); })) {
+    if (code == UserServerError::Ok && std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
+                                                   [&digest](auto const& used) { return sameDigest(used, digest); })) {
         code = UserServerError::PasswordUsedBefore;
     }
     if (code == UserServerError::Ok) {

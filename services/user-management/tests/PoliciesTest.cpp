@@ -12,9 +12,7 @@ namespace {
 UserPasswordPolicy password(int type, std::uint16_t value) {
     return {static_cast<UserPasswordPolicyType>(type), "", value};
 }
-UserAccountPolicy lockAfter(std::int16_t failures) {
-    return {static_cast<UserAccountPolicyType>(1), "", failures};
-}
+UserAccountPolicy lockAfter(std::int16_t failures) { return {static_cast<UserAccountPolicyType>(1), "", failures}; }
 
 constexpr auto OK = UserServerError::Ok;
 constexpr auto BROKEN = UserServerError::PasswordRuleBroken;
@@ -30,7 +28,9 @@ TEST(PasswordRules, Table) {
     std::string const eightUmlauts = "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
     std::vector<Case> const cases{
         {"no policy at all", {}, "", OK},
-        {"rules off disable every other rule", {password(7, 0), password(8, 20), password(3, 1), password(5, 1)}, "a",
+        {"rules off disable every other rule",
+         {password(7, 0), password(8, 20), password(3, 1), password(5, 1)},
+         "a",
          OK},
         {"length 8 met", {password(7, 1), password(8, 8)}, "abcdefgh", OK},
         {"length 8 missed", {password(7, 1), password(8, 8)}, "abcdefg", BROKEN},
@@ -41,15 +41,16 @@ TEST(PasswordRules, Table) {
         {"special rule without special", {password(7, 1), password(3, 1), password(6, 1)}, "letters123", BROKEN},
         {"special rule met", {password(7, 1), password(3, 1), password(6, 1)}, "letters123!", OK},
         {"a space is no special character", {password(7, 1), password(3, 1), password(6, 1)}, "letters 123", BROKEN},
-        {"a non-ASCII sign is no special character", {password(7, 1), password(3, 1), password(6, 1)},
-         "letters\u00a7", BROKEN},
+        {"a non-ASCII sign is no special character",
+         {password(7, 1), password(3, 1), password(6, 1)},
+         "letters\u00a7",
+         BROKEN},
         {"digit rule", {password(7, 1), password(3, 1), password(5, 1)}, "NoDigits", BROKEN},
         {"first case policy wins", {password(7, 1), password(3, 1), password(4, 0), password(4, 1)}, "lower", OK},
         {"first rules policy wins", {password(7, 0), password(7, 1), password(8, 10)}, "short", OK},
         {"classes off: only the length", {password(7, 1), password(3, 0), password(4, 1), password(8, 3)}, "abc", OK},
         {"classes off, length still applies", {password(7, 1), password(3, 0), password(8, 4)}, "abc", BROKEN},
-        {"a value other than 1 does not switch a class on", {password(7, 1), password(3, 1), password(5, 2)}, "x",
-         OK},
+        {"a value other than 1 does not switch a class on", {password(7, 1), password(3, 1), password(5, 2)}, "x", OK},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(checkPasswordRules(c.policies, c.password), c.expected) << c.what;
@@ -101,7 +102,11 @@ TEST(LoginPasswordCheck, AgeingNeedsBothAgeingPoliciesAndCountsFromTheFirstLogin
     };
     std::vector<Case> const cases{
         {"within 30 days", true, {password(1, 1), password(2, 30)}, day0, day0 + std::chrono::days(29), OK},
-        {"on the 30th day", true, {password(1, 1), password(2, 30)}, day0, day0 + std::chrono::days(30),
+        {"on the 30th day",
+         true,
+         {password(1, 1), password(2, 30)},
+         day0,
+         day0 + std::chrono::days(30),
          UserServerError::PasswordExpired},
         {"age 0 expires at once", true, {password(1, 1), password(2, 0)}, day0, day0, UserServerError::PasswordExpired},
         {"only type 2: never expires", true, {password(2, 0)}, day0, day0 + std::chrono::days(999), OK},
@@ -109,7 +114,10 @@ TEST(LoginPasswordCheck, AgeingNeedsBothAgeingPoliciesAndCountsFromTheFirstLogin
         {"no last change: counted from now", true, {password(1, 1), password(2, 1)}, std::nullopt, day0, OK},
     };
     for (auto const& c : cases) {
-        UserDefinition user{.ID = "u", .Password = right, .PasswordAgeing = c.ageing, .FailedLoginCount = 2,
+        UserDefinition user{.ID = "u",
+                            .Password = right,
+                            .PasswordAgeing = c.ageing,
+                            .FailedLoginCount = 2,
                             .LastPasswordChange = c.lastChange};
         EXPECT_EQ(checkUserLoginPassword(user, right, {.password = c.policies}, c.at), c.expected) << c.what;
         EXPECT_EQ(user.IsDisabled, c.expected == UserServerError::PasswordExpired) << c.what;

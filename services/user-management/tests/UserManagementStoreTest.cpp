@@ -115,8 +115,8 @@ protected:
         store->setUserDefinitions(projectUsers);
         store->setUserGroups(groups);
         store->setUserAccountPolicies({{static_cast<UserAccountPolicyType>(1), "", 3}});
-        store->setUserPasswordPolicies({{static_cast<UserPasswordPolicyType>(7), "", 1},
-                                        {static_cast<UserPasswordPolicyType>(8), "", 6}});
+        store->setUserPasswordPolicies(
+            {{static_cast<UserPasswordPolicyType>(7), "", 1}, {static_cast<UserPasswordPolicyType>(8), "", 6}});
         store->onTagDefinitionsUpdated({
             {.id = "3_1", .name = "__CurrentUser_FullName"},
             {.id = "1_2", .name = "__CurrentUser_IsOnline"},
@@ -166,9 +166,8 @@ TEST_F(UserStore, LoginAnswersRightsAndAreasAndWritesTheVariablesOfItsSessionOnl
                                              {"1_2", TagValue(true), 7}}));
     writes.clear();
     store->onSessionClosed(7);
-    EXPECT_EQ(writes, (std::vector<TagWrite>{{"1_11", TagValue(false), 7},
-                                             {"3_1", TagValue(""), 7},
-                                             {"1_2", TagValue(false), 7}}));
+    EXPECT_EQ(writes, (std::vector<TagWrite>{
+                          {"1_11", TagValue(false), 7}, {"3_1", TagValue(""), 7}, {"1_2", TagValue(false), 7}}));
     writes.clear();
     store->logout(7);
     EXPECT_TRUE(writes.empty());
@@ -428,7 +427,8 @@ TEST(UserDataBounds, Table) {
     };
     auto const slots = [&](std::string const& user, std::size_t count) {
         return [&, user, count](Table& table) {
-            for (std::uint32_t session = 1; session <= count; ++session) fill(table, user, session, Table::MAX_SLOT_BYTES);
+            for (std::uint32_t session = 1; session <= count; ++session)
+                fill(table, user, session, Table::MAX_SLOT_BYTES);
         };
     };
     auto const users = [&](std::size_t count) {
@@ -443,21 +443,29 @@ TEST(UserDataBounds, Table) {
     };
     auto const nothing = [](Table&) {};
     std::vector<Case> const cases{
-        {"a slot just below its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES - 1); }, {}},
+        {"a slot just below its bound",
+         nothing,
+         [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES - 1); },
+         {}},
         {"a slot at its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES); }, {}},
         {"a slot above its bound", nothing, [&](Table& t) { return fill(t, "", 0, Table::MAX_SLOT_BYTES + 1); },
          "the session's values"},
-        {"a full slot takes a replaced value of the same size", slots("u", 1),
-         [&](Table& t) { return fill(t, "u", 1, Table::MAX_SLOT_BYTES); }, {}},
-        {"the last key of a slot", keys(Table::MAX_KEYS_PER_SLOT - 1),
-         [](Table& t) { return t.set("u", 1, "last", "v"); }, {}},
+        {"a full slot takes a replaced value of the same size",
+         slots("u", 1),
+         [&](Table& t) { return fill(t, "u", 1, Table::MAX_SLOT_BYTES); },
+         {}},
+        {"the last key of a slot",
+         keys(Table::MAX_KEYS_PER_SLOT - 1),
+         [](Table& t) { return t.set("u", 1, "last", "v"); },
+         {}},
         {"one key more than a slot takes", keys(Table::MAX_KEYS_PER_SLOT),
          [](Table& t) { return t.set("u", 1, "one more", "v"); }, "the session's number of keys"},
         {"a user at his bound", slots("u", 15), [&](Table& t) { return fill(t, "u", 16, Table::MAX_SLOT_BYTES); }, {}},
         {"a user above his bound", slots("u", 16), [&](Table& t) { return fill(t, "u", 17, 2); }, "the user's values"},
-        {"all sessions without a login above their bound", slots("", 16),
-         [&](Table& t) { return fill(t, "", 17, 2); }, "the user's values"},
-        {"the table at its bound", users(7),
+        {"all sessions without a login above their bound", slots("", 16), [&](Table& t) { return fill(t, "", 17, 2); },
+         "the user's values"},
+        {"the table at its bound",
+         users(7),
          [&](Table& t) {
              slots("u7", 15)(t);
              return fill(t, "u7", 16, Table::MAX_SLOT_BYTES);

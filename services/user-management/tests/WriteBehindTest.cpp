@@ -41,7 +41,12 @@ protected:
                 minInterval);
         });
     }
-    void onOwner(std::function<void()> fn) { owner->callInContextReturn<bool>([&] { fn(); return true; }); }
+    void onOwner(std::function<void()> fn) {
+        owner->callInContextReturn<bool>([&] {
+            fn();
+            return true;
+        });
+    }
     void change(WriteBehind::Urgency urgency) {
         onOwner([&] {
             ++state;

@@ -2,8 +2,7 @@
 
 namespace OstrelIot::SystemService {
 
-void BrokerAlertDefinitionUpdatedHandler::alertDefinitionsUpdated(
-    std::vector<AlertDefinition> const& definitions) {
+void BrokerAlertDefinitionUpdatedHandler::alertDefinitionsUpdated(std::vector<AlertDefinition> const& definitions) {
     callAll([&](IAlertDefinitionUpdatedHandler& target) { target.alertDefinitionsUpdated(definitions); });
 }
 

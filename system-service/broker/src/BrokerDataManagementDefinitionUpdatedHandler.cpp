@@ -4,9 +4,8 @@ namespace OstrelIot::SystemService {
 
 void BrokerDataManagementDefinitionUpdatedHandler::dataManagementDefinitionsUpdated(
     std::vector<DataManagementDefinition> const& definitions) {
-    callAll([&](IDataManagementDefinitionUpdatedHandler& target) {
-        target.dataManagementDefinitionsUpdated(definitions);
-    });
+    callAll(
+        [&](IDataManagementDefinitionUpdatedHandler& target) { target.dataManagementDefinitionsUpdated(definitions); });
 }
 
 }  // namespace OstrelIot::SystemService

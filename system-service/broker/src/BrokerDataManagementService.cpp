@@ -36,8 +36,7 @@ void BrokerDataManagementService::readFromDatabase(std::string const& tableId, s
     callAll([&](Target& target) { target.readFromDatabase(tableId, recordName); });
 }
 
-void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId,
-                                                     std::string const& recordName) {
+void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
     callAll([&](Target& target) { target.deleteFromDatabase(tableId, recordName); });
 }
 

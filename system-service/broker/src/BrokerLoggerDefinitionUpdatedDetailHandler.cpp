@@ -2,11 +2,10 @@
 
 namespace OstrelIot::SystemService {
 
-void BrokerLoggerDefinitionUpdatedDetailHandler::loggerDefinitionUpdatedDetail(
-    LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
-    callAll([&](ILoggerDefinitionUpdatedDetailHandler& target) {
-        target.loggerDefinitionUpdatedDetail(type, definition);
-    });
+void BrokerLoggerDefinitionUpdatedDetailHandler::loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type,
+                                                                               LoggerDefinition const& definition) {
+    callAll(
+        [&](ILoggerDefinitionUpdatedDetailHandler& target) { target.loggerDefinitionUpdatedDetail(type, definition); });
 }
 
 }  // namespace OstrelIot::SystemService

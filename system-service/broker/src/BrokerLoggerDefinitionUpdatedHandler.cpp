@@ -2,8 +2,7 @@
 
 namespace OstrelIot::SystemService {
 
-void BrokerLoggerDefinitionUpdatedHandler::loggerDefinitionsUpdated(
-    std::vector<LoggerDefinition> const& definitions) {
+void BrokerLoggerDefinitionUpdatedHandler::loggerDefinitionsUpdated(std::vector<LoggerDefinition> const& definitions) {
     callAll([&](ILoggerDefinitionUpdatedHandler& target) { target.loggerDefinitionsUpdated(definitions); });
 }
 

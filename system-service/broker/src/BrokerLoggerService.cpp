@@ -22,7 +22,7 @@ GroupedTrendExportData BrokerLoggerService::getGroupedTrendExportData(TimePoint 
 }
 
 std::vector<std::string> BrokerLoggerService::getTrendExportTagIds(TimePoint from, TimePoint to,
-                                                                  std::vector<std::string> const& tagIds) {
+                                                                   std::vector<std::string> const& tagIds) {
     return getFirst([&](Target& target) { return target.getTrendExportTagIds(from, to, tagIds); });
 }
 

@@ -10,9 +10,7 @@ void BrokerScripterUpdateHandler::sendBroadcastScriptNotification(std::vector<nl
 
 void BrokerScripterUpdateHandler::sendMulticastScriptNotification(std::vector<std::uint32_t> sessionIds,
                                                                   std::vector<nlohmann::json> messages) {
-    callAll([&](IScripterUpdateHandler& target) {
-        target.sendMulticastScriptNotification(sessionIds, messages);
-    });
+    callAll([&](IScripterUpdateHandler& target) { target.sendMulticastScriptNotification(sessionIds, messages); });
 }
 
 }  // namespace OstrelIot::SystemService

@@ -51,8 +51,7 @@ std::vector<std::weak_ptr<IService>> BrokerServiceManagementService::getAllServi
 void BrokerServiceManagementService::reconfigureService(std::string const& serviceName,
                                                         ConfigurationMap const& configuration) {
     if (!isDriver(serviceName)) {
-        spdlog::warn("system: Refused to reconfigure service {}: only drivers can be reconfigured",
-                     serviceName);
+        spdlog::warn("system: Refused to reconfigure service {}: only drivers can be reconfigured", serviceName);
         return;
     }
     auto service = findServiceByName(targets, serviceName);
@@ -68,24 +67,24 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
 
     std::weak_ptr<IService> weakService = service;
     service.reset();
-    systemLoop->callInContext([weakService, configuration, weakStore = serviceStore,
-                               generations = connectionGenerations] {
-        auto const store = weakStore.lock();
-        if (!store) return;
-        store->runExclusively([&] {
-            auto target = weakService.lock();
-            if (!target) {
-                return;
-            }
-            auto const name = target->serviceName();
-            spdlog::info("system: Will reconfigure service {}", name);
-            try {
-                restartWithConfiguration(*target, configuration, *generations);
-            } catch (std::exception const& error) {
-                spdlog::error("system: Couldn't reconfigure service {}. Error: {}", name, error.what());
-            }
+    systemLoop->callInContext(
+        [weakService, configuration, weakStore = serviceStore, generations = connectionGenerations] {
+            auto const store = weakStore.lock();
+            if (!store) return;
+            store->runExclusively([&] {
+                auto target = weakService.lock();
+                if (!target) {
+                    return;
+                }
+                auto const name = target->serviceName();
+                spdlog::info("system: Will reconfigure service {}", name);
+                try {
+                    restartWithConfiguration(*target, configuration, *generations);
+                } catch (std::exception const& error) {
+                    spdlog::error("system: Couldn't reconfigure service {}. Error: {}", name, error.what());
+                }
+            });
         });
-    });
 }
 
 }  // namespace OstrelIot::SystemService

@@ -4,9 +4,7 @@ namespace OstrelIot::SystemService {
 
 void BrokerTagDefinitionUpdatedDetailHandler::tagDefinitionUpdatedDetail(TagDefinitionUpdateType type,
                                                                          TagDefinition const& definition) {
-    callAll([&](ITagDefinitionUpdatedDetailHandler& target) {
-        target.tagDefinitionUpdatedDetail(type, definition);
-    });
+    callAll([&](ITagDefinitionUpdatedDetailHandler& target) { target.tagDefinitionUpdatedDetail(type, definition); });
 }
 
 }  // namespace OstrelIot::SystemService

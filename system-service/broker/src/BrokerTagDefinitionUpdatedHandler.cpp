@@ -2,8 +2,8 @@
 
 namespace OstrelIot::SystemService {
 
-BrokerTagDefinitionUpdatedHandler::BrokerTagDefinitionUpdatedHandler(
-    std::shared_ptr<ServiceAsioHandler> systemLoop, std::shared_ptr<IServiceStore> serviceStore)
+BrokerTagDefinitionUpdatedHandler::BrokerTagDefinitionUpdatedHandler(std::shared_ptr<ServiceAsioHandler> systemLoop,
+                                                                     std::shared_ptr<IServiceStore> serviceStore)
     : systemLoop(std::move(systemLoop)), serviceStore(std::move(serviceStore)) {}
 
 // The publisher may change its list as soon as this call returns: one copy,

@@ -62,25 +62,22 @@ UserServerError BrokerUserManagementService::deleteUserDefinitionById(std::strin
 UserServerError BrokerUserManagementService::changeUserPassword(std::string const& userName,
                                                                 std::string const& oldPassword,
                                                                 std::string const& newPassword) {
-    return getFirstOr(UserServerError::NotAvailable, [&](Target& target) {
-        return target.changeUserPassword(userName, oldPassword, newPassword);
-    });
+    return getFirstOr(UserServerError::NotAvailable,
+                      [&](Target& target) { return target.changeUserPassword(userName, oldPassword, newPassword); });
 }
 
 std::vector<UserGroup> BrokerUserManagementService::getUserGroupsByUserId(std::string const& userId) {
     return getAllVector([&](Target& target) { return target.getUserGroupsByUserId(userId); });
 }
 
-void BrokerUserManagementService::setUserData(std::uint32_t sessionId, std::string const& key,
-                                              std::string const& value, bool respectUser,
-                                              bool respectDevice) {
+void BrokerUserManagementService::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
+                                              bool respectUser, bool respectDevice) {
     callAll([&](Target& target) { target.setUserData(sessionId, key, value, respectUser, respectDevice); });
 }
 
-std::string BrokerUserManagementService::getUserData(std::uint32_t sessionId, std::string const& key,
-                                                     bool respectUser, bool respectDevice) {
-    return getFirst(
-        [&](Target& target) { return target.getUserData(sessionId, key, respectUser, respectDevice); });
+std::string BrokerUserManagementService::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
+                                                     bool respectDevice) {
+    return getFirst([&](Target& target) { return target.getUserData(sessionId, key, respectUser, respectDevice); });
 }
 
 // Not a login: a session nobody is logged in on is the empty session.

@@ -20,8 +20,7 @@ ConnectionGenerations::Taken ConnectionGenerations::take(std::string const& serv
     return Taken{entries[serviceName].generation, service.getCurrentConnections()};
 }
 
-void ConnectionGenerations::handBack(std::string const& serviceName, IConnectionConfigurable& service,
-                                     Taken taken) {
+void ConnectionGenerations::handBack(std::string const& serviceName, IConnectionConfigurable& service, Taken taken) {
     std::lock_guard lock(mutex);
     auto const& entry = entries[serviceName];
     if (entry.generation == taken.generation) {

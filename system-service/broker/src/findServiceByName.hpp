@@ -12,8 +12,7 @@ namespace OstrelIot::SystemService {
 // The first live target, in load order, whose service name is exactly the
 // given one (bytes and length; case counts). Empty when there is none.
 template <typename T>
-std::shared_ptr<T> findServiceByName(std::vector<std::weak_ptr<T>> const& targets,
-                                     std::string const& serviceName) {
+std::shared_ptr<T> findServiceByName(std::vector<std::weak_ptr<T>> const& targets, std::string const& serviceName) {
     for (auto const& entry : targets) {
         auto target = entry.lock();
         if (!target) {

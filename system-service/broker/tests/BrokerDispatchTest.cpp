@@ -185,10 +185,10 @@ TEST_F(BrokerTest, ABroadcastStopsAtAThrowingTargetAndTheCallerGetsTheError) {
 
 TEST_F(BrokerTest, EveryLoadedServiceIsATargetOfEachInterfaceItImplementsInLoadOrder) {
     std::vector<std::string> const loadOrder{
-        "tag-cache",   "tag-definition-store", "project-streamer",      "alert-notifier",
-        "driver-brimset-studio", "driver-brimset-web", "driver-cp8050", "driver-modbus",
-        "driver-opcua", "data-logger",         "data-management",       "grpc-connector",
-        "user-management", "scripter",        "tag-editor-webserver",  "tessal-webserver"};
+        "tag-cache",          "tag-definition-store", "project-streamer", "alert-notifier", "driver-brimset-studio",
+        "driver-brimset-web", "driver-cp8050",        "driver-modbus",    "driver-opcua",   "data-logger",
+        "data-management",    "grpc-connector",       "user-management",  "scripter",       "tag-editor-webserver",
+        "tessal-webserver"};
     std::vector<std::shared_ptr<IService>> services;
     for (auto const& name : loadOrder) services.push_back(standin(name));
     load(services);
@@ -230,10 +230,10 @@ TEST_F(BrokerTest, EveryLoadedServiceIsATargetOfEachInterfaceItImplementsInLoadO
     EXPECT_THAT(targetNames(broker->getDataManagementService()), ElementsAre("data-management"));
     EXPECT_THAT(targetNames(broker->getDataManagementUpdateHandler()), ElementsAre("tessal-webserver"));
     EXPECT_THAT(targetNames(broker->getDataManagementInitializedHandler()), ElementsAre("tessal-webserver"));
-    for (auto empty : {targetNames(broker->getProjectUpdatedHandler()),
-                       targetNames(broker->getLoggerDefinitionUpdatedHandler()),
-                       targetNames(broker->getAlertDefinitionUpdatedHandler()),
-                       targetNames(broker->getDataManagementDefinitionUpdatedHandler())}) {
+    for (auto empty :
+         {targetNames(broker->getProjectUpdatedHandler()), targetNames(broker->getLoggerDefinitionUpdatedHandler()),
+          targetNames(broker->getAlertDefinitionUpdatedHandler()),
+          targetNames(broker->getDataManagementDefinitionUpdatedHandler())}) {
         EXPECT_TRUE(empty.empty());
     }
     // Getters hand out the one proxy, never a new one.
@@ -271,7 +271,8 @@ TEST_F(BrokerTest, ScriptNotificationsGiveEveryReceiverItsOwnCopyOfTheLists) {
     broker->getScripterUpdateHandler()->sendMulticastScriptNotification({}, {});
 
     for (auto const& receiver : {first, second}) {
-        auto [broadcast] = calls(receiver).lastArguments<std::vector<nlohmann::json>>("sendBroadcastScriptNotification");
+        auto [broadcast] =
+            calls(receiver).lastArguments<std::vector<nlohmann::json>>("sendBroadcastScriptNotification");
         EXPECT_EQ(broadcast, messages);
         EXPECT_EQ(calls(receiver).count("sendMulticastScriptNotification"), 2u);
     }

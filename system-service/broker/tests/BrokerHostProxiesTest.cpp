@@ -10,8 +10,8 @@ using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -91,10 +91,9 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
     projects->onDeleteProject("");
     drainSystemLoop();
 
-    EXPECT_THAT(journal->all(),
-                ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ", "store restart",
-                            "deleteProject old", "store stop", "setCurrentProject ", "deleteProject default",
-                            "store start"));
+    EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",
+                                            "store restart", "deleteProject old", "store stop", "setCurrentProject ",
+                                            "deleteProject default", "store start"));
     EXPECT_EQ(log.count("system: Will restart services"), 2u);
     EXPECT_TRUE(log.containsExactly("system: Will delete project old"));
     EXPECT_TRUE(log.containsExactly("system: Will delete running project default"));
@@ -118,10 +117,10 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
 
     ConfigurationMap const changed{{"bufferTime", TagValue("250")}, {"timeout", TagValue(3000)}};
     management->reconfigureService("driver-modbus", changed);
-    management->reconfigureService("driver-opcua", changed);     // loaded but not running
-    management->reconfigureService("Driver-modbus", changed);    // names are compared exactly
+    management->reconfigureService("driver-opcua", changed);   // loaded but not running
+    management->reconfigureService("Driver-modbus", changed);  // names are compared exactly
     management->reconfigureService("driver-unknown", changed);
-    management->reconfigureService("tag-cache", changed);        // never a service of the host
+    management->reconfigureService("tag-cache", changed);  // never a service of the host
     drainSystemLoop();
 
     EXPECT_TRUE(modbus->started());
@@ -134,11 +133,10 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
     // the system loop meanwhile: the two threads' entries interleave freely.
     EXPECT_THAT(journal->all(),
                 UnorderedElementsAre("writeConnections driver-modbus 1", "writeProjectConfiguration driver-modbus 2",
-                                     "writeProjectConfiguration driver-opcua 2", "store exclusive",
-                                     "store exclusive"));
+                                     "writeProjectConfiguration driver-opcua 2", "store exclusive", "store exclusive"));
     EXPECT_TRUE(log.containsExactly("system: Will reconfigure service driver-modbus"));
-    EXPECT_TRUE(log.containsExactly(
-        "system: Refused to reconfigure service tag-cache: only drivers can be reconfigured"));
+    EXPECT_TRUE(
+        log.containsExactly("system: Refused to reconfigure service tag-cache: only drivers can be reconfigured"));
     modbus->stop();
 }
 

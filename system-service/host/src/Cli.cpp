@@ -14,11 +14,9 @@ Cli::Cli(std::string const& appDescription, std::string const& appName,
 void Cli::addOptions() {
     app.set_help_all_flag("--help-all", "Expand all help");
     auto* group = app.add_option_group("data folder", "override default data locations");
-    auto addFolder = [this, group](std::string const& name, OstrelIotDirectory folder,
-                                   std::string const& description) {
+    auto addFolder = [this, group](std::string const& name, OstrelIotDirectory folder, std::string const& description) {
         group->add_option_function<std::string>(
-            name, [this, folder](std::string const& text) { parseFolderLocation(text, folder); },
-            description);
+            name, [this, folder](std::string const& text) { parseFolderLocation(text, folder); }, description);
     };
     addFolder("-u,--user-data", OstrelIotDirectory::UserData, "root of all user data");
     addFolder("-d,--data-bases", OstrelIotDirectory::Databases, "root of user databases");

@@ -22,9 +22,7 @@ void addMissing(ConfigurationMap& target, ConfigurationMap const& additions) {
     }
 }
 
-bool isScalar(nlohmann::json const& value) {
-    return value.is_string() || value.is_number() || value.is_boolean();
-}
+bool isScalar(nlohmann::json const& value) { return value.is_string() || value.is_number() || value.is_boolean(); }
 
 }  // namespace
 

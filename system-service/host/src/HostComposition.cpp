@@ -36,16 +36,16 @@ Host composeHost(std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr
     Host host;
     host.systemLoop = std::move(systemLoop);
     host.portStore = std::make_shared<WebserverPortStore>();
-    host.serviceStore = std::make_shared<ServiceStore>(newServiceConfigurator(), newConfigurationLoader(),
-                                                       std::move(serviceLoader));
+    host.serviceStore =
+        std::make_shared<ServiceStore>(newServiceConfigurator(), newConfigurationLoader(), std::move(serviceLoader));
 
     auto const& loop = host.systemLoop;
     // One count of failed system password checks for the system-state
     // servers and every service that checks that password.
     auto const systemPasswordThrottle = std::make_shared<LoginThrottle>();
-    host.broker = createBroker({loop, host.serviceStore, host.portStore, newProjectHelper(), newConfigurationLoader(),
-                                std::make_unique<ServiceConfigurator>(newServiceConfigurator()),
-                                systemPasswordThrottle});
+    host.broker =
+        createBroker({loop, host.serviceStore, host.portStore, newProjectHelper(), newConfigurationLoader(),
+                      std::make_unique<ServiceConfigurator>(newServiceConfigurator()), systemPasswordThrottle});
 
     auto webservers = composeSystemStateWebservers(host.broker, host.portStore, loop, newConfigurationLoader(),
                                                    systemPasswordThrottle);

@@ -19,9 +19,10 @@ void configureLogLevel(ConfigurationMap const& globalConfiguration) {
     if (entry != globalConfiguration.end() && LOG_LEVELS.contains(entry->second.toString())) {
         name = entry->second.toString();
     } else {
-        spdlog::error("system: log level configuration is invalid. Valid options are: error, warning, info, "
-                      "verbose. Will use {}",
-                      name);
+        spdlog::error(
+            "system: log level configuration is invalid. Valid options are: error, warning, info, "
+            "verbose. Will use {}",
+            name);
     }
     spdlog::set_level(LOG_LEVELS.at(name));
 }

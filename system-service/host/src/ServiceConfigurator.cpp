@@ -93,8 +93,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
     try {
         auto const folder = projectHelper->getCurrentProjectDirectory();
         auto const designerPath = folder / options.designerFile;
-        auto const runtimePath =
-            options.runtimeFile.empty() ? std::filesystem::path() : folder / options.runtimeFile;
+        auto const runtimePath = options.runtimeFile.empty() ? std::filesystem::path() : folder / options.runtimeFile;
 
         std::optional<std::vector<T>> designer;
         std::string designerError;
@@ -132,17 +131,19 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
                 // service writes its runtime file anew from what it is handed:
                 // the broken one is kept beside it, for whoever repairs it.
                 auto const kept = keepAside(runtimePath);
-                spdlog::error("system: Couldn't read {} for {}, {} is used; the unreadable file is kept as {}. "
-                              "Error: {}",
-                              options.runtimeFile, serviceName, options.designerFile,
-                              Util::pathToUtf8String(kept.filename()), *runtimeError);
+                spdlog::error(
+                    "system: Couldn't read {} for {}, {} is used; the unreadable file is kept as {}. "
+                    "Error: {}",
+                    options.runtimeFile, serviceName, options.designerFile, Util::pathToUtf8String(kept.filename()),
+                    *runtimeError);
             }
             definitions = std::move(*designer);
             if (definitions.empty()) {
-                spdlog::trace("system: Couldn't configure {} definitions for {}. {} and {} in {} do not contain {} "
-                              "definitions",
-                              options.name, serviceName, options.designerFile, options.runtimeFile,
-                              Util::pathToUtf8String(folder), options.name);
+                spdlog::trace(
+                    "system: Couldn't configure {} definitions for {}. {} and {} in {} do not contain {} "
+                    "definitions",
+                    options.name, serviceName, options.designerFile, options.runtimeFile,
+                    Util::pathToUtf8String(folder), options.name);
             }
         }
     } catch (std::exception const& error) {
@@ -234,12 +235,12 @@ void ServiceConfigurator::configureUserManagement(std::string const& serviceName
 
 void ServiceConfigurator::configureUserManagementGroups(std::string const& serviceName,
                                                         IUserManagementService& service) {
-    configureTessalAndRuntimeData<UserGroup>(
-        serviceName, {.designerFile = "UserManagementConfig.json",
-                      .designerConverter = &TessalWebUserGroupDefinitionConverter::fromJson,
-                      .designerPreprocessor = member<UserGroup>("Groups"),
-                      .name = "group",
-                      .apply = [&service](auto const& list) { service.setUserGroups(list); }});
+    configureTessalAndRuntimeData<UserGroup>(serviceName,
+                                             {.designerFile = "UserManagementConfig.json",
+                                              .designerConverter = &TessalWebUserGroupDefinitionConverter::fromJson,
+                                              .designerPreprocessor = member<UserGroup>("Groups"),
+                                              .name = "group",
+                                              .apply = [&service](auto const& list) { service.setUserGroups(list); }});
 }
 
 void ServiceConfigurator::configureUserManagementAccountPolicies(std::string const& serviceName,
@@ -262,8 +263,7 @@ void ServiceConfigurator::configureUserManagementPasswordPolicies(std::string co
                       .apply = [&service](auto const& list) { service.setUserPasswordPolicies(list); }});
 }
 
-void ServiceConfigurator::configureScripterTaskDefinitions(std::string const& serviceName,
-                                                           IScripterService& service) {
+void ServiceConfigurator::configureScripterTaskDefinitions(std::string const& serviceName, IScripterService& service) {
     configureTessalAndRuntimeData<TaskDefinition>(
         serviceName,
         {.designerFile = Util::pathToUtf8String(std::filesystem::path(serviceName) / PROJECT_CONFIGURATION_FILE),

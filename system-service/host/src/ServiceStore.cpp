@@ -175,8 +175,7 @@ void ServiceStore::sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus
             try {
                 handler->systemRestartStatusChanged(status);
             } catch (std::exception const& error) {
-                spdlog::error("system: Couldn't report the restart to {}. Error: {}", PROJECT_STREAMER,
-                              error.what());
+                spdlog::error("system: Couldn't report the restart to {}. Error: {}", PROJECT_STREAMER, error.what());
             }
         }
         return;

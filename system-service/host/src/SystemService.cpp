@@ -155,16 +155,16 @@ void SystemService::startSystemStateWebservers() {
     auto const limits = serverLimits(settings);
 
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false)) {
-        auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort",
-                                                                               DEFAULT_HTTP_PORT);
+        auto const port =
+            ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort", DEFAULT_HTTP_PORT);
         httpWebserver->start(port, "", "", limits);
     }
     if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
-        auto const port = ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort",
-                                                                               DEFAULT_HTTPS_PORT);
-        httpsWebserver->start(port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
-                              ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"),
-                              limits);
+        auto const port =
+            ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort", DEFAULT_HTTPS_PORT);
+        httpsWebserver->start(
+            port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
+            ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"), limits);
     }
 }
 

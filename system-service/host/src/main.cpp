@@ -33,7 +33,6 @@ void removeInterruptedWrites() {
     }
 }
 
-
 constexpr std::size_t reservedLowDescriptors = 64;
 constexpr std::size_t openFileLimit = 65536;
 }  // namespace
@@ -56,8 +55,7 @@ int main(int argc, char** argv) {
     spdlog::info("TESSAL-WEB ES {} start", VersionInfo::VERSION);
     auto systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
 
-    Cli cli("ostrel-iot Application", "ostrel-iot",
-            std::make_unique<LinuxCommandLineArgumentProvider>(argc, argv));
+    Cli cli("ostrel-iot Application", "ostrel-iot", std::make_unique<LinuxCommandLineArgumentProvider>(argc, argv));
     if (auto const code = cli.checkOptions()) {
         return *code;
     }

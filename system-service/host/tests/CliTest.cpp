@@ -62,7 +62,8 @@ TEST(Cli, HelpIsPrintedAndTheProcessEndsWithZero) {
 }
 
 TEST(Cli, RejectedCommandLineGivesTheParserCode) {
-    for (auto const& arguments : std::vector<std::vector<std::string>>{{"--bogus"}, {"-u"}, {"extra"}, {"-p", "/p", "-x"}}) {
+    for (auto const& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"-u"}, {"extra"}, {"-p", "/p", "-x"}}) {
         auto cli = makeCli(arguments);
         ::testing::internal::CaptureStderr();
         auto const code = cli->checkOptions();

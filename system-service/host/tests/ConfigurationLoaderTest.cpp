@@ -33,9 +33,9 @@ TEST(ConfigurationLoader, MissingGlobalFileIsWrittenWithTheDefaultsInKeyOrder) {
     auto const file = folders.configuration() / "global-configuration.json";
     std::vector<std::string> expected{"logLevel", "passwordHash"};
     for (auto const* name : {"alert-notifier", "data-logger", "data-management", "driver-brimset-studio",
-                             "driver-brimset-web", "driver-cp8050", "driver-modbus", "driver-opcua",
-                             "grpc-connector", "project-streamer", "scripter", "system-webserver", "tag-cache",
-                             "tag-definition-store", "tag-editor-webserver", "tessal-webserver", "user-management"}) {
+                             "driver-brimset-web", "driver-cp8050", "driver-modbus", "driver-opcua", "grpc-connector",
+                             "project-streamer", "scripter", "system-webserver", "tag-cache", "tag-definition-store",
+                             "tag-editor-webserver", "tessal-webserver", "user-management"}) {
         expected.push_back(std::string("service_") + name);
     }
     EXPECT_EQ(memberOrder(file), expected);
@@ -82,10 +82,9 @@ TEST(ConfigurationLoader, ServiceFileIsCreatedWithTheDefaultsAndTheProjectOnlyAd
     auto const loader = newConfigurationLoader();
 
     auto const configuration = loader->getConfiguration(service);
-    EXPECT_EQ(configuration, (ConfigurationMap{{"writeBufferTime", 3000},
-                                               {"fraction", 0.5},
-                                               {"port", "16701"},
-                                               {"projectOnly", "yes"}}));
+    EXPECT_EQ(
+        configuration,
+        (ConfigurationMap{{"writeBufferTime", 3000}, {"fraction", 0.5}, {"port", "16701"}, {"projectOnly", "yes"}}));
     auto const serviceFile = folders.configuration() / "driver-modbus-configuration.json";
     EXPECT_EQ(readTextFile(serviceFile),
               "{\n    \"fraction\": 0.5,\n    \"port\": \"16701\",\n    \"writeBufferTime\": 3000\n}\n");

@@ -95,9 +95,9 @@ public:
             },
             patience);
         if (!version || version->status != 200 || version->body.find("\"version\"") == std::string::npos) {
-            return ::testing::AssertionFailure() << "after " << after
-                                                 << " the system-state server answers GET /api/version with "
-                                                 << describe(version);
+            return ::testing::AssertionFailure()
+                   << "after " << after << " the system-state server answers GET /api/version with "
+                   << describe(version);
         }
         if (operatorPort != 0) {
             std::optional<HttpAnswer> page;
@@ -132,8 +132,8 @@ public:
                                          std::string const& headers = {}, std::chrono::milliseconds timeout = 10s,
                                          char const* sourceAddress = "127.0.0.1") const {
         return roundTrip(systemStatePort,
-                        httpRequest("POST", target, body, "Content-Type: application/json\r\n" + headers), timeout,
-                        sourceAddress);
+                         httpRequest("POST", target, body, "Content-Type: application/json\r\n" + headers), timeout,
+                         sourceAddress);
     }
     std::optional<HttpAnswer> systemGet(std::string const& target, std::string const& headers = {}) const {
         return roundTrip(systemStatePort, httpRequest("GET", target, {}, headers));
@@ -180,7 +180,8 @@ public:
         std::optional<HttpAnswer> groups;
         bool const arrived = eventually(
             [&] {
-                auto const login = post("/UserLogin", R"({"name": "admin", "password": "0DPiKuNIrrVmD8IUCuw1hQxNqZc="})");
+                auto const login =
+                    post("/UserLogin", R"({"name": "admin", "password": "0DPiKuNIrrVmD8IUCuw1hQxNqZc="})");
                 if (!login || login->body.find(R"(\"errorCode\":0)") == std::string::npos) return false;
                 groups = post("/GetUserGroupList", "{}");
                 return groups && groups->body.find("Administrators") != std::string::npos;
@@ -219,7 +220,8 @@ public:
             auto const event = next();
             if (!event.is_object()) return ::testing::AssertionFailure() << "no tag push arrived on the websocket";
             if (event["event"] != "message") {
-                return ::testing::AssertionFailure() << "the websocket had " << event.dump() << " instead of a tag push";
+                return ::testing::AssertionFailure()
+                       << "the websocket had " << event.dump() << " instead of a tag push";
             }
             auto const data = event["data"].get<std::string>();
             if (data.find("\"tagUpdate\"") != std::string::npos && data.find(part) != std::string::npos) {
@@ -281,15 +283,13 @@ TEST_F(HostileClient, HugeTagIdsAndQueryParametersAreAnsweredAndTheProcessRuns) 
              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
         {"an operator page with a 50,000-letter path", true, httpRequest("GET", "/" + letters)},
-        {"/api/version with a 50,000-letter query parameter", false,
-         httpRequest("GET", "/api/version?x=" + letters)},
+        {"/api/version with a 50,000-letter query parameter", false, httpRequest("GET", "/api/version?x=" + letters)},
         {"a system-state page with a 50,000-letter path", false, httpRequest("GET", "/" + letters)},
         {"/api/auth with a 50,000-letter path after it", false,
          httpRequest("POST", "/api/auth/" + letters, jsonText({{"password", "x"}}))},
     };
     for (auto const& requestCase : requestCases) {
-        auto const answer =
-            roundTrip(requestCase.operatorServer ? operatorPort : systemStatePort, requestCase.request);
+        auto const answer = roundTrip(requestCase.operatorServer ? operatorPort : systemStatePort, requestCase.request);
         EXPECT_TRUE(answer && answer->status > 0 && answer->status < 500)
             << requestCase.what << ": " << describe(answer) << " (an answer below 500 expected)";
         ASSERT_TRUE(healthy(requestCase.what));
@@ -423,9 +423,8 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
         auto const answer = upload.reader.answer();
         if (answer && (answer->status == 413 || answer->status == 503) && upload.reader.connectionEnded()) ++refused;
     }
-    EXPECT_EQ(refused, uploads.size())
-        << "every upload must be answered 413 or 503 and its connection ended; " << bytesSent / (1024 * 1024)
-        << " MiB of bodies were sent in all:" << summary;
+    EXPECT_EQ(refused, uploads.size()) << "every upload must be answered 413 or 503 and its connection ended; "
+                                       << bytesSent / (1024 * 1024) << " MiB of bodies were sent in all:" << summary;
     EXPECT_TRUE(residentWithinBound("the uploads (at their peak)", peakResident));
     uploads.clear();
     EXPECT_TRUE(healthy("30 uploads of 60 MiB to each server"));
@@ -562,11 +561,11 @@ TEST_F(HostileClient, OperatorPasswordGuessesAreThrottledPerAddress) {
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
     auto const login = [&](std::string const& password, char const* from = "127.0.0.1") {
-        return roundTrip(operatorPort,
-                         httpRequest("POST", "/UserLogin?sessionId=" + std::to_string(*session),
-                                     jsonText({{"name", "admin"}, {"password", password}}),
-                                     "Content-Type: application/json\r\n"),
-                         10s, from);
+        return roundTrip(
+            operatorPort,
+            httpRequest("POST", "/UserLogin?sessionId=" + std::to_string(*session),
+                        jsonText({{"name", "admin"}, {"password", password}}), "Content-Type: application/json\r\n"),
+            10s, from);
     };
     // An unknown name counts as much as a wrong password; the fifth failure
     // shuts the address out for a second, each further one for longer (on a
@@ -598,8 +597,9 @@ TEST_F(HostileClient, OperatorPasswordGuessesAreThrottledPerAddress) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->status == 429 || std::chrono::steady_clock::now() - shutOutSeen >= retryAfter)
         << "the right password while shut out: " << describe(refused) << " (429 expected)";
-    auto const change = operatorPost("/ChangeUserPassword?sessionId=" + std::to_string(*session),
-                                     jsonText({{"name", "admin"}, {"oldPassword", "guess"}, {"newPassword", "Admin-2"}}));
+    auto const change =
+        operatorPost("/ChangeUserPassword?sessionId=" + std::to_string(*session),
+                     jsonText({{"name", "admin"}, {"oldPassword", "guess"}, {"newPassword", "Admin-2"}}));
     EXPECT_TRUE(change && (change->status == 429 || std::chrono::steady_clock::now() - shutOutSeen >= retryAfter))
         << "a password change while shut out: " << describe(change) << " (429 expected)";
     // Another address is not shut out, and the built-in admin was not locked.
@@ -627,8 +627,9 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
     ASSERT_TRUE(usersArrived());
     std::string const big(60 * 1024, 'x');
     auto const save = [&](std::uint64_t session, std::string const& key, bool respectDevice) {
-        return operatorPost("/SaveUserData?sessionId=" + std::to_string(session),
-                            jsonText({{"key", key}, {"value", big}, {"respectUser", true}, {"respectDevice", respectDevice}}));
+        return operatorPost(
+            "/SaveUserData?sessionId=" + std::to_string(session),
+            jsonText({{"key", key}, {"value", big}, {"respectUser", true}, {"respectDevice", respectDevice}}));
     };
     // The shared slot of everybody, then the own slots of 20 sessions: far
     // more than the bounds let through.
@@ -653,8 +654,8 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
                                     jsonText({{"name", "operator"}, {"password", OPERATOR_PASSWORD}}));
     auto const took = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(login && login->body.find(R"(\"errorCode\":0)") != std::string::npos) << describe(login);
-    EXPECT_LT(took, 3s) << "the login waited "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 3s) << "the login waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
     // The first value of the shared slot is kept, the rest were refused (read
     // from a new session: one without a websocket ends after a while).
     auto const reader = openSession();
@@ -662,8 +663,9 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
     auto const kept = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
                                    jsonText({{"key", "shared-0"}, {"respectUser", false}, {"respectDevice", false}}));
     EXPECT_TRUE(kept && kept->body.size() > big.size()) << describe(kept);
-    auto const refused = operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
-                                      jsonText({{"key", "shared-1"}, {"respectUser", false}, {"respectDevice", false}}));
+    auto const refused =
+        operatorPost("/GetUserData?sessionId=" + std::to_string(*reader),
+                     jsonText({{"key", "shared-1"}, {"respectUser", false}, {"respectDevice", false}}));
     EXPECT_TRUE(refused && refused->body == R"({"d":null})") << describe(refused);
     // The file stays within its bound (8 MiB of values and their JSON).
     auto const file = installation.projects / "ExamplePlant" / "UserData.json";
@@ -683,11 +685,11 @@ TEST_F(HostileClient, GuessedSessionIdsAreThrottledPerAddress) {
     EXPECT_GT(*session, 0xFFFFFFFFull);
     EXPECT_LT(*session, 1ull << 53);
     auto const write = [&](std::uint64_t id, char const* from = "127.0.0.1") {
-        return roundTrip(operatorPort,
-                         httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(id),
-                                     jsonText({{"tagId", "1_8_0"}, {"value", true}}),
-                                     "Content-Type: application/json\r\n"),
-                         10s, from);
+        return roundTrip(
+            operatorPort,
+            httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(id),
+                        jsonText({{"tagId", "1_8_0"}, {"value", true}}), "Content-Type: application/json\r\n"),
+            10s, from);
     };
     // A hundred unknown ids within a minute are answered as ever; past them
     // the address is shut out, and then not even its own session is looked up.
@@ -729,7 +731,8 @@ TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
     auto const live = openSession();
     ASSERT_TRUE(live) << "no operator session";
     OperatorScreenSocket screen(operatorPort, *live);
-    ASSERT_TRUE(screen.opened()) << "the live session's websocket did not open (is node installed? see scripts/setup.sh)";
+    ASSERT_TRUE(screen.opened())
+        << "the live session's websocket did not open (is node installed? see scripts/setup.sh)";
 
     std::map<int, int> statuses;
     for (int i = 0; i < 1000; ++i) {
@@ -739,14 +742,14 @@ TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
     }
     // Sessions without a websocket make room for new ones.
     EXPECT_EQ(statuses[200], 1000) << "of 1,000 new sessions, " << statuses[200] << " were opened";
-    auto const registered = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
-                                         jsonText({{"tagIds", {"1_8_0"}}}));
+    auto const registered =
+        operatorPost("/RegisterTags?sessionId=" + std::to_string(*live), jsonText({{"tagIds", {"1_8_0"}}}));
     EXPECT_TRUE(registered && registered->status == 200)
         << "the live session is gone after 1,000 new sessions: /RegisterTags got " << describe(registered);
     EXPECT_TRUE(screen.receivesTagUpdate()) << "on the live session's websocket after 1,000 new sessions";
     // A value written afterwards reaches it through the ordinary tag push.
-    auto const written = operatorPost("/WriteTag?sessionId=" + std::to_string(*live),
-                                      jsonText({{"tagId", "1_8_0"}, {"value", true}}));
+    auto const written =
+        operatorPost("/WriteTag?sessionId=" + std::to_string(*live), jsonText({{"tagId", "1_8_0"}, {"value", true}}));
     EXPECT_TRUE(written && written->status == 200) << "/WriteTag of the live session: " << describe(written);
     EXPECT_TRUE(screen.receivesTagUpdate(R"("UniqueId":"1_8_0","Value":true)"))
         << "the live session's websocket after 1,000 new sessions and a write";
@@ -760,8 +763,8 @@ TEST_F(HostileClient, AFloodOfNewSessionsEndsNoLiveSession) {
     openSession(&refused);
     EXPECT_TRUE(refused && refused->status == 503)
         << "\"/OpenSession\" with only live sessions at the limit of 2 got " << describe(refused) << " (503 expected)";
-    auto const stillLive = operatorPost("/RegisterTags?sessionId=" + std::to_string(*live),
-                                        jsonText({{"tagIds", {"1_8_0"}}}));
+    auto const stillLive =
+        operatorPost("/RegisterTags?sessionId=" + std::to_string(*live), jsonText({{"tagIds", {"1_8_0"}}}));
     EXPECT_TRUE(stillLive && stillLive->status == 200)
         << "the first live session is gone after a refused \"/OpenSession\": " << describe(stillLive);
     EXPECT_TRUE(healthy("1,000 new sessions"));
@@ -777,8 +780,8 @@ TEST_F(HostileClient, APasswordChangeEndsEveryEarlierToken) {
     ASSERT_TRUE(before && before->status == 200) << "the access token does not work at all: " << describe(before);
 
     std::string const newPassword = "Ostrel-17-new";
-    auto const changed = systemPost("/api/changePassword",
-                                    jsonText({{"oldPassword", FACTORY_PASSWORD}, {"newPassword", newPassword}}));
+    auto const changed =
+        systemPost("/api/changePassword", jsonText({{"oldPassword", FACTORY_PASSWORD}, {"newPassword", newPassword}}));
     ASSERT_TRUE(changed && changed->status == 200) << "/api/changePassword: " << describe(changed);
 
     auto const oldAccess = systemGet("/api/projects", bearer(first->access));
@@ -790,8 +793,7 @@ TEST_F(HostileClient, APasswordChangeEndsEveryEarlierToken) {
     EXPECT_TRUE(oldRefresh && (oldRefresh->status == 401 || oldRefresh->status == 403))
         << "a refresh token from before the change: " << describe(oldRefresh) << " (401 or 403 expected)";
     std::optional<HttpAnswer> oldPassword;
-    EXPECT_FALSE(login(FACTORY_PASSWORD, &oldPassword))
-        << "the old password still logs in: " << describe(oldPassword);
+    EXPECT_FALSE(login(FACTORY_PASSWORD, &oldPassword)) << "the old password still logs in: " << describe(oldPassword);
 
     auto const renewed = login(newPassword);
     ASSERT_TRUE(renewed) << "the new password does not log in";
@@ -911,8 +913,13 @@ TEST_F(HostileClient, TheTagEditorRefusesPagesOfOtherSitesAndBodiesThatAreNotJso
     ASSERT_NE(operatorPort, 0) << "the operator server did not say its port:\n" << program->logTail();
     std::string const own = "127.0.0.1:" + std::to_string(editorPort);
     auto const definition = [](std::string const& name) {
-        return jsonText({{"id", ""}, {"name", name}, {"arraySize", 0}, {"type", "Numeric"}, {"ioType", "Merker"},
-                         {"defaultValue", 1.0}, {"driver", "Merker"}});
+        return jsonText({{"id", ""},
+                         {"name", name},
+                         {"arraySize", 0},
+                         {"type", "Numeric"},
+                         {"ioType", "Merker"},
+                         {"defaultValue", 1.0},
+                         {"driver", "Merker"}});
     };
 
     struct Case {
@@ -1083,10 +1090,12 @@ TEST_F(HostileClient, AProjectFolderLinkedFromOutsideIsRefused) {
     // The tag definition store saves the project's tags once it announced
     // them, and the drivers start on that announcement; a request that
     // reads the definitions is answered after the save.
-    eventually([&] {
-        return fs::exists(outside / "ExamplePlant" / "TagsRuntime.json") ||
-               program->log().find("system: Started service driver-opcua") != std::string::npos;
-    }, 10s);
+    eventually(
+        [&] {
+            return fs::exists(outside / "ExamplePlant" / "TagsRuntime.json") ||
+                   program->log().find("system: Started service driver-opcua") != std::string::npos;
+        },
+        10s);
     currentProjectName();
     auto const after = listing();
     std::vector<std::string> written;
@@ -1128,8 +1137,7 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
     bool registered = false;
     for (auto const until = std::chrono::steady_clock::now() + 60s;
          !registered && std::chrono::steady_clock::now() < until;) {
-        auto const answer =
-            operatorPost("/RegisterTags" + sessionQuery, jsonText({{"tagIds", {"2_15_0", "2_16_0"}}}));
+        auto const answer = operatorPost("/RegisterTags" + sessionQuery, jsonText({{"tagIds", {"2_15_0", "2_16_0"}}}));
         ASSERT_TRUE(answer && answer->status == 200) << "/RegisterTags: " << describe(answer);
         registered = screen.shows(known, 2s);
     }
@@ -1149,8 +1157,8 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
 
     std::map<int, int> statuses;
     for (int i = 0; i < 12'000; ++i) {
-        auto const answer = operatorPost("/ExecuteScript" + sessionQuery,
-                                         jsonText({{"scriptName", "MadeUp" + std::to_string(i)}}));
+        auto const answer =
+            operatorPost("/ExecuteScript" + sessionQuery, jsonText({{"scriptName", "MadeUp" + std::to_string(i)}}));
         ++statuses[answer ? answer->status : 0];
     }
     EXPECT_EQ(statuses[200], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[200]
@@ -1205,8 +1213,8 @@ public:
         if (auto started = startProgram(); !started) return started;
         if (!findOperatorPort) {
             // Both servers on ports the system chose, which they say in the log.
-            tagEditorPort = program->reportedPort("tag-editor-webserver: Started http server on port ")
-                                .value_or(std::uint16_t{0});
+            tagEditorPort =
+                program->reportedPort("tag-editor-webserver: Started http server on port ").value_or(std::uint16_t{0});
             operatorPort = program->operatorPort().value_or(std::uint16_t{0});
             if (tagEditorPort == 0 || operatorPort == 0) {
                 return ::testing::AssertionFailure() << "the tag editor or the operator server did not say its "
@@ -1224,12 +1232,13 @@ public:
     // An operator writes an internal tag and has the answer within a second.
     ::testing::AssertionResult operatorWrites(std::string const& when) const {
         auto const sent = std::chrono::steady_clock::now();
-        auto const answer = roundTrip(operatorPort,
-                                      httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
-                                                  jsonText({{"tagId", "1_8_0"}, {"value", true}}),
-                                                  "Content-Type: application/json\r\n"),
-                                      5s);
-        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        auto const answer = roundTrip(
+            operatorPort,
+            httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
+                        jsonText({{"tagId", "1_8_0"}, {"value", true}}), "Content-Type: application/json\r\n"),
+            5s);
+        auto const took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         if (!answer || answer->status != 200 || took > 1s) {
             return ::testing::AssertionFailure() << "an operator's write " << when << " got " << describe(answer)
                                                  << " after " << took.count() << " ms (200 within 1 s expected)";
@@ -1244,9 +1253,9 @@ public:
         if (auto writing = operatorWrites("after " + after); !writing) return writing;
         auto const grown = program->log().size() - logAtStart;
         if (grown >= 1024 * 1024) {
-            return ::testing::AssertionFailure() << "after " << after << " the log grew by " << grown
-                                                 << " bytes; it ends with:\n"
-                                                 << program->logTail(3).substr(0, 2000);
+            return ::testing::AssertionFailure()
+                   << "after " << after << " the log grew by " << grown << " bytes; it ends with:\n"
+                   << program->logTail(3).substr(0, 2000);
         }
         return ::testing::AssertionSuccess();
     }
@@ -1292,8 +1301,8 @@ TEST_F(HostileInput, DeeplyNestedBodiesAreRefusedAndTagValuesHoldNoNesting) {
         {"/WriteTag with an object value", "/WriteTag", R"({"tagId":"1_8_0","value":{"a":true}})"},
     };
     for (auto const& c : cases) {
-        auto const answer = c.systemState ? systemPost(c.route, c.body)
-                                          : sessionPost(c.route, c.body, *operatorSession);
+        auto const answer =
+            c.systemState ? systemPost(c.route, c.body) : sessionPost(c.route, c.body, *operatorSession);
         EXPECT_TRUE(answer && answer->status == 400) << c.what << ": " << describe(answer) << " (400 expected)";
         ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
     }
@@ -1305,12 +1314,16 @@ TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
     enableTagEditor();
     ASSERT_TRUE(start());
     auto const definition = [](std::uint64_t arraySize) {
-        return nlohmann::json{{"name", "Huge"},   {"arraySize", arraySize}, {"type", "Numeric"},
-                              {"ioType", "Merker"}, {"defaultValue", 0},     {"driver", "Merker"}};
+        return nlohmann::json{{"name", "Huge"},     {"arraySize", arraySize}, {"type", "Numeric"},
+                              {"ioType", "Merker"}, {"defaultValue", 0},      {"driver", "Merker"}};
     };
     auto const text = [](std::uint64_t maxLength) {
-        return nlohmann::json{{"name", "Text"},       {"arraySize", 0},     {"type", "String"},
-                              {"ioType", "Merker"},   {"defaultValue", ""}, {"driver", "Merker"},
+        return nlohmann::json{{"name", "Text"},
+                              {"arraySize", 0},
+                              {"type", "String"},
+                              {"ioType", "Merker"},
+                              {"defaultValue", ""},
+                              {"driver", "Merker"},
                               {"stringValue", {{"minLength", 0}, {"maxLength", maxLength}}}};
     };
     struct Case {
@@ -1333,8 +1346,8 @@ TEST_F(HostileInput, HugeArraySizesOfTagDefinitionsAreRefused) {
         {"a text of 65,536 bytes", "POST", text(65'536), 200},
     };
     for (auto const& c : cases) {
-        auto const answer = editorRequest(c.method, c.method == "POST" ? "/api/tagDefinition" : "/api/tagDefinition/x",
-                                          c.body.dump());
+        auto const answer =
+            editorRequest(c.method, c.method == "POST" ? "/api/tagDefinition" : "/api/tagDefinition/x", c.body.dump());
         EXPECT_TRUE(answer && answer->status == c.status)
             << c.what << ": " << describe(answer) << " (" << c.status << " expected)";
         ASSERT_TRUE(operatorWrites("after " + std::string(c.what)));
@@ -1359,8 +1372,8 @@ TEST_F(HostileInput, LoggersThatWouldSpinAreRefusedOrLeftOut) {
         << program->logTail();
 
     auto const logger = [](std::uint64_t scanRate, std::optional<std::uint32_t> deleteInterval = std::nullopt) {
-        nlohmann::json body{{"id", "x"}, {"tags", nlohmann::json::array()}, {"scanRate", scanRate},
-                            {"hasChecksum", false}};
+        nlohmann::json body{
+            {"id", "x"}, {"tags", nlohmann::json::array()}, {"scanRate", scanRate}, {"hasChecksum", false}};
         if (deleteInterval) body["deleteInterval"] = *deleteInterval;
         return body;
     };
@@ -1424,9 +1437,9 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
     constexpr int HELD = 512;
     std::vector<std::uint64_t> sessions;
     for (int i = 0; i < HELD; ++i) {
-        auto const session = roundTrip(operatorPort,
-                                       httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
-                                       10s, "127.0.0.2");
+        auto const session =
+            roundTrip(operatorPort, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
+                      10s, "127.0.0.2");
         auto const envelope = session ? nlohmann::json::parse(session->body, nullptr, false) : nlohmann::json();
         auto const reply = envelope.contains("d") && envelope["d"].is_string()
                                ? nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false)
@@ -1478,12 +1491,11 @@ TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
     ASSERT_TRUE(start());
     // Its 15 MiB travel both ways (the answer echoes the id): on a loaded
     // machine that alone takes seconds.
-    auto const hugeId = roundTrip(
-        operatorPort,
-        httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
-                    jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
-                    "Content-Type: application/json\r\n"),
-        60s);
+    auto const hugeId = roundTrip(operatorPort,
+                                  httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
+                                              jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
+                                              "Content-Type: application/json\r\n"),
+                                  60s);
     EXPECT_TRUE(hugeId && hugeId->status == 200) << "a 15 MiB tag id: " << describe(hugeId);
     ASSERT_TRUE(operatorWrites("after a 15 MiB tag id"));
     std::string const text(1 << 20, 'x');
@@ -1525,13 +1537,13 @@ TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
         30s))
         << "the data logger did not number the example's logger (is sqlite3 installed?)";
     // Rows of no particular logger (-1) serve every logger and outlast retention.
-    auto const stored = sql(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
-        "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
-        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
-        "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
+    auto const stored =
+        sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+            "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+            "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+            "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
     ASSERT_EQ(stored.exitCode, 0) << stored.output;
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
@@ -1545,15 +1557,18 @@ TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
     };
     for (auto const& c : {Case{99'999, 200}, Case{100'000, 200}, Case{100'001, 400}}) {
         SCOPED_TRACE(c.count);
-        auto const trend = roundTrip(
-            operatorPort,
-            httpRequest("POST", "/GetLoggerValues" + sessionQuery,
-                        jsonText({{"loggerId", trendLogger}, {"tagId", "2_14_0"}, {"duplicatePoints", false},
-                                  {"valueCount", 4294967295u}, {"from", 1000000000},
-                                  {"to", 1000000000 + (c.count - 1) * 1000}, {"compr", "None"},
-                                  {"interpolateBoundaries", false}}),
-                        "Content-Type: application/json\r\n"),
-            300s);
+        auto const trend = roundTrip(operatorPort,
+                                     httpRequest("POST", "/GetLoggerValues" + sessionQuery,
+                                                 jsonText({{"loggerId", trendLogger},
+                                                           {"tagId", "2_14_0"},
+                                                           {"duplicatePoints", false},
+                                                           {"valueCount", 4294967295u},
+                                                           {"from", 1000000000},
+                                                           {"to", 1000000000 + (c.count - 1) * 1000},
+                                                           {"compr", "None"},
+                                                           {"interpolateBoundaries", false}}),
+                                                 "Content-Type: application/json\r\n"),
+                                     300s);
         ASSERT_TRUE(trend && trend->status == c.status) << describe(trend);
         if (c.status != 200) continue;
         auto const points = nlohmann::json::parse(trend->body, nullptr, false);
@@ -1563,13 +1578,14 @@ TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
     }
     for (auto const& c : {Case{999'999, 200}, Case{1'000'000, 200}, Case{1'000'001, 400}}) {
         SCOPED_TRACE(c.count);
-        auto const exported = roundTrip(
-            operatorPort,
-            httpRequest("POST", "/ExportLoggerData" + sessionQuery,
-                        jsonText({{"filename", "large"}, {"from", 2000000000}, {"to", 2000000000 + c.count - 1},
-                                  {"traceTagIds", {"2_14_0"}}}),
-                        "Content-Type: application/json\r\n"),
-            300s);
+        auto const exported = roundTrip(operatorPort,
+                                        httpRequest("POST", "/ExportLoggerData" + sessionQuery,
+                                                    jsonText({{"filename", "large"},
+                                                              {"from", 2000000000},
+                                                              {"to", 2000000000 + c.count - 1},
+                                                              {"traceTagIds", {"2_14_0"}}}),
+                                                    "Content-Type: application/json\r\n"),
+                                        300s);
         ASSERT_TRUE(exported && exported->status == c.status) << describe(exported);
         if (c.status == 200) {
             EXPECT_EQ(exported->body, R"({"d":"large"})");
@@ -1604,13 +1620,13 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     // A trend of exactly the most points (one a second, nothing to fill in),
     // and an export of exactly the most rows (one a millisecond). Rows of
     // no particular logger (-1) serve every logger and outlast retention.
-    auto const stored = sql(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
-        "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) "
-        "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
-        "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
+    auto const stored =
+        sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+            "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+            "SELECT '2_14_0', -1, i % 977, 1000000000 + i * 1000, '' FROM n; "
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) "
+            "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+            "SELECT '2_14_0', -1, i % 1013, 2000000000 + i, '' FROM n;");
     ASSERT_EQ(stored.exitCode, 0) << stored.output;
 
     auto const session = openSession();
@@ -1619,16 +1635,20 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     // The screen's keep-alives hold the session for as long as the test runs.
     OperatorScreenSocket screen(operatorPort, *session);
     ASSERT_TRUE(screen.opened()) << "the operator screen's websocket did not open";
-    auto const trendRequest = httpRequest(
-        "POST", "/GetLoggerValues" + sessionQuery,
-        jsonText({{"loggerId", trendLogger}, {"tagId", "2_14_0"}, {"duplicatePoints", false},
-                  {"valueCount", 4294967295u}, {"from", 1000000000}, {"to", 1000000000 + 99999 * 1000LL},
-                  {"compr", "None"}, {"interpolateBoundaries", false}}),
-        "Content-Type: application/json\r\n");
+    auto const trendRequest = httpRequest("POST", "/GetLoggerValues" + sessionQuery,
+                                          jsonText({{"loggerId", trendLogger},
+                                                    {"tagId", "2_14_0"},
+                                                    {"duplicatePoints", false},
+                                                    {"valueCount", 4294967295u},
+                                                    {"from", 1000000000},
+                                                    {"to", 1000000000 + 99999 * 1000LL},
+                                                    {"compr", "None"},
+                                                    {"interpolateBoundaries", false}}),
+                                          "Content-Type: application/json\r\n");
     auto const exportRequest = httpRequest(
         "POST", "/ExportLoggerData" + sessionQuery,
-        jsonText({{"filename", "largest"}, {"from", 2000000000}, {"to", 2000000000 + 999999},
-                  {"traceTagIds", {"2_14_0"}}}),
+        jsonText(
+            {{"filename", "largest"}, {"from", 2000000000}, {"to", 2000000000 + 999999}, {"traceTagIds", {"2_14_0"}}}),
         "Content-Type: application/json\r\n");
 
     std::atomic<int> running{2};
@@ -1648,10 +1668,10 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     std::map<int, int> writeStatuses;
     while (running > 0) {
         auto const start = std::chrono::steady_clock::now();
-        auto const written = operatorPost("/WriteTag" + sessionQuery,
-                                          jsonText({{"tagId", "2_14_0"}, {"value", writes % 50}}));
-        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start));
+        auto const written =
+            operatorPost("/WriteTag" + sessionQuery, jsonText({{"tagId", "2_14_0"}, {"value", writes % 50}}));
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
         ++writeStatuses[written ? written->status : 0];
         ++writes;
         mostResident = std::max(mostResident, program->residentKiB());

@@ -66,8 +66,8 @@ constexpr auto MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
 struct Acknowledged {
     std::mutex mutex;
     std::vector<std::pair<Clock::time_point, std::int64_t>> writes;  // answered "/WriteTag" of SPEED
-    double loggedSeen = 0;                                            // the largest logged value read back
-    std::set<std::uint64_t> alertsShown;                              // instances of ALERT in the grid
+    double loggedSeen = 0;                                           // the largest logged value read back
+    std::set<std::uint64_t> alertsShown;                             // instances of ALERT in the grid
     std::set<std::uint64_t> alertsAcknowledged;
     std::set<std::string> records;  // names of saved records of "Mixes"
 };
@@ -79,8 +79,12 @@ bool answered(std::optional<HttpAnswer> const& answer) { return answer && answer
 // acknowledged every fourth; the logger's database read back between.
 class OperatorWork {
 public:
-    OperatorWork(std::uint16_t port, fs::path loggerDatabase, std::atomic<std::int64_t>& counter, Acknowledged& acknowledged)
-        : port(port), loggerDatabase(std::move(loggerDatabase)), counter(counter), acknowledged(acknowledged),
+    OperatorWork(std::uint16_t port, fs::path loggerDatabase, std::atomic<std::int64_t>& counter,
+                 Acknowledged& acknowledged)
+        : port(port),
+          loggerDatabase(std::move(loggerDatabase)),
+          counter(counter),
+          acknowledged(acknowledged),
           thread([this](std::stop_token stop) { run(stop); }) {}
 
     int steps() const { return done.load(); }
@@ -267,10 +271,12 @@ protected:
         if (!acknowledged.alertsShown.empty()) {
             SQLite::Database alerts((databases / "alert-logger.db").string(), SQLite::OPEN_READONLY);
             std::map<std::uint64_t, bool> stored;  // instance: acknowledged
-            SQLite::Statement query(alerts, "SELECT id, acknowledgeTime IS NOT NULL FROM notifications "
-                                            "WHERE definitionNumber = ?");
+            SQLite::Statement query(alerts,
+                                    "SELECT id, acknowledgeTime IS NOT NULL FROM notifications "
+                                    "WHERE definitionNumber = ?");
             query.bind(1, static_cast<std::int64_t>(ALERT));
-            while (query.executeStep()) stored[static_cast<std::uint64_t>(query.getColumn(0).getInt64())] = query.getColumn(1).getInt() != 0;
+            while (query.executeStep())
+                stored[static_cast<std::uint64_t>(query.getColumn(0).getInt64())] = query.getColumn(1).getInt() != 0;
             for (auto const instance : acknowledged.alertsShown) {
                 EXPECT_TRUE(stored.contains(instance)) << "the shown alert " << instance << " is gone";
             }

@@ -16,10 +16,10 @@ TEST(LogLevel, NamesAreTakenExactlyAndAnythingElseGivesInfo) {
         bool reported;
     };
     std::vector<Case> const cases{
-        {"error", spdlog::level::err, false},      {"warning", spdlog::level::warn, false},
-        {"info", spdlog::level::info, false},      {"verbose", spdlog::level::trace, false},
-        {"Info", spdlog::level::info, true},       {"debug", spdlog::level::info, true},
-        {TagValue(3), spdlog::level::info, true},  {std::nullopt, spdlog::level::info, true},
+        {"error", spdlog::level::err, false},     {"warning", spdlog::level::warn, false},
+        {"info", spdlog::level::info, false},     {"verbose", spdlog::level::trace, false},
+        {"Info", spdlog::level::info, true},      {"debug", spdlog::level::info, true},
+        {TagValue(3), spdlog::level::info, true}, {std::nullopt, spdlog::level::info, true},
     };
     for (auto const& testCase : cases) {
         OstrelIot::Testing::LogCapture log;

@@ -25,10 +25,10 @@
 
 using namespace std::chrono_literals;
 using OstrelIot::Testing::readTextFile;
-using OstrelIot::Testing::Program::Installation;
 using OstrelIot::Testing::sourceDirectory;
 using OstrelIot::Testing::TempDirectory;
 using OstrelIot::Testing::writeTextFile;
+using OstrelIot::Testing::Program::Installation;
 
 namespace {
 
@@ -38,13 +38,13 @@ std::vector<std::string> const LOADED{
     "tag-cache",          "tag-definition-store", "project-streamer", "alert-notifier",  "driver-brimset-studio",
     "driver-brimset-web", "driver-cp8050",        "driver-modbus",    "driver-opcua",    "data-logger",
     "data-management",    "user-management",      "scripter",         "tessal-webserver"};
-std::vector<std::string> const STARTED{"tag-cache",       "tag-definition-store", "project-streamer",
-                                       "alert-notifier",  "data-logger",          "data-management",
-                                       "user-management", "scripter",             "tessal-webserver"};
+std::vector<std::string> const STARTED{"tag-cache",       "tag-definition-store", "project-streamer", "alert-notifier",
+                                       "data-logger",     "data-management",      "user-management",  "scripter",
+                                       "tessal-webserver"};
 // The tag definition store's first announcement of the project's tags starts
 // the drivers, after the other services.
-std::vector<std::string> const DRIVERS{"driver-brimset-studio", "driver-brimset-web", "driver-cp8050",
-                                       "driver-modbus", "driver-opcua"};
+std::vector<std::string> const DRIVERS{"driver-brimset-studio", "driver-brimset-web", "driver-cp8050", "driver-modbus",
+                                       "driver-opcua"};
 
 std::vector<std::string> containing(std::vector<std::string> const& lines, std::string const& part) {
     std::vector<std::string> result;
@@ -125,7 +125,8 @@ TEST(Program, StopAskedForDuringStartUpEndsTheProgramNormally) {
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
     auto const lines = program->lines();
     EXPECT_NE(lines.back().find("TESSAL-WEB ES 6.4.5.0 stop"), std::string::npos) << program->log();
-    EXPECT_EQ(containing(lines, "system: Started service ").size(), containing(lines, "system: Stopped service ").size())
+    EXPECT_EQ(containing(lines, "system: Started service ").size(),
+              containing(lines, "system: Stopped service ").size())
         << program->log();
 }
 
@@ -155,18 +156,22 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     EXPECT_NE(version.find(R"("version":"6.4.5.0")"), std::string::npos) << version;
     EXPECT_EQ(request("GET", "https://127.0.0.1:" + https.front() + "/api/version").body, version);
     // The management front end installed with the program.
-    EXPECT_NE(request("GET", httpUrl + "/").body.find("<title>ostrel-iot device management</title>"), std::string::npos);
+    EXPECT_NE(request("GET", httpUrl + "/").body.find("<title>ostrel-iot device management</title>"),
+              std::string::npos);
 
     // The factory password, then a project switch carried out by the host.
     auto const pair =
         nlohmann::json::parse(request("POST", httpUrl + "/api/auth", R"({"password":"admin"})").body, nullptr, false);
     ASSERT_TRUE(pair.contains("accessToken")) << pair;
-    std::vector<std::string> const authorization{"-H", "authorization: Bearer " + pair["accessToken"].get<std::string>()};
+    std::vector<std::string> const authorization{"-H",
+                                                 "authorization: Bearer " + pair["accessToken"].get<std::string>()};
     EXPECT_NE(request("GET", httpUrl + "/api/projects", {}, authorization).body.find("\"ExamplePlant\""),
               std::string::npos);
     EXPECT_EQ(request("POST", httpUrl + "/api/switchProject", R"({"name":"ExamplePlant"})", authorization).status, 200);
     ASSERT_TRUE(program->waitForLog("system: Will restart services")) << program->log();
-    auto restarted = [&] { return containing(program->lines(), "system: Started service tessal-webserver").size() == 2; };
+    auto restarted = [&] {
+        return containing(program->lines(), "system: Started service tessal-webserver").size() == 2;
+    };
     EXPECT_TRUE(OstrelIot::Testing::eventually(restarted, 60s)) << program->log();
     auto const state =
         nlohmann::json::parse(request("GET", httpUrl + "/api/project", {}, authorization).body, nullptr, false);
@@ -186,9 +191,9 @@ TEST(Program, StartsOverADamagedProjectListAndRemovesLeftoversOfInterruptedWrite
     Installation installation;
     writeTextFile(installation.projects / "projects.json", R"([1, null, "ExamplePlant"])");
     auto const project = installation.projects / "ExamplePlant";
-    std::vector<fs::path> const leftovers{installation.userData / "configuration" / ".global-configuration.json.77-0.tmp",
-                                          installation.projects / ".projects.json.77-1.tmp",
-                                          project / ".TagsRuntime.json.77-2.tmp"};
+    std::vector<fs::path> const leftovers{
+        installation.userData / "configuration" / ".global-configuration.json.77-0.tmp",
+        installation.projects / ".projects.json.77-1.tmp", project / ".TagsRuntime.json.77-2.tmp"};
     for (auto const& file : leftovers) writeTextFile(file, "{\"cut off");
     writeTextFile(project / "notes.tmp", "kept");
 

@@ -70,13 +70,14 @@ protected:
         return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases);
     }
     BrokerProjectUpdatedHandler handlerWithStuckFolder(std::filesystem::path const& stuck) {
-        return BrokerProjectUpdatedHandler(
-            std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(),
-                                            std::make_unique<FoldersWithOneStuck>(stuck),
-                                            std::make_unique<DirectoryHelper>()),
-            store, systemLoop);
+        return BrokerProjectUpdatedHandler(std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(),
+                                                                           std::make_unique<FoldersWithOneStuck>(stuck),
+                                                                           std::make_unique<DirectoryHelper>()),
+                                           store, systemLoop);
     }
-    void drainSystemLoop() { systemLoop->callInContextReturn<bool>([] { return true; }); }
+    void drainSystemLoop() {
+        systemLoop->callInContextReturn<bool>([] { return true; });
+    }
     std::string currentProject() const {
         return ProjectHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                              std::make_unique<DirectoryHelper>())
@@ -96,8 +97,9 @@ TEST_F(ProjectDeletionTest, TheServicesStartAgainWhenTheRunningProjectsDatabaseF
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(scripter->started());
     EXPECT_TRUE(log.contains("system: Stopped service tag-cache")) << log.dump();
-    EXPECT_TRUE(log.contains("system: Couldn't delete running project P; the services start again. Error: "
-                             "Device or resource busy"))
+    EXPECT_TRUE(
+        log.contains("system: Couldn't delete running project P; the services start again. Error: "
+                     "Device or resource busy"))
         << log.dump();
     EXPECT_EQ(currentProject(), "default");
     EXPECT_FALSE(std::filesystem::exists(folders.project())) << "what could be removed is gone";
@@ -110,8 +112,9 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
     handler.onDeleteProject("P");
     drainSystemLoop();
     EXPECT_TRUE(tagCache->started());
-    EXPECT_TRUE(log.contains("system: Couldn't delete running project P; the services start again. Error: "
-                             "Read-only file system"))
+    EXPECT_TRUE(
+        log.contains("system: Couldn't delete running project P; the services start again. Error: "
+                     "Read-only file system"))
         << log.dump();
     EXPECT_EQ(currentProject(), "P");
     EXPECT_TRUE(std::filesystem::exists(folders.project())) << "never deleted while it is still the current one";
@@ -122,8 +125,9 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
     drainSystemLoop();
     EXPECT_TRUE(tagCache->started());
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
-    EXPECT_TRUE(log.contains("system: Couldn't switch to project \"Other\"; the services keep running. Error: "
-                             "Read-only file system"))
+    EXPECT_TRUE(
+        log.contains("system: Couldn't switch to project \"Other\"; the services keep running. Error: "
+                     "Read-only file system"))
         << log.dump();
     EXPECT_EQ(currentProject(), "P");
 }

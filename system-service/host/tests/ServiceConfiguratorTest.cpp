@@ -138,8 +138,9 @@ TEST_F(TagDefinitionLoading, UnreadableRuntimeFileFallsBackToTheDesignerFileAndI
         auto expected = std::vector<std::string>(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(i + 1));
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(contents, expected);
-        EXPECT_TRUE(log.contains("system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is "
-                                 "used; the unreadable file is kept as TagsRuntime.json.broken-"))
+        EXPECT_TRUE(
+            log.contains("system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is "
+                         "used; the unreadable file is kept as TagsRuntime.json.broken-"))
             << log.dump();
     }
 }

@@ -79,10 +79,10 @@ TEST_F(ServiceStoreTest, RestartReportsToTheProjectStreamerWhichKeepsRunning) {
 
     LogCapture log;
     store->restart();
-    EXPECT_EQ(steps(log), (Lines{"test: status 0", "system: Stopped service scripter",
-                                 "system: Stopped service driver-modbus", "system: Stopped service tag-cache",
-                                 "test: status 1", "system: Started service tag-cache",
-                                 "system: Started service scripter", "test: status 2"}));
+    EXPECT_EQ(steps(log),
+              (Lines{"test: status 0", "system: Stopped service scripter", "system: Stopped service driver-modbus",
+                     "system: Stopped service tag-cache", "test: status 1", "system: Started service tag-cache",
+                     "system: Started service scripter", "test: status 2"}));
     EXPECT_TRUE(streamer->started());
     EXPECT_FALSE(log.contains("test: stop project-streamer"));
     EXPECT_FALSE(log.contains("test: start project-streamer"));
@@ -146,9 +146,9 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     }
     // The real services' start asks the definition store (and others) through
     // the broker, as in the program.
-    std::vector<std::string> const withBroker{"driver-modbus",      "driver-opcua",          "driver-cp8050",
-                                              "driver-brimset-web", "driver-brimset-studio", "alert-notifier",
-                                              "data-management",    "scripter"};
+    std::vector<std::string> const withBroker{
+        "driver-modbus",         "driver-opcua",   "driver-cp8050",   "driver-brimset-web",
+        "driver-brimset-studio", "alert-notifier", "data-management", "scripter"};
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     host.broker->start(services);
     for (auto const& name : withBroker) byName[name]->setBroker(host.broker);
@@ -159,8 +159,8 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     auto definitions = std::dynamic_pointer_cast<ITagDefinitionService>(byName["tag-definition-store"]);
     ASSERT_TRUE(definitions);
     EXPECT_EQ(definitions->getTagDefinitions().size(), 48u);
-    EXPECT_EQ(std::dynamic_pointer_cast<IDataLoggerService>(byName["data-logger"])->getCurrentLoggerDefinitions().size(),
-              4u);
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<IDataLoggerService>(byName["data-logger"])->getCurrentLoggerDefinitions().size(), 4u);
     // The alert notifier versions what it was handed in its database; the
     // query waits until it has taken the definitions.
     auto alerts = std::dynamic_pointer_cast<IAlertService>(byName["alert-notifier"]);

@@ -22,9 +22,9 @@ std::vector<std::string> namesOf(std::vector<std::shared_ptr<IService>> const& s
 }
 
 std::vector<std::string> const DEFAULT_ORDER{
-    "tag-cache",       "tag-definition-store", "project-streamer", "alert-notifier",  "driver-brimset-studio",
-    "driver-brimset-web", "driver-cp8050",     "driver-modbus",    "driver-opcua",    "data-logger",
-    "data-management", "user-management",      "scripter",         "tessal-webserver"};
+    "tag-cache",          "tag-definition-store", "project-streamer", "alert-notifier",  "driver-brimset-studio",
+    "driver-brimset-web", "driver-cp8050",        "driver-modbus",    "driver-opcua",    "data-logger",
+    "data-management",    "user-management",      "scripter",         "tessal-webserver"};
 
 }  // namespace
 

@@ -35,7 +35,8 @@ std::string httpAnswer(std::uint16_t port) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket, boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    boost::asio::write(
+        socket, boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     std::string answer;
     boost::system::error_code error;
     boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
@@ -166,14 +167,18 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         {with({{"systemStateHttpsEnabled", true}}, {"systemStateHttpsCert", "systemStateHttpsCertKey"}),
          "0x010002",
          {"http 16701 [] []", defaultLimits, "https 17701 [cert.pem] [key.pem]"}},
-        {with({{"systemStateHttpEnabled", false}, {"systemStateHttpsEnabled", "true"},
-               {"systemStateHttpsPort", 443}, {"systemStateHttpsCert", "/c"}}),
+        {with({{"systemStateHttpEnabled", false},
+               {"systemStateHttpsEnabled", "true"},
+               {"systemStateHttpsPort", 443},
+               {"systemStateHttpsCert", "/c"}}),
          "0x100002",
          {"https 443 [/c] [key.pem]"}},
         {with({{"systemStateHttpPort", "not a number"}}), "0x010002", {"http 16701 [] []", defaultLimits}},
         {with({}, {"systemStateHttpEnabled"}), "0x010002", {}},
-        {with({{"systemStateMaxConnections", 20}, {"systemStateMaxConnectionsPerAddress", 5},
-               {"systemStateMaxBodySize", "1024"}, {"systemStateMaxBodyBytesInFlight", 4096},
+        {with({{"systemStateMaxConnections", 20},
+               {"systemStateMaxConnectionsPerAddress", 5},
+               {"systemStateMaxBodySize", "1024"},
+               {"systemStateMaxBodyBytesInFlight", 4096},
                {"systemStateBodyIdleTimeout", 500}}),
          "0x010002",
          {"http 16701 [] []", "limits 20 5 1024 4096 500"}},
@@ -190,8 +195,8 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
                                 std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{}));
         std::vector<std::string> calls;
         RootService service(host.broker, host.serviceStore, host.systemLoop, std::make_unique<DirectoryHelper>(),
-                              newConfigurationLoader(), std::make_unique<RecordingWebserver>(calls, "http"),
-                              std::make_unique<RecordingWebserver>(calls, "https"));
+                            newConfigurationLoader(), std::make_unique<RecordingWebserver>(calls, "http"),
+                            std::make_unique<RecordingWebserver>(calls, "https"));
         Running running(service, testCase.configuration);
         while (!service.started()) std::this_thread::sleep_for(1ms);
         service.stop();

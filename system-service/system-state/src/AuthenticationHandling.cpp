@@ -93,12 +93,9 @@ Reply AuthenticationHandling::onToken(Web::Request const& request) {
     // Usable once, whatever the check below finds.
     if (refreshTokens.erase(*token) == 0) return Reply::empty(403);
     switch (JsonWebToken::check(*token, keys->refreshKey())) {
-    case TokenCheck::Valid:
-        return issueTokenPair();
-    case TokenCheck::Refused:
-        return Reply::empty(401);
-    case TokenCheck::Malformed:
-        break;
+        case TokenCheck::Valid: return issueTokenPair();
+        case TokenCheck::Refused: return Reply::empty(401);
+        case TokenCheck::Malformed: break;
     }
     return Reply::empty(400);
 }

@@ -14,7 +14,8 @@ bool JWTValidator::checkJWT(std::string const& authorization) const {
     auto const first = authorization.find(' ');
     if (first == std::string::npos) return false;
     auto const end = authorization.find(' ', first + 1);
-    auto const token = std::string_view(authorization).substr(first + 1, end == std::string::npos ? end : end - first - 1);
+    auto const token =
+        std::string_view(authorization).substr(first + 1, end == std::string::npos ? end : end - first - 1);
     return JsonWebToken::check(token, keys->accessKey()) == TokenCheck::Valid;
 }
 

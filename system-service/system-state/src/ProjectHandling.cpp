@@ -29,7 +29,9 @@ std::size_t countTagElements(std::vector<TagDefinition> const& definitions) {
 
 ProjectHandling::ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,
                                  std::unique_ptr<IProjectHelper> projectHelper)
-    : broker(std::move(broker)), jwtAuthenticator(std::move(jwtAuthenticator)), projectHelper(std::move(projectHelper)) {}
+    : broker(std::move(broker)),
+      jwtAuthenticator(std::move(jwtAuthenticator)),
+      projectHelper(std::move(projectHelper)) {}
 
 void ProjectHandling::registerHandlers(Web::Router& router) {
     auto const& check = jwtAuthenticator;

@@ -12,15 +12,15 @@ void writeReply(Reply reply, Web::Response& response) {
 }
 
 Web::Handler answering(std::string pattern, Route route) {
-    return [pattern = std::move(pattern), route = std::move(route)](Web::Request const& request,
-                                                                      Web::Response& response) {
-        try {
-            writeReply(route(request), response);
-        } catch (std::exception const& error) {
-            spdlog::error("system: Request {} {} failed: {}", request.method, pattern, error.what());
-            writeReply(Reply::empty(500), response);
-        }
-    };
+    return
+        [pattern = std::move(pattern), route = std::move(route)](Web::Request const& request, Web::Response& response) {
+            try {
+                writeReply(route(request), response);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Request {} {} failed: {}", request.method, pattern, error.what());
+                writeReply(Reply::empty(500), response);
+            }
+        };
 }
 
 }  // namespace OstrelIot::SystemService

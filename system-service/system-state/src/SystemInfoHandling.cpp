@@ -15,7 +15,8 @@ SystemInfoHandling::SystemInfoHandling(std::unique_ptr<IDirectoryHelper> directo
 void SystemInfoHandling::registerHandlers(Web::Router& router) {
     router.add("^/api/systemInfo/libraryInfo/?$", "GET",
                answering("^/api/systemInfo/libraryInfo/?$", [this](auto const&) { return onGetLibraryInfo(); }));
-    router.add("^/api/version/?$", "GET", answering("^/api/version/?$", [this](auto const&) { return onGetVersion(); }));
+    router.add("^/api/version/?$", "GET",
+               answering("^/api/version/?$", [this](auto const&) { return onGetVersion(); }));
 }
 
 Reply SystemInfoHandling::onGetLibraryInfo() {

@@ -38,9 +38,10 @@ bool SystemPassword::matchesStoredDigest(std::string const& password) {
         auto const entry = configuration.find(PASSWORD_HASH_KEY);
         digest = entry == configuration.end() ? std::string() : entry->second.toString();
     } catch (std::exception const& error) {
-        spdlog::warn("system: Couldn't read the password digest from the global configuration, the last one read "
-                     "stays in force: {}",
-                     error.what());
+        spdlog::warn(
+            "system: Couldn't read the password digest from the global configuration, the last one read "
+            "stays in force: {}",
+            error.what());
     }
     return equalInConstantTime(Base64Hasher::saltAndHashPassword(password), digest);
 }

@@ -29,13 +29,14 @@ std::unique_ptr<Webserver<Transport>> newWebserver(std::shared_ptr<IBroker> cons
                                                    std::shared_ptr<ServiceAsioHandler> const& systemLoop,
                                                    SharedAuthentication const& shared) {
     return std::make_unique<Webserver<Transport>>(
-        StaticFileHandling(std::make_unique<DirectoryHelper>(),
-                           StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>())),
+        StaticFileHandling(
+            std::make_unique<DirectoryHelper>(),
+            StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>())),
         AuthenticationHandling(shared.password, shared.keys, shared.throttle),
-        ProjectHandling(broker, newAuthenticator(shared),
-                        std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(),
-                                                        std::make_unique<DirectoryHandling>(),
-                                                        std::make_unique<DirectoryHelper>())),
+        ProjectHandling(
+            broker, newAuthenticator(shared),
+            std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                                            std::make_unique<DirectoryHelper>())),
         TessalSessionsHandling(broker, newAuthenticator(shared)),
         SystemInfoHandling(std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>()), portStore,
         systemLoop);

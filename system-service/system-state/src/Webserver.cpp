@@ -97,9 +97,8 @@ void Webserver<Transport>::setDefaultResponses() {
         staticFiles.deliverStaticFile(Web::Percent::decode(request.path), response);
     });
     for (char const* method : {"POST", "PUT", "DELETE"}) {
-        routes.setDefault(method, [](Web::Request const&, Web::Response& response) {
-            writeReply(Reply::empty(404), response);
-        });
+        routes.setDefault(
+            method, [](Web::Request const&, Web::Response& response) { writeReply(Reply::empty(404), response); });
     }
 }
 

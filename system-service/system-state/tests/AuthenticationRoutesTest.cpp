@@ -93,8 +93,8 @@ TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredA
     EXPECT_EQ(OstrelIot::Testing::readTextFile(globalConfiguration()), before);
 
     expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"n3w pass"})"), 200, "change");
-    auto const openssl = OstrelIot::Testing::runCommand(
-        "printf '%s' 'n3w passVodurodove' | openssl dgst -sha256 -binary | base64 -w0");
+    auto const openssl =
+        OstrelIot::Testing::runCommand("printf '%s' 'n3w passVodurodove' | openssl dgst -sha256 -binary | base64 -w0");
     auto const stored = json::parse(OstrelIot::Testing::readTextFile(globalConfiguration()));
     EXPECT_EQ(stored["passwordHash"], openssl.output);
     EXPECT_EQ(stored["logLevel"], "info");

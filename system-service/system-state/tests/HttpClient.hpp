@@ -38,9 +38,9 @@ inline HttpAnswer httpCall(std::string const& scheme, std::uint16_t port, HttpRe
         options.push_back("-H");
         options.push_back(header);
     }
-    auto answer = OstrelIot::Testing::request(request.method,
-                                              scheme + "://127.0.0.1:" + std::to_string(port) + request.path,
-                                              request.body.empty() ? std::nullopt : std::optional(request.body), options);
+    auto answer =
+        OstrelIot::Testing::request(request.method, scheme + "://127.0.0.1:" + std::to_string(port) + request.path,
+                                    request.body.empty() ? std::nullopt : std::optional(request.body), options);
     return {answer.clientExit, static_cast<unsigned>(answer.status), std::move(answer.headers), std::move(answer.body)};
 }
 

@@ -97,9 +97,15 @@ TEST(JsonWebToken, AuthorizationHeaderIsAWordABlankAndTheToken) {
         bool passes;
     };
     Case const cases[] = {
-        {"Bearer " + valid, true},      {"anything " + valid, true}, {" " + valid, true},
-        {"Bearer " + valid + " more", true}, {valid, false},          {"Bearer  " + valid, false},
-        {"", false},                    {"Bearer ", false},          {"Bearer x" + valid, false},
+        {"Bearer " + valid, true},
+        {"anything " + valid, true},
+        {" " + valid, true},
+        {"Bearer " + valid + " more", true},
+        {valid, false},
+        {"Bearer  " + valid, false},
+        {"", false},
+        {"Bearer ", false},
+        {"Bearer x" + valid, false},
     };
     JWTValidator validator{std::make_shared<TokenSigningKeys>()};
     for (auto const& c : cases) EXPECT_EQ(validator.checkJWT(c.header), c.passes) << '"' << c.header << '"';

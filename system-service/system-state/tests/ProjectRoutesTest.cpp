@@ -43,11 +43,15 @@ TEST_F(SystemStateServerTest, ProtectedRoutesRunOnlyWithAValidAccessToken) {
         char const* body;
     };
     Route const routes[] = {
-        {"GET", "/api/project", ""},         {"GET", "/api/projects", ""},
+        {"GET", "/api/project", ""},
+        {"GET", "/api/projects", ""},
         {"POST", "/api/switchProject", R"({"name":"default"})"},
-        {"POST", "/api/project/getdata", ""}, {"POST", "/api/project/delete", R"({"name":"default"})"},
-        {"POST", "/api/project/unload", ""},  {"GET", "/api/sessions", ""},
-        {"POST", "/api/closeSession", R"({"sessionId":1})"}, {"GET", "/api/services", ""},
+        {"POST", "/api/project/getdata", ""},
+        {"POST", "/api/project/delete", R"({"name":"default"})"},
+        {"POST", "/api/project/unload", ""},
+        {"GET", "/api/sessions", ""},
+        {"POST", "/api/closeSession", R"({"sessionId":1})"},
+        {"GET", "/api/services", ""},
         {"GET", "/api/rorEdurConfig/", ""},
     };
     auto const valid = accessToken();
@@ -68,10 +72,11 @@ TEST_F(SystemStateServerTest, ProtectedRoutesRunOnlyWithAValidAccessToken) {
 
 TEST_F(ProjectRoutesTest, ProjectStateCountsTagElementsAndDriversAndComparesTheVersions) {
     calls(tagDefinitions)
-        .setAnswer("getTagDefinitions",
-                   std::vector<TagDefinition>{definition("Level", "driver-modbus", 10), definition("Pump", "driver-modbus"),
-                                              definition("Valve", "driver-opcua"), definition("Flag", "Merker"),
-                                              definition("DefaultNumericVariable", "Merker")});
+        .setAnswer(
+            "getTagDefinitions",
+            std::vector<TagDefinition>{definition("Level", "driver-modbus", 10), definition("Pump", "driver-modbus"),
+                                       definition("Valve", "driver-opcua"), definition("Flag", "Merker"),
+                                       definition("DefaultNumericVariable", "Merker")});
     auto const expected = R"({"drivers":2,"minProjectVersion":"6.4.5.0","minRuntimeVersion":"6.4.4","name":"plant",)"
                           R"("projectVersion":"6.4.4","runtimeVersion":"6.4.5.0","state":1,"tags":13})";
     auto const answer = get("/api/project", token);
@@ -106,9 +111,9 @@ TEST_F(ProjectRoutesTest, SwitchUnloadAndDeleteReachTheHostOnlyForInstalledProje
 
     auto const projectsFile = folder(OstrelIotDirectory::Projects) / "projects.json";
     auto const listBefore = OstrelIot::Testing::readTextFile(projectsFile);
-    for (std::string body : {R"({"name":""})", R"({"name":"."})", R"({"name":".."})", R"({"name":"a/b"})",
-                             R"({"name":"../plant"})", R"({"name":"plant/"})", R"({"name":"nope"})",
-                             R"({"name":5})", R"({"project":"plant"})", "plant"}) {
+    for (std::string body :
+         {R"({"name":""})", R"({"name":"."})", R"({"name":".."})", R"({"name":"a/b"})", R"({"name":"../plant"})",
+          R"({"name":"plant/"})", R"({"name":"nope"})", R"({"name":5})", R"({"project":"plant"})", "plant"}) {
         EXPECT_EQ(post("/api/switchProject", body, token).status, 400u) << body;
         EXPECT_EQ(post("/api/project/delete", body, token).status, 400u) << body;
     }

@@ -18,7 +18,8 @@ std::map<std::string, std::string> const EMPTY = {{"content-length", "0"}};
 TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
     auto const version = get("/api/version");
     EXPECT_EQ(version.status, 200u);
-    EXPECT_TRUE(std::regex_match(version.body, std::regex(R"(\{"build":"20211118\.1","commit":"[0-9a-f]{40}","version":"6\.4\.5\.0"\})")))
+    EXPECT_TRUE(std::regex_match(
+        version.body, std::regex(R"(\{"build":"20211118\.1","commit":"[0-9a-f]{40}","version":"6\.4\.5\.0"\})")))
         << version.body;
     EXPECT_EQ(get("/api/version/", "not a token").body, version.body);
 
@@ -86,9 +87,9 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
 }
 
 TEST_F(SystemStateServerTest, RequestsWithoutRouteGet404OrNoAnswer) {
-    for (auto [method, path] : {std::pair{"POST", "/api/project"}, std::pair{"GET", "/api/auth"},
-                                std::pair{"POST", "/index.html"}, std::pair{"PUT", "/api/version"},
-                                std::pair{"DELETE", "/api/projects"}, std::pair{"POST", "/api/versions"}}) {
+    for (auto [method, path] :
+         {std::pair{"POST", "/api/project"}, std::pair{"GET", "/api/auth"}, std::pair{"POST", "/index.html"},
+          std::pair{"PUT", "/api/version"}, std::pair{"DELETE", "/api/projects"}, std::pair{"POST", "/api/versions"}}) {
         auto const answer = call({method, path, "{}"});
         EXPECT_EQ(answer.status, 404u) << method << " " << path;
         EXPECT_EQ(answer.headers, EMPTY) << method << " " << path;
@@ -110,8 +111,8 @@ TEST_F(SystemStateServerTest, StartFailuresAreLoggedAndLeaveThePortAtZero) {
     EXPECT_EQ(ports->httpsPort, 0);
 
     auto const certificate = makeCertificate();
-    auto const busyServers = composeSystemStateWebservers(broker, ports, systemLoop,
-                                                          std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
+    auto const busyServers = composeSystemStateWebservers(
+        broker, ports, systemLoop, std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
     busyServers.https->start(httpPort, certificate.chainFile, certificate.keyFile);
     EXPECT_TRUE(log.contains("system: Couldn't start https server on port " + std::to_string(httpPort) +
                              ". Error: bind: Address already in use"))

@@ -10,8 +10,7 @@ TEST_F(SystemStateServerTest, SessionsServicesAndVisualisationEndpointsComeFromT
     EXPECT_EQ(get("/api/sessions", token).body, "[]");
     operatorCalls.setAnswer("getCurrentSessionInformation",
                             std::vector<TessalWebserverSessionInformation>{{"192.168.1.20", 3}, {"::1", 4}});
-    EXPECT_EQ(get("/api/sessions", token).body,
-              R"([{"ip":"192.168.1.20","sessionId":3},{"ip":"::1","sessionId":4}])");
+    EXPECT_EQ(get("/api/sessions", token).body, R"([{"ip":"192.168.1.20","sessionId":3},{"ip":"::1","sessionId":4}])");
 
     EXPECT_EQ(post("/api/closeSession", R"({"sessionId":7})", token).status, 200u);
     EXPECT_EQ(std::get<0>(operatorCalls.lastArguments<std::uint32_t>("removeSession")), 7u);

@@ -84,8 +84,8 @@ protected:
 
     void SetUp() override {
         DirectoryHelper().setFolderLocations({{OstrelIotDirectory::Share, share.path()}});
-        OstrelIot::Testing::writeTextFile(globalConfiguration(),
-                                          nlohmann::json{{"logLevel", "info"}, {"passwordHash", digest("admin")}}.dump());
+        OstrelIot::Testing::writeTextFile(
+            globalConfiguration(), nlohmann::json{{"logLevel", "info"}, {"passwordHash", digest("admin")}}.dump());
         broker = createBroker({systemLoop, store, ports, newProjectHelper(),
                                std::make_unique<GlobalConfigurationFile>(globalConfiguration()),
                                std::make_unique<NoServiceConfigurator>()});
@@ -144,7 +144,9 @@ protected:
     }
 
     // Returns once everything queued on the "system" loop so far has run.
-    void drainSystemLoop() { systemLoop->callInContextReturn<bool>([] { return true; }); }
+    void drainSystemLoop() {
+        systemLoop->callInContextReturn<bool>([] { return true; });
+    }
 };
 
 }  // namespace OstrelIot::SystemService::Testing

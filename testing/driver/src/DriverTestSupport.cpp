@@ -88,6 +88,8 @@ void TestHost::load(std::vector<std::shared_ptr<IService>> const& services) {
     store->services = services;
 }
 
-void TestHost::drainSystemLoop() { systemLoop->callInContextReturn<bool>([] { return true; }); }
+void TestHost::drainSystemLoop() {
+    systemLoop->callInContextReturn<bool>([] { return true; });
+}
 
 }  // namespace OstrelIot::DriverTesting

@@ -53,27 +53,27 @@ std::uint32_t readU32(std::uint8_t const* bytes) {
 }
 
 flatbuffers::Offset<fb::EdgeDataInfo_::Anonymous0> buildValue(flatbuffers::FlatBufferBuilder& builder,
-                                                                std::uint32_t type, std::uint64_t bits) {
+                                                              std::uint32_t type, std::uint64_t bits) {
     if (type < 1 || type > 6) return {};
     fb::EdgeDataInfo_::Anonymous0Builder value(builder);
     std::uint32_t low = static_cast<std::uint32_t>(bits);
     switch (type) {
-    case 1: value.add_int32_value(static_cast<std::int32_t>(low)); break;
-    case 2: value.add_uint32_value(low); break;
-    case 3: value.add_int64_value(static_cast<std::int64_t>(bits)); break;
-    case 4: value.add_uint64_value(bits); break;
-    case 5: {
-        float number;
-        std::memcpy(&number, &low, 4);
-        value.add_float_value(number);
-        break;
-    }
-    default: {
-        double number;
-        std::memcpy(&number, &bits, 8);
-        value.add_double_value(number);
-        break;
-    }
+        case 1: value.add_int32_value(static_cast<std::int32_t>(low)); break;
+        case 2: value.add_uint32_value(low); break;
+        case 3: value.add_int64_value(static_cast<std::int64_t>(bits)); break;
+        case 4: value.add_uint64_value(bits); break;
+        case 5: {
+            float number;
+            std::memcpy(&number, &low, 4);
+            value.add_float_value(number);
+            break;
+        }
+        default: {
+            double number;
+            std::memcpy(&number, &bits, 8);
+            value.add_double_value(number);
+            break;
+        }
     }
     return value.Finish();
 }
@@ -82,23 +82,23 @@ std::optional<std::uint64_t> readValue(fb::EdgeDataInfo const& info) {
     auto const* value = info.value();
     if (!value) return std::nullopt;
     switch (static_cast<int>(info.type())) {
-    case 1: return static_cast<std::uint32_t>(value->int32_value());
-    case 2: return value->uint32_value();
-    case 3: return static_cast<std::uint64_t>(value->int64_value());
-    case 4: return value->uint64_value();
-    case 5: {
-        float number = value->float_value();
-        std::uint32_t bits;
-        std::memcpy(&bits, &number, 4);
-        return bits;
-    }
-    case 6: {
-        double number = value->double_value();
-        std::uint64_t bits;
-        std::memcpy(&bits, &number, 8);
-        return bits;
-    }
-    default: return 0;
+        case 1: return static_cast<std::uint32_t>(value->int32_value());
+        case 2: return value->uint32_value();
+        case 3: return static_cast<std::uint64_t>(value->int64_value());
+        case 4: return value->uint64_value();
+        case 5: {
+            float number = value->float_value();
+            std::uint32_t bits;
+            std::memcpy(&bits, &number, 4);
+            return bits;
+        }
+        case 6: {
+            double number = value->double_value();
+            std::uint64_t bits;
+            std::memcpy(&bits, &number, 8);
+            return bits;
+        }
+        default: return 0;
     }
 }
 
@@ -243,8 +243,9 @@ void EdgeDataTestServer::handle(int, FrameRecord const& header, std::vector<std:
         if (verifier.VerifyBuffer<fb::EdgeEventMessage>(nullptr)) {
             auto const* info = flatbuffers::GetRoot<fb::EdgeEventMessage>(payload.data())->info();
             if (info) {
-                Write write{info->handle(),  static_cast<std::uint32_t>(info->type()), info->access(),
-                            info->quality(), readValue(*info),                         info->timestamp(),
+                Write write{info->handle(),         static_cast<std::uint32_t>(info->type()),
+                            info->access(),         info->quality(),
+                            readValue(*info),       info->timestamp(),
                             info->name() != nullptr};
                 std::lock_guard lock(mutex);
                 written.push_back(write);
@@ -337,8 +338,8 @@ std::optional<EdgeDataTestServer::FrameRecord> EdgeDataTestServer::request(std::
     return found;
 }
 
-bool EdgeDataTestServer::pushEvent(std::uint32_t handle, std::uint32_t type, std::uint64_t bits,
-                                   std::uint32_t quality, std::int64_t timestamp) {
+bool EdgeDataTestServer::pushEvent(std::uint32_t handle, std::uint32_t type, std::uint64_t bits, std::uint32_t quality,
+                                   std::int64_t timestamp) {
     flatbuffers::FlatBufferBuilder builder(256);
     auto const value = buildValue(builder, type, bits);
     fb::EdgeDataInfoBuilder info(builder);

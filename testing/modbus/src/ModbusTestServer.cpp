@@ -19,17 +19,11 @@ namespace {
 
 constexpr int tableSize = 0x10000;
 
-[[noreturn]] void fail(std::string const& what) {
-    throw std::runtime_error(what + ": " + modbus_strerror(errno));
-}
+[[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what + ": " + modbus_strerror(errno)); }
 
-bool isRead(int function) {
-    return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04;
-}
+bool isRead(int function) { return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04; }
 
-bool isWrite(int function) {
-    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-}
+bool isWrite(int function) { return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10; }
 
 bool touches(std::vector<std::pair<int, int>> const& ranges, int address, int count) {
     return std::any_of(ranges.begin(), ranges.end(), [&](auto const& range) {

@@ -9,8 +9,8 @@ namespace OstrelIot::Testing {
 SerialLinePair::SerialLinePair()
     : first_(directory_ / "first"),
       second_(directory_ / "second"),
-      socat_(std::make_unique<ChildProcess>(std::vector<std::string>{
-          "socat", "pty,raw,echo=0,link=" + first_.string(), "pty,raw,echo=0,link=" + second_.string()})) {
+      socat_(std::make_unique<ChildProcess>(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + first_.string(),
+                                                                     "pty,raw,echo=0,link=" + second_.string()})) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(std::filesystem::exists(first_) && std::filesystem::exists(second_))) {
         if (std::chrono::steady_clock::now() > deadline || !socat_->running()) {

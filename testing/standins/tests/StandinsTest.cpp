@@ -66,6 +66,5 @@ TEST(Standins, KeepOnlyTheNewestCalls) {
         sessions->onSessionClosed(session);
     }
     EXPECT_EQ(calls.count("onSessionClosed"), Standins::CallRecorder::CAPACITY);
-    EXPECT_EQ(std::get<0>(calls.lastArguments<std::uint32_t>("onSessionClosed")),
-              Standins::CallRecorder::CAPACITY + 4);
+    EXPECT_EQ(std::get<0>(calls.lastArguments<std::uint32_t>("onSessionClosed")), Standins::CallRecorder::CAPACITY + 4);
 }

@@ -11,9 +11,8 @@
 extern "C" {
 #endif
 
-uint32_t BPApiDeviceGetStateA(int32_t* state, int32_t* out2, int32_t* out3, int32_t* out4, int32_t* out5,
-                              int32_t* out6, char* errorItem, int32_t errorItemSize, char* errorText,
-                              int32_t errorTextSize);
+uint32_t BPApiDeviceGetStateA(int32_t* state, int32_t* out2, int32_t* out3, int32_t* out4, int32_t* out5, int32_t* out6,
+                              char* errorItem, int32_t errorItemSize, char* errorText, int32_t errorTextSize);
 uint32_t BPApiVarOpenHdlA(char const* path, uint32_t* handle);
 uint32_t BPApiVarGetType(uint32_t handle, int32_t* type);
 uint32_t BPApiVarRead(void* buffer, uint32_t handle, int32_t size);

@@ -107,8 +107,8 @@ bool BrimsetStudioDriver::startAsync() {
     } catch (BPApiNotRunningException const&) {
         return false;
     } catch (BPApiNoHandleOpenException const&) {
-        logConnectError(fmt::format("Couldn't open any variable Handle. Will try again every {} ms",
-                                    RETRY_DELAY.count()));
+        logConnectError(
+            fmt::format("Couldn't open any variable Handle. Will try again every {} ms", RETRY_DELAY.count()));
         connectErrorLogged = true;
         return false;
     }
@@ -161,8 +161,8 @@ void BrimsetStudioDriver::readAsync() {
 }
 
 void BrimsetStudioDriver::readVariable(ReadEntry const& entry) {
-    auto const result = bpApiFunctions->BPApiVarRead(readBuffer.data(), entry.handle,
-                                                     static_cast<std::int32_t>(readBuffer.size()));
+    auto const result =
+        bpApiFunctions->BPApiVarRead(readBuffer.data(), entry.handle, static_cast<std::int32_t>(readBuffer.size()));
     if (result == NEW_PROJECT) throw BPApiNotRunningException("SPS has been restarted. New project loaded");
     if (result != 0) {
         logReadError(entry.tagId, fmt::format("Error reading tag {}. Error code: {:X}", entry.tagId, result));
@@ -186,8 +186,7 @@ bool BrimsetStudioDriver::writeAsync(std::string const& tagId, ::TagValue const&
         logger->error(fmt::format("Error writing value to tag {}. Error: {}", tagId, error.what()));
         return false;
     }
-    auto const result =
-        bpApiFunctions->BPApiVarWrite(handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    auto const result = bpApiFunctions->BPApiVarWrite(handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
     if (result == 0) return true;
     logger->error(fmt::format("Error writing value to tag {}. Error code: {:X}", tagId, result));
     return false;

@@ -50,8 +50,8 @@ public:
     std::uint32_t BPApiVarGetType(std::uint32_t handle, std::int32_t* type) override;
     std::uint32_t BPApiVarOpenHdlA(char const* path, std::uint32_t* handle) override;
     std::uint32_t BPApiVarCloseHdl(std::uint32_t* handle) override;
-    std::uint32_t BPApiDeviceGetStateA(std::int32_t* state, std::int32_t* out2, std::int32_t* out3,
-                                       std::int32_t* out4, std::int32_t* out5, std::int32_t* out6, char* errorItem,
+    std::uint32_t BPApiDeviceGetStateA(std::int32_t* state, std::int32_t* out2, std::int32_t* out3, std::int32_t* out4,
+                                       std::int32_t* out5, std::int32_t* out6, char* errorItem,
                                        std::int32_t errorItemSize, char* errorText,
                                        std::int32_t errorTextSize) override;
     LoadResult load() override;

@@ -46,7 +46,8 @@ double requireNumber(::TagValue const& value) {
 
 }  // namespace
 
-std::set<std::int32_t> const ValueConverter::SUPPORTED_DATA_TYPES{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 22, 23};
+std::set<std::int32_t> const ValueConverter::SUPPORTED_DATA_TYPES{1, 2,  3,  4,  5,  6,  7,  8,
+                                                                  9, 10, 11, 12, 13, 14, 22, 23};
 
 std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std::int32_t type) {
     switch (type) {

@@ -121,8 +121,9 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
                shows("2_4", OstrelIot::TagValue(2.5)) && shows("2_5", OstrelIot::TagValue(-0.25)) &&
                shows("3_1", OstrelIot::TagValue("abc")) && shows("3_2", OstrelIot::TagValue("h\xE2\x82\xAC"));
     }));
-    EXPECT_TRUE(log.contains("driver-brimset-studio: Couldn't open handle for tag 2_6 with path code15. Data Type 15 "
-                             "is not supported"));
+    EXPECT_TRUE(
+        log.contains("driver-brimset-studio: Couldn't open handle for tag 2_6 with path code15. Data Type 15 "
+                     "is not supported"));
     EXPECT_TRUE(log.contains("Couldn't open handle for tag 2_7 with path missing. Error code: 81000004"));
     // Neither the unsupported variable nor the Output tag is ever read.
     EXPECT_FALSE(latest("2_6") && latest("2_6")->state == TagState::OK);
@@ -153,7 +154,8 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
     write("3_1", OstrelIot::TagValue("kept"));
     ASSERT_TRUE(eventually([&] { return shows("3_1", OstrelIot::TagValue("kept")); }));
     write("2_9", OstrelIot::TagValue(5.0));
-    ASSERT_TRUE(log.waitFor("Error writing value to tag 2_9. Error: Can not write non string value to string variable"));
+    ASSERT_TRUE(
+        log.waitFor("Error writing value to tag 2_9. Error: Can not write non string value to string variable"));
     EXPECT_EQ(lastWrite("text"), (Bytes{'k', 'e', 'p', 't', 0}));
 }
 
@@ -258,10 +260,13 @@ TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItI
     EXPECT_TRUE(failedNote->value.isString && failedNote->value.getString().empty());
 
     // Once it is there the driver starts, with a line saying so.
-    ASSERT_TRUE(eventually([&] {
-        auto const last = lastOf("2_1");
-        return last && last->state == ::TagState::OK && last->value.getNumber() == 12.0;
-    }, 10s)) << ::testing::PrintToString(logger->lines());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const last = lastOf("2_1");
+            return last && last->state == ::TagState::OK && last->value.getNumber() == 12.0;
+        },
+        10s))
+        << ::testing::PrintToString(logger->lines());
     EXPECT_EQ(logger->count("info PLC runtime library libBPApi.so.2 loaded"), 1u);
     EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u);
     driver.stop();

@@ -62,8 +62,8 @@ TEST_F(WithoutRuntimeLibrary, TheProgramRunsAndTheStudioTagsShowTheErrorAfterOne
         [&] {
             auto const number = cached("2_1");
             auto const text = cached("3_2");
-            return number && number->state == TagState::COMMUNICATION_ERROR && number->value == TagValue(0.0) &&
-                   text && text->state == TagState::COMMUNICATION_ERROR && text->value == TagValue("");
+            return number && number->state == TagState::COMMUNICATION_ERROR && number->value == TagValue(0.0) && text &&
+                   text->state == TagState::COMMUNICATION_ERROR && text->value == TagValue("");
         },
         10s))
         << describeCache();
@@ -139,7 +139,8 @@ TEST(RuntimeLibraryByPath, TheDriverReadsAndWritesThroughTheLibraryAtTheGivenPat
     driver.start();
     driver.addTagDefinitions({definition("2_1", ::TagType::Numeric, "Tank.Level")});
     driver.registerTagDefinitions({"2_1"});
-    ASSERT_TRUE(DriverTesting::eventually([&] { return shows(40.0); }, 10s)) << ::testing::PrintToString(logger->lines());
+    ASSERT_TRUE(DriverTesting::eventually([&] { return shows(40.0); }, 10s))
+        << ::testing::PrintToString(logger->lines());
 
     driver.write("2_1", ::TagValue(-3.0), 0);
     ASSERT_TRUE(DriverTesting::eventually([&] {

@@ -37,11 +37,18 @@ int main(int argc, char** argv) {
     std::vector<Record> const applications = {
         {{"id", "app1"}, {"type", "IEC"}, {"pluginType", "codesys"}},
         {{"id", "app2"}, {"type", "IEC"}, {"pluginType", "other"}, {"extra", "x"}}};
-    std::vector<Record> const variables = {
-        {{"id", "1"}, {"type", "var"}, {"name", "Main.Level"}, {"value", "12.5"}, {"datatype", "REAL"},
-         {"section", "VAR_GLOBAL"}},
-        {{"id", "2"}, {"type", "var"}, {"name", "Main.Run"}, {"value", "TRUE"}, {"datatype", "BOOL"},
-         {"section", "VAR"}}};
+    std::vector<Record> const variables = {{{"id", "1"},
+                                            {"type", "var"},
+                                            {"name", "Main.Level"},
+                                            {"value", "12.5"},
+                                            {"datatype", "REAL"},
+                                            {"section", "VAR_GLOBAL"}},
+                                           {{"id", "2"},
+                                            {"type", "var"},
+                                            {"name", "Main.Run"},
+                                            {"value", "TRUE"},
+                                            {"datatype", "BOOL"},
+                                            {"section", "VAR"}}};
     bool ok = true;
     auto const write = [&](std::filesystem::path const& file, char selector, std::string const& bytes) {
         std::ofstream out(file, std::ios::binary);

@@ -32,12 +32,11 @@ std::string parameterOr(DriverParameters const& parameters, char const* key, std
 std::set<std::string> const BrimsetWebDriver::SUPPORTED_DATA_TYPES{"BOOL", "BYTE",  "DINT", "DWORD", "INT", "REAL",
                                                                    "SINT", "UDINT", "UINT", "USINT", "WORD"};
 std::map<std::string, double> const BrimsetWebDriver::DATA_TYPE_MIN{
-    {"BYTE", 0},           {"WORD", 0},    {"DWORD", 0},       {"SINT", -128}, {"INT", -32768},
-    {"DINT", -2147483648.0}, {"USINT", 0}, {"UINT", 0},        {"UDINT", 0},   {"REAL", -FLOAT_MAX}};
+    {"BYTE", 0},  {"WORD", 0}, {"DWORD", 0}, {"SINT", -128},      {"INT", -32768}, {"DINT", -2147483648.0},
+    {"USINT", 0}, {"UINT", 0}, {"UDINT", 0}, {"REAL", -FLOAT_MAX}};
 std::map<std::string, double> const BrimsetWebDriver::DATA_TYPE_MAX{
-    {"BYTE", 255},         {"WORD", 65535}, {"DWORD", 4294967295.0}, {"SINT", 127},
-    {"INT", 32767},        {"DINT", 2147483647.0}, {"USINT", 255},   {"UINT", 65535},
-    {"UDINT", 4294967295.0}, {"REAL", FLOAT_MAX}};
+    {"BYTE", 255},          {"WORD", 65535}, {"DWORD", 4294967295.0}, {"SINT", 127},           {"INT", 32767},
+    {"DINT", 2147483647.0}, {"USINT", 255},  {"UINT", 65535},         {"UDINT", 4294967295.0}, {"REAL", FLOAT_MAX}};
 
 BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {}
 
@@ -96,7 +95,8 @@ std::optional<Connector::IecVariable> BrimsetWebDriver::findVariableByTagDef(
             char* end = nullptr;
             errno = 0;
             double const number = std::strtod(begin, &end);
-            if (end == begin || (errno == ERANGE && std::isinf(number))) throw std::runtime_error("Not a valid number!");
+            if (end == begin || (errno == ERANGE && std::isinf(number)))
+                throw std::runtime_error("Not a valid number!");
             return ::TagValue(number);
         }
         case TagType::String: return ::TagValue(text);
@@ -179,9 +179,9 @@ DriverTagDefinition BrimsetWebDriver::iecVariableToTagDefinition(Connector::IecV
     } else {
         definition.type = TagType::Numeric;
         definition.defaultValue = ::TagValue(0.0);
-        definition.range = DriverTagDefinition::Range{DATA_TYPE_MIN.at(variable.datatype),
-                                                      DATA_TYPE_MAX.at(variable.datatype),
-                                                      variable.datatype == "REAL" ? 2 : 0};
+        definition.range =
+            DriverTagDefinition::Range{DATA_TYPE_MIN.at(variable.datatype), DATA_TYPE_MAX.at(variable.datatype),
+                                       variable.datatype == "REAL" ? 2 : 0};
     }
     return definition;
 }

@@ -40,8 +40,8 @@ public:
     bool hasImport() override { return true; }
     std::vector<DriverTagDefinition> import(std::string const& content) override;
 
-    static std::optional<Connector::IecVariable> findVariableByTagDef(std::list<Connector::IecVariable> const& variables,
-                                                                      DriverTagDefinition const& definition);
+    static std::optional<Connector::IecVariable> findVariableByTagDef(
+        std::list<Connector::IecVariable> const& variables, DriverTagDefinition const& definition);
     static DriverTagDefinition iecVariableToTagDefinition(Connector::IecVariable const& variable);
     // The variable's text as a value of the tag's type.
     static ::TagValue convertValue(std::string const& text, TagType type);

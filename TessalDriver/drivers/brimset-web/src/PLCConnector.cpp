@@ -192,7 +192,8 @@ int PLCConnector::GetApplicationVariables(std::list<IecVariable>* variables, std
 }
 
 int PLCConnector::SetApplicationVariableValue(std::string applicationId, std::string variableId, std::string value) {
-    zmsg_t* reply = request("POST", "apps", "id=" + applicationId + "&varId=" + variableId + "&action=var_update", value);
+    zmsg_t* reply =
+        request("POST", "apps", "id=" + applicationId + "&varId=" + variableId + "&action=var_update", value);
     if (reply == nullptr) return -1;
     int const result = checkstatuscode(reply);
     zmsg_destroy(&reply);

@@ -27,9 +27,9 @@ constexpr char const* WEB_DRIVER_ID = "00000000-0000-9013-0022-100000000000";
 
 json tag(std::string const& type, int fileIndex, std::string const& name, char const* driverId,
          std::string const& path) {
-    json entry{{"Type", type},   {"FileIndex", fileIndex}, {"UniqueId", 3000 + fileIndex},
-               {"Name", name},   {"FieldSize", 1},         {"IOType", "BiDir"},
-               {"Global", true}, {"Driver", {{"ID", driverId}}}};
+    json entry{
+        {"Type", type},      {"FileIndex", fileIndex}, {"UniqueId", 3000 + fileIndex}, {"Name", name}, {"FieldSize", 1},
+        {"IOType", "BiDir"}, {"Global", true},         {"Driver", {{"ID", driverId}}}};
     entry["ParamValueName0"] = "Path";
     entry["ParamValue0"] = path;
     for (int i = 1; i < 5; ++i) {
@@ -46,8 +46,12 @@ json tag(std::string const& type, int fileIndex, std::string const& name, char c
 }
 
 IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},       {"type", "VAR"},     {"name", std::move(name)},
-            {"value", std::move(value)}, {"datatype", std::move(datatype)}, {"section", "main"}};
+    return {{"id", std::move(id)},
+            {"type", "VAR"},
+            {"name", std::move(name)},
+            {"value", std::move(value)},
+            {"datatype", std::move(datatype)},
+            {"section", "main"}};
 }
 
 class BrimsetInHostTest : public SystemService::Testing::InHostDriverTest {
@@ -72,23 +76,27 @@ protected:
 
 TEST_F(BrimsetInHostTest, RuntimeValuesReachTheTagCacheAndWritesReachTheRuntimes) {
     startHost();
-    ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(3.5)) && shows("1_2", TagValue(true)) && shows("2_3", TagValue(40.0));
-    }, 30s)) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] { return shows("2_1", TagValue(3.5)) && shows("1_2", TagValue(true)) && shows("2_3", TagValue(40.0)); },
+        30s))
+        << log.dump();
 
     write("2_1", TagValue(1.25));
     write("1_2", TagValue(false));
     write("2_3", TagValue(-3.0));
-    ASSERT_TRUE(eventually([&] {
-        std::int32_t level = 0;
-        unsigned char buffer[256] = {};
-        BPApiSimGetVariable("Tank.Level", buffer);
-        std::memcpy(&level, buffer, sizeof level);
-        return peer.value("7", "Speed") == "1.250000" && peer.value("7", "Pump") == "false" && level == -3;
-    }, 30s));
-    ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(1.25)) && shows("1_2", TagValue(false)) && shows("2_3", TagValue(-3.0));
-    }, 30s)) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::int32_t level = 0;
+            unsigned char buffer[256] = {};
+            BPApiSimGetVariable("Tank.Level", buffer);
+            std::memcpy(&level, buffer, sizeof level);
+            return peer.value("7", "Speed") == "1.250000" && peer.value("7", "Pump") == "false" && level == -3;
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [&] { return shows("2_1", TagValue(1.25)) && shows("1_2", TagValue(false)) && shows("2_3", TagValue(-3.0)); },
+        30s))
+        << log.dump();
 }
 
 }  // namespace OstrelIot

@@ -24,8 +24,12 @@ json tag(std::string const& type, int fileIndex, std::string const& path) {
 }
 
 IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},       {"type", "VAR"},     {"name", std::move(name)},
-            {"value", std::move(value)}, {"datatype", std::move(datatype)}, {"section", "main"}};
+    return {{"id", std::move(id)},
+            {"type", "VAR"},
+            {"name", std::move(name)},
+            {"value", std::move(value)},
+            {"datatype", std::move(datatype)},
+            {"section", "main"}};
 }
 
 TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEditorImportsThem) {
@@ -61,7 +65,8 @@ TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEdit
     OperatorScreen screen(session);
     ASSERT_TRUE(screen.shows([](auto const& shown) {
         return OperatorScreen::is(shown, "2_1_0", 3.5) && OperatorScreen::is(shown, "1_2_0", true);
-    })) << screen.describe() << program->logTail();
+    })) << screen.describe()
+        << program->logTail();
 
     for (auto const& [tagId, value] : std::vector<std::pair<std::string, json>>{{"2_1_0", 1.25}, {"1_2_0", false}}) {
         auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
@@ -98,7 +103,8 @@ TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEdit
     peer.setMode(IecRuntimeTestPeer::Mode::Normal);
     ASSERT_TRUE(screen.shows([](auto const& shown) {
         return OperatorScreen::is(shown, "2_1_0", 1.25) && OperatorScreen::is(shown, "1_2_0", false);
-    })) << screen.describe() << program->logTail();
+    })) << screen.describe()
+        << program->logTail();
 }
 
 }  // namespace

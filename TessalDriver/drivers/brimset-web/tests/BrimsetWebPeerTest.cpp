@@ -19,8 +19,12 @@ using OstrelIot::Testing::TempHome;
 namespace {
 
 IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},       {"type", "VAR"},     {"name", std::move(name)},
-            {"value", std::move(value)}, {"datatype", std::move(datatype)}, {"section", "main"}};
+    return {{"id", std::move(id)},
+            {"type", "VAR"},
+            {"name", std::move(name)},
+            {"value", std::move(value)},
+            {"datatype", std::move(datatype)},
+            {"section", "main"}};
 }
 
 IecRuntimeTestPeer::Record application(std::string id) {
@@ -90,8 +94,8 @@ protected:
 };
 
 std::vector<TagDefinition> plantTags() {
-    return {brimsetTag("2_1", TagType::Numeric, "Speed"), brimsetTag("1_1", TagType::Boolean, "On"),
-            brimsetTag("2_2", TagType::Numeric, "Count"), brimsetTag("3_1", TagType::String, "Text"),
+    return {brimsetTag("2_1", TagType::Numeric, "Speed"),   brimsetTag("1_1", TagType::Boolean, "On"),
+            brimsetTag("2_2", TagType::Numeric, "Count"),   brimsetTag("3_1", TagType::String, "Text"),
             brimsetTag("2_3", TagType::Numeric, "Nowhere"), brimsetTag("2_4", TagType::Numeric, "Text")};
 }
 

@@ -19,8 +19,12 @@ using OstrelIot::Testing::IecRuntimeTestPeer;
 using Frames = std::vector<std::string>;
 
 IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},          {"type", "VAR"},       {"name", std::move(name)},
-            {"value", std::move(value)},    {"datatype", std::move(datatype)}, {"section", "main"}};
+    return {{"id", std::move(id)},
+            {"type", "VAR"},
+            {"name", std::move(name)},
+            {"value", std::move(value)},
+            {"datatype", std::move(datatype)},
+            {"section", "main"}};
 }
 
 class PLCConnectorTest : public ::testing::Test {
@@ -66,10 +70,10 @@ TEST_F(PLCConnectorTest, OnlyMapsWithEnoughEntriesBecomeRecords) {
     msgpack::packer<std::stringstream> packer(body);
     packer.pack_array(3);
     packer.pack(42);
-    packer.pack(std::map<std::string, std::string>{{"id", "1"}, {"type", "t"}, {"name", "n"}, {"value", "v"},
-                                                   {"datatype", "INT"}});
-    packer.pack(std::map<std::string, std::string>{{"id", "2"}, {"type", "t"}, {"name", "n"}, {"value", "v"},
-                                                   {"datatype", "INT"}, {"colour", "red"}});
+    packer.pack(std::map<std::string, std::string>{
+        {"id", "1"}, {"type", "t"}, {"name", "n"}, {"value", "v"}, {"datatype", "INT"}});
+    packer.pack(std::map<std::string, std::string>{
+        {"id", "2"}, {"type", "t"}, {"name", "n"}, {"value", "v"}, {"datatype", "INT"}, {"colour", "red"}});
     peer.setRawBody(body.str());
 
     std::list<IecVariable> variables;
@@ -99,11 +103,13 @@ std::string fromHex(std::string_view hex) {
 // MessagePack: the list stays as it was, and the connector goes on.
 TEST_F(PLCConnectorTest, ACountTheBodyCannotHoldReservesNothingAndTheBodyIsRefused) {
     std::string const bodies[] = {
-        fromHex("9286a864618282828282828282828282828282828282828282828282828282828282828282238282828282828282828282828282"
-                "82828282828282828282828282828282ffffff07dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
-                "dddddddddddd74019286a86461617461"),
-        fromHex("9283a2696e6c4d659c5b9e8f8fce55946c6e6c4d657567696e54ffffffffffffffffffffffffffffffffffffffdfffffffffffff"
-                "ffffffffffffffffffffffffffffffffffffffffffffffffff797065a7"),
+        fromHex(
+            "9286a864618282828282828282828282828282828282828282828282828282828282828282238282828282828282828282828282"
+            "82828282828282828282828282828282ffffff07dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+            "dddddddddddd74019286a86461617461"),
+        fromHex(
+            "9283a2696e6c4d659c5b9e8f8fce55946c6e6c4d657567696e54ffffffffffffffffffffffffffffffffffffffdfffffffffffff"
+            "ffffffffffffffffffffffffffffffffffffffffffffffffff797065a7"),
     };
     for (auto const& body : bodies) {
         peer.setRawBody(body);

@@ -23,9 +23,9 @@ flatbuffers::Offset<fb::EdgeDataInfo> info(flatbuffers::FlatBufferBuilder& build
                                            std::uint32_t handle, fb::EdgeDataType type, std::uint32_t access) {
     auto const text = builder.CreateString(name);
     std::int64_t const n = handle;
-    auto const values = fb::EdgeDataInfo_::CreateAnonymous0(builder, static_cast<std::int32_t>(-n), handle,
-                                                            -n * 1'000'000, static_cast<std::uint64_t>(n) << 40,
-                                                            -2.5F * static_cast<float>(n), 1e300 / static_cast<double>(n));
+    auto const values = fb::EdgeDataInfo_::CreateAnonymous0(
+        builder, static_cast<std::int32_t>(-n), handle, -n * 1'000'000, static_cast<std::uint64_t>(n) << 40,
+        -2.5F * static_cast<float>(n), 1e300 / static_cast<double>(n));
     return fb::CreateEdgeDataInfo(builder, text, handle, type, access, 0, 1'700'000'000'000'000'000, values);
 }
 
@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
 
     flatbuffers::FlatBufferBuilder discover;
     std::vector<flatbuffers::Offset<fb::EdgeDataInfo>> infos;
-    fb::EdgeDataType const types[] = {fb::EdgeDataType_INT32, fb::EdgeDataType_UINT32, fb::EdgeDataType_INT64,
-                                      fb::EdgeDataType_UINT64, fb::EdgeDataType_FLOAT, fb::EdgeDataType_DOUBLE,
+    fb::EdgeDataType const types[] = {fb::EdgeDataType_INT32,  fb::EdgeDataType_UINT32, fb::EdgeDataType_INT64,
+                                      fb::EdgeDataType_UINT64, fb::EdgeDataType_FLOAT,  fb::EdgeDataType_DOUBLE,
                                       fb::EdgeDataType_NONE};
     std::uint32_t handle = 1;
     for (auto const type : types) {

@@ -192,14 +192,14 @@ T_EDGE_DATA_VALUE Cp8050Driver::convertBoolValue(bool value, DriverTagDefinition
 }
 
 // false when the value cannot be written to the point.
-bool Cp8050Driver::storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition,
-                                   TagValue const& value, std::int32_t index) const {
+bool Cp8050Driver::storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
+                                   std::int32_t index) const {
     if (value.isNumber && definition.type == TagType::Numeric) {
         auto const convert = EdgeDataValueConverter::toEdgeDataValueConverter(record.type);
         auto const converted = convert ? convert(value.getNumber()) : std::nullopt;
         if (!converted) {
-            logger->error(fmt::format("Error writing tag: {} cannot take the value {} (data type {})",
-                                      definition.id, value.getNumber(), static_cast<std::uint32_t>(record.type)));
+            logger->error(fmt::format("Error writing tag: {} cannot take the value {} (data type {})", definition.id,
+                                      value.getNumber(), static_cast<std::uint32_t>(record.type)));
             return false;
         }
         record.value = *converted;

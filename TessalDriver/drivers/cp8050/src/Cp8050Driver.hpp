@@ -73,7 +73,7 @@ private:
     // it runs, so a burst costs one lock and at most one wake-up of the
     // driver thread, not one of each per event. The three lists trade
     // places, so that none allocates once they have grown.
-    std::vector<PointEvent> receivedEvents;  // receive thread only, while linked
+    std::vector<PointEvent> receivedEvents;              // receive thread only, while linked
     std::chrono::steady_clock::time_point lastHandOver;  // receive thread only
     std::mutex eventsMutex;
     std::vector<PointEvent> arrivedEvents;

@@ -62,12 +62,12 @@ void convertTypeFromFB(fb::EdgeDataInfo const& info, T_EDGE_DATA& record) {
     record.type = static_cast<E_EDGE_DATA_TYPE>(type);
     T_EDGE_DATA_VALUE converted{};
     switch (record.type) {
-    case E_EDGE_DATA_TYPE_INT32: converted.int32 = value->int32_value(); break;
-    case E_EDGE_DATA_TYPE_UINT32: converted.uint32 = value->uint32_value(); break;
-    case E_EDGE_DATA_TYPE_INT64: converted.int64 = value->int64_value(); break;
-    case E_EDGE_DATA_TYPE_UINT64: converted.uint64 = value->uint64_value(); break;
-    case E_EDGE_DATA_TYPE_FLOAT: converted.float32 = value->float_value(); break;
-    default: converted.float64 = value->double_value(); break;
+        case E_EDGE_DATA_TYPE_INT32: converted.int32 = value->int32_value(); break;
+        case E_EDGE_DATA_TYPE_UINT32: converted.uint32 = value->uint32_value(); break;
+        case E_EDGE_DATA_TYPE_INT64: converted.int64 = value->int64_value(); break;
+        case E_EDGE_DATA_TYPE_UINT64: converted.uint64 = value->uint64_value(); break;
+        case E_EDGE_DATA_TYPE_FLOAT: converted.float32 = value->float_value(); break;
+        default: converted.float64 = value->double_value(); break;
     }
     record.value = converted;
 }
@@ -376,8 +376,8 @@ std::int32_t edge_data_sync_write(std::uint32_t const* handles, std::uint32_t co
         }
         // A write the server never answered did not happen as far as the
         // caller can know: it fails, and the link is gone.
-        if (!edgedata_flatbuffers_edge_event_send(connection, record.handle, record.type, record.quality,
-                                                  record.value, record.timestamp != 0 ? record.timestamp : now)) {
+        if (!edgedata_flatbuffers_edge_event_send(connection, record.handle, record.type, record.quality, record.value,
+                                                  record.timestamp != 0 ? record.timestamp : now)) {
             return EDGE_DATA_NOT_CONNECTED;
         }
     }

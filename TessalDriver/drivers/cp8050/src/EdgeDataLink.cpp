@@ -54,8 +54,7 @@ void flushReplies(EDGEDATA_IPC_FD* connection) {
 // wait: the read that follows tells which.
 void waitWhileIdle(EDGEDATA_IPC_FD* connection) {
     if (!connection->idle_handler) return;
-    for (int wait = connection->idle_handler(connection); wait >= 0;
-         wait = connection->idle_handler(connection)) {
+    for (int wait = connection->idle_handler(connection); wait >= 0; wait = connection->idle_handler(connection)) {
         pollfd ready{connection->fd, POLLIN, 0};
         int polled = 0;
         // A signal is no reason to stop handing on what was collected.
@@ -245,8 +244,8 @@ void edgedata_logger(int line, char const* format, ...) {
     std::lock_guard lock(loggerMutex);
     if (!loggerHook) return;
     char message[LOG_LINE_LIMIT + 1];
-    int const prefix = std::snprintf(message, sizeof message, "Line:%d [%ld] ERROR: ", line,
-                                     static_cast<long>(::syscall(SYS_gettid)));
+    int const prefix =
+        std::snprintf(message, sizeof message, "Line:%d [%ld] ERROR: ", line, static_cast<long>(::syscall(SYS_gettid)));
     if (prefix > 0 && static_cast<std::size_t>(prefix) < sizeof message) {
         va_list arguments;
         va_start(arguments, format);
@@ -419,12 +418,12 @@ bool edgedata_flatbuffers_edge_event_send(EDGEDATA_IPC_FD* connection, std::uint
     if (type >= E_EDGE_DATA_TYPE_INT32 && type <= E_EDGE_DATA_TYPE_DOUBLE) {
         fb::EdgeDataInfo_::Anonymous0Builder valueBuilder(builder);
         switch (type) {
-        case E_EDGE_DATA_TYPE_INT32: valueBuilder.add_int32_value(value.int32); break;
-        case E_EDGE_DATA_TYPE_UINT32: valueBuilder.add_uint32_value(value.uint32); break;
-        case E_EDGE_DATA_TYPE_INT64: valueBuilder.add_int64_value(value.int64); break;
-        case E_EDGE_DATA_TYPE_UINT64: valueBuilder.add_uint64_value(value.uint64); break;
-        case E_EDGE_DATA_TYPE_FLOAT: valueBuilder.add_float_value(value.float32); break;
-        default: valueBuilder.add_double_value(value.float64); break;
+            case E_EDGE_DATA_TYPE_INT32: valueBuilder.add_int32_value(value.int32); break;
+            case E_EDGE_DATA_TYPE_UINT32: valueBuilder.add_uint32_value(value.uint32); break;
+            case E_EDGE_DATA_TYPE_INT64: valueBuilder.add_int64_value(value.int64); break;
+            case E_EDGE_DATA_TYPE_UINT64: valueBuilder.add_uint64_value(value.uint64); break;
+            case E_EDGE_DATA_TYPE_FLOAT: valueBuilder.add_float_value(value.float32); break;
+            default: valueBuilder.add_double_value(value.float64); break;
         }
         valueTable = valueBuilder.Finish();
     }

@@ -166,7 +166,8 @@ bool edgedata_flatbuffers_edge_event_send(EDGEDATA_IPC_FD* connection, std::uint
 void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
                                                  std::uint32_t length);
 std::uint32_t edgedata_flatbuffers_edge_event_receive(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,
-                                                      std::uint32_t length, std::uint8_t* reply, std::uint32_t capacity);
+                                                      std::uint32_t length, std::uint8_t* reply,
+                                                      std::uint32_t capacity);
 
 void edgedata_rpc_dummy_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload, std::uint32_t length);
 std::uint32_t edgedata_rpc_dummy_with_reply_ack(EDGEDATA_IPC_FD* connection, std::uint8_t const* payload,

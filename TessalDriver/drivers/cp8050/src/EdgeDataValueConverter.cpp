@@ -104,7 +104,8 @@ EdgeDataValueConverter::ToValue EdgeDataValueConverter::toEdgeDataValueConverter
 }
 
 template <>
-EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(std::uint32_t type) {
+EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(
+    std::uint32_t type) {
     return type < toNumber.size() ? toNumber[type] : nullptr;
 }
 

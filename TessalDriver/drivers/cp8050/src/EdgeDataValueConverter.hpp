@@ -25,7 +25,8 @@ public:
 };
 
 template <>
-EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(std::uint32_t type);
+EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(
+    std::uint32_t type);
 template <>
 EdgeDataValueConverter::FromValue<std::bitset<32u>>
 EdgeDataValueConverter::fromEdgeDataValueConverter<std::bitset<32u>>(std::uint32_t type);

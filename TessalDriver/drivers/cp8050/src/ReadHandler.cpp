@@ -21,11 +21,11 @@ constexpr std::uint64_t UNBOUND = 5;
 // kinds that bind nothing.
 std::uint64_t reportRank(EdgeTagKind kind) {
     switch (kind) {
-    case EdgeTagKind::Value: return 0;
-    case EdgeTagKind::Timestamp: return 1;
-    case EdgeTagKind::Quality: return 2;
-    case EdgeTagKind::DoubleState: return 3;
-    case EdgeTagKind::SingleState: return 4;
+        case EdgeTagKind::Value: return 0;
+        case EdgeTagKind::Timestamp: return 1;
+        case EdgeTagKind::Quality: return 2;
+        case EdgeTagKind::DoubleState: return 3;
+        case EdgeTagKind::SingleState: return 4;
     }
     return UNBOUND;
 }
@@ -130,36 +130,36 @@ void ReadHandler::handleNewValue(TopicBindings topic, EdgeDataSample const& snap
     for (auto const& information : topic) {
         auto const& target = information.target;
         switch (information.kind) {
-        case EdgeTagKind::Value:
-            if (typed || information.tagType == TagType::String) {
-                send(target, convertValue(snapshot, information), timestamp);
-            } else {
-                send(target, TagValue(), timestamp, TagState::VALUE_IS_NOT_A_NUMBER);
-            }
-            break;
-        case EdgeTagKind::Timestamp:
-            send(target, TagValue(static_cast<double>(static_cast<std::uint64_t>(timestamp))), timestamp);
-            break;
-        case EdgeTagKind::Quality: {
-            if (information.arraySize == 1) {
-                send(target, TagValue((snapshot.quality & 1u) != 0), timestamp);
+            case EdgeTagKind::Value:
+                if (typed || information.tagType == TagType::String) {
+                    send(target, convertValue(snapshot, information), timestamp);
+                } else {
+                    send(target, TagValue(), timestamp, TagState::VALUE_IS_NOT_A_NUMBER);
+                }
+                break;
+            case EdgeTagKind::Timestamp:
+                send(target, TagValue(static_cast<double>(static_cast<std::uint64_t>(timestamp))), timestamp);
+                break;
+            case EdgeTagKind::Quality: {
+                if (information.arraySize == 1) {
+                    send(target, TagValue((snapshot.quality & 1u) != 0), timestamp);
+                    break;
+                }
+                std::vector<bool> elements(static_cast<std::size_t>(std::max(information.arraySize, 0)));
+                for (std::size_t i = 0; i < elements.size() && i < QUALITY_BITS; ++i) {
+                    elements[i] = (snapshot.quality >> i) & 1u;
+                }
+                send(target, TagValue(std::move(elements)), timestamp);
                 break;
             }
-            std::vector<bool> elements(static_cast<std::size_t>(std::max(information.arraySize, 0)));
-            for (std::size_t i = 0; i < elements.size() && i < QUALITY_BITS; ++i) {
-                elements[i] = (snapshot.quality >> i) & 1u;
+            case EdgeTagKind::DoubleState:
+                send(target, TagValue(snapshot.quality != 0 ? STATE_BAD_QUALITY : static_cast<double>(low)), timestamp);
+                break;
+            case EdgeTagKind::SingleState: {
+                double const state = snapshot.quality != 0 ? STATE_BAD_QUALITY : low != 0 ? SINGLE_ON : SINGLE_OFF;
+                send(target, TagValue(state), timestamp);
+                break;
             }
-            send(target, TagValue(std::move(elements)), timestamp);
-            break;
-        }
-        case EdgeTagKind::DoubleState:
-            send(target, TagValue(snapshot.quality != 0 ? STATE_BAD_QUALITY : static_cast<double>(low)), timestamp);
-            break;
-        case EdgeTagKind::SingleState: {
-            double const state = snapshot.quality != 0 ? STATE_BAD_QUALITY : low != 0 ? SINGLE_ON : SINGLE_OFF;
-            send(target, TagValue(state), timestamp);
-            break;
-        }
         }
     }
 }

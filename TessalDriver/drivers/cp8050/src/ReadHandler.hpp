@@ -78,8 +78,7 @@ public:
     static std::int64_t getTimestamp(EdgeDataSample const& sample);
 
 private:
-    void send(ReportTarget const& target, TagValue value, std::int64_t timestamp,
-              TagState state = TagState::OK) const;
+    void send(ReportTarget const& target, TagValue value, std::int64_t timestamp, TagState state = TagState::OK) const;
 
     std::shared_ptr<IDriverLogger> logger;
     Notify notify;

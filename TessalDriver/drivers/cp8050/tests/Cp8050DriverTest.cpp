@@ -95,7 +95,7 @@ struct WriteCase {
     std::int32_t index;
     bool written;
     std::optional<std::uint64_t> sent;  // the bits the server receives
-    std::string error;                   // the error logged, if any
+    std::string error;                  // the error logged, if any
 };
 
 void PrintTo(WriteCase const& c, std::ostream* out) { *out << c.name; }
@@ -124,28 +124,27 @@ TEST_P(Cp8050WriteTest, OnlyValueTagsOfOutputPointsAreWrittenWithTheirValueOfThe
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, Cp8050WriteTest,
-    ::testing::Values(
-        WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, true, 3, ""},
-        WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, true, bitsOf(3.7f), ""},
-        WriteCase{"TrueSendsItsOneBit", "1_3", TagValue(true), 0, true, 16, ""},
-        WriteCase{"FalseSendsNoBitsAtAll", "1_3", TagValue(false), 0, true, 0, ""},
-        WriteCase{"ArrayElementAddsTheIndex", "1_4", TagValue(true), 1, true, 1u << 31, ""},
-        WriteCase{"ArrayElementPastBit31", "1_4", TagValue(true), 2, false, std::nullopt,
-                  "Error writing tag: Bit position 32 is invalid. Only 32 bit values are supported"},
-        WriteCase{"BooleanWithoutBitAddress", "1_8", TagValue(true), 0, false, std::nullopt,
-                  "Error writing tag: Driver parameter Bit Adresse is invalid in tag definition 1_8"},
-        WriteCase{"BiDirTag", "2_5", TagValue(1.0), 0, false, std::nullopt, ""},
-        WriteCase{"TimestampTag", "2_6", TagValue(1.0), 0, false, std::nullopt, ""},
-        WriteCase{"TopicNotWriteable", "2_9", TagValue(1.0), 0, false, std::nullopt, ""},
-        WriteCase{"UnknownTag", "2_99", TagValue(1.0), 0, false, std::nullopt, ""},
-        WriteCase{"BoolToNumericTag", "2_1", TagValue(true), 0, false, std::nullopt,
-                  "Error writing tag: the value does not fit tag 2_1"},
-        WriteCase{"TextToNumericTag", "2_1", TagValue("fast"), 0, false, std::nullopt,
-                  "Error writing tag: the value does not fit tag 2_1"},
-        WriteCase{"NumberToBooleanTag", "1_3", TagValue(1.0), 0, false, std::nullopt,
-                  "Error writing tag: the value does not fit tag 1_3"},
-        WriteCase{"PointWithoutType", "2_7", TagValue(1.0), 0, false, std::nullopt,
-                  "Error writing tag: 2_7 cannot take the value 1 (data type 0)"}),
+    ::testing::Values(WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, true, 3, ""},
+                      WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, true, bitsOf(3.7f), ""},
+                      WriteCase{"TrueSendsItsOneBit", "1_3", TagValue(true), 0, true, 16, ""},
+                      WriteCase{"FalseSendsNoBitsAtAll", "1_3", TagValue(false), 0, true, 0, ""},
+                      WriteCase{"ArrayElementAddsTheIndex", "1_4", TagValue(true), 1, true, 1u << 31, ""},
+                      WriteCase{"ArrayElementPastBit31", "1_4", TagValue(true), 2, false, std::nullopt,
+                                "Error writing tag: Bit position 32 is invalid. Only 32 bit values are supported"},
+                      WriteCase{"BooleanWithoutBitAddress", "1_8", TagValue(true), 0, false, std::nullopt,
+                                "Error writing tag: Driver parameter Bit Adresse is invalid in tag definition 1_8"},
+                      WriteCase{"BiDirTag", "2_5", TagValue(1.0), 0, false, std::nullopt, ""},
+                      WriteCase{"TimestampTag", "2_6", TagValue(1.0), 0, false, std::nullopt, ""},
+                      WriteCase{"TopicNotWriteable", "2_9", TagValue(1.0), 0, false, std::nullopt, ""},
+                      WriteCase{"UnknownTag", "2_99", TagValue(1.0), 0, false, std::nullopt, ""},
+                      WriteCase{"BoolToNumericTag", "2_1", TagValue(true), 0, false, std::nullopt,
+                                "Error writing tag: the value does not fit tag 2_1"},
+                      WriteCase{"TextToNumericTag", "2_1", TagValue("fast"), 0, false, std::nullopt,
+                                "Error writing tag: the value does not fit tag 2_1"},
+                      WriteCase{"NumberToBooleanTag", "1_3", TagValue(1.0), 0, false, std::nullopt,
+                                "Error writing tag: the value does not fit tag 1_3"},
+                      WriteCase{"PointWithoutType", "2_7", TagValue(1.0), 0, false, std::nullopt,
+                                "Error writing tag: 2_7 cannot take the value 1 (data type 0)"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(Cp8050DriverTest, AWrittenTrueIsReportedAsTrueThenFalse) {

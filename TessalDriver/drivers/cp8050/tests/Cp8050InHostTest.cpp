@@ -31,8 +31,8 @@ json tag(std::string const& type, int fileIndex, std::string const& ioType, std:
     std::vector<std::pair<std::string, std::string>> parameters{{"Topic", topic}, {"Type", kind}};
     if (!bit.empty()) parameters.emplace_back("Bit Adresse", bit);
     // Time stamps in milliseconds fit the range too.
-    return SystemService::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType,
-                                             CP8050_DRIVER_ID, parameters, fieldSize, {1e15, 8});
+    return SystemService::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType, CP8050_DRIVER_ID,
+                                             parameters, fieldSize, {1e15, 8});
 }
 
 std::uint64_t bitsOf(float number) {
@@ -63,8 +63,8 @@ protected:
         ASSERT_TRUE(server.waitForClient(20s)) << log.dump();
     }
     bool showsEveryAspect() const {
-        std::vector<std::pair<int, bool>> const quality{{0, true}, {1, false}, {2, true}, {3, false},
-                                                        {4, false}, {5, true}, {6, false}, {7, false}};
+        std::vector<std::pair<int, bool>> const quality{{0, true},  {1, false}, {2, true},  {3, false},
+                                                        {4, false}, {5, true},  {6, false}, {7, false}};
         for (auto const& [index, bit] : quality) {
             if (!shows("1_3", TagValue(bit), static_cast<std::uint32_t>(index))) return false;
         }

@@ -27,8 +27,8 @@ json tag(std::string const& type, int fileIndex, std::string const& ioType, std:
          std::string const& kind, std::string const& bit = "", int fieldSize = 1) {
     std::vector<std::pair<std::string, std::string>> parameters{{"Topic", topic}, {"Type", kind}};
     if (!bit.empty()) parameters.emplace_back("Bit Adresse", bit);
-    return OstrelIot::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType,
-                                                        CP8050_DRIVER_ID, parameters, fieldSize, {1e15, 8});
+    return OstrelIot::Testing::driverTag(type, fileIndex, "T" + std::to_string(fileIndex), ioType, CP8050_DRIVER_ID,
+                                         parameters, fieldSize, {1e15, 8});
 }
 
 bool is(OperatorScreen::Elements const& shown, std::string const& id, json const& value) {
@@ -77,8 +77,8 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
 
     // A value of the wrong kind is refused; the value tags written after it
     // reach the server, the Boolean one as its one bit.
-    for (auto const& [tagId, value] : std::vector<std::pair<std::string, json>>{
-             {"2_6_0", "fast"}, {"2_6_0", 3.7}, {"1_7_0", true}}) {
+    for (auto const& [tagId, value] :
+         std::vector<std::pair<std::string, json>>{{"2_6_0", "fast"}, {"2_6_0", 3.7}, {"1_7_0", true}}) {
         auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
         ASSERT_TRUE(answer) << tagId;
     }

@@ -39,8 +39,8 @@ std::uint64_t bitsOf(T_EDGE_DATA_VALUE value, std::uint32_t type) {
     return type == 3 || type == 4 || type == 6 ? value.uint64 : value.uint32;
 }
 
-std::vector<std::uint8_t> rawFrame(std::uint32_t type, std::uint32_t length, std::uint32_t sequence,
-                                   std::uint8_t flags, std::size_t payloadBytes) {
+std::vector<std::uint8_t> rawFrame(std::uint32_t type, std::uint32_t length, std::uint32_t sequence, std::uint8_t flags,
+                                   std::size_t payloadBytes) {
     std::vector<std::uint8_t> frame(16 + payloadBytes, 0);
     std::memcpy(frame.data(), &type, 4);
     std::memcpy(frame.data() + 4, &length, 4);
@@ -158,10 +158,11 @@ TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSees
     ASSERT_EQ(edge_data_connect(), 0);
     std::mutex seenMutex;
     std::vector<T_EDGE_DATA> seen;
-    ASSERT_EQ(edge_data_subscribe_event(5, [&](T_EDGE_DATA* record) {
-                  std::lock_guard lock(seenMutex);
-                  seen.push_back(*record);
-              }),
+    ASSERT_EQ(edge_data_subscribe_event(5,
+                                        [&](T_EDGE_DATA* record) {
+                                            std::lock_guard lock(seenMutex);
+                                            seen.push_back(*record);
+                                        }),
               0);
     EXPECT_EQ(edge_data_subscribe_event(4, [](T_EDGE_DATA*) {}), EDGE_DATA_INVALID_HANDLE);
 

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 TEST(EdgeDataPythonPeerTest, AServerOfAnotherMakeUnderstandsTheClientAndIsUnderstood) {
     Testing::TempDirectory folder;
     auto const socketPath = (folder / "edgedata").string();
-    Testing::ChildProcess server({"/usr/bin/python3", OSTREL_EDGEDATA_PYTHON_SERVER, socketPath,
-                                  OSTREL_EDGEDATA_PYTHON_DIR},
-                                 {}, folder / "server.err");
+    Testing::ChildProcess server(
+        {"/usr/bin/python3", OSTREL_EDGEDATA_PYTHON_SERVER, socketPath, OSTREL_EDGEDATA_PYTHON_DIR}, {},
+        folder / "server.err");
     ASSERT_TRUE(server.waitForLine("listening", 20s))
         << "the Python edge-data server did not start (needs /usr/bin/python3 with python3-flatbuffers)";
     edge_data_set_socket_path(socketPath);
@@ -65,9 +65,8 @@ TEST(EdgeDataPythonPeerTest, AServerOfAnotherMakeUnderstandsTheClientAndIsUnders
 
     // The server's event after the discovery: handle 1 becomes 77.
     std::uint32_t const handles[] = {1};
-    ASSERT_TRUE(Testing::eventually([&] {
-        return edge_data_sync_read(handles, 1) == 0 && edge_data_get_data(1)->value.int32 == 77;
-    }));
+    ASSERT_TRUE(Testing::eventually(
+        [&] { return edge_data_sync_read(handles, 1) == 0 && edge_data_get_data(1)->value.int32 == 77; }));
     EXPECT_EQ(edge_data_get_data(1)->quality, 3u);
     EXPECT_EQ(edge_data_get_data(1)->timestamp, 123456789);
 

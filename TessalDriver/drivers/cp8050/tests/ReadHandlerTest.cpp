@@ -34,8 +34,7 @@ DriverTagDefinition definition(std::string id, TagType type, std::string kind, s
     return result;
 }
 
-CppEdgeData snapshot(E_EDGE_DATA_TYPE type, std::uint64_t bits, std::uint32_t quality = 0,
-                     std::int64_t timestamp = 0) {
+CppEdgeData snapshot(E_EDGE_DATA_TYPE type, std::uint64_t bits, std::uint32_t quality = 0, std::int64_t timestamp = 0) {
     CppEdgeData data;
     data.name = "point";
     data.handle = 1;
@@ -72,8 +71,8 @@ protected:
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::vector<TagUpdatedMessage> sent;
-    ReadHandler handler{logger, [this](ReportTarget const& target, TagValue value, std::int64_t timestamp,
-                                       TagState state) {
+    ReadHandler handler{logger,
+                        [this](ReportTarget const& target, TagValue value, std::int64_t timestamp, TagState state) {
                             sent.push_back(TagUpdatedMessage{target.tagId, std::move(value), 0, state, timestamp});
                         }};
 };
@@ -128,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
               snapshot(E_EDGE_DATA_TYPE_UINT32, 9), TagValue(9.0)},
         Shown{"BitSet", definition("b", TagType::Boolean, "1", "point", 1, "3"), snapshot(E_EDGE_DATA_TYPE_UINT32, 8),
               TagValue(true)},
-        Shown{"BitClear", definition("b", TagType::Boolean, "1", "point", 1, "3"),
-              snapshot(E_EDGE_DATA_TYPE_UINT32, 7), TagValue(false)},
+        Shown{"BitClear", definition("b", TagType::Boolean, "1", "point", 1, "3"), snapshot(E_EDGE_DATA_TYPE_UINT32, 7),
+              TagValue(false)},
         Shown{"BitBeyond32", definition("b", TagType::Boolean, "1", "point", 1, "40"),
               snapshot(E_EDGE_DATA_TYPE_UINT64, ~0ull), TagValue(false)},
         Shown{"BitRunPastBit31", definition("b", TagType::Boolean, "1", "point", 4, "30"),
@@ -177,10 +176,14 @@ TEST_F(ReadHandlerTest, TagsOfOneTopicGetOneMessageEachValuesFirstAndStampedInMi
 
 TEST_F(ReadHandlerTest, EveryKindOfATopicReportsInOneFixedOrderWhateverTheOrderOfTopicsGiven) {
     std::vector<DriverTagDefinition> const tags{
-        definition("a", TagType::Numeric, "4"),          definition("b", TagType::Numeric, "5"),
-        definition("c", TagType::Boolean, "2", "point", 1, "0"), definition("d", TagType::Numeric, "3"),
-        definition("e", TagType::Numeric, "1"),          definition("f", TagType::Numeric, "1"),
-        definition("g", TagType::Numeric, "3"),          definition("x", TagType::Numeric, "1", "elsewhere"),
+        definition("a", TagType::Numeric, "4"),
+        definition("b", TagType::Numeric, "5"),
+        definition("c", TagType::Boolean, "2", "point", 1, "0"),
+        definition("d", TagType::Numeric, "3"),
+        definition("e", TagType::Numeric, "1"),
+        definition("f", TagType::Numeric, "1"),
+        definition("g", TagType::Numeric, "3"),
+        definition("x", TagType::Numeric, "1", "elsewhere"),
     };
     auto const ids = [](std::vector<TagUpdatedMessage> const& messages) {
         std::vector<std::string> result;
@@ -189,10 +192,8 @@ TEST_F(ReadHandlerTest, EveryKindOfATopicReportsInOneFixedOrderWhateverTheOrderO
     };
     auto other = snapshot(E_EDGE_DATA_TYPE_UINT32, 3);
     other.name = "elsewhere";
-    for (std::vector<std::string_view> const& order : {std::vector<std::string_view>{},
-                                                       {"elsewhere", "point"},
-                                                       {"point", "elsewhere", "absent"},
-                                                       {"absent"}}) {
+    for (std::vector<std::string_view> const& order :
+         {std::vector<std::string_view>{}, {"elsewhere", "point"}, {"point", "elsewhere", "absent"}, {"absent"}}) {
         SCOPED_TRACE(order.size());
         bind(tags, order);
         EXPECT_THAT(ids(offer(snapshot(E_EDGE_DATA_TYPE_UINT32, 3))),
@@ -209,12 +210,10 @@ TEST_F(ReadHandlerTest, BadDefinitionsAreLoggedAndSkippedAndUnknownKindsIgnoredS
     bind({definition("abc", TagType::Numeric, "abc"), definition("negative", TagType::Numeric, "-1"),
           definition("noBit", TagType::Boolean, "1"), definition("badBit", TagType::Boolean, "1", "point", 1, "x"),
           noTopic, definition("seven", TagType::Numeric, "7"), definition("good", TagType::Numeric, "1")});
-    EXPECT_THAT(logger->errors,
-                ::testing::UnorderedElementsAre("Error registering tag definition abc",
-                                                "Error registering tag definition negative",
-                                                "Error registering tag definition noBit",
-                                                "Error registering tag definition badBit",
-                                                "Error registering tag definition noTopic"));
+    EXPECT_THAT(logger->errors, ::testing::UnorderedElementsAre(
+                                    "Error registering tag definition abc", "Error registering tag definition negative",
+                                    "Error registering tag definition noBit", "Error registering tag definition badBit",
+                                    "Error registering tag definition noTopic"));
     auto const messages = offer(snapshot(E_EDGE_DATA_TYPE_UINT32, 3));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].tagId, "good");

@@ -24,10 +24,8 @@ public:
     virtual int modbus_connect(ModbusContext const& context) = 0;
     virtual int modbus_set_slave(ModbusContext const& context, int unitId) = 0;
     virtual int modbus_read_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) = 0;
-    virtual int modbus_read_input_bits(ModbusContext const& context, int address, int count,
-                                       std::uint8_t* bits) = 0;
-    virtual int modbus_read_registers(ModbusContext const& context, int address, int count,
-                                      std::uint16_t* words) = 0;
+    virtual int modbus_read_input_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) = 0;
+    virtual int modbus_read_registers(ModbusContext const& context, int address, int count, std::uint16_t* words) = 0;
     virtual int modbus_read_input_registers(ModbusContext const& context, int address, int count,
                                             std::uint16_t* words) = 0;
     virtual int modbus_write_bit(ModbusContext const& context, int address, int value) = 0;

@@ -103,8 +103,8 @@ int connectTcp(modbus_t* context, std::string const& host, std::string const& se
 
     int failure = ECONNREFUSED;
     for (auto const* address = found; address != nullptr; address = address->ai_next) {
-        int const created = ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                     address->ai_protocol);
+        int const created =
+            ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
         if (created < 0) {
             failure = errno;
             continue;

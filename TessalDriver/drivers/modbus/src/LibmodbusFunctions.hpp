@@ -8,8 +8,7 @@ namespace OstrelIot::DriverModbus {
 class LibmodbusFunctions : public ILibmodbusFunctions {
 public:
     ModbusContext modbus_new_tcp_pi(std::string const& host, std::string const& service) override;
-    ModbusContext modbus_new_rtu(std::string const& device, int baud, char parity, int dataBits,
-                                 int stopBits) override;
+    ModbusContext modbus_new_rtu(std::string const& device, int baud, char parity, int dataBits, int stopBits) override;
     int modbus_connect(ModbusContext const& context) override;
     int modbus_set_slave(ModbusContext const& context, int unitId) override;
     int modbus_read_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) override;

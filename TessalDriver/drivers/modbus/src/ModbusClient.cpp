@@ -29,9 +29,7 @@ void checkNonNegative(int value, char const* what) {
     }
 }
 
-bool isOddByteType(DataType type) {
-    return type == DataType::Int8Odd || type == DataType::UInt8Odd;
-}
+bool isOddByteType(DataType type) { return type == DataType::Int8Odd || type == DataType::UInt8Odd; }
 
 bool is8BitType(DataType type) {
     return type == DataType::Int8Odd || type == DataType::UInt8Odd || type == DataType::Int8Even ||
@@ -55,10 +53,7 @@ std::uint8_t byteBits(double value) {
 
 ModbusClient::ModbusClient(std::shared_ptr<ILibmodbusFunctions> functions, int unitId, bool swapBytes,
                            bool swapBytesInt8, bool swapWords, bool wago)
-    : functions_(std::move(functions)),
-      unitId_(unitId),
-      layout_{swapBytes, swapBytesInt8, swapWords},
-      wago_(wago) {}
+    : functions_(std::move(functions)), unitId_(unitId), layout_{swapBytes, swapBytesInt8, swapWords}, wago_(wago) {}
 
 ModbusClient::ModbusClient(ModbusClient&& other) noexcept
     : context_(std::move(other.context_)),
@@ -262,8 +257,8 @@ void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int 
                                    "Couldn't write boolean");
     });
     auto const mask = static_cast<std::uint16_t>(1u << bit);
-    std::uint16_t const changed = value ? static_cast<std::uint16_t>(current | mask)
-                                        : static_cast<std::uint16_t>(current & ~mask);
+    std::uint16_t const changed =
+        value ? static_cast<std::uint16_t>(current | mask) : static_cast<std::uint16_t>(current & ~mask);
     writeRegisters(registerAddress, {changed}, "Couldn't write boolean");
 }
 

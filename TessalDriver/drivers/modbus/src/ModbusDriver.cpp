@@ -16,9 +16,7 @@ namespace OstrelIot::DriverModbus {
 
 namespace {
 
-bool flag(DriverParameters const& parameters, std::string const& key) {
-    return parameters.at(key) == "1";
-}
+bool flag(DriverParameters const& parameters, std::string const& key) { return parameters.at(key) == "1"; }
 
 // A number of a connection as its editor writes it: blanks, a sign and
 // digits, whatever follows the digits ignored.
@@ -43,8 +41,8 @@ long long connectionNumber(DriverParameters const& parameters, std::string const
 }
 
 int intValue(DriverParameters const& parameters, std::string const& key) {
-    return static_cast<int>(connectionNumber(parameters, key, std::numeric_limits<int>::min(),
-                                             std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        connectionNumber(parameters, key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // libmodbus takes any number: a port beyond 16 bits is no port, and a rate
@@ -154,9 +152,7 @@ void ModbusDriver::onConnectionsAdded() {
     std::erase_if(clients, [this](auto const& entry) { return !connections.contains(entry.first); });
 }
 
-void ModbusDriver::onTagDefinitionsRegistered() {
-    rebuildPlan();
-}
+void ModbusDriver::onTagDefinitionsRegistered() { rebuildPlan(); }
 
 std::optional<bool> ModbusDriver::clientWago(std::string const& connectionName) const {
     auto const client = clients.find(connectionName);
@@ -248,8 +244,8 @@ void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) 
             sendWritesBetweenReads();
             std::vector<std::uint16_t> words;
             try {
-                words = client.readBuffer(group.minReadAddress, object,
-                                          group.maxReadAddress - group.minReadAddress + 1);
+                words =
+                    client.readBuffer(group.minReadAddress, object, group.maxReadAddress - group.minReadAddress + 1);
             } catch (LostConnectionException const&) {
                 throw;
             } catch (std::exception const& error) {
@@ -351,8 +347,8 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     // A tag without a usable address has nothing to write to.
     std::int32_t address = 0;
     try {
-        address = plannedAddresses(definition->second, [this](std::string const& name) { return clientWago(name); })
-                      .write;
+        address =
+            plannedAddresses(definition->second, [this](std::string const& name) { return clientWago(name); }).write;
     } catch (std::logic_error const&) {
         return false;
     }
@@ -376,42 +372,34 @@ void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const&
     // lies behind it.
     std::int32_t const elements = definition.type == TagType::String ? 1 : definition.arraySize;
     if (index < 0 || index >= elements) {
-        throw std::out_of_range(
-            fmt::format("element index {} is outside the tag's {} elements", index, elements));
+        throw std::out_of_range(fmt::format("element index {} is outside the tag's {} elements", index, elements));
     }
     auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
     switch (definition.type) {
-    case TagType::Boolean:
-        client.writeBoolean(address, object, index, value.getBool(), intParameter(definition, "Bit Adresse"));
-        break;
-    case TagType::Numeric:
-        client.writeNumber(address, static_cast<DataType>(intParameter(definition, "Datentype")), index,
-                           value.getNumber());
-        break;
-    case TagType::String:
-        client.writeString(address, static_cast<Encoding>(intParameter(definition, "Encoding")),
-                           definition.arraySize, value.getString());
-        break;
-    default:
-        throw std::invalid_argument(fmt::format("tag type {} cannot be written",
-                                                static_cast<std::int32_t>(definition.type)));
+        case TagType::Boolean:
+            client.writeBoolean(address, object, index, value.getBool(), intParameter(definition, "Bit Adresse"));
+            break;
+        case TagType::Numeric:
+            client.writeNumber(address, static_cast<DataType>(intParameter(definition, "Datentype")), index,
+                               value.getNumber());
+            break;
+        case TagType::String:
+            client.writeString(address, static_cast<Encoding>(intParameter(definition, "Encoding")),
+                               definition.arraySize, value.getString());
+            break;
+        default:
+            throw std::invalid_argument(
+                fmt::format("tag type {} cannot be written", static_cast<std::int32_t>(definition.type)));
     }
 }
 
 void ModbusDriver::onTagError(DriverTagDefinition const& definition, std::int32_t index) {
     TagValue value;
     switch (definition.type) {
-    case TagType::Boolean:
-        value = TagValue(false);
-        break;
-    case TagType::Numeric:
-        value = TagValue(0.0);
-        break;
-    case TagType::String:
-        value = TagValue(std::string());
-        break;
-    default:
-        break;
+        case TagType::Boolean: value = TagValue(false); break;
+        case TagType::Numeric: value = TagValue(0.0); break;
+        case TagType::String: value = TagValue(std::string()); break;
+        default: break;
     }
     notifyTagUpdatedListeners(
         TagUpdatedMessage{definition.id, std::move(value), index, TagState::COMMUNICATION_ERROR, std::nullopt, false});

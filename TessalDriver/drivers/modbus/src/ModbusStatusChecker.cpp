@@ -21,18 +21,16 @@ void ModbusStatusChecker::check(int status, std::string const& context) {
 
 void ModbusStatusChecker::checkLinuxAndModernWindows(std::string const& message) {
     switch (errno) {
-    case ENETDOWN:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EINPROGRESS:
-    // A link that broke while nothing was read (only writes, for instance)
-    // shows up on the next send; it is as gone as one that timed out.
-    case EPIPE:
-    case EBADF:
-        throw LostConnectionException(message);
-    default:
-        throw ReadWriteException(message);
+        case ENETDOWN:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case EINPROGRESS:
+        // A link that broke while nothing was read (only writes, for instance)
+        // shows up on the next send; it is as gone as one that timed out.
+        case EPIPE:
+        case EBADF: throw LostConnectionException(message);
+        default: throw ReadWriteException(message);
     }
 }
 

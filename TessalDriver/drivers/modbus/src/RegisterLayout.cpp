@@ -11,9 +11,7 @@ namespace OstrelIot::DriverModbus {
 
 namespace {
 
-[[noreturn]] void illegalDataType() {
-    throw std::invalid_argument("Illegal Data type!");
-}
+[[noreturn]] void illegalDataType() { throw std::invalid_argument("Illegal Data type!"); }
 
 bool isSigned(DataType type) {
     return type == DataType::Int8Odd || type == DataType::Int8Even || type == DataType::Int16 ||
@@ -45,21 +43,16 @@ std::uint64_t integerBits(double value) {
 
 int dataTypeWordLength(DataType type, int n) {
     switch (type) {
-    case DataType::Int8Odd:
-    case DataType::UInt8Odd:
-        return n / 2 + 1;
-    case DataType::Int8Even:
-    case DataType::UInt8Even:
-        return (n + 1) / 2;
-    case DataType::Int16:
-    case DataType::UInt16:
-        return n;
-    case DataType::Int32:
-    case DataType::UInt32:
-    case DataType::Float32:
-        return 2 * n;
-    case DataType::Float64:
-        return 4 * n;
+        case DataType::Int8Odd:
+        case DataType::UInt8Odd: return n / 2 + 1;
+        case DataType::Int8Even:
+        case DataType::UInt8Even: return (n + 1) / 2;
+        case DataType::Int16:
+        case DataType::UInt16: return n;
+        case DataType::Int32:
+        case DataType::UInt32:
+        case DataType::Float32: return 2 * n;
+        case DataType::Float64: return 4 * n;
     }
     illegalDataType();
 }
@@ -78,116 +71,113 @@ void RegisterLayout::decodeInto(std::vector<std::uint16_t> const& words, std::si
         throw std::out_of_range("Register buffer too short for the tag");
     }
     switch (type) {
-    case DataType::Int8Odd:
-    case DataType::UInt8Odd:
-    case DataType::Int8Even:
-    case DataType::UInt8Even: {
-        std::size_t const first = (type == DataType::Int8Odd || type == DataType::UInt8Odd) ? 1 : 0;
-        for (int i = 0; i < n; ++i) {
-            std::size_t const position = first + static_cast<std::size_t>(i);
-            std::uint16_t const word = words[offset + position / 2];
-            bool const lowByte = (position % 2 == 0) != swapBytesInt8;
-            auto const byte = static_cast<std::uint8_t>(lowByte ? word & 0xFF : word >> 8);
-            *out++ = isSigned(type) ? static_cast<double>(static_cast<std::int8_t>(byte)) : static_cast<double>(byte);
+        case DataType::Int8Odd:
+        case DataType::UInt8Odd:
+        case DataType::Int8Even:
+        case DataType::UInt8Even: {
+            std::size_t const first = (type == DataType::Int8Odd || type == DataType::UInt8Odd) ? 1 : 0;
+            for (int i = 0; i < n; ++i) {
+                std::size_t const position = first + static_cast<std::size_t>(i);
+                std::uint16_t const word = words[offset + position / 2];
+                bool const lowByte = (position % 2 == 0) != swapBytesInt8;
+                auto const byte = static_cast<std::uint8_t>(lowByte ? word & 0xFF : word >> 8);
+                *out++ =
+                    isSigned(type) ? static_cast<double>(static_cast<std::int8_t>(byte)) : static_cast<double>(byte);
+            }
+            break;
         }
-        break;
-    }
-    case DataType::Int16:
-    case DataType::UInt16:
-        for (int i = 0; i < n; ++i) {
-            std::uint16_t word = words[offset + static_cast<std::size_t>(i)];
-            if (swapBytes) {
-                word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+        case DataType::Int16:
+        case DataType::UInt16:
+            for (int i = 0; i < n; ++i) {
+                std::uint16_t word = words[offset + static_cast<std::size_t>(i)];
+                if (swapBytes) {
+                    word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+                }
+                *out++ =
+                    isSigned(type) ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
             }
-            *out++ = isSigned(type) ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
+            break;
+        case DataType::Int32:
+        case DataType::UInt32:
+        case DataType::Float32:
+        case DataType::Float64: {
+            std::size_t const registers = type == DataType::Float64 ? 4 : 2;
+            for (int i = 0; i < n; ++i) {
+                std::size_t const base = offset + static_cast<std::size_t>(i) * registers;
+                std::array<std::uint8_t, 8> bytes{};
+                for (std::size_t j = 0; j < registers; ++j) {
+                    std::uint16_t const word = words[base + (swapWords ? registers - 1 - j : j)];
+                    bytes[2 * j] = static_cast<std::uint8_t>(word >> 8);
+                    bytes[2 * j + 1] = static_cast<std::uint8_t>(word & 0xFF);
+                }
+                if (swapBytes) {
+                    std::reverse(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * registers));
+                }
+                std::uint64_t bits = 0;
+                for (std::size_t k = 0; k < 2 * registers; ++k) {
+                    bits = (bits << 8) | bytes[k];
+                }
+                switch (type) {
+                    case DataType::Int32:
+                        *out++ = static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
+                        break;
+                    case DataType::UInt32: *out++ = static_cast<double>(static_cast<std::uint32_t>(bits)); break;
+                    case DataType::Float32:
+                        *out++ = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+                        break;
+                    default: *out++ = std::bit_cast<double>(bits); break;
+                }
+            }
+            break;
         }
-        break;
-    case DataType::Int32:
-    case DataType::UInt32:
-    case DataType::Float32:
-    case DataType::Float64: {
-        std::size_t const registers = type == DataType::Float64 ? 4 : 2;
-        for (int i = 0; i < n; ++i) {
-            std::size_t const base = offset + static_cast<std::size_t>(i) * registers;
-            std::array<std::uint8_t, 8> bytes{};
-            for (std::size_t j = 0; j < registers; ++j) {
-                std::uint16_t const word = words[base + (swapWords ? registers - 1 - j : j)];
-                bytes[2 * j] = static_cast<std::uint8_t>(word >> 8);
-                bytes[2 * j + 1] = static_cast<std::uint8_t>(word & 0xFF);
-            }
-            if (swapBytes) {
-                std::reverse(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * registers));
-            }
-            std::uint64_t bits = 0;
-            for (std::size_t k = 0; k < 2 * registers; ++k) {
-                bits = (bits << 8) | bytes[k];
-            }
-            switch (type) {
-            case DataType::Int32:
-                *out++ = static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
-                break;
-            case DataType::UInt32:
-                *out++ = static_cast<double>(static_cast<std::uint32_t>(bits));
-                break;
-            case DataType::Float32:
-                *out++ = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-                break;
-            default:
-                *out++ = std::bit_cast<double>(bits);
-                break;
-            }
-        }
-        break;
-    }
-    default:
-        illegalDataType();
+        default: illegalDataType();
     }
 }
 
 std::vector<std::uint16_t> RegisterLayout::encode(double value, DataType type) const {
     switch (type) {
-    case DataType::Int16:
-    case DataType::UInt16: {
-        auto word = static_cast<std::uint16_t>(integerBits(value));
-        if (swapBytes) {
-            word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+        case DataType::Int16:
+        case DataType::UInt16: {
+            auto word = static_cast<std::uint16_t>(integerBits(value));
+            if (swapBytes) {
+                word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+            }
+            return {word};
         }
-        return {word};
-    }
-    case DataType::Int32:
-    case DataType::UInt32:
-    case DataType::Float32:
-    case DataType::Float64: {
-        std::size_t const registers = type == DataType::Float64 ? 4 : 2;
-        std::uint64_t bits = 0;
-        if (type == DataType::Float32) {
-            bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
-        } else if (type == DataType::Float64) {
-            bits = std::bit_cast<std::uint64_t>(value);
-        } else {
-            bits = integerBits(value) & 0xFFFFFFFFu;
+        case DataType::Int32:
+        case DataType::UInt32:
+        case DataType::Float32:
+        case DataType::Float64: {
+            std::size_t const registers = type == DataType::Float64 ? 4 : 2;
+            std::uint64_t bits = 0;
+            if (type == DataType::Float32) {
+                bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+            } else if (type == DataType::Float64) {
+                bits = std::bit_cast<std::uint64_t>(value);
+            } else {
+                bits = integerBits(value) & 0xFFFFFFFFu;
+            }
+            std::array<std::uint8_t, 8> bytes{};
+            for (std::size_t k = 0; k < 2 * registers; ++k) {
+                bytes[2 * registers - 1 - k] = static_cast<std::uint8_t>(bits >> (8 * k));
+            }
+            if (swapBytes) {
+                std::reverse(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * registers));
+            }
+            std::vector<std::uint16_t> words(registers);
+            for (std::size_t j = 0; j < registers; ++j) {
+                words[swapWords ? registers - 1 - j : j] =
+                    static_cast<std::uint16_t>((bytes[2 * j] << 8) | bytes[2 * j + 1]);
+            }
+            return words;
         }
-        std::array<std::uint8_t, 8> bytes{};
-        for (std::size_t k = 0; k < 2 * registers; ++k) {
-            bytes[2 * registers - 1 - k] = static_cast<std::uint8_t>(bits >> (8 * k));
-        }
-        if (swapBytes) {
-            std::reverse(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * registers));
-        }
-        std::vector<std::uint16_t> words(registers);
-        for (std::size_t j = 0; j < registers; ++j) {
-            words[swapWords ? registers - 1 - j : j] =
-                static_cast<std::uint16_t>((bytes[2 * j] << 8) | bytes[2 * j + 1]);
-        }
-        return words;
-    }
-    case DataType::Int8Odd:
-    case DataType::UInt8Odd:
-    case DataType::Int8Even:
-    case DataType::UInt8Even:
-        // 8-bit elements share their register with a neighbour: the client
-        // reads the register and uses replaceByte.
-        throw std::logic_error("8-bit elements are written through replaceByte");
+        case DataType::Int8Odd:
+        case DataType::UInt8Odd:
+        case DataType::Int8Even:
+        case DataType::UInt8Even:
+            // 8-bit elements share their register with a neighbour: the client
+            // reads the register and uses replaceByte.
+            throw std::logic_error("8-bit elements are written through replaceByte");
     }
     illegalDataType();
 }

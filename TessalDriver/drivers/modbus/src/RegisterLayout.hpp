@@ -25,8 +25,7 @@ struct RegisterLayout {
     // n elements of a type, beginning at register `offset` of the words.
     // Fails with "Illegal Data type!" for an unknown type and with
     // std::out_of_range when the words are too few.
-    std::vector<double> decode(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type,
-                               int n) const;
+    std::vector<double> decode(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type, int n) const;
     // The same into room for n values, so that a single value needs no
     // allocation.
     void decodeInto(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type, int n,

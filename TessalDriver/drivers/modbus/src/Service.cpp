@@ -4,12 +4,8 @@
 
 namespace OstrelIot::DriverModbus {
 
-std::shared_ptr<IService> Service::create() {
-    return std::make_shared<Service>();
-}
+std::shared_ptr<IService> Service::create() { return std::make_shared<Service>(); }
 
-std::shared_ptr<IService> ServicePImpl::create() {
-    return std::make_shared<Service>();
-}
+std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
 }  // namespace OstrelIot::DriverModbus

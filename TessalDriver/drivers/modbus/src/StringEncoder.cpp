@@ -53,9 +53,7 @@ Converter& toWindows1252() {
     return converter;
 }
 
-[[noreturn]] void illegalEncoding() {
-    throw std::invalid_argument("Illegal argument");
-}
+[[noreturn]] void illegalEncoding() { throw std::invalid_argument("Illegal argument"); }
 
 // The code point at the start of the rest of a UTF-8 text, for the message
 // that names the character a device encoding cannot hold.
@@ -89,8 +87,8 @@ std::vector<std::uint16_t> utf8StringToWindows1252Buffer(std::string const& text
     }
     auto const invalid = utf8::find_invalid(text.begin(), text.end());
     if (invalid != text.end()) {
-        throw std::invalid_argument(fmt::format("Text is not valid UTF-8 at byte {}",
-                                                std::distance(text.begin(), invalid)));
+        throw std::invalid_argument(
+            fmt::format("Text is not valid UTF-8 at byte {}", std::distance(text.begin(), invalid)));
     }
     std::string input = text;
     input.push_back('\0');
@@ -106,8 +104,8 @@ std::vector<std::uint16_t> utf8StringToWindows1252Buffer(std::string const& text
             utf8::next(it, text.end());
             offset = static_cast<std::size_t>(it - text.begin());
         }
-        throw std::invalid_argument(fmt::format("Text cannot be written in Windows-1252: U+{:04X} has no character there",
-                                                codePointAt(text, offset)));
+        throw std::invalid_argument(fmt::format(
+            "Text cannot be written in Windows-1252: U+{:04X} has no character there", codePointAt(text, offset)));
     }
     std::vector<std::uint16_t> words((written + 1) / 2, 0);
     for (std::size_t i = 0; i < written; ++i) {
@@ -119,53 +117,52 @@ std::vector<std::uint16_t> utf8StringToWindows1252Buffer(std::string const& text
 
 std::string StringEncoder::toUtf8String(std::vector<std::uint16_t> const& words, Encoding encoding) {
     switch (encoding) {
-    case Encoding::Windows1252: {
-        std::string bytes;
-        bytes.reserve(words.size() * 2);
-        for (auto const word : words) {
-            char const low = static_cast<char>(word & 0xFF);
-            if (low == '\0') {
-                break;
+        case Encoding::Windows1252: {
+            std::string bytes;
+            bytes.reserve(words.size() * 2);
+            for (auto const word : words) {
+                char const low = static_cast<char>(word & 0xFF);
+                if (low == '\0') {
+                    break;
+                }
+                bytes.push_back(low);
+                char const high = static_cast<char>(word >> 8);
+                if (high == '\0') {
+                    break;
+                }
+                bytes.push_back(high);
             }
-            bytes.push_back(low);
-            char const high = static_cast<char>(word >> 8);
-            if (high == '\0') {
-                break;
+            return windows1252ToUtf8String(bytes);
+        }
+        case Encoding::Utf16: {
+            auto const end = std::find(words.begin(), words.end(), std::uint16_t{0});
+            std::string text;
+            try {
+                utf8::utf16to8(words.begin(), end, std::back_inserter(text));
+            } catch (utf8::exception const&) {
+                return {};
             }
-            bytes.push_back(high);
+            return text;
         }
-        return windows1252ToUtf8String(bytes);
-    }
-    case Encoding::Utf16: {
-        auto const end = std::find(words.begin(), words.end(), std::uint16_t{0});
-        std::string text;
-        try {
-            utf8::utf16to8(words.begin(), end, std::back_inserter(text));
-        } catch (utf8::exception const&) {
-            return {};
-        }
-        return text;
-    }
     }
     illegalEncoding();
 }
 
 std::vector<std::uint16_t> StringEncoder::fromUtf8String(std::string const& text, Encoding encoding) {
     switch (encoding) {
-    case Encoding::Windows1252:
-        return utf8StringToWindows1252Buffer(text);
-    case Encoding::Utf16: {
-        auto const invalid = utf8::find_invalid(text.begin(), text.end());
-        if (invalid != text.end()) {
-            throw std::invalid_argument(fmt::format("Text is not valid UTF-8 at byte {}",
-                                                    std::distance(text.begin(), invalid)));
+        case Encoding::Windows1252: return utf8StringToWindows1252Buffer(text);
+        case Encoding::Utf16: {
+            auto const invalid = utf8::find_invalid(text.begin(), text.end());
+            if (invalid != text.end()) {
+                throw std::invalid_argument(
+                    fmt::format("Text is not valid UTF-8 at byte {}", std::distance(text.begin(), invalid)));
+            }
+            std::vector<std::uint16_t> words;
+            words.reserve(text.size() + 1);
+            utf8::utf8to16(text.begin(), text.end(), std::back_inserter(words));
+            words.push_back(0);
+            return words;
         }
-        std::vector<std::uint16_t> words;
-        words.reserve(text.size() + 1);
-        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(words));
-        words.push_back(0);
-        return words;
-    }
     }
     illegalEncoding();
 }

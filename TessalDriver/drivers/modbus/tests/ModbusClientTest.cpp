@@ -68,9 +68,9 @@ TEST_F(ModbusClientTest, FailedRequestsAreLostConnectionsOrReadWriteErrorsByErrn
     };
     // 110 is a time-out; a broken link may show up only on send (EPIPE,
     // EBADF); an exception reply and a bad frame concern the request alone.
-    std::vector<Case> const cases{{ETIMEDOUT, true},     {ECONNRESET, true},   {EPIPE, true},
-                                  {EBADF, true},         {ENETDOWN, true},     {EMBXILADD, false},
-                                  {EMBXSFAIL, false},    {EMBBADCRC, false},   {EMBMDATA, false}};
+    std::vector<Case> const cases{{ETIMEDOUT, true},  {ECONNRESET, true}, {EPIPE, true},
+                                  {EBADF, true},      {ENETDOWN, true},   {EMBXILADD, false},
+                                  {EMBXSFAIL, false}, {EMBBADCRC, false}, {EMBMDATA, false}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.error);
         for (char const* function : {"modbus_read_registers", "modbus_write_registers"}) {
@@ -212,9 +212,9 @@ TEST_F(ModbusClientTest, TextsAreReadAndWrittenWithinTheTagsRegisters) {
     // A character Windows-1252 cannot hold is refused before any request,
     // instead of blanking the device's text.
     fake->clearCalls();
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { client.writeString(30, Encoding::Windows1252, 8, "x\xE4\xB8\xAD"); }),
-              "Text cannot be written in Windows-1252: U+4E2D has no character there");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { client.writeString(30, Encoding::Windows1252, 8, "x\xE4\xB8\xAD"); }),
+        "Text cannot be written in Windows-1252: U+4E2D has no character there");
     EXPECT_TRUE(fake->calls().empty());
 }
 
@@ -222,14 +222,12 @@ TEST_F(ModbusClientTest, ObjectsThatCannotServeTheValueKindFailBeforeAnyRequest)
     auto client = connected();
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { client.readBuffer(0, ModbusObject::Coils, 1); }),
               "Illegal modbus object type for number read");
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { client.writeBoolean(0, ModbusObject::DiscreteInputs, 0, true, 0); }),
-              "Illegal modbus object type for boolean write");
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { client.readString(0, ModbusObject::Coils, Encoding::Utf16, 2); }),
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { client.writeBoolean(0, ModbusObject::DiscreteInputs, 0, true, 0); }),
+        "Illegal modbus object type for boolean write");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { client.readString(0, ModbusObject::Coils, Encoding::Utf16, 2); }),
               "Illegal modbus object type for string read");
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { client.readBoolean(0, static_cast<ModbusObject>(7), 1, 0); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { client.readBoolean(0, static_cast<ModbusObject>(7), 1, 0); }),
               "Illegal modbus object type for boolean read");
     // Addresses travel as 16 bits: nothing wraps around to register 0.
     EXPECT_THROW(client.readBuffer(65530, ModbusObject::HoldingRegisters, 10), std::out_of_range);

@@ -16,17 +16,23 @@ using namespace std::chrono_literals;
 namespace {
 
 DriverParameters tcpConnection(std::map<std::string, std::string> changes = {}) {
-    DriverParameters parameters{{"HostAddress", "192.0.2.1"}, {"PortNumber", "502"}, {"UnitId", "1"},
-                                {"SwapBytes", "0"},           {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
-                                {"Wago", "0"}};
+    DriverParameters parameters{
+        {"HostAddress", "192.0.2.1"}, {"PortNumber", "502"}, {"UnitId", "1"}, {"SwapBytes", "0"},
+        {"SwapBytesInt8", "0"},       {"SwapWords", "0"},    {"Wago", "0"}};
     for (auto const& [key, value] : changes) parameters.insert_or_assign(key, value);
     return parameters;
 }
 
 DriverParameters rtuConnection(std::map<std::string, std::string> changes = {}) {
-    DriverParameters parameters{{"SerialPort", "/dev/ttyS9"}, {"BaudRate", "19200"}, {"Parity", "78"},
-                                {"DataBits", "8"},           {"StopBits", "1"},      {"UnitId", "2"},
-                                {"SwapBytes", "0"},          {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
+    DriverParameters parameters{{"SerialPort", "/dev/ttyS9"},
+                                {"BaudRate", "19200"},
+                                {"Parity", "78"},
+                                {"DataBits", "8"},
+                                {"StopBits", "1"},
+                                {"UnitId", "2"},
+                                {"SwapBytes", "0"},
+                                {"SwapBytesInt8", "0"},
+                                {"SwapWords", "0"},
                                 {"Wago", "0"}};
     for (auto const& [key, value] : changes) parameters.insert_or_assign(key, value);
     return parameters;
@@ -96,8 +102,9 @@ protected:
 }  // namespace
 
 TEST_F(ModbusDriverTest, OffsetsAreInEffectFromTheFirstPollAfterEveryStart) {
-    auto const definitions = std::vector{tag("bidir", TagType::Numeric, IOType::BiDir, 100),
-                                         tag("window", TagType::Numeric, IOType::BiDir, 5, 1, {{"Modbus Objekt", "4"}})};
+    auto const definitions =
+        std::vector{tag("bidir", TagType::Numeric, IOType::BiDir, 100),
+                    tag("window", TagType::Numeric, IOType::BiDir, 5, 1, {{"Modbus Objekt", "4"}})};
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         // The offset window is read and written at the same register.
@@ -212,7 +219,13 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
         {"only 1 is on", tcpConnection({{"SwapWords", "true"}}), true, 0x12345678},
         {"wago swaps words", tcpConnection({{"Wago", "1"}, {"SwapWords", "0"}}), true, 0x56781234},
         {"no address", DriverParameters{{"UnitId", "1"}}, false, 0},
-        {"no unit id", [] { auto p = tcpConnection(); p.erase("UnitId"); return p; }(), false, 0},
+        {"no unit id",
+         [] {
+             auto p = tcpConnection();
+             p.erase("UnitId");
+             return p;
+         }(),
+         false, 0},
         {"empty host", tcpConnection({{"HostAddress", ""}}), false, 0},
     };
     std::string const failure = "error Couldn't connect with c. Will retry every 3000 ms";
@@ -234,9 +247,15 @@ TEST_F(ModbusDriverTest, ConnectionParametersAreReadAsTheDeviceExpectsThem) {
     }
 
     // RTU: "Parity" is the character code; a letter is no number.
-    auto rtu = DriverParameters{{"SerialPort", "/dev/ttyS1"}, {"BaudRate", "19200"}, {"Parity", "69"},
-                                {"DataBits", "8"},            {"StopBits", "1"},     {"UnitId", "2"},
-                                {"SwapBytes", "0"},           {"SwapBytesInt8", "0"}, {"SwapWords", "0"},
+    auto rtu = DriverParameters{{"SerialPort", "/dev/ttyS1"},
+                                {"BaudRate", "19200"},
+                                {"Parity", "69"},
+                                {"DataBits", "8"},
+                                {"StopBits", "1"},
+                                {"UnitId", "2"},
+                                {"SwapBytes", "0"},
+                                {"SwapBytesInt8", "0"},
+                                {"SwapWords", "0"},
                                 {"Wago", "0"}};
     startWith({}, rtu);
     ASSERT_TRUE(eventually([&] { return fake->parity() == 'E'; }));

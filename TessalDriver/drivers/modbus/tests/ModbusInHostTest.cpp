@@ -99,7 +99,8 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
         return shows("2_1", TagValue(-5.0)) && shows("2_2", TagValue(11.0), 0) && shows("2_2", TagValue(12.0), 1) &&
                shows("3_4", TagValue("abc")) && shows("1_5", TagValue(true)) &&
                shows("2_6", TagValue(static_cast<double>(3.1415927f)));
-    })) << describeCache() << log.dump();
+    })) << describeCache()
+        << log.dump();
 
     // An Output tag is never read: until it is written it shows the error
     // of a tag without value.
@@ -119,9 +120,10 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
     ASSERT_TRUE(eventually([&] {
         auto const setpoint = cached("2_3");
         return shows("2_1", TagValue(300.0)) && setpoint && setpoint->value == TagValue(9.0) &&
-               setpoint->state == TagState::OK && shows("3_4", TagValue("pump")) &&
-               shows("1_5", TagValue(false)) && shows("2_6", TagValue(2.5));
-    })) << describeCache() << log.dump();
+               setpoint->state == TagState::OK && shows("3_4", TagValue("pump")) && shows("1_5", TagValue(false)) &&
+               shows("2_6", TagValue(2.5));
+    })) << describeCache()
+        << log.dump();
 }
 
 namespace {
@@ -146,7 +148,8 @@ TEST_P(ModbusOutageInHostTest, TagsShowTheErrorWhileTheDeviceIsAwayAndItsValuesS
     auto& device = outage.serial ? *dosing : *plant;
     std::string const id = outage.serial ? "2_6" : "2_2";
     start();
-    ASSERT_TRUE(eventually([&] { return shows("2_2", TagValue(12.0), 1) && shows("2_6", TagValue(static_cast<double>(3.1415927f))); }));
+    ASSERT_TRUE(eventually(
+        [&] { return shows("2_2", TagValue(12.0), 1) && shows("2_6", TagValue(static_cast<double>(3.1415927f))); }));
 
     auto const stopped = Clock::now();
     device.stop();
@@ -159,7 +162,8 @@ TEST_P(ModbusOutageInHostTest, TagsShowTheErrorWhileTheDeviceIsAwayAndItsValuesS
     std::this_thread::sleep_until(stopped + outage.away);
     EXPECT_TRUE(failed(id, 0));
     // The other device stays unaffected.
-    EXPECT_TRUE(outage.serial ? shows("2_2", TagValue(12.0), 1) : shows("2_6", TagValue(static_cast<double>(3.1415927f))));
+    EXPECT_TRUE(outage.serial ? shows("2_2", TagValue(12.0), 1)
+                              : shows("2_6", TagValue(static_cast<double>(3.1415927f))));
 
     auto const back = Clock::now();
     device.start();

@@ -118,8 +118,7 @@ protected:
 
 // Tags of every kind on one device, read and written.
 std::vector<TagDefinition> plantTags() {
-    auto text = modbusTag("3_1", TagType::String, IOType::BiDir, 20, 1,
-                          {{"Modbus Objekt", "3"}, {"Encoding", "1"}});
+    auto text = modbusTag("3_1", TagType::String, IOType::BiDir, 20, 1, {{"Modbus Objekt", "3"}, {"Encoding", "1"}});
     text.stringValue = TagDefinitionStringValues{0, 8};
     return {numericTag("2_1", 0, 4),
             numericTag("2_2", 10, 8),
@@ -142,9 +141,8 @@ void readAndWritePlant(ModbusPeerTest& test, ModbusTestServer& server,
                        std::function<bool(std::string const&, TagValue const&, std::uint32_t)> const& shows,
                        std::function<void(std::string const&, TagValue const&, std::uint64_t)> const& write) {
     ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(-1234.0), 0) && shows("2_2", TagValue(1.5), 0) &&
-               shows("2_3", TagValue(8.0), 1) && shows("3_1", TagValue("abc"), 0) && shows("1_1", TagValue(true), 0) &&
-               shows("1_2", TagValue(true), 0);
+        return shows("2_1", TagValue(-1234.0), 0) && shows("2_2", TagValue(1.5), 0) && shows("2_3", TagValue(8.0), 1) &&
+               shows("3_1", TagValue("abc"), 0) && shows("1_1", TagValue(true), 0) && shows("1_2", TagValue(true), 0);
     }));
     (void)test;
 
@@ -155,13 +153,13 @@ void readAndWritePlant(ModbusPeerTest& test, ModbusTestServer& server,
     write("1_2", TagValue(false), 0);
     ASSERT_TRUE(eventually([&] {
         return server.holdingRegisters(0, 1)[0] == 77 && server.holdingRegisters(32, 1)[0] == 65535 &&
-               server.holdingRegisters(20, 2) == std::vector<std::uint16_t>{0x7978, 0x007A} &&
-               !server.coils(5, 1)[0] && server.holdingRegisters(41, 1)[0] == 0;
+               server.holdingRegisters(20, 2) == std::vector<std::uint16_t>{0x7978, 0x007A} && !server.coils(5, 1)[0] &&
+               server.holdingRegisters(41, 1)[0] == 0;
     }));
     // Read back on the next polls.
     ASSERT_TRUE(eventually([&] {
-        return shows("2_1", TagValue(77.0), 0) && shows("2_3", TagValue(65535.0), 2) && shows("3_1", TagValue("xyz"), 0) &&
-               shows("1_1", TagValue(false), 0);
+        return shows("2_1", TagValue(77.0), 0) && shows("2_3", TagValue(65535.0), 2) &&
+               shows("3_1", TagValue("xyz"), 0) && shows("1_1", TagValue(false), 0);
     }));
 }
 
@@ -202,12 +200,13 @@ TEST_F(ModbusPeerTest, AnExceptionReplyToAGroupReadMarksEveryTagAndElementOfTheG
     }));
 
     server->failReads(5, 1);  // the request for 0..5 is answered with an exception
-    ASSERT_TRUE(eventually(
-        [&] { return failed("array", 0) && failed("array", 1) && failed("array", 2) && failed("single"); }));
+    ASSERT_TRUE(
+        eventually([&] { return failed("array", 0) && failed("array", 1) && failed("array", 2) && failed("single"); }));
     EXPECT_EQ(latest("array", 2)->value, TagValue(0.0));
     EXPECT_TRUE(shows("apart", TagValue(6.0)));
     EXPECT_EQ(log.count("driver-modbus: lost connection plc"), 0u);  // the connection stays
-    ASSERT_TRUE(log.waitFor("driver-modbus: couldn't read registers 0 to 5: Couldn't read number. Illegal data address"));
+    ASSERT_TRUE(
+        log.waitFor("driver-modbus: couldn't read registers 0 to 5: Couldn't read number. Illegal data address"));
     EXPECT_EQ(log.count("driver-modbus: couldn't read"), 1u) << log.dump();
 
     server->clearFailures();
@@ -223,18 +222,18 @@ TEST_F(ModbusPeerTest, AfterARefusedOrRejectedWriteTheNextPollShowsTheDeviceValu
     server->setCoils(50, {true, false, true});
     // The marker lies in a group of its own behind all others, so it is the
     // last tag each poll reads.
-    startService({numericTag("scalar", 0, 4), numericTag("array", 10, 4, 3),
-                  numericTag("input", 20, 4, 1, IOType::Input), numericTag("inputs", 30, 4, 3, IOType::Input),
-                  modbusTag("coils", TagType::Boolean, IOType::BiDir, 50, 3, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
-                  numericTag("marker", 500, 5)},
-                 {{"plc", tcpConnection(server->port())}});
+    startService(
+        {numericTag("scalar", 0, 4), numericTag("array", 10, 4, 3), numericTag("input", 20, 4, 1, IOType::Input),
+         numericTag("inputs", 30, 4, 3, IOType::Input),
+         modbusTag("coils", TagType::Boolean, IOType::BiDir, 50, 3, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}}),
+         numericTag("marker", 500, 5)},
+        {{"plc", tcpConnection(server->port())}});
     auto const deviceValues = [&] {
         return shows("scalar", TagValue(11.0)) && shows("array", TagValue(1.0), 0) &&
-               shows("array", TagValue(2.0), 1) && shows("array", TagValue(3.0), 2) &&
-               shows("input", TagValue(21.0)) && shows("inputs", TagValue(4.0), 0) &&
-               shows("inputs", TagValue(5.0), 1) && shows("inputs", TagValue(6.0), 2) &&
-               shows("coils", TagValue(true), 0) && shows("coils", TagValue(false), 1) &&
-               shows("coils", TagValue(true), 2);
+               shows("array", TagValue(2.0), 1) && shows("array", TagValue(3.0), 2) && shows("input", TagValue(21.0)) &&
+               shows("inputs", TagValue(4.0), 0) && shows("inputs", TagValue(5.0), 1) &&
+               shows("inputs", TagValue(6.0), 2) && shows("coils", TagValue(true), 0) &&
+               shows("coils", TagValue(false), 1) && shows("coils", TagValue(true), 2);
     };
     ASSERT_TRUE(eventually(deviceValues));
     // Returns once two polls have read the device after everything written
@@ -251,7 +250,8 @@ TEST_F(ModbusPeerTest, AfterARefusedOrRejectedWriteTheNextPollShowsTheDeviceValu
         auto const updates = subscriber->updates();
         for (std::size_t i = mark; i < updates.size(); ++i) {
             for (auto const& element : updates[i].values) {
-                if (element.state != TagState::OK) errors.push_back(updates[i].id + "_" + std::to_string(element.index));
+                if (element.state != TagState::OK)
+                    errors.push_back(updates[i].id + "_" + std::to_string(element.index));
             }
         }
         return errors;
@@ -302,7 +302,8 @@ TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsO
     auto present = numericTag("present", 0, 5);
     auto absent = numericTag("absent", 0, 5);
     absent.driverParameters["Connection"] = "gone";
-    startService({present, absent}, {{"plc", rtuConnection(line.first(), 1)}, {"gone", rtuConnection(line.first(), 2)}});
+    startService({present, absent},
+                 {{"plc", rtuConnection(line.first(), 1)}, {"gone", rtuConnection(line.first(), 2)}});
     ASSERT_TRUE(eventually([&] { return shows("present", TagValue(0.0)) && failed("absent"); }));
 
     // Each poll waits for the absent unit once (libmodbus's 500 ms response

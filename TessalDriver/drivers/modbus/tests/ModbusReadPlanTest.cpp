@@ -75,12 +75,10 @@ TEST(ModbusReadPlanTest, ATagOfMoreThan125RegistersEndsThePlanning) {
 }
 
 TEST(ModbusReadPlanTest, OffsetsApplyToConnectionsWithAClientAndOutputTagsAreOnlyWritten) {
-    auto definitions = byId({numeric("bidir", 100, 4, 1, 3, IOType::BiDir),
-                             numeric("input", 100, 4, 1, 3, IOType::Input),
-                             numeric("high", 1600, 4, 1, 3, IOType::BiDir),
-                             numeric("window", 5, 4, 1, 4, IOType::Input),
-                             numeric("output", 40, 4, 1, 3, IOType::Output),
-                             numeric("other", 100, 4, 1, 3, IOType::BiDir, "unconnected")});
+    auto definitions = byId(
+        {numeric("bidir", 100, 4, 1, 3, IOType::BiDir), numeric("input", 100, 4, 1, 3, IOType::Input),
+         numeric("high", 1600, 4, 1, 3, IOType::BiDir), numeric("window", 5, 4, 1, 4, IOType::Input),
+         numeric("output", 40, 4, 1, 3, IOType::Output), numeric("other", 100, 4, 1, 3, IOType::BiDir, "unconnected")});
     ClientWagoLookup const wagoOnC = [](std::string const& connection) -> std::optional<bool> {
         if (connection == "c") return true;  // a Wago coupler with a client
         return std::nullopt;

@@ -108,7 +108,8 @@ TEST(RegisterLayoutTest, SixteenBitElementsAndTheirByteSwap) {
     EXPECT_EQ(RegisterLayout{}.decode(registers, 1, DataType::UInt16, 1), (std::vector<double>{258}));
     EXPECT_EQ((RegisterLayout{true, false, false}.decode(registers, 0, DataType::UInt16, 2)),
               (std::vector<double>{0xFEFF, 0x0201}));
-    EXPECT_EQ((RegisterLayout{true, false, false}.encode(0x0201, DataType::UInt16)), (std::vector<std::uint16_t>{0x0102}));
+    EXPECT_EQ((RegisterLayout{true, false, false}.encode(0x0201, DataType::UInt16)),
+              (std::vector<std::uint16_t>{0x0102}));
     // Truncation toward zero, then the low-order bits.
     EXPECT_EQ(RegisterLayout{}.encode(-2.9, DataType::Int16), (std::vector<std::uint16_t>{0xFFFE}));
     EXPECT_EQ(RegisterLayout{}.encode(65537, DataType::UInt16), (std::vector<std::uint16_t>{0x0001}));

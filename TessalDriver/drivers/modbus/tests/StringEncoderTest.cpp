@@ -17,7 +17,7 @@ TEST(StringEncoderTest, Windows1252TextsPackTwoCharactersPerRegisterLowByteFirst
     std::vector<Case> const cases{
         {"abc", {0x6261, 0x0063}},
         {"abcd", {0x6261, 0x6463, 0x0000}},
-        {"\xE2\x82\xAC", {0x0080}},        // the euro sign is 0x80 in Windows-1252
+        {"\xE2\x82\xAC", {0x0080}},              // the euro sign is 0x80 in Windows-1252
         {"\xC3\xA4\xC3\x9F", {0xDFE4, 0x0000}},  // a-umlaut, sharp s
         {"", {0x0000}},
     };

@@ -15,13 +15,12 @@
 
 namespace OstrelIot::DriverOpcua {
 
-OPCUAConnectionAsyncLoop::OPCUAConnectionAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
-                                           std::shared_ptr<IOpcUaFunctions> functions)
+OPCUAConnectionAsyncLoop::OPCUAConnectionAsyncLoop(StackClient client,
+                                                   std::shared_ptr<boost::asio::io_context> ioContext,
+                                                   std::shared_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), ioContext(std::move(ioContext)), functions(std::move(functions)) {}
 
-OPCUAConnectionAsyncLoop::~OPCUAConnectionAsyncLoop() {
-    *running = false;
-}
+OPCUAConnectionAsyncLoop::~OPCUAConnectionAsyncLoop() { *running = false; }
 
 void OPCUAConnectionAsyncLoop::start() {
     *running = true;
@@ -31,7 +30,7 @@ void OPCUAConnectionAsyncLoop::start() {
 }
 
 void OPCUAConnectionAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
-                                std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
+                                    std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
     if (!*running) return;
     bool const worked = functions->runIterate(client, ITERATE_TIMEOUT_MS) == OpcUa::StatusCodes::Good;
     if (worked) {
@@ -50,12 +49,12 @@ void OPCUAConnectionAsyncLoop::step(StackClient client, std::shared_ptr<boost::a
     });
 }
 
-OPCUAConnection::OPCUAConnection(OPCUAConnectionConfigParameters parameters, StackClient client,
-                         std::shared_ptr<IDriverLogger> logger, std::shared_ptr<OPCUAConnectionLogger> connectionLog,
-                         std::unique_ptr<IOPCUAConnectionConfigurator> configurator,
-                         std::unique_ptr<IOPCUAConnectionReader> reader, std::unique_ptr<IOPCUAConnectionWriter> writer,
-                         std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAConnectionAsyncLoop> loop,
-                         std::unique_ptr<IOpcUaFunctions> functions)
+OPCUAConnection::OPCUAConnection(
+    OPCUAConnectionConfigParameters parameters, StackClient client, std::shared_ptr<IDriverLogger> logger,
+    std::shared_ptr<OPCUAConnectionLogger> connectionLog, std::unique_ptr<IOPCUAConnectionConfigurator> configurator,
+    std::unique_ptr<IOPCUAConnectionReader> reader, std::unique_ptr<IOPCUAConnectionWriter> writer,
+    std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAConnectionAsyncLoop> loop,
+    std::unique_ptr<IOpcUaFunctions> functions)
     : parameters(std::move(parameters)),
       client(std::move(client)),
       logger(std::move(logger)),
@@ -78,9 +77,7 @@ void OPCUAConnection::setStateCallback() {
                                             OpcUa::StatusCode) { onStateCallback(channel, session); };
 }
 
-void OPCUAConnection::removeStateCallback() {
-    client->config().stateCallback = nullptr;
-}
+void OPCUAConnection::removeStateCallback() { client->config().stateCallback = nullptr; }
 
 void OPCUAConnection::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::SessionState session) {
     if ((session == OpcUa::SessionState::Closed || channel == OpcUa::SecureChannelState::Closed) &&
@@ -105,9 +102,9 @@ void OPCUAConnection::connect(bool) {
     setStateCallback();
     try {
         OPCUAConnectionHelper::checkReturnCode(
-            parameters.user.empty() ? functions->connect(client, parameters.url)
-                                    : functions->connectUsername(client, parameters.url, parameters.user,
-                                                                 parameters.password));
+            parameters.user.empty()
+                ? functions->connect(client, parameters.url)
+                : functions->connectUsername(client, parameters.url, parameters.user, parameters.password));
     } catch (std::runtime_error const& error) {
         connectionLog->error(fmt::format("Couldn't connect to {}. Error: {}", parameters.url, error.what()));
         removeStateCallback();
@@ -220,13 +217,13 @@ std::shared_ptr<OPCUAConnectionLogger> OPCUAConnectionFactory::connectionLogOf(s
 }
 
 std::string OPCUAConnectionFactory::readStringFromParameters(DriverParameters const& parameters, std::string const& key,
-                                                         std::string const& fallback) {
+                                                             std::string const& fallback) {
     auto const found = parameters.find(key);
     return found == parameters.end() ? fallback : found->second;
 }
 
 bool OPCUAConnectionFactory::readBoolFromParameters(DriverParameters const& parameters, std::string const& key,
-                                                bool fallback) {
+                                                    bool fallback) {
     auto const found = parameters.find(key);
     if (found == parameters.end() || found->second.empty()) return fallback;
     std::string text = found->second;
@@ -234,8 +231,8 @@ bool OPCUAConnectionFactory::readBoolFromParameters(DriverParameters const& para
     return text == "true" || text == "1" || text == "yes";
 }
 
-std::uint32_t OPCUAConnectionFactory::readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
-                                                           std::uint32_t fallback) {
+std::uint32_t OPCUAConnectionFactory::readNumberFromParameters(DriverParameters const& parameters,
+                                                               std::string const& key, std::uint32_t fallback) {
     auto const found = parameters.find(key);
     if (found == parameters.end() || found->second.empty()) return fallback;
     char const* begin = found->second.c_str();
@@ -249,7 +246,7 @@ std::uint32_t OPCUAConnectionFactory::readNumberFromParameters(DriverParameters 
 }
 
 OPCUAConnectionConfigParameters OPCUAConnectionFactory::readConfigParameters(DriverParameters const& service,
-                                                                     DriverParameters const& connection) {
+                                                                             DriverParameters const& connection) {
     OPCUAConnectionConfigParameters parameters;
     parameters.url = readStringFromParameters(connection, "url", "");
     parameters.generateClientCertificate = readBoolFromParameters(service, "generateClientCertificate", false);
@@ -266,10 +263,10 @@ OPCUAConnectionConfigParameters OPCUAConnectionFactory::readConfigParameters(Dri
 }
 
 std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<boost::asio::io_context> ioContext,
-                                                        DriverParameters const& serviceParameters,
-                                                        DriverParameters const& connectionParameters,
-                                                        std::filesystem::path const& dataDirectory,
-                                                        std::string const& connectionName, bool logErrors) {
+                                                                DriverParameters const& serviceParameters,
+                                                                DriverParameters const& connectionParameters,
+                                                                std::filesystem::path const& dataDirectory,
+                                                                std::string const& connectionName, bool logErrors) {
     if (connectionParameters.count("url") == 0) {
         logger->error(fmt::format("connection {} doesn't have a valid url parameter", connectionName));
         throw std::runtime_error("url parameter is missing");
@@ -285,7 +282,8 @@ std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<
     auto connectionLog = connectionLogOf(connectionName);
     std::unique_ptr<IOPCUAConnectionConfigurator> configurator;
     if (parameters.useClientCertificate) {
-        configurator = std::make_unique<OPCUAConnectionEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
+        configurator =
+            std::make_unique<OPCUAConnectionEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
     } else {
         configurator = std::make_unique<OPCUAConnectionDefaultConfigurator>();
     }
@@ -294,7 +292,8 @@ std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<
         std::make_unique<OPCUAConnectionReader>(client, logger, functionsFactory()),
         std::make_unique<OPCUAConnectionWriter>(client, std::move(arrayWriter), functionsFactory()),
         std::make_unique<OPCUASubscriber>(client, logger, parameters, functionsFactory(), ioContext),
-        std::make_unique<OPCUAConnectionAsyncLoop>(client, ioContext, std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
+        std::make_unique<OPCUAConnectionAsyncLoop>(client, ioContext,
+                                                   std::shared_ptr<IOpcUaFunctions>(functionsFactory())),
         functionsFactory());
     opcuaClient->connect(logErrors);
     return opcuaClient;

@@ -53,7 +53,7 @@ public:
     static constexpr std::int64_t PAUSE_MS = 50;
 
     OPCUAConnectionAsyncLoop(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
-                         std::shared_ptr<IOpcUaFunctions> functions);
+                             std::shared_ptr<IOpcUaFunctions> functions);
     ~OPCUAConnectionAsyncLoop();
     void start();
 
@@ -70,11 +70,12 @@ class OPCUAConnection final : public IOPCUAConnection {
 public:
     // connectionLog: the connection's log across its attempts, for what a
     // connection attempt reports.
-    OPCUAConnection(OPCUAConnectionConfigParameters parameters, StackClient client, std::shared_ptr<IDriverLogger> logger,
-                std::shared_ptr<OPCUAConnectionLogger> connectionLog,
-                std::unique_ptr<IOPCUAConnectionConfigurator> configurator, std::unique_ptr<IOPCUAConnectionReader> reader,
-                std::unique_ptr<IOPCUAConnectionWriter> writer, std::unique_ptr<IOPCUASubscriber> subscriber,
-                std::unique_ptr<OPCUAConnectionAsyncLoop> loop, std::unique_ptr<IOpcUaFunctions> functions);
+    OPCUAConnection(OPCUAConnectionConfigParameters parameters, StackClient client,
+                    std::shared_ptr<IDriverLogger> logger, std::shared_ptr<OPCUAConnectionLogger> connectionLog,
+                    std::unique_ptr<IOPCUAConnectionConfigurator> configurator,
+                    std::unique_ptr<IOPCUAConnectionReader> reader, std::unique_ptr<IOPCUAConnectionWriter> writer,
+                    std::unique_ptr<IOPCUASubscriber> subscriber, std::unique_ptr<OPCUAConnectionAsyncLoop> loop,
+                    std::unique_ptr<IOpcUaFunctions> functions);
     ~OPCUAConnection() override;
 
     void connect(bool logErrors) override;
@@ -121,10 +122,10 @@ class IOPCUAConnectionFactory {
 public:
     virtual ~IOPCUAConnectionFactory() = default;
     virtual std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context> ioContext,
-                                                DriverParameters const& serviceParameters,
-                                                DriverParameters const& connectionParameters,
-                                                std::filesystem::path const& dataDirectory,
-                                                std::string const& connectionName, bool logErrors) = 0;
+                                                    DriverParameters const& serviceParameters,
+                                                    DriverParameters const& connectionParameters,
+                                                    std::filesystem::path const& dataDirectory,
+                                                    std::string const& connectionName, bool logErrors) = 0;
 };
 
 class OPCUAConnectionFactory final : public IOPCUAConnectionFactory {
@@ -134,10 +135,10 @@ public:
     explicit OPCUAConnectionFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory = {});
 
     std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context> ioContext,
-                                        DriverParameters const& serviceParameters,
-                                        DriverParameters const& connectionParameters,
-                                        std::filesystem::path const& dataDirectory, std::string const& connectionName,
-                                        bool logErrors) override;
+                                            DriverParameters const& serviceParameters,
+                                            DriverParameters const& connectionParameters,
+                                            std::filesystem::path const& dataDirectory,
+                                            std::string const& connectionName, bool logErrors) override;
 
     static std::string readStringFromParameters(DriverParameters const& parameters, std::string const& key,
                                                 std::string const& fallback);
@@ -145,7 +146,7 @@ public:
     static std::uint32_t readNumberFromParameters(DriverParameters const& parameters, std::string const& key,
                                                   std::uint32_t fallback);
     static OPCUAConnectionConfigParameters readConfigParameters(DriverParameters const& serviceParameters,
-                                                            DriverParameters const& connectionParameters);
+                                                                DriverParameters const& connectionParameters);
 
 private:
     // The log of the named connection, made on its first build and kept

@@ -28,17 +28,15 @@ std::vector<std::uint8_t> readEncryptionFile(CertificateHandling::EncryptionFile
 
 }  // namespace
 
-void OPCUAConnectionDefaultConfigurator::configure(StackClient const& client, bool) {
-    client->resetConfig();
-}
+void OPCUAConnectionDefaultConfigurator::configure(StackClient const& client, bool) { client->resetConfig(); }
 
 OPCUAConnectionEncryptionConfigurator::OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger,
-                                                                     OPCUAConnectionConfigParameters parameters,
-                                                                     std::filesystem::path dataDirectory)
+                                                                             OPCUAConnectionConfigParameters parameters,
+                                                                             std::filesystem::path dataDirectory)
     : logger(std::move(logger)), parameters(std::move(parameters)), dataDirectory(std::move(dataDirectory)) {}
 
 std::filesystem::path OPCUAConnectionEncryptionConfigurator::choose(std::filesystem::path const& custom,
-                                                                std::filesystem::path const& fallback) const {
+                                                                    std::filesystem::path const& fallback) const {
     if (custom.empty()) return fallback;
     auto const path = custom.is_relative() ? dataDirectory / custom : custom;
     std::error_code error;
@@ -84,9 +82,8 @@ std::vector<OpcUa::ByteString> OPCUAConnectionEncryptionConfigurator::readTruste
     if (!std::filesystem::is_directory(folder, error)) return certificates;
     for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
         try {
-            certificates.push_back(
-                toByteString(readEncryptionFile(fileReader, entry.path(),
-                                                CertificateHandling::EncryptionFileReaderType::Certificate)));
+            certificates.push_back(toByteString(readEncryptionFile(
+                fileReader, entry.path(), CertificateHandling::EncryptionFileReaderType::Certificate)));
         } catch (std::runtime_error const& failure) {
             logger->error(fmt::format("Couldn't read {} as trusted server certificate. Error: {}",
                                       entry.path().filename().string(), failure.what()));

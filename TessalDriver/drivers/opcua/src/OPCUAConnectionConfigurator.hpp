@@ -29,8 +29,9 @@ public:
 // never goes out without security.
 class OPCUAConnectionEncryptionConfigurator final : public IOPCUAConnectionConfigurator {
 public:
-    OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger, OPCUAConnectionConfigParameters parameters,
-                                      std::filesystem::path dataDirectory);
+    OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger,
+                                          OPCUAConnectionConfigParameters parameters,
+                                          std::filesystem::path dataDirectory);
     void configure(StackClient const& client, bool logErrors) override;
     std::vector<OpcUa::ByteString> readTrustedServerCertificates() const;
 

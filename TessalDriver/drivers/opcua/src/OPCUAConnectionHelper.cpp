@@ -50,12 +50,11 @@ OpcUa::NodeId createNodeId(std::uint32_t namespaceIndex, char type, std::string 
 
 std::string nodeIdToString(OpcUa::NodeId const& nodeId) {
     switch (nodeId.idType()) {
-    case OpcUa::NodeId::IdType::Numeric:
-        return fmt::format("ns={};i={}", nodeId.namespaceIndex(), nodeId.numericId());
-    case OpcUa::NodeId::IdType::String:
-        return fmt::format("ns={};s={}", nodeId.namespaceIndex(), nodeId.stringId());
-    default:
-        return "unknown";
+        case OpcUa::NodeId::IdType::Numeric:
+            return fmt::format("ns={};i={}", nodeId.namespaceIndex(), nodeId.numericId());
+        case OpcUa::NodeId::IdType::String:
+            return fmt::format("ns={};s={}", nodeId.namespaceIndex(), nodeId.stringId());
+        default: return "unknown";
     }
 }
 

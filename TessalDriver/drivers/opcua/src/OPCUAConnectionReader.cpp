@@ -13,7 +13,7 @@ std::unordered_map<OpcUa::StatusCode, ::TagState> const OPCUAStateConverter::sta
 OpcUa::NodeId const OPCUAConnectionReader::NAMESPACE_ARRAY_POSITION = OpcUa::NodeId::numeric(0, 2255);
 
 OPCUAConnectionReader::OPCUAConnectionReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
-                                     std::unique_ptr<IOpcUaFunctions> functions)
+                                             std::unique_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), logger(std::move(logger)), functions(std::move(functions)) {}
 
 OpcUa::Variant OPCUAConnectionReader::readValue(OpcUa::NodeId const& nodeId) {
@@ -22,9 +22,7 @@ OpcUa::Variant OPCUAConnectionReader::readValue(OpcUa::NodeId const& nodeId) {
     return value;
 }
 
-OpcUa::BuiltinType OPCUAConnectionReader::readDataType(OpcUa::NodeId const& nodeId) {
-    return readValue(nodeId).type();
-}
+OpcUa::BuiltinType OPCUAConnectionReader::readDataType(OpcUa::NodeId const& nodeId) { return readValue(nodeId).type(); }
 
 std::unordered_map<std::string, std::uint16_t> OPCUAConnectionReader::readNamespaceIds() {
     auto const value = readValue(NAMESPACE_ARRAY_POSITION);

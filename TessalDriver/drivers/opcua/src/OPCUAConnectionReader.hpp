@@ -31,7 +31,7 @@ public:
     static OpcUa::NodeId const NAMESPACE_ARRAY_POSITION;
 
     OPCUAConnectionReader(StackClient client, std::shared_ptr<IDriverLogger> logger,
-                      std::unique_ptr<IOpcUaFunctions> functions);
+                          std::unique_ptr<IOpcUaFunctions> functions);
 
     std::vector<ReaderReadResult> readValues(std::vector<OpcUa::NodeId const*> const& nodeIds) override;
     OpcUa::BuiltinType readDataType(OpcUa::NodeId const& nodeId) override;

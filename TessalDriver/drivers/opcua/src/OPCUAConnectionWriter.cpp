@@ -12,8 +12,9 @@ namespace OstrelIot::DriverOpcua {
 namespace {
 
 [[noreturn]] void throwIndexOutside(std::int32_t index, OpcUa::NodeId const& nodeId, std::size_t length) {
-    throw std::runtime_error(fmt::format("Tried to write to array index {} of node id {} but the array has a size of {}",
-                                         index, OPCUAConnectionHelper::nodeIdToString(nodeId), length));
+    throw std::runtime_error(
+        fmt::format("Tried to write to array index {} of node id {} but the array has a size of {}", index,
+                    OPCUAConnectionHelper::nodeIdToString(nodeId), length));
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ void OPCUASingleArrayValueWriter::writeArrayValue(OpcUa::NodeId const& nodeId, s
     OPCUAConnectionHelper::checkReturnCode(response.responseHeader.serviceResult);
     // A refused element is a failed write, as a refused scalar is.
     OPCUAConnectionHelper::checkReturnCode(response.results.empty() ? OpcUa::StatusCodes::BadUnknownResponse
-                                                                : response.results.front());
+                                                                    : response.results.front());
 }
 
 OPCUAAllArrayValueWriter::OPCUAAllArrayValueWriter(StackClient client, std::unique_ptr<IOpcUaFunctions> functions)
@@ -79,7 +80,7 @@ void OPCUAAllArrayValueWriter::writeArrayNumber(OpcUa::NodeId const& nodeId, Opc
 }
 
 OPCUAConnectionWriter::OPCUAConnectionWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
-                                     std::unique_ptr<IOpcUaFunctions> functions)
+                                             std::unique_ptr<IOpcUaFunctions> functions)
     : client(std::move(client)), arrayWriter(std::move(arrayWriter)), functions(std::move(functions)) {}
 
 void OPCUAConnectionWriter::writeScalarValue(OpcUa::NodeId const& nodeId, OpcUa::Variant const& value) {
@@ -100,7 +101,7 @@ void OPCUAConnectionWriter::writeBoolean(OpcUa::NodeId const& nodeId, bool value
 }
 
 void OPCUAConnectionWriter::writeNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value,
-                                    std::int32_t index) {
+                                        std::int32_t index) {
     if (index == -1) {
         writeScalarValue(nodeId, OPCUAValueConverter::numberToScalar(type, value));
         return;

@@ -58,11 +58,10 @@ public:
 class OPCUAConnectionWriter final : public IOPCUAConnectionWriter {
 public:
     OPCUAConnectionWriter(StackClient client, std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter,
-                      std::unique_ptr<IOpcUaFunctions> functions);
+                          std::unique_ptr<IOpcUaFunctions> functions);
     void writeString(OpcUa::NodeId const& nodeId, std::string const& text) override;
     void writeBoolean(OpcUa::NodeId const& nodeId, bool value, std::int32_t index) override;
-    void writeNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value,
-                     std::int32_t index) override;
+    void writeNumber(OpcUa::NodeId const& nodeId, OpcUa::BuiltinType type, double value, std::int32_t index) override;
     void writeScalarValue(OpcUa::NodeId const& nodeId, OpcUa::Variant const& value) override;
 
 private:

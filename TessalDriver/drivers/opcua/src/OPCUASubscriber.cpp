@@ -118,8 +118,8 @@ void OPCUASubscriber::createMonitoredItems(std::size_t first, std::size_t end, s
                                                           : OpcUa::StatusCodes::BadUnknownResponse;
         if (status == OpcUa::StatusCodes::Good) continue;
         auto& identifier = handleIdentifiers[first + i];
-        logger->error(fmt::format("Couldn't add monitored item to subscription {} for node id {}", subscriptionId,
-                                  identifier));
+        logger->error(
+            fmt::format("Couldn't add monitored item to subscription {} for node id {}", subscriptionId, identifier));
         notifyError(identifier);
         identifier.clear();
     }
@@ -141,7 +141,8 @@ void OPCUASubscriber::onValueChanged(std::uint32_t clientHandle, OpcUa::DataValu
     valueCallback(notification);
 }
 
-template <class Work> void OPCUASubscriber::later(std::chrono::milliseconds delay, Work work) {
+template <class Work>
+void OPCUASubscriber::later(std::chrono::milliseconds delay, Work work) {
     auto guarded = [alive = std::weak_ptr<int>(lifetime), planned = generation, this, work = std::move(work)] {
         if (alive.expired() || planned != generation) return;
         work();
@@ -155,8 +156,9 @@ template <class Work> void OPCUASubscriber::later(std::chrono::milliseconds dela
 }
 
 void OPCUASubscriber::onSubscriptionEnded(std::uint32_t subscriptionId, OpcUa::StatusCode status) {
-    auto const found = std::find_if(subscriptions.begin(), subscriptions.end(),
-                                    [&](Subscription const& subscription) { return subscription.id == subscriptionId; });
+    auto const found = std::find_if(subscriptions.begin(), subscriptions.end(), [&](Subscription const& subscription) {
+        return subscription.id == subscriptionId;
+    });
     if (found == subscriptions.end()) return;
     auto const [id, first, end, created] = *found;
     subscriptions.erase(found);

@@ -44,8 +44,9 @@ public:
     static constexpr std::chrono::milliseconds MIN_RETRY{1000};
     static constexpr std::chrono::milliseconds MAX_RETRY{30000};
 
-    OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger, OPCUAConnectionConfigParameters parameters,
-                    std::unique_ptr<IOpcUaFunctions> functions, std::shared_ptr<boost::asio::io_context> ioContext);
+    OPCUASubscriber(StackClient client, std::shared_ptr<IDriverLogger> logger,
+                    OPCUAConnectionConfigParameters parameters, std::unique_ptr<IOpcUaFunctions> functions,
+                    std::shared_ptr<boost::asio::io_context> ioContext);
     ~OPCUASubscriber() override;
 
     void setSubscriberRequests(std::vector<SubscriberRequest> const& requests) override;
@@ -78,7 +79,8 @@ private:
     // The pause before the subscription of the requests from `first` is
     // made again; the next one is twice as long.
     std::chrono::milliseconds nextRetry(std::size_t first);
-    template <class Work> void later(std::chrono::milliseconds delay, Work work);
+    template <class Work>
+    void later(std::chrono::milliseconds delay, Work work);
 
     bool started = false;
     StackClient client;

@@ -14,7 +14,8 @@ using OpcUa::Variant;
 
 char const* const TYPE_MISMATCH = "Tried to write numeric variable but type doesn't match";
 
-template <typename Int> Int saturate(double value) {
+template <typename Int>
+Int saturate(double value) {
     if (std::isnan(value)) return 0;
     double const truncated = std::trunc(value);
     if (truncated <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
@@ -23,7 +24,8 @@ template <typename Int> Int saturate(double value) {
     return static_cast<Int>(truncated);
 }
 
-template <BuiltinType T> BuiltinValue<T> toElement(double value) {
+template <BuiltinType T>
+BuiltinValue<T> toElement(double value) {
     using Element = BuiltinValue<T>;
     if constexpr (T == BuiltinType::Float || T == BuiltinType::Double) {
         return static_cast<Element>(value);
@@ -38,19 +40,20 @@ template <BuiltinType T> BuiltinValue<T> toElement(double value) {
 }
 
 // Calls f with the number type as a template argument; false for other types.
-template <typename F> bool withNumberType(BuiltinType type, F&& f) {
+template <typename F>
+bool withNumberType(BuiltinType type, F&& f) {
     switch (type) {
-    case BuiltinType::SByte: f.template operator()<BuiltinType::SByte>(); return true;
-    case BuiltinType::Byte: f.template operator()<BuiltinType::Byte>(); return true;
-    case BuiltinType::Int16: f.template operator()<BuiltinType::Int16>(); return true;
-    case BuiltinType::UInt16: f.template operator()<BuiltinType::UInt16>(); return true;
-    case BuiltinType::Int32: f.template operator()<BuiltinType::Int32>(); return true;
-    case BuiltinType::UInt32: f.template operator()<BuiltinType::UInt32>(); return true;
-    case BuiltinType::Int64: f.template operator()<BuiltinType::Int64>(); return true;
-    case BuiltinType::UInt64: f.template operator()<BuiltinType::UInt64>(); return true;
-    case BuiltinType::Float: f.template operator()<BuiltinType::Float>(); return true;
-    case BuiltinType::Double: f.template operator()<BuiltinType::Double>(); return true;
-    default: return false;
+        case BuiltinType::SByte: f.template operator()<BuiltinType::SByte>(); return true;
+        case BuiltinType::Byte: f.template operator()<BuiltinType::Byte>(); return true;
+        case BuiltinType::Int16: f.template operator()<BuiltinType::Int16>(); return true;
+        case BuiltinType::UInt16: f.template operator()<BuiltinType::UInt16>(); return true;
+        case BuiltinType::Int32: f.template operator()<BuiltinType::Int32>(); return true;
+        case BuiltinType::UInt32: f.template operator()<BuiltinType::UInt32>(); return true;
+        case BuiltinType::Int64: f.template operator()<BuiltinType::Int64>(); return true;
+        case BuiltinType::UInt64: f.template operator()<BuiltinType::UInt64>(); return true;
+        case BuiltinType::Float: f.template operator()<BuiltinType::Float>(); return true;
+        case BuiltinType::Double: f.template operator()<BuiltinType::Double>(); return true;
+        default: return false;
     }
 }
 
@@ -58,19 +61,19 @@ template <typename F> bool withNumberType(BuiltinType type, F&& f) {
 
 ::TagValue opcuaVariantToTagValue(Variant const& variant) {
     switch (variant.type()) {
-    case BuiltinType::String: {
-        auto const& texts = variant.elements<BuiltinType::String>();
-        // A tag has no array of texts, so an empty String array reads as the
-        // empty text: still a text, so a String tag does not turn numeric.
-        if (texts.empty()) return ::TagValue(std::string());
-        return ::TagValue(texts.front());
-    }
-    case BuiltinType::Boolean: {
-        auto const& flags = variant.elements<BuiltinType::Boolean>();
-        if (variant.isScalar()) return ::TagValue(static_cast<bool>(flags.front()));
-        return ::TagValue(std::vector<bool>(flags.begin(), flags.end()));
-    }
-    default: break;
+        case BuiltinType::String: {
+            auto const& texts = variant.elements<BuiltinType::String>();
+            // A tag has no array of texts, so an empty String array reads as the
+            // empty text: still a text, so a String tag does not turn numeric.
+            if (texts.empty()) return ::TagValue(std::string());
+            return ::TagValue(texts.front());
+        }
+        case BuiltinType::Boolean: {
+            auto const& flags = variant.elements<BuiltinType::Boolean>();
+            if (variant.isScalar()) return ::TagValue(static_cast<bool>(flags.front()));
+            return ::TagValue(std::vector<bool>(flags.begin(), flags.end()));
+        }
+        default: break;
     }
     ::TagValue result;
     withNumberType(variant.type(), [&]<BuiltinType T>() {

@@ -22,7 +22,6 @@ OpcUa::Variant numberToSingleElementArray(OpcUa::BuiltinType type, double value)
 // Puts the number into one element of the variant's array. Throws
 // std::out_of_range "view_interface::at" for an index outside the array,
 // std::runtime_error when the array's elements are not of that number type.
-void setDoubleValueInOpcuaVariant(double value, OpcUa::BuiltinType type, OpcUa::Variant& variant,
-                                  std::int32_t index);
+void setDoubleValueInOpcuaVariant(double value, OpcUa::BuiltinType type, OpcUa::Variant& variant, std::int32_t index);
 
 }  // namespace OstrelIot::DriverOpcua::OPCUAValueConverter

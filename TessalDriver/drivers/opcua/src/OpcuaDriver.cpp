@@ -11,9 +11,9 @@ char const* const IDENTIFIER = "Identifier";
 void writeByType(IOPCUAConnection& client, std::string const& identifier, ::TagType type, ::TagValue const& value,
                  std::int32_t index) {
     switch (type) {
-    case ::TagType::Boolean: client.writeBoolean(identifier, value.getBool(), index); break;
-    case ::TagType::Numeric: client.writeNumber(identifier, value.getNumber(), index); break;
-    case ::TagType::String: client.writeString(identifier, value.getString()); break;
+        case ::TagType::Boolean: client.writeBoolean(identifier, value.getBool(), index); break;
+        case ::TagType::Numeric: client.writeNumber(identifier, value.getNumber(), index); break;
+        case ::TagType::String: client.writeString(identifier, value.getString()); break;
     }
 }
 
@@ -45,7 +45,8 @@ std::pair<OpcuaDriver::Identifiers, OpcuaDriver::Identifiers> OpcuaDriver::ident
     static Identifiers const none = std::make_shared<std::set<std::string> const>();
     auto const all = readWriteSnapshots.find(connectionName);
     auto const toRead = readSnapshots.find(connectionName);
-    return {all == readWriteSnapshots.end() ? none : all->second, toRead == readSnapshots.end() ? none : toRead->second};
+    return {all == readWriteSnapshots.end() ? none : all->second,
+            toRead == readSnapshots.end() ? none : toRead->second};
 }
 
 void OpcuaDriver::onTagDefinitionsRegistered() {
@@ -224,7 +225,7 @@ void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& co
 }
 
 std::vector<OpcuaDriver::TagReader> const* OpcuaDriver::readersOf(ConnectionReaders& readers,
-                                                                 ReadResult const& result) {
+                                                                  ReadResult const& result) {
     Readers::value_type const** cached = nullptr;
     if (result.handle != 0) {
         // Handles count the items of the connection's client from 1, so

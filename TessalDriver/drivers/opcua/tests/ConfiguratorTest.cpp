@@ -47,7 +47,9 @@ TEST(OpcuaConfiguratorTest, CertificatesKeysAndTrustedServers) {
     // not made without security.
     auto const missing = configure(folder.path(), {});
     EXPECT_EQ(missing.error, "Couldn't open PEM certificate file");
-    EXPECT_EQ(missing.logger->count("error Couldn't configure encryption for client. Error: Couldn't open PEM certificate file"), 1u);
+    EXPECT_EQ(missing.logger->count(
+                  "error Couldn't configure encryption for client. Error: Couldn't open PEM certificate file"),
+              1u);
     EXPECT_EQ(missing.client->config().securityMode, OpcUa::MessageSecurityMode::None);
 
     OPCUAConnectionConfigParameters generate;
@@ -60,7 +62,9 @@ TEST(OpcuaConfiguratorTest, CertificatesKeysAndTrustedServers) {
     EXPECT_EQ(config.security.privateKey, der(folder / "key.pem", EncryptionFileReaderType::PrivateKey));
     EXPECT_EQ(config.security.trustedServers,
               std::vector<OpcUa::ByteString>{der(other / "server.pem", EncryptionFileReaderType::Certificate)});
-    EXPECT_EQ(generated.logger->count("error Couldn't read b.pem as trusted server certificate. Error: Couldn't read PEM certificate"), 1u);
+    EXPECT_EQ(generated.logger->count(
+                  "error Couldn't read b.pem as trusted server certificate. Error: Couldn't read PEM certificate"),
+              1u);
     EXPECT_TRUE(config.clientDescription.applicationUri.starts_with("urn:")) << config.clientDescription.applicationUri;
 
     // Custom files: a relative path lies in the data folder, ".PEM" is PEM,

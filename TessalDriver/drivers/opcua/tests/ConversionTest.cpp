@@ -52,13 +52,17 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
         char const* text;
     };
     Case const cases[] = {
-        {2, 'i', "6021", "ns=2;i=6021"},     {0, 'i', "2255", "ns=0;i=2255"},
-        {3, 's', "Motor.Speed", "ns=3;s=Motor.Speed"}, {1, 'i', "12abc", "ns=1;i=12"},
-        {1, 'i', "-1", "ns=1;i=4294967295"}, {1, 'i', "4294967296", "ns=1;i=0"},
+        {2, 'i', "6021", "ns=2;i=6021"},
+        {0, 'i', "2255", "ns=0;i=2255"},
+        {3, 's', "Motor.Speed", "ns=3;s=Motor.Speed"},
+        {1, 'i', "12abc", "ns=1;i=12"},
+        {1, 'i', "-1", "ns=1;i=4294967295"},
+        {1, 'i', "4294967296", "ns=1;i=0"},
         {65537, 's', "x", "ns=1;s=x"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OPCUAConnectionHelper::createNodeId(c.ns, c.type, c.id)), c.text);
+        EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OPCUAConnectionHelper::createNodeId(c.ns, c.type, c.id)),
+                  c.text);
     }
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
@@ -163,19 +167,31 @@ TEST(OpcuaValueConversionTest, NumbersIntoElementsOfEveryNumberType) {
         char const* stored;
     };
     Case const cases[] = {
-        {BuiltinType::SByte, 200, "number -56"},       {BuiltinType::SByte, -2.9, "number -2"},
-        {BuiltinType::SByte, nan, "number 0"},         {BuiltinType::Byte, 300, "number 44"},
-        {BuiltinType::Byte, -1, "number 0"},           {BuiltinType::Byte, 1e12, "number 255"},
-        {BuiltinType::Int16, 2.9, "number 2"},         {BuiltinType::Int16, 40000, "number -25536"},
-        {BuiltinType::UInt16, 65537, "number 1"},      {BuiltinType::UInt16, -5, "number 0"},
-        {BuiltinType::Int32, 2.9, "number 2"},         {BuiltinType::Int32, -2.9, "number -2"},
-        {BuiltinType::Int32, 1e12, "number 2147483647"}, {BuiltinType::Int32, -1e12, "number -2147483648"},
-        {BuiltinType::Int32, nan, "number 0"},         {BuiltinType::UInt32, -1, "number 0"},
-        {BuiltinType::UInt32, 1e12, "number 4294967295"}, {BuiltinType::UInt32, nan, "number 0"},
-        {BuiltinType::Int64, -3.5, "number -3"},       {BuiltinType::Int64, 1e30, "number 9.2233720368547758e+18"},
-        {BuiltinType::Int64, nan, "number 0"},         {BuiltinType::UInt64, -3.5, "number 0"},
+        {BuiltinType::SByte, 200, "number -56"},
+        {BuiltinType::SByte, -2.9, "number -2"},
+        {BuiltinType::SByte, nan, "number 0"},
+        {BuiltinType::Byte, 300, "number 44"},
+        {BuiltinType::Byte, -1, "number 0"},
+        {BuiltinType::Byte, 1e12, "number 255"},
+        {BuiltinType::Int16, 2.9, "number 2"},
+        {BuiltinType::Int16, 40000, "number -25536"},
+        {BuiltinType::UInt16, 65537, "number 1"},
+        {BuiltinType::UInt16, -5, "number 0"},
+        {BuiltinType::Int32, 2.9, "number 2"},
+        {BuiltinType::Int32, -2.9, "number -2"},
+        {BuiltinType::Int32, 1e12, "number 2147483647"},
+        {BuiltinType::Int32, -1e12, "number -2147483648"},
+        {BuiltinType::Int32, nan, "number 0"},
+        {BuiltinType::UInt32, -1, "number 0"},
+        {BuiltinType::UInt32, 1e12, "number 4294967295"},
+        {BuiltinType::UInt32, nan, "number 0"},
+        {BuiltinType::Int64, -3.5, "number -3"},
+        {BuiltinType::Int64, 1e30, "number 9.2233720368547758e+18"},
+        {BuiltinType::Int64, nan, "number 0"},
+        {BuiltinType::UInt64, -3.5, "number 0"},
         {BuiltinType::UInt64, 1e30, "number 1.8446744073709552e+19"},
-        {BuiltinType::Float, 0.1, "number 0.10000000149011612"}, {BuiltinType::Double, 0.1, "number 0.10000000000000001"},
+        {BuiltinType::Float, 0.1, "number 0.10000000149011612"},
+        {BuiltinType::Double, 0.1, "number 0.10000000000000001"},
     };
     for (auto const& c : cases) {
         auto const scalar = OPCUAValueConverter::numberToScalar(c.type, c.written);
@@ -214,26 +230,26 @@ TEST(OpcuaValueConversionTest, OneElementOfAnArray) {
 }
 
 TEST(OpcuaParameterTest, TextsOfConnectionParameters) {
-    DriverParameters const parameters{{"yes", "YES"}, {"on", "on"},     {"one", "1"},    {"false", "False"},
-                                      {"empty", ""},  {"n1", "12.7"},   {"n2", "abc"},   {"n3", "-3"},
-                                      {"n4", "1e3"},  {"n5", " 42x"},   {"n6", "1e400"}, {"n7", "9999999999"}};
+    DriverParameters const parameters{{"yes", "YES"}, {"on", "on"},   {"one", "1"},    {"false", "False"},
+                                      {"empty", ""},  {"n1", "12.7"}, {"n2", "abc"},   {"n3", "-3"},
+                                      {"n4", "1e3"},  {"n5", " 42x"}, {"n6", "1e400"}, {"n7", "9999999999"}};
     struct BoolCase {
         char const* key;
         bool fallback;
         bool expected;
     };
-    for (auto const& c : {BoolCase{"yes", false, true}, BoolCase{"on", true, false}, BoolCase{"one", false, true},
-                          BoolCase{"false", true, false}, BoolCase{"empty", true, true},
-                          BoolCase{"missing", true, true}}) {
+    for (auto const& c :
+         {BoolCase{"yes", false, true}, BoolCase{"on", true, false}, BoolCase{"one", false, true},
+          BoolCase{"false", true, false}, BoolCase{"empty", true, true}, BoolCase{"missing", true, true}}) {
         EXPECT_EQ(OPCUAConnectionFactory::readBoolFromParameters(parameters, c.key, c.fallback), c.expected) << c.key;
     }
     struct NumberCase {
         char const* key;
         std::uint32_t expected;
     };
-    for (auto const& c : {NumberCase{"n1", 12}, NumberCase{"n2", 7}, NumberCase{"n3", 0}, NumberCase{"n4", 1000},
-                          NumberCase{"n5", 42}, NumberCase{"n6", 7}, NumberCase{"n7", 4294967295u},
-                          NumberCase{"empty", 7}, NumberCase{"missing", 7}}) {
+    for (auto const& c :
+         {NumberCase{"n1", 12}, NumberCase{"n2", 7}, NumberCase{"n3", 0}, NumberCase{"n4", 1000}, NumberCase{"n5", 42},
+          NumberCase{"n6", 7}, NumberCase{"n7", 4294967295u}, NumberCase{"empty", 7}, NumberCase{"missing", 7}}) {
         EXPECT_EQ(OPCUAConnectionFactory::readNumberFromParameters(parameters, c.key, 7), c.expected) << c.key;
     }
     auto const config = OPCUAConnectionFactory::readConfigParameters(

@@ -91,8 +91,8 @@ class FakeFactory final : public IOPCUAConnectionFactory {
 public:
     explicit FakeFactory(std::shared_ptr<ClientLog> log) : log(std::move(log)) {}
     std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context>, DriverParameters const&,
-                                        DriverParameters const&, std::filesystem::path const&,
-                                        std::string const& name, bool) override {
+                                            DriverParameters const&, std::filesystem::path const&,
+                                            std::string const& name, bool) override {
         {
             std::lock_guard lock(log->mutex);
             ++log->built;
@@ -177,11 +177,13 @@ protected:
 };
 
 TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneReceivesIt) {
-    ASSERT_TRUE(eventually([&] { return clients->count("plc read s:arr;urn:x,s:flag;urn:x,s:gone;urn:x,s:text;urn:x,s:x;urn:x,s:yy;urn:x") > 1; }))
-        << testing::PrintToString(clients->calls);
+    ASSERT_TRUE(eventually([&] {
+        return clients->count("plc read s:arr;urn:x,s:flag;urn:x,s:gone;urn:x,s:text;urn:x,s:x;urn:x,s:yy;urn:x") > 1;
+    })) << testing::PrintToString(clients->calls);
     EXPECT_NE(clients->count("plc identifiers s:arr;urn:x,s:flag;urn:x,s:gone;urn:x,s:text;urn:x,s:x;urn:x,s:yy;urn:x "
                              "read s:arr;urn:x,s:flag;urn:x,s:gone;urn:x,s:text;urn:x,s:x;urn:x,s:yy;urn:x"),
-              0u) << "identifiers of a connection are handed over";
+              0u)
+        << "identifiers of a connection are handed over";
     // A connection of Output tags only is never read, and its identifiers are all known.
     EXPECT_NE(clients->count("out identifiers s:zzz;urn:x read "), 0u);
     EXPECT_EQ(clients->count("out read "), 0u);
@@ -199,7 +201,10 @@ TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneRec
     }
     // On the driver thread, where the client calls it.
     driver.onDriverThread([&] { report(ReadResult{"s:yy;urn:x", ::TagValue(), ::TagState::INTERNAL_ERROR}); });
-    ASSERT_TRUE(eventually([&] { auto const d = last("D"); return d && d->state == ::TagState::INTERNAL_ERROR; }));
+    ASSERT_TRUE(eventually([&] {
+        auto const d = last("D");
+        return d && d->state == ::TagState::INTERNAL_ERROR;
+    }));
     // By the item's handle; a handle that names another identifier than
     // before reaches that identifier's tags. (The polls report their own
     // values in between: what counts is that these were reported.)
@@ -227,11 +232,13 @@ TEST_F(OpcuaDriverTest, WritesByTypeAndElement) {
     driver.write("E", ::TagValue(3.0), 0);
     driver.write("J", ::TagValue(4.0), 0);
     driver.write("K", ::TagValue(4.0), 0);
-    ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't write tag K. Driver parameters are invalid") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return logger->count("error Couldn't write tag K. Driver parameters are invalid") == 1; }));
     // The writes go out on the connections' threads.
     ASSERT_TRUE(eventually([&] { return logger->count("error Couldn't write tag J. Unknown variable") == 1; }));
-    for (char const* call : {"plc number s:arr;urn:x 5 3", "plc number s:x;urn:x 7 -1", "plc bool s:flag;urn:x true -1",
-                             "plc string s:text;urn:x abc", "plc number s:yy;urn:x 1 -1", "out number s:zzz;urn:x 2 -1"}) {
+    for (char const* call :
+         {"plc number s:arr;urn:x 5 3", "plc number s:x;urn:x 7 -1", "plc bool s:flag;urn:x true -1",
+          "plc string s:text;urn:x abc", "plc number s:yy;urn:x 1 -1", "out number s:zzz;urn:x 2 -1"}) {
         EXPECT_TRUE(eventually([&] { return clients->count(call) == 1; })) << call;
     }
     EXPECT_EQ(logger->count("error Couldn't write tag E. Not connected with client nowhere "), 1u);
@@ -244,8 +251,14 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
         std::lock_guard lock(clients->mutex);
         clients->failReads = true;
     }
-    ASSERT_TRUE(eventually([&] { auto const a = last("A"); return a && a->state == ::TagState::COMMUNICATION_ERROR; }));
-    ASSERT_TRUE(eventually([&] { std::lock_guard lock(clients->mutex); return clients->built >= 3; }));
+    ASSERT_TRUE(eventually([&] {
+        auto const a = last("A");
+        return a && a->state == ::TagState::COMMUNICATION_ERROR;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(clients->mutex);
+        return clients->built >= 3;
+    }));
     {
         std::lock_guard lock(clients->mutex);
         clients->failReads = false;
@@ -254,7 +267,10 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
 
     // Reported from inside a call into the client: the client is destroyed
     // after the call, not in it.
-    int const before = [&] { std::lock_guard lock(clients->mutex); return clients->built; }();
+    int const before = [&] {
+        std::lock_guard lock(clients->mutex);
+        return clients->built;
+    }();
     auto const destroyedBefore = clients->count("out destroyed");
     std::function<void()> closed;
     {
@@ -269,7 +285,10 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
     });
     EXPECT_EQ(destroyedInside.get_future().get(), destroyedBefore);
     ASSERT_TRUE(eventually([&] { return clients->count("out destroyed") == destroyedBefore + 1; }));
-    ASSERT_TRUE(eventually([&] { std::lock_guard lock(clients->mutex); return clients->built == before + 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(clients->mutex);
+        return clients->built == before + 1;
+    }));
     EXPECT_EQ(logger->count("error lost connection out"), 1u);
 }
 

@@ -38,7 +38,9 @@ protected:
                               {{{"name", "Polled"}, {"parameters", {{"url", server->url()}}}},
                                {{"name", "Subscribed"},
                                 {"parameters",
-                                 {{"url", server->url()}, {"readAccess", "true"}, {"user", "operator"},
+                                 {{"url", server->url()},
+                                  {"readAccess", "true"},
+                                  {"user", "operator"},
                                   {"password", "secret"}}}}}}}}});
     }
 
@@ -77,7 +79,8 @@ TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheAndTagWritesReachTheServer) 
     ASSERT_TRUE(eventually([&] {
         return shows("2_1", TagValue(-8.5)) && shows("2_2", TagValue(9.0), 1) && shows("3_3", TagValue("xyz")) &&
                shows("1_4", TagValue(false)) && shows("2_5", TagValue(4464.0), 0);
-    })) << describeCache() << log.dump();
+    })) << describeCache()
+        << log.dump();
     EXPECT_EQ(readBack("Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(-8.5));
     EXPECT_EQ(readBack("Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
     EXPECT_EQ(readBack("UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({4464, 2, 3, 4}));
@@ -115,7 +118,8 @@ TEST_P(OpcuaOutageInHostTest, TagsShowTheLostConnectionWhileTheServerIsAwayAndIt
     EXPECT_EQ(log.count("driver-opcua: started. Version: 1.0.0"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Away, OpcuaOutageInHostTest, ::testing::Values(std::chrono::seconds(5), std::chrono::seconds(60)),
+INSTANTIATE_TEST_SUITE_P(Away, OpcuaOutageInHostTest,
+                         ::testing::Values(std::chrono::seconds(5), std::chrono::seconds(60)),
                          [](auto const& info) { return std::to_string(info.param.count()) + "s"; });
 
 }  // namespace OstrelIot

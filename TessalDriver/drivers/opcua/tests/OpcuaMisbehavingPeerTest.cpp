@@ -83,7 +83,8 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
     MisbehavingOpcUaServer silent(MisbehavingOpcUaServer::Behaviour::Silent);
     MisbehavingOpcUaServer flooding(MisbehavingOpcUaServer::Behaviour::Flooding);
     startService({opcuaTag("Double", "healthy"), opcuaTag("Int16", "silent"), opcuaTag("Int32", "flooding")},
-                 {{"healthy", {{"url", relay.url()}}}, {"silent", {{"url", silent.url()}}},
+                 {{"healthy", {{"url", relay.url()}}},
+                  {"silent", {{"url", silent.url()}}},
                   {"flooding", {{"url", flooding.url()}}}});
     ASSERT_TRUE(eventually([&] { return shows("Double-healthy", 21.5); }, std::chrono::seconds(15))) << log.dump();
     auto const measuredFrom = Clock::now();
@@ -134,8 +135,8 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
     EXPECT_TRUE(eventually([&] { return shows("Double-healthy", 42.0); })) << log.dump();
 
     // One line per outage and cause, though each connection failed twice.
-    for (auto const& [name, peer] : std::vector<std::pair<std::string, MisbehavingOpcUaServer*>>{
-             {"silent", &silent}, {"flooding", &flooding}}) {
+    for (auto const& [name, peer] :
+         std::vector<std::pair<std::string, MisbehavingOpcUaServer*>>{{"silent", &silent}, {"flooding", &flooding}}) {
         EXPECT_EQ(log.count("Couldn't connect to " + peer->url() + ". Error: BadTimeout"), 1u) << log.dump();
         EXPECT_EQ(log.count("Couldn't connect with " + name + ". Will retry"), 1u) << log.dump();
     }

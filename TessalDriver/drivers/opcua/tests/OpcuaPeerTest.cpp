@@ -44,15 +44,23 @@ TagDefinition opcuaTag(std::string const& name, TagType type, std::uint32_t arra
 // Every variable of the server's scalar and array tables, as tags.
 std::vector<TagDefinition> everyType() {
     std::vector<TagDefinition> tags;
-    for (char const* name : {"SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double"}) {
+    for (char const* name :
+         {"SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double"}) {
         tags.push_back(opcuaTag(name, TagType::Numeric));
     }
     tags.push_back(opcuaTag("Boolean", TagType::Boolean));
     tags.push_back(opcuaTag("String", TagType::String));
     tags.push_back(opcuaTag("BooleanArray", TagType::Boolean, 3));
-    for (auto const& [name, size] : std::vector<std::pair<char const*, std::uint32_t>>{
-             {"SByteArray", 3}, {"ByteArray", 3}, {"Int16Array", 3}, {"UInt16Array", 4}, {"Int32Array", 3},
-             {"UInt32Array", 3}, {"Int64Array", 2}, {"UInt64Array", 2}, {"FloatArray", 3}, {"DoubleArray", 3}}) {
+    for (auto const& [name, size] : std::vector<std::pair<char const*, std::uint32_t>>{{"SByteArray", 3},
+                                                                                       {"ByteArray", 3},
+                                                                                       {"Int16Array", 3},
+                                                                                       {"UInt16Array", 4},
+                                                                                       {"Int32Array", 3},
+                                                                                       {"UInt32Array", 3},
+                                                                                       {"Int64Array", 2},
+                                                                                       {"UInt64Array", 2},
+                                                                                       {"FloatArray", 3},
+                                                                                       {"DoubleArray", 3}}) {
         tags.push_back(opcuaTag(name, TagType::Numeric, size));
     }
     return tags;
@@ -105,22 +113,25 @@ protected:
     std::shared_ptr<IService> service = DriverOpcua::ServicePImpl::create();
 };
 
-void everyTypeShows(OpcuaPeerTest const& test, std::function<bool(std::string const&, TagValue const&, std::uint32_t)> shows) {
+void everyTypeShows(OpcuaPeerTest const& test,
+                    std::function<bool(std::string const&, TagValue const&, std::uint32_t)> shows) {
     (void)test;
-    ASSERT_TRUE(eventually([&] {
-        return shows("Boolean", TagValue(true), 0) && shows("SByte", TagValue(-5.0), 0) &&
-               shows("Byte", TagValue(200.0), 0) && shows("Int16", TagValue(-1234.0), 0) &&
-               shows("UInt16", TagValue(54321.0), 0) && shows("Int32", TagValue(-123456789.0), 0) &&
-               shows("UInt32", TagValue(4000000000.0), 0) && shows("Int64", TagValue(-4294967297.0), 0) &&
-               shows("UInt64", TagValue(9007199254740992.0), 0) &&
-               shows("Float", TagValue(static_cast<double>(0.1f)), 0) && shows("Double", TagValue(21.5), 0) &&
-               shows("String", TagValue("h\xc3\xa9llo"), 0) && shows("BooleanArray", TagValue(false), 1) &&
-               shows("SByteArray", TagValue(-1.0), 0) && shows("ByteArray", TagValue(3.0), 2) &&
-               shows("Int16Array", TagValue(300.0), 2) && shows("UInt16Array", TagValue(4.0), 3) &&
-               shows("Int32Array", TagValue(2.0), 1) && shows("UInt32Array", TagValue(30.0), 2) &&
-               shows("Int64Array", TagValue(2.0), 1) && shows("UInt64Array", TagValue(6.0), 1) &&
-               shows("FloatArray", TagValue(2.5), 2) && shows("DoubleArray", TagValue(3.0), 2);
-    }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return shows("Boolean", TagValue(true), 0) && shows("SByte", TagValue(-5.0), 0) &&
+                   shows("Byte", TagValue(200.0), 0) && shows("Int16", TagValue(-1234.0), 0) &&
+                   shows("UInt16", TagValue(54321.0), 0) && shows("Int32", TagValue(-123456789.0), 0) &&
+                   shows("UInt32", TagValue(4000000000.0), 0) && shows("Int64", TagValue(-4294967297.0), 0) &&
+                   shows("UInt64", TagValue(9007199254740992.0), 0) &&
+                   shows("Float", TagValue(static_cast<double>(0.1f)), 0) && shows("Double", TagValue(21.5), 0) &&
+                   shows("String", TagValue("h\xc3\xa9llo"), 0) && shows("BooleanArray", TagValue(false), 1) &&
+                   shows("SByteArray", TagValue(-1.0), 0) && shows("ByteArray", TagValue(3.0), 2) &&
+                   shows("Int16Array", TagValue(300.0), 2) && shows("UInt16Array", TagValue(4.0), 3) &&
+                   shows("Int32Array", TagValue(2.0), 1) && shows("UInt32Array", TagValue(30.0), 2) &&
+                   shows("Int64Array", TagValue(2.0), 1) && shows("UInt64Array", TagValue(6.0), 1) &&
+                   shows("FloatArray", TagValue(2.5), 2) && shows("DoubleArray", TagValue(3.0), 2);
+        },
+        std::chrono::seconds(15)));
 }
 
 TEST_F(OpcuaPeerTest, PolledAndSubscribedValuesOfEveryTypeAndWritesReadBack) {
@@ -139,11 +150,13 @@ TEST_F(OpcuaPeerTest, PolledAndSubscribedValuesOfEveryTypeAndWritesReadBack) {
         write("String", TagValue("abc"));
         write("Int32Array", TagValue(-7.0), 2);
         write("BooleanArray", TagValue(true), 1);
-        ASSERT_TRUE(eventually([&] {
-            return shows("Double", TagValue(2.25)) && shows("Byte", TagValue(44.0)) &&
-                   shows("Boolean", TagValue(false)) && shows("String", TagValue("abc")) &&
-                   shows("Int32Array", TagValue(-7.0), 2) && shows("BooleanArray", TagValue(true), 1);
-        }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows("Double", TagValue(2.25)) && shows("Byte", TagValue(44.0)) &&
+                       shows("Boolean", TagValue(false)) && shows("String", TagValue("abc")) &&
+                       shows("Int32Array", TagValue(-7.0), 2) && shows("BooleanArray", TagValue(true), 1);
+            },
+            std::chrono::seconds(10)));
         EXPECT_EQ(readBack(server, "Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(2.25));
         EXPECT_EQ(readBack(server, "Byte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Byte>(44));
         EXPECT_EQ(readBack(server, "String"), OpcUa::Variant::scalar<OpcUa::BuiltinType::String>("abc"));
@@ -254,14 +267,14 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
     };
     ASSERT_TRUE(eventually([&] { return value() > 0; }, std::chrono::seconds(15))) << log.dump();
     std::size_t ended = 0;
-    for (auto const& [signalNumber, status] : std::vector<std::pair<int, std::string>>{
-             {SIGUSR1, "BadTimeout"}, {SIGUSR2, "BadNoSubscription"}}) {
+    for (auto const& [signalNumber, status] :
+         std::vector<std::pair<int, std::string>>{{SIGUSR1, "BadTimeout"}, {SIGUSR2, "BadNoSubscription"}}) {
         SCOPED_TRACE(status);
         server.signal(signalNumber);
         EXPECT_EQ(server.waitForLine("ended ", std::chrono::seconds(10)), "ended 1 subscriptions");
         ++ended;
-        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; },
-                               std::chrono::seconds(15))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; }, std::chrono::seconds(15)))
+            << log.dump();
         EXPECT_EQ(log.count("(" + status + "), it is made again"), 1u) << log.dump();
         // The ended subscription is forgotten before that line: every change
         // from here on comes through the new one.
@@ -280,22 +293,30 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
     OpcUaTestServer server({"--changing", "1"});
     startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input)},
                  {{"plc", {{"url", server.url()}, {"readAccess", "true"}}}});
-    ASSERT_TRUE(eventually([&] { auto const e = latest("Changing.0"); return e && e->state == TagState::OK; },
-                           std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const e = latest("Changing.0");
+            return e && e->state == TagState::OK;
+        },
+        std::chrono::seconds(15)))
+        << log.dump();
     using Clock = std::chrono::steady_clock;
     // For each end: when the signal that caused it was sent, and when the
     // server said it had ended the subscription.
     std::vector<std::pair<Clock::time_point, Clock::time_point>> ends;
     for (std::size_t end = 1; end <= 3; ++end) {
         Clock::time_point signalled;
-        ASSERT_TRUE(eventually([&] {
-            signalled = Clock::now();
-            server.signal(SIGUSR1);
-            return server.waitForLine("ended ", std::chrono::seconds(10)) == "ended 1 subscriptions";
-        }, std::chrono::seconds(60))) << log.dump();
+        ASSERT_TRUE(eventually(
+            [&] {
+                signalled = Clock::now();
+                server.signal(SIGUSR1);
+                return server.waitForLine("ended ", std::chrono::seconds(10)) == "ended 1 subscriptions";
+            },
+            std::chrono::seconds(60)))
+            << log.dump();
         ends.emplace_back(signalled, Clock::now());
-        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; },
-                               std::chrono::seconds(15))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; }, std::chrono::seconds(15)))
+            << log.dump();
     }
     EXPECT_EQ(log.count("it is made again in 1000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("it is made again in 2000 ms"), 1u) << log.dump();

@@ -26,7 +26,6 @@ json tag(std::string const& type, int fileIndex, std::string const& connection, 
     return OstrelIot::Testing::opcuaTag(type, fileIndex, connection, variable, fieldSize);
 }
 
-
 TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWritesReachTheServer) {
     OpcUaTestServer server;
     Installation installation;
@@ -37,12 +36,13 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
                          tag("String", 3, "Subscribed", "String"), tag("Boolean", 4, "Subscribed", "Boolean"),
                          tag("Numeric", 5, "Subscribed", "UInt16Array", 4)}}}
                       .dump());
-    writeTextFile(project / "driver-opcua" / "configuration.json",
-                  json{{"serviceParameter",
-                        {{"connections",
-                          {{{"name", "Polled"}, {"parameters", {{"url", server.url()}}}},
-                           {{"name", "Subscribed"}, {"parameters", {{"url", server.url()}, {"readAccess", "true"}}}}}}}}}
-                      .dump());
+    writeTextFile(
+        project / "driver-opcua" / "configuration.json",
+        json{{"serviceParameter",
+              {{"connections",
+                {{{"name", "Polled"}, {"parameters", {{"url", server.url()}}}},
+                 {{"name", "Subscribed"}, {"parameters", {{"url", server.url()}, {"readAccess", "true"}}}}}}}}}
+            .dump());
 
     auto program = installation.start();
     OperatorSession session(*program);
@@ -56,7 +56,8 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
         return OperatorScreen::is(shown, "2_1_0", 21.5) && OperatorScreen::is(shown, "2_2_0", 1) &&
                OperatorScreen::is(shown, "2_2_2", 3) && OperatorScreen::is(shown, "3_3_0", "h\xc3\xa9llo") &&
                OperatorScreen::is(shown, "1_4_0", true) && OperatorScreen::is(shown, "2_5_3", 4);
-    })) << screen.describe() << program->logTail();
+    })) << screen.describe()
+        << program->logTail();
 
     // Scalars and single array elements, on the polled and on the
     // subscribed connection.
@@ -69,7 +70,8 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
         return OperatorScreen::is(shown, "2_1_0", -8.5) && OperatorScreen::is(shown, "2_2_1", 9) &&
                OperatorScreen::is(shown, "3_3_0", "xyz") && OperatorScreen::is(shown, "1_4_0", false) &&
                OperatorScreen::is(shown, "2_5_0", 70);
-    })) << screen.describe() << program->logTail();
+    })) << screen.describe()
+        << program->logTail();
     EXPECT_EQ(readBack(server, "Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(-8.5));
     EXPECT_EQ(readBack(server, "Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
     EXPECT_EQ(readBack(server, "String"), OpcUa::Variant::scalar<OpcUa::BuiltinType::String>("xyz"));

@@ -24,12 +24,14 @@ struct Writers {
     std::unique_ptr<OPCUAConnectionWriter> writer(bool single) {
         std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter;
         if (single) {
-            arrayWriter = std::make_unique<OPCUASingleArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
+            arrayWriter =
+                std::make_unique<OPCUASingleArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
         } else {
-            arrayWriter = std::make_unique<OPCUAAllArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
+            arrayWriter =
+                std::make_unique<OPCUAAllArrayValueWriter>(client, std::make_unique<FakeOpcUaFunctions>(calls));
         }
         return std::make_unique<OPCUAConnectionWriter>(client, std::move(arrayWriter),
-                                                   std::make_unique<FakeOpcUaFunctions>(calls));
+                                                       std::make_unique<FakeOpcUaFunctions>(calls));
     }
 };
 
@@ -90,7 +92,7 @@ TEST(OpcuaWriterTest, SingleElementWritesSendOnlyTheElement) {
 
     // A refused element is a failed write, like a refused service.
     for (auto const& refusal : {std::pair{OpcUa::StatusCodes::Good, OpcUa::StatusCodes::BadIndexRangeInvalid},
-                               std::pair{OpcUa::StatusCodes::BadSessionIdInvalid, OpcUa::StatusCodes::Good}}) {
+                                std::pair{OpcUa::StatusCodes::BadSessionIdInvalid, OpcUa::StatusCodes::Good}}) {
         OpcUa::WriteResponse response;
         response.responseHeader.serviceResult = refusal.first;
         response.results = {refusal.second};
@@ -149,8 +151,8 @@ struct SubscriberFixture {
         OPCUAConnectionConfigParameters parameters;
         parameters.maxMonitored = maxMonitored;
         parameters.monitoredSampling = sampling;
-        auto subscriber = std::make_unique<OPCUASubscriber>(std::make_shared<OpcUa::OpcUaClient>(), log,
-                                                            parameters, std::make_unique<FakeOpcUaFunctions>(calls), ioContext);
+        auto subscriber = std::make_unique<OPCUASubscriber>(std::make_shared<OpcUa::OpcUaClient>(), log, parameters,
+                                                            std::make_unique<FakeOpcUaFunctions>(calls), ioContext);
         subscriber->setValueCallback([this](ReadResult const& result) { results.push_back(result); });
         return subscriber;
     }
@@ -295,7 +297,10 @@ TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgainAfterAGrowingPau
         madeAgain();
         EXPECT_GE(Clock::now() - ended, milliseconds(pause)) << id;
         EXPECT_EQ(f.log->count(fmt::format("warning Subscription {} was ended by the server (BadTimeout), it is made "
-                                           "again in {} ms", id, pause)), 1u) << id;
+                                           "again in {} ms",
+                                           id, pause)),
+                  1u)
+            << id;
     }
     ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 102, 106}));
 

@@ -55,11 +55,11 @@ public:
         std::lock_guard lifecycle(lifecycleMutex);
         auto const name = serviceName();
         auto logger = std::make_shared<DriverLogger>(name);
-        auto bridge = std::make_unique<DriverBase>(
-            DriverName{name}, configuration, createDriver(logger),
-            std::make_unique<MessageBuffer>(name, readBufferTime(configuration), broker), broker,
-            std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
-            std::make_unique<CertificateReader>(name));
+        auto bridge =
+            std::make_unique<DriverBase>(DriverName{name}, configuration, createDriver(logger),
+                                         std::make_unique<MessageBuffer>(name, readBufferTime(configuration), broker),
+                                         broker, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
+                                         std::make_unique<CertificateReader>(name));
         bridge->start();
 
         std::unique_ptr<DriverBase> previous;

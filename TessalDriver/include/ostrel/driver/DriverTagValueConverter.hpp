@@ -21,7 +21,8 @@ public:
     static std::vector<std::pair<std::uint32_t, TagValue>> convertArrayValues(std::vector<T> const& values) {
         std::vector<std::pair<std::uint32_t, TagValue>> result;
         result.reserve(values.size());
-        forEachArrayValue(values, [&](std::uint32_t index, TagValue value) { result.emplace_back(index, std::move(value)); });
+        forEachArrayValue(values,
+                          [&](std::uint32_t index, TagValue value) { result.emplace_back(index, std::move(value)); });
         return result;
     }
 

@@ -29,7 +29,8 @@ using ContentSink = std::function<void(std::string_view)>;
 // As above, the content handed over piecewise by `produce`, so that a large
 // file never stands whole in memory. Whatever `produce` raises leaves the
 // target unchanged and is passed on.
-void writeFileAtomicallyFrom(std::filesystem::path const& target, std::function<void(ContentSink const&)> const& produce,
+void writeFileAtomicallyFrom(std::filesystem::path const& target,
+                             std::function<void(ContentSink const&)> const& produce,
                              std::optional<mode_t> mode = std::nullopt);
 
 // Whether the name is one that writeFileAtomically gives its new file

@@ -33,9 +33,8 @@ public:
     // default and a warning naming the key: cut to the low bits of T, a port
     // of 70000 would silently become 4464.
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    static T readNumberDefault(ConfigurationMap const& configuration, std::string const& key,
-                               T defaultValue) {
+    requires(!std::same_as<T, bool>) static T
+        readNumberDefault(ConfigurationMap const& configuration, std::string const& key, T defaultValue) {
         return readNumberInRange(configuration, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                  defaultValue);
     }
@@ -44,9 +43,9 @@ public:
     // also gives the default, with a warning naming the key on a line that
     // starts with `logName` (the reading service's name).
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    static T readNumberInRange(ConfigurationMap const& configuration, std::string const& key, T minimum,
-                               T maximum, T defaultValue, std::string_view logName = "system") {
+    requires(!std::same_as<T, bool>) static T
+        readNumberInRange(ConfigurationMap const& configuration, std::string const& key, T minimum, T maximum,
+                          T defaultValue, std::string_view logName = "system") {
         auto const whole = readWholeNumber(configuration, key);
         if (!whole) return defaultValue;
         if (!std::in_range<T>(*whole) || static_cast<T>(*whole) < minimum || static_cast<T>(*whole) > maximum) {
@@ -57,17 +56,14 @@ public:
         return static_cast<T>(*whole);
     }
 
-    static bool readBoolDefault(ConfigurationMap const& configuration, std::string const& key,
-                                bool defaultValue);
-    static std::string readStringDefault(ConfigurationMap const& configuration,
-                                         std::string const& key, std::string defaultValue);
+    static bool readBoolDefault(ConfigurationMap const& configuration, std::string const& key, bool defaultValue);
+    static std::string readStringDefault(ConfigurationMap const& configuration, std::string const& key,
+                                         std::string defaultValue);
 
 private:
-    static std::optional<std::int64_t> readWholeNumber(ConfigurationMap const& configuration,
-                                                       std::string const& key);
-    static void warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum,
-                               std::uint64_t maximum, std::string const& defaultValue,
-                               std::string_view logName = "system");
+    static std::optional<std::int64_t> readWholeNumber(ConfigurationMap const& configuration, std::string const& key);
+    static void warnOutOfRange(std::string const& key, std::int64_t value, std::int64_t minimum, std::uint64_t maximum,
+                               std::string const& defaultValue, std::string_view logName = "system");
 };
 
 }  // namespace OstrelIot

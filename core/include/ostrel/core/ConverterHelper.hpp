@@ -18,8 +18,7 @@ public:
     // type error.
     static std::optional<std::string> getOptional(nlohmann::json const& value, std::string const& key);
     // Sets the member only when the optional holds a text.
-    static void addOptional(nlohmann::json& object, std::string const& key,
-                            std::optional<std::string> const& value);
+    static void addOptional(nlohmann::json& object, std::string const& key, std::optional<std::string> const& value);
 
     // The value itself when it is an array, else the JSON library's type
     // error: a list member given as an object or a text is a broken file,
@@ -32,8 +31,7 @@ public:
     // is refused with the library's out-of-range error, because converting it
     // would be undefined behaviour rather than a wrong number.
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    static T getInteger(nlohmann::json const& value) {
+    requires(!std::same_as<T, bool>) static T getInteger(nlohmann::json const& value) {
         if (value.is_number_float()) {
             double const whole = std::trunc(value.get<double>());
             // The limits of T are powers of two (or one less), so min and

@@ -48,44 +48,46 @@ enum class TagState : std::int32_t {
 // (or a JSON value that is no text) reads as the first row's value. Stored
 // files rely on this row order.
 NLOHMANN_JSON_SERIALIZE_ENUM(TagType, {
-    {TagType::Numeric, "Numeric"},
-    {TagType::String, "String"},
-    {TagType::Boolean, "Boolean"},
-})
+                                          {TagType::Numeric, "Numeric"},
+                                          {TagType::String, "String"},
+                                          {TagType::Boolean, "Boolean"},
+                                      })
 
 NLOHMANN_JSON_SERIALIZE_ENUM(IOType, {
-    {IOType::Merker, "Merker"},
-    {IOType::Input, "Input"},
-    {IOType::Output, "Output"},
-    {IOType::BiDir, "BiDir"},
-})
+                                         {IOType::Merker, "Merker"},
+                                         {IOType::Input, "Input"},
+                                         {IOType::Output, "Output"},
+                                         {IOType::BiDir, "BiDir"},
+                                     })
 
 NLOHMANN_JSON_SERIALIZE_ENUM(PublishType, {
-    {PublishType::None, "None"},
-    {PublishType::Change, "Change"},
-    {PublishType::Interval, "Interval"},
-})
+                                              {PublishType::None, "None"},
+                                              {PublishType::Change, "Change"},
+                                              {PublishType::Interval, "Interval"},
+                                          })
 
-NLOHMANN_JSON_SERIALIZE_ENUM(TagState, {
-    {TagState::OK, "OK"},
-    {TagState::DRIVER_BUSY, "DRIVER_BUSY"},
-    {TagState::NOT_REGISTERED, "NOT_REGISTERED"},
-    {TagState::COMMUNICATION_ERROR, "COMMUNICATION_ERROR"},
-    {TagState::MEMMORY_ERROR, "MEMMORY_ERROR"},
-    {TagState::INIT_ERROR, "INIT_ERROR"},
-    {TagState::INTERNAL_ERROR, "INTERNAL_ERROR"},
-    {TagState::EXTERNAL_ERROR_1, "EXTERNAL_ERROR_1"},
-    {TagState::EXTERNAL_ERROR_2, "EXTERNAL_ERROR_2"},
-    {TagState::EXTERNAL_ERROR_3, "EXTERNAL_ERROR_3"},
-    {TagState::EXTERNAL_ERROR_4, "EXTERNAL_ERROR_4"},
-    {TagState::EXTERNAL_ERROR_5, "EXTERNAL_ERROR_5"},
-    {TagState::JOB_ABORTED, "JOB_ABORTED"},
-    {TagState::DRIVER_LOAD_ERROR_TESTDRIVER_ACTIVE, "DRIVER_LOAD_ERROR_TESTDRIVER_ACTIVE"},
-    {TagState::DRIVER_NOT_LOADED, "DRIVER_NOT_LOADED"},
-    {TagState::VALUE_IS_NOT_A_NUMBER, "VALUE_IS_NOT_A_NUMBER"},
-    {TagState::UNKNOWN_TAG, "UNKNOWN_TAG"},
-    {TagState::TAG_FIELD_ERROR_OVERFLOW_OR_WRONG_SIZE, "TAG_FIELD_ERROR_OVERFLOW_OR_WRONG_SIZE"},
-    {TagState::COUSTOM_ERROR_TEXT, "COUSTOM_ERROR_TEXT"},
-})
+NLOHMANN_JSON_SERIALIZE_ENUM(TagState,
+                             {
+                                 {TagState::OK, "OK"},
+                                 {TagState::DRIVER_BUSY, "DRIVER_BUSY"},
+                                 {TagState::NOT_REGISTERED, "NOT_REGISTERED"},
+                                 {TagState::COMMUNICATION_ERROR, "COMMUNICATION_ERROR"},
+                                 {TagState::MEMMORY_ERROR, "MEMMORY_ERROR"},
+                                 {TagState::INIT_ERROR, "INIT_ERROR"},
+                                 {TagState::INTERNAL_ERROR, "INTERNAL_ERROR"},
+                                 {TagState::EXTERNAL_ERROR_1, "EXTERNAL_ERROR_1"},
+                                 {TagState::EXTERNAL_ERROR_2, "EXTERNAL_ERROR_2"},
+                                 {TagState::EXTERNAL_ERROR_3, "EXTERNAL_ERROR_3"},
+                                 {TagState::EXTERNAL_ERROR_4, "EXTERNAL_ERROR_4"},
+                                 {TagState::EXTERNAL_ERROR_5, "EXTERNAL_ERROR_5"},
+                                 {TagState::JOB_ABORTED, "JOB_ABORTED"},
+                                 {TagState::DRIVER_LOAD_ERROR_TESTDRIVER_ACTIVE, "DRIVER_LOAD_ERROR_TESTDRIVER_ACTIVE"},
+                                 {TagState::DRIVER_NOT_LOADED, "DRIVER_NOT_LOADED"},
+                                 {TagState::VALUE_IS_NOT_A_NUMBER, "VALUE_IS_NOT_A_NUMBER"},
+                                 {TagState::UNKNOWN_TAG, "UNKNOWN_TAG"},
+                                 {TagState::TAG_FIELD_ERROR_OVERFLOW_OR_WRONG_SIZE,
+                                  "TAG_FIELD_ERROR_OVERFLOW_OR_WRONG_SIZE"},
+                                 {TagState::COUSTOM_ERROR_TEXT, "COUSTOM_ERROR_TEXT"},
+                             })
 
 }  // namespace OstrelIot

@@ -26,8 +26,7 @@ public:
     static std::pair<std::string, std::uint32_t> uniqueTagIdToTagId(std::string const& uniqueTagId);
     // Splits at the last "_" without checking the tag id's characters; the
     // index is read like strtoull (leading blanks, longest digit prefix).
-    static std::pair<std::string, std::uint32_t> uniqueSimpleTagIdToTagId(
-        std::string const& uniqueTagId);
+    static std::pair<std::string, std::uint32_t> uniqueSimpleTagIdToTagId(std::string const& uniqueTagId);
     // The tag id part of an element id, up to its last "_", without checking
     // anything else; nothing without a "_". Every id "<tag id>_<index>" built
     // from a tag's update has this tag id, so a set of them filters updates.

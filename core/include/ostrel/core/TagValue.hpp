@@ -29,8 +29,8 @@ struct TagValue {
     // Every integer width converts to double (nearest double for 64-bit), so
     // that no integer argument is ambiguous between the overloads above.
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
-    TagValue(Integer number) : hasValue(true), value(static_cast<double>(number)) {}
+    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>) TagValue(Integer number)
+        : hasValue(true), value(static_cast<double>(number)) {}
 
     // Reads one alternative; no conversion between alternatives is ever made.
     template <typename T>

@@ -19,8 +19,7 @@ public:
     static std::unordered_map<std::string, ActiveType> const activeTypes;
     static std::unordered_map<std::string, AlertType> const alertTypes;
 
-    static AlertDefinition fromJson(nlohmann::json const& element,
-                                    std::vector<LanguageInformation> const& languages);
+    static AlertDefinition fromJson(nlohmann::json const& element, std::vector<LanguageInformation> const& languages);
     // Language number to text; 0 holds the default text. A text in a
     // language the project does not know, or whose country number is no
     // number, is skipped.
@@ -28,8 +27,7 @@ public:
                                                          std::vector<LanguageInformation> const& languages);
     // Appends nothing for null, objects and arrays, so a later parameter
     // moves up when an earlier one is unused.
-    static void extractTriggerParameter(std::vector<TriggerParameter>& parameters,
-                                        nlohmann::json const& value);
+    static void extractTriggerParameter(std::vector<TriggerParameter>& parameters, nlohmann::json const& value);
 };
 
 }  // namespace OstrelIot

@@ -36,11 +36,9 @@ using HttpRequest = http::request<http::string_body>;
 // Errors that are the normal end of a connection: peers that go away, idle
 // connections that time out, a stop of the server.
 inline bool isExpected(error_code ec) {
-    return ec == asio::error::operation_aborted || ec == beast::error::timeout ||
-           ec == http::error::end_of_stream || ec == websocket::error::closed ||
-           ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::bad_descriptor;
+    return ec == asio::error::operation_aborted || ec == beast::error::timeout || ec == http::error::end_of_stream ||
+           ec == websocket::error::closed || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
 // Peers cause every other error too (garbage instead of HTTP, a failed TLS

@@ -13,8 +13,8 @@ namespace OstrelIot::Web::detail {
 // that session in sources of their own, one per transport: the websocket
 // code is the costliest part of the layer to compile.
 template <class Stream>
-void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
-                    Request request, HttpRequest upgrade);
+void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint, Request request,
+                    HttpRequest upgrade);
 
 // One HTTP connection, kept alive across requests: read a header within the
 // header time, the body within the body time (and without a pause longer
@@ -59,7 +59,8 @@ private:
 
     void readHeader() {
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings.headerLimit, UINT32_MAX)));
+        parser_->header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings.headerLimit, UINT32_MAX)));
         parser_->body_limit(core_->settings.bodyLimit);
         lowest().expires_after(core_->settings.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
@@ -84,13 +85,14 @@ private:
             // Clients that ask (curl does for large bodies) would otherwise
             // wait a second or more before they send the body.
             auto goOn = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-            return http::async_write(stream_, *goOn, [self = this->shared_from_this(), goOn](error_code ec, std::size_t) {
-                if (ec) {
-                    fail(*self->core_, ec, "write");
-                    return self->abort();
-                }
-                self->readBody();
-            });
+            return http::async_write(stream_, *goOn,
+                                     [self = this->shared_from_this(), goOn](error_code ec, std::size_t) {
+                                         if (ec) {
+                                             fail(*self->core_, ec, "write");
+                                             return self->abort();
+                                         }
+                                         self->readBody();
+                                     });
         }
         readBody();
     }
@@ -263,7 +265,8 @@ private:
         // The websocket keeps its upgrade request; a body has no use there.
         message.body() = std::string();
         releaseBody();
-        auto const* endpoint = core_->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
+        auto const* endpoint =
+            core_->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
         // Requests that no endpoint takes, or that are no websocket handshake,
         // are closed without an answer, never handed to the routes.
         if (!endpoint || !websocket::is_upgrade(message) || message[http::field::sec_websocket_key].empty() ||

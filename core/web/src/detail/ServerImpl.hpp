@@ -41,7 +41,8 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         closeOnExec(socket.native_handle());
         TcpStream tcp(std::move(socket));
         if constexpr (std::is_same_v<Transport, Tls>) {
-            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer))->run();
+            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer))
+                ->run();
         } else {
             std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer))->run();
         }

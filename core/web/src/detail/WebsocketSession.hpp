@@ -28,8 +28,8 @@ public:
         id_ = core_->track(this->weak_from_this(), request_.remoteAddress);
         upgrade_ = std::move(upgrade);
         // No idle limit: the front ends keep their sessions alive themselves.
-        ws_.set_option(websocket::stream_base::timeout{core_->settings.handshakeTimeout,
-                                                       websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{core_->settings.handshakeTimeout, websocket::stream_base::none(), false});
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.erase(http::field::server); }));
         ws_.read_message_max(core_->settings.websocketMessageLimit);
@@ -186,8 +186,8 @@ private:
 };
 
 template <class Stream>
-void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
-                    Request request, HttpRequest upgrade) {
+void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint, Request request,
+                    HttpRequest upgrade) {
     std::make_shared<WebsocketSession<Stream>>(std::move(core), std::move(stream), endpoint, std::move(request))
         ->run(std::move(upgrade));
 }

@@ -22,7 +22,8 @@ inline constexpr std::size_t maxResultBytes = std::size_t{1} << 20;
 inline std::size_t findText(std::string_view text, std::string_view sub, std::size_t from = 0) {
     if (from > text.size()) return std::string_view::npos;
     if (sub.empty()) return from;
-    auto const* found = static_cast<char const*>(::memmem(text.data() + from, text.size() - from, sub.data(), sub.size()));
+    auto const* found =
+        static_cast<char const*>(::memmem(text.data() + from, text.size() - from, sub.data(), sub.size()));
     return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(found - text.data());
 }
 

@@ -77,31 +77,32 @@ std::optional<double> DateTimeSystemCalls::calcDateAdd(double milliseconds, int 
     constexpr std::int64_t unitMilliseconds[] = {1, 1000, 60'000, 3'600'000, 86'400'000};
     std::int64_t added = 0;
     switch (version) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4: added = start + amount * unitMilliseconds[version]; break;
-    case 5:
-    case 6: {
-        constexpr std::int64_t dayMilliseconds = 86'400'000;
-        auto const dayCount = start / dayMilliseconds;
-        auto const timeOfDay = start - dayCount * dayMilliseconds;
-        date::year_month_day const date{date::sys_days{date::days{dayCount}}};
-        auto const months = static_cast<std::int64_t>(static_cast<int>(date.year())) * 12 +
-                            static_cast<unsigned>(date.month()) - 1 +
-                            (version == 5 ? std::int64_t{amount} : std::int64_t{amount} * 12);
-        auto const year = months >= 0 ? months / 12 : -((-months + 11) / 12);
-        // Beyond these years no nanosecond time exists; the exact bound
-        // follows below.
-        if (year < 1677 || year > 2262) return std::nullopt;
-        date::year_month_day moved{date::year{static_cast<int>(year)},
-                                   date::month{static_cast<unsigned>(months - year * 12 + 1)}, date.day()};
-        if (!moved.ok()) moved = moved.year() / moved.month() / date::last;
-        added = date::sys_days(moved).time_since_epoch().count() * dayMilliseconds + timeOfDay;
-        break;
-    }
-    default: throw std::logic_error("Invalid version for dateAdd. This should have been checked before. This is a bug");
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: added = start + amount * unitMilliseconds[version]; break;
+        case 5:
+        case 6: {
+            constexpr std::int64_t dayMilliseconds = 86'400'000;
+            auto const dayCount = start / dayMilliseconds;
+            auto const timeOfDay = start - dayCount * dayMilliseconds;
+            date::year_month_day const date{date::sys_days{date::days{dayCount}}};
+            auto const months = static_cast<std::int64_t>(static_cast<int>(date.year())) * 12 +
+                                static_cast<unsigned>(date.month()) - 1 +
+                                (version == 5 ? std::int64_t{amount} : std::int64_t{amount} * 12);
+            auto const year = months >= 0 ? months / 12 : -((-months + 11) / 12);
+            // Beyond these years no nanosecond time exists; the exact bound
+            // follows below.
+            if (year < 1677 || year > 2262) return std::nullopt;
+            date::year_month_day moved{date::year{static_cast<int>(year)},
+                                       date::month{static_cast<unsigned>(months - year * 12 + 1)}, date.day()};
+            if (!moved.ok()) moved = moved.year() / moved.month() / date::last;
+            added = date::sys_days(moved).time_since_epoch().count() * dayMilliseconds + timeOfDay;
+            break;
+        }
+        default:
+            throw std::logic_error("Invalid version for dateAdd. This should have been checked before. This is a bug");
     }
     if (added > static_cast<std::int64_t>(maxMilliseconds) || added < -static_cast<std::int64_t>(maxMilliseconds)) {
         return std::nullopt;
@@ -142,8 +143,9 @@ SystemCallValue DateTimeSystemCalls::absToTime(SystemCallValues& values) {
         millisecond = P::number(values, 7, -1.0);
     }
     auto const count = toCount(*time);
-    auto const point = millisecond ? fromMilliseconds(static_cast<double>(count))
-                                   : fromMilliseconds(static_cast<double>(std::min(count, maxMilliseconds / 1000) * 1000));
+    auto const point = millisecond
+                           ? fromMilliseconds(static_cast<double>(count))
+                           : fromMilliseconds(static_cast<double>(std::min(count, maxMilliseconds / 1000) * 1000));
     auto const dayPoint = date::floor<date::days>(point);
     date::year_month_day const date{dayPoint};
     date::hh_mm_ss<Nanoseconds> const clock{point - dayPoint};
@@ -153,7 +155,8 @@ SystemCallValue DateTimeSystemCalls::absToTime(SystemCallValues& values) {
     *hour = static_cast<double>(clock.hours().count());
     *minute = static_cast<double>(clock.minutes().count());
     *second = static_cast<double>(clock.seconds().count());
-    if (millisecond) *millisecond = static_cast<double>(std::chrono::duration_cast<Milliseconds>(clock.subseconds()).count());
+    if (millisecond)
+        *millisecond = static_cast<double>(std::chrono::duration_cast<Milliseconds>(clock.subseconds()).count());
     return result(0);
 }
 
@@ -186,7 +189,8 @@ SystemCallValue DateTimeSystemCalls::time(SystemCallValues& values) {
     P::extractParameters(values, -1.0, &index);
     auto const field = toSmallIndex(*index);
     if (field > 12) {
-        throw SystemCallParameterException("Invalid value for parameter Index. Valid values are in range [0, 12]", -1.0);
+        throw SystemCallParameterException("Invalid value for parameter Index. Valid values are in range [0, 12]",
+                                           -1.0);
     }
     auto const zone = localZoneNow();
     auto const utc = std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now());
@@ -199,23 +203,24 @@ SystemCallValue DateTimeSystemCalls::time(SystemCallValues& values) {
     };
     double const saving = zone.daylightSaving ? 3600 : 0;
     switch (field) {
-    case 0: return result(static_cast<unsigned>(date.day()));
-    case 1: return result(static_cast<unsigned>(date.month()));
-    case 2: return result(static_cast<int>(date.year()));
-    case 3: return result(date::weekday(dayPoint).c_encoding());
-    case 4: {
-        auto const sinceEpoch = local.time_since_epoch();
-        auto const years = date::floor<date::years>(sinceEpoch);
-        return result(static_cast<double>(std::chrono::duration_cast<date::days>(sinceEpoch - years).count()));
-    }
-    case 5: return result(static_cast<double>(clock.hours().count()));
-    case 6: return result(static_cast<double>(clock.minutes().count()));
-    case 7: return result(static_cast<double>(clock.seconds().count()));
-    case 8: return result(wholeSeconds(local));
-    case 9: return result(static_cast<double>(std::chrono::duration_cast<Milliseconds>(clock.subseconds()).count()));
-    case 10: return result(wholeSeconds(utc) - saving);
-    case 11: return result(wholeSeconds(local) - saving);
-    default: return result(wholeSeconds(utc));
+        case 0: return result(static_cast<unsigned>(date.day()));
+        case 1: return result(static_cast<unsigned>(date.month()));
+        case 2: return result(static_cast<int>(date.year()));
+        case 3: return result(date::weekday(dayPoint).c_encoding());
+        case 4: {
+            auto const sinceEpoch = local.time_since_epoch();
+            auto const years = date::floor<date::years>(sinceEpoch);
+            return result(static_cast<double>(std::chrono::duration_cast<date::days>(sinceEpoch - years).count()));
+        }
+        case 5: return result(static_cast<double>(clock.hours().count()));
+        case 6: return result(static_cast<double>(clock.minutes().count()));
+        case 7: return result(static_cast<double>(clock.seconds().count()));
+        case 8: return result(wholeSeconds(local));
+        case 9:
+            return result(static_cast<double>(std::chrono::duration_cast<Milliseconds>(clock.subseconds()).count()));
+        case 10: return result(wholeSeconds(utc) - saving);
+        case 11: return result(wholeSeconds(local) - saving);
+        default: return result(wholeSeconds(utc));
     }
 }
 

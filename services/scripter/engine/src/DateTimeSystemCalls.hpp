@@ -28,8 +28,8 @@ public:
     // Nothing when the time or the result lies outside what nanoseconds
     // since 1970 hold (the years 1677 to 2262).
     static std::optional<double> calcDateAdd(double milliseconds, int version, int amount);
-    static std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> stringToTimePoint(
-        std::string const& text, std::string const& format);
+    static std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> stringToTimePoint(std::string const& text,
+                                                                                            std::string const& format);
 };
 
 }  // namespace OstrelIot::Scripter::SystemCalls

@@ -15,9 +15,7 @@ struct Match {
     std::string replacement;
 };
 
-bool isWord(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool isWord(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Each matcher looks for the leftmost match at or after `from` in one line.
 // A lazy group followed by a fixed text takes the first place where the rest
@@ -80,8 +78,8 @@ std::optional<Match> matchBaseExport(std::string_view line, std::size_t from) {
     auto const end = line.find(';', targetBegin);
     if (end == std::string_view::npos) return std::nullopt;
     return Match{start, end + 1,
-                 fmt::format("export {{{} as {}}} from './scriptBase.js';",
-                             line.substr(targetBegin, end - targetBegin), line.substr(nameBegin, assign - nameBegin))};
+                 fmt::format("export {{{} as {}}} from './scriptBase.js';", line.substr(targetBegin, end - targetBegin),
+                             line.substr(nameBegin, assign - nameBegin))};
 }
 
 template <class Matcher>

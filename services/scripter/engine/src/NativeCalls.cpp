@@ -52,9 +52,7 @@ std::string engineToString(JSContext* cx, JS::HandleValue value) {
     return toUtf8(cx, string);
 }
 
-bool isPlainObject(JS::HandleValue value) {
-    return value.isObject() && !JS_ObjectIsFunction(&value.toObject());
-}
+bool isPlainObject(JS::HandleValue value) { return value.isObject() && !JS_ObjectIsFunction(&value.toObject()); }
 
 // An object stands for its "value" property (how scripts pass out
 // parameters). A chain of objects is followed a few steps only: an object
@@ -325,12 +323,12 @@ bool setTagValues(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 JSNative handlerOf(NativeKind kind) {
     switch (kind) {
-    case NativeKind::GetTagValue: return getTagValue;
-    case NativeKind::SetTagValue: return setTagValue;
-    case NativeKind::RegisterTagIds: return registerTagIds;
-    case NativeKind::GetTagValues: return getTagValues;
-    case NativeKind::SetTagValues: return setTagValues;
-    case NativeKind::SystemCall: return callSystemFunc;
+        case NativeKind::GetTagValue: return getTagValue;
+        case NativeKind::SetTagValue: return setTagValue;
+        case NativeKind::RegisterTagIds: return registerTagIds;
+        case NativeKind::GetTagValues: return getTagValues;
+        case NativeKind::SetTagValues: return setTagValues;
+        case NativeKind::SystemCall: return callSystemFunc;
     }
     return callSystemFunc;
 }

@@ -25,7 +25,8 @@ bool nextPicture(std::string_view line, std::size_t& from, std::string_view& nam
     auto const nameEnd = line.find("',", nameBegin + 1);
     if (nameEnd == std::string_view::npos) return false;
     auto key = line.find(numberKey, nameEnd + 2);
-    while (key != std::string_view::npos && !(key + numberKey.size() < line.size() && isDigit(line[key + numberKey.size()]))) {
+    while (key != std::string_view::npos &&
+           !(key + numberKey.size() < line.size() && isDigit(line[key + numberKey.size()]))) {
         key = line.find(numberKey, key + 1);
     }
     if (key == std::string_view::npos) return false;

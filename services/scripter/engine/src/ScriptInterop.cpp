@@ -125,7 +125,9 @@ JSObject* resolveModule(JSContext* cx, JS::HandleValue referencingPrivate, JS::H
 
 }  // namespace
 
-ScriptInterop::Engine& engineOf(JSContext* cx) { return *static_cast<ScriptInterop::Engine*>(JS_GetContextPrivate(cx)); }
+ScriptInterop::Engine& engineOf(JSContext* cx) {
+    return *static_cast<ScriptInterop::Engine*>(JS_GetContextPrivate(cx));
+}
 
 void ScriptInterop::Engine::watchdogLoop() {
     // The heap is looked at this often while a run goes on, however often
@@ -233,8 +235,9 @@ ScriptInterop::ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std:
     JS_SetContextPrivate(engine.cx, &engine);
     // The engine's own limit: an allocation in its collected heap past it
     // fails at once, within the statement that makes it.
-    JS_SetGCParameter(engine.cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                                     engine.heapLimit(), std::numeric_limits<std::uint32_t>::max())));
+    JS_SetGCParameter(engine.cx, JSGC_MAX_BYTES,
+                      static_cast<std::uint32_t>(
+                          std::min<std::size_t>(engine.heapLimit(), std::numeric_limits<std::uint32_t>::max())));
     JS_SetNativeStackQuota(engine.cx, threadStackQuota());
     // Promise reactions of a run are run before the run ends.
     if (!js::UseInternalJobQueues(engine.cx)) {
@@ -354,8 +357,9 @@ ScriptValue takeError(ScriptInterop::Engine& engine) {
         result = makeValue(engine, exception, true);
     } else {
         JS_ClearPendingException(cx);
-        result = makeCommonError(engine, engine.abort == detail::Abort::Infinite ? "script aborted by infinite detection"
-                                                                                  : "script terminated");
+        result =
+            makeCommonError(engine, engine.abort == detail::Abort::Infinite ? "script aborted by infinite detection"
+                                                                            : "script terminated");
     }
     engine.abort = detail::Abort::None;
     return result;
@@ -393,7 +397,8 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     // tasks' usual ones, skip the minor collection.
     constexpr std::int64_t youngCheckNanoseconds = 1'000'000;
     if (ok && outermost &&
-        engine.stopIfOverHeapLimit(cpuNanoseconds(engine.cpuClock) - engine.runCpuStart.load() >= youngCheckNanoseconds)) {
+        engine.stopIfOverHeapLimit(cpuNanoseconds(engine.cpuClock) - engine.runCpuStart.load() >=
+                                   youngCheckNanoseconds)) {
         ok = false;
     }
     engine.endRun();
@@ -454,7 +459,8 @@ JSObject* resolveModule(JSContext* cx, JS::HandleValue referencingPrivate, JS::H
         auto const path = std::get<std::filesystem::path>(resolved).string();
         if (auto const found = engine.modules.find(path); found != engine.modules.end()) return *found->second;
 
-        auto const source = preProcessNodeJs(engine.fileHandling ? engine.fileHandling->readString(path) : std::string());
+        auto const source =
+            preProcessNodeJs(engine.fileHandling ? engine.fileHandling->readString(path) : std::string());
         if (!utf8::is_valid(source.begin(), source.end())) {
             JS_ReportErrorUTF8(cx, "module \"%s\": ill UTF8 source code format", specifier.c_str());
             return nullptr;
@@ -536,8 +542,8 @@ ScriptValue ScriptInterop::parseFnc(std::string_view body, std::string_view para
     JS::RootedValue function(cx);
     if (text.init(cx, body.data(), body.size(), JS::SourceOwnership::Borrowed)) {
         JS::RootedObjectVector environment(cx);
-        JSFunction* compiled = JS::CompileFunction(cx, environment, options, "", argumentNames.size(),
-                                                   argumentNames.data(), text);
+        JSFunction* compiled =
+            JS::CompileFunction(cx, environment, options, "", argumentNames.size(), argumentNames.data(), text);
         if (compiled != nullptr) function.setObject(*JS_GetFunctionObject(compiled));
     }
     if (function.isUndefined()) return takeError(engine);
@@ -676,13 +682,13 @@ ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
     auto const type = JS_GetErrorType(engine_->values->get(value.handle()));
     if (type.isNothing()) return ScriptErrorKind::Common;
     switch (*type) {
-    case JSEXN_EVALERR: return ScriptErrorKind::Eval;
-    case JSEXN_RANGEERR: return ScriptErrorKind::Range;
-    case JSEXN_REFERENCEERR: return ScriptErrorKind::Reference;
-    case JSEXN_SYNTAXERR: return ScriptErrorKind::Syntax;
-    case JSEXN_TYPEERR: return ScriptErrorKind::Type;
-    case JSEXN_URIERR: return ScriptErrorKind::URI;
-    default: return ScriptErrorKind::Common;
+        case JSEXN_EVALERR: return ScriptErrorKind::Eval;
+        case JSEXN_RANGEERR: return ScriptErrorKind::Range;
+        case JSEXN_REFERENCEERR: return ScriptErrorKind::Reference;
+        case JSEXN_SYNTAXERR: return ScriptErrorKind::Syntax;
+        case JSEXN_TYPEERR: return ScriptErrorKind::Type;
+        case JSEXN_URIERR: return ScriptErrorKind::URI;
+        default: return ScriptErrorKind::Common;
     }
 }
 

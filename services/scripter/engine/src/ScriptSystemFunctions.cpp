@@ -32,8 +32,7 @@ bool ScriptSystemFunctions::registerLib(ScriptInterop& interop, FunctionMap& map
     return true;
 }
 
-void ScriptSystemFunctions::replaceLibFunction(FunctionMap& map, std::string const& name,
-                                               SystemCallFunction callable) {
+void ScriptSystemFunctions::replaceLibFunction(FunctionMap& map, std::string const& name, SystemCallFunction callable) {
     for (auto& [id, desc] : map.entries()) {
         if (desc.name == name) {
             desc.callable = std::move(callable);

@@ -426,12 +426,12 @@ SystemCallValue StringSystemCalls::stringRegExIsMatch(SystemCallValues& values) 
     P::extractParameters(values, -3.0, &text, &pattern);
     auto const found = searchWithEngineRegExp(*text, *pattern);
     switch (found.outcome) {
-    case RegExpOutcome::Match: return result(0);
-    case RegExpOutcome::NoMatch: return result(-1);
-    case RegExpOutcome::Stopped: throw ScriptStopped{};
-    case RegExpOutcome::BadPattern:
-        throw SystemCallParameterException("Invalid value for parameter Pattern. " + found.message, -3.0);
-    case RegExpOutcome::NoEngine: break;
+        case RegExpOutcome::Match: return result(0);
+        case RegExpOutcome::NoMatch: return result(-1);
+        case RegExpOutcome::Stopped: throw ScriptStopped{};
+        case RegExpOutcome::BadPattern:
+            throw SystemCallParameterException("Invalid value for parameter Pattern. " + found.message, -3.0);
+        case RegExpOutcome::NoEngine: break;
     }
     throw SystemCallParameterException("StringRegExIsMatch runs inside a script only", -3.0);
 }

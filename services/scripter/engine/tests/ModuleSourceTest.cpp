@@ -42,8 +42,21 @@ TEST(ModuleSourceTest, MatchesTheRegularExpressionsOnRandomLines) {
     std::regex const moduleExport(R"re(module\.exports\.(.*?) = (\w*?);)re");
     std::regex const moduleImport(R"re(var (.*?) = require\("(.*?)"\);)re");
     std::regex const moduleAliasExport(R"re(module.exports.(.*?) = (___scriptBase\.)(.*?);)re");
-    std::vector<std::string> const fragments = {"module.exports.", "var ", " = ", "require(\"", "\");", "___scriptBase.",
-                                             ";", "a", "b_1", ".", " ", "\n", "x(", "\"", "moduleXexportsY"};
+    std::vector<std::string> const fragments = {"module.exports.",
+                                                "var ",
+                                                " = ",
+                                                "require(\"",
+                                                "\");",
+                                                "___scriptBase.",
+                                                ";",
+                                                "a",
+                                                "b_1",
+                                                ".",
+                                                " ",
+                                                "\n",
+                                                "x(",
+                                                "\"",
+                                                "moduleXexportsY"};
     std::mt19937 random(7);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
@@ -91,7 +104,8 @@ TEST(ModuleSourceTest, ResolvesImportsInsideTheProjectOnly) {
     // Just below the engine's limit of 255 bytes the path still resolves.
     auto const room = maxModulePathBytes - 1 - (root / "").native().size();
     EXPECT_TRUE(std::holds_alternative<std::filesystem::path>(resolveModulePath(root, std::string(room, 'b'), {})));
-    EXPECT_FALSE(std::holds_alternative<std::filesystem::path>(resolveModulePath(root, std::string(room + 1, 'b'), {})));
+    EXPECT_FALSE(
+        std::holds_alternative<std::filesystem::path>(resolveModulePath(root, std::string(room + 1, 'b'), {})));
 }
 
 TEST(ModuleLoadingTest, ImportsResolveRelativeToTheImportingFile) {

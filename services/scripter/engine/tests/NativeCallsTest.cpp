@@ -15,10 +15,14 @@ std::string describe(SystemCallValue const& value) {
     return std::visit(
         [](auto const& held) -> std::string {
             using Held = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, bool>) return held ? "bool true" : "bool false";
-            else if constexpr (std::is_same_v<Held, std::int32_t>) return "int " + std::to_string(held);
-            else if constexpr (std::is_same_v<Held, double>) return fmt::format("double {}", held);
-            else return "text " + held;
+            if constexpr (std::is_same_v<Held, bool>)
+                return held ? "bool true" : "bool false";
+            else if constexpr (std::is_same_v<Held, std::int32_t>)
+                return "int " + std::to_string(held);
+            else if constexpr (std::is_same_v<Held, double>)
+                return fmt::format("double {}", held);
+            else
+                return "text " + held;
         },
         *value);
 }

@@ -32,13 +32,16 @@ TEST_F(PictureNamesFixture, JsonPictureLists) {
     };
     Case const cases[] = {
         {R"({"pictures": [{"name": "Main", "number": 1}, {"name": "Trend", "number": 2.7, "x": 0}]})",
-         {{1, "Main"}, {2, "Trend"}, {3, ""}}, false},
-        {R"({"pictures": [{"name": "Main", "number": 1}, {"name": "Main", "number": 5}]})", {{1, ""}, {5, "Main"}},
+         {{1, "Main"}, {2, "Trend"}, {3, ""}},
+         false},
+        {R"({"pictures": [{"name": "Main", "number": 1}, {"name": "Main", "number": 5}]})",
+         {{1, ""}, {5, "Main"}},
          false},
         {R"({"other": 1})", {{1, ""}}, true},
         {R"({"pictures": 5})", {{5, ""}}, true},
         {R"({"pictures": [{"name": "A", "number": 1}, {"name": "B", "number": 2}, {"name": "C"}]})",
-         {{1, "A"}, {2, "B"}}, true},
+         {{1, "A"}, {2, "B"}},
+         true},
         {R"({"pictures": [{"name": 4, "number": 4}]})", {{4, ""}}, true},
         {"[]", {{1, ""}}, false},
         {"{}", {{1, ""}}, false},
@@ -63,12 +66,12 @@ TEST_F(PictureNamesFixture, InvalidJsonGoesToTheCaller) {
 }
 
 TEST_F(PictureNamesFixture, ScriptPictureLists) {
-    auto const names = load<PictureNames>(
-        "config.js",
-        "var config = {\n  version: '1',\n"
-        "  pictures: [{name: 'Main', number: 1}, {name: 'Trend', other: 'x', number: 2}, {name: 'Big', number: 99999999999},\n"
-        "  {name: 'Split',\n number: 4}],\n"
-        "  after: [{name: 'Later', number: 5}]\n};\n");
+    auto const names = load<PictureNames>("config.js",
+                                          "var config = {\n  version: '1',\n"
+                                          "  pictures: [{name: 'Main', number: 1}, {name: 'Trend', other: 'x', number: "
+                                          "2}, {name: 'Big', number: 99999999999},\n"
+                                          "  {name: 'Split',\n number: 4}],\n"
+                                          "  after: [{name: 'Later', number: 5}]\n};\n");
     EXPECT_EQ(names.getPictureName(1), "Main");
     EXPECT_EQ(names.getPictureName(2), "Trend");
     EXPECT_EQ(names.getPictureName(4), "");

@@ -56,7 +56,8 @@ TEST(ScriptInteropTest, ParseErrorsAreLoggedAndIllUtf8IsRefused) {
     EXPECT_EQ(engine.interop.getErrorText(illFunction), "Error: ill UTF8 source code format");
     // Running what failed to parse gives that failure again.
     EXPECT_EQ(engine.interop.getErrorText(engine.interop.run(ill)), "Error: ill UTF8 source code format");
-    EXPECT_EQ(engine.interop.getErrorText(engine.interop.runFnc(illFunction, {})), "Error: ill UTF8 source code format");
+    EXPECT_EQ(engine.interop.getErrorText(engine.interop.runFnc(illFunction, {})),
+              "Error: ill UTF8 source code format");
 }
 
 TEST(ScriptInteropTest, ParsedFunctionsTakeTextArguments) {
@@ -179,7 +180,8 @@ TEST(ScriptGuardTest, AScriptPastTheHeapLimitIsStoppedAndTheEngineStaysUsable) {
     EngineHarness engine(EngineLimits{std::size_t{32} << 20});
     LogCapture log;
     auto const text = engine.evaluate(
-        "(function () { var kept = []; for (let i = 0;; ++i) { try { kept.push('x'.repeat(4096) + i); } catch (e) {} } })()");
+        "(function () { var kept = []; for (let i = 0;; ++i) { try { kept.push('x'.repeat(4096) + i); } catch (e) {} } "
+        "})()");
     EXPECT_EQ(text, "Error: script aborted by heap limit");
     EXPECT_TRUE(log.contains("limit of")) << log.dump();
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");
@@ -190,8 +192,8 @@ TEST(ScriptGuardTest, AScriptPastTheHeapLimitIsStoppedAndTheEngineStaysUsable) {
 TEST(ScriptGuardTest, AScriptWhoseMemoryGrowsPastTheLimitIsStopped) {
     EngineHarness engine(EngineLimits{std::size_t{32} << 20});
     LogCapture log;
-    auto const text = engine.evaluate(
-        "(function () { var kept = []; for (;;) kept.push(new Uint8Array(1 << 20).fill(1)); })()");
+    auto const text =
+        engine.evaluate("(function () { var kept = []; for (;;) kept.push(new Uint8Array(1 << 20).fill(1)); })()");
     EXPECT_EQ(text, "Error: script aborted by heap limit");
     EXPECT_TRUE(log.contains("scripter: script stopped:")) << log.dump();
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");

@@ -42,9 +42,12 @@ inline std::string show(SystemCallValue const& value) {
     return std::visit(
         [](auto const& held) -> std::string {
             using Held = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, std::string>) return "'" + held + "'";
-            else if constexpr (std::is_same_v<Held, bool>) return held ? "true" : "false";
-            else return fmt::format("{}", held);
+            if constexpr (std::is_same_v<Held, std::string>)
+                return "'" + held + "'";
+            else if constexpr (std::is_same_v<Held, bool>)
+                return held ? "true" : "false";
+            else
+                return fmt::format("{}", held);
         },
         *value);
 }

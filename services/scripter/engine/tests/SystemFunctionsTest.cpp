@@ -32,8 +32,7 @@ public:
 
 struct SystemFunctionsFixture : testing::Test {
     SystemFunctionsFixture()
-        : handler(std::make_shared<RecordingUpdateHandler>()),
-          functions(handler, std::make_shared<FixedPictures>()) {
+        : handler(std::make_shared<RecordingUpdateHandler>()), functions(handler, std::make_shared<FixedPictures>()) {
         registered = functions.registerSystemFunctions(engine.interop, engine.functions);
     }
     EngineHarness engine;
@@ -55,9 +54,24 @@ TEST(SystemCallLibTest, HoldsTheDocumentedTable) {
         if (entry.implemented) ++implementedPerGroup[entry.group];
     }
     EXPECT_EQ(names.size(), 233u);
-    EXPECT_EQ(perGroup, (std::map<int, int>{{1, 16}, {2, 13}, {3, 13}, {4, 20}, {5, 31}, {6, 15}, {7, 6}, {8, 13},
-                                            {9, 2}, {10, 5}, {11, 5}, {12, 14}, {13, 6}, {14, 4}, {15, 14}, {16, 14},
-                                            {17, 20}, {18, 22}}));
+    EXPECT_EQ(perGroup, (std::map<int, int>{{1, 16},
+                                            {2, 13},
+                                            {3, 13},
+                                            {4, 20},
+                                            {5, 31},
+                                            {6, 15},
+                                            {7, 6},
+                                            {8, 13},
+                                            {9, 2},
+                                            {10, 5},
+                                            {11, 5},
+                                            {12, 14},
+                                            {13, 6},
+                                            {14, 4},
+                                            {15, 14},
+                                            {16, 14},
+                                            {17, 20},
+                                            {18, 22}}));
     EXPECT_EQ(implementedPerGroup, (std::map<int, int>{{1, 16}, {2, 9}, {16, 1}, {17, 1}, {18, 22}}));
     EXPECT_EQ(entries.front().name, "Sqrt");
     EXPECT_EQ(entries[172].name, "ChangePicture");
@@ -71,15 +85,15 @@ TEST_F(SystemFunctionsFixture, EverySystemCallIsAMethodAndAGlobalFunction) {
     EXPECT_EQ(engine.evaluate("Object.keys(___systemCalls).every(n => globalThis[n] === ___systemCalls[n])"), "true");
     EXPECT_EQ(engine.evaluate("typeof sqrt"), "undefined");
     EXPECT_EQ(engine.evaluate("[Sqrt(16), ___systemCalls.Ln(1)].join()"), "4,0");
-    EXPECT_EQ(engine.evaluate("[Alert('x'), DBGet(), ___systemCalls.TimespanToString({value: 1}, 2)].join()"),
-              "0,0,0");
+    EXPECT_EQ(engine.evaluate("[Alert('x'), DBGet(), ___systemCalls.TimespanToString({value: 1}, 2)].join()"), "0,0,0");
 }
 
 TEST_F(SystemFunctionsFixture, ParameterErrorsAnswerTheErrorValueAndAreLogged) {
     OstrelIot::Testing::LogCapture log;
     EXPECT_EQ(engine.evaluate("Pow(2)"), "0");
-    EXPECT_TRUE(log.containsExactly("scripter: error running function Pow. Invalid number of parameters for function. "
-                                    "Expected at least 2 parameters but only got 1"))
+    EXPECT_TRUE(
+        log.containsExactly("scripter: error running function Pow. Invalid number of parameters for function. "
+                            "Expected at least 2 parameters but only got 1"))
         << log.dump();
     EXPECT_EQ(engine.evaluate("Random('6')"), "-1");
     EXPECT_TRUE(log.containsExactly(
@@ -94,14 +108,10 @@ TEST_F(SystemFunctionsFixture, ChangePictureSwitchesEveryOperatorSession) {
         bool sent;
     };
     Case const cases[] = {
-        {"ChangePicture(0, 3)", "0", true},
-        {"___systemCalls.ChangePicture('any', 3.9)", "0", true},
-        {"ChangePicture(0, -1)", "-1", false},
-        {"ChangePicture(0, 7)", "-1", false},
-        {"ChangePicture(3)", "-1", false},
-        {"ChangePicture(0, '3')", "-1", false},
-        {"ChangePicture(0, true)", "-1", false},
-        {"ChangePicture(undefined, 1)", "0", true},
+        {"ChangePicture(0, 3)", "0", true},      {"___systemCalls.ChangePicture('any', 3.9)", "0", true},
+        {"ChangePicture(0, -1)", "-1", false},   {"ChangePicture(0, 7)", "-1", false},
+        {"ChangePicture(3)", "-1", false},       {"ChangePicture(0, '3')", "-1", false},
+        {"ChangePicture(0, true)", "-1", false}, {"ChangePicture(undefined, 1)", "0", true},
     };
     for (auto const& c : cases) {
         handler->broadcast.clear();

@@ -42,7 +42,6 @@ HttpAnswer httpAnswer(std::string head, std::string body);
 // arguments ("-H", "name: value"). The limit is generous: a loaded machine
 // only makes an answer slower.
 HttpAnswer request(std::string const& method, std::string const& url, std::optional<std::string> const& body = {},
-                   std::vector<std::string> const& options = {},
-                   std::chrono::seconds limit = std::chrono::seconds(30));
+                   std::vector<std::string> const& options = {}, std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace OstrelIot::Testing

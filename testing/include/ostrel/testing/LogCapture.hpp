@@ -36,8 +36,7 @@ public:
     bool contains(std::string_view part) const { return count(part) > 0; }
     bool containsExactly(std::string_view text) const;
     // Waits until a line containing the part was logged.
-    bool waitFor(std::string_view part,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitFor(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     void clear();
     // All captured texts, one per line, for failure messages.
     std::string dump() const;

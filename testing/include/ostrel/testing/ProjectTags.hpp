@@ -24,21 +24,20 @@ inline nlohmann::json driverTag(std::string const& type, int fileIndex, std::str
                                 std::string const& ioType, std::string const& driverId,
                                 std::vector<std::pair<std::string, std::string>> const& parameters, int fieldSize = 1,
                                 TestTagLimits const& limits = {}) {
-    nlohmann::json entry{{"Type", type},     {"FileIndex", fileIndex}, {"UniqueId", 3000 + fileIndex},
-                         {"Name", name},     {"FieldSize", fieldSize}, {"IOType", ioType},
-                         {"Global", true},   {"Driver", {{"ID", driverId}}}};
+    nlohmann::json entry{{"Type", type},   {"FileIndex", fileIndex},      {"UniqueId", 3000 + fileIndex},
+                         {"Name", name},   {"FieldSize", fieldSize},      {"IOType", ioType},
+                         {"Global", true}, {"Driver", {{"ID", driverId}}}};
     for (std::size_t i = 0; i < 5; ++i) {
         entry["ParamValueName" + std::to_string(i)] = i < parameters.size() ? parameters[i].first : "";
         entry["ParamValue" + std::to_string(i)] = i < parameters.size() ? parameters[i].second : "";
     }
     if (type == "Numeric") {
-        entry["NumericValues"] = {{"DefaultValue", 0},          {"MinIntern", -limits.range},
-                                  {"MaxIntern", limits.range},  {"MinExtern", -limits.range},
-                                  {"MaxExtern", limits.range},  {"DecimalCount", 2}};
+        entry["NumericValues"] = {{"DefaultValue", 0},         {"MinIntern", -limits.range},
+                                  {"MaxIntern", limits.range}, {"MinExtern", -limits.range},
+                                  {"MaxExtern", limits.range}, {"DecimalCount", 2}};
     } else if (type == "String") {
-        entry["StringValues"] = {{"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}},
-                                 {"MinLength", 0},
-                                 {"MaxLength", limits.maxLength}};
+        entry["StringValues"] = {
+            {"DefaultValue", {{"DefaultValue", {{"Value", ""}}}}}, {"MinLength", 0}, {"MaxLength", limits.maxLength}};
     } else {
         entry["BooleanValues"] = {{"DefaultValue", false}};
     }

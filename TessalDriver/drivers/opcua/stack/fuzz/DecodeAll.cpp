@@ -9,7 +9,8 @@ namespace OstrelIot::OpcUa::Fuzzing {
 
 namespace {
 
-template <typename T> void decodeAs(std::string_view bytes) {
+template <typename T>
+void decodeAs(std::string_view bytes) {
     BinaryDecoder decoder(bytes);
     T value{};
     decode(decoder, value);
@@ -17,7 +18,8 @@ template <typename T> void decodeAs(std::string_view bytes) {
     (void)encodeToBytes(value);
 }
 
-template <typename Message> void decodeMessage(std::string_view bytes) {
+template <typename Message>
+void decodeMessage(std::string_view bytes) {
     BinaryDecoder decoder(bytes);
     NodeId typeId;
     decode(decoder, typeId);
@@ -30,8 +32,7 @@ template <typename Message> void decodeMessage(std::string_view bytes) {
 
 // A secured chunk (message header first) as the client end opens it.
 void openSecured(std::string_view chunk, MessageSecurityMode mode) {
-    static auto const sign =
-        testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, false);
+    static auto const sign = testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, false);
     static auto const encrypt =
         testChannelSecurity(kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt, false);
     auto const& security = mode == MessageSecurityMode::Sign ? *sign : *encrypt;
@@ -40,11 +41,10 @@ void openSecured(std::string_view chunk, MessageSecurityMode mode) {
         BinaryDecoder::fail("chunk size differs from its header");
     }
     std::string plain;
-    StatusCode const status = header.type == MessageType::Open
-                                  ? security.openOpenChunk(chunk.substr(0, kMessageHeaderSize),
-                                                           chunk.substr(kMessageHeaderSize), plain)
-                                  : security.openSymmetricChunk(chunk.substr(0, kMessageHeaderSize),
-                                                                chunk.substr(kMessageHeaderSize), plain);
+    StatusCode const status =
+        header.type == MessageType::Open
+            ? security.openOpenChunk(chunk.substr(0, kMessageHeaderSize), chunk.substr(kMessageHeaderSize), plain)
+            : security.openSymmetricChunk(chunk.substr(0, kMessageHeaderSize), chunk.substr(kMessageHeaderSize), plain);
     if (status != StatusCodes::Good) {
         throw CodecError(status, "refused by the channel security");
     }
@@ -81,40 +81,40 @@ bool decodeAll(std::string_view bytes) {
     auto const rest = bytes.substr(1);
     try {
         switch (selector % 32) {
-        case 0: decodeAs<Variant>(rest); break;
-        case 1: decodeAs<DataValue>(rest); break;
-        case 2: decodeAs<DiagnosticInfo>(rest); break;
-        case 3: decodeAs<ExpandedNodeId>(rest); break;
-        case 4: decodeAs<ExtensionObject>(rest); break;
-        case 5: decodeAs<LocalizedText>(rest); break;
-        case 6: decodeMessage<ReadResponse>(rest); break;
-        case 7: decodeMessage<WriteResponse>(rest); break;
-        case 8: decodeMessage<GetEndpointsResponse>(rest); break;
-        case 9: decodeMessage<CreateSessionResponse>(rest); break;
-        case 10: decodeMessage<ActivateSessionResponse>(rest); break;
-        case 11: decodeMessage<OpenSecureChannelResponse>(rest); break;
-        case 12: decodeMessage<ServiceFault>(rest); break;
-        case 13: decodeMessage<CloseSessionResponse>(rest); break;
-        case 14: decodeMessage<ReadRequest>(rest); break;
-        case 15: decodeMessage<WriteRequest>(rest); break;
-        case 16: {
-            auto const header = parseMessageHeader(rest, 1u << 20);
-            (void)parseSecureChunk(header.type, rest.substr(kMessageHeaderSize));
-            break;
-        }
-        case 17: (void)parseSecureChunk(MessageType::Open, rest); break;
-        case 18: (void)parseAcknowledge(rest); break;
-        case 19: (void)parseError(rest); break;
-        case 20: decodeMessage<PublishResponse>(rest); break;
-        case 21: decodeAs<DataChangeNotification>(rest); break;
-        case 22: decodeAs<StatusChangeNotification>(rest); break;
-        case 23: decodeMessage<CreateSubscriptionResponse>(rest); break;
-        case 24: decodeMessage<CreateMonitoredItemsResponse>(rest); break;
-        case 25: decodeMessage<DeleteSubscriptionsResponse>(rest); break;
-        case 26: decodeMessage<CreateMonitoredItemsRequest>(rest); break;
-        case 27: openSecured(rest, MessageSecurityMode::Sign); break;
-        case 28: openSecured(rest, MessageSecurityMode::SignAndEncrypt); break;
-        default: (void)parseError(rest); break;
+            case 0: decodeAs<Variant>(rest); break;
+            case 1: decodeAs<DataValue>(rest); break;
+            case 2: decodeAs<DiagnosticInfo>(rest); break;
+            case 3: decodeAs<ExpandedNodeId>(rest); break;
+            case 4: decodeAs<ExtensionObject>(rest); break;
+            case 5: decodeAs<LocalizedText>(rest); break;
+            case 6: decodeMessage<ReadResponse>(rest); break;
+            case 7: decodeMessage<WriteResponse>(rest); break;
+            case 8: decodeMessage<GetEndpointsResponse>(rest); break;
+            case 9: decodeMessage<CreateSessionResponse>(rest); break;
+            case 10: decodeMessage<ActivateSessionResponse>(rest); break;
+            case 11: decodeMessage<OpenSecureChannelResponse>(rest); break;
+            case 12: decodeMessage<ServiceFault>(rest); break;
+            case 13: decodeMessage<CloseSessionResponse>(rest); break;
+            case 14: decodeMessage<ReadRequest>(rest); break;
+            case 15: decodeMessage<WriteRequest>(rest); break;
+            case 16: {
+                auto const header = parseMessageHeader(rest, 1u << 20);
+                (void)parseSecureChunk(header.type, rest.substr(kMessageHeaderSize));
+                break;
+            }
+            case 17: (void)parseSecureChunk(MessageType::Open, rest); break;
+            case 18: (void)parseAcknowledge(rest); break;
+            case 19: (void)parseError(rest); break;
+            case 20: decodeMessage<PublishResponse>(rest); break;
+            case 21: decodeAs<DataChangeNotification>(rest); break;
+            case 22: decodeAs<StatusChangeNotification>(rest); break;
+            case 23: decodeMessage<CreateSubscriptionResponse>(rest); break;
+            case 24: decodeMessage<CreateMonitoredItemsResponse>(rest); break;
+            case 25: decodeMessage<DeleteSubscriptionsResponse>(rest); break;
+            case 26: decodeMessage<CreateMonitoredItemsRequest>(rest); break;
+            case 27: openSecured(rest, MessageSecurityMode::Sign); break;
+            case 28: openSecured(rest, MessageSecurityMode::SignAndEncrypt); break;
+            default: (void)parseError(rest); break;
         }
     } catch (CodecError const&) {
         return false;

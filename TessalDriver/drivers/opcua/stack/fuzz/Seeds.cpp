@@ -8,9 +8,13 @@ namespace OstrelIot::OpcUa::Fuzzing {
 
 namespace {
 
-template <typename T> std::string plain(T const& value) { return encodeToBytes(value); }
+template <typename T>
+std::string plain(T const& value) {
+    return encodeToBytes(value);
+}
 
-template <typename Message> std::string message(Message const& value) {
+template <typename Message>
+std::string message(Message const& value) {
     std::string out;
     BinaryEncoder encoder(out);
     encodeMessage(encoder, value);
@@ -149,9 +153,9 @@ std::vector<Seed> makeSeeds() {
         MessageSecurityMode mode;
         char const* name;
     };
-    for (auto const& s : {Secured{27, kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, "signed"},
-                          Secured{28, kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt,
-                                  "encrypted"}}) {
+    for (auto const& s :
+         {Secured{27, kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, "signed"},
+          Secured{28, kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt, "encrypted"}}) {
         auto const server = testChannelSecurity(s.policy, s.mode, true);
         if (!server) {
             continue;

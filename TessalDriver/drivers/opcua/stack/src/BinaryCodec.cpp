@@ -43,38 +43,38 @@ constexpr std::uint8_t kDiInnerDiagnosticInfo = 0x40;
 
 void encodeNodeIdBody(BinaryEncoder& e, NodeId const& id, std::uint8_t flags) {
     switch (id.idType()) {
-    case NodeId::IdType::Numeric: {
-        auto const ns = id.namespaceIndex();
-        auto const value = id.numericId();
-        if (ns == 0 && value <= 0xFF) {
-            e.writeByte(kTwoByte | flags);
-            e.writeByte(static_cast<std::uint8_t>(value));
-        } else if (ns <= 0xFF && value <= 0xFFFF) {
-            e.writeByte(kFourByte | flags);
-            e.writeByte(static_cast<std::uint8_t>(ns));
-            e.writeUInt16(static_cast<std::uint16_t>(value));
-        } else {
-            e.writeByte(kNumeric | flags);
-            e.writeUInt16(ns);
-            e.writeUInt32(value);
+        case NodeId::IdType::Numeric: {
+            auto const ns = id.namespaceIndex();
+            auto const value = id.numericId();
+            if (ns == 0 && value <= 0xFF) {
+                e.writeByte(kTwoByte | flags);
+                e.writeByte(static_cast<std::uint8_t>(value));
+            } else if (ns <= 0xFF && value <= 0xFFFF) {
+                e.writeByte(kFourByte | flags);
+                e.writeByte(static_cast<std::uint8_t>(ns));
+                e.writeUInt16(static_cast<std::uint16_t>(value));
+            } else {
+                e.writeByte(kNumeric | flags);
+                e.writeUInt16(ns);
+                e.writeUInt32(value);
+            }
+            return;
         }
-        return;
-    }
-    case NodeId::IdType::String:
-        e.writeByte(kString | flags);
-        e.writeUInt16(id.namespaceIndex());
-        e.writeString(id.stringId());
-        return;
-    case NodeId::IdType::Guid:
-        e.writeByte(kGuid | flags);
-        e.writeUInt16(id.namespaceIndex());
-        encode(e, id.guidId());
-        return;
-    case NodeId::IdType::ByteString:
-        e.writeByte(kByteString | flags);
-        e.writeUInt16(id.namespaceIndex());
-        e.writeString(id.byteStringId());
-        return;
+        case NodeId::IdType::String:
+            e.writeByte(kString | flags);
+            e.writeUInt16(id.namespaceIndex());
+            e.writeString(id.stringId());
+            return;
+        case NodeId::IdType::Guid:
+            e.writeByte(kGuid | flags);
+            e.writeUInt16(id.namespaceIndex());
+            encode(e, id.guidId());
+            return;
+        case NodeId::IdType::ByteString:
+            e.writeByte(kByteString | flags);
+            e.writeUInt16(id.namespaceIndex());
+            e.writeString(id.byteStringId());
+            return;
     }
 }
 
@@ -82,36 +82,35 @@ void encodeNodeIdBody(BinaryEncoder& e, NodeId const& id, std::uint8_t flags) {
 // removed).
 NodeId decodeNodeIdBody(BinaryDecoder& d, std::uint8_t encoding) {
     switch (encoding) {
-    case kTwoByte:
-        return NodeId(0, d.readByte());
-    case kFourByte: {
-        std::uint16_t const ns = d.readByte();
-        return NodeId(ns, d.readUInt16());
-    }
-    case kNumeric: {
-        std::uint16_t const ns = d.readUInt16();
-        return NodeId(ns, d.readUInt32());
-    }
-    case kString: {
-        std::uint16_t const ns = d.readUInt16();
-        return NodeId::string(ns, d.readString());
-    }
-    case kGuid: {
-        std::uint16_t const ns = d.readUInt16();
-        Guid guid;
-        decode(d, guid);
-        return NodeId::guid(ns, guid);
-    }
-    case kByteString: {
-        std::uint16_t const ns = d.readUInt16();
-        return NodeId::byteString(ns, d.readString());
-    }
-    default:
-        BinaryDecoder::fail(fmt::format("invalid node id encoding {:#04x}", encoding));
+        case kTwoByte: return NodeId(0, d.readByte());
+        case kFourByte: {
+            std::uint16_t const ns = d.readByte();
+            return NodeId(ns, d.readUInt16());
+        }
+        case kNumeric: {
+            std::uint16_t const ns = d.readUInt16();
+            return NodeId(ns, d.readUInt32());
+        }
+        case kString: {
+            std::uint16_t const ns = d.readUInt16();
+            return NodeId::string(ns, d.readString());
+        }
+        case kGuid: {
+            std::uint16_t const ns = d.readUInt16();
+            Guid guid;
+            decode(d, guid);
+            return NodeId::guid(ns, guid);
+        }
+        case kByteString: {
+            std::uint16_t const ns = d.readUInt16();
+            return NodeId::byteString(ns, d.readString());
+        }
+        default: BinaryDecoder::fail(fmt::format("invalid node id encoding {:#04x}", encoding));
     }
 }
 
-template <std::size_t I = 1> void encodeElements(BinaryEncoder& e, Variant::Storage const& storage, bool asArray) {
+template <std::size_t I = 1>
+void encodeElements(BinaryEncoder& e, Variant::Storage const& storage, bool asArray) {
     if constexpr (I < std::variant_size_v<Variant::Storage>) {
         if (storage.index() == I) {
             auto const& values = std::get<I>(storage);

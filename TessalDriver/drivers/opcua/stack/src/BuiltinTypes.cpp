@@ -15,9 +15,9 @@ constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int const length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<unsigned char const*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
+    int const length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -26,17 +26,15 @@ std::string base64(std::string_view bytes) {
 
 std::string_view builtinTypeName(BuiltinType type) {
     static constexpr std::array<std::string_view, 26> kNames{
-        "Null", "Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64",
-        "UInt64", "Float", "Double", "String", "DateTime", "Guid", "ByteString", "XmlElement",
-        "NodeId", "ExpandedNodeId", "StatusCode", "QualifiedName", "LocalizedText",
-        "ExtensionObject", "DataValue", "Variant", "DiagnosticInfo"};
+        "Null",          "Boolean",         "SByte",      "Byte",    "Int16",          "UInt16",     "Int32",
+        "UInt32",        "Int64",           "UInt64",     "Float",   "Double",         "String",     "DateTime",
+        "Guid",          "ByteString",      "XmlElement", "NodeId",  "ExpandedNodeId", "StatusCode", "QualifiedName",
+        "LocalizedText", "ExtensionObject", "DataValue",  "Variant", "DiagnosticInfo"};
     auto const index = static_cast<std::size_t>(type);
     return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
 
-DateTime dateTimeFromUnixMilliseconds(std::int64_t milliseconds) {
-    return kUnixEpochTicks + milliseconds * 10000;
-}
+DateTime dateTimeFromUnixMilliseconds(std::int64_t milliseconds) { return kUnixEpochTicks + milliseconds * 10000; }
 
 std::int64_t dateTimeToUnixMilliseconds(DateTime value) { return (value - kUnixEpochTicks) / 10000; }
 
@@ -71,10 +69,10 @@ bool NodeId::isNull() const {
         return false;
     }
     switch (idType()) {
-    case IdType::Numeric: return numericId() == 0;
-    case IdType::String: return stringId().empty();
-    case IdType::Guid: return guidId() == Guid{};
-    case IdType::ByteString: return byteStringId().empty();
+        case IdType::Numeric: return numericId() == 0;
+        case IdType::String: return stringId().empty();
+        case IdType::Guid: return guidId() == Guid{};
+        case IdType::ByteString: return byteStringId().empty();
     }
     return false;
 }
@@ -82,22 +80,16 @@ bool NodeId::isNull() const {
 std::string NodeId::toString() const {
     std::string out = namespaceIndex_ == 0 ? std::string{} : fmt::format("ns={};", namespaceIndex_);
     switch (idType()) {
-    case IdType::Numeric:
-        out += fmt::format("i={}", numericId());
-        break;
-    case IdType::String:
-        out += "s=" + stringId();
-        break;
-    case IdType::Guid: {
-        auto const& g = guidId();
-        out += fmt::format("g={:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.data1, g.data2,
-                           g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
-                           g.data4[6], g.data4[7]);
-        break;
-    }
-    case IdType::ByteString:
-        out += "b=" + base64(byteStringId());
-        break;
+        case IdType::Numeric: out += fmt::format("i={}", numericId()); break;
+        case IdType::String: out += "s=" + stringId(); break;
+        case IdType::Guid: {
+            auto const& g = guidId();
+            out += fmt::format("g={:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.data1,
+                               g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                               g.data4[6], g.data4[7]);
+            break;
+        }
+        case IdType::ByteString: out += "b=" + base64(byteStringId()); break;
     }
     return out;
 }
@@ -105,10 +97,10 @@ std::string NodeId::toString() const {
 std::size_t NodeIdHash::operator()(NodeId const& id) const {
     std::size_t seed = std::hash<std::uint32_t>{}(id.namespaceIndex()) * 31 + static_cast<std::size_t>(id.idType());
     switch (id.idType()) {
-    case NodeId::IdType::Numeric: return seed * 1000003u ^ std::hash<std::uint32_t>{}(id.numericId());
-    case NodeId::IdType::String: return seed * 1000003u ^ std::hash<std::string>{}(id.stringId());
-    case NodeId::IdType::Guid: return seed * 1000003u ^ std::hash<std::uint32_t>{}(id.guidId().data1);
-    case NodeId::IdType::ByteString: return seed * 1000003u ^ std::hash<std::string>{}(id.byteStringId());
+        case NodeId::IdType::Numeric: return seed * 1000003u ^ std::hash<std::uint32_t>{}(id.numericId());
+        case NodeId::IdType::String: return seed * 1000003u ^ std::hash<std::string>{}(id.stringId());
+        case NodeId::IdType::Guid: return seed * 1000003u ^ std::hash<std::uint32_t>{}(id.guidId().data1);
+        case NodeId::IdType::ByteString: return seed * 1000003u ^ std::hash<std::string>{}(id.byteStringId());
     }
     return seed;
 }

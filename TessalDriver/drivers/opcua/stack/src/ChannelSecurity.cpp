@@ -46,7 +46,8 @@ Policy const* findPolicy(std::string_view uri) {
     return nullptr;
 }
 
-template <typename T, void (*Free)(T*)> struct Deleter {
+template <typename T, void (*Free)(T*)>
+struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
@@ -107,8 +108,7 @@ bool aesCbc(EVP_CIPHER const* cipher, std::string_view key, std::string_view iv,
             std::size_t size) {
     CipherContextPtr context(EVP_CIPHER_CTX_new());
     int written = 0;
-    return context &&
-           EVP_CipherInit_ex2(context.get(), cipher, bytes(key), bytes(iv), encrypt ? 1 : 0, nullptr) == 1 &&
+    return context && EVP_CipherInit_ex2(context.get(), cipher, bytes(key), bytes(iv), encrypt ? 1 : 0, nullptr) == 1 &&
            EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
            EVP_CipherUpdate(context.get(), data, &written, data, static_cast<int>(size)) == 1 &&
            static_cast<std::size_t>(written) == size;
@@ -155,9 +155,9 @@ void putUInt32(std::string& out, std::size_t at, std::uint32_t value) {
 
 char const* typeText(MessageType type) {
     switch (type) {
-    case MessageType::Open: return "OPN";
-    case MessageType::Close: return "CLO";
-    default: return "MSG";
+        case MessageType::Open: return "OPN";
+        case MessageType::Close: return "CLO";
+        default: return "MSG";
     }
 }
 
@@ -218,7 +218,8 @@ std::string certificateApplicationUri(ByteString const& der) {
     if (!certificate) {
         return {};
     }
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
     if (names == nullptr) {
         return {};
     }
@@ -307,8 +308,7 @@ StatusCode ChannelSecurity::create(std::string const& policyUri, MessageSecurity
                                    ByteString const& serverCertificate, std::unique_ptr<ChannelSecurity>& out) {
     auto impl = std::make_unique<Impl>();
     impl->policy = findPolicy(policyUri);
-    if (impl->policy == nullptr ||
-        (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)) {
+    if (impl->policy == nullptr || (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)) {
         return StatusCodes::BadSecurityPolicyRejected;
     }
     impl->mode = mode;
@@ -511,8 +511,8 @@ StatusCode ChannelSecurity::appendSymmetricChunk(std::string& out, MessageType t
         std::size_t const unpadded = kSequenceHeaderSize + payload.size() + 1 + kHmacSize;
         padding = (kAesBlock - unpadded % kAesBlock) % kAesBlock;
     }
-    std::size_t const total = kSymmetricHeaderSize + kSequenceHeaderSize + payload.size() +
-                              (d.encrypting() ? padding + 1 : 0) + kHmacSize;
+    std::size_t const total =
+        kSymmetricHeaderSize + kSequenceHeaderSize + payload.size() + (d.encrypting() ? padding + 1 : 0) + kHmacSize;
     putUInt32(out, start + 4, static_cast<std::uint32_t>(total));
     e.writeUInt32(sequenceNumber);
     e.writeUInt32(requestId);
@@ -549,9 +549,8 @@ StatusCode ChannelSecurity::openSymmetricChunk(std::string_view header, std::str
     plain.append(body);
     std::size_t const secured = plain.size() - kSymmetricHeaderSize;
     if (d.encrypting()) {
-        if (secured % kAesBlock != 0 ||
-            !aesCbc(d.policy->cipher(), keys->serverEncrypting, keys->serverIv, false,
-                    bytes(plain) + kSymmetricHeaderSize, secured)) {
+        if (secured % kAesBlock != 0 || !aesCbc(d.policy->cipher(), keys->serverEncrypting, keys->serverIv, false,
+                                                bytes(plain) + kSymmetricHeaderSize, secured)) {
             return StatusCodes::BadSecurityChecksFailed;
         }
     }
@@ -584,7 +583,7 @@ StatusCode ChannelSecurity::signWithClientKey(std::string_view data, ByteString&
 
 StatusCode ChannelSecurity::verifyServerSignature(std::string_view data, std::string_view signature) const {
     return rsaVerify(impl_->serverKey.get(), data, signature) ? StatusCodes::Good
-                                                             : StatusCodes::BadApplicationSignatureInvalid;
+                                                              : StatusCodes::BadApplicationSignatureInvalid;
 }
 
 }  // namespace OstrelIot::OpcUa

@@ -19,7 +19,8 @@
 
 namespace OstrelIot::OpcUa {
 
-inline constexpr char const* kSecurityPolicyBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+inline constexpr char const* kSecurityPolicyBasic256Sha256 =
+    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 inline constexpr char const* kSecurityPolicyAes128Sha256RsaOaep =
     "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
 inline constexpr char const* kRsaSha256SignatureUri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
@@ -50,9 +51,9 @@ public:
     // BadSecurityPolicyRejected for a policy it does not speak,
     // BadCertificateInvalid when a certificate or the key cannot be parsed,
     // the key does not belong to the certificate or a key is not RSA.
-    static StatusCode create(std::string const& policyUri, MessageSecurityMode mode, ByteString const& clientCertificate,
-                             ByteString const& clientPrivateKey, ByteString const& serverCertificate,
-                             std::unique_ptr<ChannelSecurity>& out);
+    static StatusCode create(std::string const& policyUri, MessageSecurityMode mode,
+                             ByteString const& clientCertificate, ByteString const& clientPrivateKey,
+                             ByteString const& serverCertificate, std::unique_ptr<ChannelSecurity>& out);
     ~ChannelSecurity();
     ChannelSecurity(ChannelSecurity const&) = delete;
     ChannelSecurity& operator=(ChannelSecurity const&) = delete;

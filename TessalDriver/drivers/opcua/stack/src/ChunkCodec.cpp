@@ -14,8 +14,8 @@ struct TypeName {
 };
 
 constexpr TypeName kTypes[] = {
-    {"HEL", MessageType::Hello}, {"ACK", MessageType::Acknowledge}, {"ERR", MessageType::Error},
-    {"RHE", MessageType::ReverseHello}, {"OPN", MessageType::Open}, {"MSG", MessageType::Message},
+    {"HEL", MessageType::Hello},        {"ACK", MessageType::Acknowledge}, {"ERR", MessageType::Error},
+    {"RHE", MessageType::ReverseHello}, {"OPN", MessageType::Open},        {"MSG", MessageType::Message},
     {"CLO", MessageType::Close},
 };
 

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMinBufferSize = 8192;
 
 struct MessageHeader {
     MessageType type = MessageType::Message;
-    char chunkType = 'F';  // 'F' final, 'C' continued, 'A' abort
+    char chunkType = 'F';    // 'F' final, 'C' continued, 'A' abort
     std::uint32_t size = 0;  // of the whole chunk, header included
 };
 
@@ -53,11 +53,11 @@ std::string buildHello(TransportLimits const& limits, std::string const& endpoin
 // One chunk of OPN, MSG or CLO, its headers taken apart.
 struct SecureChunk {
     std::uint32_t channelId = 0;
-    std::uint32_t tokenId = 0;           // MSG and CLO
-    std::string securityPolicyUri;       // OPN
+    std::uint32_t tokenId = 0;      // MSG and CLO
+    std::string securityPolicyUri;  // OPN
     std::uint32_t sequenceNumber = 0;
     std::uint32_t requestId = 0;
-    std::string_view payload;            // views into the body given
+    std::string_view payload;  // views into the body given
 };
 
 SecureChunk parseSecureChunk(MessageType type, std::string_view body);

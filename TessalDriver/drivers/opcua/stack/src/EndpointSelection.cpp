@@ -28,7 +28,8 @@ StatusCode selectEndpoint(std::vector<EndpointDescription> const& endpoints, Cli
                           EndpointChoice& choice) {
     bool const secured = config.securityMode != MessageSecurityMode::None;
     // With security, any policy the client speaks unless one is named.
-    bool const anyPolicy = secured && (config.securityPolicyUri.empty() || config.securityPolicyUri == kSecurityPolicyNone);
+    bool const anyPolicy =
+        secured && (config.securityPolicyUri.empty() || config.securityPolicyUri == kSecurityPolicyNone);
     auto policyRank = [&](std::string const& uri) {
         if (!secured) {
             return uri == kSecurityPolicyNone ? 1 : 0;

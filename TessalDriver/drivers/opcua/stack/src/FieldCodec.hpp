@@ -21,24 +21,37 @@
 
 namespace OstrelIot::OpcUa::Fields {
 
-template <typename Text> struct Nullable {
+template <typename Text>
+struct Nullable {
     Text& text;
 };
 
 // A text field written as null when empty; `Text` is const when encoding.
-template <typename Text> Nullable<Text> nullable(Text& text) { return {text}; }
+template <typename Text>
+Nullable<Text> nullable(Text& text) {
+    return {text};
+}
 
-template <typename T> inline constexpr bool isVector = false;
-template <typename T, typename A> inline constexpr bool isVector<std::vector<T, A>> = true;
+template <typename T>
+inline constexpr bool isVector = false;
+template <typename T, typename A>
+inline constexpr bool isVector<std::vector<T, A>> = true;
 
 class Writer {
 public:
     explicit Writer(BinaryEncoder& e) : e_(e) {}
-    template <typename... Field> void operator()(Field const&... fields) const { (write(fields), ...); }
+    template <typename... Field>
+    void operator()(Field const&... fields) const {
+        (write(fields), ...);
+    }
 
 private:
-    template <typename Text> void write(Nullable<Text> const& field) const { e_.writeNullableString(field.text); }
-    template <typename T> void write(T const& value) const {
+    template <typename Text>
+    void write(Nullable<Text> const& field) const {
+        e_.writeNullableString(field.text);
+    }
+    template <typename T>
+    void write(T const& value) const {
         if constexpr (std::is_enum_v<T>) {
             e_.writeUInt32(static_cast<std::uint32_t>(value));
         } else if constexpr (isVector<T>) {
@@ -54,11 +67,18 @@ private:
 class Reader {
 public:
     explicit Reader(BinaryDecoder& d) : d_(d) {}
-    template <typename... Field> void operator()(Field&&... fields) const { (read(std::forward<Field>(fields)), ...); }
+    template <typename... Field>
+    void operator()(Field&&... fields) const {
+        (read(std::forward<Field>(fields)), ...);
+    }
 
 private:
-    template <typename Text> void read(Nullable<Text> field) const { field.text = d_.readString(); }
-    template <typename T> void read(T& value) const {
+    template <typename Text>
+    void read(Nullable<Text> field) const {
+        field.text = d_.readString();
+    }
+    template <typename T>
+    void read(T& value) const {
         if constexpr (std::is_enum_v<T>) {
             value = static_cast<T>(d_.readUInt32());
         } else if constexpr (isVector<T>) {
@@ -75,12 +95,12 @@ private:
 
 // Defines encode and decode of TYPE from its fields, each named as v.<member>
 // (or nullable(v.<member>)) in wire order.
-#define OSTREL_OPCUA_FIELDS(TYPE, ...)                                                       \
-    void encode(BinaryEncoder& e, TYPE const& v) {                                           \
-        using Fields::nullable;                                                              \
-        Fields::Writer{e}(__VA_ARGS__);                                                      \
-    }                                                                                        \
-    void decode(BinaryDecoder& d, TYPE& v) {                                                 \
-        using Fields::nullable;                                                              \
-        Fields::Reader{d}(__VA_ARGS__);                                                      \
+#define OSTREL_OPCUA_FIELDS(TYPE, ...)             \
+    void encode(BinaryEncoder& e, TYPE const& v) { \
+        using Fields::nullable;                    \
+        Fields::Writer{e}(__VA_ARGS__);            \
+    }                                              \
+    void decode(BinaryDecoder& d, TYPE& v) {       \
+        using Fields::nullable;                    \
+        Fields::Reader{d}(__VA_ARGS__);            \
     }

@@ -29,7 +29,8 @@ ByteString randomNonce() {
 
 // Decodes a response body: the expected type, or the ServiceFault a server
 // sends instead of any response.
-template <typename Response> Response decodeResponse(std::string const& body) {
+template <typename Response>
+Response decodeResponse(std::string const& body) {
     Response response;
     try {
         BinaryDecoder decoder(body);
@@ -75,26 +76,26 @@ ApplicationDescription ClientConfig::defaultClientDescription() {
 
 std::string_view secureChannelStateName(SecureChannelState state) {
     switch (state) {
-    case SecureChannelState::Fresh: return "Fresh";
-    case SecureChannelState::Connecting: return "Connecting";
-    case SecureChannelState::HelSent: return "HelSent";
-    case SecureChannelState::AckReceived: return "AckReceived";
-    case SecureChannelState::OpnSent: return "OpnSent";
-    case SecureChannelState::Open: return "Open";
-    case SecureChannelState::Closing: return "Closing";
-    case SecureChannelState::Closed: return "Closed";
+        case SecureChannelState::Fresh: return "Fresh";
+        case SecureChannelState::Connecting: return "Connecting";
+        case SecureChannelState::HelSent: return "HelSent";
+        case SecureChannelState::AckReceived: return "AckReceived";
+        case SecureChannelState::OpnSent: return "OpnSent";
+        case SecureChannelState::Open: return "Open";
+        case SecureChannelState::Closing: return "Closing";
+        case SecureChannelState::Closed: return "Closed";
     }
     return "Unknown";
 }
 
 std::string_view sessionStateName(SessionState state) {
     switch (state) {
-    case SessionState::Closed: return "Closed";
-    case SessionState::CreateRequested: return "CreateRequested";
-    case SessionState::Created: return "Created";
-    case SessionState::ActivateRequested: return "ActivateRequested";
-    case SessionState::Activated: return "Activated";
-    case SessionState::Closing: return "Closing";
+        case SessionState::Closed: return "Closed";
+        case SessionState::CreateRequested: return "CreateRequested";
+        case SessionState::Created: return "Created";
+        case SessionState::ActivateRequested: return "ActivateRequested";
+        case SessionState::Activated: return "Activated";
+        case SessionState::Closing: return "Closing";
     }
     return "Unknown";
 }
@@ -192,7 +193,8 @@ StatusCode OpcUaClient::awaitReply(std::uint32_t requestId, TimePoint deadline, 
     }
 }
 
-template <typename Response, typename Request> Response OpcUaClient::call(Request& request) {
+template <typename Response, typename Request>
+Response OpcUaClient::call(Request& request) {
     Response response;
     if (!channel_ || !channel_->isOpen()) {
         response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
@@ -239,7 +241,8 @@ void OpcUaClient::takeOpenResponse(std::string const& body) {
         return;
     }
     bool const renewal = channel_->tokenId() != 0;
-    if (auto status = channel_->activateToken(response.securityToken, response.serverNonce); status != StatusCodes::Good) {
+    if (auto status = channel_->activateToken(response.securityToken, response.serverNonce);
+        status != StatusCodes::Good) {
         fail(status);
         return;
     }
@@ -535,8 +538,8 @@ ExtensionObject OpcUaClient::identityToken(EndpointDescription const& endpoint, 
                 status = StatusCodes::BadSecurityModeRejected;
                 return {};
             }
-            log(LogLevel::Warning, fmt::format("The password of user {} travels unencrypted to {}", token.userName,
-                                               endpoint.endpointUrl));
+            log(LogLevel::Warning,
+                fmt::format("The password of user {} travels unencrypted to {}", token.userName, endpoint.endpointUrl));
         }
         token.password = config_.userIdentity.password;
         return makeExtensionObject(token);
@@ -625,7 +628,8 @@ StatusCode OpcUaClient::discoverEndpoints(EndpointAddress const& address, std::s
         return status;
     }
     std::string reply;
-    if (auto status = exchangeOn(MessageType::Open, encodeOpenRequest(discovery, SecurityTokenRequestType::Issue), reply);
+    if (auto status =
+            exchangeOn(MessageType::Open, encodeOpenRequest(discovery, SecurityTokenRequestType::Issue), reply);
         status != StatusCodes::Good) {
         return status;
     }
@@ -682,12 +686,12 @@ StatusCode OpcUaClient::prepareSecurity(EndpointAddress const& address, std::str
                                          description, statusCodeName(trust)));
         return trust;
     }
-    if (auto status = ChannelSecurity::create(choice.endpoint.securityPolicyUri, choice.endpoint.securityMode,
-                                              own.certificate, own.privateKey, choice.endpoint.serverCertificate,
-                                              security);
+    if (auto status =
+            ChannelSecurity::create(choice.endpoint.securityPolicyUri, choice.endpoint.securityMode, own.certificate,
+                                    own.privateKey, choice.endpoint.serverCertificate, security);
         status != StatusCodes::Good) {
-        log(LogLevel::Error, fmt::format("The client certificate or key for {} is unusable: {}", endpointUrl,
-                                         statusCodeName(status)));
+        log(LogLevel::Error,
+            fmt::format("The client certificate or key for {} is unusable: {}", endpointUrl, statusCodeName(status)));
         return status;
     }
     return StatusCodes::Good;

@@ -44,7 +44,8 @@ StatusCode SecureChannel::connect(EndpointAddress const& address, std::string co
                 return status;
             }
         }
-        std::string_view const body = std::string_view(inbox_).substr(kMessageHeaderSize, header.size - kMessageHeaderSize);
+        std::string_view const body =
+            std::string_view(inbox_).substr(kMessageHeaderSize, header.size - kMessageHeaderSize);
         if (header.type == MessageType::Error) {
             auto const error = parseError(body);
             return isBad(error.error) ? error.error : StatusCodes::BadConnectionRejected;
@@ -78,7 +79,8 @@ ByteString SecureChannel::newClientNonce() {
     clientNonce_.clear();
     if (security_) {
         clientNonce_.assign(security_->nonceLength(), '\0');
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(clientNonce_.data()), static_cast<int>(clientNonce_.size())) != 1) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(clientNonce_.data()), static_cast<int>(clientNonce_.size())) !=
+            1) {
             clientNonce_.clear();
         }
     }
@@ -87,7 +89,8 @@ ByteString SecureChannel::newClientNonce() {
 
 StatusCode SecureChannel::activateToken(ChannelSecurityToken const& token, ByteString const& serverNonce) {
     if (security_) {
-        if (auto status = security_->deriveKeys(token.tokenId, clientNonce_, serverNonce); status != StatusCodes::Good) {
+        if (auto status = security_->deriveKeys(token.tokenId, clientNonce_, serverNonce);
+            status != StatusCodes::Good) {
             return status;
         }
     }
@@ -135,7 +138,8 @@ StatusCode SecureChannel::send(MessageType type, std::uint32_t requestId, std::s
         }
     } else {
         std::size_t const overhead = secureChunkOverhead(type);
-        std::size_t const maxPayload = security_ ? security_->maxSymmetricPayload(sendChunkSize_) : sendChunkSize_ - overhead;
+        std::size_t const maxPayload =
+            security_ ? security_->maxSymmetricPayload(sendChunkSize_) : sendChunkSize_ - overhead;
         chunks = std::max<std::size_t>(1, (body.size() + maxPayload - 1) / maxPayload);
         if ((remoteMaxMessageSize_ != 0 && body.size() > remoteMaxMessageSize_) ||
             (remoteMaxChunkCount_ != 0 && chunks > remoteMaxChunkCount_)) {
@@ -255,8 +259,8 @@ StatusCode SecureChannel::takeChunk(MessageHeader const& header, std::string_vie
         if (header.chunkType == 'A') {
             auto const abort = parseError(chunk.payload);
             dropPartial(chunk.requestId);
-            message = ReceivedMessage{header.type, chunk.requestId,
-                                      isBad(abort.error) ? abort.error : StatusCodes::BadUnexpectedError, {}};
+            message = ReceivedMessage{
+                header.type, chunk.requestId, isBad(abort.error) ? abort.error : StatusCodes::BadUnexpectedError, {}};
             complete = true;
             return StatusCodes::Good;
         }

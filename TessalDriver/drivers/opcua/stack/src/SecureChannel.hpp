@@ -31,8 +31,7 @@ struct ReceivedMessage {
 // bodies.
 class SecureChannel {
 public:
-    SecureChannel(TransportLimits limits, ClientStatistics& statistics)
-        : limits_(limits), statistics_(statistics) {}
+    SecureChannel(TransportLimits limits, ClientStatistics& statistics) : limits_(limits), statistics_(statistics) {}
 
     // Signs (and encrypts) everything from the OPN on; before connect.
     void secure(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }

@@ -9,8 +9,8 @@ namespace OstrelIot::OpcUa {
 
 OSTREL_OPCUA_FIELDS(RequestHeader, v.authenticationToken, v.timestamp, v.requestHandle, v.returnDiagnostics,
                     v.auditEntryId, v.timeoutHint, v.additionalHeader)
-OSTREL_OPCUA_FIELDS(ResponseHeader, v.timestamp, v.requestHandle, v.serviceResult, v.serviceDiagnostics,
-                    v.stringTable, v.additionalHeader)
+OSTREL_OPCUA_FIELDS(ResponseHeader, v.timestamp, v.requestHandle, v.serviceResult, v.serviceDiagnostics, v.stringTable,
+                    v.additionalHeader)
 OSTREL_OPCUA_FIELDS(ServiceFault, v.responseHeader)
 OSTREL_OPCUA_FIELDS(ApplicationDescription, v.applicationUri, v.productUri, v.applicationName, v.applicationType,
                     v.gatewayServerUri, v.discoveryProfileUri, v.discoveryUrls)
@@ -21,8 +21,8 @@ OSTREL_OPCUA_FIELDS(EndpointDescription, v.endpointUrl, v.server, nullable(v.ser
 OSTREL_OPCUA_FIELDS(GetEndpointsRequest, v.requestHeader, v.endpointUrl, v.localeIds, v.profileUris)
 OSTREL_OPCUA_FIELDS(GetEndpointsResponse, v.responseHeader, v.endpoints)
 OSTREL_OPCUA_FIELDS(ChannelSecurityToken, v.channelId, v.tokenId, v.createdAt, v.revisedLifetime)
-OSTREL_OPCUA_FIELDS(OpenSecureChannelRequest, v.requestHeader, v.clientProtocolVersion, v.requestType,
-                    v.securityMode, nullable(v.clientNonce), v.requestedLifetime)
+OSTREL_OPCUA_FIELDS(OpenSecureChannelRequest, v.requestHeader, v.clientProtocolVersion, v.requestType, v.securityMode,
+                    nullable(v.clientNonce), v.requestedLifetime)
 OSTREL_OPCUA_FIELDS(OpenSecureChannelResponse, v.responseHeader, v.serverProtocolVersion, v.securityToken,
                     nullable(v.serverNonce))
 OSTREL_OPCUA_FIELDS(CloseSecureChannelRequest, v.requestHeader)
@@ -32,15 +32,14 @@ OSTREL_OPCUA_FIELDS(CreateSessionRequest, v.requestHeader, v.clientDescription, 
                     v.sessionName, nullable(v.clientNonce), nullable(v.clientCertificate), v.requestedSessionTimeout,
                     v.maxResponseMessageSize)
 OSTREL_OPCUA_FIELDS(CreateSessionResponse, v.responseHeader, v.sessionId, v.authenticationToken,
-                    v.revisedSessionTimeout, nullable(v.serverNonce), nullable(v.serverCertificate),
-                    v.serverEndpoints, v.serverSoftwareCertificates, v.serverSignature, v.maxRequestMessageSize)
+                    v.revisedSessionTimeout, nullable(v.serverNonce), nullable(v.serverCertificate), v.serverEndpoints,
+                    v.serverSoftwareCertificates, v.serverSignature, v.maxRequestMessageSize)
 OSTREL_OPCUA_FIELDS(AnonymousIdentityToken, v.policyId)
 OSTREL_OPCUA_FIELDS(UserNameIdentityToken, v.policyId, v.userName, nullable(v.password),
                     nullable(v.encryptionAlgorithm))
 OSTREL_OPCUA_FIELDS(ActivateSessionRequest, v.requestHeader, v.clientSignature, v.clientSoftwareCertificates,
                     v.localeIds, v.userIdentityToken, v.userTokenSignature)
-OSTREL_OPCUA_FIELDS(ActivateSessionResponse, v.responseHeader, nullable(v.serverNonce), v.results,
-                    v.diagnosticInfos)
+OSTREL_OPCUA_FIELDS(ActivateSessionResponse, v.responseHeader, nullable(v.serverNonce), v.results, v.diagnosticInfos)
 OSTREL_OPCUA_FIELDS(CloseSessionRequest, v.requestHeader, v.deleteSubscriptions)
 OSTREL_OPCUA_FIELDS(CloseSessionResponse, v.responseHeader)
 OSTREL_OPCUA_FIELDS(ReadValueId, v.nodeId, v.attributeId, nullable(v.indexRange), v.dataEncoding)

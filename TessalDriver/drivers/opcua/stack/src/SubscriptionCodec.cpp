@@ -6,13 +6,11 @@
 
 namespace OstrelIot::OpcUa {
 
-OSTREL_OPCUA_FIELDS(CreateSubscriptionRequest, v.requestHeader, v.requestedPublishingInterval,
-                    v.requestedLifetimeCount, v.requestedMaxKeepAliveCount, v.maxNotificationsPerPublish,
-                    v.publishingEnabled, v.priority)
+OSTREL_OPCUA_FIELDS(CreateSubscriptionRequest, v.requestHeader, v.requestedPublishingInterval, v.requestedLifetimeCount,
+                    v.requestedMaxKeepAliveCount, v.maxNotificationsPerPublish, v.publishingEnabled, v.priority)
 OSTREL_OPCUA_FIELDS(CreateSubscriptionResponse, v.responseHeader, v.subscriptionId, v.revisedPublishingInterval,
                     v.revisedLifetimeCount, v.revisedMaxKeepAliveCount)
-OSTREL_OPCUA_FIELDS(MonitoringParameters, v.clientHandle, v.samplingInterval, v.filter, v.queueSize,
-                    v.discardOldest)
+OSTREL_OPCUA_FIELDS(MonitoringParameters, v.clientHandle, v.samplingInterval, v.filter, v.queueSize, v.discardOldest)
 OSTREL_OPCUA_FIELDS(MonitoredItemCreateRequest, v.itemToMonitor, v.monitoringMode, v.requestedParameters)
 OSTREL_OPCUA_FIELDS(MonitoredItemCreateResult, v.statusCode, v.monitoredItemId, v.revisedSamplingInterval,
                     v.revisedQueueSize, v.filterResult)

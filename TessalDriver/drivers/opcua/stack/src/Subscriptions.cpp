@@ -16,7 +16,8 @@ constexpr std::uint32_t kMaxMonitoredItemsPerCallNode = 11714;
 // its data value.
 constexpr std::size_t kMinItemNotificationSize = 5;
 
-template <typename Response> Response refused(StatusCode status) {
+template <typename Response>
+Response refused(StatusCode status) {
     Response response;
     response.responseHeader.serviceResult = status;
     return response;
@@ -34,8 +35,8 @@ CreateSubscriptionResponse OpcUaClient::createSubscription(CreateSubscriptionReq
         return response;
     }
     // Revised values come from outside: bounded to a day.
-    double const keepAliveMs = std::clamp(response.revisedPublishingInterval * response.revisedMaxKeepAliveCount, 0.0,
-                                          86400000.0);
+    double const keepAliveMs =
+        std::clamp(response.revisedPublishingInterval * response.revisedMaxKeepAliveCount, 0.0, 86400000.0);
     subscriptions_[response.subscriptionId] =
         Subscription{std::move(callbacks), std::chrono::milliseconds(static_cast<std::int64_t>(keepAliveMs))};
     if (auto status = sendPublishRequests(); status != StatusCodes::Good) {
@@ -137,7 +138,8 @@ StatusCode OpcUaClient::sendPublishRequests() {
     if (subscriptions_.empty() || sessionState_ != SessionState::Activated || !channel_ || !channel_->isOpen()) {
         return StatusCodes::Good;
     }
-    std::size_t const wanted = std::min<std::size_t>(std::max<std::size_t>(publishTarget_, 1), subscriptions_.size() + 1);
+    std::size_t const wanted =
+        std::min<std::size_t>(std::max<std::size_t>(publishTarget_, 1), subscriptions_.size() + 1);
     if (publishRequestIds_.size() >= wanted) {
         return StatusCodes::Good;
     }

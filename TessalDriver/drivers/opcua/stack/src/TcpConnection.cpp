@@ -82,8 +82,8 @@ StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point
     }
     StatusCode status = StatusCodes::BadConnectionRejected;
     for (addrinfo* candidate = found; candidate != nullptr && fd_ < 0; candidate = candidate->ai_next) {
-        int const fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              candidate->ai_protocol);
+        int const fd =
+            socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate->ai_protocol);
         if (fd < 0) {
             continue;
         }

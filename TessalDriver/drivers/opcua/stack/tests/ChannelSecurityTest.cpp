@@ -95,8 +95,10 @@ TEST(OpcUaChannelSecurity, WhatOneEndWritesTheOtherOpensAndNoChangedByteGetsThro
 }
 
 TEST(OpcUaChannelSecurity, ForeignTokensCertificatesAndKeysAreRefused) {
-    auto const client = Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, false);
-    auto const server = Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, true);
+    auto const client =
+        Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, false);
+    auto const server =
+        Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, true);
     std::string chunk;
     std::string plain;
     // A token the client never received.
@@ -116,8 +118,8 @@ TEST(OpcUaChannelSecurity, ForeignTokensCertificatesAndKeysAreRefused) {
     EXPECT_EQ(ChannelSecurity::create(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, a.certificate,
                                       b.privateKey, b.certificate, refused),
               StatusCodes::BadCertificateInvalid);
-    EXPECT_EQ(ChannelSecurity::create("http://opcfoundation.org/UA/SecurityPolicy#Basic256",
-                                      MessageSecurityMode::Sign, a.certificate, a.privateKey, b.certificate, refused),
+    EXPECT_EQ(ChannelSecurity::create("http://opcfoundation.org/UA/SecurityPolicy#Basic256", MessageSecurityMode::Sign,
+                                      a.certificate, a.privateKey, b.certificate, refused),
               StatusCodes::BadSecurityPolicyRejected);
     EXPECT_EQ(ChannelSecurity::create(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, "junk", a.privateKey,
                                       b.certificate, refused),

@@ -240,7 +240,8 @@ TEST_F(OpcUaClientTest, ServerRefusalsArriveAsTheirStatusCodes) {
 TEST_F(OpcUaClientTest, ServiceFaultFailsTheCallNotTheConnection) {
     // A Read without any node is refused as a whole with a ServiceFault.
     auto const response = client_.read(ReadRequest{});
-    EXPECT_EQ(response.responseHeader.serviceResult, 0x800F0000u) << statusCodeName(response.responseHeader.serviceResult);
+    EXPECT_EQ(response.responseHeader.serviceResult, 0x800F0000u)
+        << statusCodeName(response.responseHeader.serviceResult);
     EXPECT_EQ(statusCodeName(response.responseHeader.serviceResult), "BadNothingToDo");
     EXPECT_EQ(client_.channelState(), SecureChannelState::Open);
     Variant value;
@@ -388,7 +389,8 @@ TEST(OpcUaClientConnectionLoss, UnansweredCallTimesOutAndClosesTheChannel) {
 // and one that sends nothing: the connect ends at its deadline either way.
 TEST(OpcUaClientConnect, EndsAtItsDeadlineWhateverTheServerSends) {
     using Testing::MisbehavingOpcUaServer;
-    for (auto const behaviour : {MisbehavingOpcUaServer::Behaviour::Flooding, MisbehavingOpcUaServer::Behaviour::Silent}) {
+    for (auto const behaviour :
+         {MisbehavingOpcUaServer::Behaviour::Flooding, MisbehavingOpcUaServer::Behaviour::Silent}) {
         bool const flooding = behaviour == MisbehavingOpcUaServer::Behaviour::Flooding;
         SCOPED_TRACE(flooding ? "flooding" : "silent");
         MisbehavingOpcUaServer server(behaviour);

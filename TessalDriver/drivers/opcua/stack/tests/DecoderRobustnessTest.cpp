@@ -99,8 +99,7 @@ TEST(OpcUaDecoderRobustness, EveryTruncatedPublishResponseFailsCleanly) {
         EXPECT_THROW(decodePublish(std::string_view(bytes).substr(0, length)), CodecError) << "length " << length;
     }
     // A notification list that claims more items than its bytes can hold.
-    EXPECT_THROW(decodeFromBytes<DataChangeNotification>(std::string("\xFF\xFF\xFF\x7F\0\0\0\0", 8)),
-                 CodecError);
+    EXPECT_THROW(decodeFromBytes<DataChangeNotification>(std::string("\xFF\xFF\xFF\x7F\0\0\0\0", 8)), CodecError);
 }
 
 TEST(OpcUaDecoderRobustness, FlippedAndRandomBytesFailCleanly) {
@@ -138,7 +137,8 @@ TEST(OpcUaDecoderRobustness, HostileLengthsAreRejectedBeforeAllocating) {
         {"unknown type id", std::string("\x1f", 1)},
         {"null variant with flags", std::string("\x80\x00\x00\x00\x00", 5)},
         {"dimensions without array", std::string("\x46\x01\x00\x00\x00", 5)},
-        {"dimensions not matching", std::string("\xc6\x01\x00\x00\x00\x07\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00", 17)},
+        {"dimensions not matching",
+         std::string("\xc6\x01\x00\x00\x00\x07\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00", 17)},
         {"negative dimension", std::string("\xc6\x00\x00\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff", 13)},
     };
     for (auto const& c : cases) {

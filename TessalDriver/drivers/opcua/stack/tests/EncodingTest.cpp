@@ -56,8 +56,12 @@ std::map<std::string, std::string> const& reference() {
 DateTime const kWhen = dateTimeFromUnixMilliseconds(1704164645678);  // 2024-01-02T03:04:05.678Z
 Guid const kGuid{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};
 
-template <BuiltinType T> Variant scalar(BuiltinValue<T> value) { return Variant::scalar<T>(std::move(value)); }
-template <BuiltinType T> Variant array(std::vector<BuiltinValue<T>> values, std::vector<std::int32_t> dims = {}) {
+template <BuiltinType T>
+Variant scalar(BuiltinValue<T> value) {
+    return Variant::scalar<T>(std::move(value));
+}
+template <BuiltinType T>
+Variant array(std::vector<BuiltinValue<T>> values, std::vector<std::int32_t> dims = {}) {
     return Variant::array<T>(std::move(values), std::move(dims));
 }
 
@@ -163,7 +167,12 @@ TEST(OpcUaEncoding, DataValuePicosecondsFollowTheirTimestamps) {
     value.sourcePicoseconds = 2;
     value.serverTimestamp = 3;
     value.serverPicoseconds = 4;
-    EXPECT_EQ(hex(encodeToBytes(value)), "3c" "0100000000000000" "0200" "0300000000000000" "0400");
+    EXPECT_EQ(hex(encodeToBytes(value)),
+              "3c"
+              "0100000000000000"
+              "0200"
+              "0300000000000000"
+              "0400");
     EXPECT_EQ(decodeFromBytes<DataValue>(encodeToBytes(value)), value);
 }
 
@@ -205,7 +214,8 @@ EndpointDescription endpoint() {
     return e;
 }
 
-template <typename Message> void expectMessage(std::string const& name, Message const& message) {
+template <typename Message>
+void expectMessage(std::string const& name, Message const& message) {
     SCOPED_TRACE(name);
     auto const found = reference().find("message." + name);
     ASSERT_NE(found, reference().end());
@@ -364,7 +374,11 @@ TEST(OpcUaEncoding, NullStringsAndArraysReadAsEmpty) {
 TEST(OpcUaEncoding, ExtensionObjectWithAnUnknownBodyIsKeptAndSkippedByLength) {
     // Type ns=2;i=5001, binary body of 4 bytes, then one more byte that must
     // be left for the next field.
-    auto const bytes = unhex("0102891301" "04000000" "deadbeef" "2a");
+    auto const bytes = unhex(
+        "0102891301"
+        "04000000"
+        "deadbeef"
+        "2a");
     BinaryDecoder decoder(bytes);
     ExtensionObject object;
     decode(decoder, object);

@@ -78,7 +78,8 @@ private:
         int const fd = accept(listener_, nullptr, nullptr);
         char buffer[65536];
         std::string hello;
-        while (hello.size() < 8 || hello.size() < static_cast<std::uint8_t>(hello[4]) + 256u * static_cast<std::uint8_t>(hello[5])) {
+        while (hello.size() < 8 ||
+               hello.size() < static_cast<std::uint8_t>(hello[4]) + 256u * static_cast<std::uint8_t>(hello[5])) {
             ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 ::close(fd);
@@ -154,9 +155,9 @@ TEST(OpcUaSecureChannel, ResponsesBeyondOurLimitsFailOnlyThemselves) {
     TransportLimits limits;
     limits.maxMessageSize = 10;
     limits.maxChunkCount = 3;
-    std::string script = chunk('C', 1, 1, "123456") + chunk('F', 2, 1, "789012") +          // 12 bytes
+    std::string script = chunk('C', 1, 1, "123456") + chunk('F', 2, 1, "789012") +  // 12 bytes
                          chunk('C', 3, 2, "a") + chunk('C', 4, 2, "b") + chunk('C', 5, 2, "c") +
-                         chunk('F', 6, 2, "d") +                                           // 4 chunks
+                         chunk('F', 6, 2, "d") +  // 4 chunks
                          chunk('F', 7, 3, "fits");
     ScriptedPeer peer(script);
     Channel c(limits);
@@ -190,8 +191,9 @@ TEST(OpcUaSecureChannel, UnfinishedResponsesTogetherHoldAtMostOneMessage) {
         StatusCode status;
         std::size_t size;
     };
-    for (auto const& expected : {Expected{1, StatusCodes::Good, 601}, Expected{2, StatusCodes::BadResponseTooLarge, 0},
-                                 Expected{3, StatusCodes::BadResponseTooLarge, 0}, Expected{4, StatusCodes::Good, 900}}) {
+    for (auto const& expected :
+         {Expected{1, StatusCodes::Good, 601}, Expected{2, StatusCodes::BadResponseTooLarge, 0},
+          Expected{3, StatusCodes::BadResponseTooLarge, 0}, Expected{4, StatusCodes::Good, 900}}) {
         ReceivedMessage message;
         ASSERT_EQ(c.channel.receive(message, Channel::deadline()), StatusCodes::Good);
         EXPECT_EQ(message.requestId, expected.requestId);
@@ -251,7 +253,8 @@ TEST(OpcUaSecureChannel, OutgoingMessagesAreSplitByTheServersBuffer) {
     std::uint32_t expectedSequence = 0;
     while (!sent.empty()) {
         auto const header = parseMessageHeader(sent, 8192);
-        auto const secure = parseSecureChunk(header.type, sent.substr(kMessageHeaderSize, header.size - kMessageHeaderSize));
+        auto const secure =
+            parseSecureChunk(header.type, sent.substr(kMessageHeaderSize, header.size - kMessageHeaderSize));
         EXPECT_EQ(secure.requestId, 11u);
         EXPECT_EQ(secure.channelId, kChannel);
         if (expectedSequence != 0) {

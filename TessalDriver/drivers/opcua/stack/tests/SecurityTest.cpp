@@ -43,7 +43,8 @@ void makeServerCertificate(std::filesystem::path const& certificate, std::filesy
     X509_gmtime_adj(X509_getm_notAfter(x509), toDays * 86400);
     X509_set_pubkey(x509, pkey);
     X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("test-server"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("test-server"), -1, -1,
+                               0);
     X509_set_issuer_name(x509, name);
     X509V3_CTX context;
     X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);

@@ -101,17 +101,21 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
 
     // Every item reports its first value, then at least one change (10,000
     // items from the test server take long on a loaded machine).
-    ASSERT_TRUE(runUntil(client, [&] {
-        if (received.values.size() < kItems) {
-            return false;
-        }
-        for (auto const& [handle, values] : received.values) {
-            if (values.size() < 2) {
+    ASSERT_TRUE(runUntil(
+        client,
+        [&] {
+            if (received.values.size() < kItems) {
                 return false;
             }
-        }
-        return true;
-    }, std::chrono::seconds(120))) << received.values.size() << " items reported";
+            for (auto const& [handle, values] : received.values) {
+                if (values.size() < 2) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(120)))
+        << received.values.size() << " items reported";
     for (auto const& [handle, values] : received.values) {
         ASSERT_LT(handle, kItems);
         for (auto const& value : values) {
@@ -256,9 +260,7 @@ struct StateLog {
             changes.emplace_back(channel, session, status);
         };
     }
-    bool closed() const {
-        return !changes.empty() && std::get<0>(changes.back()) == SecureChannelState::Closed;
-    }
+    bool closed() const { return !changes.empty() && std::get<0>(changes.back()) == SecureChannelState::Closed; }
 };
 
 // Subscribes to "Int32" with client handle 1 and waits for its first value.
@@ -291,8 +293,8 @@ TEST(OpcUaSubscriptionLoss, ServerRestartIsReportedAndSubscriptionsAreMadeAnew) 
     EXPECT_EQ(client.subscriptionCount(), 0u);
     server.reset();
 
-    server = std::make_unique<OstrelIot::Testing::OpcUaTestServer>(
-        std::vector<std::string>{"--port", std::to_string(port)});
+    server =
+        std::make_unique<OstrelIot::Testing::OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
     ASSERT_EQ(client.connect(url), StatusCodes::Good);
     Received after;
     subscribeInt32(client, after);

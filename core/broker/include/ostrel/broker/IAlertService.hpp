@@ -14,8 +14,7 @@ class IAlertService {
 public:
     virtual ~IAlertService() = default;
     virtual void setAlertDefinitions(std::vector<AlertDefinition> const& definitions) = 0;
-    virtual void acknowledge(std::vector<AlertRequest> const& requests,
-                             std::optional<std::string> const& comment) = 0;
+    virtual void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) = 0;
     virtual void setGone(std::vector<AlertRequest> const& requests) = 0;
     virtual std::vector<Alert> getActiveAlarms() = 0;
     virtual std::vector<Alert> getAllCurrentAlarms() = 0;

@@ -56,14 +56,12 @@ public:
     virtual std::shared_ptr<ITagCacheService> getTagCacheService() = 0;
     virtual std::shared_ptr<ITagUpdatedHandler> getTagUpdatedHandler() = 0;
     virtual std::shared_ptr<ITagDefinitionService> getTagDefinitionService() = 0;
-    virtual std::shared_ptr<ITagDefinitionUpdatedDetailHandler>
-    getTagDefinitionUpdatedDetailHandler() = 0;
+    virtual std::shared_ptr<ITagDefinitionUpdatedDetailHandler> getTagDefinitionUpdatedDetailHandler() = 0;
     virtual std::shared_ptr<ITagDefinitionUpdatedHandler> getTagDefinitionsUpdatedHandler() = 0;
     virtual std::shared_ptr<IProjectUpdatedHandler> getProjectUpdatedHandler() = 0;
     virtual std::shared_ptr<IDataLoggerService> getDataLoggerService() = 0;
     virtual std::shared_ptr<ILoggerDefinitionUpdatedHandler> getLoggerDefinitionUpdatedHandler() = 0;
-    virtual std::shared_ptr<ILoggerDefinitionUpdatedDetailHandler>
-    getLoggerDefinitionUpdatedDetailHandler() = 0;
+    virtual std::shared_ptr<ILoggerDefinitionUpdatedDetailHandler> getLoggerDefinitionUpdatedDetailHandler() = 0;
     virtual std::shared_ptr<IAlertService> getAlertService() = 0;
     virtual std::shared_ptr<IAlertUpdateHandler> getAlertUpdateHandler() = 0;
     virtual std::shared_ptr<IAlertDefinitionUpdatedHandler> getAlertDefinitionUpdatedHandler() = 0;
@@ -76,8 +74,7 @@ public:
     virtual std::shared_ptr<IUserManagementService> getUserManagementService() = 0;
     virtual std::shared_ptr<IDataManagementService> getDataManagementService() = 0;
     virtual std::shared_ptr<IDataManagementUpdateHandler> getDataManagementUpdateHandler() = 0;
-    virtual std::shared_ptr<IDataManagementDefinitionUpdatedHandler>
-    getDataManagementDefinitionUpdatedHandler() = 0;
+    virtual std::shared_ptr<IDataManagementDefinitionUpdatedHandler> getDataManagementDefinitionUpdatedHandler() = 0;
     virtual std::shared_ptr<IDataManagementInitializedHandler> getDataManagementInitializedHandler() = 0;
 };
 

@@ -30,8 +30,8 @@ public:
     // At most MAX_TREND_POINTS + 1 points (see there).
     virtual std::vector<LoggerPoint> readPoints(LoggerRequest const& request) = 0;
     // Every value of the ids in the span at once: for small spans only.
-    virtual GroupedTrendExportData getGroupedTrendExportData(
-        TimePoint from, TimePoint to, std::vector<std::string> const& tagIds) = 0;
+    virtual GroupedTrendExportData getGroupedTrendExportData(TimePoint from, TimePoint to,
+                                                             std::vector<std::string> const& tagIds) = 0;
     // An export read in slices, so that neither the data logger nor its
     // caller holds a large one at once. First the ids that have a value in
     // the span (the export's columns), then slice after slice: the first

@@ -11,8 +11,7 @@ namespace OstrelIot {
 class IDataManagementDefinitionUpdatedHandler {
 public:
     virtual ~IDataManagementDefinitionUpdatedHandler() = default;
-    virtual void dataManagementDefinitionsUpdated(
-        std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void dataManagementDefinitionsUpdated(std::vector<DataManagementDefinition> const& definitions) = 0;
 };
 
 }  // namespace OstrelIot

@@ -15,8 +15,7 @@ namespace OstrelIot {
 class IDataManagementService {
 public:
     virtual ~IDataManagementService() = default;
-    virtual void setDataManagementDefinitions(
-        std::vector<DataManagementDefinition> const& definitions) = 0;
+    virtual void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
     virtual void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) = 0;
     virtual std::vector<DataManagementDefinition> getDataManagementDefinitions() = 0;
     virtual std::vector<DataViewDefinition> getDataViewDefinitions() = 0;
@@ -26,12 +25,11 @@ public:
     using RecordSaved = std::function<void(bool stored)>;
     // Saves the tags' current values as the record; done, when given, runs on
     // the data management's thread. A request dropped unstarted never calls it.
-    virtual void writeToDatabase(std::string const& tableId, std::string const& recordName,
-                                 std::string const& userName, RecordSaved done = {}) = 0;
+    virtual void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
+                                 RecordSaved done = {}) = 0;
     virtual void readFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
     virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
-    virtual void updateRecord(std::string const& tableId,
-                              std::map<std::string, TagValue> const& values,
+    virtual void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
                               std::string const& userName) = 0;
     virtual std::vector<DmItem> getVeryAllDmItems() = 0;
 };

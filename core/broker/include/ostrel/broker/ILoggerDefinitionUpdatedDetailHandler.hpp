@@ -8,8 +8,7 @@ namespace OstrelIot {
 class ILoggerDefinitionUpdatedDetailHandler {
 public:
     virtual ~ILoggerDefinitionUpdatedDetailHandler() = default;
-    virtual void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type,
-                                               LoggerDefinition const& definition) = 0;
+    virtual void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) = 0;
 };
 
 }  // namespace OstrelIot

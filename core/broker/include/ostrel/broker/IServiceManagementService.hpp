@@ -14,8 +14,7 @@ class IServiceManagementService {
 public:
     virtual ~IServiceManagementService() = default;
     virtual std::vector<std::weak_ptr<IService>> getAllServices() = 0;
-    virtual void reconfigureService(std::string const& serviceName,
-                                    ConfigurationMap const& configuration) = 0;
+    virtual void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
 };
 
 }  // namespace OstrelIot

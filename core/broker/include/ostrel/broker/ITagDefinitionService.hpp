@@ -22,8 +22,7 @@ public:
     virtual void setTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
     virtual void updateTagDefinition(TagDefinition const& definition) = 0;
     virtual TagDefinition createTagDefinition(TagDefinition const& definition) = 0;
-    virtual std::vector<TagDefinition> createTagDefinitions(
-        std::vector<TagDefinition> const& definitions) = 0;
+    virtual std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
     virtual void removeTagDefinition(std::string const& id) = 0;
 };
 

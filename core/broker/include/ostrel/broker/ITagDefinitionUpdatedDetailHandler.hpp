@@ -9,8 +9,7 @@ namespace OstrelIot {
 class ITagDefinitionUpdatedDetailHandler {
 public:
     virtual ~ITagDefinitionUpdatedDetailHandler() = default;
-    virtual void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type,
-                                            TagDefinition const& definition) = 0;
+    virtual void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) = 0;
 };
 
 }  // namespace OstrelIot

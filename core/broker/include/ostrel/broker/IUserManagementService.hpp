@@ -27,16 +27,14 @@ public:
     // Creates or changes a user on behalf of the user logged in on the
     // operator session; NotPermitted when that user may not.
     virtual UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) = 0;
-    virtual UserServerError deleteUserDefinitionById(std::string const& userId,
-                                                     std::uint32_t sessionId) = 0;
-    virtual UserServerError changeUserPassword(std::string const& userName,
-                                               std::string const& oldPassword,
+    virtual UserServerError deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) = 0;
+    virtual UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                                std::string const& newPassword) = 0;
     virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
-    virtual void setUserData(std::uint32_t sessionId, std::string const& key,
-                             std::string const& value, bool respectUser, bool respectDevice) = 0;
-    virtual std::string getUserData(std::uint32_t sessionId, std::string const& key,
-                                    bool respectUser, bool respectDevice) = 0;
+    virtual void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
+                             bool respectUser, bool respectDevice) = 0;
+    virtual std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
+                                    bool respectDevice) = 0;
     virtual UserSession getCurrentUserSession(std::uint32_t sessionId) = 0;
 };
 

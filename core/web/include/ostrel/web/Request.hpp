@@ -12,9 +12,9 @@ namespace OstrelIot::Web {
 // the raw texts of the request target: nothing is percent-decoded.
 struct Request {
     std::string method;
-    std::string path;          // the target up to the first "?"
-    std::string query;         // the target after the first "?", without it
-    std::string httpVersion;   // "1.1", "1.0"
+    std::string path;         // the target up to the first "?"
+    std::string query;        // the target after the first "?", without it
+    std::string httpVersion;  // "1.1", "1.0"
     Headers headers;
     std::string body;
     // The whole path and the sub-matches of the route's expression.

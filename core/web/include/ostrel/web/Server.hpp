@@ -34,8 +34,7 @@ public:
     // The TLS server loads its certificate chain and key here and throws when
     // it cannot ("use_certificate_chain_file: ...", "use_private_key_file: ...");
     // the plain server ignores the files.
-    explicit Server(boost::asio::io_context& context, ServerSettings settings = {},
-                    TlsFiles const& tls = {});
+    explicit Server(boost::asio::io_context& context, ServerSettings settings = {}, TlsFiles const& tls = {});
     ~Server();
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;

@@ -24,9 +24,7 @@ public:
     virtual Request const& request() const = 0;
 
     virtual void send(std::shared_ptr<std::string const> message) = 0;
-    void send(std::string message) {
-        send(std::make_shared<std::string const>(std::move(message)));
-    }
+    void send(std::string message) { send(std::make_shared<std::string const>(std::move(message))); }
     // Sends the close message after every message queued before it; code 0
     // closes without a status code (and thus without a reason) on the wire.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;

@@ -15,7 +15,10 @@ class AlertNotifier;
 // The alert notifier service "alert-notifier": raises, ends and logs the
 // project's alerts. It only moves calls onto its own thread, where the core
 // lives.
-class Service : public ServiceBase, public IAlertService, public ITagUpdatedHandler, public ITagDefinitionUpdatedHandler {
+class Service : public ServiceBase,
+                public IAlertService,
+                public ITagUpdatedHandler,
+                public ITagDefinitionUpdatedHandler {
 public:
     static std::shared_ptr<IService> create();
     ~Service() override;

@@ -17,10 +17,8 @@ public:
     // defaults, then the project's parameters (which only add keys).
     virtual ConfigurationMap getConfiguration(IService const& service) = 0;
     virtual ConfigurationMap getServiceConfigWithoutDefaults(std::string const& serviceName) = 0;
-    virtual void writeServiceConfig(std::string const& serviceName,
-                                    ConfigurationMap const& configuration) = 0;
-    virtual void writeProjectConfiguration(std::string const& serviceName,
-                                           ConfigurationMap const& configuration) = 0;
+    virtual void writeServiceConfig(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
+    virtual void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -21,11 +21,9 @@ struct SystemStateWebservers {
 // configuration loader), so a change through either holds on both, the
 // token signing keys and the throttle of failed password checks (which a
 // later checker of the same password may share as well).
-SystemStateWebservers composeSystemStateWebservers(std::shared_ptr<IBroker> broker,
-                                                   std::shared_ptr<WebserverPortStore> portStore,
-                                                   std::shared_ptr<ServiceAsioHandler> systemLoop,
-                                                   std::unique_ptr<IConfigurationLoader> configurationLoader,
-                                                   std::shared_ptr<LoginThrottle> loginThrottle =
-                                                       std::make_shared<LoginThrottle>());
+SystemStateWebservers composeSystemStateWebservers(
+    std::shared_ptr<IBroker> broker, std::shared_ptr<WebserverPortStore> portStore,
+    std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr<IConfigurationLoader> configurationLoader,
+    std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>());
 
 }  // namespace OstrelIot::SystemService

@@ -46,8 +46,7 @@ public:
     TessalSessionsHandling& getTessalSessionsHandling() { return sessions; }
 
 private:
-    bool createHttpServer(std::string const& certificateFile, std::string const& keyFile,
-                          Web::ServerSettings settings);
+    bool createHttpServer(std::string const& certificateFile, std::string const& keyFile, Web::ServerSettings settings);
     void dropServer();
     void setDefaultResponses();
     void startServers(unsigned short port);

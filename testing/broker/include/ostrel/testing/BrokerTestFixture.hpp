@@ -121,10 +121,9 @@ protected:
     std::shared_ptr<ServiceAsioHandler> systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
     std::shared_ptr<FakeServiceStore> store = std::make_shared<FakeServiceStore>(journal);
     std::shared_ptr<WebserverPortStore> ports = std::make_shared<WebserverPortStore>();
-    std::shared_ptr<Broker> broker = createBroker({systemLoop, store, ports,
-                                                   std::make_unique<FakeProjectHelper>(journal, "p0"),
-                                                   std::make_unique<FakeConfigurationLoader>(journal),
-                                                   std::make_unique<FakeServiceConfigurator>(journal)});
+    std::shared_ptr<Broker> broker = createBroker(
+        {systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+         std::make_unique<FakeConfigurationLoader>(journal), std::make_unique<FakeServiceConfigurator>(journal)});
 
     static std::shared_ptr<IService> standin(std::string const& name) { return Standins::createStandin(name); }
     static Standins::CallRecorder& calls(std::shared_ptr<IService> const& service) {

@@ -39,17 +39,15 @@ struct HostFolders {
             configuration() / "project-streamer-configuration.json",
             R"({"scanRequestPort": 0, "sendPort": 0, "statusPort": 0, "bindAddress": "127.0.0.1"})");
     }
-    std::filesystem::path userData() const {
-        return DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData);
-    }
+    std::filesystem::path userData() const { return DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData); }
     std::filesystem::path configuration() const { return userData() / "configuration"; }
     std::filesystem::path projects() const { return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects); }
     std::filesystem::path project() const { return projects() / "P"; }
     // The bundled example project becomes the current project "P".
     void copyExampleProject() const {
-        std::filesystem::copy(OstrelIot::Testing::exampleProjectFolder(), project(),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy(
+            OstrelIot::Testing::exampleProjectFolder(), project(),
+            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     }
 
     void writeJson(std::filesystem::path const& file, nlohmann::json const& json) const {

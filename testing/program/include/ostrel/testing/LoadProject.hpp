@@ -17,8 +17,8 @@
 namespace OstrelIot::Testing::LoadProject {
 
 inline constexpr int REGISTERS = 10'000;
-inline constexpr int FIRST_INDEX = 1000;          // FileIndex of the first load tag: "2_1000"
-inline constexpr int WRITE_INDEX = 999;           // FileIndex of the written tag: "2_999"
+inline constexpr int FIRST_INDEX = 1000;         // FileIndex of the first load tag: "2_1000"
+inline constexpr int WRITE_INDEX = 999;          // FileIndex of the written tag: "2_999"
 inline constexpr int WRITE_ADDRESS = REGISTERS;  // its holding register
 
 inline nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, char const* ioType, int address) {
@@ -41,7 +41,11 @@ inline nlohmann::json numericTag(int fileIndex, int uniqueId, std::string name, 
             {"ParamValue3", "5"},
             {"ParamValue4", ""},
             {"NumericValues",
-             {{"DefaultValue", 0}, {"MinIntern", 0}, {"MaxIntern", 65535}, {"MinExtern", 0}, {"MaxExtern", 65535},
+             {{"DefaultValue", 0},
+              {"MinIntern", 0},
+              {"MaxIntern", 65535},
+              {"MinExtern", 0},
+              {"MaxExtern", 65535},
               {"DecimalCount", 0}}}};
 }
 
@@ -52,16 +56,15 @@ inline void write(std::filesystem::path const& project, int devicePort) {
     pointExampleModbusConnectionsAt(project, devicePort);
     auto const driverFile = project / "driver-modbus" / "configuration.json";
     auto driver = nlohmann::json::parse(readTextFile(driverFile));
-    driver["serviceParameter"]["connections"].push_back(
-        {{"name", "Load"},
-         {"parameters",
-          {{"HostAddress", "127.0.0.1"},
-           {"PortNumber", std::to_string(devicePort)},
-           {"UnitId", "1"},
-           {"SwapBytes", "0"},
-           {"SwapBytesInt8", "0"},
-           {"SwapWords", "0"},
-           {"Wago", "0"}}}});
+    driver["serviceParameter"]["connections"].push_back({{"name", "Load"},
+                                                         {"parameters",
+                                                          {{"HostAddress", "127.0.0.1"},
+                                                           {"PortNumber", std::to_string(devicePort)},
+                                                           {"UnitId", "1"},
+                                                           {"SwapBytes", "0"},
+                                                           {"SwapBytesInt8", "0"},
+                                                           {"SwapWords", "0"},
+                                                           {"Wago", "0"}}}});
     writeTextFile(driverFile, driver.dump(4));
 
     auto const tagsFile = project / "Tags.json";

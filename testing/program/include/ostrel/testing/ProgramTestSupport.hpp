@@ -133,7 +133,8 @@ inline bool sendAll(int fd, std::string_view text, std::chrono::steady_clock::ti
             continue;
         }
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         pollfd waiting{fd, POLLOUT, 0};
         ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -204,7 +205,8 @@ private:
 
 // Waits until the socket is readable, or the deadline passes.
 inline bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     pollfd waiting{fd, POLLIN, 0};
     return ::poll(&waiting, 1, static_cast<int>(left.count())) > 0;
@@ -221,8 +223,8 @@ inline std::string httpRequest(std::string const& method, std::string const& tar
 // Sends one request on a fresh connection from the given loopback address
 // and reads its answer; nothing when no complete answer came in time.
 inline std::optional<HttpAnswer> roundTrip(std::uint16_t port, std::string const& request,
-                                          std::chrono::milliseconds timeout = 10s,
-                                          char const* sourceAddress = "127.0.0.1") {
+                                           std::chrono::milliseconds timeout = 10s,
+                                           char const* sourceAddress = "127.0.0.1") {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     auto const socket = startConnect(port, sourceAddress);
     if (!socket || !sendAll(socket.get(), request, deadline)) return std::nullopt;
@@ -432,8 +434,9 @@ private:
     // then replaces itself with it, so the child's pid is the program's.
     static std::vector<std::string> command(std::vector<std::string> const& arguments, fs::path const& home,
                                             fs::path const& output) {
-        std::vector<std::string> all{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", output.string(),
-                                     "env",     "HOME=" + home.string(), OSTREL_IOT_PROGRAM};
+        std::vector<std::string> all{"/bin/sh",         "-c",  "exec \"$@\" >\"$0\" 2>&1",
+                                     output.string(),   "env", "HOME=" + home.string(),
+                                     OSTREL_IOT_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return all;
     }
@@ -503,9 +506,7 @@ protected:
         EXPECT_EQ(program->stop(), 0) << program->logTail();
         program.reset();
     }
-    std::string operatorUrl(std::string const& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string operatorUrl(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     Installation installation;
     std::unique_ptr<RunningProgram> program;
@@ -539,7 +540,8 @@ public:
 
 private:
     void open() {
-        auto const opened = roundTrip(port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"));
+        auto const opened =
+            roundTrip(port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"));
         if (!opened || opened->status != 200) return;
         auto const answer = nlohmann::json::parse(opened->body, nullptr, false);
         if (!answer.is_object() || !answer["d"].is_string()) return;

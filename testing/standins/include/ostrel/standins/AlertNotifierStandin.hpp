@@ -22,8 +22,7 @@ public:
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions) override {
         calls.call("setAlertDefinitions", definitions);
     }
-    void acknowledge(std::vector<AlertRequest> const& requests,
-                     std::optional<std::string> const& comment) override {
+    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) override {
         calls.call("acknowledge", requests, comment);
     }
     void setGone(std::vector<AlertRequest> const& requests) override { calls.call("setGone", requests); }

@@ -58,8 +58,7 @@ public:
     }
 
 private:
-    explicit DriverStandin(std::string serviceName)
-        : StandinService(serviceName, serviceName, "Driver") {}
+    explicit DriverStandin(std::string serviceName) : StandinService(serviceName, serviceName, "Driver") {}
 
     std::mutex connectionsMutex;
     Connections current;

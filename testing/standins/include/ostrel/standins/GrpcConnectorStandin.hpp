@@ -9,9 +9,7 @@
 namespace OstrelIot::Standins {
 
 // Stands in for the cloud telemetry connector: sends nothing.
-class GrpcConnectorStandin : public StandinService,
-                             public ITagDefinitionUpdatedHandler,
-                             public ITagUpdatedHandler {
+class GrpcConnectorStandin : public StandinService, public ITagDefinitionUpdatedHandler, public ITagUpdatedHandler {
 public:
     static std::shared_ptr<IService> create() {
         return std::shared_ptr<GrpcConnectorStandin>(new GrpcConnectorStandin);

@@ -36,8 +36,7 @@ public:
     void removeTagDefinition(std::string const& id) override { calls.call("removeTagDefinition", id); }
 
 private:
-    TagDefinitionStoreStandin()
-        : StandinService("tag-definition-store", "telemetry-definitions", "Telemetry") {}
+    TagDefinitionStoreStandin() : StandinService("tag-definition-store", "telemetry-definitions", "Telemetry") {}
 };
 
 }  // namespace OstrelIot::Standins

@@ -28,14 +28,12 @@ public:
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
         calls.call("tagDefinitionsUpdated", definitions);
     }
-    void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type,
-                                       LoggerDefinition const& definition) override {
+    void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) override {
         calls.call("loggerDefinitionUpdatedDetail", type, definition);
     }
 
 private:
-    TagEditorWebserverStandin()
-        : StandinService("tag-editor-webserver", "telemetry-web-interface", "Telemetry") {}
+    TagEditorWebserverStandin() : StandinService("tag-editor-webserver", "telemetry-web-interface", "Telemetry") {}
 };
 
 }  // namespace OstrelIot::Standins

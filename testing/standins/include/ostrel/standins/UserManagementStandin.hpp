@@ -26,9 +26,7 @@ public:
     std::vector<UserDefinition> getUserDefinitions() override {
         return calls.answer("getUserDefinitions", std::vector<UserDefinition>{});
     }
-    std::vector<UserGroup> getUserGroups() override {
-        return calls.answer("getUserGroups", std::vector<UserGroup>{});
-    }
+    std::vector<UserGroup> getUserGroups() override { return calls.answer("getUserGroups", std::vector<UserGroup>{}); }
     void setUserGroups(std::vector<UserGroup> const& groups) override { calls.call("setUserGroups", groups); }
     void setUserAccountPolicies(std::vector<UserAccountPolicy> const& policies) override {
         calls.call("setUserAccountPolicies", policies);
@@ -50,14 +48,13 @@ public:
     }
     UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                        std::string const& newPassword) override {
-        return calls.answer("changeUserPassword", UserServerError::NotAvailable, userName, oldPassword,
-                            newPassword);
+        return calls.answer("changeUserPassword", UserServerError::NotAvailable, userName, oldPassword, newPassword);
     }
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override {
         return calls.answer("getUserGroupsByUserId", std::vector<UserGroup>{}, userId);
     }
-    void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                     bool respectUser, bool respectDevice) override {
+    void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
+                     bool respectDevice) override {
         calls.call("setUserData", sessionId, key, value, respectUser, respectDevice);
     }
     std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,

@@ -8,8 +8,7 @@ namespace OstrelIot::SystemService {
 // once by the composition root, and binds them to the loaded services.
 class Broker : public IBroker {
 public:
-    Broker(std::shared_ptr<ITagService> tagService,
-           std::shared_ptr<ITagCacheService> tagCacheService,
+    Broker(std::shared_ptr<ITagService> tagService, std::shared_ptr<ITagCacheService> tagCacheService,
            std::shared_ptr<ITagDefinitionService> tagDefinitionService,
            std::shared_ptr<IProjectUpdatedHandler> projectUpdatedHandler,
            std::shared_ptr<IDataLoggerService> dataLoggerService,
@@ -21,8 +20,7 @@ public:
            std::shared_ptr<ILoggerDefinitionUpdatedHandler> loggerDefinitionUpdatedHandler,
            std::shared_ptr<ITrustedServerCertificatesConfiguratorService> trustedServerCertificatesConfiguratorService,
            std::shared_ptr<ILoggerDefinitionUpdatedDetailHandler> loggerDefinitionUpdatedDetailHandler,
-           std::shared_ptr<IAlertService> alertService,
-           std::shared_ptr<IAlertUpdateHandler> alertUpdateHandler,
+           std::shared_ptr<IAlertService> alertService, std::shared_ptr<IAlertUpdateHandler> alertUpdateHandler,
            std::shared_ptr<IAlertDefinitionUpdatedHandler> alertDefinitionUpdatedHandler,
            std::shared_ptr<ITessalWebserverService> tessalWebserverService,
            std::shared_ptr<IScripterService> scripterService,
@@ -44,8 +42,8 @@ public:
     std::shared_ptr<ISystemRestartStatusHandler> getSystemRestartStatusHandler() override;
     std::shared_ptr<IServiceManagementService> getServiceManagementService() override;
     std::shared_ptr<IConnectionConfiguratorService> getConnectionConfiguratorService() override;
-    std::shared_ptr<ITrustedServerCertificatesConfiguratorService>
-    getTrustedServerCertificatesConfiguratorService() override;
+    std::shared_ptr<ITrustedServerCertificatesConfiguratorService> getTrustedServerCertificatesConfiguratorService()
+        override;
     std::shared_ptr<ITagService> getTagService() override;
     std::shared_ptr<ITagCacheService> getTagCacheService() override;
     std::shared_ptr<ITagUpdatedHandler> getTagUpdatedHandler() override;

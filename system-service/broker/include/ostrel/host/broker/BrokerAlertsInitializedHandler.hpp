@@ -5,8 +5,7 @@
 
 namespace OstrelIot::SystemService {
 
-class BrokerAlertsInitializedHandler
-    : public BrokerServiceBase<IAlertsInitializedHandler, IAlertsInitializedHandler> {
+class BrokerAlertsInitializedHandler : public BrokerServiceBase<IAlertsInitializedHandler, IAlertsInitializedHandler> {
 public:
     void alertsInitialized(std::vector<Alert> const& alerts) override;
 };

@@ -6,8 +6,7 @@
 namespace OstrelIot::SystemService {
 
 class BrokerDataManagementDefinitionUpdatedHandler
-    : public BrokerServiceBase<IDataManagementDefinitionUpdatedHandler,
-                               IDataManagementDefinitionUpdatedHandler> {
+    : public BrokerServiceBase<IDataManagementDefinitionUpdatedHandler, IDataManagementDefinitionUpdatedHandler> {
 public:
     void dataManagementDefinitionsUpdated(std::vector<DataManagementDefinition> const& definitions) override;
 };

@@ -8,8 +8,7 @@ namespace OstrelIot::SystemService {
 class BrokerLoggerDefinitionUpdatedDetailHandler
     : public BrokerServiceBase<ILoggerDefinitionUpdatedDetailHandler, ILoggerDefinitionUpdatedDetailHandler> {
 public:
-    void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type,
-                                       LoggerDefinition const& definition) override;
+    void loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) override;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -13,8 +13,7 @@ namespace OstrelIot::SystemService {
 // Project switch and deletion. No service implements them: the proxy queues
 // the work on the host's "system" loop, where it runs one step at a time
 // with the service store's other work, and returns at once.
-class BrokerProjectUpdatedHandler
-    : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
+class BrokerProjectUpdatedHandler : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
 public:
     BrokerProjectUpdatedHandler(std::unique_ptr<IProjectHelper> projectHelper,
                                 std::shared_ptr<IServiceStore> serviceStore,

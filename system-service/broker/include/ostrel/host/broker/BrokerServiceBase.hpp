@@ -103,8 +103,7 @@ std::vector<std::weak_ptr<T>> findServices(std::vector<std::shared_ptr<Service>>
 // Gives a proxy its targets from a load list. A proxy that is not a
 // BrokerServiceBase<I, T> (one that answers by itself) is left alone.
 template <typename I, typename T = I, typename Service>
-void createBrokerService(std::vector<std::shared_ptr<Service>> const& services,
-                         std::shared_ptr<I> const& proxy) {
+void createBrokerService(std::vector<std::shared_ptr<Service>> const& services, std::shared_ptr<I> const& proxy) {
     if (auto base = std::dynamic_pointer_cast<BrokerServiceBase<I, T>>(proxy)) {
         base->setTargets(findServices<T>(services));
     }

@@ -31,8 +31,7 @@ public:
                                    std::shared_ptr<ConnectionGenerations> connectionGenerations);
 
     std::vector<std::weak_ptr<IService>> getAllServices() override;
-    void reconfigureService(std::string const& serviceName,
-                            ConfigurationMap const& configuration) override;
+    void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration) override;
 
 private:
     std::shared_ptr<IConfigurationLoader> configurationLoader;

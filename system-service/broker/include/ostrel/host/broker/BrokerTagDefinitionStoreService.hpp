@@ -5,8 +5,7 @@
 
 namespace OstrelIot::SystemService {
 
-class BrokerTagDefinitionStoreService
-    : public BrokerServiceBase<ITagDefinitionService, ITagDefinitionService> {
+class BrokerTagDefinitionStoreService : public BrokerServiceBase<ITagDefinitionService, ITagDefinitionService> {
 public:
     std::vector<TagDefinition> getTagDefinitions() override;
     TagDefinitionList getTagDefinitionList() override;
@@ -14,8 +13,7 @@ public:
     void setTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void updateTagDefinition(TagDefinition const& definition) override;
     TagDefinition createTagDefinition(TagDefinition const& definition) override;
-    std::vector<TagDefinition> createTagDefinitions(
-        std::vector<TagDefinition> const& definitions) override;
+    std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void removeTagDefinition(std::string const& id) override;
 };
 

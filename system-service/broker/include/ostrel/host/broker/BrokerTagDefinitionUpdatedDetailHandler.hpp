@@ -8,8 +8,7 @@ namespace OstrelIot::SystemService {
 class BrokerTagDefinitionUpdatedDetailHandler
     : public BrokerServiceBase<ITagDefinitionUpdatedDetailHandler, ITagDefinitionUpdatedDetailHandler> {
 public:
-    void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type,
-                                    TagDefinition const& definition) override;
+    void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override;
 };
 
 }  // namespace OstrelIot::SystemService

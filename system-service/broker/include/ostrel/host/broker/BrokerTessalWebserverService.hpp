@@ -5,8 +5,7 @@
 
 namespace OstrelIot::SystemService {
 
-class BrokerTessalWebserverService
-    : public BrokerServiceBase<ITessalWebserverService, ITessalWebserverService> {
+class BrokerTessalWebserverService : public BrokerServiceBase<ITessalWebserverService, ITessalWebserverService> {
 public:
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() override;
     void removeSession(std::uint32_t sessionId) override;

@@ -8,8 +8,7 @@ namespace OstrelIot::SystemService {
 // Logins and user changes that reach no user management are answered with
 // the "not available" code, never with success: a front end must not take
 // an unsaved user or an unchecked login for done.
-class BrokerUserManagementService
-    : public BrokerServiceBase<IUserManagementService, IUserManagementService> {
+class BrokerUserManagementService : public BrokerServiceBase<IUserManagementService, IUserManagementService> {
 public:
     void setUserDefinitions(std::vector<UserDefinition> const& users) override;
     std::vector<UserDefinition> getUserDefinitions() override;
@@ -24,8 +23,8 @@ public:
     UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                        std::string const& newPassword) override;
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override;
-    void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                     bool respectUser, bool respectDevice) override;
+    void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
+                     bool respectDevice) override;
     std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                             bool respectDevice) override;
     UserSession getCurrentUserSession(std::uint32_t sessionId) override;

@@ -49,7 +49,8 @@ public:
     std::size_t size() const { return out_.size(); }
 
 private:
-    template <typename T> void writeLittleEndian(T value) {
+    template <typename T>
+    void writeLittleEndian(T value) {
         char bytes[sizeof(T)];
         for (std::size_t i = 0; i < sizeof(T); ++i) {
             bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -129,7 +130,8 @@ private:
             fail("unexpected end of data");
         }
     }
-    template <typename T> T readLittleEndian() {
+    template <typename T>
+    T readLittleEndian() {
         need(sizeof(T));
         T value = 0;
         for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -198,7 +200,8 @@ inline void decode(BinaryDecoder& d, float& value) { value = d.readFloat(); }
 inline void decode(BinaryDecoder& d, double& value) { value = d.readDouble(); }
 inline void decode(BinaryDecoder& d, std::string& value) { value = d.readString(); }
 
-template <typename T> void encodeArray(BinaryEncoder& e, std::vector<T> const& values) {
+template <typename T>
+void encodeArray(BinaryEncoder& e, std::vector<T> const& values) {
     e.writeArrayLength(values.size());
     for (auto const& value : values) {
         encode(e, value);
@@ -212,7 +215,8 @@ inline void encodeArray(BinaryEncoder& e, std::vector<bool> const& values) {
 }
 
 // The least bytes one encoded element of T occupies.
-template <typename T> constexpr std::size_t minEncodedSize() {
+template <typename T>
+constexpr std::size_t minEncodedSize() {
     if constexpr (std::is_arithmetic_v<T>) {
         return sizeof(T);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Guid>) {
@@ -222,7 +226,8 @@ template <typename T> constexpr std::size_t minEncodedSize() {
     }
 }
 
-template <typename T> void decodeArray(BinaryDecoder& d, std::vector<T>& values) {
+template <typename T>
+void decodeArray(BinaryDecoder& d, std::vector<T>& values) {
     std::size_t const length = d.readArrayLength(minEncodedSize<T>());
     d.charge(length * sizeof(T));
     values.clear();
@@ -238,14 +243,16 @@ template <typename T> void decodeArray(BinaryDecoder& d, std::vector<T>& values)
 
 // Encodes one value into a fresh buffer / decodes a whole buffer, which
 // must be used up entirely.
-template <typename T> std::string encodeToBytes(T const& value) {
+template <typename T>
+std::string encodeToBytes(T const& value) {
     std::string out;
     BinaryEncoder e(out);
     encode(e, value);
     return out;
 }
 
-template <typename T> T decodeFromBytes(std::string_view bytes) {
+template <typename T>
+T decodeFromBytes(std::string_view bytes) {
     BinaryDecoder d(bytes);
     T value{};
     decode(d, value);

@@ -132,9 +132,13 @@ struct DataValue;
 struct DiagnosticInfo;
 class Variant;
 
-template <BuiltinType T> struct BuiltinTraits;
-#define OSTREL_OPCUA_BUILTIN(NAME, TYPE) \
-    template <> struct BuiltinTraits<BuiltinType::NAME> { using type = TYPE; };
+template <BuiltinType T>
+struct BuiltinTraits;
+#define OSTREL_OPCUA_BUILTIN(NAME, TYPE)      \
+    template <>                               \
+    struct BuiltinTraits<BuiltinType::NAME> { \
+        using type = TYPE;                    \
+    };
 OSTREL_OPCUA_BUILTIN(Boolean, bool)
 OSTREL_OPCUA_BUILTIN(SByte, std::int8_t)
 OSTREL_OPCUA_BUILTIN(Byte, std::uint8_t)
@@ -162,28 +166,30 @@ OSTREL_OPCUA_BUILTIN(Variant, Variant)
 OSTREL_OPCUA_BUILTIN(DiagnosticInfo, DiagnosticInfo)
 #undef OSTREL_OPCUA_BUILTIN
 
-template <BuiltinType T> using BuiltinValue = typename BuiltinTraits<T>::type;
+template <BuiltinType T>
+using BuiltinValue = typename BuiltinTraits<T>::type;
 
 // A value of any built-in type: empty, one scalar, or an array (with
 // optional dimensions for matrices). Elements are kept in a vector of the
 // type's own C++ type; a scalar is a vector of one element.
 class Variant {
 public:
-    using Storage = std::variant<
-        std::monostate, std::vector<bool>, std::vector<std::int8_t>, std::vector<std::uint8_t>,
-        std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<std::int32_t>,
-        std::vector<std::uint32_t>, std::vector<std::int64_t>, std::vector<std::uint64_t>,
-        std::vector<float>, std::vector<double>, std::vector<std::string>, std::vector<DateTime>,
-        std::vector<Guid>, std::vector<ByteString>, std::vector<std::string>, std::vector<NodeId>,
-        std::vector<ExpandedNodeId>, std::vector<StatusCode>, std::vector<QualifiedName>,
-        std::vector<LocalizedText>, std::vector<ExtensionObject>, std::vector<DataValue>,
-        std::vector<Variant>, std::vector<DiagnosticInfo>>;
+    using Storage =
+        std::variant<std::monostate, std::vector<bool>, std::vector<std::int8_t>, std::vector<std::uint8_t>,
+                     std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<std::int32_t>,
+                     std::vector<std::uint32_t>, std::vector<std::int64_t>, std::vector<std::uint64_t>,
+                     std::vector<float>, std::vector<double>, std::vector<std::string>, std::vector<DateTime>,
+                     std::vector<Guid>, std::vector<ByteString>, std::vector<std::string>, std::vector<NodeId>,
+                     std::vector<ExpandedNodeId>, std::vector<StatusCode>, std::vector<QualifiedName>,
+                     std::vector<LocalizedText>, std::vector<ExtensionObject>, std::vector<DataValue>,
+                     std::vector<Variant>, std::vector<DiagnosticInfo>>;
 
     Variant() = default;
 
-    template <BuiltinType T> static Variant scalar(BuiltinValue<T> value);
-    template <BuiltinType T> static Variant array(std::vector<BuiltinValue<T>> values,
-                                                  std::vector<std::int32_t> dimensions = {});
+    template <BuiltinType T>
+    static Variant scalar(BuiltinValue<T> value);
+    template <BuiltinType T>
+    static Variant array(std::vector<BuiltinValue<T>> values, std::vector<std::int32_t> dimensions = {});
 
     BuiltinType type() const { return static_cast<BuiltinType>(storage_.index()); }
     bool isEmpty() const { return storage_.index() == 0; }
@@ -193,14 +199,19 @@ public:
     std::size_t arrayLength() const;
     std::vector<std::int32_t> const& dimensions() const { return dimensions_; }
 
-    template <BuiltinType T> std::vector<BuiltinValue<T>> const& elements() const {
+    template <BuiltinType T>
+    std::vector<BuiltinValue<T>> const& elements() const {
         return std::get<static_cast<std::size_t>(T)>(storage_);
     }
-    template <BuiltinType T> std::vector<BuiltinValue<T>>& elements() {
+    template <BuiltinType T>
+    std::vector<BuiltinValue<T>>& elements() {
         return std::get<static_cast<std::size_t>(T)>(storage_);
     }
     // The scalar value; throws std::bad_variant_access for another type.
-    template <BuiltinType T> BuiltinValue<T> const& value() const { return elements<T>().front(); }
+    template <BuiltinType T>
+    BuiltinValue<T> const& value() const {
+        return elements<T>().front();
+    }
 
     Storage const& storage() const { return storage_; }
     Storage& storage() { return storage_; }
@@ -242,7 +253,8 @@ struct DiagnosticInfo {
 };
 
 // Defined here, where every element type is complete.
-template <BuiltinType T> Variant Variant::scalar(BuiltinValue<T> value) {
+template <BuiltinType T>
+Variant Variant::scalar(BuiltinValue<T> value) {
     Variant v;
     v.storage_.template emplace<static_cast<std::size_t>(T)>(1, std::move(value));
     return v;

@@ -121,7 +121,8 @@ private:
     // The server no longer knows the session: the answer to any call after
     // the session timed out or was closed on the server's side.
     static bool sessionLost(StatusCode code);
-    template <typename Response, typename Request> Response call(Request& request);
+    template <typename Response, typename Request>
+    Response call(Request& request);
     // Sends a message and waits for the reply with its request id, handling
     // token renewals that arrive meanwhile.
     StatusCode exchange(MessageType type, std::string const& body, Reply& reply);

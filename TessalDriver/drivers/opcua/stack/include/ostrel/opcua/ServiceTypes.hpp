@@ -452,13 +452,15 @@ OSTREL_OPCUA_CODEC(StatusChangeNotification)
 #undef OSTREL_OPCUA_CODEC
 
 // A message body: the encoding node id of the type, then the structure.
-template <typename Message> void encodeMessage(BinaryEncoder& e, Message const& message) {
+template <typename Message>
+void encodeMessage(BinaryEncoder& e, Message const& message) {
     encode(e, NodeId(0, Message::kBinaryEncodingId));
     encode(e, message);
 }
 
 // Wraps a structure into an extension object with a binary body.
-template <typename Structure> ExtensionObject makeExtensionObject(Structure const& value) {
+template <typename Structure>
+ExtensionObject makeExtensionObject(Structure const& value) {
     ExtensionObject object;
     object.typeId = NodeId(0, Structure::kBinaryEncodingId);
     object.encoding = ExtensionObject::Encoding::ByteString;
