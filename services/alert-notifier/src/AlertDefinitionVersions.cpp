@@ -136,7 +136,7 @@ void AlertDefinitionVersions::insertDefinitionData(Versioning& versioning, Alert
 }
 
 void AlertDefinitionVersions::invalidateAlertTexts(Versioning& versioning, std::uint64_t definitionNumber,
-                                          std::uint32_t language) {
+                                                   std::uint32_t language) {
     auto& update = versioning.invalidateText;
     update.reset();
     update.bind(1, versioning.now);
@@ -146,8 +146,8 @@ void AlertDefinitionVersions::invalidateAlertTexts(Versioning& versioning, std::
     versioning.openTexts.erase({toDb(definitionNumber), static_cast<std::int64_t>(language)});
 }
 
-void AlertDefinitionVersions::insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
-                                     std::string const& text) {
+void AlertDefinitionVersions::insertAlertText(Versioning& versioning, std::uint64_t definitionNumber,
+                                              std::uint32_t language, std::string const& text) {
     auto& insert = versioning.insertText;
     insert.reset();
     insert.bind(1, toDb(definitionNumber));
@@ -160,7 +160,7 @@ void AlertDefinitionVersions::insertAlertText(Versioning& versioning, std::uint6
 }
 
 void AlertDefinitionVersions::invalidateAllDefinitionDataExcept(Versioning& versioning,
-                                                       std::vector<AlertDefinition> const& definitions) {
+                                                                std::vector<AlertDefinition> const& definitions) {
     // The kept numbers are compared here rather than formatted into the
     // statement: numbers reach SQL only as bound parameters.
     std::unordered_set<std::int64_t> kept;

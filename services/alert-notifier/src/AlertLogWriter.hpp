@@ -26,8 +26,7 @@ public:
     AlertLogWriter(SQLite::Database& database, AlertTransactions& transactions);
 
     // As IAlertDAO::createAlert.
-    std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
-                              DynamicTexts const& dynamicTexts);
+    std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime, DynamicTexts const& dynamicTexts);
     // Whether the gone time was set here (it was not set before).
     bool markGone(std::uint64_t id, TimePoint time);
     // As IAlertDAO::deleteAllOlderThen, for a cut-off not in the future.

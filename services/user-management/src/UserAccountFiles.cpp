@@ -34,8 +34,7 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
 // A copy of the users, taken on the service's thread; converted and written
 // on the writer's.
 WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
-    return [users = directory.userList(), path = runtimeUsers,
-            keepAside = std::exchange(runtimeFileUnreadable, false),
+    return [users = directory.userList(), path = runtimeUsers, keepAside = std::exchange(runtimeFileUnreadable, false),
             stamp = std::to_string(now().time_since_epoch().count())] {
         try {
             if (keepAside && std::filesystem::exists(path)) {
