@@ -30,6 +30,9 @@ struct Registrations {
     struct Indexes {
         std::uint64_t low = 0;
         std::unordered_set<std::uint32_t> high;
+        // The tag's number among the registered tags (0, 1, ... in the order
+        // of registering), for tables that follow the registered tags.
+        std::uint32_t number = 0;
 
         // Whether the index was not there yet.
         bool insert(std::uint32_t index) {
@@ -42,7 +45,8 @@ struct Registrations {
         bool contains(std::uint32_t index) const {
             return index < 64 ? ((low >> index) & 1U) != 0 : high.contains(index);
         }
-        bool operator==(Indexes const&) const = default;
+        // The same elements; the numbers depend on the order of adding.
+        bool operator==(Indexes const& other) const { return low == other.low && high == other.high; }
     };
 
     std::unordered_map<std::string, Indexes> indexes;
