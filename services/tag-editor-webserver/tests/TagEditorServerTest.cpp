@@ -4,6 +4,7 @@
 #include "EditorTestSupport.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <set>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
@@ -131,6 +134,37 @@ TEST_F(TagEditorTest, CreatesChangesAndRemovesTagDefinitionsAndReportsEachChange
     EXPECT_EQ(feed.message(), json({{"id", firstId}, {"type", "delete"}}).dump());
     EXPECT_EQ(stored().size(), 2u);
     EXPECT_EQ(send("GET", "/api/tagDefinitions/").json().size(), 2u);
+}
+
+// In the first seconds of a start the store holds changes back until the
+// project's definitions arrive; the editor answers such a change later and
+// serves other requests meanwhile.
+TEST_F(TagEditorTest, AChangeBeforeTheProjectsDefinitionsIsAnsweredLaterWithoutHoldingTheEditor) {
+    store->stop();
+    store->start({});
+    auto const& heldBy = static_cast<TagDefinitionStore::Service&>(*store);
+    auto created = std::async(std::launch::async,
+                              [&] { return send("POST", "/api/tagDefinition", numericDefinition("Early").dump()); });
+    auto changed = std::async(std::launch::async, [&] {
+        return send("PUT", "/api/tagDefinition/2_1", numericDefinition("Flow changed", "2_1").dump());
+    });
+    ASSERT_TRUE(eventually([&] { return heldBy.changesHeldBack() == 2; }, std::chrono::seconds(30)));
+
+    auto const listed = send("GET", "/api/tagDefinitions");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, "[]");
+    EXPECT_EQ(created.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered before the store took the change";
+
+    auto project = numericDefinition("Flow", "2_1");
+    broker->getTagDefinitionService()->setTagDefinitions({TagDefinitionConverter::fromJson(project)});
+    auto const early = created.get();
+    ASSERT_EQ(early.status, 200);
+    EXPECT_EQ(early.json().at("name"), "Early");
+    EXPECT_EQ(changed.get().status, 200);
+    std::set<std::string> names;
+    for (auto const& definition : stored()) names.insert(definition.name);
+    EXPECT_EQ(names, (std::set<std::string>{"Early", "Flow changed"}));
 }
 
 TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
