@@ -26,6 +26,8 @@ constexpr std::int64_t LOSS_LIMIT_MS = 1200;
 // missed), or hold the test before it kills: that stretches the wall-clock
 // time since a lost scan, never the number of scans one group holds.
 constexpr std::size_t LOSS_LIMIT_SCANS = LOSS_LIMIT_MS / PERIOD_MS;
+// Scans a round writes at least before its kill.
+constexpr std::size_t MIN_SCANS = 3;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,15 +53,24 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
             if (line.starts_with("wrote ")) wrote.insert(std::stoll(line.substr(6)));
             if (line.starts_with("committed ")) committed = std::stoll(line.substr(10));
         };
-        // The moment is counted from the first scan, after the reopening.
+        // The moment is counted from the first scan, after the reopening. On
+        // a loaded machine the writer may not have scanned three times by
+        // then: the kill waits for its third scan, so that the round has
+        // something to prove.
         auto first = writer.waitForLine("wrote ", 30s);
         ASSERT_TRUE(first) << "the writer wrote nothing";
         take(*first);
         auto const killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs(random));
-        for (auto left = killAt - std::chrono::steady_clock::now(); left > 0ms;
-             left = killAt - std::chrono::steady_clock::now()) {
-            if (auto line = writer.waitForLine("", std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms)) {
+        auto const giveUpAt = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            auto const until = wrote.size() < MIN_SCANS ? giveUpAt : killAt;
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            if (auto line =
+                    writer.waitForLine("", std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
                 take(*line);
+            } else if (!writer.running()) {
+                break;
             }
         }
         auto const killedAt = nowMs();
@@ -67,7 +78,7 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
         // Lines already in the pipe were written before the kill.
         while (auto line = writer.waitForLine("", 5s)) take(*line);
         ASSERT_TRUE(writer.wait(10s)) << "the writer did not end";
-        ASSERT_GE(wrote.size(), 3u) << "the writer logged too little to prove anything";
+        ASSERT_GE(wrote.size(), MIN_SCANS) << "the writer logged too little to prove anything";
 
         SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
