@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <set>
@@ -266,10 +268,17 @@ TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsSt
 
     OstrelIot::Testing::ChildProcess page(
         {"node", OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js", url("/"), "--row", id});
+    // Each state within two minutes: the first one waits for Chromium to
+    // start, which takes long on a loaded machine (the page gives each of its
+    // own steps a minute).
     auto const shows = [&](std::string const& value, std::string const& state, bool bad) {
         auto const expected = json{{"event", "row"}, {"value", value}, {"state", state}, {"bad", bad}};
-        for (auto line = page.waitForLine("{", std::chrono::seconds(20)); line;
-             line = page.waitForLine("{", std::chrono::seconds(20))) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        auto const left = [&] {
+            return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              deadline - std::chrono::steady_clock::now()));
+        };
+        for (auto line = page.waitForLine("{", left()); line; line = page.waitForLine("{", left())) {
             auto const event = json::parse(*line);
             if (event == expected) return true;
             if (event.value("event", "") == "failed" || event.value("event", "") == "pageerror") {
