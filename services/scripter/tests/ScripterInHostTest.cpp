@@ -54,6 +54,9 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
 
 // A shutdown script that never returns does not keep the program from
 // stopping: after "scriptShutdownTimeout" the engine ends it and says so.
+// The wait counts from the stop, so it must outlast a loaded machine's
+// delay before the script even begins: one that has not begun by then is
+// not run at all, and there is no run to end.
 TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
     SystemService::Testing::HostFolders folders;
     folders.copyExampleProject();
@@ -65,14 +68,14 @@ TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
                                       "export function ___resetScriptValues() {}\n"
                                       "export function ___program() { for (;;) {} }\n");
     folders.writeJson(folders.configuration() / "scripter-configuration.json",
-                      {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 200}});
+                      {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 3000}});
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
     ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
 
     host.systemService->stop();
-    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(log.contains("scripter: shutdown scripts did not finish within 200 ms")) << log.dump();
+    EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(log.contains("scripter: shutdown scripts did not finish within 3000 ms")) << log.dump();
     EXPECT_TRUE(log.contains("scripter: run Shutdown::ParkLine error Error: script terminated")) << log.dump();
 }

@@ -110,12 +110,20 @@ TEST_F(OperatorWebsocket_, AWriteOfANumberAsTextReachesTheScreenAsANumber) {
 TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
     // Long enough that a loaded machine does not delay a keep-alive past it.
     startServer({{"connectionTimeout", 6000}});
+    // The session's clock starts when it opens, and node alone can take
+    // longer than the time-out to start: the screens run before it does.
+    OstrelIot::Testing::TempDirectory urls;
+    OperatorWebsocket aliveSocket(OperatorWebsocket::UrlFile{urls / "alive"}, {"--keep-alive-ms=300"});
+    OperatorWebsocket silentSocket(OperatorWebsocket::UrlFile{urls / "silent"}, {"--keep-alive-ms=0"});
+    nlohmann::json const ready{{"event", "ready"}};
+    ASSERT_EQ(aliveSocket.next(), ready);
+    ASSERT_EQ(silentSocket.next(), ready);
     auto const alive = openSession();
     auto const silent = openSession();
     auto const unbound = openSession();
     auto const opened = std::chrono::steady_clock::now();
-    OperatorWebsocket aliveSocket(websocketUrl(alive), {"--keep-alive-ms=300"});
-    OperatorWebsocket silentSocket(websocketUrl(silent), {"--keep-alive-ms=0"});
+    aliveSocket.connect(websocketUrl(alive));
+    silentSocket.connect(websocketUrl(silent));
     EXPECT_EQ(aliveSocket.next(), OPEN);
     EXPECT_EQ(silentSocket.next(), OPEN);
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,23 @@ class OperatorWebsocket {
 public:
     explicit OperatorWebsocket(std::string const& url, std::vector<std::string> const& options = {})
         : process(arguments(url, options)) {}
+
+    // A screen whose node starts before its session exists, for a test whose
+    // clock starts with the session: its first event is {"event":"ready"},
+    // and it connects once connect() names the URL. The file is the way the
+    // URL reaches it (in a folder of the test's own).
+    struct UrlFile {
+        std::filesystem::path path;
+    };
+    OperatorWebsocket(UrlFile file, std::vector<std::string> const& options = {})
+        : urlFile(std::move(file.path)), process(arguments("-", withUrlFile(options, urlFile))) {}
+
+    // Written whole under another name first: the screen never reads half a URL.
+    void connect(std::string const& url) const {
+        auto const part = urlFile.string() + ".part";
+        std::ofstream(part) << url;
+        std::filesystem::rename(part, urlFile);
+    }
 
     // The next event (open, message, close, refused, error, timeout), or
     // null when none came in time. The default is generous: the first event
@@ -48,6 +67,11 @@ private:
         all.insert(all.end(), options.begin(), options.end());
         return all;
     }
+    static std::vector<std::string> withUrlFile(std::vector<std::string> options, std::filesystem::path const& file) {
+        options.push_back("--url-file=" + file.string());
+        return options;
+    }
+    std::filesystem::path urlFile;
     ChildProcess process;
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,9 +122,14 @@ protected:
     std::shared_ptr<ServiceAsioHandler> systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
     std::shared_ptr<FakeServiceStore> store = std::make_shared<FakeServiceStore>(journal);
     std::shared_ptr<WebserverPortStore> ports = std::make_shared<WebserverPortStore>();
-    std::shared_ptr<Broker> broker = createBroker(
-        {systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
-         std::make_unique<FakeConfigurationLoader>(journal), std::make_unique<FakeServiceConfigurator>(journal)});
+    // A shut-out lasts far longer than any test's steps on a loaded machine,
+    // so that a test sees it still in force; the real one starts at a second.
+    std::shared_ptr<LoginThrottle> systemPasswordThrottle = std::make_shared<LoginThrottle>(
+        LoginThrottle::Settings{.firstDelay = std::chrono::minutes(10), .maxDelay = std::chrono::minutes(10)});
+    std::shared_ptr<Broker> broker =
+        createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+                      std::make_unique<FakeConfigurationLoader>(journal),
+                      std::make_unique<FakeServiceConfigurator>(journal), systemPasswordThrottle});
 
     static std::shared_ptr<IService> standin(std::string const& name) { return Standins::createStandin(name); }
     static Standins::CallRecorder& calls(std::shared_ptr<IService> const& service) {
