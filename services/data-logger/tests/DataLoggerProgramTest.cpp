@@ -90,18 +90,25 @@ TEST_F(DataLoggerProgram, LogsAnInternalTagAndAnswersTrendsAndExports) {
                                     R"({"Value":7.5,"ValueTime":"/Date(109000)/"},)"
                                     R"({"Value":8.5,"ValueTime":"/Date(110000)/"}]})"));
 
-    auto const exported = http("POST", base() + "/ExportLoggerData", session,
-                               R"({"filename":"recipe-speed","from":0,"to":4102444800000,"traceTagIds":["2_14_0"]})");
+    // An export waits a second for its download: both go from this process
+    // at once, since starting curl alone can take longer on a loaded machine.
+    auto const direct = [&](std::string const& method, std::string const& target, std::string const& body = {}) {
+        using namespace OstrelIot::Testing::Program;
+        auto const answer = roundTrip(port, httpRequest(method, target, body, "sessionid: " + session + "\r\n"), 60s);
+        return answer.value_or(OstrelIot::Testing::HttpAnswer{});
+    };
+    auto const exported = direct("POST", "/ExportLoggerData",
+                                 R"({"filename":"recipe-speed","from":0,"to":4102444800000,"traceTagIds":["2_14_0"]})");
+    auto const download = direct("GET", "/DownloadLoggerData?filename=recipe-speed");
     ASSERT_EQ(exported.status, 200) << exported.body;
     EXPECT_EQ(exported.body, R"({"d":"recipe-speed"})");
-    auto const download = http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session);
     EXPECT_EQ(download.status, 200);
     EXPECT_NE(download.head.find("Content-Disposition: attachment; filename=recipe-speed.csv"), std::string::npos)
         << download.head;
     EXPECT_EQ(download.body.substr(0, 57), "Time;RecipeSpeed\r\n1970-01-01T00:01:40.000;7.5\r\n1970-01-01")
         << download.body;
     EXPECT_TRUE(download.body.ends_with(";-4")) << download.body;
-    EXPECT_EQ(http("GET", base() + "/DownloadLoggerData?filename=recipe-speed", session).status, 400);
+    EXPECT_EQ(direct("GET", "/DownloadLoggerData?filename=recipe-speed").status, 400);
 
     EXPECT_EQ(program->stop(), 0) << program->logTail();
     EXPECT_EQ(sql("SELECT COUNT(*) FROM loggerValues WHERE id = '2_14_0' AND loggerId IS NULL AND value IS NULL;"),
