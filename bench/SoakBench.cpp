@@ -623,8 +623,8 @@ int run(int argc, char** argv, Installation& installation) {
 
     fmt::print(
         "minutes: {}, samples: {}, staying screens reporting: {} of {}, churning screens: {} ({} failed{}), operator "
-        "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, merged value warnings: {}, stop: "
-        "{}\n",
+        "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, merged value warnings: {}, device "
+        "and poll error lines: {}, stop: {}\n",
         duration.count(), samples.size(), screensReporting, STAYING_SCREENS,
         churnResults.empty() ? 0 : churnResults[0].value("screens", 0),
         churnResults.empty() ? -1 : churnResults[0].value("failed", 0),
