@@ -506,6 +506,7 @@ int run(int argc, char** argv, Installation& installation) {
     std::int64_t rowsFound = 0;
     std::int64_t scansOffered = 0;
     std::int64_t scansFound = 0;
+    int shortScans = 0;
     std::int64_t alertsFound = 0;
     {
         SQLite::Database logger((databases / "data-logger.db").string(), SQLite::OPEN_READONLY);
@@ -571,8 +572,13 @@ int run(int argc, char** argv, Installation& installation) {
             for (std::size_t i = 1; i + 1 < scans.size(); ++i) {
                 // Two scans closer than the gap (one came late, the next on
                 // time) count as the scans their rows fill.
-                scansFound += std::max<std::int64_t>(1, (scans[i].second + Load::REGISTERS - 1) / Load::REGISTERS);
+                auto const made = std::max<std::int64_t>(1, (scans[i].second + Load::REGISTERS - 1) / Load::REGISTERS);
+                scansFound += made;
                 rowsFound += scans[i].second;
+                if (scans[i].second != made * Load::REGISTERS && ++shortScans <= 10) {
+                    fmt::print("a scan short of rows: {} rows from {} ms after the start\n", scans[i].second,
+                               scans[i].first - loggingFrom + 10'000);
+                }
             }
         }
         rowsExpected = scansFound * Load::REGISTERS;
