@@ -23,9 +23,10 @@
 // of the periods it missed, and the logger says so in its log. So the rows
 // expected are those of the scans the logger made (every element changes at
 // every poll, so each scan writes all of them), and how many scans it made
-// of the periods offered is a figure of its own. A scan short of rows had
-// elements without a new value: a block of registers whose poll failed in
-// that period (the device and poll error lines are counted) or rows lost.
+// of the periods offered is a figure of its own. An element with fewer rows
+// than the others had no new value at some scan (a block of registers whose
+// poll failed in that period; the device and poll error lines are counted),
+// or lost rows.
 //
 //   bench-soak [minutes=10]
 #include "ostrel/testing/BenchClients.hpp"
@@ -506,7 +507,6 @@ int run(int argc, char** argv, Installation& installation) {
     std::int64_t rowsFound = 0;
     std::int64_t scansOffered = 0;
     std::int64_t scansFound = 0;
-    int shortScans = 0;
     std::int64_t alertsFound = 0;
     {
         SQLite::Database logger((databases / "data-logger.db").string(), SQLite::OPEN_READONLY);
@@ -530,15 +530,20 @@ int run(int argc, char** argv, Installation& installation) {
             from = (on == 0 ? end : on) + 5'000;
         }
         windows.emplace_back(from, end);
-        // Per window the scans the logger made: the rows of one scan carry
-        // the time stamps of the polls just before it, the next scan's come
-        // a period later, so a gap of SCAN_GAP or more between two time
-        // stamps ends a scan. The first and the last scan of a window may be
-        // cut by its edge and are left out; the periods offered are those
-        // from the first scan counted to the last.
+        // Per window the scans the logger made. Every element has one row
+        // per scan, so the element with the most rows has one for every scan
+        // and an element with fewer misses some. The window is cut where no
+        // scan is: the rows of one scan carry the time stamps of the polls
+        // before it, a scan on time comes a period after the last, so a gap
+        // of SCAN_GAP or more between two time stamps lies between scans.
+        // Scans that came late can bring rows of older polls, so scans are
+        // not told apart by time stamps alone.
         SQLite::Statement stamps(logger,
-                                 "SELECT dateTime, COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
+                                 "SELECT dateTime FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
                                  "dateTime < ? GROUP BY dateTime ORDER BY dateTime");
+        SQLite::Statement count(logger,
+                                "SELECT IFNULL(SUM(rows), 0), IFNULL(MAX(rows), 0) FROM (SELECT COUNT(*) AS rows "
+                                "FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND dateTime < ? GROUP BY id)");
         for (auto const& [a, b] : windows) {
             auto const start = align(a) + 1000;
             auto const stop = align(b);
@@ -547,38 +552,30 @@ int run(int argc, char** argv, Installation& installation) {
             stamps.bind(1, loggerId);
             stamps.bind(2, start);
             stamps.bind(3, stop);
-            // (first time stamp, rows) of every scan in the window.
-            std::vector<std::pair<std::int64_t, std::int64_t>> scans;
-            std::int64_t previous = 0;
+            // The time stamps that follow a gap, but the first.
+            std::vector<std::int64_t> cuts;
+            std::optional<std::int64_t> previous;
             while (stamps.executeStep()) {
                 auto const time = stamps.getColumn(0).getInt64();
-                auto const rows = stamps.getColumn(1).getInt64();
-                if (scans.empty() || time - previous >= SCAN_GAP_MS) scans.emplace_back(time, 0);
-                scans.back().second += rows;
+                if (previous && time - *previous >= SCAN_GAP_MS) cuts.push_back(time);
                 previous = time;
             }
-            // A poll stalled for longer than the gap splits its scan in two
-            // parts that together hold one row per element at most.
-            for (std::size_t i = 0; i + 1 < scans.size();) {
-                if (scans[i].second + scans[i + 1].second <= Load::REGISTERS) {
-                    scans[i].second += scans[i + 1].second;
-                    scans.erase(scans.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-                } else {
-                    ++i;
-                }
-            }
-            if (scans.size() < 3) continue;
-            scansOffered += (scans[scans.size() - 2].first - scans[1].first + 500) / 1000 + 1;
-            for (std::size_t i = 1; i + 1 < scans.size(); ++i) {
-                // Two scans closer than the gap (one came late, the next on
-                // time) count as the scans their rows fill.
-                auto const made = std::max<std::int64_t>(1, (scans[i].second + Load::REGISTERS - 1) / Load::REGISTERS);
-                scansFound += made;
-                rowsFound += scans[i].second;
-                if (scans[i].second != made * Load::REGISTERS && ++shortScans <= 10) {
-                    fmt::print("a scan short of rows: {} rows from {} ms after the start\n", scans[i].second,
-                               scans[i].first - loggingFrom + 10'000);
-                }
+            if (cuts.size() < 2) continue;
+            auto const from = cuts.front();
+            auto const to = cuts.back();
+            scansOffered += (to - from + 500) / 1000;
+            count.reset();
+            count.bind(1, loggerId);
+            count.bind(2, from);
+            count.bind(3, to);
+            if (!count.executeStep()) continue;
+            auto const rows = count.getColumn(0).getInt64();
+            auto const scans = count.getColumn(1).getInt64();
+            rowsFound += rows;
+            scansFound += scans;
+            if (rows != scans * Load::REGISTERS) {
+                fmt::print("rows missing from the scans between {} and {} ms after the start: {}\n",
+                           from - loggingFrom + 10'000, to - loggingFrom + 10'000, scans * Load::REGISTERS - rows);
             }
         }
         rowsExpected = scansFound * Load::REGISTERS;
