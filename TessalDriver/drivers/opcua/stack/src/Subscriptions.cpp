@@ -1,7 +1,6 @@
-// The subscription services of the client and its Publish loop.
-#include "ostrel/opcua/OpcUaClient.hpp"
+#include "Subscriptions.hpp"
 
-#include "SecureChannel.hpp"
+#include "AttributeServices.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,12 +24,11 @@ Response refused(StatusCode status) {
 
 }  // namespace
 
-CreateSubscriptionResponse OpcUaClient::createSubscription(CreateSubscriptionRequest& request,
-                                                           SubscriptionCallbacks callbacks) {
-    if (sessionState_ != SessionState::Activated) {
+CreateSubscriptionResponse Subscriptions::create(CreateSubscriptionRequest& request, SubscriptionCallbacks callbacks) {
+    if (channel_.sessionState() != SessionState::Activated) {
         return refused<CreateSubscriptionResponse>(StatusCodes::BadConnectionClosed);
     }
-    auto response = call<CreateSubscriptionResponse>(request);
+    auto response = channel_.call<CreateSubscriptionResponse>(request);
     if (isBad(response.responseHeader.serviceResult)) {
         return response;
     }
@@ -45,8 +43,8 @@ CreateSubscriptionResponse OpcUaClient::createSubscription(CreateSubscriptionReq
     return response;
 }
 
-CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredItemsRequest& request) {
-    if (sessionState_ != SessionState::Activated) {
+CreateMonitoredItemsResponse Subscriptions::createMonitoredItems(CreateMonitoredItemsRequest& request) {
+    if (channel_.sessionState() != SessionState::Activated) {
         return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
     }
     if (itemsPerCall_ == 0) {
@@ -55,11 +53,11 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
         std::uint32_t perCall = config_.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
                                                                       : config_.maxMonitoredItemsPerCall;
         Variant limit;
-        if (readValueAttribute(NodeId(0, kMaxMonitoredItemsPerCallNode), limit) == StatusCodes::Good &&
+        if (readValueAttribute(channel_, NodeId(0, kMaxMonitoredItemsPerCallNode), limit) == StatusCodes::Good &&
             limit.isScalar() && limit.type() == BuiltinType::UInt32 && limit.value<BuiltinType::UInt32>() > 0) {
             perCall = std::min(perCall, limit.value<BuiltinType::UInt32>());
         }
-        if (sessionState_ != SessionState::Activated) {
+        if (channel_.sessionState() != SessionState::Activated) {
             return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
         }
         itemsPerCall_ = perCall;
@@ -69,7 +67,7 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
     std::size_t const perCall = std::max<std::uint32_t>(itemsPerCall_, 1);
     auto const& items = request.itemsToCreate;
     if (items.size() <= perCall) {
-        return call<CreateMonitoredItemsResponse>(request);
+        return channel_.call<CreateMonitoredItemsResponse>(request);
     }
     CreateMonitoredItemsResponse total;
     total.results.reserve(items.size());
@@ -82,7 +80,7 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
         std::size_t const count = std::min(perCall, items.size() - offset);
         auto const first = items.begin() + static_cast<std::ptrdiff_t>(offset);
         part.itemsToCreate.assign(first, first + static_cast<std::ptrdiff_t>(count));
-        auto response = call<CreateMonitoredItemsResponse>(part);
+        auto response = channel_.call<CreateMonitoredItemsResponse>(part);
         StatusCode status = response.responseHeader.serviceResult;
         if (isGood(status) && response.results.size() != count) {
             status = StatusCodes::BadUnexpectedError;
@@ -102,20 +100,20 @@ CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredIt
     return total;
 }
 
-DeleteSubscriptionsResponse OpcUaClient::deleteSubscriptions(DeleteSubscriptionsRequest& request) {
+DeleteSubscriptionsResponse Subscriptions::remove(DeleteSubscriptionsRequest& request) {
     for (auto const id : request.subscriptionIds) {
         subscriptions_.erase(id);
     }
     if (subscriptions_.empty()) {
-        forgetSubscriptions();
+        forget();
     }
-    if (sessionState_ != SessionState::Activated) {
+    if (channel_.sessionState() != SessionState::Activated) {
         return refused<DeleteSubscriptionsResponse>(StatusCodes::BadConnectionClosed);
     }
-    return call<DeleteSubscriptionsResponse>(request);
+    return channel_.call<DeleteSubscriptionsResponse>(request);
 }
 
-void OpcUaClient::forgetSubscriptions() {
+void Subscriptions::forget() {
     subscriptions_.clear();
     // Publish requests still at the server are answered into the void.
     publishRequestIds_.clear();
@@ -124,9 +122,9 @@ void OpcUaClient::forgetSubscriptions() {
     publishDeadline_ = TimePoint::max();
 }
 
-void OpcUaClient::endSubscriptions(StatusCode status) {
+void Subscriptions::endAll(StatusCode status) {
     auto ended = std::move(subscriptions_);
-    forgetSubscriptions();
+    forget();
     for (auto const& [id, subscription] : ended) {
         if (subscription.callbacks.statusChange) {
             subscription.callbacks.statusChange(id, status);
@@ -134,8 +132,8 @@ void OpcUaClient::endSubscriptions(StatusCode status) {
     }
 }
 
-StatusCode OpcUaClient::sendPublishRequests() {
-    if (subscriptions_.empty() || sessionState_ != SessionState::Activated || !channel_ || !channel_->isOpen()) {
+StatusCode Subscriptions::sendPublishRequests() {
+    if (subscriptions_.empty() || channel_.sessionState() != SessionState::Activated || !channel_.isOpen()) {
         return StatusCodes::Good;
     }
     std::size_t const wanted =
@@ -143,16 +141,12 @@ StatusCode OpcUaClient::sendPublishRequests() {
     if (publishRequestIds_.size() >= wanted) {
         return StatusCodes::Good;
     }
-    std::chrono::milliseconds longestKeepAlive{0};
-    for (auto const& [id, subscription] : subscriptions_) {
-        longestKeepAlive = std::max(longestKeepAlive, subscription.keepAlive);
-    }
     if (publishRequestIds_.empty()) {
-        publishDeadline_ = Clock::now() + longestKeepAlive + std::chrono::milliseconds(config_.timeoutMs);
+        publishDeadline_ = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(config_.timeoutMs);
     }
     while (publishRequestIds_.size() < wanted) {
         PublishRequest request;
-        fillHeader(request.requestHeader);
+        channel_.fillHeader(request.requestHeader);
         // The server holds it until it has something to say, a keep-alive at
         // the latest: no time-out of its own.
         request.requestHeader.timeoutHint = 0;
@@ -161,25 +155,36 @@ StatusCode OpcUaClient::sendPublishRequests() {
         std::string body;
         BinaryEncoder encoder(body);
         encodeMessage(encoder, request);
-        std::uint32_t const requestId = channel_->nextRequestId();
-        if (auto status = channel_->send(MessageType::Message, requestId, body,
-                                         Clock::now() + std::chrono::milliseconds(config_.timeoutMs));
-            status != StatusCodes::Good) {
-            fail(status);
-            return StatusCodes::BadConnectionClosed;
+        std::uint32_t requestId = 0;
+        if (auto status = channel_.post(body, requestId); status != StatusCodes::Good) {
+            return status;
         }
         publishRequestIds_.push_back(requestId);
     }
     return StatusCodes::Good;
 }
 
-void OpcUaClient::takePublishResponse(ReceivedMessage& message) {
-    ++statistics_.publishResponses;
-    std::chrono::milliseconds longestKeepAlive{0};
-    for (auto const& [id, subscription] : subscriptions_) {
-        longestKeepAlive = std::max(longestKeepAlive, subscription.keepAlive);
+StatusCode Subscriptions::takeUnawaited(ReceivedMessage& message) {
+    auto const pending = std::find(publishRequestIds_.begin(), publishRequestIds_.end(), message.requestId);
+    if (pending == publishRequestIds_.end()) {
+        return StatusCodes::Good;  // the late reply of a request given up earlier
     }
-    publishDeadline_ = Clock::now() + longestKeepAlive + std::chrono::milliseconds(config_.timeoutMs);
+    publishRequestIds_.erase(pending);
+    takePublishResponse(message);
+    return sendPublishRequests();
+}
+
+std::chrono::milliseconds Subscriptions::longestKeepAlive() const {
+    std::chrono::milliseconds longest{0};
+    for (auto const& [id, subscription] : subscriptions_) {
+        longest = std::max(longest, subscription.keepAlive);
+    }
+    return longest;
+}
+
+void Subscriptions::takePublishResponse(ReceivedMessage& message) {
+    ++statistics_.publishResponses;
+    publishDeadline_ = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(config_.timeoutMs);
     if (message.status != StatusCodes::Good) {
         return;  // too large to take: the notifications are lost, the loop goes on
     }
@@ -207,21 +212,19 @@ void OpcUaClient::takePublishResponse(ReceivedMessage& message) {
             publishTarget_ = std::max<std::size_t>(publishRequestIds_.size(), 1);
             return;
         }
-        if (sessionLost(result)) {
-            authenticationToken_ = NodeId();
-            forgetSubscriptions();
-            setStates(channelState_, SessionState::Closed, result);
+        if (ServiceChannel::sessionLost(result)) {
+            channel_.endSession(result);
             return;
         }
         // The server takes no more Publish requests (BadNoSubscription when
         // it dropped our subscriptions): they are over.
-        endSubscriptions(result);
+        endAll(result);
         return;
     }
     deliverNotifications(response.subscriptionId, response.notificationMessage);
 }
 
-void OpcUaClient::deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message) {
+void Subscriptions::deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message) {
     auto const found = subscriptions_.find(subscriptionId);
     if (found == subscriptions_.end()) {
         return;  // deleted meanwhile
@@ -269,7 +272,7 @@ void OpcUaClient::deliverNotifications(std::uint32_t subscriptionId, Notificatio
             auto const statusChange = callbacks.statusChange;
             subscriptions_.erase(found);
             if (subscriptions_.empty()) {
-                forgetSubscriptions();
+                forget();
             }
             if (statusChange) {
                 statusChange(subscriptionId, change.status);

@@ -35,6 +35,7 @@ enum class ScriptErrorKind { None = 0, Common = 1, Eval = 2, Range = 3, Referenc
 // runs scripts and ES modules of the project's "scripter" folder, calls
 // functions, converts values, creates the natives scripts call, stops
 // endless scripts and scripts that grow past the heap limit.
+// Each of these jobs is a part of its own behind this front.
 class ScriptInterop {
 public:
     ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,

@@ -10,16 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::OpcUa {
-
-class SecureChannel;
-class ChannelSecurity;
-struct ReceivedMessage;
-struct EndpointAddress;
-enum class MessageType : std::uint8_t;
 
 // What a subscription reports to its owner. The callbacks run inside the
 // client's calls (runIterate mostly, but any call that waits for a reply),
@@ -99,7 +92,7 @@ public:
     DeleteSubscriptionsResponse deleteSubscriptions(DeleteSubscriptionsRequest&& request) {
         return deleteSubscriptions(request);
     }
-    std::size_t subscriptionCount() const { return subscriptions_.size(); }
+    std::size_t subscriptionCount() const;
 
     // Works on the connection for up to timeoutMs: receives what the server
     // sends (notifications included), notices a lost connection, a server
@@ -107,85 +100,21 @@ public:
     // in time.
     StatusCode runIterate(std::uint32_t timeoutMs);
 
-    SecureChannelState channelState() const { return channelState_; }
-    SessionState sessionState() const { return sessionState_; }
-    StatusCode connectStatus() const { return connectStatus_; }
+    SecureChannelState channelState() const;
+    SessionState sessionState() const;
+    StatusCode connectStatus() const;
     ClientStatistics statistics() const;
     // The endpoint the session was opened on (empty before the first connect).
-    EndpointDescription const& endpoint() const { return endpoint_; }
+    EndpointDescription const& endpoint() const;
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    struct Reply;
-
-    // The server no longer knows the session: the answer to any call after
-    // the session timed out or was closed on the server's side.
-    static bool sessionLost(StatusCode code);
-    template <typename Response, typename Request>
-    Response call(Request& request);
-    // Sends a message and waits for the reply with its request id, handling
-    // token renewals that arrive meanwhile.
-    StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
-    StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
-    std::string encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type);
-    // For a secured connection: the server's endpoints over a channel
-    // without security, the endpoint, the trust decision on its
-    // certificate, the channel's security.
-    StatusCode prepareSecurity(EndpointAddress const& address, std::string const& endpointUrl,
-                               std::unique_ptr<ChannelSecurity>& security);
-    StatusCode discoverEndpoints(EndpointAddress const& address, std::string const& endpointUrl,
-                                 std::vector<EndpointDescription>& endpoints);
-    void log(LogLevel level, std::string_view text) const;
-    StatusCode openChannel();
-    StatusCode sendTokenRenewal();
-    StatusCode renewIfDue();
-    // The answer to the renewal sent earlier, arriving inside a later call;
-    // BadConnectionClosed when it ends the channel.
-    StatusCode takeRenewal(ReceivedMessage const& message);
-    void takeOpenResponse(std::string const& body);
-    StatusCode openSession(std::string const& endpointUrl);
-    ExtensionObject identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
-                                  ByteString const& serverNonce, ByteString const& serverCertificate,
-                                  StatusCode& status) const;
-    void closeSessionQuietly();
-    // A message that is not the reply a call waits for: a token renewal, a
-    // Publish response, or the late reply of a request given up earlier.
-    StatusCode takeUnsolicited(ReceivedMessage& message);
-    StatusCode sendPublishRequests();
-    void takePublishResponse(ReceivedMessage& message);
-    void deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message);
-    void endSubscriptions(StatusCode status);
-    void forgetSubscriptions();
-    // Ends channel and session after a failure and reports it.
-    void fail(StatusCode status);
-    void setStates(SecureChannelState channel, SessionState session, StatusCode status);
-    void fillHeader(RequestHeader& header);
+    // The client's parts: the channel as the services use it, the session
+    // on it, the subscriptions and their Publish loop.
+    struct Parts;
 
     ClientConfig config_;
-    std::unique_ptr<SecureChannel> channel_;
-    SecureChannelState channelState_ = SecureChannelState::Fresh;
-    SessionState sessionState_ = SessionState::Closed;
-    StatusCode connectStatus_ = StatusCodes::Good;
-    NodeId authenticationToken_;
-    EndpointDescription endpoint_;
-    std::uint32_t requestHandle_ = 0;
-    TimePoint renewAt_ = TimePoint::max();
-    std::uint32_t renewRequestId_ = 0;
     ClientStatistics statistics_;
-
-    struct Subscription {
-        SubscriptionCallbacks callbacks;
-        // How long the server may stay silent about it: its keep-alive period.
-        std::chrono::milliseconds keepAlive{0};
-    };
-    std::unordered_map<std::uint32_t, Subscription> subscriptions_;
-    std::vector<std::uint32_t> publishRequestIds_;
-    std::vector<SubscriptionAcknowledgement> acknowledgements_;
-    std::size_t publishTarget_ = 0;
-    // A server that answers no Publish request by then has stopped working.
-    TimePoint publishDeadline_ = TimePoint::max();
-    // The server's limit of monitored items per request, read once per session.
-    std::uint32_t itemsPerCall_ = 0;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace OstrelIot::OpcUa

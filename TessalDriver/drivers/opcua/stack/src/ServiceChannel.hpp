@@ -1,0 +1,176 @@
+#pragma once
+
+// The client's secure channel as its services use it: request and reply
+// matched by request id within the configured timeout, the channel's token
+// and its renewal, the session's authentication token and the connection
+// states the owner is told about.
+#include "SecureChannel.hpp"
+#include "ostrel/opcua/ClientConfig.hpp"
+#include "ostrel/opcua/ServiceTypes.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace OstrelIot::OpcUa {
+
+// Decodes a response body: the expected type, or the ServiceFault a server
+// sends instead of any response.
+template <typename Response>
+Response decodeResponse(std::string const& body) {
+    Response response;
+    try {
+        BinaryDecoder decoder(body);
+        NodeId typeId;
+        decode(decoder, typeId);
+        if (typeId == NodeId(0, Response::kBinaryEncodingId)) {
+            decode(decoder, response);
+        } else if (typeId == NodeId(0, ServiceFault::kBinaryEncodingId)) {
+            decode(decoder, response.responseHeader);
+            if (isGood(response.responseHeader.serviceResult)) {
+                response.responseHeader.serviceResult = StatusCodes::BadUnexpectedError;
+            }
+        } else {
+            response = Response();
+            response.responseHeader.serviceResult = StatusCodes::BadUnknownResponse;
+        }
+    } catch (CodecError const& error) {
+        response = Response();
+        response.responseHeader.serviceResult = error.code();
+    }
+    return response;
+}
+
+// What the channel hands on: the replies no call waits for, and the end of
+// the session (the subscriptions end with it).
+class IServiceChannelEvents {
+public:
+    virtual ~IServiceChannelEvents() = default;
+    // A service message that is not the reply a call waits for: a Publish
+    // response, or the late reply of a request given up earlier.
+    virtual StatusCode takeUnawaited(ReceivedMessage& message) = 0;
+    virtual void sessionEnded() = 0;
+};
+
+class ServiceChannel {
+public:
+    using TimePoint = Clock::time_point;
+
+    ServiceChannel(ClientConfig& config, ClientStatistics& statistics, IServiceChannelEvents& events)
+        : config_(config), statistics_(statistics), events_(events) {}
+
+    // A new connection (TCP, Hello, Acknowledge) with that security; the
+    // session of the previous one is gone.
+    StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl,
+                       std::unique_ptr<ChannelSecurity> security);
+    // The OPN exchange that opens the channel on the connection.
+    StatusCode openChannel();
+    // CLO and the end of the connection; no reply comes to a CLO.
+    void close();
+    // Drops a connection that is closed already.
+    void release() { channel_.reset(); }
+    bool isOpen() const { return channel_ && channel_->isOpen(); }
+    ChannelSecurity const* security() const { return channel_ ? channel_->security() : nullptr; }
+
+    // Sends the request and waits for its response, renewing the token
+    // first when that is due. A session the server no longer knows ends
+    // here.
+    template <typename Response, typename Request>
+    Response call(Request& request);
+    // Sends a request whose reply is taken whenever it arrives, by the
+    // events' takeUnawaited; on failure the channel is closed.
+    StatusCode post(std::string const& body, std::uint32_t& requestId);
+    void fillHeader(RequestHeader& header);
+    // An OPN request for that channel: this one, or one of its own (the
+    // discovery channel of a secured connection).
+    std::string encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type);
+
+    // Waits until then for a message of the server: the owner's loop.
+    StatusCode receive(ReceivedMessage& message, TimePoint until) { return channel_->receive(message, until); }
+    // A message that is not the reply a call waits for: a token renewal, or
+    // what the events take.
+    StatusCode takeUnsolicited(ReceivedMessage& message);
+    StatusCode renewIfDue();
+    TimePoint renewAt() const { return renewAt_; }
+
+    // The server no longer knows the session: the answer to any call after
+    // the session timed out or was closed on the server's side.
+    static bool sessionLost(StatusCode code);
+    void setAuthenticationToken(NodeId token) { authenticationToken_ = std::move(token); }
+    bool hasAuthenticationToken() const { return !authenticationToken_.isNull(); }
+    // The server no longer knows the session: the channel stays.
+    void endSession(StatusCode status);
+    // Ends channel and session after a failure and reports it.
+    void fail(StatusCode status);
+    void setStates(SecureChannelState channel, SessionState session, StatusCode status);
+    SecureChannelState channelState() const { return channelState_; }
+    SessionState sessionState() const { return sessionState_; }
+    StatusCode connectStatus() const { return connectStatus_; }
+    void log(LogLevel level, std::string_view text) const;
+
+private:
+    struct Reply {
+        std::string body;
+    };
+
+    // Sends a message and waits for the reply with its request id, handling
+    // token renewals that arrive meanwhile.
+    StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
+    StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
+    StatusCode sendTokenRenewal();
+    // The answer to the renewal sent earlier, arriving inside a later call;
+    // BadConnectionClosed when it ends the channel.
+    StatusCode takeRenewal(ReceivedMessage const& message);
+    void takeOpenResponse(std::string const& body);
+    void forgetToken();
+
+    ClientConfig& config_;
+    ClientStatistics& statistics_;
+    IServiceChannelEvents& events_;
+    std::unique_ptr<SecureChannel> channel_;
+    SecureChannelState channelState_ = SecureChannelState::Fresh;
+    SessionState sessionState_ = SessionState::Closed;
+    StatusCode connectStatus_ = StatusCodes::Good;
+    NodeId authenticationToken_;
+    std::uint32_t requestHandle_ = 0;
+    TimePoint renewAt_ = TimePoint::max();
+    std::uint32_t renewRequestId_ = 0;
+};
+
+inline Clock::time_point deadlineAfter(std::uint32_t milliseconds) {
+    return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+template <typename Response, typename Request>
+Response ServiceChannel::call(Request& request) {
+    Response response;
+    if (!isOpen()) {
+        response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
+        return response;
+    }
+    if (auto status = renewIfDue(); status != StatusCodes::Good) {
+        response.responseHeader.serviceResult = status;
+        return response;
+    }
+    fillHeader(request.requestHeader);
+    std::string body;
+    BinaryEncoder encoder(body);
+    try {
+        encodeMessage(encoder, request);
+    } catch (CodecError const& error) {
+        response.responseHeader.serviceResult = error.code();
+        return response;
+    }
+    Reply reply;
+    if (auto status = exchange(MessageType::Message, body, reply); status != StatusCodes::Good) {
+        response.responseHeader.serviceResult = status;
+        return response;
+    }
+    response = decodeResponse<Response>(reply.body);
+    if (sessionLost(response.responseHeader.serviceResult) && sessionState_ == SessionState::Activated) {
+        endSession(response.responseHeader.serviceResult);
+    }
+    return response;
+}
+
+}  // namespace OstrelIot::OpcUa

@@ -1,0 +1,147 @@
+#include "Session.hpp"
+
+#include "EndpointSelection.hpp"
+#include "UserTokenEncryption.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace OstrelIot::OpcUa {
+
+namespace {
+
+ByteString randomNonce() {
+    ByteString nonce(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1) {
+        nonce.clear();
+    }
+    return nonce;
+}
+
+}  // namespace
+
+StatusCode Session::open(std::string const& endpointUrl) {
+    GetEndpointsRequest getEndpoints;
+    getEndpoints.endpointUrl = endpointUrl;
+    auto const endpoints = channel_.call<GetEndpointsResponse>(getEndpoints);
+    if (isBad(endpoints.responseHeader.serviceResult)) {
+        return endpoints.responseHeader.serviceResult;
+    }
+    EndpointChoice choice;
+    if (auto status = selectEndpoint(endpoints.endpoints, config_, choice); status != StatusCodes::Good) {
+        return status;
+    }
+    endpoint_ = choice.endpoint;
+
+    ChannelSecurity const* security = channel_.security();
+    if (security != nullptr && leadingCertificate(choice.endpoint.serverCertificate) != security->serverCertificate()) {
+        // The endpoints of the secured channel must be those trusted before.
+        return StatusCodes::BadCertificateInvalid;
+    }
+
+    CreateSessionRequest create;
+    create.clientDescription = config_.clientDescription;
+    if (security != nullptr) {
+        create.clientCertificate = security->clientCertificate();
+        // The server holds the client to the URI its certificate names.
+        if (auto uri = certificateApplicationUri(create.clientCertificate); !uri.empty()) {
+            create.clientDescription.applicationUri = std::move(uri);
+        }
+    }
+    create.serverUri = choice.endpoint.server.applicationUri;
+    create.endpointUrl = endpointUrl;
+    create.sessionName = config_.sessionName;
+    create.clientNonce = randomNonce();
+    create.requestedSessionTimeout = config_.requestedSessionTimeoutMs;
+    create.maxResponseMessageSize = config_.limits.maxMessageSize;
+    channel_.setStates(SecureChannelState::Open, SessionState::CreateRequested, StatusCodes::Good);
+    auto const created = channel_.call<CreateSessionResponse>(create);
+    if (isBad(created.responseHeader.serviceResult)) {
+        return created.responseHeader.serviceResult;
+    }
+    channel_.setAuthenticationToken(created.authenticationToken);
+    channel_.setStates(SecureChannelState::Open, SessionState::Created, StatusCodes::Good);
+
+    ActivateSessionRequest activate;
+    if (security != nullptr) {
+        // The server proves it holds its key by signing our certificate and
+        // nonce; we prove ours by signing its certificate and nonce.
+        if (leadingCertificate(created.serverCertificate) != security->serverCertificate()) {
+            return StatusCodes::BadCertificateInvalid;
+        }
+        if (auto status = security->verifyServerSignature(create.clientCertificate + create.clientNonce,
+                                                          created.serverSignature.signature);
+            status != StatusCodes::Good) {
+            return status;
+        }
+        activate.clientSignature.algorithm = kRsaSha256SignatureUri;
+        if (auto status = security->signWithClientKey(created.serverCertificate + created.serverNonce,
+                                                      activate.clientSignature.signature);
+            status != StatusCodes::Good) {
+            return status;
+        }
+    }
+    StatusCode tokenStatus = StatusCodes::Good;
+    // The server's own certificate comes with the session; the endpoint's
+    // copy serves when it does not.
+    ByteString const& certificate =
+        created.serverCertificate.empty() ? choice.endpoint.serverCertificate : created.serverCertificate;
+    activate.userIdentityToken =
+        identityToken(choice.endpoint, choice.tokenPolicy, created.serverNonce, certificate, tokenStatus);
+    if (tokenStatus != StatusCodes::Good) {
+        return tokenStatus;
+    }
+    channel_.setStates(SecureChannelState::Open, SessionState::ActivateRequested, StatusCodes::Good);
+    auto const activated = channel_.call<ActivateSessionResponse>(activate);
+    if (isBad(activated.responseHeader.serviceResult)) {
+        return activated.responseHeader.serviceResult;
+    }
+    channel_.setStates(SecureChannelState::Open, SessionState::Activated, StatusCodes::Good);
+    return StatusCodes::Good;
+}
+
+ExtensionObject Session::identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
+                                       ByteString const& serverNonce, ByteString const& serverCertificate,
+                                       StatusCode& status) const {
+    status = StatusCodes::Good;
+    if (config_.userIdentity.kind == UserIdentity::Kind::Anonymous) {
+        return makeExtensionObject(AnonymousIdentityToken{policy.policyId});
+    }
+    UserNameIdentityToken token;
+    token.policyId = policy.policyId;
+    token.userName = config_.userIdentity.userName;
+    auto const& security = tokenSecurityPolicy(endpoint, policy);
+    if (security.empty() || security == kSecurityPolicyNone) {
+        if (endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
+            if (!config_.allowUnencryptedPassword) {
+                // Refused on purpose: anyone on the network path could read
+                // the password. The line says how to make the login work.
+                channel_.log(LogLevel::Error,
+                    fmt::format("Login of user {} at {} refused: the password would travel unencrypted and is not "
+                                "sent. Use a SignAndEncrypt connection or a server whose user-name login encrypts "
+                                "the password",
+                                token.userName, endpoint.endpointUrl));
+                status = StatusCodes::BadSecurityModeRejected;
+                return {};
+            }
+            channel_.log(LogLevel::Warning,
+                fmt::format("The password of user {} travels unencrypted to {}", token.userName, endpoint.endpointUrl));
+        }
+        token.password = config_.userIdentity.password;
+        return makeExtensionObject(token);
+    }
+    EncryptedSecret secret;
+    status = encryptUserTokenSecret(security, serverCertificate, config_.userIdentity.password, serverNonce, secret);
+    token.password = std::move(secret.cipherText);
+    token.encryptionAlgorithm = std::move(secret.algorithmUri);
+    return makeExtensionObject(token);
+}
+
+void Session::closeQuietly() {
+    CloseSessionRequest close;
+    close.deleteSubscriptions = true;
+    (void)channel_.call<CloseSessionResponse>(close);
+    channel_.setAuthenticationToken(NodeId());
+}
+
+}  // namespace OstrelIot::OpcUa

@@ -1,0 +1,33 @@
+#pragma once
+
+// The session on an open channel: the endpoint chosen among the server's,
+// CreateSession and ActivateSession with the configured identity (the
+// server's and the client's proof of their keys on a secured channel), and
+// its close.
+#include "ServiceChannel.hpp"
+
+#include <string>
+
+namespace OstrelIot::OpcUa {
+
+class Session {
+public:
+    Session(ServiceChannel& channel, ClientConfig const& config) : channel_(channel), config_(config) {}
+
+    StatusCode open(std::string const& endpointUrl);
+    // CloseSession, whatever the server answers.
+    void closeQuietly();
+    // The endpoint the session was opened on (empty before the first open).
+    EndpointDescription const& endpoint() const { return endpoint_; }
+
+private:
+    ExtensionObject identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
+                                  ByteString const& serverNonce, ByteString const& serverCertificate,
+                                  StatusCode& status) const;
+
+    ServiceChannel& channel_;
+    ClientConfig const& config_;
+    EndpointDescription endpoint_;
+};
+
+}  // namespace OstrelIot::OpcUa

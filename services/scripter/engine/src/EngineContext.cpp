@@ -1,0 +1,85 @@
+#include "EngineContext.hpp"
+
+#include "ostrel/script-engine/ScriptInterop.hpp"
+
+#include <js/Context.h>
+#include <jsfriendapi.h>
+#include <js/GCAPI.h>
+#include <js/Initialization.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace OstrelIot::Scripter::detail {
+
+namespace {
+
+// The engine is initialised once per process and shut down when the process
+// ends (it cannot be initialised again after a shutdown); its helper threads
+// must be gone before its static locks are destroyed.
+void initEngineOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!JS_Init()) ScriptInterop::fatal(1);
+        std::atexit([] { JS_ShutDown(); });
+    });
+}
+
+JSClass const globalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// The engine measures its recursion against the thread's stack: give it the
+// stack of the calling thread less a margin for native frames.
+std::size_t threadStackQuota() {
+    std::size_t size = 8u << 20;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        std::size_t stackSize = 0;
+        if (pthread_attr_getstacksize(&attributes, &stackSize) == 0 && stackSize > 0) size = stackSize;
+        pthread_attr_destroy(&attributes);
+    }
+    return size - std::max<std::size_t>(size / 4, 64u << 10);
+}
+
+}  // namespace
+
+EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
+    initEngineOnce();
+    cx_ = JS_NewContext(heapLimitBytes);
+    if (cx_ == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
+    // A failure below leaves no constructed object behind to clean up.
+    auto fail = [this](char const* text) {
+        JS_DestroyContext(cx_);
+        throw std::runtime_error(text);
+    };
+    JS_SetContextPrivate(cx_, privateData);
+    // The engine's own limit: an allocation in its collected heap past it
+    // fails at once, within the statement that makes it.
+    JS_SetGCParameter(
+        cx_, JSGC_MAX_BYTES,
+        static_cast<std::uint32_t>(std::min<std::size_t>(heapLimitBytes, std::numeric_limits<std::uint32_t>::max())));
+    JS_SetNativeStackQuota(cx_, threadStackQuota());
+    // Promise reactions of a run are run before the run ends.
+    if (!js::UseInternalJobQueues(cx_)) fail("scripter: the script engine cannot create its job queue");
+    if (!JS::InitSelfHostedCode(cx_)) fail("scripter: the script engine cannot initialise its built-in code");
+    JS::RealmOptions options;
+    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &globalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (global == nullptr) fail("scripter: the script engine cannot create its global object");
+    {
+        JSAutoRealm realm(cx_, global);
+        if (!JS::InitRealmStandardClasses(cx_)) fail("scripter: the script engine cannot create its standard classes");
+    }
+    global_ = std::make_unique<JS::PersistentRootedObject>(cx_, global);
+}
+
+EngineContext::~EngineContext() {
+    global_.reset();
+    JS_DestroyContext(cx_);
+}
+
+}  // namespace OstrelIot::Scripter::detail

@@ -1,0 +1,31 @@
+#pragma once
+
+// The engine's context and its one realm: made, used and destroyed on one
+// thread.
+#include <jsapi.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace OstrelIot::Scripter::detail {
+
+class EngineContext {
+public:
+    // A context whose collected heap stops at heapLimitBytes, with its job
+    // queue, its built-in code and a global object with the standard
+    // classes; `privateData` is what engineOf finds for the context.
+    EngineContext(std::size_t heapLimitBytes, void* privateData);
+    // Destroys the context: every other root of it must be gone by then.
+    ~EngineContext();
+    EngineContext(EngineContext const&) = delete;
+    EngineContext& operator=(EngineContext const&) = delete;
+
+    JSContext* cx() const { return cx_; }
+    JS::PersistentRootedObject& global() const { return *global_; }
+
+private:
+    JSContext* cx_ = nullptr;
+    std::unique_ptr<JS::PersistentRootedObject> global_;
+};
+
+}  // namespace OstrelIot::Scripter::detail

@@ -1,0 +1,224 @@
+#include "EngineValues.hpp"
+
+#include "RunGuard.hpp"
+
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/PropertyAndElement.h>
+#include <js/String.h>
+
+#include <spdlog/spdlog.h>
+#include <utf8.h>
+
+namespace OstrelIot::Scripter {
+
+// Friend access of ScriptValue goes through these two.
+struct ValueAccess {
+    static ScriptValue make(ScriptInterop::Engine& engine, JS::HandleValue value, bool error, detail::SlotKind kind) {
+        return ScriptValue(engine.values, engine.values->add(value, kind), error);
+    }
+    static ScriptValue makeScript(ScriptInterop::Engine& engine, JS::HandleScript script) {
+        return ScriptValue(engine.values, engine.values->addScript(script), false);
+    }
+};
+
+namespace detail {
+
+std::string toUtf8(JSContext* cx, JSString* string) {
+    if (string == nullptr) return {};
+    JS::RootedString rooted(cx, string);
+    JSLinearString* linear = JS_EnsureLinearString(cx, rooted);
+    if (linear == nullptr) return {};
+    std::string text(JS::GetDeflatedUTF8StringLength(linear), '\0');
+    JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(text.data(), text.size()));
+    return text;
+}
+
+std::string utf8Of(JSContext* cx, JS::HandleValue value) {
+    if (value.isString()) return toUtf8(cx, value.toString());
+    JS::RootedString string(cx, JS::ToString(cx, value));
+    if (string == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    return toUtf8(cx, string);
+}
+
+ScriptValue makeValue(ScriptInterop::Engine& engine, JS::HandleValue value, bool error, SlotKind kind) {
+    return ValueAccess::make(engine, value, error, kind);
+}
+
+ScriptValue makeScriptValue(ScriptInterop::Engine& engine, JS::HandleScript script) {
+    return ValueAccess::makeScript(engine, script);
+}
+
+ScriptValue makeCommonError(ScriptInterop::Engine& engine, std::string_view text) {
+    JS_ReportErrorUTF8(engine.cx, "%s", std::string(text).c_str());
+    JS::RootedValue exception(engine.cx);
+    if (!JS_GetPendingException(engine.cx, &exception)) exception.setUndefined();
+    JS_ClearPendingException(engine.cx);
+    return makeValue(engine, exception, true);
+}
+
+ScriptValue takeError(ScriptInterop::Engine& engine) {
+    auto* cx = engine.cx;
+    auto& guard = *engine.runGuard;
+    bool const heap = guard.outOfMemory || guard.abort == Abort::Heap;
+    if (guard.outOfMemory) {
+        spdlog::error("scripter: script stopped: the engine heap reached its limit of {} bytes", guard.heapLimit());
+    }
+    guard.outOfMemory = false;
+    ScriptValue result;
+    if (heap) {
+        JS_ClearPendingException(cx);
+        // What the stopped script held is garbage now; give it back at once.
+        JS_GC(cx);
+        JS::RootedValue error(cx, *engine.heapAbortError);
+        result = makeValue(engine, error, true);
+    } else if (JS_IsExceptionPending(cx)) {
+        JS::RootedValue exception(cx);
+        if (!JS_GetPendingException(cx, &exception)) exception.setUndefined();
+        JS_ClearPendingException(cx);
+        result = makeValue(engine, exception, true);
+    } else {
+        JS_ClearPendingException(cx);
+        result = makeCommonError(engine, guard.abort == Abort::Infinite ? "script aborted by infinite detection"
+                                                                        : "script terminated");
+    }
+    guard.abort = Abort::None;
+    return result;
+}
+
+ScriptValue sameError(ScriptInterop::Engine& engine, ScriptValue const& error) {
+    JS::RootedValue value(engine.cx, engine.values->get(error.handle()));
+    return makeValue(engine, value, true);
+}
+
+}  // namespace detail
+
+// --- The values and properties scripts and their callers exchange ----------
+
+using detail::makeValue;
+using detail::takeError;
+
+ScriptValue ScriptInterop::getProperty(ScriptValue const& object, std::string const& name) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue holder(cx, engine.values->get(object.handle()));
+    if (!holder.isObject()) return createCommonError("not an object");
+    JS::RootedObject target(cx, &holder.toObject());
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, target, name.c_str(), &value)) return takeError(engine);
+    return makeValue(engine, value, false);
+}
+
+ScriptValue ScriptInterop::getGlobalProperty(std::string const& name) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, *engine.global, name.c_str(), &value)) return takeError(engine);
+    return makeValue(engine, value, false);
+}
+
+ScriptValue ScriptInterop::createEmptyObject() {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedObject object(cx, JS_NewPlainObject(cx));
+    if (object == nullptr) return takeError(engine);
+    JS::RootedValue value(cx, JS::ObjectValue(*object));
+    return makeValue(engine, value, false);
+}
+
+bool ScriptInterop::setProperty(ScriptValue const& object, std::string const& name, ScriptValue const& value) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue holder(cx, engine.values->get(object.handle()));
+    if (!holder.isObject() || value.isError()) return false;
+    JS::RootedObject target(cx, &holder.toObject());
+    JS::RootedValue stored(cx, engine.values->get(value.handle()));
+    if (!JS_SetProperty(cx, target, name.c_str(), stored)) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    return true;
+}
+
+bool ScriptInterop::setMethod(ScriptValue const& object, std::string const& name, std::uint32_t functionValue) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    if (functionValue == 0 || functionValue > engine.natives.size()) return false;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue holder(cx, engine.values->get(object.handle()));
+    if (!holder.isObject()) return false;
+    JS::RootedObject target(cx, &holder.toObject());
+    JS::RootedValue function(cx, JS::ObjectValue(**engine.natives[functionValue - 1].function));
+    if (!JS_SetProperty(cx, target, name.c_str(), function)) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    return true;
+}
+
+bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const& value) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    if (value.isError()) return false;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue stored(cx, engine.values->get(value.handle()));
+    if (!JS_SetProperty(cx, *engine.global, name.c_str(), stored)) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    return true;
+}
+
+std::string ScriptInterop::valueToString(ScriptValue const& value) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JS::RootedValue held(cx, engine.values->get(value.handle()));
+    return detail::utf8Of(cx, held);
+}
+
+ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
+    if (!value.isError()) return ScriptErrorKind::None;
+    auto const type = JS_GetErrorType(engine_->values->get(value.handle()));
+    if (type.isNothing()) return ScriptErrorKind::Common;
+    switch (*type) {
+        case JSEXN_EVALERR: return ScriptErrorKind::Eval;
+        case JSEXN_RANGEERR: return ScriptErrorKind::Range;
+        case JSEXN_REFERENCEERR: return ScriptErrorKind::Reference;
+        case JSEXN_SYNTAXERR: return ScriptErrorKind::Syntax;
+        case JSEXN_TYPEERR: return ScriptErrorKind::Type;
+        case JSEXN_URIERR: return ScriptErrorKind::URI;
+        default: return ScriptErrorKind::Common;
+    }
+}
+
+std::string ScriptInterop::getErrorText(ScriptValue const& value) { return valueToString(value); }
+
+ScriptValue ScriptInterop::stringToValue(std::string_view text) {
+    auto& engine = *engine_;
+    auto* cx = engine.cx;
+    JSAutoRealm realm(cx, *engine.global);
+    JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+    if (string == nullptr) return takeError(engine);
+    JS::RootedValue value(cx, JS::StringValue(string));
+    return makeValue(engine, value, false);
+}
+
+ScriptValue ScriptInterop::createCommonError(std::string_view text) {
+    auto& engine = *engine_;
+    JSAutoRealm realm(engine.cx, *engine.global);
+    return detail::makeCommonError(engine, text);
+}
+
+bool ScriptInterop::illCodeFormat(std::string_view text) { return !utf8::is_valid(text.begin(), text.end()); }
+
+}  // namespace OstrelIot::Scripter

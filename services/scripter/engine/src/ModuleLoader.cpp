@@ -1,0 +1,83 @@
+#include "ModuleLoader.hpp"
+
+#include "Engine.hpp"
+#include "EngineValues.hpp"
+#include "ModuleSource.hpp"
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/ErrorReport.h>
+#include <js/Modules.h>
+#include <js/SourceText.h>
+
+#include <utf8.h>
+
+#include <stdexcept>
+
+namespace OstrelIot::Scripter::detail {
+
+ModuleLoader::ModuleLoader(JSContext* cx, std::shared_ptr<IProjectHelper> projectHelper,
+                           std::shared_ptr<IFileHandling> fileHandling)
+    : cx_(cx), projectHelper_(std::move(projectHelper)), fileHandling_(std::move(fileHandling)) {
+    JS::SetModuleResolveHook(JS_GetRuntime(cx_), onResolve);
+}
+
+std::filesystem::path ModuleLoader::scriptRoot() const {
+    if (!projectHelper_) throw std::runtime_error("projectHelper is null");
+    return projectHelper_->getCurrentProjectDirectory() / "scripter";
+}
+
+JSObject* ModuleLoader::compile(std::string const& source, char const* fileName) const {
+    JS::CompileOptions options(cx_);
+    if (fileName != nullptr) options.setFileAndLine(fileName, 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx_, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    return JS::CompileModule(cx_, options, text);
+}
+
+JSObject* ModuleLoader::onResolve(JSContext* cx, JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
+    return engineOf(cx).modules->resolve(referencingPrivate, moduleRequest);
+}
+
+std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue referencingPrivate) const {
+    if (!referencingPrivate.isInt32()) return std::nullopt;
+    auto const index = static_cast<std::size_t>(referencingPrivate.toInt32());
+    if (index >= paths_.size()) return std::nullopt;
+    return std::filesystem::path(paths_[index]);
+}
+
+// The engine asks for an imported module. Nothing may be thrown across the
+// engine's frames: failures become script errors.
+JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
+    std::string specifier;
+    try {
+        JS::RootedString specifierString(cx_, JS::GetModuleRequestSpecifier(cx_, moduleRequest));
+        if (specifierString == nullptr) return nullptr;
+        specifier = toUtf8(cx_, specifierString);
+        auto resolved = resolveModulePath(scriptRoot(), specifier, importingFile(referencingPrivate));
+        if (auto const* error = std::get_if<std::string>(&resolved)) {
+            JS_ReportErrorUTF8(cx_, "%s", error->c_str());
+            return nullptr;
+        }
+        auto const path = std::get<std::filesystem::path>(resolved).string();
+        if (auto const found = modules_.find(path); found != modules_.end()) return *found->second;
+
+        auto const source = preProcessNodeJs(fileHandling_ ? fileHandling_->readString(path) : std::string());
+        if (!utf8::is_valid(source.begin(), source.end())) {
+            JS_ReportErrorUTF8(cx_, "module \"%s\": ill UTF8 source code format", specifier.c_str());
+            return nullptr;
+        }
+        JS::RootedObject module(cx_, compile(source, path.c_str()));
+        if (module == nullptr) return nullptr;
+        JS::SetModulePrivate(module, JS::Int32Value(static_cast<std::int32_t>(paths_.size())));
+        paths_.push_back(path);
+        modules_.emplace(path, std::make_unique<JS::PersistentRootedObject>(cx_, module));
+        return module;
+    } catch (std::exception const& error) {
+        JS_ReportErrorUTF8(cx_, "module \"%s\" cannot be loaded: %s", specifier.c_str(), error.what());
+    } catch (...) {
+        JS_ReportErrorUTF8(cx_, "module \"%s\" cannot be loaded", specifier.c_str());
+    }
+    return nullptr;
+}
+
+}  // namespace OstrelIot::Scripter::detail
