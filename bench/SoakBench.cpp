@@ -28,7 +28,8 @@
 // poll failed in that period; the device and poll error lines are counted),
 // or lost rows.
 //
-//   bench-soak [minutes=10]
+//   bench-soak [minutes=10] [upload-period-minutes=20]
+//   (a shorter upload period brings the project switch into a short run)
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LoadProject.hpp"
@@ -73,7 +74,7 @@ constexpr auto MODBUS_OUTAGE_PERIOD = 5min;
 constexpr auto MODBUS_OUTAGE = 10s;
 constexpr auto OPCUA_OUTAGE_PERIOD = 15min;
 constexpr auto OPCUA_OUTAGE = 60s;
-constexpr auto UPLOAD_PERIOD = 20min;
+constexpr auto DEFAULT_UPLOAD_PERIOD = 20min;
 constexpr auto WARMUP = 15s;
 constexpr char const* LOAD_LOGGER = "5e0a8d6c-2b71-4f0e-9d43-7a1c3e5b9f20";
 constexpr char const* MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
 
 int run(int argc, char** argv, Installation& installation) {
     auto const duration = std::chrono::minutes(argc > 1 ? std::stoi(argv[1]) : 10);
+    auto const uploadPeriod = argc > 2 ? std::chrono::minutes(std::stoi(argv[2])) : DEFAULT_UPLOAD_PERIOD;
     std::mt19937 random(20261213);
 
     auto device = OstrelIot::Testing::ModbusTestServer::tcp();
@@ -433,7 +435,7 @@ int run(int argc, char** argv, Installation& installation) {
     Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD,
                     nextGrid = GRID_PERIOD;
     Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
-                    nextUpload = UPLOAD_PERIOD;
+                    nextUpload = uploadPeriod;
     // When the stopped device and server come back; NEVER while they run.
     constexpr auto NEVER = Clock::duration::max();
     Clock::duration modbusBackAt = NEVER, opcuaBackAt = NEVER;
@@ -476,7 +478,7 @@ int run(int argc, char** argv, Installation& installation) {
         if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
         if (due(ALERT_PERIOD, nextAlert)) operatorWork.raiseAndAcknowledgeAlert();
         if (due(GRID_PERIOD, nextGrid)) operatorWork.openAndExportGrid();
-        if (due(UPLOAD_PERIOD, nextUpload) && streamPort && statusPort) {
+        if (due(uploadPeriod, nextUpload) && streamPort && statusPort) {
             ++uploads;
             auto const result = OstrelIot::Testing::runCommand(fmt::format(
                 "python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
