@@ -5,7 +5,9 @@
 namespace OstrelIot::TessalWebserver {
 
 void Registrations::add(std::string const& tagId, std::uint32_t index) {
-    if (!indexes[tagId].insert(index)) return;
+    auto const [entry, added] = indexes.try_emplace(tagId);
+    if (added) entry->second.number = static_cast<std::uint32_t>(indexes.size() - 1);
+    if (!entry->second.insert(index)) return;
     // A sum of mixed element hashes: the same set gives the same sum in any order.
     std::size_t const element = std::hash<std::string>{}(tagId)*0x9E3779B97F4A7C15ull + index;
     fingerprint += element ^ (element >> 29);

@@ -26,23 +26,35 @@ namespace OstrelIot::TessalWebserver {
 // it the message of each batch.
 struct Registrations {
     // The registered elements of one tag. Most tags are single values or
-    // short arrays: their indexes are bits, found without a second lookup.
+    // short arrays: their indexes are bits, found without a second lookup,
+    // and they carry no set for the others (a screen of 10,000 tags would
+    // hold half a megabyte of empty sets).
     struct Indexes {
         std::uint64_t low = 0;
-        std::unordered_set<std::uint32_t> high;
+        std::unique_ptr<std::unordered_set<std::uint32_t>> high;
+        // The tag's number among the registered tags (0, 1, ... in the order
+        // of registering), for tables that follow the registered tags.
+        std::uint32_t number = 0;
 
         // Whether the index was not there yet.
         bool insert(std::uint32_t index) {
-            if (index >= 64) return high.insert(index).second;
+            if (index >= 64) {
+                if (!high) high = std::make_unique<std::unordered_set<std::uint32_t>>();
+                return high->insert(index).second;
+            }
             auto const bit = std::uint64_t{1} << index;
             bool const added = (low & bit) == 0;
             low |= bit;
             return added;
         }
         bool contains(std::uint32_t index) const {
-            return index < 64 ? ((low >> index) & 1U) != 0 : high.contains(index);
+            return index < 64 ? ((low >> index) & 1U) != 0 : high && high->contains(index);
         }
-        bool operator==(Indexes const&) const = default;
+        // The same elements; the numbers depend on the order of adding. A
+        // set is only made with its first element.
+        bool operator==(Indexes const& other) const {
+            return low == other.low && (high ? other.high && *high == *other.high : !other.high);
+        }
     };
 
     std::unordered_map<std::string, Indexes> indexes;

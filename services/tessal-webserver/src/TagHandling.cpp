@@ -70,6 +70,8 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
 // wait for them.
 void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex const> newDefinitions) {
     definitions = std::move(newDefinitions);
+    // The drivers may list their tags in another order now.
+    recentRegistrations.reset();
     if (!definitions) return;
     for (auto& kept : std::exchange(waitingForDefinitions, {})) {
         auto const session = kept.session.lock();
@@ -245,9 +247,8 @@ void TagHandling::begin(TagUpdateBatch batch) {
         auto const& first = next.audiences.front().registrations;
         if (recentRegistrations != first) {
             recentRegistrations = first;
-            recent.clear();
+            recent.reset(first->indexes.size());
         }
-        recent.begin(next.batch->size(), first->indexes.size());
     }
     pushing = std::move(next);
 }
@@ -257,13 +258,14 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
     // Another session's local tag.
     if (update.sessionId && update.sessionId != audience.session) return;
     auto const& indexes = audience.registrations->indexes;
-    auto const* registered = remember ? recent.guess(u) : nullptr;
-    if (registered != nullptr && registered->first != update.id) registered = nullptr;
-    if (registered == nullptr) {
+    auto const* registered = remember ? recent.guess() : nullptr;
+    if (registered != nullptr && registered->first == update.id) {
+        recent.confirmed();
+    } else {
         auto const found = indexes.find(update.id);
         if (found == indexes.end()) return;
         registered = &*found;
-        if (remember) recent.remember(u, registered);
+        if (remember) recent.found(registered, registered->second.number);
     }
     for (std::size_t f = 0; f < update.values.size(); ++f) {
         if (!registered->second.contains(update.values[f].index)) continue;

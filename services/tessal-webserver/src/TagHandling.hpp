@@ -1,9 +1,9 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
-#include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "HandlingBase.hpp"
+#include "PublishOrder.hpp"
 #include "TagUpdateMessage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -125,10 +125,10 @@ private:
         std::shared_ptr<Registrations const> registrations;
     };
     std::deque<Delivery> outbox;
-    // The registered tags of the first audience's registrations, by position
-    // in the last batches.
+    // The registered tags of the first audience's registrations in the
+    // order the drivers publish them.
     std::shared_ptr<Registrations const> recentRegistrations;
-    BatchPositions<RegisteredTag const> recent;
+    PublishOrder<RegisteredTag const> recent;
     // A slice is posted: batches that arrive meanwhile only wait.
     bool posted = false;
     // A posted slice finds the handling gone and ends.

@@ -292,9 +292,9 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_1","Value":2.0})"));
 }
 
-// The registered tag found at a batch position is tried first at that
-// position of the next batch: a batch in another order, and one after the
-// session registered anew, still find the right elements.
+// The registered tag that followed the one found last is tried first: a
+// batch in another order, and one after the session registered anew, still
+// find the right elements.
 TEST_F(TagPushTest, ElementsAreFoundWhateverTheOrderOfTheBatches) {
     auto const [a, toA] = session({{"2_1", {0}}, {"2_2", {1}}});
     auto batch = [](std::vector<std::string> const& ids) {
@@ -419,3 +419,82 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
 }
 
 }  // namespace
+
+// A driver publishes its tags in the same order every poll, and its buffer
+// cuts the polls into batches wherever its timer falls; another driver's
+// batches come in between, with tags of no screen and session-local values.
+// However the polls are cut, each batch's message holds exactly the
+// registered elements of that batch, in the batch's order.
+TEST_F(TagPushTest, PollsCutIntoBatchesAnywhereGiveEachBatchItsRegisteredElements) {
+    constexpr int TAGS = 300;
+    // Every seventh tag is on no screen; the others show elements 0 and 2.
+    auto registered = [](int tag) { return tag % 7 != 3; };
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> screen;
+    for (int tag = 0; tag < TAGS; ++tag) {
+        if (registered(tag)) screen.push_back({"2_" + std::to_string(tag), {0, 2}});
+    }
+    screen.push_back({"5_1", {0}});
+    auto const [a, toA] = session(screen);
+    auto const [b, toB] = session(screen);
+
+    struct Cut {
+        char const* what;
+        std::vector<int> ends;  // where batches end, through several polls
+        bool local;             // whether session b has local values in them
+    };
+    std::vector<Cut> const cuts{
+        {"whole polls", {TAGS, 2 * TAGS, 3 * TAGS}, false},
+        {"a poll's first tag in the middle of a batch", {150, 450, 750, 900}, false},
+        {"batches of one tag, then a slice's worth", {1, 2, 3, 4, 5, 1200}, false},
+        {"a batch ends on a tag of no screen", {3, 10, 311, 605, 900}, false},
+        {"uneven cuts", {17, 299, 301, 602, 603, 899, 1500}, false},
+        {"uneven cuts, with local values", {17, 299, 301, 602, 603, 899, 1500}, true},
+    };
+    int value = 0;
+    for (auto const& cut : cuts) {
+        toA->sent.clear();
+        toB->sent.clear();
+        std::vector<std::string> expectedA;
+        std::vector<std::string> expectedB;
+        int begin = 0;
+        for (auto const end : cut.ends) {
+            ++value;
+            auto batch = std::make_shared<std::vector<TagUpdate>>();
+            std::string valuesA;
+            std::string valuesB;
+            auto add = [value](std::string& values, std::string const& id, std::uint32_t element) {
+                if (!values.empty()) values += ',';
+                values += R"({"Error":1,"UniqueId":")" + id + "_" + std::to_string(element) + R"(","Value":)" +
+                          std::to_string(value) + ".0}";
+            };
+            for (int position = begin; position < end; ++position) {
+                int const tag = position % TAGS;
+                auto const id = "2_" + std::to_string(tag);
+                auto const number = static_cast<double>(value);
+                batch->push_back({id, "T", std::nullopt, {field(0, number), field(1, number), field(2, number)}});
+                if (registered(tag)) {
+                    for (auto* values : {&valuesA, &valuesB}) {
+                        add(*values, id, 0);
+                        add(*values, id, 2);
+                    }
+                }
+                // The other driver's values fall between this driver's tags.
+                if (tag % 50 == 49) {
+                    batch->push_back({"5_1", "Other", std::nullopt, {field(0, number)}});
+                    add(valuesA, "5_1", 0);
+                    add(valuesB, "5_1", 0);
+                    if (cut.local) {
+                        batch->push_back({"2_0", "Local", b->id(), {field(0, number)}});
+                        add(valuesB, "2_0", 0);
+                    }
+                }
+            }
+            begin = end;
+            if (!valuesA.empty()) expectedA.push_back(message(valuesA));
+            if (!valuesB.empty()) expectedB.push_back(message(valuesB));
+            tags.onTagUpdated(batch);
+        }
+        EXPECT_EQ(toA->sent, expectedA) << cut.what;
+        EXPECT_EQ(toB->sent, expectedB) << cut.what;
+    }
+}

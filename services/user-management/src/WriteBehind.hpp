@@ -11,6 +11,14 @@
 
 namespace OstrelIot::UserManagement {
 
+// The loop on which the state of the files lives, and the thread that
+// writes them, so that no request waits for the disk. Without them (tests)
+// every change is written before the operation returns.
+struct StoreLoops {
+    std::shared_ptr<ServiceAsioHandler> owner;
+    std::shared_ptr<ServiceAsioHandler> writer;
+};
+
 // Keeps one file in step with state that lives on an owner's loop, without
 // making that loop wait for the disk: a change only marks the file; the
 // state is copied on the owner's loop (`Snapshot`, cheap) and the copy is

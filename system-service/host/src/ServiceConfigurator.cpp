@@ -23,6 +23,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::SystemService {
 
@@ -35,10 +36,10 @@ constexpr char const* CONNECTIONS = "connections";
 // A preprocessor that takes one member of the file's top-level object.
 template <class T>
 typename ConfigureOptions<T>::JsonPreprocessor member(char const* name) {
-    return [name](nlohmann::json const& file) { return file.at(name); };
+    return [name](nlohmann::json file) { return std::move(file.at(name)); };
 }
 
-nlohmann::json wholeFile(nlohmann::json const& file) { return file; }
+nlohmann::json wholeFile(nlohmann::json file) { return file; }
 
 // Renames a file that cannot be read to "<name>.broken-<UTC time>" beside
 // it, with a number added when that name is taken: an earlier kept file is
@@ -76,12 +77,15 @@ std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>:
     if (path.empty() || !fileHandling->exists(path)) {
         return {};
     }
-    auto const elements = preprocessor(fileHandling->readJson(path));
+    auto elements = preprocessor(fileHandling->readJson(path));
     std::vector<T> result;
     // A project may hold thousands of tags: sized once, never regrown.
     result.reserve(elements.size());
-    for (auto const& element : elements) {
+    for (auto& element : elements) {
         result.push_back(converter(element));
+        // The tree of a converted element goes at once: the start's peak
+        // holds the file's tree or the converted list, not both whole.
+        element = nullptr;
     }
     return result;
 }

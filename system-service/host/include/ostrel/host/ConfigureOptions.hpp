@@ -14,7 +14,9 @@ namespace OstrelIot::SystemService {
 template <class T>
 struct ConfigureOptions {
     using JsonConverter = std::function<T(nlohmann::json const&)>;
-    using JsonPreprocessor = std::function<nlohmann::json(nlohmann::json const&)>;
+    // Takes the file's tree over: the part it returns is moved out of it,
+    // not copied (a project's tag file is tens of megabytes of tree).
+    using JsonPreprocessor = std::function<nlohmann::json(nlohmann::json)>;
 
     std::string designerFile{};
     std::string runtimeFile{};  // empty: the kind has no runtime file

@@ -1,0 +1,45 @@
+#include "AlertDatabaseSchema.hpp"
+
+#include <SQLiteCpp/Database.h>
+
+namespace OstrelIot::AlertNotifier {
+
+void createAlertTable(SQLite::Database& database) {
+    database.exec(
+        "CREATE TABLE IF NOT EXISTS notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime "
+        "DATETIME, acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT); ");
+    database.exec("CREATE INDEX IF NOT EXISTS notifications_creationTime_idx ON notifications(creationTime);");
+}
+
+void createTextsTable(SQLite::Database& database) {
+    database.exec(
+        "CREATE TABLE IF NOT EXISTS texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, "
+        "alertText TEXT, validFrom DATETIME, validTo DATETIME);");
+}
+
+void createDynamicTextsTable(SQLite::Database& database) {
+    database.exec(
+        "CREATE TABLE IF NOT EXISTS dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool "
+        "INTEGER);");
+    // Reading one alert back (every acknowledgement, comment and end of an
+    // alert that is no longer current) joins its values by alert id: without
+    // the index that scans every value of the log. A file made before it
+    // gains it here.
+    database.exec("CREATE INDEX IF NOT EXISTS dynamicTexts_alertId_idx ON dynamicTexts(alertId);");
+}
+
+void createDefinitionDataTable(SQLite::Database& database) {
+    database.exec(
+        "CREATE TABLE IF NOT EXISTS definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType "
+        "INTEGER, group1 TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo "
+        "DATETIME);");
+}
+
+void createAlertTables(SQLite::Database& database) {
+    createAlertTable(database);
+    createTextsTable(database);
+    createDynamicTextsTable(database);
+    createDefinitionDataTable(database);
+}
+
+}  // namespace OstrelIot::AlertNotifier

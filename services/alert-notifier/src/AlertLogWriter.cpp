@@ -1,0 +1,129 @@
+#include "AlertLogWriter.hpp"
+
+#include "AlertDatabaseSchema.hpp"
+
+#include "ostrel/sqlite/TagValueBinding.hpp"
+
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace OstrelIot::AlertNotifier {
+
+AlertLogWriter::AlertLogWriter(SQLite::Database& database, AlertTransactions& transactions)
+    : database(database),
+      transactions(transactions),
+      findAlert(database,
+                "SELECT id from notifications WHERE definitionNumber = ? AND creationTime = ? AND goneTime IS NULL"),
+      insertAlert(database, "INSERT INTO notifications(definitionNumber, creationTime) VALUES(? ,?)"),
+      insertDynamicText(database, "INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(?, ?, ?, ?)"),
+      setGone(database, "UPDATE notifications SET goneTime = ? WHERE id = ? AND goneTime IS NULL") {
+    // One pass at the open: each definition's newest alert, and the newest
+    // of them all.
+    SQLite::Statement newest(database,
+                             "SELECT definitionNumber, MAX(creationTime) FROM notifications GROUP BY definitionNumber");
+    while (newest.executeStep()) {
+        if (newest.getColumn(1).isNull()) continue;
+        auto const time = newest.getColumn(1).getInt64();
+        newestCreations.insert_or_assign(newest.getColumn(0).getInt64(), time);
+        recentCreations.storedUntil(time);
+    }
+}
+
+std::uint64_t AlertLogWriter::createAlert(std::uint64_t definitionNumber, TimePoint creationTime,
+                                          DynamicTexts const& dynamicTexts) {
+    auto const time = toDb(creationTime);
+    // Newer than anything the file held when it was opened: only this
+    // object can have logged an alert at that time, and it remembers them.
+    bool const remembered = recentCreations.covers(time);
+    if (remembered) {
+        if (auto const id = recentCreations.find(time, definitionNumber)) return *id;
+    }
+    // A statement left mid-way by an earlier failure starts over.
+    findAlert.tryReset();
+    insertAlert.tryReset();
+    // Immediate: the write lock at once, not a read lock that the insert
+    // then has to upgrade.
+    AlertTransactions::ChangeScope transaction(transactions, true);
+    if (!remembered) {
+        findAlert.bind(1, toDb(definitionNumber));
+        findAlert.bind(2, time);
+        if (findAlert.executeStep()) {
+            auto const id = static_cast<std::uint64_t>(findAlert.getColumn(0).getInt64());
+            findAlert.reset();
+            transaction.commit();
+            return id;
+        }
+        findAlert.reset();
+    }
+    insertAlert.bind(1, toDb(definitionNumber));
+    insertAlert.bind(2, time);
+    insertAlert.exec();
+    auto const id = database.getLastInsertRowid();
+    for (auto const& [key, value] : dynamicTexts) {
+        insertDynamicText.tryReset();
+        insertDynamicText.bind(1, id);
+        insertDynamicText.bind(2, key);
+        bindTagValue(insertDynamicText, 3, value);
+        insertDynamicText.bind(4, value.isBool() ? 1 : 0);
+        insertDynamicText.exec();
+    }
+    transaction.commit();
+    if (remembered) recentCreations.remember(time, definitionNumber, static_cast<std::uint64_t>(id));
+    auto [newest, first] = newestCreations.try_emplace(toDb(definitionNumber), time);
+    if (!first) newest->second = std::max(newest->second, time);
+    return static_cast<std::uint64_t>(id);
+}
+
+std::optional<std::int64_t> AlertLogWriter::newestCreation(std::uint64_t definitionNumber) const {
+    auto const newest = newestCreations.find(toDb(definitionNumber));
+    if (newest == newestCreations.end()) return std::nullopt;
+    return newest->second;
+}
+
+bool AlertLogWriter::markGone(std::uint64_t id, TimePoint time) {
+    transactions.openRequestedBatch();
+    setGone.tryReset();
+    setGone.bind(1, toDb(time));
+    setGone.bind(2, toDb(id));
+    if (setGone.exec() == 0) return false;
+    recentCreations.forgetGone(id);
+    return true;
+}
+
+std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
+                                                              std::vector<std::uint64_t> const& keepIds) {
+    std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
+    AlertTransactions::ChangeScope transaction(transactions);
+    std::vector<std::uint64_t> deleted;
+    // Only alerts that have gone: one still coming is open whatever the
+    // caller keeps (after a failed definition update it keeps nothing).
+    SQLite::Statement select(database, "SELECT id FROM notifications WHERE creationTime < ? AND goneTime IS NOT NULL");
+    select.bind(1, toDb(cutoff));
+    while (select.executeStep()) {
+        auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
+        if (!kept.contains(id)) deleted.push_back(id);
+    }
+    if (deleted.empty()) {
+        transaction.commit();
+        return deleted;
+    }
+    SQLite::Statement remove(database, "DELETE FROM notifications WHERE id = ?");
+    for (auto const id : deleted) {
+        remove.reset();
+        remove.bind(1, toDb(id));
+        remove.exec();
+    }
+    // SQLite hands a deleted row id out again, so the texts of a deleted
+    // alert go with it: a new alert must never show another's values. One
+    // pass over the table (it has no index on alertId) instead of one per id.
+    database.exec("DELETE FROM dynamicTexts WHERE alertId NOT IN (SELECT id FROM notifications)");
+    transaction.commit();
+    // Times before the cut-off are looked up in the file again: some of
+    // their alerts are gone, the kept ones stay.
+    recentCreations.forgetBefore(toDb(cutoff));
+    return deleted;
+}
+
+}  // namespace OstrelIot::AlertNotifier

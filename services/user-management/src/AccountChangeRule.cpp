@@ -1,0 +1,51 @@
+#include "AccountChangeRule.hpp"
+
+#include "Policies.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace OstrelIot::UserManagement {
+
+bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
+               UserDefinition const* before, UserDefinition const* after) {
+    auto const& target = after ? *after : *before;
+    auto const refuse = [&](std::string_view why) {
+        spdlog::warn("user-management: User {} may not change user {:?}: {}",
+                     acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
+                            : fmt::format("(nobody logged in on session {})", sessionId),
+                     std::string_view(target.Name).substr(0, 64), why);
+        return false;
+    };
+    if (!acting) return refuse("no user is logged in");
+    bool const self = acting->ID == target.ID;
+    if (isBuiltInAccount(target.ID) && !self) return refuse("a built-in account is changed only by itself");
+    if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
+    if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
+
+    // A group that does not exist (yet) grants nothing now, but would once
+    // it came: nobody is put into one.
+    if (after && !std::all_of(after->AssignedGroups.begin(), after->AssignedGroups.end(),
+                              [&directory](auto const& group) { return directory.findGroup(group) != nullptr; })) {
+        return refuse("it names a group that does not exist");
+    }
+    auto const holds = [](std::vector<std::int32_t> held, std::vector<std::int32_t> wanted) {
+        std::sort(held.begin(), held.end());
+        std::sort(wanted.begin(), wanted.end());
+        return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+    };
+    auto const rights = directory.getUserAssignedRights(*acting);
+    auto const areas = directory.getUserAssignedAreas(*acting);
+    for (auto const* version : {before, after}) {
+        if (version && !(holds(rights, directory.getUserAssignedRights(*version)) &&
+                         holds(areas, directory.getUserAssignedAreas(*version)))) {
+            return refuse("it would hold a right or area that the acting user does not");
+        }
+    }
+    return true;
+}
+
+}  // namespace OstrelIot::UserManagement

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "UserDirectory.hpp"
+
+#include <cstdint>
+
+namespace OstrelIot::UserManagement {
+
+// Whether `acting` (the user logged in on the operator session; null when
+// nobody is) may turn `before` into `after` (null: the user does not exist
+// before, or no longer after). An account can never be used to gain more
+// than it holds: the acting user must hold every right and area that the
+// changed user holds before and after the change, so nobody can make an
+// account stronger than his own, nor change one that is stronger. The
+// built-in accounts are changed only by themselves, and nobody sets his own
+// password here without the old one ("/ChangeUserPassword"), so that a
+// session left open does not give the account away. A refusal is logged
+// with both names.
+bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
+               UserDefinition const* before, UserDefinition const* after);
+
+}  // namespace OstrelIot::UserManagement

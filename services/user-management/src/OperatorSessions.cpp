@@ -1,0 +1,91 @@
+#include "OperatorSessions.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace OstrelIot::UserManagement {
+
+OperatorSessions::OperatorSessions(UserDirectory const& directory, SessionTagWriter writeTag)
+    : directory(directory), writeTag(std::move(writeTag)) {}
+
+void OperatorSessions::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
+    variableTagIds.clear();
+    groupTagIds.clear();
+    for (auto const& definition : definitions) {
+        if (definition.designerTagId != -1) groupTagIds[definition.designerTagId] = definition.id;
+        if (definition.name == FULL_NAME_VARIABLE || definition.name == IS_ONLINE_VARIABLE ||
+            definition.name == INACTIVE_SECONDS_VARIABLE) {
+            variableTagIds[definition.name] = definition.id;
+        }
+    }
+}
+
+UserSession OperatorSessions::login(std::uint32_t sessionId, UserDefinition const& user) {
+    UserSession session;
+    session.userSessionId = user.ID;
+    session.name = user.Name;
+    session.fullName = user.FullName;
+    session.changePassword = user.ChangePasswordOnNextLogin;
+    session.language = user.DefLang;
+    session.areas = directory.getUserAssignedAreas(user);
+    session.rights = directory.getUserAssignedRights(user);
+
+    if (auto const previous = sessions.find(sessionId); previous != sessions.end()) {
+        setActiveFlags(previous->second.userSessionId, sessionId, false);
+    }
+    setActiveFlags(user.ID, sessionId, true);
+    writeFullNameSystemVariable(user.Name, user.FullName, sessionId);
+    writeVariable(IS_ONLINE_VARIABLE, TagValue(true), sessionId);
+    sessions[sessionId] = session;
+    return session;
+}
+
+void OperatorSessions::logout(std::uint32_t sessionId) {
+    auto const session = sessions.find(sessionId);
+    if (session == sessions.end()) return;
+    setActiveFlags(session->second.userSessionId, sessionId, false);
+    writeFullNameSystemVariable({}, {}, sessionId);
+    writeVariable(IS_ONLINE_VARIABLE, TagValue(false), sessionId);
+    sessions.erase(session);
+}
+
+UserSession OperatorSessions::getCurrentUserSession(std::uint32_t sessionId) const {
+    auto const session = sessions.find(sessionId);
+    return session == sessions.end() ? UserSession{} : session->second;
+}
+
+std::string const* OperatorSessions::userIdOf(std::uint32_t sessionId) const {
+    auto const session = sessions.find(sessionId);
+    return session == sessions.end() ? nullptr : &session->second.userSessionId;
+}
+
+void OperatorSessions::userRenamed(UserDefinition const& user) {
+    for (auto const& [sessionId, session] : sessions) {
+        if (session.userSessionId == user.ID) writeFullNameSystemVariable(user.Name, user.FullName, sessionId);
+    }
+}
+
+void OperatorSessions::setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag) {
+    auto const* user = directory.findUser(userId);
+    if (!user) return;
+    for (auto const& groupId : user->AssignedGroups) {
+        auto const* group = directory.findGroup(groupId);
+        if (!group || group->TagID == -1) continue;
+        if (auto const tag = groupTagIds.find(group->TagID); tag != groupTagIds.end()) {
+            writeTag(tag->second, TagValue(flag), sessionId);
+        }
+    }
+}
+
+void OperatorSessions::writeFullNameSystemVariable(std::string const& name, std::string const& fullName,
+                                                   std::uint32_t sessionId) {
+    writeVariable(FULL_NAME_VARIABLE, TagValue(fullName.empty() ? name : fullName), sessionId);
+}
+
+void OperatorSessions::writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId) {
+    if (auto const tag = variableTagIds.find(std::string_view(variable)); tag != variableTagIds.end()) {
+        writeTag(tag->second, value, sessionId);
+    }
+}
+
+}  // namespace OstrelIot::UserManagement

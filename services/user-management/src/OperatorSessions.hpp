@@ -1,0 +1,57 @@
+#pragma once
+
+#include "UserDirectory.hpp"
+
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
+#include "ostrel/core/UserSession.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::UserManagement {
+
+// Writes one element 0 of a tag for one operator session.
+using SessionTagWriter = std::function<void(std::string const& tagId, TagValue const& value, std::uint32_t sessionId)>;
+
+// The users logged in on the operator sessions, and the tags that show it
+// per session: the current-user variables and the flag tag of each of the
+// user's groups. The password check is not done here.
+class OperatorSessions {
+public:
+    OperatorSessions(UserDirectory const& directory, SessionTagWriter writeTag);
+
+    // Which tags the variables and the groups' flags are.
+    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+
+    // Logs the user in on the session, in place of whoever was logged in
+    // there, and answers the session with the user's rights and areas.
+    UserSession login(std::uint32_t sessionId, UserDefinition const& user);
+    void logout(std::uint32_t sessionId);
+    // Empty when nobody is logged in on the session.
+    UserSession getCurrentUserSession(std::uint32_t sessionId) const;
+    // The ID of the user logged in on the session; null when nobody is.
+    std::string const* userIdOf(std::uint32_t sessionId) const;
+    // Shows the user's changed names on every session he is logged in on.
+    void userRenamed(UserDefinition const& user);
+
+    static constexpr char const* FULL_NAME_VARIABLE = "__CurrentUser_FullName";
+    static constexpr char const* IS_ONLINE_VARIABLE = "__CurrentUser_IsOnline";
+    static constexpr char const* INACTIVE_SECONDS_VARIABLE = "__CurrentUser_InactiveSeconds";
+
+private:
+    void setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
+    void writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
+    void writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
+
+    UserDirectory const& directory;
+    SessionTagWriter const writeTag;
+    std::map<std::uint32_t, UserSession> sessions;
+    std::map<std::string, std::string, std::less<>> variableTagIds;
+    std::map<std::int32_t, std::string> groupTagIds;
+};
+
+}  // namespace OstrelIot::UserManagement

@@ -1,0 +1,70 @@
+#include "PerUserData.hpp"
+
+#include "UserFiles.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <string_view>
+#include <utility>
+
+namespace OstrelIot::UserManagement {
+
+PerUserData::PerUserData(std::filesystem::path file, StoreLoops const& loops)
+    : file(std::move(file)), userDataFile(loops.owner, loops.writer, [this] { return userDataWrite(); }) {
+    loadUserData();
+}
+
+void PerUserData::loadUserData() {
+    if (!std::filesystem::exists(file)) return;
+    try {
+        std::ifstream in(file);
+        std::size_t skipped = 0;
+        userData = UserDataTable::fromJson(nlohmann::json::parse(in), &skipped);
+        if (skipped > 0) {
+            spdlog::warn("user-management: Left out {} stored user data values beyond the bounds of {}", skipped,
+                         file.string());
+        }
+    } catch (std::exception const&) {
+        spdlog::error("user-management: Couldn't read stored user data from {}", file.string());
+        userData = {};
+    }
+}
+
+WriteBehind::Write PerUserData::userDataWrite() const {
+    return [table = userData, path = file] {
+        try {
+            writePrivateJsonFile(table.toJson(), path);
+        } catch (std::exception const& error) {
+            spdlog::error("user-management: Couldn't write user data to {}: {}", path.string(), error.what());
+        }
+    };
+}
+
+void PerUserData::setUserData(std::string const& user, std::uint32_t session, std::string const& key,
+                              std::string const& value, std::uint32_t requester) {
+    if (auto const full = userData.set(user, session, key, value)) {
+        if (!std::exchange(refusalLogged, true)) {
+            spdlog::warn("user-management: User data {:?} of session {} not stored: {} would pass their bound",
+                         std::string_view(key).substr(0, 64), requester, *full);
+        }
+        return;
+    }
+    refusalLogged = false;
+    userDataFile.changed(WriteBehind::Urgency::MayWait);
+}
+
+std::string PerUserData::getUserData(std::string const& user, std::uint32_t session, std::string const& key) const {
+    return userData.get(user, session, key).value_or("");
+}
+
+void PerUserData::removeUser(std::string const& user) {
+    if (userData.removeUser(user)) userDataFile.changed(WriteBehind::Urgency::Now);
+}
+
+void PerUserData::removeSession(std::uint32_t session) {
+    if (userData.removeSession(session)) userDataFile.changed(WriteBehind::Urgency::MayWait);
+}
+
+}  // namespace OstrelIot::UserManagement

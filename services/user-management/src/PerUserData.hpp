@@ -1,0 +1,42 @@
+#pragma once
+
+#include "UserDataTable.hpp"
+#include "WriteBehind.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace OstrelIot::UserManagement {
+
+// The per-user data of the operator front ends with its file, read when the
+// object is made and written behind the loop, at most once a second.
+class PerUserData {
+public:
+    // Reads the file; an unreadable one is logged and starts an empty table.
+    PerUserData(std::filesystem::path file, StoreLoops const& loops);
+
+    // The value for the user (or "" for all users) and the slot's session
+    // (0 for all sessions); `requester` is the session that asks, named
+    // when a value is refused.
+    void setUserData(std::string const& user, std::uint32_t session, std::string const& key, std::string const& value,
+                     std::uint32_t requester);
+    // The stored value, or "".
+    std::string getUserData(std::string const& user, std::uint32_t session, std::string const& key) const;
+    // A deleted user's data goes at once, an ended session's may wait.
+    void removeUser(std::string const& user);
+    void removeSession(std::uint32_t session);
+
+private:
+    void loadUserData();
+    WriteBehind::Write userDataWrite() const;
+
+    std::filesystem::path const file;
+    UserDataTable userData;
+    // A refused save is logged once until a save succeeds again.
+    bool refusalLogged = false;
+    // Last: written out when the data goes, after the writer has stopped.
+    WriteBehind userDataFile;
+};
+
+}  // namespace OstrelIot::UserManagement

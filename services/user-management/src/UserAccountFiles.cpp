@@ -1,0 +1,78 @@
+#include "UserAccountFiles.hpp"
+
+#include "UserFiles.hpp"
+
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <utility>
+
+namespace OstrelIot::UserManagement {
+
+UserAccountFiles::UserAccountFiles(std::filesystem::path runtimeUsers, std::filesystem::path projectUsers,
+                                   UserDirectory const& directory, Clock now, StoreLoops const& loops)
+    : runtimeUsers(std::move(runtimeUsers)),
+      projectUsers(std::move(projectUsers)),
+      directory(directory),
+      now(std::move(now)),
+      runtimeUsersFile(loops.owner, loops.writer, [this] { return runtimeUsersWrite(); }) {}
+
+std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
+    try {
+        return readRuntimeUserDefinitions(runtimeUsers);
+    } catch (std::exception const&) {
+        spdlog::error("user-management: Couldn't read runtime user definitions from {}", runtimeUsers.string());
+        runtimeFileUnreadable = true;
+        return {};
+    }
+}
+
+// A copy of the users, taken on the service's thread; converted and written
+// on the writer's.
+WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
+    return [users = directory.userList(), path = runtimeUsers, keepAside = std::exchange(runtimeFileUnreadable, false),
+            stamp = std::to_string(now().time_since_epoch().count())] {
+        try {
+            if (keepAside && std::filesystem::exists(path)) {
+                auto const kept = keepUnreadableFile(path, stamp);
+                spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
+            }
+            nlohmann::json json;  // null when there is no user
+            for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
+            writePrivateJsonFile(json, path);
+        } catch (std::exception const&) {
+            spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
+        }
+    };
+}
+
+// The deleted user's entry leaves the project's file; every other entry
+// stays as the file has it. Nothing of the running users is copied in: the
+// project's file is readable by everyone, and a password digest is the
+// credential itself, so digests set at run time live in the runtime user
+// file alone (whose users come back from there).
+void UserAccountFiles::writeProjectUserFile(std::string const& deletedId) {
+    auto const& path = projectUsers;
+    try {
+        std::ifstream in(path);
+        auto project = nlohmann::json::parse(in);
+        in.close();
+        auto& users = project.at("Users");
+        if (!users.is_array()) return;
+        auto const before = users.size();
+        std::erase_if(users.get_ref<nlohmann::json::array_t&>(), [&deletedId](nlohmann::json const& user) {
+            return user.is_object() && user.value("ID", nlohmann::json()) == deletedId;
+        });
+        if (users.size() == before) return;
+        // The project's own file keeps its mode.
+        FileHandling().writeJson(project, path);
+    } catch (std::exception const&) {
+        spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
+    }
+}
+
+}  // namespace OstrelIot::UserManagement

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ostrel/broker/UserServerError.hpp"
+#include "ostrel/core/UserDefinition.hpp"
+#include "ostrel/core/UserGroup.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::UserManagement {
+
+// The users (the project's and those created at run time) and the groups,
+// and what a user's groups grant him. Knows nothing of files or sessions.
+class UserDirectory {
+public:
+    explicit UserDirectory(std::size_t maxUsers) : maxUsers(maxUsers) {}
+
+    void setUsers(std::vector<UserDefinition> merged) { users = std::move(merged); }
+    // Of groups with equal IDs the first is kept.
+    void setGroups(std::vector<UserGroup> const& newGroups);
+    std::vector<UserDefinition> const& userList() const { return users; }
+    std::vector<UserGroup> const& groupList() const { return groups; }
+
+    UserDefinition* findUser(std::string const& id);
+    UserDefinition const* findUser(std::string const& id) const;
+    UserGroup const* findGroup(std::string const& id) const;
+    // Names are matched without regard to case.
+    std::optional<std::string> getUserIdByName(std::string const& name) const;
+    // The groups the record names, in its order; unknown ones skipped.
+    std::vector<UserGroup> groupsOf(UserDefinition const& user) const;
+    // The numbers of the rights and areas that the user's groups grant.
+    std::vector<std::int32_t> getUserAssignedRights(UserDefinition const& user) const;
+    std::vector<std::int32_t> getUserAssignedAreas(UserDefinition const& user) const;
+
+    // Stores a new run-time user under a new ID, with the digest of his
+    // password: Ok, UserExists for a name taken, NotAvailable past the
+    // bound.
+    UserServerError addUser(UserDefinition user);
+    // Takes over what a change at run time may change of a stored user.
+    static void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
+    // Whether there was such a user.
+    bool removeUser(std::string const& id);
+
+    // Users created at run time live as long as the project and every one
+    // makes each later write of the runtime user file longer.
+    static constexpr std::size_t MAX_USERS = 10000;
+
+private:
+    std::size_t const maxUsers;
+    // The project's order, then users created at run time. Few enough that
+    // a search by ID or name costs less than keeping an index.
+    std::vector<UserDefinition> users;
+    std::vector<UserGroup> groups;
+};
+
+}  // namespace OstrelIot::UserManagement
