@@ -68,17 +68,21 @@ if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-tsan-tests)
   add_custom_target(ostrel-tsan-tests)
 endif()
 
-# ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock] [PROGRAM] [SERIAL])
+# ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock] [PROGRAM] [SERIAL]
+#             [BROWSER gtest-filter])
 # A GoogleTest executable; its tests are discovered when ctest runs, so the
 # build does not have to start every test binary. Tests that share a lock
 # never run at the same time (for example, two that need one fixed port). The label "tsan" marks the
 # tests of code reached from several threads, which the ThreadSanitizer
-# build (OSTREL_SANITIZE=thread) runs.
+# build (OSTREL_SANITIZE=thread) runs. The tests of a PROGRAM target carry
+# the label "program", and those its BROWSER filter (GoogleTest's
+# --gtest_filter syntax) names drive a page in headless Chromium and carry
+# the label "browser": a stage can leave either out (ctest -LE).
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PROGRAM;SERIAL" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM;SERIAL" "RESOURCE_LOCK;BROWSER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
@@ -88,17 +92,46 @@ function(ostrel_test name)
     target_link_libraries(${name} PRIVATE ostrel-testing-program)
     add_dependencies(${name} ostrel-iot example-modbus-simulator)
   endif()
-  set(environment "")
+  # The tests' properties are set by a script ctest reads after it has
+  # discovered them: gtest_discover_tests flattens the values it passes on,
+  # so that a second label, or a property after an empty label list, would
+  # become a property name of its own and be lost.
+  set(properties "")
   if(ARG_RESOURCE_LOCK)
-    list(APPEND environment RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    string(APPEND properties " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
   endif()
   # SERIAL: a test whose bound is a time the machine's other work could
   # stretch runs with no other test beside it.
   if(ARG_SERIAL)
-    list(APPEND environment RUN_SERIAL TRUE)
+    string(APPEND properties " RUN_SERIAL TRUE")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ${environment})
+  set(labels ${ARG_LABELS})
+  if(ARG_PROGRAM)
+    list(APPEND labels program)
+  endif()
+  set(script "")
+  if(ARG_BROWSER)
+    # Discovered in two passes, so that only the page tests get the label.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BROWSER}"
+      TEST_LIST ${name}_BROWSER_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_BROWSER}"
+      TEST_LIST ${name}_TESTS)
+    string(APPEND script "foreach(test IN LISTS [==[${name}_BROWSER_TESTS]==])\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels};browser]==]${properties})\n"
+      "endforeach()\n")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  endif()
+  if(labels OR properties)
+    string(APPEND script "foreach(test IN LISTS [==[${name}_TESTS]==])\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels}]==]${properties})\n"
+      "endforeach()\n")
+  endif()
+  if(script)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${file} "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
   if("tsan" IN_LIST ARG_LABELS)
     add_dependencies(ostrel-tsan-tests ${name})
   endif()

@@ -14,7 +14,11 @@
 #         (scripts/check-layering.py); runs with every stage choice;
 #   asan  builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
 #         (OSTREL_SANITIZE=address,undefined) into build-asan/ (or
-#         $ASAN_BUILD_DIR) and runs every test.
+#         $ASAN_BUILD_DIR) and runs every test but those whose labels match
+#         $ASAN_LEAVE_OUT (default "browser": the pages in headless Chromium,
+#         slow there, and the browser is not what the sanitizers look into;
+#         "browser|program" leaves the tests of the running program out too,
+#         an empty value runs every test).
 #
 # Usage: scripts/test.sh [stage...] [ctest arguments...]
 # Leading stage names pick the stages (main and tsan when none is named); the
@@ -33,8 +37,8 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# The asan stage runs when it is named: its whole-suite run has not yet
-# passed once, and CI must not depend on it before it has.
+# The asan stage runs when it is named: its run has not yet passed once,
+# and CI must not depend on it before it has.
 [ ${#stages[@]} -eq 0 ] && stages=(main tsan)
 
 bash "$top/scripts/setup.sh" || { echo "test: setup failed" >&2; exit 1; }
@@ -104,7 +108,8 @@ for stage in "${stages[@]}"; do
         -- -DOSTREL_SANITIZE=thread ;;
     asan)
       # Slower under the sanitizers: a longer time-out per test.
-      run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 "$@" \
+      leave_out=${ASAN_LEAVE_OUT-browser}
+      run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 ${leave_out:+-LE "$leave_out"} "$@" \
         -- -DOSTREL_SANITIZE=address,undefined ;;
   esac
   [ "$stage_result" = "passed" ] || failed=1

@@ -6,9 +6,7 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -41,8 +39,7 @@ void PollDriver::start() {
     ioContext->restart();
     workGuard.emplace(ioContext->get_executor());
     auto const run = ++startRun;
-    lastRestart.reset();
-    restartsPaced = false;
+    retries.resetRestarts();
     auto const threadName = name().substr(0, 15);
     thread = std::thread([this, threadName] {
         ::pthread_setname_np(::pthread_self(), threadName.c_str());
@@ -68,9 +65,9 @@ void PollDriver::stop() {
 }
 
 void PollDriver::post(std::function<void()> work) {
-    queuedSteps.fetch_add(1, std::memory_order_acq_rel);
+    writeQueue.stepQueued();
     boost::asio::post(*ioContext, [this, work = std::move(work)] {
-        queuedSteps.fetch_sub(1, std::memory_order_acq_rel);
+        writeQueue.stepStarted();
         work();
     });
 }
@@ -189,33 +186,14 @@ void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) 
 // sends no later write: a step posted after this one (new definitions, say)
 // runs before those, as it would have without the queue.
 void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
-    std::uint64_t sequence = 0;
-    {
-        std::lock_guard lock(pendingWritesMutex);
-        sequence = ++writesQueued;
-        pendingWrites.push_back(PendingWrite{tagId, value, index, sequence});
-        writesPending.store(true, std::memory_order_release);
-    }
+    auto const sequence = writeQueue.push(tagId, value, index);
     boost::asio::post(*ioContext, [this, sequence] { sendWritesUpTo(sequence, false); });
 }
 
 void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max(), true); }
 
 void PollDriver::sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps) {
-    if (!writesPending.load(std::memory_order_acquire)) return;
-    std::vector<PendingWrite> batch;
-    {
-        std::lock_guard lock(pendingWritesMutex);
-        // Looked at again under the lock: a step posted before one of these
-        // writes was queued is counted by now, and the writes wait for it.
-        if (onlyWithoutQueuedSteps && queuedSteps.load(std::memory_order_acquire) != 0) return;
-        auto const end = std::find_if(pendingWrites.begin(), pendingWrites.end(),
-                                      [last](PendingWrite const& pending) { return pending.sequence > last; });
-        batch.assign(std::make_move_iterator(pendingWrites.begin()), std::make_move_iterator(end));
-        pendingWrites.erase(pendingWrites.begin(), end);
-        writesPending.store(!pendingWrites.empty(), std::memory_order_release);
-    }
-    for (auto const& pending : batch) {
+    for (auto const& pending : writeQueue.takeUpTo(last, onlyWithoutQueuedSteps)) {
         // One failing write must not take the later ones with it.
         try {
             writeStep(pending.tagId, pending.value, pending.index);
@@ -234,16 +212,12 @@ void PollDriver::connectAll() {
 // A new attempt supersedes any retry chain of the same connection, so that
 // repeated connection sets or losses never multiply the retries.
 void PollDriver::beginConnect(std::string const& connectionName) {
-    auto const attempt = ++attemptCounter;
-    connectAttempts.insert_or_assign(connectionName, attempt);
-    connect(connectionName, true, attempt);
+    connect(connectionName, true, retries.begin(connectionName));
 }
 
 void PollDriver::connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt) {
     auto const found = connections.find(connectionName);
-    if (found == connections.end()) return;
-    auto const current = connectAttempts.find(connectionName);
-    if (current == connectAttempts.end() || current->second != attempt) return;
+    if (found == connections.end() || !retries.isCurrent(connectionName, attempt)) return;
 
     bool connected = false;
     hookInProgress.name = connectionName;
@@ -266,9 +240,7 @@ std::function<void(bool)> PollDriver::deferConnectOutcome() {
     hookInProgress.deferred = true;
     return [this, name = hookInProgress.name, logErrors = hookInProgress.logErrors,
             attempt = hookInProgress.attempt](bool connected) {
-        if (connections.count(name) == 0) return;
-        auto const current = connectAttempts.find(name);
-        if (current == connectAttempts.end() || current->second != attempt) return;
+        if (connections.count(name) == 0 || !retries.isCurrent(name, attempt)) return;
         connectEnded(name, logErrors, attempt, connected);
     };
 }
@@ -308,22 +280,18 @@ void PollDriver::onAllConnectionsLost() {
     running = false;
     // A start retry chain still pending ends here; this restart replaces it.
     auto const run = ++startRun;
-    auto const now = std::chrono::steady_clock::now();
     auto const delay = retryDelay.load();
-    if (lastRestart && now - *lastRestart < delay) {
-        if (!restartsPaced) {
+    auto const restart = retries.restartAfterLoss(std::chrono::steady_clock::now(), delay);
+    if (restart == ConnectionRetries::Restart::NOW) {
+        doStart(run);
+    } else {
+        if (restart == ConnectionRetries::Restart::FIRST_PACED)
             logger->info(fmt::format("lost again right after its restart: starts again every {} ms", delay.count()));
-            restartsPaced = true;
-        }
         startTimer(delay.count(), [this, run] {
             if (run != startRun) return;
-            lastRestart = std::chrono::steady_clock::now();
+            retries.restartBegins(std::chrono::steady_clock::now());
             doStart(run);
         });
-    } else {
-        restartsPaced = false;
-        lastRestart = now;
-        doStart(run);
     }
     Driver::onAllConnectionsLost();
 }

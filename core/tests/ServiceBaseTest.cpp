@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,4 +194,73 @@ TEST(ServiceRuntime, MovesQueuedWorkToTheLoopWithoutCopyingIt) {
     EXPECT_EQ(runtime.query<int>([&](CounterCore&) { return runs.load(); }), 2);
     EXPECT_EQ(copies.load(), 0);
     runtime.stop();
+}
+
+namespace {
+
+// A core that belongs to the thread that made it (as a script engine does),
+// with work that ends only when asked to.
+class ThreadBoundCore {
+public:
+    explicit ThreadBoundCore(std::atomic<pid_t>* destroyedOn) : madeOn(::gettid()), destroyedOn_(destroyedOn) {}
+    ~ThreadBoundCore() { *destroyedOn_ = ::gettid(); }
+
+    // Spins on the loop until the flag is set from another thread.
+    static void until(std::atomic<bool> const& flag) {
+        while (!flag) std::this_thread::yield();
+    }
+
+    pid_t const madeOn;
+    std::atomic<bool> runsEnded{false};
+    std::atomic<bool> lastStepsEnded{false};
+    std::atomic<pid_t> lastStepsOn{0};
+
+private:
+    std::atomic<pid_t>* destroyedOn_;
+};
+
+}  // namespace
+
+// Made, ended and destroyed on its loop's thread; the stop asks work that
+// holds the loop to end, and last steps that outlast the wait to end, on
+// the stopping thread. Run under ThreadSanitizer too.
+TEST(ServiceRuntime, ACoreOfItsLoopsThreadIsMadeEndedAndDestroyedThereWithinABoundedWait) {
+    std::atomic<pid_t> destroyedOn{0};
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"bound"});
+    auto const loopThread = handler->callInContextReturn<pid_t>([] { return ::gettid(); });
+    ServiceRuntime<ThreadBoundCore> runtime;
+    ASSERT_TRUE(runtime.startOnLoop(handler, [&] { return std::make_unique<ThreadBoundCore>(&destroyedOn); }));
+    EXPECT_EQ(runtime.query<pid_t>([](ThreadBoundCore& core) { return core.madeOn; }), loopThread);
+
+    // A run that holds the loop until the stop asks it to end.
+    runtime.post([](ThreadBoundCore& core) { ThreadBoundCore::until(core.runsEnded); });
+    std::vector<std::string> steps;
+    ServiceShutdown<ThreadBoundCore> shutdown;
+    shutdown.onLoop = [](ThreadBoundCore& core) {
+        core.lastStepsOn = ::gettid();
+        ThreadBoundCore::until(core.lastStepsEnded);
+    };
+    shutdown.wait = std::chrono::milliseconds(200);
+    shutdown.busyWait = std::chrono::milliseconds(20);
+    shutdown.loopBusy = [&](ThreadBoundCore& core) {
+        steps.push_back("busy");
+        core.runsEnded = true;
+    };
+    shutdown.overdue = [&](ThreadBoundCore& core) {
+        steps.push_back(core.lastStepsOn == loopThread ? "overdue on the loop" : "overdue elsewhere");
+        core.lastStepsEnded = true;
+    };
+    runtime.stop(shutdown);
+
+    EXPECT_EQ(steps, (std::vector<std::string>{"busy", "overdue on the loop"}));
+    EXPECT_EQ(destroyedOn, loopThread);
+    EXPECT_FALSE(runtime.started());
+    EXPECT_TRUE(handler->stopped());
+    runtime.stop(shutdown);
+
+    // A core that cannot be built leaves the service stopped.
+    auto refused = std::make_shared<ServiceAsioHandler>(ServiceName{"refused"});
+    EXPECT_FALSE(runtime.startOnLoop(refused, [] { return std::unique_ptr<ThreadBoundCore>(); }));
+    EXPECT_FALSE(runtime.started());
+    EXPECT_TRUE(refused->stopped());
 }

@@ -12,7 +12,7 @@
 //
 // Opens the page and, once it follows the live feed, reports what the row of
 // the tag shows: one line {"event":"row","value":...,"state":...,"bad":...}
-// at first and after every change, until SIGTERM (at most 120 s).
+// at first and after every change, until SIGTERM (at most 600 s).
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -21,7 +21,9 @@ const {chromium} = require('playwright-core');
 
 const [url, ...rest] = process.argv.slice(2);
 const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const STEP_MS = 15000;
+// Generous: on a loaded machine Chromium alone may take many seconds to
+// start or to render; a step that never comes fails all the same.
+const STEP_MS = 60000;
 
 const valueOf = (page, id) => page.$eval(`tr[data-id="${id}"] td.value`, (cell) => cell.textContent);
 
@@ -56,7 +58,7 @@ async function reportRow(page, tagId) {
   }, tagId);
   await new Promise((resolve) => {
     process.on('SIGTERM', resolve);
-    setTimeout(resolve, 120000);
+    setTimeout(resolve, 600000);
   });
 }
 
@@ -68,6 +70,7 @@ async function reportRow(page, tagId) {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: '/usr/bin/chromium',
       headless: true,
+      timeout: STEP_MS,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });

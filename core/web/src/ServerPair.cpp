@@ -8,25 +8,39 @@ ServerPair::ServerPair(boost::asio::io_context& context, ServerPairSettings cons
         try {
             https_ = std::make_unique<HttpsServer>(context, settings.server, settings.tls);
         } catch (std::exception const& error) {
-            throw ServerPairError("https", settings.httpsPort, error.what());
+            ServerPairError failure("https", settings.httpsPort, error.what(), ServerPairError::Step::Build);
+            if (settings.policy == StartPolicy::AllOrNothing) throw failure;
+            failures_.push_back(std::move(failure));
         }
     }
 }
 
 ServerPair::~ServerPair() { stop(); }
 
-void ServerPair::start() {
-    try {
-        if (http_) http_->start(settings_.httpPort);
-    } catch (std::exception const& error) {
+template <class Server>
+void ServerPair::failed(Server& server, ServerPairError error) {
+    if (settings_.policy == StartPolicy::AllOrNothing) {
         stop();
-        throw ServerPairError("http", settings_.httpPort, error.what());
+        throw error;
     }
-    try {
-        if (https_) https_->start(settings_.httpsPort);
-    } catch (std::exception const& error) {
-        stop();
-        throw ServerPairError("https", settings_.httpsPort, error.what());
+    server.stop();
+    failures_.push_back(std::move(error));
+}
+
+void ServerPair::start() {
+    if (http_) {
+        try {
+            http_->start(settings_.httpPort);
+        } catch (std::exception const& error) {
+            failed(*http_, ServerPairError("http", settings_.httpPort, error.what()));
+        }
+    }
+    if (https_) {
+        try {
+            https_->start(settings_.httpsPort);
+        } catch (std::exception const& error) {
+            failed(*https_, ServerPairError("https", settings_.httpsPort, error.what()));
+        }
     }
 }
 

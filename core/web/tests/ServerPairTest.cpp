@@ -112,6 +112,52 @@ TEST_F(ServerPairTest, StartsBothOrNeither) {
     }
 }
 
+// The host's own server: a transport that fails is left out and reported,
+// the other serves.
+TEST_F(ServerPairTest, EachOnItsOwnLeavesOutOnlyTheTransportThatFails) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor taken(context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+    auto const takenPort = taken.local_endpoint().port();
+
+    struct Case {
+        char const* what;
+        ServerPairSettings settings;
+        char const* failed;
+        ServerPairError::Step step;
+    };
+    auto eachOnItsOwn = [] {
+        auto settings = both();
+        settings.policy = StartPolicy::EachOnItsOwn;
+        return settings;
+    };
+    auto badFiles = eachOnItsOwn();
+    badFiles.tls.privateKeyFile = (*certificates / "missing.pem").string();
+    auto httpsTaken = eachOnItsOwn();
+    httpsTaken.httpsPort = takenPort;
+    auto httpTaken = eachOnItsOwn();
+    httpTaken.httpPort = takenPort;
+    Case const cases[] = {
+        {"the key cannot be loaded", badFiles, "https", ServerPairError::Step::Build},
+        {"HTTPS cannot bind", httpsTaken, "https", ServerPairError::Step::Listen},
+        {"HTTP cannot bind", httpTaken, "http", ServerPairError::Step::Listen},
+    };
+    for (auto const& c : cases) {
+        ASSERT_FALSE(failureOf(c.settings)) << c.what << ": nothing is thrown";
+        ASSERT_EQ(pair->failures().size(), 1u) << c.what;
+        auto const& failure = pair->failures().front();
+        EXPECT_STREQ(failure.protocol(), c.failed) << c.what;
+        EXPECT_EQ(failure.step(), c.step) << c.what;
+        EXPECT_NE(std::string(failure.what()), "") << c.what;
+        bool const httpFailed = std::string(c.failed) == "http";
+        EXPECT_EQ(pair->httpPort() == 0, httpFailed) << c.what;
+        EXPECT_EQ(pair->httpsPort() == 0, !httpFailed) << c.what;
+        auto const url = httpFailed ? "https://127.0.0.1:" + std::to_string(pair->httpsPort()) + "/hello"
+                                    : "http://127.0.0.1:" + std::to_string(pair->httpPort()) + "/hello";
+        EXPECT_EQ(runCommand("curl -s -k -m 10 " + url).output, "hi") << c.what;
+        loop.runOnLoop([this] { pair.reset(); });
+    }
+}
+
 TEST_F(ServerPairTest, BuildsOnlyTheEnabledTransports) {
     ServerPairSettings plain;
     ASSERT_FALSE(failureOf(plain));

@@ -26,7 +26,7 @@ public:
     std::string checksumText(TimePoint time, TagValue const& value) const;
 
 private:
-    std::string constant_;
+    std::string constant;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace OstrelIot::DataLogger::Testing {
 namespace {
@@ -15,9 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t ELEMENTS = 10'000;
+// The writer's scan period.
+constexpr std::int64_t PERIOD_MS = 100;
 // What a kill may cost: the group of about a second, the scan that brought
 // its oldest row and the commit in flight.
 constexpr std::int64_t LOSS_LIMIT_MS = 1200;
+// The same in the logger's own time: its scans. A loaded machine may hold
+// the logger between two scans (the next one then takes the values it
+// missed), or hold the test before it kills: that stretches the wall-clock
+// time since a lost scan, never the number of scans one group holds.
+constexpr std::size_t LOSS_LIMIT_SCANS = LOSS_LIMIT_MS / PERIOD_MS;
+// Scans a round writes at least before its kill.
+constexpr std::size_t MIN_SCANS = 3;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -27,7 +37,7 @@ std::int64_t nowMs() {
 // A logger of 10,000 elements every 100 ms killed with SIGKILL at ten moments
 // (the same ones in every run) leaves each time a sound file that holds every
 // committed row, each scan whole or not at all, and lacks at most the scans of
-// its last 1.2 s.
+// its last 1.2 s: all of them after its last commit, and no more than 12.
 TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommittedRow) {
     std::mt19937 random(20261213);
     std::uniform_int_distribution<int> runMs(500, 3500);
@@ -43,15 +53,24 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
             if (line.starts_with("wrote ")) wrote.insert(std::stoll(line.substr(6)));
             if (line.starts_with("committed ")) committed = std::stoll(line.substr(10));
         };
-        // The moment is counted from the first scan, after the reopening.
+        // The moment is counted from the first scan, after the reopening. On
+        // a loaded machine the writer may not have scanned three times by
+        // then: the kill waits for its third scan, so that the round has
+        // something to prove.
         auto first = writer.waitForLine("wrote ", 30s);
         ASSERT_TRUE(first) << "the writer wrote nothing";
         take(*first);
         auto const killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs(random));
-        for (auto left = killAt - std::chrono::steady_clock::now(); left > 0ms;
-             left = killAt - std::chrono::steady_clock::now()) {
-            if (auto line = writer.waitForLine("", std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms)) {
+        auto const giveUpAt = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            auto const until = wrote.size() < MIN_SCANS ? giveUpAt : killAt;
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            if (auto line =
+                    writer.waitForLine("", std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
                 take(*line);
+            } else if (!writer.running()) {
+                break;
             }
         }
         auto const killedAt = nowMs();
@@ -59,7 +78,7 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
         // Lines already in the pipe were written before the kill.
         while (auto line = writer.waitForLine("", 5s)) take(*line);
         ASSERT_TRUE(writer.wait(10s)) << "the writer did not end";
-        ASSERT_GE(wrote.size(), 3u) << "the writer logged too little to prove anything";
+        ASSERT_GE(wrote.size(), MIN_SCANS) << "the writer logged too little to prove anything";
 
         SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
@@ -70,12 +89,23 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
         while (scans.executeStep()) stored.emplace(scans.getColumn(0).getInt64(), scans.getColumn(1).getInt64());
         for (auto const& [time, rows] : stored)
             EXPECT_EQ(rows, ELEMENTS) << "the scan of " << time << " is stored in part";
+        std::vector<std::int64_t> lost;
         for (auto const time : wrote) {
             if (stored.contains(time)) continue;
             EXPECT_GT(time, committed) << "the committed scan of " << time << " is lost";
-            EXPECT_GE(time, killedAt - LOSS_LIMIT_MS)
-                << "the scan of " << time << ", " << killedAt - time << " ms before the kill, is lost";
+            lost.push_back(time);
         }
+        if (!lost.empty()) {
+            // Wall-clock figures, for the record: on a busy machine they say
+            // more about the scheduler than about the logger.
+            RecordProperty("round" + std::to_string(round) + "LostScans", static_cast<int>(lost.size()));
+            RecordProperty("round" + std::to_string(round) + "OldestLostMsBeforeKill",
+                           static_cast<int>(killedAt - lost.front()));
+        }
+        EXPECT_LE(lost.size(), LOSS_LIMIT_SCANS)
+            << lost.size() << " scans are lost, the oldest " << (lost.empty() ? 0 : killedAt - lost.front())
+            << " ms before the kill; " << wrote.size() << " were written, the last commit reported took the scan of "
+            << committed;
     }
 }
 

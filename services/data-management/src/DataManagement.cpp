@@ -39,13 +39,13 @@ std::vector<DataManagementDefinition> withIds(std::vector<DataManagementDefiniti
 
 }  // namespace
 
-DataManagement::DataManagement(std::shared_ptr<IBroker> broker_, std::shared_ptr<IDataManagementDAO> dao_,
-                               std::shared_ptr<TagValueStore> tagValueStore_,
-                               std::shared_ptr<ServiceAsioHandler> asioHandler_)
-    : broker(std::move(broker_)),
-      dao(std::move(dao_)),
-      tagValueStore(std::move(tagValueStore_)),
-      asioHandler(std::move(asioHandler_)) {}
+DataManagement::DataManagement(std::shared_ptr<IBroker> broker, std::shared_ptr<IDataManagementDAO> dao,
+                               std::shared_ptr<TagValueStore> tagValueStore,
+                               std::shared_ptr<ServiceAsioHandler> asioHandler)
+    : broker(std::move(broker)),
+      dao(std::move(dao)),
+      tagValueStore(std::move(tagValueStore)),
+      asioHandler(std::move(asioHandler)) {}
 
 void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
     auto const list = withIds(handedIn);

@@ -20,63 +20,63 @@ std::vector<DmColumnsDef> sortedByName(std::vector<DmColumnsDef> columns) {
 }  // namespace
 
 RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& database)
-    : definition_(std::move(definition)),
-      database_(database),
-      headerColumns_(DmTableCreatorHelper::HeaderColumns(definition_)),
-      allColumns_(DmTableCreatorHelper::AllColumns(definition_)),
-      userColumnsByName_(sortedByName(DmTableCreatorHelper::UserDefinedColumns(definition_))),
-      insertedByName_(DmRecordHelperHelper::InsertedColumnsByName(definition_, allColumns_)),
-      fetchOrder_(IDmTableCreator::FetchOrder(allColumns_)) {}
+    : tableDefinition(std::move(definition)),
+      sqliteDatabase(database),
+      headerColumnList(DmTableCreatorHelper::HeaderColumns(tableDefinition)),
+      allColumnList(DmTableCreatorHelper::AllColumns(tableDefinition)),
+      userColumnsSorted(sortedByName(DmTableCreatorHelper::UserDefinedColumns(tableDefinition))),
+      insertedColumns(DmRecordHelperHelper::InsertedColumnsByName(tableDefinition, allColumnList)),
+      fetchOrder(IDmTableCreator::FetchOrder(allColumnList)) {}
 
-RecordTable::Use::Use(SQLite::Statement& statement_) : statement(statement_) {}
+RecordTable::Use::Use(SQLite::Statement& statement) : statement(statement) {}
 
 RecordTable::Use::~Use() { statement.tryReset(); }
 
 RecordTable::Use RecordTable::use(std::optional<SQLite::Statement>& statement,
                                   std::string (*text)(RecordTable const&)) {
-    if (!statement) statement.emplace(database_, text(*this));
+    if (!statement) statement.emplace(sqliteDatabase, text(*this));
     return Use(*statement);
 }
 
 RecordTable::Use RecordTable::insert() {
-    return use(insert_, [](RecordTable const& table) {
+    return use(insertStatement, [](RecordTable const& table) {
         return DmRecordHelperHelper::CreateInsertStatement(table.definition());
     });
 }
 
 RecordTable::Use RecordTable::update() {
-    return use(update_, [](RecordTable const& table) {
+    return use(updateStatement, [](RecordTable const& table) {
         return DmRecordHelperHelper::CreateUpdateStatement(table.definition());
     });
 }
 
 RecordTable::Use RecordTable::remove() {
-    return use(remove_, [](RecordTable const& table) {
+    return use(removeStatement, [](RecordTable const& table) {
         return DmRecordHelperHelper::CreateDeleteStatement(table.definition());
     });
 }
 
 RecordTable::Use RecordTable::selectById() {
-    return use(selectById_, [](RecordTable const& table) {
+    return use(selectByIdStatement, [](RecordTable const& table) {
         return DmTableCreatorHelper::SelectStatement(table.definition(), 0, std::nullopt);
     });
 }
 
 RecordTable::Use RecordTable::selectByName() {
-    return use(selectByName_, [](RecordTable const& table) {
+    return use(selectByNameStatement, [](RecordTable const& table) {
         return DmTableCreatorHelper::SelectStatement(table.definition(), std::nullopt, std::string{});
     });
 }
 
 RecordTable::Use RecordTable::selectIdByName() {
-    return use(selectIdByName_, [](RecordTable const& table) {
+    return use(selectIdByNameStatement, [](RecordTable const& table) {
         return fmt::format("SELECT Id FROM {} WHERE Name = ?",
                            DmTableCreatorHelper::CheckedTableName(table.definition()));
     });
 }
 
 DmItem RecordTable::fetch(SQLite::Statement& statement) const {
-    return IDmTableCreator::FetchRow(statement, definition_.id, fetchOrder_);
+    return IDmTableCreator::FetchRow(statement, tableDefinition.id, fetchOrder);
 }
 
 }  // namespace OstrelIot::DataManagement

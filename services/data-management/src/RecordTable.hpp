@@ -33,20 +33,20 @@ public:
     RecordTable(RecordTable const&) = delete;
     RecordTable& operator=(RecordTable const&) = delete;
 
-    DataManagementDefinition const& definition() const { return definition_; }
-    SQLite::Database& database() { return database_; }
+    DataManagementDefinition const& definition() const { return tableDefinition; }
+    SQLite::Database& database() { return sqliteDatabase; }
     // Whether the table was made for exactly this definition.
-    bool describes(DataManagementDefinition const& definition) const { return definition == definition_; }
+    bool describes(DataManagementDefinition const& definition) const { return definition == tableDefinition; }
 
-    std::vector<DmColumnsDef> const& headerColumns() const { return headerColumns_; }
-    std::vector<DmColumnsDef> const& allColumns() const { return allColumns_; }
+    std::vector<DmColumnsDef> const& headerColumns() const { return headerColumnList; }
+    std::vector<DmColumnsDef> const& allColumns() const { return allColumnList; }
     // The tag columns in the order of their names, the order of a Record:
     // a record is filled and bound by walking both side by side instead of
     // looking up each of a hundred names.
-    std::vector<DmColumnsDef> const& userColumnsByName() const { return userColumnsByName_; }
+    std::vector<DmColumnsDef> const& userColumnsByName() const { return userColumnsSorted; }
     // The columns an insert writes, in the order of their names, each with
     // its parameter index in insert().
-    std::vector<std::pair<std::string, int>> const& insertedByName() const { return insertedByName_; }
+    std::vector<std::pair<std::string, int>> const& insertedByName() const { return insertedColumns; }
 
     // A prepared statement for the span of one use.
     class Use {
@@ -77,14 +77,15 @@ public:
 private:
     Use use(std::optional<SQLite::Statement>& statement, std::string (*text)(RecordTable const&));
 
-    DataManagementDefinition const definition_;
-    SQLite::Database& database_;
-    std::vector<DmColumnsDef> const headerColumns_;
-    std::vector<DmColumnsDef> const allColumns_;
-    std::vector<DmColumnsDef> const userColumnsByName_;
-    std::vector<std::pair<std::string, int>> const insertedByName_;
-    std::vector<IDmTableCreator::FetchedColumn> const fetchOrder_;
-    std::optional<SQLite::Statement> insert_, update_, remove_, selectById_, selectByName_, selectIdByName_;
+    DataManagementDefinition const tableDefinition;
+    SQLite::Database& sqliteDatabase;
+    std::vector<DmColumnsDef> const headerColumnList;
+    std::vector<DmColumnsDef> const allColumnList;
+    std::vector<DmColumnsDef> const userColumnsSorted;
+    std::vector<std::pair<std::string, int>> const insertedColumns;
+    std::vector<IDmTableCreator::FetchedColumn> const fetchOrder;
+    std::optional<SQLite::Statement> insertStatement, updateStatement, removeStatement, selectByIdStatement,
+        selectByNameStatement, selectIdByNameStatement;
 };
 
 }  // namespace OstrelIot::DataManagement

@@ -43,11 +43,11 @@ bool sameFlags(DataManagementDefinition const& a, DataManagementDefinition const
 
 }  // namespace
 
-SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider_,
-                                                 std::shared_ptr<TagValueStore> tagValueStore_)
-    : pathProvider(std::move(pathProvider_)),
-      tagValueStore(std::move(tagValueStore_)),
-      database(openDatabase(*pathProvider)) {
+SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
+                                                 std::shared_ptr<TagValueStore> tagValueStore)
+    : pathProvider(std::move(pathProvider)),
+      tagValueStore(std::move(tagValueStore)),
+      database(openDatabase(*this->pathProvider)) {
     spdlog::info("data-management: Initialized database connection");
 }
 
@@ -315,7 +315,7 @@ std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(std::vector<DataManag
     return items;
 }
 
-SQLiteDataManagementDAO::Change::Change(SQLiteDataManagementDAO& dao_) : dao(dao_) {
+SQLiteDataManagementDAO::Change::Change(SQLiteDataManagementDAO& dao) : dao(dao) {
     dao.beginChange.reset();
     dao.beginChange.exec();
 }

@@ -32,7 +32,7 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
 Service::Service() : Service(&programPathProvider) {}
 
-Service::Service(PathProviderFactory pathProviderFactory_) : pathProviderFactory(std::move(pathProviderFactory_)) {}
+Service::Service(PathProviderFactory pathProviderFactory) : pathProviderFactory(std::move(pathProviderFactory)) {}
 
 Service::~Service() = default;
 

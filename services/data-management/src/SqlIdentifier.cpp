@@ -97,7 +97,7 @@ std::optional<std::string> firstInvalidIdentifier(DataManagementDefinition const
 }
 
 InvalidIdentifier::InvalidIdentifier(std::string const& name)
-    : std::invalid_argument(fmt::format("'{}' is not a plain SQL identifier", name)), name_(name) {}
+    : std::invalid_argument(fmt::format("'{}' is not a plain SQL identifier", name)), identifier(name) {}
 
 std::string const& checkedIdentifier(std::string const& name) {
     if (!isPlainSqlIdentifier(name)) throw InvalidIdentifier(name);

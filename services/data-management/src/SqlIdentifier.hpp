@@ -25,10 +25,10 @@ std::optional<std::string> firstInvalidIdentifier(DataManagementDefinition const
 class InvalidIdentifier : public std::invalid_argument {
 public:
     explicit InvalidIdentifier(std::string const& name);
-    std::string const& name() const { return name_; }
+    std::string const& name() const { return identifier; }
 
 private:
-    std::string name_;
+    std::string identifier;
 };
 
 // The name itself, or InvalidIdentifier.

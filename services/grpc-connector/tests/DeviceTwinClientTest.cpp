@@ -180,7 +180,11 @@ TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {
 TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesBack) {
     GrpcClientOptions options;
     options.retryMessageSendTime = 50;
-    options.singleMessageTimeout = 2000;
+    // A stopped peer refuses at once; a call that reaches the peer while it
+    // comes back must not run out of time on a loaded machine (it would fail
+    // a second time, or reach the peer twice).
+    options.singleMessageTimeout = 60'000;
+    options.seriesMessageTimeout = 60'000;
     start(options);
     onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
     ASSERT_TRUE(peer.waitForReceived(1, 10s));

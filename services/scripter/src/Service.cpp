@@ -17,7 +17,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <future>
 #include <stdexcept>
 
 namespace OstrelIot::Scripter {
@@ -34,7 +33,7 @@ std::shared_ptr<IProjectHelper> makeProjectHelper() {
 
 // The object graph of a started script engine. Runs on the scripter thread:
 // the engine context it creates belongs to that thread.
-std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker, ConfigurationMap const& configuration,
+std::unique_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker, ConfigurationMap const& configuration,
                                          std::shared_ptr<ServiceAsioHandler> const& loop) {
     if (!broker) throw std::runtime_error("no broker: scripts cannot reach the tags");
     auto updateHandler = broker->getScripterUpdateHandler();
@@ -48,7 +47,7 @@ std::shared_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
     auto context =
         std::make_shared<ScriptContext>(projectHelper, fileHandling, pictureNames, std::move(systemFunctions), limits);
     auto pool = std::make_unique<TaskPool>(std::move(context));
-    return std::make_shared<ScriptCache>(broker, configuration, makeProjectHelper(), loop, std::move(pool));
+    return std::make_unique<ScriptCache>(broker, configuration, makeProjectHelper(), loop, std::move(pool));
 }
 
 }  // namespace
@@ -69,81 +68,59 @@ ConfigurationMap Service::defaultConfig() const {
 }
 
 void Service::start(ConfigurationMap const& configuration) {
-    auto newLoop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
-    std::string error;
-    auto newCache = newLoop->callInContextReturn<std::shared_ptr<ScriptCache>>(
-        [&, broker = broker]() -> std::shared_ptr<ScriptCache> {
-            try {
-                auto built = createCache(broker, configuration, newLoop);
-                built->startNew();
-                return built;
-            } catch (std::runtime_error const& failure) {
-                error = failure.what();
-                return nullptr;
-            }
-        });
-    if (!newCache) {
-        spdlog::error("scripter: {}", error);
-        newLoop->stop();
+    stop();
+    {
         std::lock_guard lock(mutex);
-        loop = std::move(newLoop);
-        return;
+        shutdownWait = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::int64_t>(
+            configuration, "scriptShutdownTimeout", defaultShutdownWaitMs));
     }
-    std::lock_guard lock(mutex);
-    loop = std::move(newLoop);
-    cache = std::move(newCache);
-    shutdownWait = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::int64_t>(
-        configuration, "scriptShutdownTimeout", defaultShutdownWaitMs));
+    auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
+    std::string error;
+    bool const running = runtime.startOnLoop(loop, [&, broker = broker, loop]() -> std::unique_ptr<ScriptCache> {
+        try {
+            auto built = createCache(broker, configuration, loop);
+            built->startNew();
+            return built;
+        } catch (std::runtime_error const& failure) {
+            error = failure.what();
+            return nullptr;
+        }
+    });
+    if (!running) spdlog::error("scripter: {}", error);
 }
 
 void Service::stop() {
-    std::shared_ptr<ServiceAsioHandler> stopping;
-    std::shared_ptr<ScriptCache> ending;
-    std::chrono::milliseconds wait{};
+    std::chrono::milliseconds wait;
     {
         std::lock_guard lock(mutex);
-        stopping = loop;
-        ending = std::move(cache);
         wait = shutdownWait;
     }
-    if (!stopping) return;
-    if (ending && !stopping->stopped()) {
-        // The shutdown scripts get a bounded time: a script that never returns
-        // must not keep the program from stopping. The raw pointer is safe:
-        // this thread holds the cache until the loop has dropped it below.
-        auto begun = std::make_shared<std::promise<void>>();
-        auto done = std::make_shared<std::promise<void>>();
-        auto shutdownBegun = begun->get_future();
-        auto finished = done->get_future();
-        auto const deadline = std::chrono::steady_clock::now() + wait;
-        stopping->callInContext([target = ending.get(), begun, done] {
-            begun->set_value();
-            try {
-                target->stopCurrent();
-            } catch (std::exception const& error) {
-                spdlog::error("scripter: {}", error.what());
-            }
-            done->set_value();
-        });
-        // A run in progress, and the runs queued before the stop, get a tenth
-        // of the wait to end as they would; then they are ended and refused,
-        // so that the shutdown scripts run within the rest.
-        auto const runsWait = wait / 10;
-        if (shutdownBegun.wait_for(runsWait) == std::future_status::timeout && ending->holdRuns()) {
+    // A run in progress, and the runs queued before the stop, get a tenth of
+    // the wait to end as they would; then they are ended and refused, so
+    // that the shutdown scripts run within the rest. A shutdown script that
+    // never returns must not keep the program from stopping.
+    auto const runsWait = wait / 10;
+    ServiceShutdown<ScriptCache> shutdown;
+    shutdown.onLoop = [](ScriptCache& cache) {
+        try {
+            cache.stopCurrent();
+        } catch (std::exception const& error) {
+            spdlog::error("scripter: {}", error.what());
+        }
+    };
+    shutdown.wait = wait;
+    shutdown.busyWait = runsWait;
+    shutdown.loopBusy = [runsWait](ScriptCache& cache) {
+        if (cache.holdRuns())
             spdlog::warn("scripter: script runs held the stop for {} ms; the engine ends them", runsWait.count());
-        }
-        if (finished.wait_until(deadline) == std::future_status::timeout) {
-            spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them", wait.count());
-            ending->requestStop();
-        }
-        settleTagWrites();
-        // The engine is torn down on its own thread.
-        stopping->callInContextReturn<bool>([&ending] {
-            ending.reset();
-            return true;
-        });
-    }
-    stopping->stop();
+    };
+    shutdown.overdue = [wait](ScriptCache& cache) {
+        spdlog::warn("scripter: shutdown scripts did not finish within {} ms; the engine stops them", wait.count());
+        cache.requestStop();
+    };
+    bool const wasRunning = runtime.started();
+    runtime.stop(shutdown);
+    if (wasRunning) settleTagWrites();
 }
 
 // The shutdown scripts' writes are queued at the tag cache. Its answer to a
@@ -159,64 +136,38 @@ void Service::settleTagWrites() const {
     }
 }
 
-bool Service::started() const {
-    std::lock_guard lock(mutex);
-    return cache != nullptr;
-}
+bool Service::started() const { return runtime.started(); }
 
 ConfigurationMap Service::currentConfig() const {
-    std::shared_ptr<ServiceAsioHandler> running;
-    std::shared_ptr<ScriptCache> current;
-    {
-        std::lock_guard lock(mutex);
-        running = loop;
-        current = cache;
-    }
-    if (!running || !current) return {};
-    return running->callInContextReturn<ConfigurationMap>([&current] { return current->getServiceConfig(); });
-}
-
-template <class Fn>
-void Service::post(Fn&& fn) {
-    std::shared_ptr<ServiceAsioHandler> running;
-    std::weak_ptr<ScriptCache> current;
-    {
-        std::lock_guard lock(mutex);
-        if (!cache) return;
-        running = loop;
-        current = cache;
-    }
-    running->callInContext([fn = std::forward<Fn>(fn), current]() mutable {
-        if (auto const target = current.lock()) fn(*target);
-    });
+    return runtime.query<ConfigurationMap>([](ScriptCache& cache) { return cache.getServiceConfig(); });
 }
 
 void Service::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
-    post([definitions](ScriptCache& target) { target.setTaskDefinitions(definitions); });
+    runtime.post([definitions](ScriptCache& target) { target.setTaskDefinitions(definitions); });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    post([updates](ScriptCache& target) { target.onTagsUpdated(updates); });
+    runtime.post([updates](ScriptCache& target) { target.onTagsUpdated(updates); });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
+    runtime.post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
 }
 
 void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) {
+    runtime.post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) {
         target.startTask(entry, session);
     });
 }
 
 void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    post(
+    runtime.post(
         [entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.stopTask(entry, session); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
-    post([sessionId](ScriptCache& target) { target.stopTasks(sessionId); });
-    post([sessionId](ScriptCache& target) { target.endSession(sessionId); });
+    runtime.post([sessionId](ScriptCache& target) { target.stopTasks(sessionId); });
+    runtime.post([sessionId](ScriptCache& target) { target.endSession(sessionId); });
 }
 
 }  // namespace OstrelIot::Scripter

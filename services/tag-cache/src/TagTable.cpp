@@ -53,53 +53,53 @@ void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint 
     setDefinitions(makeTagDefinitionList(std::move(definitions)), now);
 }
 
-void TagTable::setDefinitions(TagDefinitionList definitions, TimePoint now) {
-    std::vector<Tag> tags;
-    std::vector<std::size_t> locals;
-    std::unordered_map<std::string, Slot> slots;
-    auto const& list = *definitions;
-    slots.reserve(list.size());
+void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
+    std::vector<Tag> newTags;
+    std::vector<std::size_t> newLocals;
+    std::unordered_map<std::string, Slot> newSlots;
+    auto const& list = *newDefinitions;
+    newSlots.reserve(list.size());
     for (std::size_t position = 0; position < list.size(); ++position) {
         auto const& definition = list[position];
-        auto [slot, added] = slots.try_emplace(definition.id, Slot{position, NO_ENTRY});
+        auto [slot, added] = newSlots.try_emplace(definition.id, Slot{position, NO_ENTRY});
         if (!added) continue;
-        if (definition.local) locals.push_back(position);
+        if (definition.local) newLocals.push_back(position);
         // Only the id decides whether an entry survives: its values and size
         // stay even when the type, size, driver or local flag changed.
-        if (auto old = slots_.find(definition.id); old != slots_.end() && old->second.entry != NO_ENTRY) {
-            slot->second.entry = tags.size();
-            tags.push_back(std::move(tags_[old->second.entry]));
+        if (auto old = slots.find(definition.id); old != slots.end() && old->second.entry != NO_ENTRY) {
+            slot->second.entry = newTags.size();
+            newTags.push_back(std::move(tags[old->second.entry]));
         } else if (!definition.local) {
-            slot->second.entry = tags.size();
-            tags.push_back(makeTag(definition, now));
+            slot->second.entry = newTags.size();
+            newTags.push_back(makeTag(definition, now));
         }
     }
-    definitions_ = std::move(definitions);
-    locals_ = std::move(locals);
-    tags_ = std::move(tags);
-    slots_ = std::move(slots);
-    recent_.clear();
+    definitions = std::move(newDefinitions);
+    locals = std::move(newLocals);
+    tags = std::move(newTags);
+    slots = std::move(newSlots);
+    recent.clear();
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates() const {
     std::vector<TagUpdate> updates;
-    updates.reserve(tags_.size());
-    for (auto const& tag : tags_) {
+    updates.reserve(tags.size());
+    for (auto const& tag : tags) {
         updates.push_back(TagHelper::tagToTagUpdate(tag));
     }
     return updates;
 }
 
 void TagTable::apply(std::vector<TagUpdate> const& batch) {
-    recent_.begin(batch.size(), tags_.size());
+    recent.begin(batch.size(), tags.size());
     for (std::size_t position = 0; position < batch.size(); ++position) {
         auto const& update = batch[position];
-        auto* entry = recent_.guess(position);
+        auto* entry = recent.guess(position);
         if (entry == nullptr || entry->id != update.id) {
-            auto const slot = slots_.find(update.id);
-            if (slot == slots_.end() || slot->second.entry == NO_ENTRY) continue;
-            entry = &tags_[slot->second.entry];
-            recent_.remember(position, entry);
+            auto const slot = slots.find(update.id);
+            if (slot == slots.end() || slot->second.entry == NO_ENTRY) continue;
+            entry = &tags[slot->second.entry];
+            recent.remember(position, entry);
         }
         auto& elements = entry->values;
         for (auto const& element : update.values) {
@@ -116,21 +116,21 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
 
 std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, std::uint64_t index,
                                          std::optional<std::uint64_t> sessionId, TimePoint now) {
-    auto const slot = slots_.find(id);
-    if (slot == slots_.end()) {
-        if (auto const note = refusals_.admit("unknown tag")) {
+    auto const slot = slots.find(id);
+    if (slot == slots.end()) {
+        if (auto const note = refusals.admit("unknown tag")) {
             spdlog::warn("tag-cache: write refused: unknown tag {}{}", quotedForLog(id), *note);
         }
         return std::nullopt;
     }
-    auto const& definition = (*definitions_)[slot->second.definition];
+    auto const& definition = (*definitions)[slot->second.definition];
     // Every write also reaches the driver services; a driver's tag is theirs.
     if (!isInternal(definition)) return std::nullopt;
     if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
     // Converted only where the meaning is plain ("5" for a number); a value
     // that does not convert is left as it came.
     if (!convertToTagType(value, definition.type)) {
-        if (auto const note = refusals_.admit("conversion")) {
+        if (auto const note = refusals.admit("conversion")) {
             spdlog::warn("tag-cache: write refused: tag {} {}{}", quotedForLog(definition.id),
                          refusedConversionReason(value, definition.type), *note);
         }
@@ -139,7 +139,7 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
     if (definition.local) {
         if (!sessionId) return std::nullopt;
         if (*sessionId > std::numeric_limits<std::uint32_t>::max()) {
-            if (auto const note = refusals_.admit("no session")) {
+            if (auto const note = refusals.admit("no session")) {
                 spdlog::warn("tag-cache: write refused: no session {}{}", *sessionId, *note);
             }
             return std::nullopt;
@@ -151,14 +151,14 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
                                               std::uint32_t sessionId, TimePoint now) {
-    auto& session = sessions_[sessionId];
+    auto& session = sessions[sessionId];
     auto copy = session.find(definition.id);
     // The size check comes before the copy is made, so that a refused write
     // leaves no trace in the session either.
     std::size_t const count =
         copy != session.end() ? copy->second.values.size() : std::max<std::uint32_t>(definition.arraySize, 1);
     if (index >= count) {
-        refuseIndex(refusals_, definition, index, count);
+        refuseIndex(refusals, definition, index, count);
         return std::nullopt;
     }
     if (copy == session.end()) {
@@ -172,9 +172,9 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
 std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
                                                std::uint64_t index, TimePoint now) {
     if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
-    auto& elements = tags_[entry].values;
+    auto& elements = tags[entry].values;
     if (index >= elements.size()) {
-        refuseIndex(refusals_, definition, index, elements.size());
+        refuseIndex(refusals, definition, index, elements.size());
         return std::nullopt;
     }
     auto element = written(index, std::move(value), now);
@@ -183,9 +183,9 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
 }
 
 bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
-    auto const slot = slots_.find(id);
-    if (slot == slots_.end() || slot->second.entry == NO_ENTRY) return false;
-    auto& first = tags_[slot->second.entry].values.front();
+    auto const slot = slots.find(id);
+    if (slot == slots.end() || slot->second.entry == NO_ENTRY) return false;
+    auto& first = tags[slot->second.entry].values.front();
     first.value = value;
     first.timestamp = now;
     first.state = TagState::OK;
@@ -193,14 +193,14 @@ bool TagTable::setFirstElement(std::string const& id, TagValue const& value, Tim
 }
 
 std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimePoint now) {
-    std::vector<Tag> result(tags_);
+    std::vector<Tag> result(tags);
     if (!sessionId) return result;
-    auto const& session = sessions_[*sessionId];
+    auto const& session = sessions[*sessionId];
     for (auto const& [id, copy] : session) {
         result.push_back(copy);
     }
-    for (auto const position : locals_) {
-        auto const& definition = (*definitions_)[position];
+    for (auto const position : locals) {
+        auto const& definition = (*definitions)[position];
         if (!session.contains(definition.id)) {
             result.push_back(makeTag(definition, now));
         }
@@ -208,6 +208,6 @@ std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimeP
     return result;
 }
 
-void TagTable::closeSession(std::uint32_t sessionId) { sessions_.erase(sessionId); }
+void TagTable::closeSession(std::uint32_t sessionId) { sessions.erase(sessionId); }
 
 }  // namespace OstrelIot::TagCache

@@ -66,7 +66,7 @@ public:
 
     void closeSession(std::uint32_t sessionId);
 
-    std::size_t globalCount() const { return tags_.size(); }
+    std::size_t globalCount() const { return tags.size(); }
 
     // A new entry from a definition: arraySize elements (at least one) with
     // the default value; internal tags start OK, driver tags with a
@@ -77,7 +77,7 @@ private:
     static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
     struct Slot {
-        // Position in definitions_.
+        // Position in definitions.
         std::size_t definition;
         std::size_t entry;
     };
@@ -90,16 +90,16 @@ private:
     // Definitions (as handed over, repeated ids included: a slot names the
     // first) and global entries in definition order; one lookup by id finds
     // both, which keeps the per-update cost of a batch at one hash.
-    TagDefinitionList definitions_ = makeTagDefinitionList({});
+    TagDefinitionList definitions = makeTagDefinitionList({});
     // The positions of the session-local definitions, each id once.
-    std::vector<std::size_t> locals_;
-    std::vector<Tag> tags_;
-    std::unordered_map<std::string, Slot> slots_;
-    // Into tags_, by position in the last batches.
-    BatchPositions<Tag> recent_;
-    std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions_;
+    std::vector<std::size_t> locals;
+    std::vector<Tag> tags;
+    std::unordered_map<std::string, Slot> slots;
+    // Into tags, by position in the last batches.
+    BatchPositions<Tag> recent;
+    std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions;
     // Refused writes come from clients, as fast as they like.
-    LogRepeatLimiter refusals_;
+    LogRepeatLimiter refusals;
 };
 
 }  // namespace OstrelIot::TagCache

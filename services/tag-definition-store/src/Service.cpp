@@ -17,7 +17,8 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::~Service() = default;
+// The loop may hold the wait's timer, which reaches this object.
+Service::~Service() { stop(); }
 
 ConfigurationMap Service::defaultConfig() const {
     return {{TagDefinitionStore::MAX_TAG_ELEMENTS_KEY, DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS}};
@@ -38,24 +39,69 @@ void Service::start(ConfigurationMap const& configuration) {
 
 void Service::stop() {
     runtime.stop();
-    // Nobody waits for a list that a stopped store will never take.
-    definitionsArrived();
-}
-
-void Service::definitionsArrived() {
+    // Nobody waits for a list that a stopped store will never take; a change
+    // held back would only reach the stopped store, so it is dropped.
+    std::vector<std::function<void()>> dropped;
     {
         std::lock_guard lock(definitionsMutex);
         definitionsSettled = true;
+        dropped.swap(readyForChanges);
     }
     definitionsChanged.notify_all();
 }
 
-void Service::waitForDefinitions() {
-    std::unique_lock lock(definitionsMutex);
-    if (definitionsChanged.wait_for(lock, DEFINITIONS_WAIT, [this] { return definitionsSettled; })) return;
-    definitionsSettled = true;
+void Service::definitionsArrived() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(definitionsMutex);
+        definitionsSettled = true;
+        ready.swap(readyForChanges);
+    }
+    definitionsChanged.notify_all();
+    for (auto& go : ready) go();
+}
+
+void Service::definitionsWaitOver() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(definitionsMutex);
+        if (definitionsSettled) return;
+        definitionsSettled = true;
+        ready.swap(readyForChanges);
+    }
+    definitionsChanged.notify_all();
     spdlog::warn("tag-definition-store: No tag definitions of the project after {} s; changes go on without them",
                  DEFINITIONS_WAIT.count());
+    for (auto& go : ready) go();
+}
+
+void Service::waitForDefinitions() {
+    {
+        std::unique_lock lock(definitionsMutex);
+        if (definitionsChanged.wait_for(lock, DEFINITIONS_WAIT, [this] { return definitionsSettled; })) return;
+    }
+    definitionsWaitOver();
+}
+
+void Service::whenReadyForChanges(std::function<void()> ready) {
+    std::unique_lock lock(definitionsMutex);
+    auto const loop = runtime.handler();
+    if (definitionsSettled || !loop) {
+        lock.unlock();
+        return ready();
+    }
+    readyForChanges.push_back(std::move(ready));
+    // The first caller of this start sets the bound; the loop, and with it
+    // the timer, is replaced at the next start.
+    if (readyForChanges.size() == 1) {
+        loop->callInContextTimer(std::chrono::milliseconds(DEFINITIONS_WAIT).count(),
+                                 [this] { definitionsWaitOver(); });
+    }
+}
+
+std::size_t Service::changesHeldBack() const {
+    std::lock_guard lock(definitionsMutex);
+    return readyForChanges.size();
 }
 
 bool Service::started() const { return runtime.started(); }

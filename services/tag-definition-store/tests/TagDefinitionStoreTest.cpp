@@ -354,6 +354,35 @@ TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
     EXPECT_EQ(fileText(), expectedFile(stored));
 }
 
+// A caller on an event loop is told when the store takes changes instead of
+// waiting: at once once the list of this start is in, when it arrives, and
+// never when the store stops first (a change would reach a stopped store).
+TEST_F(TagDefinitionStoreTest, ChangesHeldBackForTheProjectsListGoOnWhenItArrives) {
+    auto& service = static_cast<TagDefinitionStore::Service&>(*store);
+    std::atomic<int> ready{0};
+    auto const whenReady = [&] { definitions().whenReadyForChanges([&] { ++ready; }); };
+    whenReady();
+    whenReady();
+    EXPECT_EQ(service.changesHeldBack(), 2u);
+    EXPECT_EQ(ready, 0);
+
+    definitions().setTagDefinitions({definition("2_1", "Flow")});
+    ASSERT_TRUE(Testing::eventually([&] { return ready == 2; }));
+    EXPECT_EQ(service.changesHeldBack(), 0u);
+    whenReady();
+    EXPECT_EQ(ready, 3) << "the list is in: at once";
+
+    store->stop();
+    store->start({});
+    whenReady();
+    EXPECT_EQ(service.changesHeldBack(), 1u) << "a new start waits for its own list";
+    store->stop();
+    EXPECT_EQ(service.changesHeldBack(), 0u);
+    EXPECT_EQ(ready, 3) << "dropped by the stop";
+    whenReady();
+    EXPECT_EQ(ready, 4) << "a stopped store holds nothing back";
+}
+
 namespace {
 
 TagDefinition sized(std::string id, std::uint32_t arraySize) {

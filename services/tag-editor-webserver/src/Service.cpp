@@ -70,9 +70,9 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     try {
         servers->pair = std::make_unique<Web::ServerPair>(*loop->ioContext, configured);
         if (auto* http = servers->pair->http())
-            servers->http = std::make_unique<HttpWebserver>(*http, broker, frontEndFiles());
+            servers->http = std::make_unique<HttpWebserver>(*http, broker, loop, frontEndFiles());
         if (auto* https = servers->pair->https())
-            servers->https = std::make_unique<HttpsWebserver>(*https, broker, frontEndFiles());
+            servers->https = std::make_unique<HttpsWebserver>(*https, broker, loop, frontEndFiles());
         servers->pair->start();
     } catch (std::exception const& error) {
         auto const* failed = dynamic_cast<Web::ServerPairError const*>(&error);

@@ -21,9 +21,11 @@ nlohmann::json newMessage(TagDefinition const& definition) {
 
 }  // namespace
 
-TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
-                                             Web::WebsocketRouter& websockets)
-    : WebsocketEndpoint("^/api/tagDefinitions/updates?$", websockets), broker(std::move(broker)) {
+TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
+                                             Web::Router& routes, Web::WebsocketRouter& websockets)
+    : WebsocketEndpoint("^/api/tagDefinitions/updates?$", websockets),
+      broker(std::move(broker)),
+      loop(std::move(loop)) {
     routes.add("^/api/tagDefinitions/?$", "GET", [this](Web::Request const& request, Web::Response& response) {
         onGetAllTagDefinitions(request, response);
     });
@@ -54,43 +56,80 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
     response.answer(200, list.dump());
 }
 
+// In the first seconds of a start the store holds changes back until it has
+// the project's definitions (so that they are not lost under that list):
+// the answer then comes later, and the loop serves other requests meanwhile.
+void TagDefinitionHandling::whenStoreIsReady(Web::Response& response, std::function<Web::Response()> change) {
+    broker->getTagDefinitionService()->whenReadyForChanges(
+        [loop = loop, answer = response.later(), change = std::move(change)] {
+            loop->callInContext([answer, change] {
+                Web::Response response;
+                try {
+                    response = change();
+                } catch (std::exception const&) {
+                    response.answer(400);
+                }
+                answer(std::move(response));
+            });
+        });
+}
+
 // The list is converted completely before the store is called, so that a
 // rejected element creates nothing.
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
+    std::vector<TagDefinition> definitions;
+    bool list = false;
     try {
         auto const body = parseJsonBody(request.body);
-        auto const store = broker->getTagDefinitionService();
-        if (!body.is_array()) {
-            auto const created = store->createTagDefinition(withinBounds(TagDefinitionConverter::fromJson(body)));
-            response.answer(200, TagDefinitionConverter::toJson(created).dump());
-            return;
+        list = body.is_array();
+        if (!list) {
+            definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body)));
+        } else {
+            definitions.reserve(body.size());
+            for (auto const& element : body)
+                definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
         }
-        std::vector<TagDefinition> definitions;
-        definitions.reserve(body.size());
-        for (auto const& element : body) definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
+    } catch (std::exception const&) {
+        return response.answer(400);
+    }
+    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), definitions = std::move(definitions), list] {
+        Web::Response response;
+        if (!list) {
+            response.answer(200,
+                            TagDefinitionConverter::toJson(store->createTagDefinition(definitions.front())).dump());
+            return response;
+        }
         auto answer = nlohmann::json::array();
         for (auto const& created : store->createTagDefinitions(definitions))
             answer.push_back(TagDefinitionConverter::toJson(created));
         response.answer(200, answer.dump());
-    } catch (std::exception const&) {
-        response.answer(400);
-    }
+        return response;
+    });
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
+    TagDefinition definition;
     try {
-        broker->getTagDefinitionService()->updateTagDefinition(
-            withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
-        response.answer(200);
+        definition = withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body)));
     } catch (std::exception const&) {
-        response.answer(400);
+        return response.answer(400);
     }
+    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), definition = std::move(definition)] {
+        store->updateTagDefinition(definition);
+        Web::Response response;
+        response.answer(200);
+        return response;
+    });
 }
 
 void TagDefinitionHandling::onDeleteTagDefinition(Web::Request const& request, Web::Response& response) {
-    broker->getTagDefinitionService()->removeTagDefinition(request.pathMatch.at(1));
-    response.answer(200);
+    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), id = request.pathMatch.at(1)] {
+        store->removeTagDefinition(id);
+        Web::Response response;
+        response.answer(200);
+        return response;
+    });
 }
 
 void TagDefinitionHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {

@@ -4,8 +4,10 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +18,9 @@ namespace OstrelIot::TagEditorWebserver {
 // "/api/tagDefinitions/updates" of every single change.
 class TagDefinitionHandling : public WebsocketEndpoint {
 public:
-    TagDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets);
+    // The loop is the one the routes run on.
+    TagDefinitionHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
+                          Web::Router& routes, Web::WebsocketRouter& websockets);
 
     void onTagDefinitionCreated(TagDefinition const& definition);
     void onTagDefinitionUpdated(TagDefinition const& definition);
@@ -30,6 +34,9 @@ private:
     void onCreateTagDefinition(Web::Request const& request, Web::Response& response);
     void onUpdateTagDefinition(Web::Request const& request, Web::Response& response);
     void onDeleteTagDefinition(Web::Request const& request, Web::Response& response);
+    // Runs the change on this loop once the store takes changes without
+    // waiting, and answers with what it returns (400 when it throws).
+    void whenStoreIsReady(Web::Response& response, std::function<Web::Response()> change);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
     // The definition, or std::invalid_argument after a warning that names
@@ -37,6 +44,7 @@ private:
     TagDefinition const& withinBounds(TagDefinition const& definition);
 
     std::shared_ptr<IBroker> broker;
+    std::shared_ptr<ServiceAsioHandler> loop;
     // Any client can send refused definitions at will.
     LogRepeatLimiter refusedLines;
 };

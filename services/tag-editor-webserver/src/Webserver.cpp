@@ -18,11 +18,11 @@ Web::ServerSettings editorServerSettings() {
 
 template <class Transport>
 Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker,
-                                StaticFileHandling files)
+                                std::shared_ptr<ServiceAsioHandler> loop, StaticFileHandling files)
     : broker(std::move(broker)),
       server(server),
       driverHandling(this->broker, server.routes()),
-      tagDefinitionHandling(this->broker, server.routes(), server.websockets()),
+      tagDefinitionHandling(this->broker, std::move(loop), server.routes(), server.websockets()),
       tagHandling(this->broker, server.routes(), server.websockets()),
       loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),
       staticFileHandling(std::move(files)) {

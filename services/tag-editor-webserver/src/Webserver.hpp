@@ -26,7 +26,9 @@ template <class Transport>
 class Webserver {
 public:
     // Installs its routes and feeds on the server, which the pair starts.
-    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, StaticFileHandling files);
+    // The loop is the one the server runs on.
+    Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
+              StaticFileHandling files);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;

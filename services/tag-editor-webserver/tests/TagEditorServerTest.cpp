@@ -4,6 +4,7 @@
 #include "EditorTestSupport.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -20,7 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <set>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
@@ -133,6 +138,37 @@ TEST_F(TagEditorTest, CreatesChangesAndRemovesTagDefinitionsAndReportsEachChange
     EXPECT_EQ(send("GET", "/api/tagDefinitions/").json().size(), 2u);
 }
 
+// In the first seconds of a start the store holds changes back until the
+// project's definitions arrive; the editor answers such a change later and
+// serves other requests meanwhile.
+TEST_F(TagEditorTest, AChangeBeforeTheProjectsDefinitionsIsAnsweredLaterWithoutHoldingTheEditor) {
+    store->stop();
+    store->start({});
+    auto const& heldBy = static_cast<TagDefinitionStore::Service&>(*store);
+    auto created = std::async(std::launch::async,
+                              [&] { return send("POST", "/api/tagDefinition", numericDefinition("Early").dump()); });
+    auto changed = std::async(std::launch::async, [&] {
+        return send("PUT", "/api/tagDefinition/2_1", numericDefinition("Flow changed", "2_1").dump());
+    });
+    ASSERT_TRUE(eventually([&] { return heldBy.changesHeldBack() == 2; }, std::chrono::seconds(30)));
+
+    auto const listed = send("GET", "/api/tagDefinitions");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, "[]");
+    EXPECT_EQ(created.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered before the store took the change";
+
+    auto project = numericDefinition("Flow", "2_1");
+    broker->getTagDefinitionService()->setTagDefinitions({TagDefinitionConverter::fromJson(project)});
+    auto const early = created.get();
+    ASSERT_EQ(early.status, 200);
+    EXPECT_EQ(early.json().at("name"), "Early");
+    EXPECT_EQ(changed.get().status, 200);
+    std::set<std::string> names;
+    for (auto const& definition : stored()) names.insert(definition.name);
+    EXPECT_EQ(names, (std::set<std::string>{"Early", "Flow changed"}));
+}
+
 TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
     auto withoutName = numericDefinition("x");
     withoutName.erase("name");
@@ -232,10 +268,17 @@ TEST_F(TagEditorTest, TheShippedPageShowsEachElementOfAnArrayTagInPlaceWithItsSt
 
     OstrelIot::Testing::ChildProcess page(
         {"node", OSTREL_SOURCE_DIR "/testing/tag-editor-webserver/editor-page.js", url("/"), "--row", id});
+    // Each state within two minutes: the first one waits for Chromium to
+    // start, which takes long on a loaded machine (the page gives each of its
+    // own steps a minute).
     auto const shows = [&](std::string const& value, std::string const& state, bool bad) {
         auto const expected = json{{"event", "row"}, {"value", value}, {"state", state}, {"bad", bad}};
-        for (auto line = page.waitForLine("{", std::chrono::seconds(20)); line;
-             line = page.waitForLine("{", std::chrono::seconds(20))) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        auto const left = [&] {
+            return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              deadline - std::chrono::steady_clock::now()));
+        };
+        for (auto line = page.waitForLine("{", left()); line; line = page.waitForLine("{", left())) {
             auto const event = json::parse(*line);
             if (event == expected) return true;
             if (event.value("event", "") == "failed" || event.value("event", "") == "pageerror") {

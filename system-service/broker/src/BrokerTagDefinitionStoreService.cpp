@@ -48,4 +48,12 @@ void BrokerTagDefinitionStoreService::removeTagDefinition(std::string const& id)
     callAll([&](Target& target) { target.removeTagDefinition(id); });
 }
 
+// Changes go to the first store (creates) or to every store (updates,
+// removals); the first is the one that decides when they need not wait.
+void BrokerTagDefinitionStoreService::whenReadyForChanges(std::function<void()> ready) {
+    auto const first = targets.empty() ? nullptr : targets.front().lock();
+    if (!first) return ready();
+    first->whenReadyForChanges(std::move(ready));
+}
+
 }  // namespace OstrelIot::SystemService

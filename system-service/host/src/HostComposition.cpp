@@ -47,11 +47,11 @@ Host composeHost(std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr
         createBroker({loop, host.serviceStore, host.portStore, newProjectHelper(), newConfigurationLoader(),
                       std::make_unique<ServiceConfigurator>(newServiceConfigurator()), systemPasswordThrottle});
 
-    auto webservers = composeSystemStateWebservers(host.broker, host.portStore, loop, newConfigurationLoader(),
-                                                   systemPasswordThrottle);
-    host.systemService = std::make_unique<SystemService>(host.broker, host.serviceStore, loop,
-                                                         std::make_unique<DirectoryHelper>(), newConfigurationLoader(),
-                                                         std::move(webservers.http), std::move(webservers.https));
+    auto webserver = composeSystemStateWebserver(host.broker, host.portStore, loop, newConfigurationLoader(),
+                                                 systemPasswordThrottle);
+    host.systemService =
+        std::make_unique<SystemService>(host.broker, host.serviceStore, loop, std::make_unique<DirectoryHelper>(),
+                                        newConfigurationLoader(), std::move(webserver));
     return host;
 }
 

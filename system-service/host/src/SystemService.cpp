@@ -44,13 +44,11 @@ SystemService::SystemService(std::shared_ptr<IBroker> broker, std::shared_ptr<IS
                              std::shared_ptr<ServiceAsioHandler> systemLoop,
                              std::unique_ptr<IDirectoryHelper> directoryHelper,
                              std::unique_ptr<IConfigurationLoader> configurationLoader,
-                             std::unique_ptr<ISystemStateWebserver> httpWebserver,
-                             std::unique_ptr<ISystemStateWebserver> httpsWebserver)
+                             std::unique_ptr<ISystemStateWebserver> systemStateWebserver)
     : broker(std::move(broker)),
       serviceStore(std::move(serviceStore)),
       systemLoop(std::move(systemLoop)),
-      httpWebserver(std::move(httpWebserver)),
-      httpsWebserver(std::move(httpsWebserver)),
+      systemStateWebserver(std::move(systemStateWebserver)),
       directoryHelper(std::move(directoryHelper)),
       configurationLoader(std::move(configurationLoader)) {}
 
@@ -152,19 +150,18 @@ void SystemService::startSystemStateWebservers() {
         return;
     }
     auto const settings = currentConfig();
-    auto const limits = serverLimits(settings);
-
-    if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false)) {
-        auto const port =
-            ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort", DEFAULT_HTTP_PORT);
-        httpWebserver->start(port, "", "", limits);
-    }
-    if (ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false)) {
-        auto const port =
-            ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort", DEFAULT_HTTPS_PORT);
-        httpsWebserver->start(
-            port, ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
-            ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem"), limits);
+    Web::ServerPairSettings transports;
+    transports.httpEnabled = ConfigurationHelper::readBoolDefault(settings, "systemStateHttpEnabled", false);
+    transports.httpPort =
+        ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpPort", DEFAULT_HTTP_PORT);
+    transports.httpsEnabled = ConfigurationHelper::readBoolDefault(settings, "systemStateHttpsEnabled", false);
+    transports.httpsPort =
+        ConfigurationHelper::readNumberDefault<std::uint16_t>(settings, "systemStateHttpsPort", DEFAULT_HTTPS_PORT);
+    transports.tls = {ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
+                      ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem")};
+    transports.server = serverLimits(settings);
+    if (transports.httpEnabled || transports.httpsEnabled) {
+        systemStateWebserver->start(transports);
     }
 }
 

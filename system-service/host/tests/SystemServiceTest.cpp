@@ -124,20 +124,22 @@ namespace {
 
 class RecordingWebserver : public ISystemStateWebserver {
 public:
-    explicit RecordingWebserver(std::vector<std::string>& calls, std::string name)
-        : calls(calls), name(std::move(name)) {}
-    void start(unsigned short port, std::string const& certificate, std::string const& key,
-               Web::ServerSettings const& limits) override {
-        calls.push_back(name + " " + std::to_string(port) + " [" + certificate + "] [" + key + "]");
-        if (name == "http") {
+    explicit RecordingWebserver(std::vector<std::string>& calls) : calls(calls) {}
+    void start(Web::ServerPairSettings const& transports) override {
+        if (transports.httpEnabled) {
+            calls.push_back("http " + std::to_string(transports.httpPort) + " [] []");
+            auto const& limits = transports.server;
             calls.push_back(fmt::format("limits {} {} {} {} {}", limits.maxConnections, limits.maxConnectionsPerAddress,
                                         limits.bodyLimit, limits.bodyBudget, limits.bodyIdleTimeout.count()));
+        }
+        if (transports.httpsEnabled) {
+            calls.push_back("https " + std::to_string(transports.httpsPort) + " [" +
+                            transports.tls.certificateChainFile + "] [" + transports.tls.privateKeyFile + "]");
         }
     }
 
 private:
     std::vector<std::string>& calls;
-    std::string name;
 };
 
 }  // namespace
@@ -148,7 +150,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         std::string flags;
         std::vector<std::string> expected;
     };
-    RootService const probe(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    RootService const probe(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     auto const defaults = probe.defaultConfig();
     auto with = [&defaults](ConfigurationMap changes, std::vector<std::string> const& removed = {}) {
         auto configuration = defaults;
@@ -195,8 +197,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
                                 std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{}));
         std::vector<std::string> calls;
         RootService service(host.broker, host.serviceStore, host.systemLoop, std::make_unique<DirectoryHelper>(),
-                            newConfigurationLoader(), std::make_unique<RecordingWebserver>(calls, "http"),
-                            std::make_unique<RecordingWebserver>(calls, "https"));
+                            newConfigurationLoader(), std::make_unique<RecordingWebserver>(calls));
         Running running(service, testCase.configuration);
         while (!service.started()) std::this_thread::sleep_for(1ms);
         service.stop();
@@ -206,7 +207,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
 }
 
 TEST(SystemServiceTest, StopBeforeStartAndSetBrokerHaveNoEffect) {
-    RootService service(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    RootService service(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     LogCapture log;
     service.stop();
     EXPECT_FALSE(log.contains("system: Will stop services"));

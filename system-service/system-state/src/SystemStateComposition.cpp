@@ -23,12 +23,8 @@ JWTAuthenticator newAuthenticator(SharedAuthentication const& shared) {
     return JWTAuthenticator(std::make_unique<JWTValidator>(shared.keys));
 }
 
-template <class Transport>
-std::unique_ptr<Webserver<Transport>> newWebserver(std::shared_ptr<IBroker> const& broker,
-                                                   std::shared_ptr<WebserverPortStore> const& portStore,
-                                                   std::shared_ptr<ServiceAsioHandler> const& systemLoop,
-                                                   SharedAuthentication const& shared) {
-    return std::make_unique<Webserver<Transport>>(
+SystemStateHandlers newHandlers(std::shared_ptr<IBroker> const& broker, SharedAuthentication const& shared) {
+    return SystemStateHandlers{
         StaticFileHandling(
             std::make_unique<DirectoryHelper>(),
             StaticFilePathHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>())),
@@ -38,21 +34,20 @@ std::unique_ptr<Webserver<Transport>> newWebserver(std::shared_ptr<IBroker> cons
             std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                                             std::make_unique<DirectoryHelper>())),
         TessalSessionsHandling(broker, newAuthenticator(shared)),
-        SystemInfoHandling(std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>()), portStore,
-        systemLoop);
+        SystemInfoHandling(std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>())};
 }
 
 }  // namespace
 
-SystemStateWebservers composeSystemStateWebservers(std::shared_ptr<IBroker> broker,
-                                                   std::shared_ptr<WebserverPortStore> portStore,
-                                                   std::shared_ptr<ServiceAsioHandler> systemLoop,
-                                                   std::unique_ptr<IConfigurationLoader> configurationLoader,
-                                                   std::shared_ptr<LoginThrottle> loginThrottle) {
+std::unique_ptr<Webserver> composeSystemStateWebserver(std::shared_ptr<IBroker> broker,
+                                                       std::shared_ptr<WebserverPortStore> portStore,
+                                                       std::shared_ptr<ServiceAsioHandler> systemLoop,
+                                                       std::unique_ptr<IConfigurationLoader> configurationLoader,
+                                                       std::shared_ptr<LoginThrottle> loginThrottle) {
     SharedAuthentication const shared{std::make_shared<SystemPassword>(std::move(configurationLoader)),
                                       std::make_shared<TokenSigningKeys>(), std::move(loginThrottle)};
-    return {newWebserver<Web::Tcp>(broker, portStore, systemLoop, shared),
-            newWebserver<Web::Tls>(broker, portStore, systemLoop, shared)};
+    return std::make_unique<Webserver>(newHandlers(broker, shared), newHandlers(broker, shared), std::move(portStore),
+                                       std::move(systemLoop));
 }
 
 }  // namespace OstrelIot::SystemService

@@ -5,116 +5,86 @@
 
 #include <spdlog/spdlog.h>
 
-#include <type_traits>
+#include <string_view>
+#include <tuple>
 
 namespace OstrelIot::SystemService {
 
-namespace {
-
-template <class Transport>
-constexpr char const* protocolName() {
-    return std::is_same_v<Transport, Web::Tls> ? "https" : "http";
-}
-
-}  // namespace
-
-template <class Transport>
-Webserver<Transport>::Webserver(StaticFileHandling staticFiles, AuthenticationHandling authentication,
-                                ProjectHandling projects, TessalSessionsHandling sessions,
-                                SystemInfoHandling systemInformation, std::shared_ptr<WebserverPortStore> portStore,
-                                std::shared_ptr<ServiceAsioHandler> eventLoop)
-    : staticFiles(std::move(staticFiles)),
-      authentication(std::move(authentication)),
-      projects(std::move(projects)),
-      sessions(std::move(sessions)),
-      systemInformation(std::move(systemInformation)),
+Webserver::Webserver(SystemStateHandlers httpHandlers, SystemStateHandlers httpsHandlers,
+                     std::shared_ptr<WebserverPortStore> portStore, std::shared_ptr<ServiceAsioHandler> eventLoop)
+    : httpHandlers(std::move(httpHandlers)),
+      httpsHandlers(std::move(httpsHandlers)),
       portStore(std::move(portStore)),
       eventLoop(std::move(eventLoop)) {}
 
-// The loop may be running a handler of this server's routes, which call the
-// handlers held here: the server goes on the loop, after which no route of
-// it runs, before the handlers go.
-template <class Transport>
-Webserver<Transport>::~Webserver() {
-    dropServer();
-}
+// The loop may be running a handler of these servers' routes, which call
+// the handlers held here: the servers go on the loop, after which no route
+// of theirs runs, before the handlers go.
+Webserver::~Webserver() { dropServers(); }
 
-template <class Transport>
-void Webserver<Transport>::dropServer() {
-    if (!server) return;
+void Webserver::dropServers() {
+    if (!servers) return;
     // A loop that has stopped runs nothing and answers at once.
     eventLoop->callInContextReturn<bool>([this] {
-        server.reset();
+        servers.reset();
         return true;
     });
-    server.reset();
+    servers.reset();
 }
 
-template <class Transport>
-std::atomic<std::uint16_t>& Webserver<Transport>::portField() const {
-    return std::is_same_v<Transport, Web::Tls> ? portStore->httpsPort : portStore->httpPort;
-}
-
-template <class Transport>
-std::uint16_t Webserver<Transport>::getPort() const {
-    return portField();
-}
-
-template <class Transport>
-void Webserver<Transport>::start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-                                 Web::ServerSettings const& limits) {
-    if (!createHttpServer(certificateFile, keyFile, limits)) return;
-    setDefaultResponses();
-    auto& routes = server->routes();
-    authentication.registerHandlers(routes);
-    projects.registerHandlers(routes);
-    sessions.registerHandlers(routes);
-    systemInformation.registerHandlers(routes);
-    startServers(port);
-}
-
-template <class Transport>
-bool Webserver<Transport>::createHttpServer(std::string const& certificateFile, std::string const& keyFile,
-                                            Web::ServerSettings settings) {
-    dropServer();
+void Webserver::start(Web::ServerPairSettings const& transports) {
+    dropServers();
+    portStore->httpPort = 0;
+    portStore->httpsPort = 0;
+    auto settings = transports;
+    settings.policy = Web::StartPolicy::EachOnItsOwn;
+    settings.server.logName = "system";
     try {
-        settings.logName = "system";
-        server = std::make_unique<Web::Server<Transport>>(*eventLoop->ioContext, settings,
-                                                          Web::TlsFiles{certificateFile, keyFile});
-        return true;
+        servers = std::make_unique<Web::ServerPair>(*eventLoop->ioContext, settings);
     } catch (std::exception const& error) {
-        spdlog::error("system: Couldn't start {} server. Error: {}", protocolName<Transport>(), error.what());
-        server.reset();
-        return false;
+        // Each on its own, only the plain server's set-up can fail here.
+        spdlog::error("system: Couldn't start http server. Error: {}", error.what());
+        return;
+    }
+    if (auto* http = servers->http()) installRoutes(http->routes(), httpHandlers);
+    if (auto* https = servers->https()) installRoutes(https->routes(), httpsHandlers);
+    servers->start();
+
+    portStore->httpPort = servers->httpPort();
+    portStore->httpsPort = servers->httpsPort();
+    auto const failureOf = [this](std::string_view protocol) -> Web::ServerPairError const* {
+        for (auto const& failure : servers->failures())
+            if (failure.protocol() == protocol) return &failure;
+        return nullptr;
+    };
+    for (auto const& [protocol, enabled, port] : {std::tuple{"http", settings.httpEnabled, servers->httpPort()},
+                                                  std::tuple{"https", settings.httpsEnabled, servers->httpsPort()}}) {
+        if (!enabled) continue;
+        auto const* failure = failureOf(protocol);
+        if (!failure) {
+            spdlog::info("system: Started {} server on port {}", protocol, port);
+        } else if (failure->step() == Web::ServerPairError::Step::Build) {
+            spdlog::error("system: Couldn't start {} server. Error: {}", protocol, failure->what());
+        } else {
+            spdlog::error("system: Couldn't start {} server on port {}. Error: {}", protocol, failure->port(),
+                          failure->what());
+        }
     }
 }
 
-template <class Transport>
-void Webserver<Transport>::setDefaultResponses() {
-    auto& routes = server->routes();
-    routes.setDefault("GET", [this](Web::Request const& request, Web::Response& response) {
+void Webserver::installRoutes(Web::Router& routes, SystemStateHandlers& handlers) {
+    routes.setDefault("GET", [&files = handlers.staticFiles](Web::Request const& request, Web::Response& response) {
         if (request.path.starts_with("/api")) return writeReply(Reply::empty(404), response);
-        staticFiles.deliverStaticFile(Web::Percent::decode(request.path), response);
+        files.deliverStaticFile(Web::Percent::decode(request.path), response);
     });
     for (char const* method : {"POST", "PUT", "DELETE"}) {
         routes.setDefault(
             method, [](Web::Request const&, Web::Response& response) { writeReply(Reply::empty(404), response); });
     }
+    handlers.authentication.registerHandlers(routes);
+    handlers.projects.registerHandlers(routes);
+    handlers.sessions.registerHandlers(routes);
+    handlers.systemInformation.registerHandlers(routes);
 }
-
-template <class Transport>
-void Webserver<Transport>::startServers(unsigned short port) {
-    try {
-        auto const bound = server->start(port);
-        portField() = bound;
-        spdlog::info("system: Started {} server on port {}", protocolName<Transport>(), bound);
-    } catch (std::exception const& error) {
-        spdlog::error("system: Couldn't start {} server on port {}. Error: {}", protocolName<Transport>(), port,
-                      error.what());
-    }
-}
-
-template class Webserver<Web::Tcp>;
-template class Webserver<Web::Tls>;
 
 }  // namespace OstrelIot::SystemService

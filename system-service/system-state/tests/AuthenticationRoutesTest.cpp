@@ -81,9 +81,7 @@ TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutForgetsIt) {
 }
 
 TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredAsTheOpensslDigest) {
-    auto const certificate = makeCertificate();
-    servers.https->start(0, certificate.chainFile, certificate.keyFile);
-    ASSERT_NE(ports->httpsPort, 0);
+    ASSERT_NO_FATAL_FAILURE(startWithHttps());
     auto https = [&](HttpRequest const& request) { return httpCall("https", ports->httpsPort, request); };
     auto const before = OstrelIot::Testing::readTextFile(globalConfiguration());
 
@@ -110,9 +108,7 @@ TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredA
 }
 
 TEST_F(SystemStateServerTest, WrongPasswordsShutTheClientOutForADoublingTimeOnBothServersAndASuccessEndsIt) {
-    auto const certificate = makeCertificate();
-    servers.https->start(0, certificate.chainFile, certificate.keyFile);
-    ASSERT_NE(ports->httpsPort, 0);
+    ASSERT_NO_FATAL_FAILURE(startWithHttps());
     auto https = [&](HttpRequest const& request) { return httpCall("https", ports->httpsPort, request); };
     auto advance = [&](std::chrono::seconds by) { throttleClock += std::chrono::nanoseconds(by).count(); };
     auto const wrong = json{{"password", "guess"}}.dump();

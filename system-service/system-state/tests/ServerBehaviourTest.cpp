@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <regex>
 
 using namespace OstrelIot;
@@ -101,23 +103,58 @@ TEST_F(SystemStateServerTest, RequestsWithoutRouteGet404OrNoAnswer) {
     EXPECT_EQ(get("/api/version").status, 200u) << "the server goes on";
 }
 
-TEST_F(SystemStateServerTest, StartFailuresAreLoggedAndLeaveThePortAtZero) {
-    auto const httpPort = ports->httpPort.load();
-    EXPECT_TRUE(log.containsExactly("system: Started http server on port " + std::to_string(httpPort))) << log.dump();
-    EXPECT_EQ(servers.http->getPort(), httpPort);
+// Each transport starts on its own: the one that cannot is logged with its
+// reason and publishes no port, and the other serves.
+TEST_F(SystemStateServerTest, EachTransportStartsOnItsOwnAndAFailedOneIsLoggedWithPortZero) {
+    auto const firstPort = ports->httpPort.load();
+    EXPECT_TRUE(log.containsExactly("system: Started http server on port " + std::to_string(firstPort))) << log.dump();
+    EXPECT_EQ(server->getHttpPort(), firstPort);
+    EXPECT_EQ(server->getHttpsPort(), 0);
 
-    servers.https->start(httpPort, (share / "missing-cert.pem").string(), (share / "missing-key.pem").string());
-    EXPECT_TRUE(log.contains("system: Couldn't start https server. Error: ")) << log.dump();
-    EXPECT_EQ(ports->httpsPort, 0);
+    // A port some other socket holds.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v6(), 0));
+    auto const takenPort = taken.local_endpoint().port();
+    startWithHttps();
+    auto const chainFile = (share / "cert.pem").string();
+    auto const keyFile = (share / "key.pem").string();
 
-    auto const certificate = makeCertificate();
-    auto const busyServers = composeSystemStateWebservers(
-        broker, ports, systemLoop, std::make_unique<GlobalConfigurationFile>(globalConfiguration()));
-    busyServers.https->start(httpPort, certificate.chainFile, certificate.keyFile);
-    EXPECT_TRUE(log.contains("system: Couldn't start https server on port " + std::to_string(httpPort) +
-                             ". Error: bind: Address already in use"))
-        << log.dump();
-    EXPECT_EQ(ports->httpsPort, 0);
-    EXPECT_EQ(busyServers.https->getPort(), 0);
-    EXPECT_EQ(get("/api/version").status, 200u);
+    struct Case {
+        char const* what;
+        Web::ServerPairSettings transports;
+        std::string line;  // the failure's log line
+        bool httpServes;
+        bool httpsServes;
+    };
+    auto brokenCertificate = both(chainFile, (share / "missing-key.pem").string());
+    auto httpsTaken = both(chainFile, keyFile);
+    httpsTaken.httpsPort = takenPort;
+    auto httpTaken = both(chainFile, keyFile);
+    httpTaken.httpPort = takenPort;
+    Case const cases[] = {
+        {"a certificate without its key", brokenCertificate, "system: Couldn't start https server. Error: ", true,
+         false},
+        {"HTTPS on a taken port", httpsTaken,
+         "system: Couldn't start https server on port " + std::to_string(takenPort) +
+             ". Error: bind: Address already in use",
+         true, false},
+        {"HTTP on a taken port", httpTaken,
+         "system: Couldn't start http server on port " + std::to_string(takenPort) +
+             ". Error: bind: Address already in use",
+         false, true},
+    };
+    for (auto const& c : cases) {
+        log.clear();
+        server->start(c.transports);
+        EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.dump();
+        EXPECT_EQ(log.count("system: Started "), 1u) << c.what << "\n" << log.dump();
+        EXPECT_EQ(ports->httpPort != 0, c.httpServes) << c.what;
+        EXPECT_EQ(ports->httpsPort != 0, c.httpsServes) << c.what;
+        if (c.httpServes) {
+            EXPECT_EQ(get("/api/version").status, 200u) << c.what;
+        }
+        if (c.httpsServes) {
+            EXPECT_EQ(httpCall("https", ports->httpsPort, {"GET", "/api/version"}).status, 200u) << c.what;
+        }
+    }
 }

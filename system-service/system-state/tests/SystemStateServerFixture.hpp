@@ -80,7 +80,7 @@ protected:
     std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>(LoginThrottle::Settings{}, [this] {
         return LoginThrottle::Clock::time_point(std::chrono::nanoseconds(throttleClock.load()));
     });
-    SystemStateWebservers servers;
+    std::unique_ptr<Webserver> server;
 
     void SetUp() override {
         DirectoryHelper().setFolderLocations({{OstrelIotDirectory::Share, share.path()}});
@@ -91,14 +91,14 @@ protected:
                                std::make_unique<NoServiceConfigurator>()});
         for (auto const& service : {tagDefinitions, operatorServer}) service->setBroker(broker);
         broker->start({tagDefinitions, operatorServer});
-        servers = composeSystemStateWebservers(
+        server = composeSystemStateWebserver(
             broker, ports, systemLoop, std::make_unique<GlobalConfigurationFile>(globalConfiguration()), throttle);
-        servers.http->start(0, "", "");
+        server->start(plainOnly());
         ASSERT_NE(ports->httpPort, 0);
     }
 
     void TearDown() override {
-        servers = {};
+        server.reset();
         systemLoop->stop();
         DirectoryLocationStore::instance().restoreDefaults();
     }
@@ -132,15 +132,29 @@ protected:
     }
     std::string accessToken() { return login()["accessToken"].get<std::string>(); }
 
-    // A self-signed certificate and key for the HTTPS instance.
-    struct Certificate {
-        std::string chainFile;
-        std::string keyFile;
-    };
-    Certificate makeCertificate() {
-        Certificate made{(share / "cert.pem").string(), (share / "key.pem").string()};
-        OstrelIot::Testing::makeSelfSignedCertificate(made.chainFile, made.keyFile);
-        return made;
+    // HTTP on a port the system chooses.
+    static Web::ServerPairSettings plainOnly() {
+        Web::ServerPairSettings transports;
+        transports.httpPort = 0;
+        return transports;
+    }
+    // HTTP and HTTPS on ports the system chooses, HTTPS with the given files.
+    static Web::ServerPairSettings both(std::string chainFile, std::string keyFile) {
+        auto transports = plainOnly();
+        transports.httpsEnabled = true;
+        transports.httpsPort = 0;
+        transports.tls = {std::move(chainFile), std::move(keyFile)};
+        return transports;
+    }
+    // The server started again on both transports, with a self-signed
+    // certificate and key made for it; the handlers keep their state.
+    void startWithHttps() {
+        auto const chainFile = (share / "cert.pem").string();
+        auto const keyFile = (share / "key.pem").string();
+        OstrelIot::Testing::makeSelfSignedCertificate(chainFile, keyFile);
+        server->start(both(chainFile, keyFile));
+        ASSERT_NE(ports->httpPort, 0);
+        ASSERT_NE(ports->httpsPort, 0);
     }
 
     // Returns once everything queued on the "system" loop so far has run.

@@ -35,7 +35,7 @@ std::bitset<32u> lowBitsOf(double number) {
     return std::bitset<32u>(bits & 0xFFFFFFFFu);
 }
 
-constexpr std::array<EdgeDataValueConverter::ToValue, 7> toValue{
+constexpr std::array<EdgeDataValueConverter::ToValue, 7> TO_VALUE{
     nullptr,
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
         auto const converted = truncateInto<std::int32_t>(number);
@@ -77,7 +77,7 @@ constexpr std::array<EdgeDataValueConverter::ToValue, 7> toValue{
     },
 };
 
-constexpr std::array<EdgeDataValueConverter::FromValue<double>, 7> toNumber{
+constexpr std::array<EdgeDataValueConverter::FromValue<double>, 7> TO_NUMBER{
     nullptr,
     [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.int32); },
     [](T_EDGE_DATA_VALUE value) { return static_cast<double>(value.uint32); },
@@ -87,7 +87,7 @@ constexpr std::array<EdgeDataValueConverter::FromValue<double>, 7> toNumber{
     [](T_EDGE_DATA_VALUE value) { return value.float64; },
 };
 
-std::array<EdgeDataValueConverter::FromValue<std::bitset<32u>>, 7> const toBits{
+std::array<EdgeDataValueConverter::FromValue<std::bitset<32u>>, 7> const TO_BITS{
     nullptr,
     [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(static_cast<std::uint32_t>(value.int32)); },
     [](T_EDGE_DATA_VALUE value) { return std::bitset<32u>(value.uint32); },
@@ -100,19 +100,19 @@ std::array<EdgeDataValueConverter::FromValue<std::bitset<32u>>, 7> const toBits{
 }  // namespace
 
 EdgeDataValueConverter::ToValue EdgeDataValueConverter::toEdgeDataValueConverter(std::uint32_t type) {
-    return type < toValue.size() ? toValue[type] : nullptr;
+    return type < TO_VALUE.size() ? TO_VALUE[type] : nullptr;
 }
 
 template <>
 EdgeDataValueConverter::FromValue<double> EdgeDataValueConverter::fromEdgeDataValueConverter<double>(
     std::uint32_t type) {
-    return type < toNumber.size() ? toNumber[type] : nullptr;
+    return type < TO_NUMBER.size() ? TO_NUMBER[type] : nullptr;
 }
 
 template <>
 EdgeDataValueConverter::FromValue<std::bitset<32u>>
 EdgeDataValueConverter::fromEdgeDataValueConverter<std::bitset<32u>>(std::uint32_t type) {
-    return type < toBits.size() ? toBits[type] : nullptr;
+    return type < TO_BITS.size() ? TO_BITS[type] : nullptr;
 }
 
 }  // namespace OstrelIot::DriverCp8050

@@ -19,10 +19,10 @@ using Testing::EdgeDataTestServer;
 class RecordingLogger : public IDriverLogger {
 public:
     void info(std::string const&) override {}
-    void verbose(std::string const& text) override { verbose_.push_back(text); }
+    void verbose(std::string const& text) override { verboseLines.push_back(text); }
     void warning(std::string const&) override {}
     void error(std::string const& text) override { errors.push_back(text); }
-    std::vector<std::string> verbose_;
+    std::vector<std::string> verboseLines;
     std::vector<std::string> errors;
 };
 
@@ -156,7 +156,7 @@ TEST_F(Cp8050DriverTest, AWrittenTrueIsReportedAsTrueThenFalse) {
     EXPECT_TRUE(reported[0].value.getBool());
     EXPECT_FALSE(reported[0].timestamp.has_value());
     EXPECT_FALSE(reported[1].value.getBool());
-    EXPECT_THAT(logger->verbose_, ::testing::Contains("Writing 0x10 to topic bits"));
+    EXPECT_THAT(logger->verboseLines, ::testing::Contains("Writing 0x10 to topic bits"));
 }
 
 TEST_F(Cp8050DriverTest, EventsNotYetShownWhenTheLinkStopsAreShownByTheStop) {

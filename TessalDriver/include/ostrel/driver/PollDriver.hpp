@@ -1,6 +1,8 @@
 #pragma once
 
+#include "ostrel/driver/ConnectionRetries.hpp"
 #include "ostrel/driver/Driver.hpp"
+#include "ostrel/driver/PollDriverWriteQueue.hpp"
 #include "ostrel/driver/TagChangeFilter.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -131,9 +133,7 @@ protected:
     // one was queued, and no other step (definitions, connections, a
     // registration) was queued before it, which it must not overtake. Cheap
     // enough for every request of a cycle: two atomic loads, no lock.
-    bool hasPendingWrites() const {
-        return writesPending.load(std::memory_order_acquire) && queuedSteps.load(std::memory_order_acquire) == 0;
-    }
+    bool hasPendingWrites() const { return writeQueue.hasSendable(); }
     // Sends every queued write, oldest first, on the calling (driver) thread;
     // none while a step queued by post() waits. A driver that reads for long
     // calls it between two requests, so that a write does not wait for the
@@ -164,13 +164,6 @@ private:
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
 
-    struct PendingWrite {
-        std::string tagId;
-        TagValue value;
-        std::int32_t index = 0;
-        std::uint64_t sequence = 0;
-    };
-
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread thread;
     std::atomic<bool> running{false};
@@ -179,19 +172,7 @@ private:
     // driver thread otherwise; atomic so that the hand-over needs no thought.
     std::atomic<std::uint64_t> startRun{0};
     std::atomic<std::uint64_t> pollChain{0};
-    // Driver thread only (reset by start while it does not run): when the
-    // last restart after a loss of all connections began, and whether the
-    // restarts are paced now.
-    std::optional<std::chrono::steady_clock::time_point> lastRestart;
-    bool restartsPaced = false;
-    // Writes not yet sent, oldest first; writesPending is set while the list
-    // is not empty, so that the read loop can look without the lock.
-    std::mutex pendingWritesMutex;
-    std::deque<PendingWrite> pendingWrites;
-    std::uint64_t writesQueued = 0;
-    std::atomic<bool> writesPending{false};
-    // Steps queued by post() that have not run yet.
-    std::atomic<std::uint32_t> queuedSteps{0};
+    PollDriverWriteQueue writeQueue;
     // Driver thread only: the connect or write whose hook runs now, and
     // whether that hook deferred its outcome.
     struct HookInProgress {
@@ -204,8 +185,7 @@ private:
         bool deferred = false;
     };
     HookInProgress hookInProgress;
-    // Driver thread only: the current attempt of each connection.
-    std::uint64_t attemptCounter = 0;
-    std::unordered_map<std::string, std::uint64_t> connectAttempts;
+    // Driver thread only (reset by start while it does not run).
+    ConnectionRetries retries;
     TagChangeFilter changeFilter;
 };

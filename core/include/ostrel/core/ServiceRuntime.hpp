@@ -2,7 +2,9 @@
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,6 +26,22 @@ namespace OstrelIot {
 //     std::vector<Tag> Service::readAll() const {
 //         return runtime_.query<std::vector<Tag>>([](Core& core) { return core.readAll(); });
 //     }
+// The last steps of a core that belongs to its loop's thread (a script
+// engine): `onLoop(core)` runs there, and the stop waits for it at most
+// `wait`, so that work which never ends cannot keep the program from
+// stopping. The two others are called on the stopping thread and must only
+// ask the core's work to end: `loopBusy` when onLoop has not begun within
+// `busyWait` (earlier work holds the loop), `overdue` when it has not ended
+// within `wait`. Each may be empty; onLoop must not throw.
+template <class Core>
+struct ServiceShutdown {
+    std::function<void(Core&)> onLoop;
+    std::chrono::milliseconds wait{0};
+    std::chrono::milliseconds busyWait{0};
+    std::function<void(Core&)> loopBusy;
+    std::function<void(Core&)> overdue;
+};
+
 template <class Core>
 class ServiceRuntime {
 public:
@@ -46,17 +64,48 @@ public:
         core_ = std::move(core);
     }
 
+    // As start, with the core built by build() on the loop's own thread, for
+    // a core whose parts belong to the thread that made them; build returns
+    // null when the core cannot be built. True when the service runs.
+    template <class Build>
+    bool startOnLoop(std::shared_ptr<ServiceAsioHandler> handler, Build&& build) {
+        stop();
+        auto core = handler->template callInContextReturn<std::unique_ptr<Core>>(
+            [&build]() -> std::unique_ptr<Core> { return build(); });
+        bool const running = core != nullptr;
+        start(std::move(handler), std::move(core));
+        return running;
+    }
+
     // Stops the loop (joining its thread) and then destroys the core object.
     // Must not be called on the service's own thread.
     void stop() {
-        std::shared_ptr<ServiceAsioHandler> handler;
-        std::unique_ptr<Core> core;
-        {
-            std::lock_guard lock(mutex_);
-            handler = std::move(handler_);
-            core = std::move(core_);
-        }
+        auto [handler, core] = take();
         if (handler) handler->stop();
+        core.reset();
+    }
+
+    // Stops after the shutdown's last steps, and destroys the core on the
+    // loop's thread, after which that loop runs nothing. Calls and events
+    // reach the core no more once this has begun. Must not be called on the
+    // service's own thread.
+    void stop(ServiceShutdown<Core> const& shutdown) {
+        auto taken = take();
+        auto& handler = taken.first;
+        auto& core = taken.second;
+        if (!handler) return;
+        if (core && !handler->stopped()) {
+            runLastSteps(*handler, *core, shutdown);
+            // The loop stops inside this function, so nothing queued behind
+            // it runs on a destroyed core.
+            handler->template callInContextReturn<bool>([&handler, &core] {
+                handler->stop();
+                core.reset();
+                return true;
+            });
+        }
+        handler->stop();
+        // A loop that was stopped under it (the process ending) never ran it.
         core.reset();
     }
 
@@ -89,6 +138,33 @@ public:
     }
 
 private:
+    std::pair<std::shared_ptr<ServiceAsioHandler>, std::unique_ptr<Core>> take() {
+        std::lock_guard lock(mutex_);
+        return {std::move(handler_), std::move(core_)};
+    }
+
+    static void runLastSteps(ServiceAsioHandler& handler, Core& core, ServiceShutdown<Core> const& shutdown) {
+        if (!shutdown.onLoop) return;
+        auto begun = std::make_shared<std::promise<void>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        auto hasBegun = begun->get_future();
+        auto hasEnded = ended->get_future();
+        auto const deadline = std::chrono::steady_clock::now() + shutdown.wait;
+        // The core outlives the function: it is destroyed by a later
+        // function of the same loop.
+        handler.callInContext([target = &core, onLoop = shutdown.onLoop, begun, ended] {
+            begun->set_value();
+            onLoop(*target);
+            ended->set_value();
+        });
+        if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout && shutdown.loopBusy) {
+            shutdown.loopBusy(core);
+        }
+        if (hasEnded.wait_until(deadline) == std::future_status::timeout && shutdown.overdue) {
+            shutdown.overdue(core);
+        }
+    }
+
     std::pair<std::shared_ptr<ServiceAsioHandler>, Core*> running() const {
         std::lock_guard lock(mutex_);
         return {handler_, core_.get()};

@@ -165,14 +165,17 @@ TEST(ScriptGuardTest, CountsFromZeroInEveryRun) {
 // busy machine) is no time it loops: it does not count against the guard.
 TEST(ScriptGuardTest, WaitingInACallDoesNotCountAgainstTheGuard) {
     EngineHarness engine;
-    // A budget of 4 ms of computing.
-    engine.interop.initStopInfiniteContext(1000, 3);
+    // A budget of 50 ms of computing, a twentieth of the run's waiting. Not
+    // less: on a loaded machine the system charges a thread up to about a
+    // millisecond of processor time per wait (measured: 0.2-0.7 ms for two
+    // plain sleeps at load 30), which no guard can tell from computing.
+    engine.interop.initStopInfiniteContext(5000, 9);
     engine.addSystemCall("blockingCall", [](SystemCallValues&) -> SystemCallValue {
         // Stands for a call that waits on another service.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return std::nullopt;
     });
-    EXPECT_EQ(engine.evaluate("blockingCall(); blockingCall(); 'done'"), "done");
+    EXPECT_EQ(engine.evaluate("blockingCall(); blockingCall(); blockingCall(); blockingCall(); 'done'"), "done");
     EXPECT_EQ(engine.evaluate("for (;;) {}"), "Error: script aborted by infinite detection");
 }
 

@@ -23,13 +23,14 @@ public:
         : process(arguments(url, options)) {}
 
     // The next event (open, message, close, refused, error, timeout), or
-    // null when none came in time.
-    nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // null when none came in time. The default is generous: the first event
+    // waits for node to start, which takes well over 10 s at load 50.
+    nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         auto const line = process.waitForLine("{", timeout);
         return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
     }
     // The next event that is neither the opening nor a message.
-    nlohmann::json nextEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    nlohmann::json nextEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         for (;;) {
             auto event = next(timeout);
             if (!event.is_object() || (event["event"] != "message" && event["event"] != "open")) return event;

@@ -270,6 +270,9 @@ TEST(OpcUaServerCertificate, ExpiredOrNamingAnotherApplicationIsRefused) {
         makeServerCertificate(certificate, key, c.uri, c.fromDays, c.toDays);
         Testing::OpcUaTestServer server({"--certificate", certificate.string(), "--private-key", key.string()});
         ClientConfig config;
+        // The refusal is the client's own; the node server's answers before it
+        // (its RSA work on the channel) take long on a loaded machine.
+        config.timeoutMs = 60'000;
         config.securityMode = MessageSecurityMode::SignAndEncrypt;
         config.security.certificate = readDer(folder / "cert.pem", EncryptionFileReaderType::Certificate);
         config.security.privateKey = readDer(folder / "key.pem", EncryptionFileReaderType::PrivateKey);

@@ -3,6 +3,7 @@
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ public:
     virtual TagDefinition createTagDefinition(TagDefinition const& definition) = 0;
     virtual std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
     virtual void removeTagDefinition(std::string const& id) = 0;
+    // Calls `ready` once a change (create, update, remove) would not wait:
+    // at once, or later on a thread of the store's when it first has to take
+    // the project's definitions (see the store). A caller on an event loop
+    // thus answers later instead of holding its loop; `ready` only moves the
+    // work onto the caller's own thread. A store that stops first drops it.
+    virtual void whenReadyForChanges(std::function<void()> ready) { ready(); }
 };
 
 }  // namespace OstrelIot

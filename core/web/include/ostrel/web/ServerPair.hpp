@@ -6,12 +6,26 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace OstrelIot::Web {
+
+// What the pair does when one transport cannot start.
+enum class StartPolicy {
+    // Both or neither: with a wrong certificate or a taken port the service
+    // is reachable on neither transport until the setting is mended, rather
+    // than silently on one of them.
+    AllOrNothing,
+    // Each transport on its own: a server that cannot be built or cannot
+    // listen is left out and reported (ServerPair::failures()), the other
+    // runs. For a server that must stay reachable, such as the host's own
+    // management server, whose HTTPS often waits for a certificate.
+    EachOnItsOwn,
+};
 
 // The transports a web service offers and where.
 struct ServerPairSettings {
@@ -22,34 +36,41 @@ struct ServerPairSettings {
     // The HTTPS server's certificate chain and key; the HTTP server ignores them.
     TlsFiles tls;
     ServerSettings server;
+    StartPolicy policy = StartPolicy::AllOrNothing;
 };
 
 // A server of the pair that could not be built or could not listen: which
-// one ("http" or "https") and on which configured port, for the owner's log.
+// one ("http" or "https"), on which configured port and at which step, for
+// the owner's log.
 class ServerPairError : public std::runtime_error {
 public:
-    ServerPairError(char const* protocol, std::uint16_t port, std::string const& reason)
-        : std::runtime_error(reason), protocol_(protocol), port_(port) {}
+    enum class Step {
+        Build,   // the HTTPS server's certificate chain or key
+        Listen,  // binding or listening on the port
+    };
+    ServerPairError(char const* protocol, std::uint16_t port, std::string const& reason, Step step = Step::Listen)
+        : std::runtime_error(reason), protocol_(protocol), port_(port), step_(step) {}
     char const* protocol() const { return protocol_; }
     std::uint16_t port() const { return port_; }
+    Step step() const { return step_; }
 
 private:
     char const* protocol_;
     std::uint16_t port_;
+    Step step_;
 };
 
 // The plain HTTP server and the optional HTTPS server of one web service,
-// on the service's event loop, started and stopped as one. All or nothing:
-// with a wrong certificate or a taken port the service is reachable on
-// neither transport until the setting is mended, rather than silently on
-// one of them.
+// on the service's event loop, started and stopped as one, by the settings'
+// start policy (all or nothing unless said otherwise).
 //
 // Build the pair, install the handler set on each server (forEach), then
 // start it.
 class ServerPair {
 public:
     // Builds the server of each enabled transport; the HTTPS one loads its
-    // files here. Nothing listens yet. Throws ServerPairError.
+    // files here. Nothing listens yet. Throws ServerPairError; each on its
+    // own, a server that cannot be built is left out (null) instead.
     ServerPair(boost::asio::io_context& context, ServerPairSettings const& settings);
     ~ServerPair();
     ServerPair(ServerPair const&) = delete;
@@ -67,9 +88,11 @@ public:
         if (https_) fn(*https_);
     }
 
-    // Listens on HTTP, then on HTTPS, on every local address. When one
-    // cannot bind, the one already listening is stopped before the
-    // ServerPairError leaves: no handler runs afterwards.
+    // Listens on HTTP, then on HTTPS, on every local address. All or
+    // nothing: when one cannot bind, the one already listening is stopped
+    // before the ServerPairError leaves, and no handler runs afterwards.
+    // Each on its own: a server that cannot bind is stopped and reported,
+    // and start does not throw.
     void start();
     // Closes both servers' listening sockets and connections; no handler runs
     // afterwards. Callable from any thread and more than once.
@@ -79,8 +102,18 @@ public:
     std::uint16_t httpPort() const;
     std::uint16_t httpsPort() const;
 
+    // Each on its own: the transports that could not start, in the order
+    // they failed (an HTTPS build failure comes first).
+    std::vector<ServerPairError> const& failures() const { return failures_; }
+
 private:
+    // All or nothing: stops the pair and throws. Each on its own: stops the
+    // server and keeps the failure.
+    template <class Server>
+    void failed(Server& server, ServerPairError error);
+
     ServerPairSettings settings_;
+    std::vector<ServerPairError> failures_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<HttpsServer> https_;
 };

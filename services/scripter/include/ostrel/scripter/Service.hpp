@@ -4,8 +4,8 @@
 #include "ostrel/broker/ISessionClosedHandler.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
-#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/ServiceRuntime.hpp"
 
 #include <chrono>
 #include <memory>
@@ -44,14 +44,11 @@ public:
     void onSessionClosed(std::uint32_t sessionId) override;
 
 private:
-    template <class Fn>
-    void post(Fn&& fn);
     void settleTagWrites() const;
 
+    // The script graph, built and destroyed on the service's thread.
+    ServiceRuntime<ScriptCache> runtime;
     mutable std::mutex mutex;
-    std::shared_ptr<ServiceAsioHandler> loop;
-    // Touched only on the loop's thread; the pointer itself under the mutex.
-    std::shared_ptr<ScriptCache> cache;
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
     std::chrono::milliseconds shutdownWait{10000};
 };

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace OstrelIot::TagDefinitionStore {
 
@@ -24,7 +26,9 @@ class TagDefinitionStore;
 // back as the project's definitions. A change (create, update, remove)
 // therefore also waits until the first list of this start has arrived, at
 // most DEFINITIONS_WAIT; a project that hands none (its files unreadable)
-// costs the first change that wait once.
+// costs the first change that wait once. A caller on an event loop (the tag
+// editor) asks whenReadyForChanges instead and answers later, so that the
+// wait does not hold its loop.
 class Service : public ServiceBase, public ITagDefinitionService {
 public:
     static std::shared_ptr<IService> create();
@@ -48,18 +52,31 @@ public:
     TagDefinition createTagDefinition(TagDefinition const& definition) override;
     std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void removeTagDefinition(std::string const& id) override;
+    // `ready` runs at once when the first list of this start is in (or the
+    // wait for it is over, or the store is not running), else on the store's
+    // thread when it arrives, at most DEFINITIONS_WAIT after the first such
+    // call. Dropped when the store stops first.
+    void whenReadyForChanges(std::function<void()> ready) override;
+
+    // The callers whenReadyForChanges holds back (for tests).
+    std::size_t changesHeldBack() const;
 
     static constexpr std::chrono::seconds DEFINITIONS_WAIT{10};
 
 private:
     void waitForDefinitions();
     void definitionsArrived();
+    // The first list did not come in time: changes go on without it.
+    void definitionsWaitOver();
 
     ServiceRuntime<TagDefinitionStore> runtime;
-    std::mutex definitionsMutex;
+    mutable std::mutex definitionsMutex;
     std::condition_variable definitionsChanged;
     // Reset at every start: a new start waits for its own project's list.
     bool definitionsSettled = false;
+    // Bounded by the callers' own limits: the tag editor holds one per
+    // request in progress, and its connections are limited.
+    std::vector<std::function<void()>> readyForChanges;
 };
 
 // The composition root of the tag definition store.

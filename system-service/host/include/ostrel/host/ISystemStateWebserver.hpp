@@ -1,22 +1,19 @@
 #pragma once
 
-#include "ostrel/web/ServerSettings.hpp"
-
-#include <string>
+#include "ostrel/web/ServerPair.hpp"
 
 namespace OstrelIot::SystemService {
 
-// One system-state web server (plain HTTP or HTTPS) as the system service
-// starts it. `start` returns once the server listens or has failed; it
-// logs either outcome, writes the bound port into the shared port store on
-// success and never throws. The servers check the system password
-// themselves; the host hands them nothing of it. `limits` bound the
-// connections and request bodies clients can make it hold.
+// The system-state web server as the system service starts it: the
+// transports the settings enable, with the connection and body limits in
+// their server settings. `start` returns once each listens or has failed;
+// it logs each outcome, writes the bound ports into the shared port store
+// and never throws. The server checks the system password itself; the host
+// hands it nothing of it.
 class ISystemStateWebserver {
 public:
     virtual ~ISystemStateWebserver() = default;
-    virtual void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-                       Web::ServerSettings const& limits) = 0;
+    virtual void start(Web::ServerPairSettings const& transports) = 0;
 };
 
 }  // namespace OstrelIot::SystemService

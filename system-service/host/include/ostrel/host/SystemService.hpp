@@ -24,8 +24,7 @@ public:
     SystemService(std::shared_ptr<IBroker> broker, std::shared_ptr<IServiceStore> serviceStore,
                   std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr<IDirectoryHelper> directoryHelper,
                   std::unique_ptr<IConfigurationLoader> configurationLoader,
-                  std::unique_ptr<ISystemStateWebserver> httpWebserver,
-                  std::unique_ptr<ISystemStateWebserver> httpsWebserver);
+                  std::unique_ptr<ISystemStateWebserver> systemStateWebserver);
 
     // Returns only after stop; by then every service has stopped.
     void start(ConfigurationMap const& configuration) override;
@@ -54,8 +53,7 @@ private:
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
-    std::unique_ptr<ISystemStateWebserver> httpWebserver;
-    std::unique_ptr<ISystemStateWebserver> httpsWebserver;
+    std::unique_ptr<ISystemStateWebserver> systemStateWebserver;
     std::unique_ptr<IDirectoryHelper> directoryHelper;
     std::unique_ptr<IConfigurationLoader> configurationLoader;
     mutable std::mutex mutex;

@@ -8,65 +8,59 @@
 #include "ostrel/system-state/StaticFileHandling.hpp"
 #include "ostrel/system-state/SystemInfoHandling.hpp"
 #include "ostrel/system-state/TessalSessionsHandling.hpp"
-#include "ostrel/web/Server.hpp"
+#include "ostrel/web/ServerPair.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 namespace OstrelIot::SystemService {
 
-// The host's own management server, one instance over plain TCP and one
-// over TLS, both on the host's "system" event loop. The JSON API lives under
-// "/api"; every other GET is a file of the management front end.
-template <class Transport>
+// The route handlers of one transport of the server. Each transport has its
+// own (its own refresh tokens); what both share is given to them when they
+// are made.
+struct SystemStateHandlers {
+    StaticFileHandling staticFiles;
+    AuthenticationHandling authentication;
+    ProjectHandling projects;
+    TessalSessionsHandling sessions;
+    SystemInfoHandling systemInformation;
+};
+
+// The host's own management server over plain HTTP and HTTPS, on the host's
+// "system" event loop. The JSON API lives under "/api"; every other GET is
+// a file of the management front end. Unlike the services' servers, each
+// transport starts on its own: the administrator must reach the device even
+// while its HTTPS setting is wrong.
 class Webserver : public ISystemStateWebserver {
 public:
-    Webserver(StaticFileHandling staticFiles, AuthenticationHandling authentication, ProjectHandling projects,
-              TessalSessionsHandling sessions, SystemInfoHandling systemInformation,
+    Webserver(SystemStateHandlers httpHandlers, SystemStateHandlers httpsHandlers,
               std::shared_ptr<WebserverPortStore> portStore, std::shared_ptr<ServiceAsioHandler> eventLoop);
     ~Webserver() override;
     // Routes refer to the handlers held here.
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;
 
-    // Creates the server (the TLS one from the certificate chain and key
-    // files; the plain one ignores them), installs the routes and listens.
-    // Returns once it listens or has failed; logs either outcome, publishes
-    // the bound port in the port store on success and never throws. Port 0
-    // takes a port the system chooses.
-    void start(unsigned short port, std::string const& certificateFile, std::string const& keyFile,
-               Web::ServerSettings const& limits = {}) override;
+    // Starts the enabled transports, HTTP first, each on its own (the
+    // settings' start policy is not used). Returns once each listens or has
+    // failed; logs each outcome, publishes the bound ports in the port store
+    // and never throws. Port 0 takes a port the system chooses. A second
+    // start replaces the servers of the first.
+    void start(Web::ServerPairSettings const& transports) override;
 
-    // The bound port; 0 before a successful start.
-    std::uint16_t getPort() const;
-
-    AuthenticationHandling& getAuthenticationHandling() { return authentication; }
-    ProjectHandling& getProjectHandling() { return projects; }
-    TessalSessionsHandling& getTessalSessionsHandling() { return sessions; }
+    // The bound ports; 0 for a transport that does not listen.
+    std::uint16_t getHttpPort() const { return portStore->httpPort; }
+    std::uint16_t getHttpsPort() const { return portStore->httpsPort; }
 
 private:
-    bool createHttpServer(std::string const& certificateFile, std::string const& keyFile, Web::ServerSettings settings);
-    void dropServer();
-    void setDefaultResponses();
-    void startServers(unsigned short port);
-    std::atomic<std::uint16_t>& portField() const;
+    void installRoutes(Web::Router& routes, SystemStateHandlers& handlers);
+    void dropServers();
 
-    StaticFileHandling staticFiles;
-    AuthenticationHandling authentication;
-    ProjectHandling projects;
-    TessalSessionsHandling sessions;
-    SystemInfoHandling systemInformation;
+    SystemStateHandlers httpHandlers;
+    SystemStateHandlers httpsHandlers;
     std::shared_ptr<WebserverPortStore> portStore;
     std::shared_ptr<ServiceAsioHandler> eventLoop;
     // Last, so that it stops before the handlers its routes call go away.
-    std::unique_ptr<Web::Server<Transport>> server;
+    std::unique_ptr<Web::ServerPair> servers;
 };
-
-using HttpWebserver = Webserver<Web::Tcp>;
-using HttpsWebserver = Webserver<Web::Tls>;
-
-extern template class Webserver<Web::Tcp>;
-extern template class Webserver<Web::Tls>;
 
 }  // namespace OstrelIot::SystemService

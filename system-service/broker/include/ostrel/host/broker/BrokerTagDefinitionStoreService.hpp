@@ -15,6 +15,7 @@ public:
     TagDefinition createTagDefinition(TagDefinition const& definition) override;
     std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void removeTagDefinition(std::string const& id) override;
+    void whenReadyForChanges(std::function<void()> ready) override;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+// When a polling driver tries a device again: the current attempt of each
+// connection, so that only the newest retry chain of a connection goes on,
+// and the pace of restarts after every connection was lost. Used on the
+// driver thread only.
+class ConnectionRetries {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A new attempt of the connection; it supersedes any retry chain of the
+    // same connection, so that repeated connection sets or losses never
+    // multiply the retries.
+    std::uint64_t begin(std::string const& connectionName);
+    // Whether the attempt is still the connection's newest.
+    bool isCurrent(std::string const& connectionName, std::uint64_t attempt) const;
+
+    // A device that answers a start but fails every read right after it
+    // would be restarted at once, over and over. Once a restart is lost
+    // again within the retry delay, the restarts keep that pace until a run
+    // outlives it.
+    enum class Restart {
+        NOW,
+        // After the delay; FIRST_PACED the first time in a row, to be logged.
+        FIRST_PACED,
+        PACED,
+    };
+    // How the restart after losing every connection goes; a restart now
+    // counts as begun.
+    Restart restartAfterLoss(Clock::time_point now, std::chrono::milliseconds delay);
+    // A paced restart begins.
+    void restartBegins(Clock::time_point now) { lastRestart = now; }
+    // A new start of the driver: nothing is paced.
+    void resetRestarts();
+
+private:
+    std::uint64_t attemptCounter = 0;
+    std::unordered_map<std::string, std::uint64_t> attempts;
+    std::optional<Clock::time_point> lastRestart;
+    bool restartsPaced = false;
+};
