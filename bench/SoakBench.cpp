@@ -14,10 +14,22 @@
 //   - the example uploaded through the project streamer every 20 minutes;
 //   - SIGTERM at the end.
 // Memory, descriptors and threads are sampled every 10 s. The figures come
-// last; what no figure shows (an unexpected error line, a failed step) is
+// last; what no figure shows (an unexpected error line, a failed step, the
+// descriptors and threads the program holds beyond its reference) is
 // printed before them.
 //
-//   bench-soak [minutes=10]
+// A logger writes one row per element per scan, its newest value; a scan
+// that comes late (the logger's thread was short of time) takes the values
+// of the periods it missed, and the logger says so in its log. So the rows
+// expected are those of the scans the logger made (every element changes at
+// every poll, so each scan writes all of them), and how many scans it made
+// of the periods offered is a figure of its own. An element with fewer rows
+// than the others had no new value at some scan (a block of registers whose
+// poll failed in that period; the device and poll error lines are counted),
+// or lost rows.
+//
+//   bench-soak [minutes=10] [upload-period-minutes=20]
+//   (a shorter upload period brings the project switch into a short run)
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LoadProject.hpp"
@@ -62,13 +74,16 @@ constexpr auto MODBUS_OUTAGE_PERIOD = 5min;
 constexpr auto MODBUS_OUTAGE = 10s;
 constexpr auto OPCUA_OUTAGE_PERIOD = 15min;
 constexpr auto OPCUA_OUTAGE = 60s;
-constexpr auto UPLOAD_PERIOD = 20min;
+constexpr auto DEFAULT_UPLOAD_PERIOD = 20min;
 constexpr auto WARMUP = 15s;
 constexpr char const* LOAD_LOGGER = "5e0a8d6c-2b71-4f0e-9d43-7a1c3e5b9f20";
 constexpr char const* MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
 // Alert 2003 ("AcknowledgementAndTrigger"): OrderQuantity (2_16_0) above 1000.
 constexpr std::uint64_t ALERT = 2003;
 constexpr int OPCUA_TAGS = 20;
+// Less than the load logger's period of a second, more than the spread of
+// the time stamps of one poll of the 10,000 registers.
+constexpr std::int64_t SCAN_GAP_MS = 400;
 constexpr char const* OPCUA_DRIVER_ID = "00000000-0000-0000-0022-000000000210";
 
 // A logger of every load tag at 1 s, beside the example's own.
@@ -128,6 +143,49 @@ Sample sample(pid_t pid, double seconds) {
         ++result.fds;
     }
     return result;
+}
+
+// What the descriptors point at ("socket", "pipe", a file's path) and the
+// threads' names, each with its count: the difference between two of them
+// says which pool grew.
+struct Holdings {
+    std::map<std::string, int> descriptors;
+    std::map<std::string, int> threads;
+};
+
+Holdings holdings(pid_t pid) {
+    Holdings result;
+    auto const process = fs::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code readError;
+        auto target = fs::read_symlink(it->path(), readError).string();
+        if (readError) continue;
+        // Sockets and pipes by kind: their inode numbers differ every time.
+        for (auto const* kind : {"socket", "pipe"}) {
+            if (target.starts_with(std::string(kind) + ":")) target = kind;
+        }
+        ++result.descriptors[target];
+    }
+    for (fs::directory_iterator it(process / "task", error), end; !error && it != end; it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++result.threads[name];
+    }
+    return result;
+}
+
+// "name +n" for what "now" holds more of than "reference", "name -n" for less.
+std::string difference(std::map<std::string, int> const& reference, std::map<std::string, int> const& now) {
+    std::map<std::string, int> change;
+    for (auto const& [name, count] : now) change[name] += count;
+    for (auto const& [name, count] : reference) change[name] -= count;
+    std::string text;
+    for (auto const& [name, delta] : change) {
+        if (delta != 0) text += fmt::format("{}{} {:+d}", text.empty() ? "" : ", ", name, delta);
+    }
+    return text.empty() ? "none" : text;
 }
 
 // Least squares slope of RSS over time, in MB per hour.
@@ -289,6 +347,7 @@ int main(int argc, char** argv) {
 
 int run(int argc, char** argv, Installation& installation) {
     auto const duration = std::chrono::minutes(argc > 1 ? std::stoi(argv[1]) : 10);
+    auto const uploadPeriod = argc > 2 ? std::chrono::minutes(std::stoi(argv[2])) : DEFAULT_UPLOAD_PERIOD;
     std::mt19937 random(20261213);
 
     auto device = OstrelIot::Testing::ModbusTestServer::tcp();
@@ -330,6 +389,15 @@ int run(int argc, char** argv, Installation& installation) {
     auto const begin = Clock::now();
     auto const elapsed = [&] { return Clock::now() - begin; };
     std::vector<Sample> samples{sample(program->pid(), 0)};
+    auto const reference = holdings(program->pid());
+    // What the program holds beyond the reference at minutes 1, 3, 10 and
+    // every 10 after: a pool fills once, a leak keeps growing.
+    auto const printHoldings = [&](std::string const& when) {
+        auto const now = holdings(program->pid());
+        fmt::print("held beyond the reference {}: descriptors: {}; threads: {}\n", when,
+                   difference(reference.descriptors, now.descriptors), difference(reference.threads, now.threads));
+    };
+    int nextHoldingsMinute = 1;
     auto const sourceDirectory = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver";
     auto const measureMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration - WARMUP).count();
     OstrelIot::Testing::BenchClients staying(
@@ -367,7 +435,7 @@ int run(int argc, char** argv, Installation& installation) {
     Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD,
                     nextGrid = GRID_PERIOD;
     Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
-                    nextUpload = UPLOAD_PERIOD;
+                    nextUpload = uploadPeriod;
     // When the stopped device and server come back; NEVER while they run.
     constexpr auto NEVER = Clock::duration::max();
     Clock::duration modbusBackAt = NEVER, opcuaBackAt = NEVER;
@@ -381,6 +449,12 @@ int run(int argc, char** argv, Installation& installation) {
                 return 1;
             }
             samples.push_back(sample(program->pid(), seconds));
+            if (seconds >= nextHoldingsMinute * 60.0) {
+                printHoldings(fmt::format("at minute {}", nextHoldingsMinute));
+                nextHoldingsMinute = nextHoldingsMinute < 3    ? 3
+                                     : nextHoldingsMinute < 10 ? 10
+                                                               : nextHoldingsMinute + 10;
+            }
         }
         if (due(MODBUS_OUTAGE_PERIOD, nextModbusOutage)) {
             device->stop();
@@ -404,7 +478,7 @@ int run(int argc, char** argv, Installation& installation) {
         if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
         if (due(ALERT_PERIOD, nextAlert)) operatorWork.raiseAndAcknowledgeAlert();
         if (due(GRID_PERIOD, nextGrid)) operatorWork.openAndExportGrid();
-        if (due(UPLOAD_PERIOD, nextUpload) && streamPort && statusPort) {
+        if (due(uploadPeriod, nextUpload) && streamPort && statusPort) {
             ++uploads;
             auto const result = OstrelIot::Testing::runCommand(fmt::format(
                 "python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
@@ -426,12 +500,15 @@ int run(int argc, char** argv, Installation& installation) {
     auto const churnResults = churning.results();
     std::this_thread::sleep_for(5s);
     samples.push_back(sample(program->pid(), std::chrono::duration<double>(elapsed()).count()));
+    printHoldings("at the end");
     auto const stopped = program->stop(60s);
 
     // What the databases hold, after the stop.
     auto const databases = installation.databases / "ExamplePlant";
     std::int64_t rowsExpected = 0;
     std::int64_t rowsFound = 0;
+    std::int64_t scansOffered = 0;
+    std::int64_t scansFound = 0;
     std::int64_t alertsFound = 0;
     {
         SQLite::Database logger((databases / "data-logger.db").string(), SQLite::OPEN_READONLY);
@@ -455,20 +532,55 @@ int run(int argc, char** argv, Installation& installation) {
             from = (on == 0 ? end : on) + 5'000;
         }
         windows.emplace_back(from, end);
+        // Per window the scans the logger made. Every element has one row
+        // per scan, so the element with the most rows has one for every scan
+        // and an element with fewer misses some. The window is cut where no
+        // scan is: the rows of one scan carry the time stamps of the polls
+        // before it, a scan on time comes a period after the last, so a gap
+        // of SCAN_GAP or more between two time stamps lies between scans.
+        // Scans that came late can bring rows of older polls, so scans are
+        // not told apart by time stamps alone.
+        SQLite::Statement stamps(logger,
+                                 "SELECT dateTime FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
+                                 "dateTime < ? GROUP BY dateTime ORDER BY dateTime");
         SQLite::Statement count(logger,
-                                "SELECT COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
-                                "dateTime < ?");
+                                "SELECT IFNULL(SUM(rows), 0), IFNULL(MAX(rows), 0) FROM (SELECT COUNT(*) AS rows "
+                                "FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND dateTime < ? GROUP BY id)");
         for (auto const& [a, b] : windows) {
             auto const start = align(a) + 1000;
             auto const stop = align(b);
             if (stop <= start) continue;
-            rowsExpected += (stop - start) / 1000 * Load::REGISTERS;
+            stamps.reset();
+            stamps.bind(1, loggerId);
+            stamps.bind(2, start);
+            stamps.bind(3, stop);
+            // The time stamps that follow a gap, but the first.
+            std::vector<std::int64_t> cuts;
+            std::optional<std::int64_t> previous;
+            while (stamps.executeStep()) {
+                auto const time = stamps.getColumn(0).getInt64();
+                if (previous && time - *previous >= SCAN_GAP_MS) cuts.push_back(time);
+                previous = time;
+            }
+            if (cuts.size() < 2) continue;
+            auto const from = cuts.front();
+            auto const to = cuts.back();
+            scansOffered += (to - from + 500) / 1000;
             count.reset();
             count.bind(1, loggerId);
-            count.bind(2, start);
-            count.bind(3, stop);
-            if (count.executeStep()) rowsFound += count.getColumn(0).getInt64();
+            count.bind(2, from);
+            count.bind(3, to);
+            if (!count.executeStep()) continue;
+            auto const rows = count.getColumn(0).getInt64();
+            auto const scans = count.getColumn(1).getInt64();
+            rowsFound += rows;
+            scansFound += scans;
+            if (rows != scans * Load::REGISTERS) {
+                fmt::print("rows missing from the scans between {} and {} ms after the start: {}\n",
+                           from - loggingFrom + 10'000, to - loggingFrom + 10'000, scans * Load::REGISTERS - rows);
+            }
         }
+        rowsExpected = scansFound * Load::REGISTERS;
         SQLite::Database alerts((databases / "alert-logger.db").string(), SQLite::OPEN_READONLY);
         alertsFound =
             alerts.execAndGet(fmt::format("SELECT COUNT(*) FROM notifications WHERE definitionNumber = {}", ALERT))
@@ -476,20 +588,33 @@ int run(int argc, char** argv, Installation& installation) {
     }
 
     int errors = 0;
+    int outageLines = 0;
     int merged = 0;
+    int mergedValues = 0;
     for (auto const& line : program->lines()) {
         if (line.find("scans merged") != std::string::npos) ++merged;
+        if (line.find("values merged") != std::string::npos) ++mergedValues;
         if (line.find("[error]") == std::string::npos && line.find("[critical]") == std::string::npos) continue;
-        if (expectedErrorLine(line)) continue;
+        if (expectedErrorLine(line)) {
+            ++outageLines;
+            continue;
+        }
         if (++errors <= 20) fmt::print("unexpected error line: {}\n", line);
     }
 
+    // A screen's rate over the whole run. A screen that failed (its client
+    // printed why above) or that the server closed did not get the offered
+    // rate: it counts as 0, never as missing from the minimum.
     std::vector<double> rates;
     for (auto const& result : stayingResults) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
-        if (!result.value("closedAfterMs", json()).is_null())
+        if (!result.value("closedAfterMs", json()).is_null()) {
             fmt::print("a staying screen was closed: {}\n", result.dump());
+            rates.back() = 0;
+        }
     }
+    auto const screensReporting = rates.size();
+    rates.resize(STAYING_SCREENS, 0.0);
     auto const secondHalf =
         std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
     auto const& first = samples.front();
@@ -502,14 +627,15 @@ int run(int argc, char** argv, Installation& installation) {
     }
 
     fmt::print(
-        "minutes: {}, samples: {}, staying screens: {} of {}, churning screens: {} ({} failed{}), operator "
-        "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, stop: {}\n",
-        duration.count(), samples.size(), rates.size(), STAYING_SCREENS,
+        "minutes: {}, samples: {}, staying screens reporting: {} of {}, churning screens: {} ({} failed{}), operator "
+        "steps failed: {}{}, uploads: {} ({} failed{}), merged scan warnings: {}, merged value warnings: {}, device "
+        "and poll error lines: {}, stop: {}\n",
+        duration.count(), samples.size(), screensReporting, STAYING_SCREENS,
         churnResults.empty() ? 0 : churnResults[0].value("screens", 0),
         churnResults.empty() ? -1 : churnResults[0].value("failed", 0),
         churnResults.empty() ? "" : ", last: " + churnResults[0].value("lastError", std::string()),
         operatorWork.failures, operatorWork.failures ? ", last: " + operatorWork.lastFailure : "", uploads,
-        uploadFailures, uploadFailures ? ", last: " + uploadFailure : "", merged,
+        uploadFailures, uploadFailures ? ", last: " + uploadFailure : "", merged, mergedValues, outageLines,
         stopped ? std::to_string(*stopped) : "still running");
     fmt::print("rss_start: {:.1f} MB, rss_end: {:.1f} MB, fds_start: {}, threads_start: {}\n", first.rssMb, last.rssMb,
                first.fds, first.threads);
@@ -519,12 +645,13 @@ int run(int argc, char** argv, Installation& installation) {
     fmt::print("fds_end_minus_start: {} fds\n", static_cast<long>(last.fds) - static_cast<long>(first.fds));
     fmt::print("threads_end_minus_start: {} threads\n",
                static_cast<long>(last.threads) - static_cast<long>(first.threads));
+    fmt::print("logged_scans_offered: {} scans\n", scansOffered);
+    fmt::print("logged_scans_found: {} scans\n", scansFound);
     fmt::print("logged_rows_expected: {} rows\n", rowsExpected);
     fmt::print("logged_rows_found: {} rows\n", rowsFound);
     fmt::print("alerts_expected: {} alerts\n", operatorWork.alertsRaised);
     fmt::print("alerts_found: {} alerts\n", alertsFound);
     fmt::print("errors_in_log: {} lines\n", errors);
-    fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n",
-               rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()));
+    fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n", *std::min_element(rates.begin(), rates.end()));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "DataLogger.hpp"
 
+#include "LoggableState.hpp"
 #include "TrendPoints.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
@@ -22,11 +23,6 @@
 namespace OstrelIot::DataLogger {
 
 namespace {
-
-bool isLoggableState(TagState state) {
-    auto const number = static_cast<int>(state);
-    return number >= 1 && number <= 3;
-}
 
 // "<tag id>_<index>" into a buffer kept by the caller: one per element of
 // every batch, so no allocation once the buffer has grown.

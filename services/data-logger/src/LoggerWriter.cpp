@@ -1,5 +1,7 @@
 #include "LoggerWriter.hpp"
 
+#include "LoggableState.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -9,11 +11,6 @@
 namespace OstrelIot::DataLogger {
 
 namespace {
-bool isLoggableState(TagState state) {
-    auto const number = static_cast<int>(state);
-    return number >= 1 && number <= 3;
-}
-
 bool leftDeadband(double threshold, TagValue const& newValue, TagValue const& storedValue) {
     if (!newValue.isNumber() || !storedValue.isNumber() || threshold == 0) return true;
     double const difference = std::fabs(newValue.get<double>() - storedValue.get<double>());

@@ -4,6 +4,7 @@
 #include "DataLogger.hpp"
 #include "LoggerWriter.hpp"
 #include "SQLiteLoggerDAO.hpp"
+#include "TagBatchInbox.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
@@ -44,6 +45,8 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
+Service::Service() : inbox(std::make_unique<TagBatchInbox>()) {}
+
 Service::~Service() = default;
 
 void Service::start(ConfigurationMap const& configuration) {
@@ -62,6 +65,8 @@ void Service::start(ConfigurationMap const& configuration) {
         spdlog::error("data-logger: {}", error.what());
     }
     runtime.start(std::move(handler), std::move(core));
+    // A turn asked of the loop before this start never came.
+    inbox->clear();
 }
 
 // Batches published before the stop may still wait on the loop, which drops
@@ -70,6 +75,7 @@ void Service::start(ConfigurationMap const& configuration) {
 void Service::stop() {
     runtime.query<bool>([](DataLogger&) { return true; });
     runtime.stop();
+    inbox->clear();
 }
 
 bool Service::started() const { return runtime.started(); }
@@ -125,9 +131,13 @@ void Service::deleteLoggerDefinition(std::string const& id) {
     runtime.post([id](DataLogger& core) { core.deleteLoggerDefinition(id); });
 }
 
+// The batch is shared with every other subscriber: the inbox keeps a share,
+// never a copy, and bounds what a loop that falls behind makes it hold.
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    // The batch is shared with every other subscriber: keep a share, never a copy.
-    runtime.post([updates](DataLogger& core) { core.onTagsUpdated(updates); });
+    if (!runtime.started() || !inbox->add(updates)) return;
+    runtime.post([inbox = inbox.get()](DataLogger& core) {
+        for (auto const& batch : inbox->take()) core.onTagsUpdated(batch);
+    });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {

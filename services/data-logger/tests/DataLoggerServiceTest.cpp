@@ -203,5 +203,39 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
 }
 
+// Batches published faster than the logger's thread takes them (here back to
+// back from one thread): however many merge on the way, every element ends
+// with its newest value stored, ahead of the stop rows.
+TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) {
+    constexpr int TAGS = 500;
+    constexpr int ROUNDS = 400;
+    std::vector<LoggerTag> tags;
+    for (int tag = 0; tag < TAGS; ++tag) tags.push_back({"9_" + std::to_string(tag) + "_0", 0});
+    logger->setLoggerDefinitions({definition("burst", tags)});
+    ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
+
+    auto const publish = broker->getTagUpdatedHandler();
+    for (int number = 1; number <= ROUNDS; ++number) {
+        std::vector<TagUpdate> updates(TAGS);
+        for (int tag = 0; tag < TAGS; ++tag) {
+            updates[tag].id = "9_" + std::to_string(tag);
+            updates[tag].values.push_back(TagFieldValue{0, TagValue{static_cast<double>(number)},
+                                                        TimePoint{std::chrono::milliseconds{number}}, TagState::OK});
+        }
+        publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+    }
+    logger->stop();
+
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues v WHERE loggerId IS NOT NULL AND dateTime = (SELECT "
+                            "MAX(dateTime) FROM loggerValues w WHERE w.id = v.id AND w.loggerId IS NOT NULL) AND value "
+                            "= " +
+                            std::to_string(ROUNDS))
+                  .getInt(),
+              TAGS);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), TAGS)
+        << "one stop row per element";
+}
+
 }  // namespace
 }  // namespace OstrelIot::DataLogger

@@ -4,6 +4,7 @@
 // every handler turns one into a script error.
 #include "Engine.hpp"
 #include "EngineRegExp.hpp"
+#include "EngineValues.hpp"
 
 #include <js/RegExp.h>
 #include <js/RegExpFlags.h>
@@ -37,12 +38,7 @@ std::string toUtf8(JSContext* cx, JSString* string) {
         throw std::length_error(fmt::format("a text of {} characters is longer than the {} a native function takes",
                                             length, maxNativeTextLength));
     }
-    JS::RootedString rooted(cx, string);
-    JSLinearString* linear = JS_EnsureLinearString(cx, rooted);
-    if (linear == nullptr) return {};
-    std::string text(JS::GetDeflatedUTF8StringLength(linear), '\0');
-    JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(text.data(), text.size()));
-    return text;
+    return detail::toUtf8(cx, string);
 }
 
 std::string engineToString(JSContext* cx, JS::HandleValue value) {

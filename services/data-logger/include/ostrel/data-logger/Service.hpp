@@ -11,6 +11,7 @@
 namespace OstrelIot::DataLogger {
 
 class DataLogger;
+class TagBatchInbox;
 
 // The data logger service "data-logger": tag values into the project's
 // "data-logger" database by scan rate and deadband, trends and exports back.
@@ -21,6 +22,7 @@ class Service : public ServiceBase,
                 public TagDefinitionListHandler {
 public:
     static std::shared_ptr<IService> create();
+    Service();
     ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
@@ -49,6 +51,8 @@ public:
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
+    // Outlives the loop, which the runtime stops first.
+    std::unique_ptr<TagBatchInbox> inbox;
     ServiceRuntime<DataLogger> runtime;
 };
 

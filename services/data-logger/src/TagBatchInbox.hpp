@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OstrelIot::DataLogger {
+
+// The tag batches between the publishers' threads and the logger's loop.
+// A batch is kept as a share, and the loop is asked for one turn however
+// many batches come before it takes them, so a busy loop costs no queue of
+// its own per batch.
+//
+// A loop that does not keep up (a machine short of time, a long commit)
+// must not make the process hold every batch the plant publishes meanwhile:
+// past maxHeldValues the held values are merged, per element its newest
+// loggable value, which is exactly what a writer keeps between two scans.
+// What is held then is bounded by the plant's elements, not by time, and
+// the values given up are the ones a scan that came late would have merged;
+// they are counted and reported as a warning.
+class TagBatchInbox {
+public:
+    using Clock = std::chrono::steady_clock;
+    // About a second of a plant of 10,000 elements changing every 100 ms:
+    // beyond that the writers' scans of a second are late anyway.
+    static constexpr std::size_t MAX_HELD_VALUES = 100'000;
+    // A warning per merge would flood the log exactly when the logger is
+    // short of time.
+    static constexpr std::chrono::minutes WARNING_INTERVAL{1};
+
+    struct Figures {
+        // Values given up for a newer value of their element.
+        std::uint64_t mergedValues = 0;
+        // The most values held at once (each held batch counts whole).
+        std::size_t heldValuesMax = 0;
+    };
+
+    explicit TagBatchInbox(std::size_t maxHeldValues = MAX_HELD_VALUES);
+
+    // Keeps the batch; true when the inbox was idle, so that the caller asks
+    // the loop for a turn that takes it.
+    bool add(TagUpdateBatch const& batch);
+    // On the loop: everything held, oldest first, and the inbox is idle.
+    std::vector<TagUpdateBatch> take();
+    // Drops what is held and makes the inbox idle: at a start, since a turn
+    // asked of a loop that stopped never comes.
+    void clear();
+    Figures figures() const;
+
+private:
+    void foldHeldBatches();
+    void fold(std::vector<TagUpdate> const& updates);
+
+    mutable std::mutex mutex_;
+    std::size_t const maxHeldValues_;
+    bool turnAsked_ = false;
+    std::vector<TagUpdateBatch> batches_;
+    std::size_t heldValues_ = 0;
+    // Once past the bound: per tag (first come first) its newest loggable
+    // value of each element.
+    bool merging_ = false;
+    std::vector<TagUpdate> merged_;
+    std::unordered_map<std::string, std::size_t> mergedIndex_;
+    Figures figures_;
+    std::uint64_t unreported_ = 0;
+    std::optional<Clock::time_point> lastWarning_;
+};
+
+}  // namespace OstrelIot::DataLogger

@@ -1,0 +1,153 @@
+#include "TagBatchInbox.hpp"
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+namespace OstrelIot::DataLogger {
+namespace {
+
+using namespace std::chrono_literals;
+
+TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
+
+// One batch as a driver publishes it: every tag once, one element each, the
+// value telling the round.
+TagUpdateBatch round(int tags, int number, TagState state = TagState::OK) {
+    std::vector<TagUpdate> updates;
+    for (int tag = 0; tag < tags; ++tag) {
+        TagUpdate update;
+        update.id = "2_" + std::to_string(tag);
+        update.values.push_back(TagFieldValue{0, TagValue{static_cast<double>(number)}, at(number), state});
+        updates.push_back(std::move(update));
+    }
+    return std::make_shared<std::vector<TagUpdate> const>(std::move(updates));
+}
+
+// Per "<tag>_<index>" the values in the order the logger would see them.
+std::map<std::string, std::vector<double>> seen(std::vector<TagUpdateBatch> const& batches) {
+    std::map<std::string, std::vector<double>> result;
+    for (auto const& batch : batches) {
+        for (auto const& update : *batch) {
+            for (auto const& value : update.values) {
+                result[update.id + "_" + std::to_string(value.index)].push_back(value.value.get<double>());
+            }
+        }
+    }
+    return result;
+}
+
+TEST(TagBatchInbox, BatchesWithinTheBoundArriveWholeInOrderWithOneTurnAsked) {
+    TagBatchInbox inbox(100);
+    EXPECT_TRUE(inbox.add(round(10, 1)));
+    EXPECT_FALSE(inbox.add(round(10, 2))) << "one turn of the loop takes both";
+    EXPECT_FALSE(inbox.add(nullptr));
+    auto const taken = inbox.take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(seen(taken)["2_3_0"], (std::vector<double>{1, 2}));
+    EXPECT_EQ(inbox.figures().mergedValues, 0u);
+    EXPECT_TRUE(inbox.add(round(10, 3))) << "taken, the inbox asks for a turn again";
+}
+
+// A burst far past the bound: what is held stays near the bound, the logger
+// gets the newest value of every element, and the merge is reported once.
+TEST(TagBatchInbox, ABurstPastTheBoundIsMergedToTheNewestValuePerElementAndReported) {
+    OstrelIot::Testing::LogCapture log;
+    constexpr int TAGS = 50;
+    constexpr int ROUNDS = 1000;
+    TagBatchInbox inbox(4 * TAGS);
+    for (int number = 1; number <= ROUNDS; ++number) inbox.add(round(TAGS, number));
+    EXPECT_LE(inbox.figures().heldValuesMax, 5u * TAGS) << "the bound and the batch that went past it";
+
+    auto const taken = inbox.take();
+    auto const values = seen(taken);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(TAGS));
+    for (auto const& [element, list] : values) EXPECT_EQ(list, std::vector<double>{ROUNDS}) << element;
+    EXPECT_EQ(inbox.figures().mergedValues, static_cast<std::uint64_t>(TAGS) * (ROUNDS - 1));
+    EXPECT_EQ(log.count("values merged into newer values of their element"), 1u);
+    EXPECT_TRUE(log.contains(std::to_string(TAGS * (ROUNDS - 1)) + " values merged")) << ::testing::PrintToString(log.texts());
+
+    // Within the minute another merge counts but writes no second line.
+    for (int number = 1; number <= 10; ++number) inbox.add(round(TAGS, number));
+    inbox.take();
+    EXPECT_EQ(log.count("values merged"), 1u);
+}
+
+// What the logger would pass over (no connection) must not take the place
+// of a value it logs (out of range it does log); the elements of an array
+// keep their own values.
+TEST(TagBatchInbox, AMergeKeepsTheNewestLoggableValueOfEachElement) {
+    TagBatchInbox inbox(1);
+    TagUpdate array;
+    array.id = "3_1";
+    array.sessionId = 4;
+    for (std::uint32_t index = 0; index < 3; ++index) {
+        array.values.push_back(TagFieldValue{index, TagValue{10.0 + index}, at(1), TagState::OK});
+    }
+    inbox.add(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{array}));
+    inbox.add(round(2, 5));
+    inbox.add(round(2, 6, TagState::COMMUNICATION_ERROR));
+    array.values = {TagFieldValue{2, TagValue{22.0}, at(2), static_cast<TagState>(3)},
+                    TagFieldValue{0, TagValue{20.0}, at(2), TagState::OK}};
+    inbox.add(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{array}));
+
+    auto const taken = inbox.take();
+    ASSERT_EQ(taken.size(), 1u) << "everything merged into one batch";
+    EXPECT_EQ(seen(taken), (std::map<std::string, std::vector<double>>{
+                               {"2_0_0", {5}}, {"2_1_0", {5}}, {"3_1_0", {20}}, {"3_1_1", {11}}, {"3_1_2", {22}}}));
+    for (auto const& update : *taken.front()) {
+        if (update.id == "3_1") {
+            EXPECT_EQ(update.sessionId, std::optional<std::uint32_t>{4});
+        }
+    }
+}
+
+// The loop the logger runs on, held by a long turn (a commit on a slow
+// disk) while a publisher goes on: the inbox holds no more than its bound,
+// and the turn it asked for brings the newest values.
+TEST(TagBatchInbox, APublisherAheadOfABusyLoopIsHeldToTheBound) {
+    constexpr int TAGS = 1000;
+    constexpr int ROUNDS = 300;
+    constexpr std::size_t BOUND = 20'000;
+    TagBatchInbox inbox(BOUND);
+    ServiceAsioHandler loop(ServiceName{"inbox-test"});
+    std::promise<void> release;
+    loop.callInContext([held = release.get_future().share()] { held.wait(); });
+
+    std::promise<std::map<std::string, std::vector<double>>> delivered;
+    std::thread publisher([&] {
+        for (int number = 1; number <= ROUNDS; ++number) {
+            if (inbox.add(round(TAGS, number))) {
+                loop.callInContext([&] { delivered.set_value(seen(inbox.take())); });
+            }
+        }
+    });
+    publisher.join();
+    EXPECT_LE(inbox.figures().heldValuesMax, BOUND + TAGS);
+    release.set_value();
+
+    auto answer = delivered.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the loop took the held values";
+    auto const values = answer.get();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(TAGS));
+    for (auto const& [element, list] : values) ASSERT_EQ(list, std::vector<double>{ROUNDS}) << element;
+    EXPECT_GT(inbox.figures().mergedValues, 0u);
+}
+
+// A turn asked of a loop that stopped never comes: a start begins afresh.
+TEST(TagBatchInbox, ClearingMakesTheInboxAskForATurnAgain) {
+    TagBatchInbox inbox(100);
+    EXPECT_TRUE(inbox.add(round(3, 1)));
+    EXPECT_FALSE(inbox.add(round(3, 2)));
+    inbox.clear();
+    EXPECT_TRUE(inbox.add(round(3, 3)));
+    EXPECT_EQ(seen(inbox.take())["2_0_0"], std::vector<double>{3});
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataLogger
