@@ -42,12 +42,7 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
     std::uint64_t report = 0;
     {
         std::lock_guard lock(mutex_);
-        taken.swap(batches_);
-        merged.swap(merged_);
-        mergedIndex_.clear();
-        merging_ = false;
-        heldValues_ = 0;
-        turnAsked_ = false;
+        emptyInto(taken, merged);
         auto const now = Clock::now();
         if (unreported_ > 0 && (!lastWarning_ || now - *lastWarning_ >= WARNING_INTERVAL)) {
             report = unreported_;
@@ -57,9 +52,10 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
     }
     if (!merged.empty()) taken.push_back(std::make_shared<std::vector<TagUpdate> const>(std::move(merged)));
     if (report > 0) {
-        spdlog::warn("data-logger: Tag values came faster than the logger took them: {} values merged into newer "
-                     "values of their element",
-                     report);
+        spdlog::warn(
+            "data-logger: Tag values came faster than the logger took them: {} values merged into newer "
+            "values of their element",
+            report);
     }
     return taken;
 }
@@ -68,7 +64,11 @@ void TagBatchInbox::clear() {
     std::vector<TagUpdateBatch> dropped;
     std::vector<TagUpdate> merged;
     std::lock_guard lock(mutex_);
-    dropped.swap(batches_);
+    emptyInto(dropped, merged);
+}
+
+void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged) {
+    batches.swap(batches_);
     merged.swap(merged_);
     mergedIndex_.clear();
     merging_ = false;

@@ -55,6 +55,9 @@ public:
     Figures figures() const;
 
 private:
+    // Hands what is held to the caller's vectors and leaves the inbox idle;
+    // under the lock.
+    void emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged);
     void foldHeldBatches();
     void fold(std::vector<TagUpdate> const& updates);
 
