@@ -4,8 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <regex>
-
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
@@ -20,9 +18,13 @@ std::map<std::string, std::string> const EMPTY = {{"content-length", "0"}};
 TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
     auto const version = get("/api/version");
     EXPECT_EQ(version.status, 200u);
-    EXPECT_TRUE(std::regex_match(
-        version.body, std::regex(R"(\{"build":"20211118\.1","commit":"[0-9a-f]{40}","version":"6\.4\.5\.0"\})")))
-        << version.body;
+    std::string const head = R"({"build":"20211118.1","commit":")";
+    std::string const tail = R"(","version":"6.4.5.0"})";
+    auto const& body = version.body;
+    ASSERT_EQ(body.size(), head.size() + 40 + tail.size()) << body;
+    EXPECT_EQ(body.substr(0, head.size()), head);
+    EXPECT_EQ(body.substr(head.size() + 40), tail);
+    EXPECT_EQ(body.substr(head.size(), 40).find_first_not_of("0123456789abcdef"), std::string::npos) << body;
     EXPECT_EQ(get("/api/version/", "not a token").body, version.body);
 
     EXPECT_EQ(get("/api/systemInfo/libraryInfo").status, 404u);

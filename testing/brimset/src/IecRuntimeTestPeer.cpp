@@ -20,6 +20,15 @@ struct IecRuntimeTestPeer::State {
     int port = -1;
 };
 
+IecRuntimeTestPeer::Record iecVariable(std::string id, std::string name, std::string value, std::string datatype) {
+    return {{"id", std::move(id)},
+            {"type", "VAR"},
+            {"name", std::move(name)},
+            {"value", std::move(value)},
+            {"datatype", std::move(datatype)},
+            {"section", "main"}};
+}
+
 std::string packRecords(std::vector<IecRuntimeTestPeer::Record> const& records) {
     std::stringstream buffer;
     msgpack::pack(buffer, records);

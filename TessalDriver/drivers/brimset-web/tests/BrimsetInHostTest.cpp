@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::eventually;
 using Testing::IecRuntimeTestPeer;
+using Testing::iecVariable;
 using json = nlohmann::json;
 
 constexpr char const* STUDIO_DRIVER_ID = "00000000-0000-9012-0022-100000000000";
@@ -45,15 +46,6 @@ json tag(std::string const& type, int fileIndex, std::string const& name, char c
     return entry;
 }
 
-IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},
-            {"type", "VAR"},
-            {"name", std::move(name)},
-            {"value", std::move(value)},
-            {"datatype", std::move(datatype)},
-            {"section", "main"}};
-}
-
 class BrimsetInHostTest : public SystemService::Testing::InHostDriverTest {
 protected:
     BrimsetInHostTest() {
@@ -61,8 +53,8 @@ protected:
         std::int32_t const level = 40;
         BPApiSimSetVariable("Tank.Level", 4, &level, sizeof level);
         peer.setApplications({{{"id", "7"}, {"type", "iec"}, {"pluginType", "codesys"}}});
-        peer.setVariables("7", {variable("21", "Speed", "3.5", "REAL"), variable("22", "Pump", "TRUE", "BOOL"),
-                                variable("23", "Note", "x", "STRING")});
+        peer.setVariables("7", {iecVariable("21", "Speed", "3.5", "REAL"), iecVariable("22", "Pump", "TRUE", "BOOL"),
+                                iecVariable("23", "Note", "x", "STRING")});
         useTags({tag("Numeric", 1, "Speed", WEB_DRIVER_ID, "Speed"), tag("Boolean", 2, "Pump", WEB_DRIVER_ID, "Pump"),
                  tag("Numeric", 3, "Level", STUDIO_DRIVER_ID, "Tank.Level")});
         folders.writeJson(folders.project() / "driver-brimset-web" / "configuration.json",

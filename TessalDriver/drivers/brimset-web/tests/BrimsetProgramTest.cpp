@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::IecRuntimeTestPeer;
+using OstrelIot::Testing::iecVariable;
 using OstrelIot::Testing::writeTextFile;
 using json = nlohmann::json;
 
@@ -23,20 +24,11 @@ json tag(std::string const& type, int fileIndex, std::string const& path) {
     return OstrelIot::Testing::driverTag(type, fileIndex, path, "BiDir", WEB_DRIVER_ID, {{"Path", path}});
 }
 
-IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},
-            {"type", "VAR"},
-            {"name", std::move(name)},
-            {"value", std::move(value)},
-            {"datatype", std::move(datatype)},
-            {"section", "main"}};
-}
-
 TEST(BrimsetProgram, AnOperatorScreenShowsAndWritesRuntimeVariablesAndTheTagEditorImportsThem) {
     IecRuntimeTestPeer peer;
     peer.setApplications({{{"id", "7"}, {"type", "iec"}, {"pluginType", "codesys"}}});
-    peer.setVariables("7", {variable("21", "Speed", "3.5", "REAL"), variable("22", "Pump", "TRUE", "BOOL"),
-                            variable("23", "Note", "x", "STRING"), variable("24", "Count", "12", "UINT")});
+    peer.setVariables("7", {iecVariable("21", "Speed", "3.5", "REAL"), iecVariable("22", "Pump", "TRUE", "BOOL"),
+                            iecVariable("23", "Note", "x", "STRING"), iecVariable("24", "Count", "12", "UINT")});
 
     Installation installation;
     auto const project = installation.projects / "ExamplePlant";

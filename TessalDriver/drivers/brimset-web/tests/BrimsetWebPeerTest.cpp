@@ -14,18 +14,10 @@ namespace OstrelIot {
 
 using namespace OstrelIot::DriverTesting;
 using OstrelIot::Testing::IecRuntimeTestPeer;
+using OstrelIot::Testing::iecVariable;
 using OstrelIot::Testing::TempHome;
 
 namespace {
-
-IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},
-            {"type", "VAR"},
-            {"name", std::move(name)},
-            {"value", std::move(value)},
-            {"datatype", std::move(datatype)},
-            {"section", "main"}};
-}
 
 IecRuntimeTestPeer::Record application(std::string id) {
     return {{"id", std::move(id)}, {"type", "iec"}, {"pluginType", "codesys"}};
@@ -46,10 +38,10 @@ class BrimsetWebPeerTest : public ::testing::Test {
 protected:
     BrimsetWebPeerTest() {
         peer.setApplications({application("5"), application("9")});
-        peer.setVariables("5", {variable("12", "Speed", "3.5", "REAL"), variable("13", "On", "TRUE", "BOOL"),
-                                variable("14", "Count", "12", "DINT"), variable("15", "Text", "abc", "STRING"),
-                                variable("16", "Big", "1", "LREAL")});
-        peer.setVariables("9", {variable("1", "Speed", "99", "REAL")});
+        peer.setVariables("5", {iecVariable("12", "Speed", "3.5", "REAL"), iecVariable("13", "On", "TRUE", "BOOL"),
+                                iecVariable("14", "Count", "12", "DINT"), iecVariable("15", "Text", "abc", "STRING"),
+                                iecVariable("16", "Big", "1", "LREAL")});
+        peer.setVariables("9", {iecVariable("1", "Speed", "99", "REAL")});
     }
     ~BrimsetWebPeerTest() override {
         for (auto const& loaded : std::vector<std::shared_ptr<IService>>{store, subscriber, service}) {

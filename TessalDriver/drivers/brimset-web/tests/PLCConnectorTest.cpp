@@ -16,24 +16,16 @@ using Connector::IecApplication;
 using Connector::IecVariable;
 using Connector::PLCConnector;
 using OstrelIot::Testing::IecRuntimeTestPeer;
+using OstrelIot::Testing::iecVariable;
 using Frames = std::vector<std::string>;
-
-IecRuntimeTestPeer::Record variable(std::string id, std::string name, std::string value, std::string datatype) {
-    return {{"id", std::move(id)},
-            {"type", "VAR"},
-            {"name", std::move(name)},
-            {"value", std::move(value)},
-            {"datatype", std::move(datatype)},
-            {"section", "main"}};
-}
 
 class PLCConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         peer.setApplications({{{"id", "5"}, {"type", "iec"}, {"pluginType", "codesys"}},
                               {{"id", "9"}, {"type", "iec"}, {"pluginType", "codesys"}}});
-        peer.setVariables("5", {variable("12", "Speed", "3.5", "REAL"), variable("13", "On", "TRUE", "BOOL")});
-        peer.setVariables("9", {variable("1", "Other", "1", "INT")});
+        peer.setVariables("5", {iecVariable("12", "Speed", "3.5", "REAL"), iecVariable("13", "On", "TRUE", "BOOL")});
+        peer.setVariables("9", {iecVariable("1", "Other", "1", "INT")});
         ASSERT_EQ(connector.connect(peer.endpoint()), 0);
     }
 
@@ -120,7 +112,7 @@ TEST_F(PLCConnectorTest, ACountTheBodyCannotHoldReservesNothingAndTheBodyIsRefus
         EXPECT_EQ(connector.GetApplications(&applications), 0);
         EXPECT_TRUE(applications.empty());
     }
-    peer.setRawBody(OstrelIot::Testing::packRecords({variable("12", "Speed", "3.5", "REAL")}));
+    peer.setRawBody(OstrelIot::Testing::packRecords({iecVariable("12", "Speed", "3.5", "REAL")}));
     std::list<IecVariable> variables;
     EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), 0);
     EXPECT_EQ(variables.size(), 1u);

@@ -63,4 +63,7 @@ private:
 // MessagePack helpers for bodies the runtime would never send.
 std::string packRecords(std::vector<IecRuntimeTestPeer::Record> const& records);
 
+// A variable of the application's "main" section, as the runtime lists it.
+IecRuntimeTestPeer::Record iecVariable(std::string id, std::string name, std::string value, std::string datatype);
+
 }  // namespace OstrelIot::Testing
