@@ -13,10 +13,10 @@
 // "closeCode", "reconnects", "awayMs"} (closedAfterMs and closeCode null
 // while the socket stayed open or came back), or {"error"}.
 'use strict';
-const http = require('http');
 const WebSocket = require('ws');
 
 const [port, first, count, warmupMs, measureMs] = process.argv.slice(2, 7).map(Number);
+const post = require('./operator-http').poster(port);
 const reconnect = process.argv[7] === 'reconnect';
 
 function fail(error) {
@@ -24,21 +24,6 @@ function fail(error) {
   process.exit(1);
 }
 
-function post(path, body, sessionId) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const headers = {'Content-Length': Buffer.byteLength(data)};
-    if (sessionId !== undefined) headers.sessionid = String(sessionId);
-    const request = http.request({host: '127.0.0.1', port, path, method: 'POST', headers, agent: false}, (response) => {
-      let text = '';
-      response.on('data', (chunk) => text += chunk);
-      response.on('end', () => response.statusCode === 200 ? resolve(text) : reject(new Error(path + ' ' + response.statusCode)));
-    });
-    request.setTimeout(10000, () => request.destroy(new Error(path + ' timed out')));
-    request.on('error', reject);
-    request.end(data);
-  });
-}
 
 const ids = [];
 for (let i = 0; i < count; ++i) ids.push(`2_${first + i}_0`);
