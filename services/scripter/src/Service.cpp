@@ -96,9 +96,11 @@ void Service::stop() {
         wait = shutdownWait;
     }
     // A run in progress, and the runs queued before the stop, get a tenth of
-    // the wait to end as they would; then they are ended and refused, so
-    // that the shutdown scripts run within the rest. A shutdown script that
-    // never returns must not keep the program from stopping.
+    // the wait to end as they would; then they are ended and refused. The
+    // shutdown scripts then get the whole wait from their begin, however
+    // late a loaded machine lets them begin: a shutdown script that never
+    // returns must not keep the program from stopping, but one that never
+    // began was not too slow.
     auto const runsWait = wait / 10;
     ServiceShutdown<ScriptCache> shutdown;
     shutdown.onLoop = [](ScriptCache& cache) {

@@ -174,7 +174,17 @@ void TaskPool::runStartupOnDefinitions() {
 void TaskPool::doShutdown() {
     context->beginShutdownRuns();
     for (auto const id : tasksOfCondition(conditionCyclic)) signalCyclicTaskEnd(id);
-    runTasksOfCondition(conditionShutdown, &TaskPool::runTask);
+    for (auto const id : tasksOfCondition(conditionShutdown)) {
+        if (!tasks.contains(id)) continue;
+        // The stop ended an earlier shutdown script that outlasted its wait:
+        // the project's last steps are left undone, which its operators
+        // must learn.
+        if (context->refusesRuns()) {
+            auto const& entry = tasks.at(id)->entry();
+            spdlog::warn("scripter: shutdown script {}::{} not run: the engine stops", entry.scriptname, entry.name);
+        }
+        runTask(id);
+    }
 }
 
 }  // namespace OstrelIot::Scripter
