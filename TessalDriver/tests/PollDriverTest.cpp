@@ -476,11 +476,14 @@ TEST_F(PollDriverTest, ReadsFollowEachOtherAtThePollInterval) {
     // A slow device.
     driver.onRead = [](FakePollDriver&) { std::this_thread::sleep_for(150ms); };
     driver.start();
-    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 5; }));
-    for (auto gap : gaps(driver.read(&FakePollDriver::reads))) {
-        EXPECT_GE(gap, 150ms);
-        EXPECT_LT(gap, 450ms);
-    }
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::reads).size() >= 8; }));
+    // A read never follows the last before that one ended; a period counted
+    // from the end of a read instead of its start would part every two by
+    // 450 ms or more. A loaded machine only runs reads later, so the
+    // smallest gap is the one that shows the period.
+    auto const seen = gaps(driver.read(&FakePollDriver::reads));
+    for (auto gap : seen) EXPECT_GE(gap, 150ms);
+    EXPECT_LT(*std::min_element(seen.begin(), seen.end()), 450ms);
 }
 
 // A cycle far longer than the period is not made up for by reads in a burst
