@@ -8,10 +8,10 @@ namespace OstrelIot::AlertNotifier {
 
 struct AlertHelper {
     // The states in which an alert still waits for the operator.
-    static inline std::unordered_set<AlertState> const activeStates{AlertState::Active, AlertState::GoneUnacknowledged,
-                                                                    AlertState::GoneUnacknowledgedUncommented};
+    static inline std::unordered_set<AlertState> const ACTIVE_STATES{AlertState::Active, AlertState::GoneUnacknowledged,
+                                                                     AlertState::GoneUnacknowledgedUncommented};
     // The states in which the definition raises no further alert.
-    static inline std::unordered_set<AlertState> const noNewAlertStates{
+    static inline std::unordered_set<AlertState> const NO_NEW_ALERT_STATES{
         AlertState::Active, AlertState::ActiveAcknowledged, AlertState::ActiveCommented};
 };
 

@@ -25,7 +25,7 @@ public:
     static std::optional<TimePoint> cutoff(TimePoint now, std::uint32_t days);
 
 private:
-    std::unordered_set<std::string> warned_;
+    std::unordered_set<std::string> warned;
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -308,7 +308,7 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
     values.systemVariableTagIds.clear();
     values.systemVariableValues.clear();
     for (auto const& definition : tagDefinitions) {
-        if (CurrentValueStore::neededSystemVariables.contains(definition.name)) {
+        if (CurrentValueStore::NEEDED_SYSTEM_VARIABLES.contains(definition.name)) {
             values.systemVariableTagIds.insert_or_assign(definition.name, definition.id);
         }
     }

@@ -46,7 +46,7 @@ void AlertStateChangeHandler::handleNewAlertState(Alert& alert, std::optional<Al
     }
     auto const oldState = alert.state;
     alert.state = stateOf(alert, definition->activeState);
-    if (AlertHelper::activeStates.contains(oldState) != AlertHelper::activeStates.contains(alert.state)) {
+    if (AlertHelper::ACTIVE_STATES.contains(oldState) != AlertHelper::ACTIVE_STATES.contains(alert.state)) {
         publisher->activeAlertsChanged();
     }
     if (alert.state != AlertState::Ended) {

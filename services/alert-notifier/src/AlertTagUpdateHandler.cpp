@@ -62,7 +62,7 @@ void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) { toEv
 
 bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
     for (auto const& alert : currentAlerts->getAlertsByAlertDefinitionId(definition.number)) {
-        if (AlertHelper::noNewAlertStates.contains(alert->state)) return false;
+        if (AlertHelper::NO_NEW_ALERT_STATES.contains(alert->state)) return false;
     }
     return true;
 }

@@ -89,7 +89,7 @@ std::vector<CurrentAlertsStore::AlertPtr> CurrentAlertsStore::getActiveAlerts() 
     auto result = getAlertsByFilter([this](AlertPtr const& alert) {
         auto const definition = alertDefinitions.find(alert->definitionNumber);
         return definition != alertDefinitions.end() && definition->second.messageBox &&
-               AlertHelper::activeStates.contains(alert->state);
+               AlertHelper::ACTIVE_STATES.contains(alert->state);
     });
     std::sort(result.begin(), result.end(),
               [this](AlertPtr const& a, AlertPtr const& b) { return sortByTypeAndTime(*a, *b); });
@@ -108,7 +108,7 @@ CurrentAlertsStore::AlertPtr CurrentAlertsStore::getNewestActiveOrAcknowledgemen
     if (alerts == currentAlerts.end()) return nullptr;
     AlertPtr newest;
     for (auto const& [id, alert] : alerts->second) {
-        if (!AlertHelper::activeStates.contains(alert->state)) continue;
+        if (!AlertHelper::ACTIVE_STATES.contains(alert->state)) continue;
         if (!newest || alert->creationTime > newest->creationTime) newest = alert;
     }
     return newest;

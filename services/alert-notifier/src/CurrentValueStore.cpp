@@ -23,9 +23,9 @@ std::unordered_set<std::string> makeNeededSystemVariables() {
 
 }  // namespace
 
-std::unordered_set<std::string> const CurrentValueStore::neededSystemVariables = makeNeededSystemVariables();
+std::unordered_set<std::string> const CurrentValueStore::NEEDED_SYSTEM_VARIABLES = makeNeededSystemVariables();
 
-CurrentValueStore::CurrentValueStore() { systemVariableNames = neededSystemVariables; }
+CurrentValueStore::CurrentValueStore() { systemVariableNames = NEEDED_SYSTEM_VARIABLES; }
 
 CurrentValueStore::InputValues const* CurrentValueStore::findInputValues(std::uint64_t definitionNumber) const {
     auto const values = triggerInputValues.find(definitionNumber);

@@ -22,12 +22,12 @@ class ServiceValueStore : public SystemVariableStore {};
 class CurrentValueStore : public ServiceValueStore {
 public:
     // The alert system variables the notifier writes.
-    static std::unordered_set<std::string> const neededSystemVariables;
+    static std::unordered_set<std::string> const NEEDED_SYSTEM_VARIABLES;
 
     CurrentValueStore();
 
-    std::uint32_t getCurrentLanguageId() const { return currentLanguageId_; }
-    void setCurrentLanguageId(std::uint32_t languageId) { currentLanguageId_ = languageId; }
+    std::uint32_t getCurrentLanguageId() const { return currentLanguageId; }
+    void setCurrentLanguageId(std::uint32_t languageId) { currentLanguageId = languageId; }
 
     std::optional<TagFieldValue> getCurrentFieldValueByParameterIndex(AlertDefinition const& definition,
                                                                       unsigned int index) const;
@@ -60,7 +60,7 @@ public:
     std::unordered_map<std::uint64_t, InputValues> triggerInputValues;
 
 private:
-    std::uint32_t currentLanguageId_ = 0;
+    std::uint32_t currentLanguageId = 0;
 };
 
 template <>

@@ -18,10 +18,10 @@ void RecentAlertCreations::storedUntil(std::int64_t time) { storedUpTo = std::ma
 
 void RecentAlertCreations::remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id) {
     // Bounded: the oldest times are handed back to the look-up in the file.
-    constexpr std::size_t REMEMBERED_TIMES = 4096;
+    constexpr std::size_t rememberedTimes = 4096;
     creations[time][definitionNumber] = id;
     times[id] = time;
-    if (creations.size() > REMEMBERED_TIMES) {
+    if (creations.size() > rememberedTimes) {
         storedUpTo = creations.begin()->first;
         dropBefore(storedUpTo + 1);
     }

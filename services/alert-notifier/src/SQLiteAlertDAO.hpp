@@ -62,16 +62,16 @@ private:
     void createDatabase();
     TimePoint now() const;
 
-    std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider_;
-    std::unique_ptr<SQLite::Database> database_;
-    Clock clock_;
-    // On database_, made once it is open; the transactions go last of them,
+    std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider;
+    std::unique_ptr<SQLite::Database> database;
+    Clock clock;
+    // On database, made once it is open; the transactions go last of them,
     // so that an open batch is rolled back with no statement left running.
-    std::unique_ptr<AlertTransactions> transactions_;
-    std::unique_ptr<AlertDefinitionVersions> versions_;
-    std::unique_ptr<AlertLogWriter> writer_;
-    std::unique_ptr<AlertLogReader> reader_;
-    std::unique_ptr<AlertAcknowledgements> acknowledgements_;
+    std::unique_ptr<AlertTransactions> transactions;
+    std::unique_ptr<AlertDefinitionVersions> versions;
+    std::unique_ptr<AlertLogWriter> writer;
+    std::unique_ptr<AlertLogReader> reader;
+    std::unique_ptr<AlertAcknowledgements> acknowledgements;
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -16,10 +16,10 @@ namespace {
 class Readings {
 public:
     Readings(AlertDefinition const& definition, CurrentValueStore const& store)
-        : definition_(definition), inputs_(store.findInputValues(definition.number)) {}
+        : definition(definition), inputs(store.findInputValues(definition.number)) {}
 
     TagFieldValue const* field(unsigned int index) const {
-        return CurrentValueStore::findFieldValue(inputs_, definition_, index);
+        return CurrentValueStore::findFieldValue(inputs, definition, index);
     }
     // The tag number of a parameter: a present number only.
     std::optional<double> tag(unsigned int index) const {
@@ -28,12 +28,12 @@ public:
         return std::get<double>(value->value.value);
     }
     std::optional<double> constant(unsigned int index) const {
-        return TriggerBase::getValueFromParameter<double>(definition_, index);
+        return TriggerBase::getValueFromParameter<double>(definition, index);
     }
 
 private:
-    AlertDefinition const& definition_;
-    CurrentValueStore::InputValues const* inputs_;
+    AlertDefinition const& definition;
+    CurrentValueStore::InputValues const* inputs;
 };
 
 enum class Source { Constant, Tag };

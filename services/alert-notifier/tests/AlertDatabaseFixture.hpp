@@ -15,15 +15,15 @@ namespace OstrelIot::AlertNotifier::Testing {
 class FolderPathProvider final : public ISQLiteDatabasePathProvider {
 public:
     explicit FolderPathProvider(std::filesystem::path folder, bool projectLoaded = true)
-        : folder_(std::move(folder)), projectLoaded_(projectLoaded) {}
+        : folder(std::move(folder)), projectLoaded(projectLoaded) {}
     std::filesystem::path getDatabasePath(std::string const& name) const override {
-        if (!projectLoaded_) throw NoProjectException();
-        return folder_ / (name + ".db");
+        if (!projectLoaded) throw NoProjectException();
+        return folder / (name + ".db");
     }
 
 private:
-    std::filesystem::path folder_;
-    bool projectLoaded_;
+    std::filesystem::path folder;
+    bool projectLoaded;
 };
 
 }  // namespace OstrelIot::AlertNotifier::Testing

@@ -78,7 +78,7 @@ TEST_F(AlertStateChangeTest, EveryCellOfTheStateRuleWithItsEvents) {
 
             EXPECT_EQ(alert->state, row.expected);
             bool const crossed =
-                AlertHelper::activeStates.contains(old) != AlertHelper::activeStates.contains(row.expected);
+                AlertHelper::ACTIVE_STATES.contains(old) != AlertHelper::ACTIVE_STATES.contains(row.expected);
             std::vector<std::string> expectedEvents;
             if (crossed) expectedEvents.push_back("onActiveAlertsUpdated");
             expectedEvents.push_back("onAlertUpdated");

@@ -30,7 +30,7 @@ TEST(CurrentValueStore, StartsWithTheWatchedNamesAndLanguageZero) {
     CurrentValueStore store;
     EXPECT_EQ(store.getCurrentLanguageId(), 0u);
     EXPECT_EQ(store.systemVariableNames.size(), 36u);
-    EXPECT_EQ(store.systemVariableNames, CurrentValueStore::neededSystemVariables);
+    EXPECT_EQ(store.systemVariableNames, CurrentValueStore::NEEDED_SYSTEM_VARIABLES);
     for (char const* name :
          {"__Alert_LastText", "__Alert_LastNr", "__Alert_LastTime", "__Alert_Count", "__Alert_LastAText",
           "__Alert_LastANr", "__Alert_LastATime", "__Alert_CountA", "__Alert_CountZ", "__Alert_LastVTime"}) {

@@ -38,11 +38,11 @@ AlertDefinition definition(std::uint64_t number, std::string runtimeId, std::map
 
 class AlertDatabase : public ::testing::Test {
 protected:
-    std::filesystem::path file() const { return folder_ / "alert-logger.db"; }
+    std::filesystem::path file() const { return folder / "alert-logger.db"; }
 
     std::unique_ptr<SQLiteAlertDAO> open() {
-        return std::make_unique<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder_.path()),
-                                                [this] { return now_; });
+        return std::make_unique<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                [this] { return now; });
     }
 
     // A row-level view of the file, beside the object under test.
@@ -82,8 +82,8 @@ protected:
 
     static std::int64_t ms(TimePoint t) { return t.time_since_epoch().count(); }
 
-    TempDirectory folder_;
-    TimePoint now_ = T0;
+    TempDirectory folder;
+    TimePoint now = T0;
 };
 
 }  // namespace
@@ -124,11 +124,11 @@ TEST_F(AlertDatabase, SchemaOfAFreshFile) {
 
 TEST_F(AlertDatabase, OpenFailures) {
     // No project: its own exception, unchanged.
-    EXPECT_THROW(SQLiteAlertDAO(std::make_unique<FolderPathProvider>(folder_.path(), false)), NoProjectException);
+    EXPECT_THROW(SQLiteAlertDAO(std::make_unique<FolderPathProvider>(folder.path(), false)), NoProjectException);
     // A folder where the file should be.
     std::filesystem::create_directory(file());
     try {
-        SQLiteAlertDAO dao(std::make_unique<FolderPathProvider>(folder_.path()));
+        SQLiteAlertDAO dao(std::make_unique<FolderPathProvider>(folder.path()));
         FAIL() << "opened a folder as database";
     } catch (std::runtime_error const& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Couldn't create or open database " + file().string() + ". ", 0), 0u)
@@ -150,7 +150,7 @@ TEST_F(AlertDatabase, VersionsDefinitionsAndTexts) {
         (std::vector<X>{{1, 0, "Oil low", t0, {}}, {1, 1031, "Öl niedrig", t0, {}}, {2, 0, "Door open", t0, {}}}));
 
     // The same definitions again write nothing, even with changed groups or type under the same version id.
-    now_ = T0 + 1s;
+    now = T0 + 1s;
     definitions[1].groups[0] = "other";
     definitions[1].messageType = AlertType::Warning;
     dao->updateAlertDefinitions(definitions);
@@ -159,8 +159,8 @@ TEST_F(AlertDatabase, VersionsDefinitionsAndTexts) {
 
     // A new runtime id closes the version and opens the next at the same millisecond; one changed
     // language does the same for that text alone.
-    now_ = T0 + 2s;
-    auto const t2 = ms(now_);
+    now = T0 + 2s;
+    auto const t2 = ms(now);
     definitions[0].runtimeId = "r1b";
     definitions[0].texts[1031] = "Öl zu niedrig";
     dao->updateAlertDefinitions(definitions);
@@ -172,24 +172,24 @@ TEST_F(AlertDatabase, VersionsDefinitionsAndTexts) {
 
     // A definition that leaves the list is closed, its texts stay open; when it comes back a new
     // version opens and its unchanged text is not written again.
-    now_ = T0 + 3s;
+    now = T0 + 3s;
     dao->updateAlertDefinitions({definitions[0]});
-    EXPECT_EQ(std::get<3>(definitionRows()[1]), ms(now_));
+    EXPECT_EQ(std::get<3>(definitionRows()[1]), ms(now));
     EXPECT_EQ(std::get<4>(textRows()[2]), std::nullopt);
-    now_ = T0 + 4s;
+    now = T0 + 4s;
     dao->updateAlertDefinitions(definitions);
-    EXPECT_EQ(definitionRows().back(), (D{2, "r2", ms(now_), {}}));
+    EXPECT_EQ(definitionRows().back(), (D{2, "r2", ms(now), {}}));
     EXPECT_EQ(textRows().size(), 4u);
 
     // An empty list closes every open version.
-    now_ = T0 + 5s;
+    now = T0 + 5s;
     dao->updateAlertDefinitions({});
     for (auto const& row : definitionRows()) EXPECT_TRUE(std::get<3>(row).has_value());
 
     // A version that starts after now (the clock went back) is not seen: a second one opens beside it.
-    now_ = T0 + 6s;
+    now = T0 + 6s;
     dao->updateAlertDefinitions({definitions[0]});
-    now_ = T0 + 5500ms;
+    now = T0 + 5500ms;
     dao->updateAlertDefinitions({definitions[0]});
     auto const rows = definitionRows();
     EXPECT_EQ(
@@ -201,7 +201,7 @@ TEST_F(AlertDatabase, AlertsReadBackWithTheirVersion) {
     auto dao = open();
     EXPECT_TRUE(dao->getAll().empty());
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "old {1}"}}, AlertType::Warning)});
-    now_ = T0 + 10s;
+    now = T0 + 10s;
     auto updated = definition(1, "v2", {{0, "new {1}"}}, AlertType::Alert);
     updated.groups = {"a", "b", "c", "d"};
     dao->updateAlertDefinitions({updated});
@@ -209,7 +209,7 @@ TEST_F(AlertDatabase, AlertsReadBackWithTheirVersion) {
     auto const before = dao->createAlert(1, T0 + 10s - 1ms, {});
     auto const at = dao->createAlert(1, T0 + 10s, {});
     auto const unknown = dao->createAlert(99, T0 + 10s, {});  // no definition data: not readable
-    now_ = T0 + 20s;
+    now = T0 + 20s;
     dao->updateAlertDefinitions({definition(1, "v3", {{0, "newest"}})});
 
     auto const all = dao->getAll();
@@ -317,7 +317,7 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
 // gone stays whatever the caller keeps.
 TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     auto dao = open();
-    now_ = T0 - 1h;
+    now = T0 - 1h;
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
     auto const old1 = dao->createAlert(1, T0 - 10s, {{"k", 1.0}});
     auto const old2 = dao->createAlert(1, T0 - 5s, {{"k", 2.0}});
@@ -326,7 +326,7 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     auto const young = dao->createAlert(1, T0 + 1s, {{"k", 5.0}});
     auto const open = dao->createAlert(1, T0 - 30s, {{"k", 6.0}});
     for (auto const id : {old1, old2, current, atCutoff, young}) ASSERT_TRUE(dao->markGone(id, T0 + 1s));
-    now_ = T0 + 2s;
+    now = T0 + 2s;
 
     auto deleted = dao->deleteAllOlderThen(T0, {current});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{old1, old2}));
@@ -337,7 +337,7 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     EXPECT_TRUE(dao->deleteAllOlderThen(T0, {current}).empty());
 
     // A cut-off in the future deletes only what lies before now.
-    now_ = T0 + 500ms;
+    now = T0 + 500ms;
     deleted = dao->deleteAllOlderThen(T0 + 1h, {});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()), (std::set<std::uint64_t>{current, atCutoff}));
     EXPECT_EQ(dao->getAll().size(), 2u);
@@ -354,7 +354,7 @@ TEST_F(AlertDatabase, ReusedIdGetsNoOldTexts) {
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
     auto const first = dao->createAlert(1, T0 - 1h, {{"old", "value"}, {"shared", 1.0}});
     ASSERT_TRUE(dao->markGone(first, T0 - 1h));
-    now_ = T0;
+    now = T0;
     ASSERT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{first});
     auto const second = dao->createAlert(1, T0, {{"shared", 2.0}});
     EXPECT_EQ(second, first);
@@ -382,7 +382,7 @@ TEST_F(AlertDatabase, ReaderDoesNotBlockTheLog) {
 // earlier one did, or it survived a retention pass; one deleted by
 // retention is logged anew.
 TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
-    now_ = T0 - 1h;
+    now = T0 - 1h;
     auto dao = open();
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v1", {{0, "u"}})});
     auto const first = dao->createAlert(1, T0, {});
@@ -401,7 +401,7 @@ TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
     auto const later = dao->createAlert(1, T0 + 5s, {});
     EXPECT_EQ(dao->createAlert(1, T0 + 5s, {}), later);
 
-    now_ = T0 + 10s;
+    now = T0 + 10s;
     for (auto const id : {first, other, dropped}) ASSERT_TRUE(dao->markGone(id, T0 + 9s));
     auto const deleted = dao->deleteAllOlderThen(T0 + 2s, {kept});
     EXPECT_EQ(std::set<std::uint64_t>(deleted.begin(), deleted.end()),
@@ -417,7 +417,7 @@ TEST_F(AlertDatabase, TheSameAlertAgainIsFoundInEveryCase) {
 // would take its id and, its gone time being set, never end. Neither what
 // this object remembers nor the file's look-up finds it.
 TEST_F(AlertDatabase, AGoneAlertIsNeverTakenAgain) {
-    now_ = T0 - 1h;
+    now = T0 - 1h;
     auto dao = open();
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
     auto const first = dao->createAlert(1, T0, {});
@@ -439,7 +439,7 @@ TEST_F(AlertDatabase, AGoneAlertIsNeverTakenAgain) {
 // A new alert of a definition comes neither before its version began nor
 // before its newest alert; the log knows both after a restart.
 TEST_F(AlertDatabase, EarliestCreationTimeIsTheVersionStartOrTheNewestAlert) {
-    now_ = T0;
+    now = T0;
     auto dao = open();
     EXPECT_FALSE(dao->earliestCreationTime(1));
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v1", {{0, "u"}})});
@@ -452,7 +452,7 @@ TEST_F(AlertDatabase, EarliestCreationTimeIsTheVersionStartOrTheNewestAlert) {
     dao = open();
     EXPECT_EQ(dao->earliestCreationTime(1), T0 + 5s) << "from the file";
     EXPECT_FALSE(dao->earliestCreationTime(2)) << "no version known before the definitions are taken";
-    now_ = T0 + 10s;
+    now = T0 + 10s;
     dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}}), definition(2, "v2", {{0, "u"}})});
     EXPECT_EQ(dao->earliestCreationTime(1), T0 + 5s) << "unchanged version";
     EXPECT_EQ(dao->earliestCreationTime(2), T0 + 10s) << "new version";

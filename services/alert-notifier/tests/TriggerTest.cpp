@@ -15,7 +15,7 @@ using namespace OstrelIot::AlertNotifier;
 
 namespace {
 
-double const NaN = std::numeric_limits<double>::quiet_NaN();
+double const NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 // Parameter 0 is always the tag "v_0"; the others are tags "t1_0", "t2_0"
 // or constants.
@@ -134,8 +134,8 @@ TEST(Triggers, BitFromByteAndWord) {
         {1, {V, constant(3.0)}, {{"v_0", 8.7}}, true},    // fraction of v dropped
         {1, {V, constant(0.0)}, {{"v_0", -1.0}}, false},  // negative v is 0
         {1, {V, constant(-3.0)}, {{"v_0", 1.0}}, true},   // negative bit is bit 0
-        {1, {V, constant(0.0)}, {{"v_0", NaN}}, false},
-        {1, {V, constant(NaN)}, {{"v_0", 255.0}}, false},
+        {1, {V, constant(0.0)}, {{"v_0", NOT_A_NUMBER}}, false},
+        {1, {V, constant(NOT_A_NUMBER)}, {{"v_0", 255.0}}, false},
         {1, {V, constant(0.0)}, {{"v_0", 1e30}}, false},  // huge v: no undefined conversion
         {1, {V, constant(0.0)}, {{"v_0", true}}, false},  // boolean where a number is read
         {1, {V, constant(0.0)}, {{"v_0", "1"}}, false},
@@ -178,10 +178,10 @@ TEST(Triggers, CompareWithConstant) {
         {6, {V, constant(1.0 + 1e-13)}, {{"v_0", 1.0}}, true},
         {6, {V, constant(1.000000001)}, {{"v_0", 1.0}}, false},
         {6, {V, constant(1.0)}, {{"v_0", 1.0}}, true},
-        {5, {V, constant(10.0)}, {{"v_0", NaN}}, false},
-        {7, {V, constant(10.0)}, {{"v_0", NaN}}, false},
-        {6, {V, constant(NaN)}, {{"v_0", NaN}}, false},
-        {7, {V, constant(NaN)}, {{"v_0", 1.0}}, false},
+        {5, {V, constant(10.0)}, {{"v_0", NOT_A_NUMBER}}, false},
+        {7, {V, constant(10.0)}, {{"v_0", NOT_A_NUMBER}}, false},
+        {6, {V, constant(NOT_A_NUMBER)}, {{"v_0", NOT_A_NUMBER}}, false},
+        {7, {V, constant(NOT_A_NUMBER)}, {{"v_0", 1.0}}, false},
         {5, {V, constant(10.0)}, {{"v_0", true}}, false},
         {7, {V, constant(-1.0)}, {{"v_0", "5"}}, false},
         {5, {V, constant(10.0)}, {{"v_0", TagValue{}}}, false},
@@ -198,8 +198,8 @@ TEST(Triggers, CompareWithTag) {
         {8, {V, T1}, {{"v_0", 2.0}, {"t1_0", 2.0}}, false},
         {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", 2.0}}, true},
         {10, {V, T1}, {{"v_0", 2.0}, {"t1_0", 2.0}}, false},
-        {8, {V, T1}, {{"v_0", NaN}, {"t1_0", 2.0}}, false},
-        {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", NaN}}, false},
+        {8, {V, T1}, {{"v_0", NOT_A_NUMBER}, {"t1_0", 2.0}}, false},
+        {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", NOT_A_NUMBER}}, false},
         {8, {V, T1}, {{"v_0", 1.0}}, false},
         {10, {V, T1}, {{"v_0", 3.0}, {"t1_0", false}}, false},
         {8, {V, constant(5.0)}, {{"v_0", 1.0}}, false},  // a constant where a tag is read
@@ -223,14 +223,14 @@ TEST(Triggers, Ranges) {
         {11, c(10, 20), {{"v_0", 15.0}}, true},
         {11, c(10, 20), {{"v_0", 9.999}}, false},
         {11, c(10, 20), {{"v_0", 20.001}}, false},
-        {11, c(10, 20), {{"v_0", NaN}}, false},
-        {11, c(10, NaN), {{"v_0", 15.0}}, false},
+        {11, c(10, 20), {{"v_0", NOT_A_NUMBER}}, false},
+        {11, c(10, NOT_A_NUMBER), {{"v_0", 15.0}}, false},
         {11, {V, constant(10.0)}, {{"v_0", 15.0}}, false},
         {12, c(10, 20), {{"v_0", 10.0}}, false},  // both ends excluded
         {12, c(10, 20), {{"v_0", 20.0}}, false},
         {12, c(10, 20), {{"v_0", 9.999}}, true},
         {12, c(10, 20), {{"v_0", 20.001}}, true},
-        {12, c(10, 20), {{"v_0", NaN}}, false},
+        {12, c(10, 20), {{"v_0", NOT_A_NUMBER}}, false},
         {12, c(10, 20), {{"v_0", true}}, false},
         {13, tags, withV(10.0), true},
         {13, tags, withV(20.0), true},
@@ -241,7 +241,7 @@ TEST(Triggers, Ranges) {
         {14, tags, withV(20.0), false},
         {14, tags, withV(9.0), true},
         {14, tags, withV(21.0), true},
-        {14, tags, withV(NaN), false},
+        {14, tags, withV(NOT_A_NUMBER), false},
         {14, tags, withV("30"), false},
     });
 }
@@ -259,7 +259,7 @@ TEST(Triggers, Hysteresis) {
     for (TriggerType type = 15; type <= 22; ++type) {
         bool const lower = type % 2 == 1;
         auto const parameters = kinds(type);
-        for (double v : {5.0, 10.0, 15.0, 20.0, 25.0, NaN}) {
+        for (double v : {5.0, 10.0, 15.0, 20.0, 25.0, NOT_A_NUMBER}) {
             std::map<std::string, TagValue> values{{"v_0", v}, {"t1_0", 10.0}, {"t2_0", 20.0}};
             bool const off = lower ? v < 10.0 : v > 20.0;
             bool const on = lower ? v < 20.0 : v > 10.0;
@@ -288,7 +288,7 @@ TEST(Triggers, TagEqualAndNotEqual) {
         {{{"v_0", true}, {"t1_0", false}}, false},
         {{{"v_0", 1.0}, {"t1_0", true}}, false},  // another alternative
         {{{"v_0", "1"}, {"t1_0", 1.0}}, false},
-        {{{"v_0", NaN}, {"t1_0", NaN}}, false},
+        {{{"v_0", NOT_A_NUMBER}, {"t1_0", NOT_A_NUMBER}}, false},
         {{{"v_0", TagValue{}}, {"t1_0", TagValue{}}}, true},  // both without value
         {{{"v_0", TagValue{}}, {"t1_0", 0.0}}, false},
         {{{"v_0", 1.0}}, false},  // one missing

@@ -82,7 +82,7 @@ std::string placeholders(std::size_t count) {
 
 SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
                                  std::size_t maxHeldRows)
-    : pathProvider_(std::move(pathProvider)), checkpointMode_(checkpoints), maxHeldRows_(maxHeldRows) {
+    : pathProvider(std::move(pathProvider)), checkpointMode(checkpoints), maxHeldRows(maxHeldRows) {
     createDatabase();
     spdlog::info("data-logger: initialized database connection");
 }
@@ -91,81 +91,81 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
         commit();
     } catch (std::exception const& error) {
-        spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(), group_.size());
+        spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(),
+                      groupRows.size());
     }
-    checkpointer_.reset();
+    checkpointer.reset();
 }
 
 void SQLiteLoggerDAO::createDatabase() {
-    auto const path = pathProvider_->getDatabasePath("data-logger");
+    auto const path = pathProvider->getDatabasePath("data-logger");
     try {
         // WAL, synchronous=NORMAL, no per-call mutex, a bounded busy wait:
         // the settings of every database of ours (openSQLiteDatabase says why).
-        database_ = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
-        database_->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
-        database_->exec(
+        database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
+        database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
+        database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
         // Databases made before rows named their logger get the column, with
         // -1 ("any logger") in the old rows; opening again changes nothing.
-        SQLite::Transaction migration(*database_);
-        if (database_->execAndGet("SELECT COUNT(*) FROM pragma_table_info('loggerValues') WHERE name='loggerId'")
+        SQLite::Transaction migration(*database);
+        if (database->execAndGet("SELECT COUNT(*) FROM pragma_table_info('loggerValues') WHERE name='loggerId'")
                 .getInt() == 0) {
-            database_->exec("ALTER TABLE loggerValues ADD loggerId INTEGER;");
-            database_->exec(fmt::format("UPDATE loggerValues SET loggerId = {} WHERE loggerId IS NULL", ANY_LOGGER));
+            database->exec("ALTER TABLE loggerValues ADD loggerId INTEGER;");
+            database->exec(fmt::format("UPDATE loggerValues SET loggerId = {} WHERE loggerId IS NULL", ANY_LOGGER));
         }
-        database_->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
+        database->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
         migration.commit();
         // Replaces SQLite's own checkpoint after a commit, which would copy
         // and sync on the writer's thread.
-        sqlite3_wal_hook(database_->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
-        if (checkpointMode_ == Checkpoints::OwnThread) checkpointer_ = std::make_unique<WalCheckpointer>(path);
+        sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
+        if (checkpointMode == Checkpoints::OwnThread) checkpointer = std::make_unique<WalCheckpointer>(path);
 
-        insertValue_ = std::make_unique<SQLite::Statement>(
-            *database_, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
+        insertValue = std::make_unique<SQLite::Statement>(
+            *database, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
         auto const loggerClause = fmt::format("(loggerId = ? OR loggerId = {})", ANY_LOGGER);
-        lowerNeighbour_ = std::make_unique<SQLite::Statement>(
-            *database_,
+        lowerNeighbour = std::make_unique<SQLite::Statement>(
+            *database,
             fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
         // Sorted: the gap filling walks the points in order, and with two
         // loggers in the condition SQLite may deliver them in any order. One
         // row past the most a trend answers tells that it was cut.
-        span_ = std::make_unique<SQLite::Statement>(
-            *database_, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid LIMIT {}",
-                                    POINT_COLUMNS, loggerClause, MAX_TREND_POINTS + 1));
-        higherNeighbour_ = std::make_unique<SQLite::Statement>(
-            *database_,
-            fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
+        span = std::make_unique<SQLite::Statement>(
+            *database, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid LIMIT {}",
+                                   POINT_COLUMNS, loggerClause, MAX_TREND_POINTS + 1));
+        higherNeighbour = std::make_unique<SQLite::Statement>(
+            *database, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
     } catch (std::runtime_error const& error) {
-        checkpointer_.reset();
-        higherNeighbour_.reset();
-        span_.reset();
-        lowerNeighbour_.reset();
-        insertValue_.reset();
-        database_.reset();
+        checkpointer.reset();
+        higherNeighbour.reset();
+        span.reset();
+        lowerNeighbour.reset();
+        insertValue.reset();
+        database.reset();
         throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
     }
 }
 
 int SQLiteLoggerDAO::onWalCommit(void* self, sqlite3* db, char const* /*name*/, int pages) {
     auto& dao = *static_cast<SQLiteLoggerDAO*>(self);
-    if (dao.checkpointer_) {
-        dao.checkpointer_->request();
+    if (dao.checkpointer) {
+        dao.checkpointer->request();
         return SQLITE_OK;
     }
     if (pages < CHECKPOINT_AFTER_PAGES) return SQLITE_OK;
     auto const start = Clock::now();
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     auto const took = Clock::now() - start;
-    ++dao.figures_.checkpoints;
-    dao.figures_.longestCheckpoint = std::max(dao.figures_.longestCheckpoint, took);
+    ++dao.figuresSoFar.checkpoints;
+    dao.figuresSoFar.longestCheckpoint = std::max(dao.figuresSoFar.longestCheckpoint, took);
     return SQLITE_OK;
 }
 
 SQLiteLoggerDAO::Figures SQLiteLoggerDAO::figures() const {
-    auto figures = figures_;
-    if (checkpointer_) {
-        auto const checkpoints = checkpointer_->figures();
+    auto figures = figuresSoFar;
+    if (checkpointer) {
+        auto const checkpoints = checkpointer->figures();
         figures.checkpoints = checkpoints.checkpoints;
         figures.longestCheckpoint = checkpoints.longest;
     }
@@ -182,8 +182,8 @@ void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& 
 // definition. A list that names one id twice adds it once.
 void SQLiteLoggerDAO::mapLoggerIds(std::vector<LoggerDefinition> const& definitions) {
     auto const known = getMappedLoggerIds();
-    SQLite::Transaction transaction(*database_);
-    SQLite::Statement insert(*database_, "INSERT OR IGNORE INTO loggerIds(id) VALUES(?)");
+    SQLite::Transaction transaction(*database);
+    SQLite::Statement insert(*database, "INSERT OR IGNORE INTO loggerIds(id) VALUES(?)");
     for (auto const& definition : definitions) {
         if (known.contains(definition.id)) continue;
         insert.tryReset();
@@ -195,7 +195,7 @@ void SQLiteLoggerDAO::mapLoggerIds(std::vector<LoggerDefinition> const& definiti
 
 std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
     std::map<std::string, std::uint32_t> mapped;
-    SQLite::Statement select(*database_, "SELECT rowid, id FROM loggerIds");
+    SQLite::Statement select(*database, "SELECT rowid, id FROM loggerIds");
     while (select.executeStep()) {
         mapped.emplace(select.getColumn(1).getString(), static_cast<std::uint32_t>(select.getColumn(0).getInt64()));
     }
@@ -221,7 +221,7 @@ void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& 
             // A slice at a time: on a large file one statement for all old
             // rows would hold the logger for as long as it takes.
             auto statement = std::make_unique<SQLite::Statement>(
-                *database_,
+                *database,
                 fmt::format("DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE loggerId = "
                             "? AND id IN ({}) AND dateTime < CAST((julianday('now', ?) - 2440587.5)*86400000 AS "
                             "INTEGER) LIMIT :slice)",
@@ -233,66 +233,67 @@ void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& 
             statements.push_back(std::move(statement));
         }
     }
-    deleteStatements_ = std::move(statements);
-    retentionNext_ = 0;
+    deleteStatements = std::move(statements);
+    retentionNext = 0;
 }
 
 // Each slice is a transaction of its own, so the writers' rows go between two
 // slices and a slice's deletes reach the file as soon as it ends.
 bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
-    if (deleteStatements_.empty()) return false;
+    if (deleteStatements.empty()) return false;
     auto const start = Clock::now();
     try {
         commitForReaders();
-        while (retentionNext_ < deleteStatements_.size()) {
-            auto& statement = *deleteStatements_[retentionNext_];
+        while (retentionNext < deleteStatements.size()) {
+            auto& statement = *deleteStatements[retentionNext];
             auto const sliceStart = Clock::now();
             statement.tryReset();
-            statement.bind(":slice", retentionSlice_);
+            statement.bind(":slice", retentionSlice);
             auto const deleted = statement.exec();
             auto const end = Clock::now();
             auto const took = end - sliceStart;
-            if (deleted < retentionSlice_) ++retentionNext_;
+            if (deleted < retentionSlice) ++retentionNext;
             if (took < budget / 10) {
-                retentionSlice_ = std::min(retentionSlice_ * 2, LARGEST_RETENTION_SLICE);
+                retentionSlice = std::min(retentionSlice * 2, LARGEST_RETENTION_SLICE);
             } else if (took > budget / 4) {
-                retentionSlice_ = std::max<std::int64_t>(retentionSlice_ / 2, 1);
+                retentionSlice = std::max<std::int64_t>(retentionSlice / 2, 1);
             }
             // The next slice would likely cost as much as this one.
             if (end - start + took > budget) break;
         }
     } catch (std::exception const&) {
         spdlog::error("data-logger: couldn't delete old values");
-        retentionNext_ = 0;
+        retentionNext = 0;
         return false;
     }
-    if (retentionNext_ < deleteStatements_.size()) return true;
-    retentionNext_ = 0;
+    if (retentionNext < deleteStatements.size()) return true;
+    retentionNext = 0;
     return false;
 }
 
 void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
     if (requests.empty()) return;
     auto const now = Clock::now();
-    if (!groupOpened_) groupOpened_ = now;
+    if (!groupOpened) groupOpened = now;
     noteLoggers(requests);
-    if (group_.empty()) {
-        group_ = std::move(requests);
+    if (groupRows.empty()) {
+        groupRows = std::move(requests);
     } else {
-        group_.insert(group_.end(), std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
+        groupRows.insert(groupRows.end(), std::make_move_iterator(requests.begin()),
+                         std::make_move_iterator(requests.end()));
     }
-    if (!inTransaction_) {
+    if (!inTransaction) {
         // A transaction begun while a checkpoint runs reads an older state of
         // the log, and the log can start over at its beginning only at a
         // transaction that begins once everything is copied back: rows that
         // come meanwhile wait in memory (at most until the group is due), or
         // the log would grow for as long as the logger keeps writing.
-        if (checkpointer_ && checkpointer_->busy() && now - *groupOpened_ < GROUP_COMMIT_AGE) {
-            ++figures_.heldBackWrites;
+        if (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE) {
+            ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
             return;
         }
-        if ((retryAt_ && now < *retryAt_) || !openGroup()) {
+        if ((retryAt && now < *retryAt) || !openGroup()) {
             mergeHeldRows();
             return;
         }
@@ -300,7 +301,7 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         mergeHeldRows();
         return;
     }
-    if (Clock::now() - *groupOpened_ >= GROUP_COMMIT_AGE) {
+    if (Clock::now() - *groupOpened >= GROUP_COMMIT_AGE) {
         try {
             commit();
         } catch (std::exception const&) {
@@ -311,13 +312,13 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
 
 bool SQLiteLoggerDAO::openGroup() {
     try {
-        database_->exec("BEGIN");
+        database->exec("BEGIN");
     } catch (std::exception const& error) {
         abandonTransaction(error);
         return false;
     }
-    inTransaction_ = true;
-    inserted_ = 0;
+    inTransaction = true;
+    inserted = 0;
     return insertPending();
 }
 
@@ -342,58 +343,58 @@ bool refusesTheRow(SQLite::Exception const& error, sqlite3* db) {
 // earlier call already, and a savepoint would copy each of them into a
 // statement journal first (40 MB a scan of 10,000 elements).
 bool SQLiteLoggerDAO::insertPending() {
-    while (inserted_ < group_.size()) {
-        auto const& request = group_[inserted_];
+    while (inserted < groupRows.size()) {
+        auto const& request = groupRows[inserted];
         try {
             // A statement whose last run failed reports that failure again at
             // its reset: the retry must not inherit it.
-            insertValue_->tryReset();
+            insertValue->tryReset();
             // The texts outlive the statement's run: SQLite need not copy them.
-            insertValue_->bindNoCopy(1, request.id);
-            insertValue_->bind(2, static_cast<std::int64_t>(request.loggerId));
-            bindTagValue(*insertValue_, 3, request.value);
-            insertValue_->bind(4, toDb(request.dateTime));
-            insertValue_->bindNoCopy(5, request.checksum);
-            insertValue_->exec();
-            ++inserted_;
+            insertValue->bindNoCopy(1, request.id);
+            insertValue->bind(2, static_cast<std::int64_t>(request.loggerId));
+            bindTagValue(*insertValue, 3, request.value);
+            insertValue->bind(4, toDb(request.dateTime));
+            insertValue->bindNoCopy(5, request.checksum);
+            insertValue->exec();
+            ++inserted;
         } catch (SQLite::Exception const& error) {
-            insertValue_->tryReset();
-            insertValue_->clearBindings();
-            if (!refusesTheRow(error, database_->getHandle())) {
+            insertValue->tryReset();
+            insertValue->clearBindings();
+            if (!refusesTheRow(error, database->getHandle())) {
                 abandonTransaction(error);
                 return false;
             }
             spdlog::error("data-logger: Couldn't write into database: the row of {} at {} is refused: {}", request.id,
                           toDb(request.dateTime), error.what());
-            group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(inserted_));
+            groupRows.erase(groupRows.begin() + static_cast<std::ptrdiff_t>(inserted));
         }
     }
     // No binding may point into rows that move or go.
-    insertValue_->tryReset();
-    insertValue_->clearBindings();
+    insertValue->tryReset();
+    insertValue->clearBindings();
     return true;
 }
 
 // The transaction is gone (SQLite may have ended it already); every row of
 // the group waits in memory for the next attempt.
 void SQLiteLoggerDAO::abandonTransaction(std::exception const& error) {
-    if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
+    if (sqlite3_get_autocommit(database->getHandle()) == 0) {
         try {
-            database_->exec("ROLLBACK");
+            database->exec("ROLLBACK");
         } catch (std::exception const&) {
         }
     }
-    inTransaction_ = false;
-    inserted_ = 0;
+    inTransaction = false;
+    inserted = 0;
     auto const now = Clock::now();
-    retryAt_ = now + RETRY_AFTER;
-    ++figures_.failedAttempts;
-    ++unreportedFailures_;
-    if (!lastFailureLog_ || now - *lastFailureLog_ >= REPORT_INTERVAL) {
+    retryAt = now + RETRY_AFTER;
+    ++figuresSoFar.failedAttempts;
+    ++unreportedFailures;
+    if (!lastFailureLog || now - *lastFailureLog >= REPORT_INTERVAL) {
         spdlog::error("data-logger: Couldn't write into database ({} attempts): {}; {} rows kept for the next attempt",
-                      unreportedFailures_, error.what(), group_.size());
-        unreportedFailures_ = 0;
-        lastFailureLog_ = now;
+                      unreportedFailures, error.what(), groupRows.size());
+        unreportedFailures = 0;
+        lastFailureLog = now;
     }
 }
 
@@ -401,37 +402,37 @@ void SQLiteLoggerDAO::abandonTransaction(std::exception const& error) {
 // late scan takes the values of the scans it missed. The rows that stay keep
 // their order.
 void SQLiteLoggerDAO::mergeHeldRows() {
-    if (inTransaction_ || group_.size() <= maxHeldRows_) return;
+    if (inTransaction || groupRows.size() <= maxHeldRows) return;
     // Per logger: the rows of different loggers are different rows.
     std::vector<std::size_t> keep;
-    keep.reserve(group_.size());
+    keep.reserve(groupRows.size());
     std::map<std::uint32_t, std::unordered_map<std::string_view, std::size_t>> byLogger;
-    for (std::size_t i = 0; i < group_.size(); ++i) byLogger[group_[i].loggerId][group_[i].id] = i;
+    for (std::size_t i = 0; i < groupRows.size(); ++i) byLogger[groupRows[i].loggerId][groupRows[i].id] = i;
     for (auto const& [logger, rows] : byLogger) {
         for (auto const& [id, index] : rows) keep.push_back(index);
     }
     std::sort(keep.begin(), keep.end());
     std::vector<WriteRequest> merged;
     merged.reserve(keep.size());
-    for (auto const index : keep) merged.push_back(std::move(group_[index]));
-    auto const given = group_.size() - merged.size();
-    group_ = std::move(merged);
-    figures_.mergedRows += given;
-    unreportedMerged_ += given;
+    for (auto const index : keep) merged.push_back(std::move(groupRows[index]));
+    auto const given = groupRows.size() - merged.size();
+    groupRows = std::move(merged);
+    figuresSoFar.mergedRows += given;
+    unreportedMerged += given;
     auto const now = Clock::now();
-    if (!lastMergeLog_ || now - *lastMergeLog_ >= REPORT_INTERVAL) {
+    if (!lastMergeLog || now - *lastMergeLog >= REPORT_INTERVAL) {
         spdlog::warn(
             "data-logger: The database took no rows for a while: {} rows merged into the newest value of "
             "their element",
-            unreportedMerged_);
-        unreportedMerged_ = 0;
-        lastMergeLog_ = now;
+            unreportedMerged);
+        unreportedMerged = 0;
+        lastMergeLog = now;
     }
 }
 
 void SQLiteLoggerDAO::commit() {
-    if (!inTransaction_ && group_.empty()) return;
-    if (!inTransaction_ && !openGroup()) {
+    if (!inTransaction && groupRows.empty()) return;
+    if (!inTransaction && !openGroup()) {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
@@ -441,21 +442,21 @@ void SQLiteLoggerDAO::commit() {
     }
     auto const start = Clock::now();
     try {
-        database_->exec("COMMIT");
+        database->exec("COMMIT");
     } catch (std::exception const& error) {
         abandonTransaction(error);
         mergeHeldRows();
         throw;
     }
-    inTransaction_ = false;
-    figures_.rowsStored += group_.size();
-    group_.clear();
-    inserted_ = 0;
-    groupOpened_.reset();
-    groupLoggers_.clear();
-    retryAt_.reset();
-    ++figures_.commits;
-    figures_.longestCommit = std::max(figures_.longestCommit, Clock::now() - start);
+    inTransaction = false;
+    figuresSoFar.rowsStored += groupRows.size();
+    groupRows.clear();
+    inserted = 0;
+    groupOpened.reset();
+    groupLoggers.clear();
+    retryAt.reset();
+    ++figuresSoFar.commits;
+    figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
 }
 
 void SQLiteLoggerDAO::commitForReaders() {
@@ -467,9 +468,9 @@ void SQLiteLoggerDAO::commitForReaders() {
 }
 
 std::optional<ILoggerDAO::Clock::time_point> SQLiteLoggerDAO::commitDue() const {
-    if (!groupOpened_) return std::nullopt;
-    auto const due = *groupOpened_ + GROUP_COMMIT_AGE;
-    if (retryAt_) return std::max(due, *retryAt_);
+    if (!groupOpened) return std::nullopt;
+    auto const due = *groupOpened + GROUP_COMMIT_AGE;
+    if (retryAt) return std::max(due, *retryAt);
     return due;
 }
 
@@ -477,18 +478,18 @@ void SQLiteLoggerDAO::noteLoggers(std::vector<WriteRequest> const& requests) {
     // A writer's rows all carry its logger: the list stays as short as the
     // number of loggers that wrote.
     for (auto const& request : requests) {
-        if (!groupHolds(request.loggerId)) groupLoggers_.push_back(request.loggerId);
+        if (!groupHolds(request.loggerId)) groupLoggers.push_back(request.loggerId);
     }
 }
 
 bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
-    return std::find(groupLoggers_.begin(), groupLoggers_.end(), loggerId) != groupLoggers_.end();
+    return std::find(groupLoggers.begin(), groupLoggers.end(), loggerId) != groupLoggers.end();
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
     commit();
-    SQLite::Transaction transaction(*database_);
-    SQLite::Statement insert(*database_, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
+    SQLite::Transaction transaction(*database);
+    SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
     for (auto const& id : ids) {
         insert.tryReset();
         insert.bind(1, id);
@@ -524,9 +525,9 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
         readPoints(statement, points);
         statement.tryReset();
     };
-    if (withBoundaries) run(*lowerNeighbour_, from, std::nullopt);
-    run(*span_, from, to);
-    if (withBoundaries) run(*higherNeighbour_, to, std::nullopt);
+    if (withBoundaries) run(*lowerNeighbour, from, std::nullopt);
+    run(*span, from, to);
+    if (withBoundaries) run(*higherNeighbour, to, std::nullopt);
     return points;
 }
 
@@ -549,12 +550,12 @@ GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint t
 
 std::vector<std::optional<std::int64_t>> SQLiteLoggerDAO::loggersOf(std::string const& id) {
     std::vector<std::optional<std::int64_t>> loggers;
-    SQLite::Statement stopRows(*database_, "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS NULL LIMIT 1");
+    SQLite::Statement stopRows(*database, "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS NULL LIMIT 1");
     stopRows.bind(1, id);
     if (stopRows.executeStep()) loggers.emplace_back();
     // One index seek per logger, however many rows each holds.
     SQLite::Statement next(
-        *database_, "SELECT loggerId FROM loggerValues WHERE id = ? AND loggerId >= ? ORDER BY loggerId LIMIT 1");
+        *database, "SELECT loggerId FROM loggerValues WHERE id = ? AND loggerId >= ? ORDER BY loggerId LIMIT 1");
     std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     while (true) {
         next.tryReset();
@@ -605,7 +606,7 @@ GroupedValues SQLiteLoggerDAO::getGroupedSlice(TimePoint from, TimePoint to, std
     GroupedValues grouped;
     if (maxTimes == 0 || from > to) return grouped;
     std::set<std::string> const unique(ids.begin(), ids.end());
-    SQLite::Statement select(*database_,
+    SQLite::Statement select(*database,
                              "SELECT dateTime, min(value) AS value FROM loggerValues WHERE id = ? AND loggerId IS ? "
                              "AND dateTime >= ? AND dateTime <= ? GROUP BY dateTime ORDER BY dateTime LIMIT ?");
     auto complete = toDb(to);
@@ -637,7 +638,7 @@ std::vector<std::string> SQLiteLoggerDAO::idsWithValues(TimePoint from, TimePoin
     commitForReaders();
     std::vector<std::string> found;
     std::set<std::string> const unique(ids.begin(), ids.end());
-    SQLite::Statement any(*database_,
+    SQLite::Statement any(*database,
                           "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS ? AND dateTime >= ? AND "
                           "dateTime <= ? LIMIT 1");
     for (auto const& id : unique) {

@@ -77,7 +77,7 @@ public:
     bool deleteOldValues(Clock::duration budget) override;
     std::map<std::string, std::uint32_t> getMappedLoggerIds() override;
 
-    SQLite::Database& getDatabase() { return *database_; }
+    SQLite::Database& getDatabase() { return *database; }
     Figures figures() const;
 
 private:
@@ -100,43 +100,43 @@ private:
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
 
-    std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider_;
-    std::unique_ptr<SQLite::Database> database_;
+    std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider;
+    std::unique_ptr<SQLite::Database> database;
     // Prepared once per start: the insert runs for every row, the three
     // point queries for every trend request.
-    std::unique_ptr<SQLite::Statement> insertValue_;
-    std::unique_ptr<SQLite::Statement> lowerNeighbour_;
-    std::unique_ptr<SQLite::Statement> span_;
-    std::unique_ptr<SQLite::Statement> higherNeighbour_;
+    std::unique_ptr<SQLite::Statement> insertValue;
+    std::unique_ptr<SQLite::Statement> lowerNeighbour;
+    std::unique_ptr<SQLite::Statement> span;
+    std::unique_ptr<SQLite::Statement> higherNeighbour;
     // The retention rule: one statement per group of ids of a logger with a
     // delete interval, their parameters bound once but the slice's size.
-    std::vector<std::unique_ptr<SQLite::Statement>> deleteStatements_;
+    std::vector<std::unique_ptr<SQLite::Statement>> deleteStatements;
     // Where the retention pass goes on at its next turn, and how many rows a
     // slice deletes (adapted so that a slice takes a fraction of a turn).
-    std::size_t retentionNext_ = 0;
-    std::int64_t retentionSlice_ = 1000;
+    std::size_t retentionNext = 0;
+    std::int64_t retentionSlice = 1000;
 
-    Checkpoints checkpointMode_;
-    std::unique_ptr<WalCheckpointer> checkpointer_;
+    Checkpoints checkpointMode;
+    std::unique_ptr<WalCheckpointer> checkpointer;
     // The open group: its rows in memory until they are committed (SQLite
     // takes back the whole transaction on a full disk or an I/O error), the
-    // first inserted_ of them also in the transaction on the connection, the
+    // first inserted of them also in the transaction on the connection, the
     // others held back while a checkpoint runs or until the next attempt
     // after a failure; since when, and of which loggers.
-    bool inTransaction_ = false;
-    std::vector<WriteRequest> group_;
-    std::size_t inserted_ = 0;
-    std::size_t maxHeldRows_;
-    std::optional<Clock::time_point> groupOpened_;
+    bool inTransaction = false;
+    std::vector<WriteRequest> groupRows;
+    std::size_t inserted = 0;
+    std::size_t maxHeldRows;
+    std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
     // otherwise cost an attempt at every scan.
-    std::optional<Clock::time_point> retryAt_;
-    std::optional<Clock::time_point> lastFailureLog_;
-    std::optional<Clock::time_point> lastMergeLog_;
-    std::uint64_t unreportedFailures_ = 0;
-    std::uint64_t unreportedMerged_ = 0;
-    std::vector<std::uint32_t> groupLoggers_;
-    Figures figures_;
+    std::optional<Clock::time_point> retryAt;
+    std::optional<Clock::time_point> lastFailureLog;
+    std::optional<Clock::time_point> lastMergeLog;
+    std::uint64_t unreportedFailures = 0;
+    std::uint64_t unreportedMerged = 0;
+    std::vector<std::uint32_t> groupLoggers;
+    Figures figuresSoFar;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -18,21 +18,21 @@ std::size_t valuesOf(std::vector<TagUpdate> const& updates) {
 }
 }  // namespace
 
-TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues) : maxHeldValues_(maxHeldValues) {}
+TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues) : maxHeldValues(maxHeldValues) {}
 
 bool TagBatchInbox::add(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return false;
-    std::lock_guard lock(mutex_);
-    if (merging_) {
+    std::lock_guard lock(mutex);
+    if (merging) {
         fold(*batch);
     } else {
-        batches_.push_back(batch);
-        heldValues_ += valuesOf(*batch);
-        if (heldValues_ > maxHeldValues_) foldHeldBatches();
+        heldBatches.push_back(batch);
+        heldValues += valuesOf(*batch);
+        if (heldValues > maxHeldValues) foldHeldBatches();
     }
-    figures_.heldValuesMax = std::max(figures_.heldValuesMax, heldValues_);
-    if (turnAsked_) return false;
-    turnAsked_ = true;
+    figuresSoFar.heldValuesMax = std::max(figuresSoFar.heldValuesMax, heldValues);
+    if (turnAsked) return false;
+    turnAsked = true;
     return true;
 }
 
@@ -41,13 +41,13 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
     std::vector<TagUpdate> merged;
     std::uint64_t report = 0;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(mutex);
         emptyInto(taken, merged);
         auto const now = Clock::now();
-        if (unreported_ > 0 && (!lastWarning_ || now - *lastWarning_ >= WARNING_INTERVAL)) {
-            report = unreported_;
-            unreported_ = 0;
-            lastWarning_ = now;
+        if (unreported > 0 && (!lastWarning || now - *lastWarning >= WARNING_INTERVAL)) {
+            report = unreported;
+            unreported = 0;
+            lastWarning = now;
         }
     }
     if (!merged.empty()) taken.push_back(std::make_shared<std::vector<TagUpdate> const>(std::move(merged)));
@@ -63,41 +63,41 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
 void TagBatchInbox::clear() {
     std::vector<TagUpdateBatch> dropped;
     std::vector<TagUpdate> merged;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     emptyInto(dropped, merged);
 }
 
 void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged) {
-    batches.swap(batches_);
-    merged.swap(merged_);
-    mergedIndex_.clear();
-    merging_ = false;
-    heldValues_ = 0;
-    turnAsked_ = false;
+    batches.swap(heldBatches);
+    merged.swap(mergedUpdates);
+    mergedIndex.clear();
+    merging = false;
+    heldValues = 0;
+    turnAsked = false;
 }
 
 TagBatchInbox::Figures TagBatchInbox::figures() const {
-    std::lock_guard lock(mutex_);
-    return figures_;
+    std::lock_guard lock(mutex);
+    return figuresSoFar;
 }
 
 void TagBatchInbox::foldHeldBatches() {
-    merging_ = true;
-    heldValues_ = 0;
-    auto held = std::move(batches_);
-    batches_.clear();
+    merging = true;
+    heldValues = 0;
+    auto held = std::move(heldBatches);
+    heldBatches.clear();
     for (auto const& batch : held) fold(*batch);
 }
 
 void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
     for (auto const& update : updates) {
-        auto const [entry, added] = mergedIndex_.try_emplace(update.id, merged_.size());
+        auto const [entry, added] = mergedIndex.try_emplace(update.id, mergedUpdates.size());
         if (added) {
-            auto& kept = merged_.emplace_back();
+            auto& kept = mergedUpdates.emplace_back();
             kept.id = update.id;
             kept.sessionId = update.sessionId;
         }
-        auto& values = merged_[entry->second].values;
+        auto& values = mergedUpdates[entry->second].values;
         for (auto const& value : update.values) {
             // The logger passes over such a value: it must not take the
             // place of a loggable one.
@@ -109,11 +109,11 @@ void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
                                            [&value](TagFieldValue const& v) { return v.index == value.index; });
             if (slot == values.end()) {
                 values.push_back(value);
-                ++heldValues_;
+                ++heldValues;
             } else {
                 *slot = value;
-                ++figures_.mergedValues;
-                ++unreported_;
+                ++figuresSoFar.mergedValues;
+                ++unreported;
             }
         }
     }

@@ -61,19 +61,19 @@ private:
     void foldHeldBatches();
     void fold(std::vector<TagUpdate> const& updates);
 
-    mutable std::mutex mutex_;
-    std::size_t const maxHeldValues_;
-    bool turnAsked_ = false;
-    std::vector<TagUpdateBatch> batches_;
-    std::size_t heldValues_ = 0;
+    mutable std::mutex mutex;
+    std::size_t const maxHeldValues;
+    bool turnAsked = false;
+    std::vector<TagUpdateBatch> heldBatches;
+    std::size_t heldValues = 0;
     // Once past the bound: per tag (first come first) its newest loggable
     // value of each element.
-    bool merging_ = false;
-    std::vector<TagUpdate> merged_;
-    std::unordered_map<std::string, std::size_t> mergedIndex_;
-    Figures figures_;
-    std::uint64_t unreported_ = 0;
-    std::optional<Clock::time_point> lastWarning_;
+    bool merging = false;
+    std::vector<TagUpdate> mergedUpdates;
+    std::unordered_map<std::string, std::size_t> mergedIndex;
+    Figures figuresSoFar;
+    std::uint64_t unreported = 0;
+    std::optional<Clock::time_point> lastWarning;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -34,20 +34,20 @@ public:
     // Starts a checkpoint unless one is running.
     void request();
     // True from a request until its checkpoint has ended.
-    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    bool busy() const { return checkpointRunning.load(std::memory_order_acquire); }
     Figures figures() const;
 
 private:
     void run();
 
-    SQLite::Database database_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool requested_ = false;
-    bool stopping_ = false;
-    Figures figures_;
-    std::atomic<bool> busy_{false};
-    std::thread thread_;
+    SQLite::Database database;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool requested = false;
+    bool stopping = false;
+    Figures figuresSoFar;
+    std::atomic<bool> checkpointRunning{false};
+    std::thread thread;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -207,17 +207,17 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
 // back from one thread): however many merge on the way, every element ends
 // with its newest value stored, ahead of the stop rows.
 TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) {
-    constexpr int TAGS = 500;
-    constexpr int ROUNDS = 400;
+    constexpr int tagCount = 500;
+    constexpr int roundCount = 400;
     std::vector<LoggerTag> tags;
-    for (int tag = 0; tag < TAGS; ++tag) tags.push_back({"9_" + std::to_string(tag) + "_0", 0});
+    for (int tag = 0; tag < tagCount; ++tag) tags.push_back({"9_" + std::to_string(tag) + "_0", 0});
     logger->setLoggerDefinitions({definition("burst", tags)});
     ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
 
     auto const publish = broker->getTagUpdatedHandler();
-    for (int number = 1; number <= ROUNDS; ++number) {
-        std::vector<TagUpdate> updates(TAGS);
-        for (int tag = 0; tag < TAGS; ++tag) {
+    for (int number = 1; number <= roundCount; ++number) {
+        std::vector<TagUpdate> updates(tagCount);
+        for (int tag = 0; tag < tagCount; ++tag) {
             updates[tag].id = "9_" + std::to_string(tag);
             updates[tag].values.push_back(TagFieldValue{0, TagValue{static_cast<double>(number)},
                                                         TimePoint{std::chrono::milliseconds{number}}, TagState::OK});
@@ -230,10 +230,10 @@ TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) 
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues v WHERE loggerId IS NOT NULL AND dateTime = (SELECT "
                             "MAX(dateTime) FROM loggerValues w WHERE w.id = v.id AND w.loggerId IS NOT NULL) AND value "
                             "= " +
-                            std::to_string(ROUNDS))
+                            std::to_string(roundCount))
                   .getInt(),
-              TAGS);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), TAGS)
+              tagCount);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), tagCount)
         << "one stop row per element";
 }
 

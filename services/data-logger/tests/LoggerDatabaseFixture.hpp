@@ -19,11 +19,11 @@ namespace OstrelIot::DataLogger::Testing {
 // The database path of a test: <folder>/<name>.db.
 class FolderPathProvider final : public ISQLiteDatabasePathProvider {
 public:
-    explicit FolderPathProvider(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path getDatabasePath(std::string const& name) const override { return folder_ / (name + ".db"); }
+    explicit FolderPathProvider(std::filesystem::path folder) : folder(std::move(folder)) {}
+    std::filesystem::path getDatabasePath(std::string const& name) const override { return folder / (name + ".db"); }
 
 private:
-    std::filesystem::path folder_;
+    std::filesystem::path folder;
 };
 
 inline TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }

@@ -58,22 +58,23 @@ TEST(TagBatchInbox, BatchesWithinTheBoundArriveWholeInOrderWithOneTurnAsked) {
 // gets the newest value of every element, and the merge is reported once.
 TEST(TagBatchInbox, ABurstPastTheBoundIsMergedToTheNewestValuePerElementAndReported) {
     OstrelIot::Testing::LogCapture log;
-    constexpr int TAGS = 50;
-    constexpr int ROUNDS = 1000;
-    TagBatchInbox inbox(4 * TAGS);
-    for (int number = 1; number <= ROUNDS; ++number) inbox.add(round(TAGS, number));
-    EXPECT_LE(inbox.figures().heldValuesMax, 5u * TAGS) << "the bound and the batch that went past it";
+    constexpr int tagCount = 50;
+    constexpr int roundCount = 1000;
+    TagBatchInbox inbox(4 * tagCount);
+    for (int number = 1; number <= roundCount; ++number) inbox.add(round(tagCount, number));
+    EXPECT_LE(inbox.figures().heldValuesMax, 5u * tagCount) << "the bound and the batch that went past it";
 
     auto const taken = inbox.take();
     auto const values = seen(taken);
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(TAGS));
-    for (auto const& [element, list] : values) EXPECT_EQ(list, std::vector<double>{ROUNDS}) << element;
-    EXPECT_EQ(inbox.figures().mergedValues, static_cast<std::uint64_t>(TAGS) * (ROUNDS - 1));
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(tagCount));
+    for (auto const& [element, list] : values) EXPECT_EQ(list, std::vector<double>{roundCount}) << element;
+    EXPECT_EQ(inbox.figures().mergedValues, static_cast<std::uint64_t>(tagCount) * (roundCount - 1));
     EXPECT_EQ(log.count("values merged into newer values of their element"), 1u);
-    EXPECT_TRUE(log.contains(std::to_string(TAGS * (ROUNDS - 1)) + " values merged")) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains(std::to_string(tagCount * (roundCount - 1)) + " values merged"))
+        << ::testing::PrintToString(log.texts());
 
     // Within the minute another merge counts but writes no second line.
-    for (int number = 1; number <= 10; ++number) inbox.add(round(TAGS, number));
+    for (int number = 1; number <= 10; ++number) inbox.add(round(tagCount, number));
     inbox.take();
     EXPECT_EQ(log.count("values merged"), 1u);
 }
@@ -111,31 +112,31 @@ TEST(TagBatchInbox, AMergeKeepsTheNewestLoggableValueOfEachElement) {
 // disk) while a publisher goes on: the inbox holds no more than its bound,
 // and the turn it asked for brings the newest values.
 TEST(TagBatchInbox, APublisherAheadOfABusyLoopIsHeldToTheBound) {
-    constexpr int TAGS = 1000;
-    constexpr int ROUNDS = 300;
-    constexpr std::size_t BOUND = 20'000;
-    TagBatchInbox inbox(BOUND);
+    constexpr int tagCount = 1000;
+    constexpr int roundCount = 300;
+    constexpr std::size_t bound = 20'000;
+    TagBatchInbox inbox(bound);
     ServiceAsioHandler loop(ServiceName{"inbox-test"});
     std::promise<void> release;
     loop.callInContext([held = release.get_future().share()] { held.wait(); });
 
     std::promise<std::map<std::string, std::vector<double>>> delivered;
     std::thread publisher([&] {
-        for (int number = 1; number <= ROUNDS; ++number) {
-            if (inbox.add(round(TAGS, number))) {
+        for (int number = 1; number <= roundCount; ++number) {
+            if (inbox.add(round(tagCount, number))) {
                 loop.callInContext([&] { delivered.set_value(seen(inbox.take())); });
             }
         }
     });
     publisher.join();
-    EXPECT_LE(inbox.figures().heldValuesMax, BOUND + TAGS);
+    EXPECT_LE(inbox.figures().heldValuesMax, bound + tagCount);
     release.set_value();
 
     auto answer = delivered.get_future();
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the loop took the held values";
     auto const values = answer.get();
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(TAGS));
-    for (auto const& [element, list] : values) ASSERT_EQ(list, std::vector<double>{ROUNDS}) << element;
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(tagCount));
+    for (auto const& [element, list] : values) ASSERT_EQ(list, std::vector<double>{roundCount}) << element;
     EXPECT_GT(inbox.figures().mergedValues, 0u);
 }
 

@@ -5,7 +5,7 @@
 
 namespace OstrelIot::DriverOpcua {
 
-std::unordered_map<OpcUa::StatusCode, ::TagState> const OPCUAStateConverter::statusCodes{
+std::unordered_map<OpcUa::StatusCode, ::TagState> const OPCUAStateConverter::STATE_OF_STATUS_CODE{
     {OpcUa::StatusCodes::Good, ::TagState::OK},
     {OpcUa::StatusCodes::BadNodeIdUnknown, ::TagState::INTERNAL_ERROR},
 };

@@ -49,10 +49,10 @@ struct SubscriberRequest {
 
 struct OPCUAStateConverter {
     // Good is OK; every code not listed is an internal error.
-    static std::unordered_map<OpcUa::StatusCode, ::TagState> const statusCodes;
+    static std::unordered_map<OpcUa::StatusCode, ::TagState> const STATE_OF_STATUS_CODE;
     static ::TagState toState(OpcUa::StatusCode code) {
-        auto const found = statusCodes.find(code);
-        return found == statusCodes.end() ? ::TagState::INTERNAL_ERROR : found->second;
+        auto const found = STATE_OF_STATUS_CODE.find(code);
+        return found == STATE_OF_STATUS_CODE.end() ? ::TagState::INTERNAL_ERROR : found->second;
     }
 };
 

@@ -32,9 +32,9 @@ void decodeMessage(std::string_view bytes) {
 
 // A secured chunk (message header first) as the client end opens it.
 void openSecured(std::string_view chunk, MessageSecurityMode mode) {
-    static auto const sign = testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, false);
+    static auto const sign = testChannelSecurity(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::Sign, false);
     static auto const encrypt =
-        testChannelSecurity(kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt, false);
+        testChannelSecurity(SECURITY_POLICY_AES128_SHA256_RSA_OAEP, MessageSecurityMode::SignAndEncrypt, false);
     auto const& security = mode == MessageSecurityMode::Sign ? *sign : *encrypt;
     auto const header = parseMessageHeader(chunk, 1u << 20);
     if (header.size != chunk.size()) {
@@ -43,8 +43,9 @@ void openSecured(std::string_view chunk, MessageSecurityMode mode) {
     std::string plain;
     StatusCode const status =
         header.type == MessageType::Open
-            ? security.openOpenChunk(chunk.substr(0, kMessageHeaderSize), chunk.substr(kMessageHeaderSize), plain)
-            : security.openSymmetricChunk(chunk.substr(0, kMessageHeaderSize), chunk.substr(kMessageHeaderSize), plain);
+            ? security.openOpenChunk(chunk.substr(0, MESSAGE_HEADER_SIZE), chunk.substr(MESSAGE_HEADER_SIZE), plain)
+            : security.openSymmetricChunk(chunk.substr(0, MESSAGE_HEADER_SIZE), chunk.substr(MESSAGE_HEADER_SIZE),
+                                          plain);
     if (status != StatusCodes::Good) {
         throw CodecError(status, "refused by the channel security");
     }
@@ -99,7 +100,7 @@ bool decodeAll(std::string_view bytes) {
             case 15: decodeMessage<WriteRequest>(rest); break;
             case 16: {
                 auto const header = parseMessageHeader(rest, 1u << 20);
-                (void)parseSecureChunk(header.type, rest.substr(kMessageHeaderSize));
+                (void)parseSecureChunk(header.type, rest.substr(MESSAGE_HEADER_SIZE));
                 break;
             }
             case 17: (void)parseSecureChunk(MessageType::Open, rest); break;

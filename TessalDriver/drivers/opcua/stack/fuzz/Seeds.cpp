@@ -69,8 +69,8 @@ std::vector<Seed> makeSeeds() {
     endpoint.endpointUrl = "opc.tcp://127.0.0.1:4840";
     endpoint.serverCertificate = "certificate";
     endpoint.securityMode = MessageSecurityMode::SignAndEncrypt;
-    endpoint.securityPolicyUri = kSecurityPolicyBasic256Sha256;
-    endpoint.userIdentityTokens = {UserTokenPolicy{"user", UserTokenType::UserName, "", "", kSecurityPolicyNone}};
+    endpoint.securityPolicyUri = SECURITY_POLICY_BASIC256_SHA256;
+    endpoint.userIdentityTokens = {UserTokenPolicy{"user", UserTokenType::UserName, "", "", SECURITY_POLICY_NONE}};
     GetEndpointsResponse endpoints;
     endpoints.endpoints = {endpoint};
     add(8, "get-endpoints-response", message(endpoints));
@@ -78,7 +78,7 @@ std::vector<Seed> makeSeeds() {
     session.sessionId = NodeId(1, 5);
     session.serverNonce = ByteString(32, 'n');
     session.serverEndpoints = {endpoint};
-    session.serverSignature = SignatureData{kRsaSha256SignatureUri, "signature"};
+    session.serverSignature = SignatureData{RSA_SHA256_SIGNATURE_URI, "signature"};
     add(9, "create-session-response", message(session));
     ActivateSessionResponse activate;
     activate.results = {StatusCodes::Good};
@@ -103,7 +103,7 @@ std::vector<Seed> makeSeeds() {
     add(16, "message-chunk", chunk);
     chunk.clear();
     appendSecureChunk(chunk, MessageType::Open, 'F', 1, 0, 1, 1, message(open));
-    add(17, "open-chunk-body", chunk.substr(kMessageHeaderSize));
+    add(17, "open-chunk-body", chunk.substr(MESSAGE_HEADER_SIZE));
     std::string ack;
     BinaryEncoder ackEncoder(ack);
     for (std::uint32_t value : {0u, 65535u, 65535u, 16777216u, 4096u}) {
@@ -154,8 +154,8 @@ std::vector<Seed> makeSeeds() {
         char const* name;
     };
     for (auto const& s :
-         {Secured{27, kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, "signed"},
-          Secured{28, kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt, "encrypted"}}) {
+         {Secured{27, SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::Sign, "signed"},
+          Secured{28, SECURITY_POLICY_AES128_SHA256_RSA_OAEP, MessageSecurityMode::SignAndEncrypt, "encrypted"}}) {
         auto const server = testChannelSecurity(s.policy, s.mode, true);
         if (!server) {
             continue;

@@ -10,36 +10,36 @@ namespace OstrelIot::OpcUa {
 namespace {
 
 // Node id encoding bytes.
-constexpr std::uint8_t kTwoByte = 0x00;
-constexpr std::uint8_t kFourByte = 0x01;
-constexpr std::uint8_t kNumeric = 0x02;
-constexpr std::uint8_t kString = 0x03;
-constexpr std::uint8_t kGuid = 0x04;
-constexpr std::uint8_t kByteString = 0x05;
-constexpr std::uint8_t kNamespaceUriFlag = 0x80;
-constexpr std::uint8_t kServerIndexFlag = 0x40;
+constexpr std::uint8_t TWO_BYTE = 0x00;
+constexpr std::uint8_t FOUR_BYTE = 0x01;
+constexpr std::uint8_t NUMERIC = 0x02;
+constexpr std::uint8_t STRING = 0x03;
+constexpr std::uint8_t GUID = 0x04;
+constexpr std::uint8_t BYTE_STRING = 0x05;
+constexpr std::uint8_t NAMESPACE_URI_FLAG = 0x80;
+constexpr std::uint8_t SERVER_INDEX_FLAG = 0x40;
 
 // Variant encoding mask.
-constexpr std::uint8_t kVariantTypeMask = 0x3F;
-constexpr std::uint8_t kVariantDimensions = 0x40;
-constexpr std::uint8_t kVariantArray = 0x80;
+constexpr std::uint8_t VARIANT_TYPE_MASK = 0x3F;
+constexpr std::uint8_t VARIANT_DIMENSIONS = 0x40;
+constexpr std::uint8_t VARIANT_ARRAY = 0x80;
 
 // Data value encoding mask.
-constexpr std::uint8_t kDvValue = 0x01;
-constexpr std::uint8_t kDvStatus = 0x02;
-constexpr std::uint8_t kDvSourceTimestamp = 0x04;
-constexpr std::uint8_t kDvServerTimestamp = 0x08;
-constexpr std::uint8_t kDvSourcePicoseconds = 0x10;
-constexpr std::uint8_t kDvServerPicoseconds = 0x20;
+constexpr std::uint8_t DV_VALUE = 0x01;
+constexpr std::uint8_t DV_STATUS = 0x02;
+constexpr std::uint8_t DV_SOURCE_TIMESTAMP = 0x04;
+constexpr std::uint8_t DV_SERVER_TIMESTAMP = 0x08;
+constexpr std::uint8_t DV_SOURCE_PICOSECONDS = 0x10;
+constexpr std::uint8_t DV_SERVER_PICOSECONDS = 0x20;
 
 // Diagnostic info encoding mask.
-constexpr std::uint8_t kDiSymbolicId = 0x01;
-constexpr std::uint8_t kDiNamespaceUri = 0x02;
-constexpr std::uint8_t kDiLocalizedText = 0x04;
-constexpr std::uint8_t kDiLocale = 0x08;
-constexpr std::uint8_t kDiAdditionalInfo = 0x10;
-constexpr std::uint8_t kDiInnerStatusCode = 0x20;
-constexpr std::uint8_t kDiInnerDiagnosticInfo = 0x40;
+constexpr std::uint8_t DI_SYMBOLIC_ID = 0x01;
+constexpr std::uint8_t DI_NAMESPACE_URI = 0x02;
+constexpr std::uint8_t DI_LOCALIZED_TEXT = 0x04;
+constexpr std::uint8_t DI_LOCALE = 0x08;
+constexpr std::uint8_t DI_ADDITIONAL_INFO = 0x10;
+constexpr std::uint8_t DI_INNER_STATUS_CODE = 0x20;
+constexpr std::uint8_t DI_INNER_DIAGNOSTIC_INFO = 0x40;
 
 void encodeNodeIdBody(BinaryEncoder& e, NodeId const& id, std::uint8_t flags) {
     switch (id.idType()) {
@@ -47,31 +47,31 @@ void encodeNodeIdBody(BinaryEncoder& e, NodeId const& id, std::uint8_t flags) {
             auto const ns = id.namespaceIndex();
             auto const value = id.numericId();
             if (ns == 0 && value <= 0xFF) {
-                e.writeByte(kTwoByte | flags);
+                e.writeByte(TWO_BYTE | flags);
                 e.writeByte(static_cast<std::uint8_t>(value));
             } else if (ns <= 0xFF && value <= 0xFFFF) {
-                e.writeByte(kFourByte | flags);
+                e.writeByte(FOUR_BYTE | flags);
                 e.writeByte(static_cast<std::uint8_t>(ns));
                 e.writeUInt16(static_cast<std::uint16_t>(value));
             } else {
-                e.writeByte(kNumeric | flags);
+                e.writeByte(NUMERIC | flags);
                 e.writeUInt16(ns);
                 e.writeUInt32(value);
             }
             return;
         }
         case NodeId::IdType::String:
-            e.writeByte(kString | flags);
+            e.writeByte(STRING | flags);
             e.writeUInt16(id.namespaceIndex());
             e.writeString(id.stringId());
             return;
         case NodeId::IdType::Guid:
-            e.writeByte(kGuid | flags);
+            e.writeByte(GUID | flags);
             e.writeUInt16(id.namespaceIndex());
             encode(e, id.guidId());
             return;
         case NodeId::IdType::ByteString:
-            e.writeByte(kByteString | flags);
+            e.writeByte(BYTE_STRING | flags);
             e.writeUInt16(id.namespaceIndex());
             e.writeString(id.byteStringId());
             return;
@@ -82,26 +82,26 @@ void encodeNodeIdBody(BinaryEncoder& e, NodeId const& id, std::uint8_t flags) {
 // removed).
 NodeId decodeNodeIdBody(BinaryDecoder& d, std::uint8_t encoding) {
     switch (encoding) {
-        case kTwoByte: return NodeId(0, d.readByte());
-        case kFourByte: {
+        case TWO_BYTE: return NodeId(0, d.readByte());
+        case FOUR_BYTE: {
             std::uint16_t const ns = d.readByte();
             return NodeId(ns, d.readUInt16());
         }
-        case kNumeric: {
+        case NUMERIC: {
             std::uint16_t const ns = d.readUInt16();
             return NodeId(ns, d.readUInt32());
         }
-        case kString: {
+        case STRING: {
             std::uint16_t const ns = d.readUInt16();
             return NodeId::string(ns, d.readString());
         }
-        case kGuid: {
+        case GUID: {
             std::uint16_t const ns = d.readUInt16();
             Guid guid;
             decode(d, guid);
             return NodeId::guid(ns, guid);
         }
-        case kByteString: {
+        case BYTE_STRING: {
             std::uint16_t const ns = d.readUInt16();
             return NodeId::byteString(ns, d.readString());
         }
@@ -160,7 +160,7 @@ void BinaryEncoder::writeString(std::string_view value) {
         throw CodecError(StatusCodes::BadEncodingLimitsExceeded, "string too long to encode");
     }
     writeInt32(static_cast<std::int32_t>(value.size()));
-    out_.append(value);
+    out.append(value);
 }
 
 void BinaryEncoder::writeNullableString(std::string_view value) {
@@ -195,10 +195,10 @@ std::string BinaryDecoder::readString() {
 }
 
 void BinaryDecoder::charge(std::size_t bytes) {
-    if (bytes > budget_) {
+    if (bytes > budget) {
         throw CodecError(StatusCodes::BadEncodingLimitsExceeded, "decoded values exceed the memory limit");
     }
-    budget_ -= bytes;
+    budget -= bytes;
 }
 
 std::size_t BinaryDecoder::readArrayLength(std::size_t minElementSize) {
@@ -215,9 +215,9 @@ std::size_t BinaryDecoder::readArrayLength(std::size_t minElementSize) {
     return static_cast<std::size_t>(length);
 }
 
-BinaryDecoder::Nesting::Nesting(BinaryDecoder& decoder) : decoder_(decoder) {
-    if (++decoder_.depth_ > kMaxDepth) {
-        --decoder_.depth_;
+BinaryDecoder::Nesting::Nesting(BinaryDecoder& decoder) : decoder(decoder) {
+    if (++decoder.depth > MAX_DEPTH) {
+        --decoder.depth;
         fail("values nested too deeply");
     }
 }
@@ -248,7 +248,7 @@ void encode(BinaryEncoder& e, NodeId const& value) { encodeNodeIdBody(e, value, 
 
 void decode(BinaryDecoder& d, NodeId& value) {
     std::uint8_t const encoding = d.readByte();
-    if (encoding & (kNamespaceUriFlag | kServerIndexFlag)) {
+    if (encoding & (NAMESPACE_URI_FLAG | SERVER_INDEX_FLAG)) {
         BinaryDecoder::fail("expanded node id where a node id is expected");
     }
     value = decodeNodeIdBody(d, encoding);
@@ -257,25 +257,25 @@ void decode(BinaryDecoder& d, NodeId& value) {
 void encode(BinaryEncoder& e, ExpandedNodeId const& value) {
     std::uint8_t flags = 0;
     if (!value.namespaceUri.empty()) {
-        flags |= kNamespaceUriFlag;
+        flags |= NAMESPACE_URI_FLAG;
     }
     if (value.serverIndex != 0) {
-        flags |= kServerIndexFlag;
+        flags |= SERVER_INDEX_FLAG;
     }
     encodeNodeIdBody(e, value.nodeId, flags);
-    if (flags & kNamespaceUriFlag) {
+    if (flags & NAMESPACE_URI_FLAG) {
         e.writeString(value.namespaceUri);
     }
-    if (flags & kServerIndexFlag) {
+    if (flags & SERVER_INDEX_FLAG) {
         e.writeUInt32(value.serverIndex);
     }
 }
 
 void decode(BinaryDecoder& d, ExpandedNodeId& value) {
     std::uint8_t const encoding = d.readByte();
-    value.nodeId = decodeNodeIdBody(d, encoding & ~(kNamespaceUriFlag | kServerIndexFlag));
-    value.namespaceUri = (encoding & kNamespaceUriFlag) ? d.readString() : std::string{};
-    value.serverIndex = (encoding & kServerIndexFlag) ? d.readUInt32() : 0;
+    value.nodeId = decodeNodeIdBody(d, encoding & ~(NAMESPACE_URI_FLAG | SERVER_INDEX_FLAG));
+    value.namespaceUri = (encoding & NAMESPACE_URI_FLAG) ? d.readString() : std::string{};
+    value.serverIndex = (encoding & SERVER_INDEX_FLAG) ? d.readUInt32() : 0;
 }
 
 // --- QualifiedName, LocalizedText, ExtensionObject ---------------------------
@@ -336,14 +336,14 @@ void encode(BinaryEncoder& e, Variant const& value) {
     }
     std::uint8_t mask = static_cast<std::uint8_t>(value.type());
     if (value.isArray()) {
-        mask |= kVariantArray;
+        mask |= VARIANT_ARRAY;
         if (!value.dimensions().empty()) {
-            mask |= kVariantDimensions;
+            mask |= VARIANT_DIMENSIONS;
         }
     }
     e.writeByte(mask);
     encodeElements(e, value.storage(), value.isArray());
-    if (mask & kVariantDimensions) {
+    if (mask & VARIANT_DIMENSIONS) {
         encodeArray(e, value.dimensions());
     }
 }
@@ -351,9 +351,9 @@ void encode(BinaryEncoder& e, Variant const& value) {
 void decode(BinaryDecoder& d, Variant& value) {
     BinaryDecoder::Nesting nesting(d);
     std::uint8_t const mask = d.readByte();
-    std::size_t const type = mask & kVariantTypeMask;
-    bool const isArray = mask & kVariantArray;
-    bool const hasDimensions = mask & kVariantDimensions;
+    std::size_t const type = mask & VARIANT_TYPE_MASK;
+    bool const isArray = mask & VARIANT_ARRAY;
+    bool const hasDimensions = mask & VARIANT_DIMENSIONS;
     value = Variant();
     if (type == 0) {
         if (mask != 0) {
@@ -394,12 +394,12 @@ void decode(BinaryDecoder& d, Variant& value) {
 
 void encode(BinaryEncoder& e, DataValue const& value) {
     std::uint8_t mask = 0;
-    if (value.value) mask |= kDvValue;
-    if (value.status) mask |= kDvStatus;
-    if (value.sourceTimestamp) mask |= kDvSourceTimestamp;
-    if (value.serverTimestamp) mask |= kDvServerTimestamp;
-    if (value.sourcePicoseconds) mask |= kDvSourcePicoseconds;
-    if (value.serverPicoseconds) mask |= kDvServerPicoseconds;
+    if (value.value) mask |= DV_VALUE;
+    if (value.status) mask |= DV_STATUS;
+    if (value.sourceTimestamp) mask |= DV_SOURCE_TIMESTAMP;
+    if (value.serverTimestamp) mask |= DV_SERVER_TIMESTAMP;
+    if (value.sourcePicoseconds) mask |= DV_SOURCE_PICOSECONDS;
+    if (value.serverPicoseconds) mask |= DV_SERVER_PICOSECONDS;
     e.writeByte(mask);
     if (value.value) encode(e, *value.value);
     if (value.status) e.writeUInt32(*value.status);
@@ -413,25 +413,25 @@ void decode(BinaryDecoder& d, DataValue& value) {
     BinaryDecoder::Nesting nesting(d);
     std::uint8_t const mask = d.readByte();
     value = DataValue();
-    if (mask & kDvValue) decode(d, value.value.emplace());
-    if (mask & kDvStatus) value.status = d.readUInt32();
-    if (mask & kDvSourceTimestamp) value.sourceTimestamp = d.readInt64();
-    if (mask & kDvSourcePicoseconds) value.sourcePicoseconds = d.readUInt16();
-    if (mask & kDvServerTimestamp) value.serverTimestamp = d.readInt64();
-    if (mask & kDvServerPicoseconds) value.serverPicoseconds = d.readUInt16();
+    if (mask & DV_VALUE) decode(d, value.value.emplace());
+    if (mask & DV_STATUS) value.status = d.readUInt32();
+    if (mask & DV_SOURCE_TIMESTAMP) value.sourceTimestamp = d.readInt64();
+    if (mask & DV_SOURCE_PICOSECONDS) value.sourcePicoseconds = d.readUInt16();
+    if (mask & DV_SERVER_TIMESTAMP) value.serverTimestamp = d.readInt64();
+    if (mask & DV_SERVER_PICOSECONDS) value.serverPicoseconds = d.readUInt16();
 }
 
 // --- DiagnosticInfo ---------------------------------------------------------
 
 void encode(BinaryEncoder& e, DiagnosticInfo const& value) {
     std::uint8_t mask = 0;
-    if (value.symbolicId) mask |= kDiSymbolicId;
-    if (value.namespaceUri) mask |= kDiNamespaceUri;
-    if (value.localizedText) mask |= kDiLocalizedText;
-    if (value.locale) mask |= kDiLocale;
-    if (value.additionalInfo) mask |= kDiAdditionalInfo;
-    if (value.innerStatusCode) mask |= kDiInnerStatusCode;
-    if (!value.inner.empty()) mask |= kDiInnerDiagnosticInfo;
+    if (value.symbolicId) mask |= DI_SYMBOLIC_ID;
+    if (value.namespaceUri) mask |= DI_NAMESPACE_URI;
+    if (value.localizedText) mask |= DI_LOCALIZED_TEXT;
+    if (value.locale) mask |= DI_LOCALE;
+    if (value.additionalInfo) mask |= DI_ADDITIONAL_INFO;
+    if (value.innerStatusCode) mask |= DI_INNER_STATUS_CODE;
+    if (!value.inner.empty()) mask |= DI_INNER_DIAGNOSTIC_INFO;
     e.writeByte(mask);
     if (value.symbolicId) e.writeInt32(*value.symbolicId);
     if (value.namespaceUri) e.writeInt32(*value.namespaceUri);
@@ -446,13 +446,13 @@ void decode(BinaryDecoder& d, DiagnosticInfo& value) {
     BinaryDecoder::Nesting nesting(d);
     std::uint8_t const mask = d.readByte();
     value = DiagnosticInfo();
-    if (mask & kDiSymbolicId) value.symbolicId = d.readInt32();
-    if (mask & kDiNamespaceUri) value.namespaceUri = d.readInt32();
-    if (mask & kDiLocale) value.locale = d.readInt32();
-    if (mask & kDiLocalizedText) value.localizedText = d.readInt32();
-    if (mask & kDiAdditionalInfo) value.additionalInfo = d.readString();
-    if (mask & kDiInnerStatusCode) value.innerStatusCode = d.readUInt32();
-    if (mask & kDiInnerDiagnosticInfo) decode(d, value.inner.emplace_back());
+    if (mask & DI_SYMBOLIC_ID) value.symbolicId = d.readInt32();
+    if (mask & DI_NAMESPACE_URI) value.namespaceUri = d.readInt32();
+    if (mask & DI_LOCALE) value.locale = d.readInt32();
+    if (mask & DI_LOCALIZED_TEXT) value.localizedText = d.readInt32();
+    if (mask & DI_ADDITIONAL_INFO) value.additionalInfo = d.readString();
+    if (mask & DI_INNER_STATUS_CODE) value.innerStatusCode = d.readUInt32();
+    if (mask & DI_INNER_DIAGNOSTIC_INFO) decode(d, value.inner.emplace_back());
 }
 
 }  // namespace OstrelIot::OpcUa

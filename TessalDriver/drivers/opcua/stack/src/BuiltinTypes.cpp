@@ -11,7 +11,7 @@ namespace OstrelIot::OpcUa {
 namespace {
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+constexpr std::int64_t UNIX_EPOCH_TICKS = 116444736000000000LL;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -25,47 +25,47 @@ std::string base64(std::string_view bytes) {
 }  // namespace
 
 std::string_view builtinTypeName(BuiltinType type) {
-    static constexpr std::array<std::string_view, 26> kNames{
+    static constexpr std::array<std::string_view, 26> names{
         "Null",          "Boolean",         "SByte",      "Byte",    "Int16",          "UInt16",     "Int32",
         "UInt32",        "Int64",           "UInt64",     "Float",   "Double",         "String",     "DateTime",
         "Guid",          "ByteString",      "XmlElement", "NodeId",  "ExpandedNodeId", "StatusCode", "QualifiedName",
         "LocalizedText", "ExtensionObject", "DataValue",  "Variant", "DiagnosticInfo"};
     auto const index = static_cast<std::size_t>(type);
-    return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
+    return index < names.size() ? names[index] : std::string_view("Unknown");
 }
 
-DateTime dateTimeFromUnixMilliseconds(std::int64_t milliseconds) { return kUnixEpochTicks + milliseconds * 10000; }
+DateTime dateTimeFromUnixMilliseconds(std::int64_t milliseconds) { return UNIX_EPOCH_TICKS + milliseconds * 10000; }
 
-std::int64_t dateTimeToUnixMilliseconds(DateTime value) { return (value - kUnixEpochTicks) / 10000; }
+std::int64_t dateTimeToUnixMilliseconds(DateTime value) { return (value - UNIX_EPOCH_TICKS) / 10000; }
 
 DateTime dateTimeNow() {
     auto const since = std::chrono::system_clock::now().time_since_epoch();
-    return kUnixEpochTicks + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+    return UNIX_EPOCH_TICKS + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
 }
 
 NodeId NodeId::string(std::uint16_t namespaceIndex, std::string value) {
     NodeId id;
-    id.namespaceIndex_ = namespaceIndex;
-    id.id_.emplace<1>(std::move(value));
+    id.nodeNamespaceIndex = namespaceIndex;
+    id.identifier.emplace<1>(std::move(value));
     return id;
 }
 
 NodeId NodeId::guid(std::uint16_t namespaceIndex, Guid value) {
     NodeId id;
-    id.namespaceIndex_ = namespaceIndex;
-    id.id_.emplace<2>(value);
+    id.nodeNamespaceIndex = namespaceIndex;
+    id.identifier.emplace<2>(value);
     return id;
 }
 
 NodeId NodeId::byteString(std::uint16_t namespaceIndex, ByteString value) {
     NodeId id;
-    id.namespaceIndex_ = namespaceIndex;
-    id.id_.emplace<3>(std::move(value));
+    id.nodeNamespaceIndex = namespaceIndex;
+    id.identifier.emplace<3>(std::move(value));
     return id;
 }
 
 bool NodeId::isNull() const {
-    if (namespaceIndex_ != 0) {
+    if (nodeNamespaceIndex != 0) {
         return false;
     }
     switch (idType()) {
@@ -78,7 +78,7 @@ bool NodeId::isNull() const {
 }
 
 std::string NodeId::toString() const {
-    std::string out = namespaceIndex_ == 0 ? std::string{} : fmt::format("ns={};", namespaceIndex_);
+    std::string out = nodeNamespaceIndex == 0 ? std::string{} : fmt::format("ns={};", nodeNamespaceIndex);
     switch (idType()) {
         case IdType::Numeric: out += fmt::format("i={}", numericId()); break;
         case IdType::String: out += "s=" + stringId(); break;
@@ -117,16 +117,17 @@ std::size_t Variant::arrayLength() const {
                 return values.size();
             }
         },
-        storage_);
+        valueStorage);
 }
 
 void Variant::setArray(bool isArray, std::vector<std::int32_t> dimensions) {
-    isArray_ = isArray;
-    dimensions_ = isArray ? std::move(dimensions) : std::vector<std::int32_t>{};
+    holdsArray = isArray;
+    arrayDimensions = isArray ? std::move(dimensions) : std::vector<std::int32_t>{};
 }
 
 bool Variant::operator==(Variant const& other) const {
-    return storage_ == other.storage_ && isArray_ == other.isArray_ && dimensions_ == other.dimensions_;
+    return valueStorage == other.valueStorage && holdsArray == other.holdsArray &&
+           arrayDimensions == other.arrayDimensions;
 }
 
 bool DiagnosticInfo::empty() const {

@@ -23,20 +23,20 @@ struct Policy {
     EVP_CIPHER const* (*cipher)();
 };
 
-constexpr std::size_t kSigningKeyLength = 32;  // HMAC-SHA256 for both policies
-constexpr std::size_t kHmacSize = 32;
-constexpr std::size_t kAesBlock = 16;
-constexpr std::size_t kNonceLength = 32;
+constexpr std::size_t SIGNING_KEY_LENGTH = 32;  // HMAC-SHA256 for both policies
+constexpr std::size_t HMAC_SIZE = 32;
+constexpr std::size_t AES_BLOCK = 16;
+constexpr std::size_t NONCE_LENGTH = 32;
 // RSA-OAEP with SHA-1 (both policies) takes 42 bytes of each block.
-constexpr std::size_t kOaepOverhead = 42;
+constexpr std::size_t OAEP_OVERHEAD = 42;
 // Message header, secure channel id, token id.
-constexpr std::size_t kSymmetricHeaderSize = 16;
-constexpr std::size_t kSequenceHeaderSize = 8;
+constexpr std::size_t SYMMETRIC_HEADER_SIZE = 16;
+constexpr std::size_t SEQUENCE_HEADER_SIZE = 8;
 
 Policy const* findPolicy(std::string_view uri) {
     static Policy const policies[] = {
-        {kSecurityPolicyBasic256Sha256, 2, 32, &EVP_aes_256_cbc},
-        {kSecurityPolicyAes128Sha256RsaOaep, 1, 16, &EVP_aes_128_cbc},
+        {SECURITY_POLICY_BASIC256_SHA256, 2, 32, &EVP_aes_256_cbc},
+        {SECURITY_POLICY_AES128_SHA256_RSA_OAEP, 1, 16, &EVP_aes_128_cbc},
     };
     for (auto const& policy : policies) {
         if (policy.uri == uri) {
@@ -77,14 +77,14 @@ bool hmacSha256(std::string_view key, std::string_view data, unsigned char* out)
     std::size_t written = 0;
     return context && EVP_MAC_init(context.get(), bytes(key), key.size(), params) == 1 &&
            EVP_MAC_update(context.get(), bytes(data), data.size()) == 1 &&
-           EVP_MAC_final(context.get(), out, &written, kHmacSize) == 1 && written == kHmacSize;
+           EVP_MAC_final(context.get(), out, &written, HMAC_SIZE) == 1 && written == HMAC_SIZE;
 }
 
 // P_SHA256 of the TLS 1.2 PRF: the key material of a token.
 bool pSha256(std::string_view secret, std::string_view seed, std::size_t length, std::string& out) {
     out.clear();
-    std::array<unsigned char, kHmacSize> a{};
-    std::array<unsigned char, kHmacSize> block{};
+    std::array<unsigned char, HMAC_SIZE> a{};
+    std::array<unsigned char, HMAC_SIZE> block{};
     if (!hmacSha256(secret, seed, a.data())) {
         return false;
     }
@@ -295,13 +295,13 @@ struct ChannelSecurity::Impl {
     }
 };
 
-ChannelSecurity::ChannelSecurity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChannelSecurity::ChannelSecurity(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 ChannelSecurity::~ChannelSecurity() = default;
 
-std::string const& ChannelSecurity::policyUri() const { return impl_->policy->uri; }
-std::size_t ChannelSecurity::nonceLength() const { return kNonceLength; }
-ByteString const& ChannelSecurity::clientCertificate() const { return impl_->clientCertificate; }
-ByteString const& ChannelSecurity::serverCertificate() const { return impl_->serverCertificate; }
+std::string const& ChannelSecurity::policyUri() const { return impl->policy->uri; }
+std::size_t ChannelSecurity::nonceLength() const { return NONCE_LENGTH; }
+ByteString const& ChannelSecurity::clientCertificate() const { return impl->clientCertificate; }
+ByteString const& ChannelSecurity::serverCertificate() const { return impl->serverCertificate; }
 
 StatusCode ChannelSecurity::create(std::string const& policyUri, MessageSecurityMode mode,
                                    ByteString const& clientCertificate, ByteString const& clientPrivateKey,
@@ -336,7 +336,7 @@ StatusCode ChannelSecurity::create(std::string const& policyUri, MessageSecurity
 StatusCode ChannelSecurity::appendOpenChunk(std::string& out, std::uint32_t channelId, std::uint32_t sequenceNumber,
                                             std::uint32_t requestId, std::string_view payload,
                                             std::size_t chunkSize) const {
-    auto const& d = *impl_;
+    auto const& d = *impl;
     std::size_t const start = out.size();
     out.append("OPNF", 4);
     out.append(4, '\0');
@@ -348,13 +348,13 @@ StatusCode ChannelSecurity::appendOpenChunk(std::string& out, std::uint32_t chan
     std::size_t const encryptedFrom = out.size();
 
     std::size_t const cipherBlock = keyBytes(d.serverKey.get());
-    if (cipherBlock <= kOaepOverhead) {
+    if (cipherBlock <= OAEP_OVERHEAD) {
         return StatusCodes::BadCertificateInvalid;
     }
-    std::size_t const plainBlock = cipherBlock - kOaepOverhead;
+    std::size_t const plainBlock = cipherBlock - OAEP_OVERHEAD;
     std::size_t const signatureSize = keyBytes(d.clientKey.get());
     bool const extraByte = cipherBlock > 256;
-    std::size_t const unpadded = kSequenceHeaderSize + payload.size() + 1 + (extraByte ? 1 : 0) + signatureSize;
+    std::size_t const unpadded = SEQUENCE_HEADER_SIZE + payload.size() + 1 + (extraByte ? 1 : 0) + signatureSize;
     std::size_t const padding = (plainBlock - unpadded % plainBlock) % plainBlock;
     std::size_t const blocks = (unpadded + padding) / plainBlock;
     std::size_t const total = encryptedFrom - start + blocks * cipherBlock;
@@ -397,7 +397,7 @@ StatusCode ChannelSecurity::appendOpenChunk(std::string& out, std::uint32_t chan
 }
 
 StatusCode ChannelSecurity::openOpenChunk(std::string_view header, std::string_view body, std::string& plain) const {
-    auto const& d = *impl_;
+    auto const& d = *impl;
     BinaryDecoder decoder(body);
     (void)decoder.readUInt32();  // channel id, checked by the channel
     auto const policyUri = decoder.readString();
@@ -437,7 +437,7 @@ StatusCode ChannelSecurity::openOpenChunk(std::string_view header, std::string_v
     }
     std::size_t const signatureSize = keyBytes(d.serverKey.get());
     std::size_t const plainStart = header.size() + headerEnd;
-    if (signedData.size() < plainStart + kSequenceHeaderSize + signatureSize) {
+    if (signedData.size() < plainStart + SEQUENCE_HEADER_SIZE + signatureSize) {
         return StatusCodes::BadSecurityChecksFailed;
     }
     std::string_view const all(signedData);
@@ -446,7 +446,7 @@ StatusCode ChannelSecurity::openOpenChunk(std::string_view header, std::string_v
         return StatusCodes::BadSecurityChecksFailed;
     }
     std::string_view content = data.substr(plainStart);
-    if (!stripPadding(content, cipherBlock > 256) || content.size() < kSequenceHeaderSize) {
+    if (!stripPadding(content, cipherBlock > 256) || content.size() < SEQUENCE_HEADER_SIZE) {
         return StatusCodes::BadSecurityChecksFailed;
     }
     plain.assign(body.substr(0, headerEnd));
@@ -456,12 +456,12 @@ StatusCode ChannelSecurity::openOpenChunk(std::string_view header, std::string_v
 
 StatusCode ChannelSecurity::deriveKeys(std::uint32_t tokenId, ByteString const& clientNonce,
                                        ByteString const& serverNonce) {
-    auto& d = *impl_;
-    if (clientNonce.size() != kNonceLength || serverNonce.size() != kNonceLength) {
+    auto& d = *impl;
+    if (clientNonce.size() != NONCE_LENGTH || serverNonce.size() != NONCE_LENGTH) {
         return StatusCodes::BadNonceInvalid;
     }
     std::size_t const encLength = d.policy->encryptingKeyLength;
-    std::size_t const length = kSigningKeyLength + encLength + kAesBlock;
+    std::size_t const length = SIGNING_KEY_LENGTH + encLength + AES_BLOCK;
     std::string client;
     std::string server;
     if (!pSha256(serverNonce, clientNonce, length, client) || !pSha256(clientNonce, serverNonce, length, server)) {
@@ -469,12 +469,12 @@ StatusCode ChannelSecurity::deriveKeys(std::uint32_t tokenId, ByteString const& 
     }
     Impl::TokenKeys keys;
     keys.tokenId = tokenId;
-    keys.clientSigning = client.substr(0, kSigningKeyLength);
-    keys.clientEncrypting = client.substr(kSigningKeyLength, encLength);
-    keys.clientIv = client.substr(kSigningKeyLength + encLength);
-    keys.serverSigning = server.substr(0, kSigningKeyLength);
-    keys.serverEncrypting = server.substr(kSigningKeyLength, encLength);
-    keys.serverIv = server.substr(kSigningKeyLength + encLength);
+    keys.clientSigning = client.substr(0, SIGNING_KEY_LENGTH);
+    keys.clientEncrypting = client.substr(SIGNING_KEY_LENGTH, encLength);
+    keys.clientIv = client.substr(SIGNING_KEY_LENGTH + encLength);
+    keys.serverSigning = server.substr(0, SIGNING_KEY_LENGTH);
+    keys.serverEncrypting = server.substr(SIGNING_KEY_LENGTH, encLength);
+    keys.serverIv = server.substr(SIGNING_KEY_LENGTH + encLength);
     if (d.current.tokenId != tokenId) {
         d.previous = std::move(d.current);
     }
@@ -483,18 +483,18 @@ StatusCode ChannelSecurity::deriveKeys(std::uint32_t tokenId, ByteString const& 
 }
 
 std::size_t ChannelSecurity::maxSymmetricPayload(std::size_t chunkSize) const {
-    if (!impl_->encrypting()) {
-        return chunkSize - kSymmetricHeaderSize - kSequenceHeaderSize - kHmacSize;
+    if (!impl->encrypting()) {
+        return chunkSize - SYMMETRIC_HEADER_SIZE - SEQUENCE_HEADER_SIZE - HMAC_SIZE;
     }
-    std::size_t const encrypted = (chunkSize - kSymmetricHeaderSize) / kAesBlock * kAesBlock;
-    return encrypted - kSequenceHeaderSize - 1 - kHmacSize;
+    std::size_t const encrypted = (chunkSize - SYMMETRIC_HEADER_SIZE) / AES_BLOCK * AES_BLOCK;
+    return encrypted - SEQUENCE_HEADER_SIZE - 1 - HMAC_SIZE;
 }
 
 StatusCode ChannelSecurity::appendSymmetricChunk(std::string& out, MessageType type, char chunkType,
                                                  std::uint32_t channelId, std::uint32_t tokenId,
                                                  std::uint32_t sequenceNumber, std::uint32_t requestId,
                                                  std::string_view payload) const {
-    auto const& d = *impl_;
+    auto const& d = *impl;
     auto const* keys = d.keysOf(tokenId);
     if (keys == nullptr) {
         return StatusCodes::BadSecureChannelTokenUnknown;
@@ -508,11 +508,11 @@ StatusCode ChannelSecurity::appendSymmetricChunk(std::string& out, MessageType t
     e.writeUInt32(tokenId);
     std::size_t padding = 0;
     if (d.encrypting()) {
-        std::size_t const unpadded = kSequenceHeaderSize + payload.size() + 1 + kHmacSize;
-        padding = (kAesBlock - unpadded % kAesBlock) % kAesBlock;
+        std::size_t const unpadded = SEQUENCE_HEADER_SIZE + payload.size() + 1 + HMAC_SIZE;
+        padding = (AES_BLOCK - unpadded % AES_BLOCK) % AES_BLOCK;
     }
     std::size_t const total =
-        kSymmetricHeaderSize + kSequenceHeaderSize + payload.size() + (d.encrypting() ? padding + 1 : 0) + kHmacSize;
+        SYMMETRIC_HEADER_SIZE + SEQUENCE_HEADER_SIZE + payload.size() + (d.encrypting() ? padding + 1 : 0) + HMAC_SIZE;
     putUInt32(out, start + 4, static_cast<std::uint32_t>(total));
     e.writeUInt32(sequenceNumber);
     e.writeUInt32(requestId);
@@ -521,14 +521,14 @@ StatusCode ChannelSecurity::appendSymmetricChunk(std::string& out, MessageType t
         out.append(padding + 1, static_cast<char>(padding));
     }
     std::size_t const signedEnd = out.size();
-    out.resize(signedEnd + kHmacSize);
+    out.resize(signedEnd + HMAC_SIZE);
     if (!hmacSha256(keys->clientSigning, std::string_view(out).substr(start, signedEnd - start),
                     bytes(out) + signedEnd)) {
         out.resize(start);
         return StatusCodes::BadSecurityChecksFailed;
     }
     if (d.encrypting() && !aesCbc(d.policy->cipher(), keys->clientEncrypting, keys->clientIv, true,
-                                  bytes(out) + start + kSymmetricHeaderSize, total - kSymmetricHeaderSize)) {
+                                  bytes(out) + start + SYMMETRIC_HEADER_SIZE, total - SYMMETRIC_HEADER_SIZE)) {
         out.resize(start);
         return StatusCodes::BadSecurityChecksFailed;
     }
@@ -537,37 +537,37 @@ StatusCode ChannelSecurity::appendSymmetricChunk(std::string& out, MessageType t
 
 StatusCode ChannelSecurity::openSymmetricChunk(std::string_view header, std::string_view body,
                                                std::string& plain) const {
-    auto const& d = *impl_;
+    auto const& d = *impl;
     BinaryDecoder decoder(body);
     (void)decoder.readUInt32();
     auto const* keys = d.keysOf(decoder.readUInt32());
     if (keys == nullptr) {
         return StatusCodes::BadSecureChannelTokenUnknown;
     }
-    std::size_t const prefix = kSymmetricHeaderSize - header.size();
+    std::size_t const prefix = SYMMETRIC_HEADER_SIZE - header.size();
     plain.assign(header);
     plain.append(body);
-    std::size_t const secured = plain.size() - kSymmetricHeaderSize;
+    std::size_t const secured = plain.size() - SYMMETRIC_HEADER_SIZE;
     if (d.encrypting()) {
-        if (secured % kAesBlock != 0 || !aesCbc(d.policy->cipher(), keys->serverEncrypting, keys->serverIv, false,
-                                                bytes(plain) + kSymmetricHeaderSize, secured)) {
+        if (secured % AES_BLOCK != 0 || !aesCbc(d.policy->cipher(), keys->serverEncrypting, keys->serverIv, false,
+                                                bytes(plain) + SYMMETRIC_HEADER_SIZE, secured)) {
             return StatusCodes::BadSecurityChecksFailed;
         }
     }
-    if (secured < kSequenceHeaderSize + kHmacSize) {
+    if (secured < SEQUENCE_HEADER_SIZE + HMAC_SIZE) {
         return StatusCodes::BadSecurityChecksFailed;
     }
-    std::size_t const signedEnd = plain.size() - kHmacSize;
-    std::array<unsigned char, kHmacSize> expected{};
+    std::size_t const signedEnd = plain.size() - HMAC_SIZE;
+    std::array<unsigned char, HMAC_SIZE> expected{};
     if (!hmacSha256(keys->serverSigning, std::string_view(plain).substr(0, signedEnd), expected.data()) ||
-        CRYPTO_memcmp(expected.data(), plain.data() + signedEnd, kHmacSize) != 0) {
+        CRYPTO_memcmp(expected.data(), plain.data() + signedEnd, HMAC_SIZE) != 0) {
         return StatusCodes::BadSecurityChecksFailed;
     }
-    std::string_view content = std::string_view(plain).substr(kSymmetricHeaderSize, signedEnd - kSymmetricHeaderSize);
+    std::string_view content = std::string_view(plain).substr(SYMMETRIC_HEADER_SIZE, signedEnd - SYMMETRIC_HEADER_SIZE);
     if (d.encrypting() && !stripPadding(content, false)) {
         return StatusCodes::BadSecurityChecksFailed;
     }
-    if (content.size() < kSequenceHeaderSize) {
+    if (content.size() < SEQUENCE_HEADER_SIZE) {
         return StatusCodes::BadSecurityChecksFailed;
     }
     // Channel id and token id, then the plain sequence header and payload.
@@ -578,12 +578,12 @@ StatusCode ChannelSecurity::openSymmetricChunk(std::string_view header, std::str
 }
 
 StatusCode ChannelSecurity::signWithClientKey(std::string_view data, ByteString& signature) const {
-    return rsaSign(impl_->clientKey.get(), data, signature) ? StatusCodes::Good : StatusCodes::BadSecurityChecksFailed;
+    return rsaSign(impl->clientKey.get(), data, signature) ? StatusCodes::Good : StatusCodes::BadSecurityChecksFailed;
 }
 
 StatusCode ChannelSecurity::verifyServerSignature(std::string_view data, std::string_view signature) const {
-    return rsaVerify(impl_->serverKey.get(), data, signature) ? StatusCodes::Good
-                                                              : StatusCodes::BadApplicationSignatureInvalid;
+    return rsaVerify(impl->serverKey.get(), data, signature) ? StatusCodes::Good
+                                                             : StatusCodes::BadApplicationSignatureInvalid;
 }
 
 }  // namespace OstrelIot::OpcUa

@@ -19,11 +19,11 @@
 
 namespace OstrelIot::OpcUa {
 
-inline constexpr char const* kSecurityPolicyBasic256Sha256 =
+inline constexpr char const* SECURITY_POLICY_BASIC256_SHA256 =
     "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-inline constexpr char const* kSecurityPolicyAes128Sha256RsaOaep =
+inline constexpr char const* SECURITY_POLICY_AES128_SHA256_RSA_OAEP =
     "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
-inline constexpr char const* kRsaSha256SignatureUri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr char const* RSA_SHA256_SIGNATURE_URI = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 
 // How much the client prefers a policy for secured channels: 0 for one it
 // does not speak, higher for stronger ones.
@@ -91,7 +91,7 @@ public:
 private:
     struct Impl;
     explicit ChannelSecurity(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl;
 };
 
 }  // namespace OstrelIot::OpcUa

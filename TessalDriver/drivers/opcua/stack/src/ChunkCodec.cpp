@@ -13,14 +13,14 @@ struct TypeName {
     MessageType type;
 };
 
-constexpr TypeName kTypes[] = {
+constexpr TypeName TYPES[] = {
     {"HEL", MessageType::Hello},        {"ACK", MessageType::Acknowledge}, {"ERR", MessageType::Error},
     {"RHE", MessageType::ReverseHello}, {"OPN", MessageType::Open},        {"MSG", MessageType::Message},
     {"CLO", MessageType::Close},
 };
 
 char const* typeText(MessageType type) {
-    for (auto const& entry : kTypes) {
+    for (auto const& entry : TYPES) {
         if (entry.type == type) {
             return entry.text;
         }
@@ -47,12 +47,12 @@ void finishMessage(std::string& out, std::size_t start) {
 }  // namespace
 
 MessageHeader parseMessageHeader(std::string_view eightBytes, std::uint32_t maxChunkSize) {
-    if (eightBytes.size() < kMessageHeaderSize) {
+    if (eightBytes.size() < MESSAGE_HEADER_SIZE) {
         BinaryDecoder::fail("message header too short");
     }
     MessageHeader header;
     bool known = false;
-    for (auto const& entry : kTypes) {
+    for (auto const& entry : TYPES) {
         if (std::memcmp(eightBytes.data(), entry.text, 3) == 0) {
             header.type = entry.type;
             known = true;
@@ -67,7 +67,7 @@ MessageHeader parseMessageHeader(std::string_view eightBytes, std::uint32_t maxC
     }
     BinaryDecoder decoder(eightBytes.substr(4, 4));
     header.size = decoder.readUInt32();
-    if (header.size < kMessageHeaderSize) {
+    if (header.size < MESSAGE_HEADER_SIZE) {
         BinaryDecoder::fail("message size below its header");
     }
     if (header.size > maxChunkSize) {
@@ -133,9 +133,9 @@ std::size_t secureChunkOverhead(MessageType type) {
     if (type == MessageType::Open) {
         // Header, channel id, policy URI (length + text), two null byte
         // strings, sequence header.
-        return kMessageHeaderSize + 4 + 4 + std::strlen(kSecurityPolicyNone) + 4 + 4 + 8;
+        return MESSAGE_HEADER_SIZE + 4 + 4 + std::strlen(SECURITY_POLICY_NONE) + 4 + 4 + 8;
     }
-    return kSymmetricChunkOverhead;
+    return SYMMETRIC_CHUNK_OVERHEAD;
 }
 
 void appendSecureChunk(std::string& out, MessageType type, char chunkType, std::uint32_t channelId,
@@ -145,7 +145,7 @@ void appendSecureChunk(std::string& out, MessageType type, char chunkType, std::
     BinaryEncoder e(out);
     e.writeUInt32(channelId);
     if (type == MessageType::Open) {
-        e.writeString(kSecurityPolicyNone);
+        e.writeString(SECURITY_POLICY_NONE);
         e.writeInt32(-1);  // no sender certificate
         e.writeInt32(-1);  // no receiver thumbprint
     } else {

@@ -16,11 +16,11 @@ namespace OstrelIot::OpcUa {
 
 enum class MessageType : std::uint8_t { Hello, Acknowledge, Error, ReverseHello, Open, Message, Close };
 
-inline constexpr std::size_t kMessageHeaderSize = 8;
+inline constexpr std::size_t MESSAGE_HEADER_SIZE = 8;
 // Message header, secure channel id, token id, sequence number, request id.
-inline constexpr std::size_t kSymmetricChunkOverhead = 8 + 4 + 4 + 8;
+inline constexpr std::size_t SYMMETRIC_CHUNK_OVERHEAD = 8 + 4 + 4 + 8;
 // The smallest buffer sizes a peer may announce.
-inline constexpr std::uint32_t kMinBufferSize = 8192;
+inline constexpr std::uint32_t MIN_BUFFER_SIZE = 8192;
 
 struct MessageHeader {
     MessageType type = MessageType::Message;

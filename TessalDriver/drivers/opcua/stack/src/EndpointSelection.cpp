@@ -7,12 +7,12 @@ namespace OstrelIot::OpcUa {
 
 namespace {
 
-constexpr std::string_view kBinaryTransport = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+constexpr std::string_view BINARY_TRANSPORT = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 
 // 2 for an encrypted password, 1 for a plain one, 0 when unusable.
 int userNameRank(EndpointDescription const& endpoint, UserTokenPolicy const& policy) {
     auto const& security = tokenSecurityPolicy(endpoint, policy);
-    if (security.empty() || security == kSecurityPolicyNone) {
+    if (security.empty() || security == SECURITY_POLICY_NONE) {
         return 1;
     }
     return canEncryptUserToken(security) ? 2 : 0;
@@ -29,10 +29,10 @@ StatusCode selectEndpoint(std::vector<EndpointDescription> const& endpoints, Cli
     bool const secured = config.securityMode != MessageSecurityMode::None;
     // With security, any policy the client speaks unless one is named.
     bool const anyPolicy =
-        secured && (config.securityPolicyUri.empty() || config.securityPolicyUri == kSecurityPolicyNone);
+        secured && (config.securityPolicyUri.empty() || config.securityPolicyUri == SECURITY_POLICY_NONE);
     auto policyRank = [&](std::string const& uri) {
         if (!secured) {
-            return uri == kSecurityPolicyNone ? 1 : 0;
+            return uri == SECURITY_POLICY_NONE ? 1 : 0;
         }
         int const rank = securityPolicyRank(uri);
         return anyPolicy || uri == config.securityPolicyUri ? rank : 0;
@@ -42,7 +42,7 @@ StatusCode selectEndpoint(std::vector<EndpointDescription> const& endpoints, Cli
     for (auto const& endpoint : endpoints) {
         int const rank = policyRank(endpoint.securityPolicyUri);
         if (endpoint.securityMode != config.securityMode || rank == 0 ||
-            (!endpoint.transportProfileUri.empty() && endpoint.transportProfileUri != kBinaryTransport)) {
+            (!endpoint.transportProfileUri.empty() && endpoint.transportProfileUri != BINARY_TRANSPORT)) {
             continue;
         }
         securityFound = true;

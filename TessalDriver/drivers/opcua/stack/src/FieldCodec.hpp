@@ -39,7 +39,7 @@ inline constexpr bool isVector<std::vector<T, A>> = true;
 
 class Writer {
 public:
-    explicit Writer(BinaryEncoder& e) : e_(e) {}
+    explicit Writer(BinaryEncoder& e) : encoder(e) {}
     template <typename... Field>
     void operator()(Field const&... fields) const {
         (write(fields), ...);
@@ -48,25 +48,25 @@ public:
 private:
     template <typename Text>
     void write(Nullable<Text> const& field) const {
-        e_.writeNullableString(field.text);
+        encoder.writeNullableString(field.text);
     }
     template <typename T>
     void write(T const& value) const {
         if constexpr (std::is_enum_v<T>) {
-            e_.writeUInt32(static_cast<std::uint32_t>(value));
+            encoder.writeUInt32(static_cast<std::uint32_t>(value));
         } else if constexpr (isVector<T>) {
-            encodeArray(e_, value);
+            encodeArray(encoder, value);
         } else {
-            encode(e_, value);
+            encode(encoder, value);
         }
     }
 
-    BinaryEncoder& e_;
+    BinaryEncoder& encoder;
 };
 
 class Reader {
 public:
-    explicit Reader(BinaryDecoder& d) : d_(d) {}
+    explicit Reader(BinaryDecoder& d) : decoder(d) {}
     template <typename... Field>
     void operator()(Field&&... fields) const {
         (read(std::forward<Field>(fields)), ...);
@@ -75,20 +75,20 @@ public:
 private:
     template <typename Text>
     void read(Nullable<Text> field) const {
-        field.text = d_.readString();
+        field.text = decoder.readString();
     }
     template <typename T>
     void read(T& value) const {
         if constexpr (std::is_enum_v<T>) {
-            value = static_cast<T>(d_.readUInt32());
+            value = static_cast<T>(decoder.readUInt32());
         } else if constexpr (isVector<T>) {
-            decodeArray(d_, value);
+            decodeArray(decoder, value);
         } else {
-            decode(d_, value);
+            decode(decoder, value);
         }
     }
 
-    BinaryDecoder& d_;
+    BinaryDecoder& decoder;
 };
 
 }  // namespace OstrelIot::OpcUa::Fields

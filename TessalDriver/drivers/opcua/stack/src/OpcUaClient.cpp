@@ -61,27 +61,27 @@ struct OpcUaClient::Parts {
 };
 
 OpcUaClient::OpcUaClient(ClientConfig config)
-    : config_(std::move(config)), parts_(std::make_unique<Parts>(config_, statistics_)) {}
+    : clientConfig(std::move(config)), parts(std::make_unique<Parts>(clientConfig, clientStatistics)) {}
 
 OpcUaClient::~OpcUaClient() {
     // Going away is not news for whoever listens.
-    config_.stateCallback = nullptr;
+    clientConfig.stateCallback = nullptr;
     disconnect();
 }
 
-void OpcUaClient::resetConfig() { config_ = ClientConfig(); }
+void OpcUaClient::resetConfig() { clientConfig = ClientConfig(); }
 
-ClientStatistics OpcUaClient::statistics() const { return statistics_; }
-SecureChannelState OpcUaClient::channelState() const { return parts_->channel.channelState(); }
-SessionState OpcUaClient::sessionState() const { return parts_->channel.sessionState(); }
-StatusCode OpcUaClient::connectStatus() const { return parts_->channel.connectStatus(); }
-EndpointDescription const& OpcUaClient::endpoint() const { return parts_->session.endpoint(); }
-std::size_t OpcUaClient::subscriptionCount() const { return parts_->subscriptions.count(); }
+ClientStatistics OpcUaClient::statistics() const { return clientStatistics; }
+SecureChannelState OpcUaClient::channelState() const { return parts->channel.channelState(); }
+SessionState OpcUaClient::sessionState() const { return parts->channel.sessionState(); }
+StatusCode OpcUaClient::connectStatus() const { return parts->channel.connectStatus(); }
+EndpointDescription const& OpcUaClient::endpoint() const { return parts->session.endpoint(); }
+std::size_t OpcUaClient::subscriptionCount() const { return parts->subscriptions.count(); }
 
 // --- Connection -------------------------------------------------------------
 
 StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
-    auto& channel = parts_->channel;
+    auto& channel = parts->channel;
     if (channel.isOpen() && channel.sessionState() == SessionState::Activated) {
         return StatusCodes::Good;
     }
@@ -91,23 +91,24 @@ StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
         return StatusCodes::BadTcpEndpointUrlInvalid;
     }
     std::unique_ptr<ChannelSecurity> security;
-    if (config_.securityMode != MessageSecurityMode::None) {
+    if (clientConfig.securityMode != MessageSecurityMode::None) {
         channel.setStates(SecureChannelState::Connecting, SessionState::Closed, StatusCodes::Good);
-        if (auto status = prepareChannelSecurity(channel, config_, statistics_, *address, endpointUrl, security);
+        if (auto status =
+                prepareChannelSecurity(channel, clientConfig, clientStatistics, *address, endpointUrl, security);
             status != StatusCodes::Good) {
             channel.fail(status);
             return status;
         }
     }
-    parts_->subscriptions.startSession();
+    parts->subscriptions.startSession();
     if (auto status = channel.connect(*address, endpointUrl, std::move(security)); status != StatusCodes::Good) {
         return status;
     }
     StatusCode status = channel.openChannel();
     if (status == StatusCodes::Good) {
-        status = parts_->session.open(endpointUrl);
+        status = parts->session.open(endpointUrl);
         if (status != StatusCodes::Good && channel.isOpen() && channel.hasAuthenticationToken()) {
-            parts_->session.closeQuietly();
+            parts->session.closeQuietly();
         }
     }
     if (status == StatusCodes::Good) {
@@ -123,12 +124,12 @@ StatusCode OpcUaClient::connect(std::string const& endpointUrl) {
 
 StatusCode OpcUaClient::connectUsername(std::string const& endpointUrl, std::string const& userName,
                                         std::string const& password) {
-    config_.userIdentity = UserIdentity{UserIdentity::Kind::UserName, userName, password};
+    clientConfig.userIdentity = UserIdentity{UserIdentity::Kind::UserName, userName, password};
     return connect(endpointUrl);
 }
 
 StatusCode OpcUaClient::disconnect() {
-    auto& channel = parts_->channel;
+    auto& channel = parts->channel;
     if (!channel.isOpen()) {
         channel.release();
         if (channel.channelState() != SecureChannelState::Fresh) {
@@ -138,17 +139,17 @@ StatusCode OpcUaClient::disconnect() {
     }
     if (channel.sessionState() == SessionState::Activated || channel.hasAuthenticationToken()) {
         channel.setStates(SecureChannelState::Open, SessionState::Closing, channel.connectStatus());
-        parts_->session.closeQuietly();
+        parts->session.closeQuietly();
     }
     channel.close();
-    parts_->subscriptions.sessionEnded();
+    parts->subscriptions.sessionEnded();
     channel.setStates(SecureChannelState::Closed, SessionState::Closed, StatusCodes::Good);
     return StatusCodes::Good;
 }
 
 StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
-    auto& channel = parts_->channel;
-    auto& subscriptions = parts_->subscriptions;
+    auto& channel = parts->channel;
+    auto& subscriptions = parts->subscriptions;
     if (!channel.isOpen()) {
         return StatusCodes::BadConnectionClosed;
     }
@@ -193,29 +194,29 @@ StatusCode OpcUaClient::runIterate(std::uint32_t timeoutMs) {
 
 // --- Services -----------------------------------------------------------------
 
-ReadResponse OpcUaClient::read(ReadRequest& request) { return readAttributes(parts_->channel, request); }
+ReadResponse OpcUaClient::read(ReadRequest& request) { return readAttributes(parts->channel, request); }
 
-WriteResponse OpcUaClient::write(WriteRequest& request) { return writeAttributes(parts_->channel, request); }
+WriteResponse OpcUaClient::write(WriteRequest& request) { return writeAttributes(parts->channel, request); }
 
 StatusCode OpcUaClient::readValueAttribute(NodeId const& nodeId, Variant& value) {
-    return OpcUa::readValueAttribute(parts_->channel, nodeId, value);
+    return OpcUa::readValueAttribute(parts->channel, nodeId, value);
 }
 
 StatusCode OpcUaClient::writeValueAttribute(NodeId const& nodeId, Variant const& value) {
-    return OpcUa::writeValueAttribute(parts_->channel, nodeId, value);
+    return OpcUa::writeValueAttribute(parts->channel, nodeId, value);
 }
 
 CreateSubscriptionResponse OpcUaClient::createSubscription(CreateSubscriptionRequest& request,
                                                            SubscriptionCallbacks callbacks) {
-    return parts_->subscriptions.create(request, std::move(callbacks));
+    return parts->subscriptions.create(request, std::move(callbacks));
 }
 
 CreateMonitoredItemsResponse OpcUaClient::createMonitoredItems(CreateMonitoredItemsRequest& request) {
-    return parts_->subscriptions.createMonitoredItems(request);
+    return parts->subscriptions.createMonitoredItems(request);
 }
 
 DeleteSubscriptionsResponse OpcUaClient::deleteSubscriptions(DeleteSubscriptionsRequest& request) {
-    return parts_->subscriptions.remove(request);
+    return parts->subscriptions.remove(request);
 }
 
 }  // namespace OstrelIot::OpcUa

@@ -31,11 +31,12 @@ struct ReceivedMessage {
 // bodies.
 class SecureChannel {
 public:
-    SecureChannel(TransportLimits limits, ClientStatistics& statistics) : limits_(limits), statistics_(statistics) {}
+    SecureChannel(TransportLimits limits, ClientStatistics& statistics)
+        : limits(limits), clientStatistics(statistics) {}
 
     // Signs (and encrypts) everything from the OPN on; before connect.
-    void secure(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }
-    ChannelSecurity const* security() const { return security_.get(); }
+    void secure(std::unique_ptr<ChannelSecurity> security) { channelSecurity = std::move(security); }
+    ChannelSecurity const* security() const { return channelSecurity.get(); }
 
     // TCP connect, Hello, Acknowledge (or the server's Error).
     StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl, Clock::time_point deadline);
@@ -54,9 +55,9 @@ public:
     // accepted for messages the server sent before it switched. With
     // security, derives the token's keys from the two nonces.
     StatusCode activateToken(ChannelSecurityToken const& token, ByteString const& serverNonce);
-    std::uint32_t channelId() const { return channelId_; }
-    std::uint32_t tokenId() const { return tokenId_; }
-    bool isOpen() const { return connection_.isOpen(); }
+    std::uint32_t channelId() const { return secureChannelId; }
+    std::uint32_t tokenId() const { return currentTokenId; }
+    bool isOpen() const { return connection.isOpen(); }
     void close();
 
 private:
@@ -75,28 +76,28 @@ private:
         bool tooLarge = false;
     };
 
-    TransportLimits limits_;
-    ClientStatistics& statistics_;
-    std::unique_ptr<ChannelSecurity> security_;
-    ByteString clientNonce_;
+    TransportLimits limits;
+    ClientStatistics& clientStatistics;
+    std::unique_ptr<ChannelSecurity> channelSecurity;
+    ByteString clientNonce;
     // A secured chunk once checked and decrypted.
-    std::string plainChunk_;
-    TcpConnection connection_;
-    std::string inbox_;
-    std::unordered_map<std::uint32_t, Partial> partial_;
-    std::size_t partialBytes_ = 0;
+    std::string plainChunk;
+    TcpConnection connection;
+    std::string inbox;
+    std::unordered_map<std::uint32_t, Partial> partialMessages;
+    std::size_t partialBytes = 0;
 
-    std::uint32_t sendChunkSize_ = kMinBufferSize;
-    std::uint32_t remoteMaxMessageSize_ = 0;
-    std::uint32_t remoteMaxChunkCount_ = 0;
+    std::uint32_t sendChunkSize = MIN_BUFFER_SIZE;
+    std::uint32_t remoteMaxMessageSize = 0;
+    std::uint32_t remoteMaxChunkCount = 0;
 
-    std::uint32_t channelId_ = 0;
-    std::uint32_t tokenId_ = 0;
-    std::uint32_t previousTokenId_ = 0;
-    std::uint32_t sendSequence_ = 0;
-    std::uint32_t lastReceivedSequence_ = 0;
-    bool anyReceived_ = false;
-    std::uint32_t requestId_ = 0;
+    std::uint32_t secureChannelId = 0;
+    std::uint32_t currentTokenId = 0;
+    std::uint32_t previousTokenId = 0;
+    std::uint32_t sendSequence = 0;
+    std::uint32_t lastReceivedSequence = 0;
+    bool anyReceived = false;
+    std::uint32_t lastRequestId = 0;
 };
 
 }  // namespace OstrelIot::OpcUa

@@ -86,7 +86,8 @@ StatusCode prepareChannelSecurity(ServiceChannel& channel, ClientConfig const& c
         return StatusCodes::BadCertificateInvalid;
     }
     std::vector<EndpointDescription> endpoints;
-    if (auto status = discoverEndpoints(channel, config, statistics, address, endpointUrl, endpoints); status != StatusCodes::Good) {
+    if (auto status = discoverEndpoints(channel, config, statistics, address, endpointUrl, endpoints);
+        status != StatusCodes::Good) {
         return status;
     }
     EndpointChoice choice;
@@ -98,15 +99,15 @@ StatusCode prepareChannelSecurity(ServiceChannel& channel, ClientConfig const& c
                                                     choice.endpoint.server.applicationUri, description);
     if (trust != StatusCodes::Good) {
         channel.log(LogLevel::Error, fmt::format("Refused the certificate of the server at {} ({}): {}", endpointUrl,
-                                         description, statusCodeName(trust)));
+                                                 description, statusCodeName(trust)));
         return trust;
     }
     if (auto status =
             ChannelSecurity::create(choice.endpoint.securityPolicyUri, choice.endpoint.securityMode, own.certificate,
                                     own.privateKey, choice.endpoint.serverCertificate, security);
         status != StatusCodes::Good) {
-        channel.log(LogLevel::Error,
-            fmt::format("The client certificate or key for {} is unusable: {}", endpointUrl, statusCodeName(status)));
+        channel.log(LogLevel::Error, fmt::format("The client certificate or key for {} is unusable: {}", endpointUrl,
+                                                 statusCodeName(status)));
         return status;
     }
     return StatusCodes::Good;

@@ -10,50 +10,50 @@ bool ServiceChannel::sessionLost(StatusCode code) {
 }
 
 void ServiceChannel::log(LogLevel level, std::string_view text) const {
-    if (config_.log) {
-        config_.log(level, text);
+    if (clientConfig.log) {
+        clientConfig.log(level, text);
     }
 }
 
 void ServiceChannel::setStates(SecureChannelState channel, SessionState session, StatusCode status) {
-    if (channel == channelState_ && session == sessionState_ && status == connectStatus_) {
+    if (channel == currentChannelState && session == currentSessionState && status == lastConnectStatus) {
         return;
     }
-    channelState_ = channel;
-    sessionState_ = session;
-    connectStatus_ = status;
+    currentChannelState = channel;
+    currentSessionState = session;
+    lastConnectStatus = status;
     // A copy: the callback may replace itself through config().
-    if (auto callback = config_.stateCallback) {
+    if (auto callback = clientConfig.stateCallback) {
         callback(channel, session, status);
     }
 }
 
 void ServiceChannel::forgetToken() {
-    authenticationToken_ = NodeId();
-    renewAt_ = TimePoint::max();
-    renewRequestId_ = 0;
+    authenticationToken = NodeId();
+    renewDeadline = TimePoint::max();
+    renewRequestId = 0;
 }
 
 void ServiceChannel::fail(StatusCode status) {
-    if (channel_) {
-        channel_->close();
+    if (secureChannel) {
+        secureChannel->close();
     }
-    events_.sessionEnded();
+    events.sessionEnded();
     forgetToken();
     setStates(SecureChannelState::Closed, SessionState::Closed, status);
 }
 
 void ServiceChannel::endSession(StatusCode status) {
-    authenticationToken_ = NodeId();
-    events_.sessionEnded();
-    setStates(channelState_, SessionState::Closed, status);
+    authenticationToken = NodeId();
+    events.sessionEnded();
+    setStates(currentChannelState, SessionState::Closed, status);
 }
 
 void ServiceChannel::fillHeader(RequestHeader& header) {
-    header.authenticationToken = authenticationToken_;
+    header.authenticationToken = authenticationToken;
     header.timestamp = dateTimeNow();
-    header.requestHandle = ++requestHandle_;
-    header.timeoutHint = config_.timeoutMs;
+    header.requestHandle = ++requestHandle;
+    header.timeoutHint = clientConfig.timeoutMs;
 }
 
 // --- Requests and their replies ----------------------------------------------
@@ -62,9 +62,9 @@ StatusCode ServiceChannel::exchange(MessageType type, std::string const& body, R
     if (!isOpen()) {
         return StatusCodes::BadConnectionClosed;
     }
-    auto const deadline = deadlineAfter(config_.timeoutMs);
-    std::uint32_t const requestId = channel_->nextRequestId();
-    StatusCode const sent = channel_->send(type, requestId, body, deadline);
+    auto const deadline = deadlineAfter(clientConfig.timeoutMs);
+    std::uint32_t const requestId = secureChannel->nextRequestId();
+    StatusCode const sent = secureChannel->send(type, requestId, body, deadline);
     if (sent == StatusCodes::BadRequestTooLarge) {
         return sent;  // nothing went out; the channel is fine
     }
@@ -78,7 +78,7 @@ StatusCode ServiceChannel::exchange(MessageType type, std::string const& body, R
 StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply) {
     for (;;) {
         ReceivedMessage message;
-        StatusCode const status = channel_->receive(message, deadline);
+        StatusCode const status = secureChannel->receive(message, deadline);
         if (status != StatusCodes::Good) {
             // A call that runs out of time leaves the channel in an unknown
             // state (the reply may still come): it is closed, and the caller
@@ -107,8 +107,8 @@ StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadlin
 }
 
 StatusCode ServiceChannel::post(std::string const& body, std::uint32_t& requestId) {
-    requestId = channel_->nextRequestId();
-    if (auto status = channel_->send(MessageType::Message, requestId, body, deadlineAfter(config_.timeoutMs));
+    requestId = secureChannel->nextRequestId();
+    if (auto status = secureChannel->send(MessageType::Message, requestId, body, deadlineAfter(clientConfig.timeoutMs));
         status != StatusCodes::Good) {
         fail(status);
         return StatusCodes::BadConnectionClosed;
@@ -117,28 +117,28 @@ StatusCode ServiceChannel::post(std::string const& body, std::uint32_t& requestI
 }
 
 StatusCode ServiceChannel::takeUnsolicited(ReceivedMessage& message) {
-    if (message.type == MessageType::Open && renewRequestId_ != 0 && message.requestId == renewRequestId_) {
+    if (message.type == MessageType::Open && renewRequestId != 0 && message.requestId == renewRequestId) {
         return takeRenewal(message);
     }
     if (message.type != MessageType::Message) {
         return StatusCodes::Good;
     }
-    return events_.takeUnawaited(message);
+    return events.takeUnawaited(message);
 }
 
 // --- The channel and its token -------------------------------------------------
 
 StatusCode ServiceChannel::connect(EndpointAddress const& address, std::string const& endpointUrl,
                                    std::unique_ptr<ChannelSecurity> security) {
-    channel_ = std::make_unique<SecureChannel>(config_.limits, statistics_);
-    channel_->secure(std::move(security));
-    events_.sessionEnded();
+    secureChannel = std::make_unique<SecureChannel>(clientConfig.limits, clientStatistics);
+    secureChannel->secure(std::move(security));
+    events.sessionEnded();
     forgetToken();
     setStates(SecureChannelState::Connecting, SessionState::Closed, StatusCodes::Good);
 
-    auto const deadline = deadlineAfter(config_.timeoutMs);
+    auto const deadline = deadlineAfter(clientConfig.timeoutMs);
     setStates(SecureChannelState::HelSent, SessionState::Closed, StatusCodes::Good);
-    if (auto status = channel_->connect(address, endpointUrl, deadline); status != StatusCodes::Good) {
+    if (auto status = secureChannel->connect(address, endpointUrl, deadline); status != StatusCodes::Good) {
         fail(status);
         return status;
     }
@@ -148,7 +148,7 @@ StatusCode ServiceChannel::connect(EndpointAddress const& address, std::string c
 
 void ServiceChannel::close() {
     if (isOpen()) {
-        setStates(SecureChannelState::Closing, SessionState::Closed, connectStatus_);
+        setStates(SecureChannelState::Closing, SessionState::Closed, lastConnectStatus);
         CloseSecureChannelRequest close;
         fillHeader(close.requestHeader);
         close.requestHeader.authenticationToken = NodeId();
@@ -156,10 +156,11 @@ void ServiceChannel::close() {
         BinaryEncoder encoder(body);
         encodeMessage(encoder, close);
         // No reply comes to a CLO: the server closes the connection.
-        (void)channel_->send(MessageType::Close, channel_->nextRequestId(), body, deadlineAfter(config_.timeoutMs));
-        channel_->close();
+        (void)secureChannel->send(MessageType::Close, secureChannel->nextRequestId(), body,
+                                  deadlineAfter(clientConfig.timeoutMs));
+        secureChannel->close();
     }
-    channel_.reset();
+    secureChannel.reset();
     forgetToken();
 }
 
@@ -169,8 +170,8 @@ void ServiceChannel::takeOpenResponse(std::string const& body) {
         fail(response.responseHeader.serviceResult);
         return;
     }
-    bool const renewal = channel_->tokenId() != 0;
-    if (auto status = channel_->activateToken(response.securityToken, response.serverNonce);
+    bool const renewal = secureChannel->tokenId() != 0;
+    if (auto status = secureChannel->activateToken(response.securityToken, response.serverNonce);
         status != StatusCodes::Good) {
         fail(status);
         return;
@@ -178,9 +179,9 @@ void ServiceChannel::takeOpenResponse(std::string const& body) {
     // Renew after three quarters of the granted lifetime, leaving a quarter
     // for the request to get through.
     auto const lifetime = std::max<std::uint32_t>(response.securityToken.revisedLifetime, 1000);
-    renewAt_ = Clock::now() + std::chrono::milliseconds(lifetime * 3ull / 4);
+    renewDeadline = Clock::now() + std::chrono::milliseconds(lifetime * 3ull / 4);
     if (renewal) {
-        ++statistics_.tokenRenewals;
+        ++clientStatistics.tokenRenewals;
     }
 }
 
@@ -189,9 +190,9 @@ std::string ServiceChannel::encodeOpenRequest(SecureChannel& channel, SecurityTo
     fillHeader(request.requestHeader);
     request.requestHeader.authenticationToken = NodeId();
     request.requestType = type;
-    request.securityMode = channel.security() != nullptr ? config_.securityMode : MessageSecurityMode::None;
+    request.securityMode = channel.security() != nullptr ? clientConfig.securityMode : MessageSecurityMode::None;
     request.clientNonce = channel.newClientNonce();
-    request.requestedLifetime = config_.secureChannelLifetimeMs;
+    request.requestedLifetime = clientConfig.secureChannelLifetimeMs;
     std::string body;
     BinaryEncoder encoder(body);
     encodeMessage(encoder, request);
@@ -199,46 +200,46 @@ std::string ServiceChannel::encodeOpenRequest(SecureChannel& channel, SecurityTo
 }
 
 StatusCode ServiceChannel::openChannel() {
-    auto const body = encodeOpenRequest(*channel_, SecurityTokenRequestType::Issue);
+    auto const body = encodeOpenRequest(*secureChannel, SecurityTokenRequestType::Issue);
     setStates(SecureChannelState::OpnSent, SessionState::Closed, StatusCodes::Good);
     Reply reply;
     if (auto status = exchange(MessageType::Open, body, reply); status != StatusCodes::Good) {
         return status;
     }
     takeOpenResponse(reply.body);
-    if (!channel_->isOpen()) {
-        return connectStatus_;
+    if (!secureChannel->isOpen()) {
+        return lastConnectStatus;
     }
     setStates(SecureChannelState::Open, SessionState::Closed, StatusCodes::Good);
     return StatusCodes::Good;
 }
 
 StatusCode ServiceChannel::sendTokenRenewal() {
-    auto const body = encodeOpenRequest(*channel_, SecurityTokenRequestType::Renew);
-    std::uint32_t const requestId = channel_->nextRequestId();
-    if (auto status = channel_->send(MessageType::Open, requestId, body, deadlineAfter(config_.timeoutMs));
+    auto const body = encodeOpenRequest(*secureChannel, SecurityTokenRequestType::Renew);
+    std::uint32_t const requestId = secureChannel->nextRequestId();
+    if (auto status = secureChannel->send(MessageType::Open, requestId, body, deadlineAfter(clientConfig.timeoutMs));
         status != StatusCodes::Good) {
         fail(status);
         return StatusCodes::BadConnectionClosed;
     }
     // The response is taken whenever it arrives, inside a later call.
-    renewRequestId_ = requestId;
-    renewAt_ = TimePoint::max();
+    renewRequestId = requestId;
+    renewDeadline = TimePoint::max();
     return StatusCodes::Good;
 }
 
 StatusCode ServiceChannel::takeRenewal(ReceivedMessage const& message) {
-    renewRequestId_ = 0;
+    renewRequestId = 0;
     if (message.status != StatusCodes::Good) {
         fail(message.status);
         return StatusCodes::BadConnectionClosed;
     }
     takeOpenResponse(message.body);
-    return channel_->isOpen() ? StatusCodes::Good : StatusCodes::BadConnectionClosed;
+    return secureChannel->isOpen() ? StatusCodes::Good : StatusCodes::BadConnectionClosed;
 }
 
 StatusCode ServiceChannel::renewIfDue() {
-    if (renewRequestId_ == 0 && Clock::now() >= renewAt_) {
+    if (renewRequestId == 0 && Clock::now() >= renewDeadline) {
         return sendTokenRenewal();
     }
     return StatusCodes::Good;

@@ -23,9 +23,9 @@ Response decodeResponse(std::string const& body) {
         BinaryDecoder decoder(body);
         NodeId typeId;
         decode(decoder, typeId);
-        if (typeId == NodeId(0, Response::kBinaryEncodingId)) {
+        if (typeId == NodeId(0, Response::BINARY_ENCODING_ID)) {
             decode(decoder, response);
-        } else if (typeId == NodeId(0, ServiceFault::kBinaryEncodingId)) {
+        } else if (typeId == NodeId(0, ServiceFault::BINARY_ENCODING_ID)) {
             decode(decoder, response.responseHeader);
             if (isGood(response.responseHeader.serviceResult)) {
                 response.responseHeader.serviceResult = StatusCodes::BadUnexpectedError;
@@ -57,7 +57,7 @@ public:
     using TimePoint = Clock::time_point;
 
     ServiceChannel(ClientConfig& config, ClientStatistics& statistics, IServiceChannelEvents& events)
-        : config_(config), statistics_(statistics), events_(events) {}
+        : clientConfig(config), clientStatistics(statistics), events(events) {}
 
     // A new connection (TCP, Hello, Acknowledge) with that security; the
     // session of the previous one is gone.
@@ -68,9 +68,9 @@ public:
     // CLO and the end of the connection; no reply comes to a CLO.
     void close();
     // Drops a connection that is closed already.
-    void release() { channel_.reset(); }
-    bool isOpen() const { return channel_ && channel_->isOpen(); }
-    ChannelSecurity const* security() const { return channel_ ? channel_->security() : nullptr; }
+    void release() { secureChannel.reset(); }
+    bool isOpen() const { return secureChannel && secureChannel->isOpen(); }
+    ChannelSecurity const* security() const { return secureChannel ? secureChannel->security() : nullptr; }
 
     // Sends the request and waits for its response, renewing the token
     // first when that is due. A session the server no longer knows ends
@@ -86,26 +86,26 @@ public:
     std::string encodeOpenRequest(SecureChannel& channel, SecurityTokenRequestType type);
 
     // Waits until then for a message of the server: the owner's loop.
-    StatusCode receive(ReceivedMessage& message, TimePoint until) { return channel_->receive(message, until); }
+    StatusCode receive(ReceivedMessage& message, TimePoint until) { return secureChannel->receive(message, until); }
     // A message that is not the reply a call waits for: a token renewal, or
     // what the events take.
     StatusCode takeUnsolicited(ReceivedMessage& message);
     StatusCode renewIfDue();
-    TimePoint renewAt() const { return renewAt_; }
+    TimePoint renewAt() const { return renewDeadline; }
 
     // The server no longer knows the session: the answer to any call after
     // the session timed out or was closed on the server's side.
     static bool sessionLost(StatusCode code);
-    void setAuthenticationToken(NodeId token) { authenticationToken_ = std::move(token); }
-    bool hasAuthenticationToken() const { return !authenticationToken_.isNull(); }
+    void setAuthenticationToken(NodeId token) { authenticationToken = std::move(token); }
+    bool hasAuthenticationToken() const { return !authenticationToken.isNull(); }
     // The server no longer knows the session: the channel stays.
     void endSession(StatusCode status);
     // Ends channel and session after a failure and reports it.
     void fail(StatusCode status);
     void setStates(SecureChannelState channel, SessionState session, StatusCode status);
-    SecureChannelState channelState() const { return channelState_; }
-    SessionState sessionState() const { return sessionState_; }
-    StatusCode connectStatus() const { return connectStatus_; }
+    SecureChannelState channelState() const { return currentChannelState; }
+    SessionState sessionState() const { return currentSessionState; }
+    StatusCode connectStatus() const { return lastConnectStatus; }
     void log(LogLevel level, std::string_view text) const;
 
 private:
@@ -124,17 +124,17 @@ private:
     void takeOpenResponse(std::string const& body);
     void forgetToken();
 
-    ClientConfig& config_;
-    ClientStatistics& statistics_;
-    IServiceChannelEvents& events_;
-    std::unique_ptr<SecureChannel> channel_;
-    SecureChannelState channelState_ = SecureChannelState::Fresh;
-    SessionState sessionState_ = SessionState::Closed;
-    StatusCode connectStatus_ = StatusCodes::Good;
-    NodeId authenticationToken_;
-    std::uint32_t requestHandle_ = 0;
-    TimePoint renewAt_ = TimePoint::max();
-    std::uint32_t renewRequestId_ = 0;
+    ClientConfig& clientConfig;
+    ClientStatistics& clientStatistics;
+    IServiceChannelEvents& events;
+    std::unique_ptr<SecureChannel> secureChannel;
+    SecureChannelState currentChannelState = SecureChannelState::Fresh;
+    SessionState currentSessionState = SessionState::Closed;
+    StatusCode lastConnectStatus = StatusCodes::Good;
+    NodeId authenticationToken;
+    std::uint32_t requestHandle = 0;
+    TimePoint renewDeadline = TimePoint::max();
+    std::uint32_t renewRequestId = 0;
 };
 
 inline Clock::time_point deadlineAfter(std::uint32_t milliseconds) {
@@ -167,7 +167,7 @@ Response ServiceChannel::call(Request& request) {
         return response;
     }
     response = decodeResponse<Response>(reply.body);
-    if (sessionLost(response.responseHeader.serviceResult) && sessionState_ == SessionState::Activated) {
+    if (sessionLost(response.responseHeader.serviceResult) && currentSessionState == SessionState::Activated) {
         endSession(response.responseHeader.serviceResult);
     }
     return response;

@@ -23,24 +23,24 @@ ByteString randomNonce() {
 StatusCode Session::open(std::string const& endpointUrl) {
     GetEndpointsRequest getEndpoints;
     getEndpoints.endpointUrl = endpointUrl;
-    auto const endpoints = channel_.call<GetEndpointsResponse>(getEndpoints);
+    auto const endpoints = channel.call<GetEndpointsResponse>(getEndpoints);
     if (isBad(endpoints.responseHeader.serviceResult)) {
         return endpoints.responseHeader.serviceResult;
     }
     EndpointChoice choice;
-    if (auto status = selectEndpoint(endpoints.endpoints, config_, choice); status != StatusCodes::Good) {
+    if (auto status = selectEndpoint(endpoints.endpoints, clientConfig, choice); status != StatusCodes::Good) {
         return status;
     }
-    endpoint_ = choice.endpoint;
+    sessionEndpoint = choice.endpoint;
 
-    ChannelSecurity const* security = channel_.security();
+    ChannelSecurity const* security = channel.security();
     if (security != nullptr && leadingCertificate(choice.endpoint.serverCertificate) != security->serverCertificate()) {
         // The endpoints of the secured channel must be those trusted before.
         return StatusCodes::BadCertificateInvalid;
     }
 
     CreateSessionRequest create;
-    create.clientDescription = config_.clientDescription;
+    create.clientDescription = clientConfig.clientDescription;
     if (security != nullptr) {
         create.clientCertificate = security->clientCertificate();
         // The server holds the client to the URI its certificate names.
@@ -50,17 +50,17 @@ StatusCode Session::open(std::string const& endpointUrl) {
     }
     create.serverUri = choice.endpoint.server.applicationUri;
     create.endpointUrl = endpointUrl;
-    create.sessionName = config_.sessionName;
+    create.sessionName = clientConfig.sessionName;
     create.clientNonce = randomNonce();
-    create.requestedSessionTimeout = config_.requestedSessionTimeoutMs;
-    create.maxResponseMessageSize = config_.limits.maxMessageSize;
-    channel_.setStates(SecureChannelState::Open, SessionState::CreateRequested, StatusCodes::Good);
-    auto const created = channel_.call<CreateSessionResponse>(create);
+    create.requestedSessionTimeout = clientConfig.requestedSessionTimeoutMs;
+    create.maxResponseMessageSize = clientConfig.limits.maxMessageSize;
+    channel.setStates(SecureChannelState::Open, SessionState::CreateRequested, StatusCodes::Good);
+    auto const created = channel.call<CreateSessionResponse>(create);
     if (isBad(created.responseHeader.serviceResult)) {
         return created.responseHeader.serviceResult;
     }
-    channel_.setAuthenticationToken(created.authenticationToken);
-    channel_.setStates(SecureChannelState::Open, SessionState::Created, StatusCodes::Good);
+    channel.setAuthenticationToken(created.authenticationToken);
+    channel.setStates(SecureChannelState::Open, SessionState::Created, StatusCodes::Good);
 
     ActivateSessionRequest activate;
     if (security != nullptr) {
@@ -74,7 +74,7 @@ StatusCode Session::open(std::string const& endpointUrl) {
             status != StatusCodes::Good) {
             return status;
         }
-        activate.clientSignature.algorithm = kRsaSha256SignatureUri;
+        activate.clientSignature.algorithm = RSA_SHA256_SIGNATURE_URI;
         if (auto status = security->signWithClientKey(created.serverCertificate + created.serverNonce,
                                                       activate.clientSignature.signature);
             status != StatusCodes::Good) {
@@ -91,12 +91,12 @@ StatusCode Session::open(std::string const& endpointUrl) {
     if (tokenStatus != StatusCodes::Good) {
         return tokenStatus;
     }
-    channel_.setStates(SecureChannelState::Open, SessionState::ActivateRequested, StatusCodes::Good);
-    auto const activated = channel_.call<ActivateSessionResponse>(activate);
+    channel.setStates(SecureChannelState::Open, SessionState::ActivateRequested, StatusCodes::Good);
+    auto const activated = channel.call<ActivateSessionResponse>(activate);
     if (isBad(activated.responseHeader.serviceResult)) {
         return activated.responseHeader.serviceResult;
     }
-    channel_.setStates(SecureChannelState::Open, SessionState::Activated, StatusCodes::Good);
+    channel.setStates(SecureChannelState::Open, SessionState::Activated, StatusCodes::Good);
     return StatusCodes::Good;
 }
 
@@ -104,19 +104,20 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
                                        ByteString const& serverNonce, ByteString const& serverCertificate,
                                        StatusCode& status) const {
     status = StatusCodes::Good;
-    if (config_.userIdentity.kind == UserIdentity::Kind::Anonymous) {
+    if (clientConfig.userIdentity.kind == UserIdentity::Kind::Anonymous) {
         return makeExtensionObject(AnonymousIdentityToken{policy.policyId});
     }
     UserNameIdentityToken token;
     token.policyId = policy.policyId;
-    token.userName = config_.userIdentity.userName;
+    token.userName = clientConfig.userIdentity.userName;
     auto const& security = tokenSecurityPolicy(endpoint, policy);
-    if (security.empty() || security == kSecurityPolicyNone) {
+    if (security.empty() || security == SECURITY_POLICY_NONE) {
         if (endpoint.securityMode != MessageSecurityMode::SignAndEncrypt) {
-            if (!config_.allowUnencryptedPassword) {
+            if (!clientConfig.allowUnencryptedPassword) {
                 // Refused on purpose: anyone on the network path could read
                 // the password. The line says how to make the login work.
-                channel_.log(LogLevel::Error,
+                channel.log(
+                    LogLevel::Error,
                     fmt::format("Login of user {} at {} refused: the password would travel unencrypted and is not "
                                 "sent. Use a SignAndEncrypt connection or a server whose user-name login encrypts "
                                 "the password",
@@ -124,14 +125,15 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
                 status = StatusCodes::BadSecurityModeRejected;
                 return {};
             }
-            channel_.log(LogLevel::Warning,
-                fmt::format("The password of user {} travels unencrypted to {}", token.userName, endpoint.endpointUrl));
+            channel.log(LogLevel::Warning, fmt::format("The password of user {} travels unencrypted to {}",
+                                                       token.userName, endpoint.endpointUrl));
         }
-        token.password = config_.userIdentity.password;
+        token.password = clientConfig.userIdentity.password;
         return makeExtensionObject(token);
     }
     EncryptedSecret secret;
-    status = encryptUserTokenSecret(security, serverCertificate, config_.userIdentity.password, serverNonce, secret);
+    status =
+        encryptUserTokenSecret(security, serverCertificate, clientConfig.userIdentity.password, serverNonce, secret);
     token.password = std::move(secret.cipherText);
     token.encryptionAlgorithm = std::move(secret.algorithmUri);
     return makeExtensionObject(token);
@@ -140,8 +142,8 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
 void Session::closeQuietly() {
     CloseSessionRequest close;
     close.deleteSubscriptions = true;
-    (void)channel_.call<CloseSessionResponse>(close);
-    channel_.setAuthenticationToken(NodeId());
+    (void)channel.call<CloseSessionResponse>(close);
+    channel.setAuthenticationToken(NodeId());
 }
 
 }  // namespace OstrelIot::OpcUa

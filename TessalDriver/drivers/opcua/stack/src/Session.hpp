@@ -12,22 +12,22 @@ namespace OstrelIot::OpcUa {
 
 class Session {
 public:
-    Session(ServiceChannel& channel, ClientConfig const& config) : channel_(channel), config_(config) {}
+    Session(ServiceChannel& channel, ClientConfig const& config) : channel(channel), clientConfig(config) {}
 
     StatusCode open(std::string const& endpointUrl);
     // CloseSession, whatever the server answers.
     void closeQuietly();
     // The endpoint the session was opened on (empty before the first open).
-    EndpointDescription const& endpoint() const { return endpoint_; }
+    EndpointDescription const& endpoint() const { return sessionEndpoint; }
 
 private:
     ExtensionObject identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
                                   ByteString const& serverNonce, ByteString const& serverCertificate,
                                   StatusCode& status) const;
 
-    ServiceChannel& channel_;
-    ClientConfig const& config_;
-    EndpointDescription endpoint_;
+    ServiceChannel& channel;
+    ClientConfig const& clientConfig;
+    EndpointDescription sessionEndpoint;
 };
 
 }  // namespace OstrelIot::OpcUa

@@ -10,10 +10,10 @@ namespace OstrelIot::OpcUa {
 namespace {
 
 // Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall.
-constexpr std::uint32_t kMaxMonitoredItemsPerCallNode = 11714;
+constexpr std::uint32_t MAX_MONITORED_ITEMS_PER_CALL_NODE = 11714;
 // A monitored item notification: client handle and the encoding mask of
 // its data value.
-constexpr std::size_t kMinItemNotificationSize = 5;
+constexpr std::size_t MIN_ITEM_NOTIFICATION_SIZE = 5;
 
 template <typename Response>
 Response refused(StatusCode status) {
@@ -25,17 +25,17 @@ Response refused(StatusCode status) {
 }  // namespace
 
 CreateSubscriptionResponse Subscriptions::create(CreateSubscriptionRequest& request, SubscriptionCallbacks callbacks) {
-    if (channel_.sessionState() != SessionState::Activated) {
+    if (channel.sessionState() != SessionState::Activated) {
         return refused<CreateSubscriptionResponse>(StatusCodes::BadConnectionClosed);
     }
-    auto response = channel_.call<CreateSubscriptionResponse>(request);
+    auto response = channel.call<CreateSubscriptionResponse>(request);
     if (isBad(response.responseHeader.serviceResult)) {
         return response;
     }
     // Revised values come from outside: bounded to a day.
     double const keepAliveMs =
         std::clamp(response.revisedPublishingInterval * response.revisedMaxKeepAliveCount, 0.0, 86400000.0);
-    subscriptions_[response.subscriptionId] =
+    subscriptions[response.subscriptionId] =
         Subscription{std::move(callbacks), std::chrono::milliseconds(static_cast<std::int64_t>(keepAliveMs))};
     if (auto status = sendPublishRequests(); status != StatusCodes::Good) {
         response.responseHeader.serviceResult = status;
@@ -44,30 +44,30 @@ CreateSubscriptionResponse Subscriptions::create(CreateSubscriptionRequest& requ
 }
 
 CreateMonitoredItemsResponse Subscriptions::createMonitoredItems(CreateMonitoredItemsRequest& request) {
-    if (channel_.sessionState() != SessionState::Activated) {
+    if (channel.sessionState() != SessionState::Activated) {
         return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
     }
-    if (itemsPerCall_ == 0) {
+    if (itemsPerCall == 0) {
         // Read into a local and taken only when the session lives on: the
         // call may work on whatever else the server sends meanwhile.
-        std::uint32_t perCall = config_.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
-                                                                      : config_.maxMonitoredItemsPerCall;
+        std::uint32_t perCall = clientConfig.maxMonitoredItemsPerCall == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                                                           : clientConfig.maxMonitoredItemsPerCall;
         Variant limit;
-        if (readValueAttribute(channel_, NodeId(0, kMaxMonitoredItemsPerCallNode), limit) == StatusCodes::Good &&
+        if (readValueAttribute(channel, NodeId(0, MAX_MONITORED_ITEMS_PER_CALL_NODE), limit) == StatusCodes::Good &&
             limit.isScalar() && limit.type() == BuiltinType::UInt32 && limit.value<BuiltinType::UInt32>() > 0) {
             perCall = std::min(perCall, limit.value<BuiltinType::UInt32>());
         }
-        if (channel_.sessionState() != SessionState::Activated) {
+        if (channel.sessionState() != SessionState::Activated) {
             return refused<CreateMonitoredItemsResponse>(StatusCodes::BadConnectionClosed);
         }
-        itemsPerCall_ = perCall;
+        itemsPerCall = perCall;
     }
     // Never 0, whatever happens to the client inside the calls below: the
     // parts must move on.
-    std::size_t const perCall = std::max<std::uint32_t>(itemsPerCall_, 1);
+    std::size_t const perCall = std::max<std::uint32_t>(itemsPerCall, 1);
     auto const& items = request.itemsToCreate;
     if (items.size() <= perCall) {
-        return channel_.call<CreateMonitoredItemsResponse>(request);
+        return channel.call<CreateMonitoredItemsResponse>(request);
     }
     CreateMonitoredItemsResponse total;
     total.results.reserve(items.size());
@@ -80,7 +80,7 @@ CreateMonitoredItemsResponse Subscriptions::createMonitoredItems(CreateMonitored
         std::size_t const count = std::min(perCall, items.size() - offset);
         auto const first = items.begin() + static_cast<std::ptrdiff_t>(offset);
         part.itemsToCreate.assign(first, first + static_cast<std::ptrdiff_t>(count));
-        auto response = channel_.call<CreateMonitoredItemsResponse>(part);
+        auto response = channel.call<CreateMonitoredItemsResponse>(part);
         StatusCode status = response.responseHeader.serviceResult;
         if (isGood(status) && response.results.size() != count) {
             status = StatusCodes::BadUnexpectedError;
@@ -102,28 +102,28 @@ CreateMonitoredItemsResponse Subscriptions::createMonitoredItems(CreateMonitored
 
 DeleteSubscriptionsResponse Subscriptions::remove(DeleteSubscriptionsRequest& request) {
     for (auto const id : request.subscriptionIds) {
-        subscriptions_.erase(id);
+        subscriptions.erase(id);
     }
-    if (subscriptions_.empty()) {
+    if (subscriptions.empty()) {
         forget();
     }
-    if (channel_.sessionState() != SessionState::Activated) {
+    if (channel.sessionState() != SessionState::Activated) {
         return refused<DeleteSubscriptionsResponse>(StatusCodes::BadConnectionClosed);
     }
-    return channel_.call<DeleteSubscriptionsResponse>(request);
+    return channel.call<DeleteSubscriptionsResponse>(request);
 }
 
 void Subscriptions::forget() {
-    subscriptions_.clear();
+    subscriptions.clear();
     // Publish requests still at the server are answered into the void.
-    publishRequestIds_.clear();
-    acknowledgements_.clear();
-    publishTarget_ = config_.maxPublishRequests;
-    publishDeadline_ = TimePoint::max();
+    publishRequestIds.clear();
+    acknowledgements.clear();
+    publishTarget = clientConfig.maxPublishRequests;
+    nextPublishDeadline = TimePoint::max();
 }
 
 void Subscriptions::endAll(StatusCode status) {
-    auto ended = std::move(subscriptions_);
+    auto ended = std::move(subscriptions);
     forget();
     for (auto const& [id, subscription] : ended) {
         if (subscription.callbacks.statusChange) {
@@ -133,58 +133,57 @@ void Subscriptions::endAll(StatusCode status) {
 }
 
 StatusCode Subscriptions::sendPublishRequests() {
-    if (subscriptions_.empty() || channel_.sessionState() != SessionState::Activated || !channel_.isOpen()) {
+    if (subscriptions.empty() || channel.sessionState() != SessionState::Activated || !channel.isOpen()) {
         return StatusCodes::Good;
     }
-    std::size_t const wanted =
-        std::min<std::size_t>(std::max<std::size_t>(publishTarget_, 1), subscriptions_.size() + 1);
-    if (publishRequestIds_.size() >= wanted) {
+    std::size_t const wanted = std::min<std::size_t>(std::max<std::size_t>(publishTarget, 1), subscriptions.size() + 1);
+    if (publishRequestIds.size() >= wanted) {
         return StatusCodes::Good;
     }
-    if (publishRequestIds_.empty()) {
-        publishDeadline_ = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(config_.timeoutMs);
+    if (publishRequestIds.empty()) {
+        nextPublishDeadline = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(clientConfig.timeoutMs);
     }
-    while (publishRequestIds_.size() < wanted) {
+    while (publishRequestIds.size() < wanted) {
         PublishRequest request;
-        channel_.fillHeader(request.requestHeader);
+        channel.fillHeader(request.requestHeader);
         // The server holds it until it has something to say, a keep-alive at
         // the latest: no time-out of its own.
         request.requestHeader.timeoutHint = 0;
-        request.subscriptionAcknowledgements = std::move(acknowledgements_);
-        acknowledgements_.clear();
+        request.subscriptionAcknowledgements = std::move(acknowledgements);
+        acknowledgements.clear();
         std::string body;
         BinaryEncoder encoder(body);
         encodeMessage(encoder, request);
         std::uint32_t requestId = 0;
-        if (auto status = channel_.post(body, requestId); status != StatusCodes::Good) {
+        if (auto status = channel.post(body, requestId); status != StatusCodes::Good) {
             return status;
         }
-        publishRequestIds_.push_back(requestId);
+        publishRequestIds.push_back(requestId);
     }
     return StatusCodes::Good;
 }
 
 StatusCode Subscriptions::takeUnawaited(ReceivedMessage& message) {
-    auto const pending = std::find(publishRequestIds_.begin(), publishRequestIds_.end(), message.requestId);
-    if (pending == publishRequestIds_.end()) {
+    auto const pending = std::find(publishRequestIds.begin(), publishRequestIds.end(), message.requestId);
+    if (pending == publishRequestIds.end()) {
         return StatusCodes::Good;  // the late reply of a request given up earlier
     }
-    publishRequestIds_.erase(pending);
+    publishRequestIds.erase(pending);
     takePublishResponse(message);
     return sendPublishRequests();
 }
 
 std::chrono::milliseconds Subscriptions::longestKeepAlive() const {
     std::chrono::milliseconds longest{0};
-    for (auto const& [id, subscription] : subscriptions_) {
+    for (auto const& [id, subscription] : subscriptions) {
         longest = std::max(longest, subscription.keepAlive);
     }
     return longest;
 }
 
 void Subscriptions::takePublishResponse(ReceivedMessage& message) {
-    ++statistics_.publishResponses;
-    publishDeadline_ = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(config_.timeoutMs);
+    ++clientStatistics.publishResponses;
+    nextPublishDeadline = Clock::now() + longestKeepAlive() + std::chrono::milliseconds(clientConfig.timeoutMs);
     if (message.status != StatusCodes::Good) {
         return;  // too large to take: the notifications are lost, the loop goes on
     }
@@ -193,9 +192,9 @@ void Subscriptions::takePublishResponse(ReceivedMessage& message) {
         BinaryDecoder decoder(message.body);
         NodeId typeId;
         decode(decoder, typeId);
-        if (typeId == NodeId(0, PublishResponse::kBinaryEncodingId)) {
+        if (typeId == NodeId(0, PublishResponse::BINARY_ENCODING_ID)) {
             decode(decoder, response);
-        } else if (typeId == NodeId(0, ServiceFault::kBinaryEncodingId)) {
+        } else if (typeId == NodeId(0, ServiceFault::BINARY_ENCODING_ID)) {
             decode(decoder, response.responseHeader);
         } else {
             response.responseHeader.serviceResult = StatusCodes::BadUnknownResponse;
@@ -209,11 +208,11 @@ void Subscriptions::takePublishResponse(ReceivedMessage& message) {
             return;  // sent again by the caller
         }
         if (result == StatusCodes::BadTooManyPublishRequests) {
-            publishTarget_ = std::max<std::size_t>(publishRequestIds_.size(), 1);
+            publishTarget = std::max<std::size_t>(publishRequestIds.size(), 1);
             return;
         }
         if (ServiceChannel::sessionLost(result)) {
-            channel_.endSession(result);
+            channel.endSession(result);
             return;
         }
         // The server takes no more Publish requests (BadNoSubscription when
@@ -225,12 +224,12 @@ void Subscriptions::takePublishResponse(ReceivedMessage& message) {
 }
 
 void Subscriptions::deliverNotifications(std::uint32_t subscriptionId, NotificationMessage const& message) {
-    auto const found = subscriptions_.find(subscriptionId);
-    if (found == subscriptions_.end()) {
+    auto const found = subscriptions.find(subscriptionId);
+    if (found == subscriptions.end()) {
         return;  // deleted meanwhile
     }
     if (message.notificationData.empty()) {
-        ++statistics_.keepAlives;
+        ++clientStatistics.keepAlives;
         if (found->second.callbacks.keepAlive) {
             found->second.callbacks.keepAlive(subscriptionId);
         }
@@ -238,22 +237,22 @@ void Subscriptions::deliverNotifications(std::uint32_t subscriptionId, Notificat
     }
     // A keep-alive carries the next sequence number without using it: only
     // real notification messages are acknowledged.
-    acknowledgements_.push_back(SubscriptionAcknowledgement{subscriptionId, message.sequenceNumber});
+    acknowledgements.push_back(SubscriptionAcknowledgement{subscriptionId, message.sequenceNumber});
     SubscriptionCallbacks const& callbacks = found->second.callbacks;
     for (auto const& data : message.notificationData) {
         if (data.encoding != ExtensionObject::Encoding::ByteString) {
             continue;
         }
-        if (data.typeId == NodeId(0, DataChangeNotification::kBinaryEncodingId)) {
+        if (data.typeId == NodeId(0, DataChangeNotification::BINARY_ENCODING_ID)) {
             // Item by item, without a list of them all: a message may hold
             // tens of thousands.
             try {
                 BinaryDecoder decoder(data.body);
-                std::size_t const count = decoder.readArrayLength(kMinItemNotificationSize);
+                std::size_t const count = decoder.readArrayLength(MIN_ITEM_NOTIFICATION_SIZE);
                 MonitoredItemNotification item;
                 for (std::size_t i = 0; i < count; ++i) {
                     decode(decoder, item);
-                    ++statistics_.dataChanges;
+                    ++clientStatistics.dataChanges;
                     if (callbacks.dataChange) {
                         callbacks.dataChange(subscriptionId, item.clientHandle, item.value);
                     }
@@ -261,7 +260,7 @@ void Subscriptions::deliverNotifications(std::uint32_t subscriptionId, Notificat
             } catch (CodecError const&) {
                 // The items before the damage were delivered; the rest is lost.
             }
-        } else if (data.typeId == NodeId(0, StatusChangeNotification::kBinaryEncodingId)) {
+        } else if (data.typeId == NodeId(0, StatusChangeNotification::BINARY_ENCODING_ID)) {
             StatusChangeNotification change;
             try {
                 BinaryDecoder decoder(data.body);
@@ -270,8 +269,8 @@ void Subscriptions::deliverNotifications(std::uint32_t subscriptionId, Notificat
                 change.status = error.code();
             }
             auto const statusChange = callbacks.statusChange;
-            subscriptions_.erase(found);
-            if (subscriptions_.empty()) {
+            subscriptions.erase(found);
+            if (subscriptions.empty()) {
                 forget();
             }
             if (statusChange) {

@@ -19,24 +19,24 @@ public:
 
     // The channel is only kept here: it may be made after this.
     Subscriptions(ServiceChannel& channel, ClientConfig const& config, ClientStatistics& statistics)
-        : channel_(channel), config_(config), statistics_(statistics) {}
+        : channel(channel), clientConfig(config), clientStatistics(statistics) {}
 
     CreateSubscriptionResponse create(CreateSubscriptionRequest& request, SubscriptionCallbacks callbacks);
     CreateMonitoredItemsResponse createMonitoredItems(CreateMonitoredItemsRequest& request);
     DeleteSubscriptionsResponse remove(DeleteSubscriptionsRequest& request);
-    std::size_t count() const { return subscriptions_.size(); }
+    std::size_t count() const { return subscriptions.size(); }
 
     // A new session reads the server's limit of items per call again; the
     // end of the last subscription does not, as the session and its limit
     // stay.
-    void startSession() { itemsPerCall_ = 0; }
+    void startSession() { itemsPerCall = 0; }
     // Tops up the Publish requests at the server while there are
     // subscriptions.
     StatusCode sendPublishRequests();
     // Publish requests wait at the server; one answer is due by
     // publishDeadline, or the server has stopped working.
-    bool publishing() const { return !publishRequestIds_.empty(); }
-    TimePoint publishDeadline() const { return publishDeadline_; }
+    bool publishing() const { return !publishRequestIds.empty(); }
+    TimePoint publishDeadline() const { return nextPublishDeadline; }
 
     StatusCode takeUnawaited(ReceivedMessage& message) override;
     // Subscriptions live as long as the session.
@@ -55,17 +55,17 @@ private:
         std::chrono::milliseconds keepAlive{0};
     };
 
-    ServiceChannel& channel_;
-    ClientConfig const& config_;
-    ClientStatistics& statistics_;
-    std::unordered_map<std::uint32_t, Subscription> subscriptions_;
-    std::vector<std::uint32_t> publishRequestIds_;
-    std::vector<SubscriptionAcknowledgement> acknowledgements_;
-    std::size_t publishTarget_ = 0;
+    ServiceChannel& channel;
+    ClientConfig const& clientConfig;
+    ClientStatistics& clientStatistics;
+    std::unordered_map<std::uint32_t, Subscription> subscriptions;
+    std::vector<std::uint32_t> publishRequestIds;
+    std::vector<SubscriptionAcknowledgement> acknowledgements;
+    std::size_t publishTarget = 0;
     // A server that answers no Publish request by then has stopped working.
-    TimePoint publishDeadline_ = TimePoint::max();
+    TimePoint nextPublishDeadline = TimePoint::max();
     // The server's limit of monitored items per request, read once per session.
-    std::uint32_t itemsPerCall_ = 0;
+    std::uint32_t itemsPerCall = 0;
 };
 
 }  // namespace OstrelIot::OpcUa

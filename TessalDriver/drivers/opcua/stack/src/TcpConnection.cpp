@@ -14,11 +14,11 @@
 namespace OstrelIot::OpcUa {
 
 std::optional<EndpointAddress> parseEndpointUrl(std::string const& url) {
-    static constexpr std::string_view kScheme = "opc.tcp://";
-    if (url.size() <= kScheme.size() || url.compare(0, kScheme.size(), kScheme) != 0) {
+    static constexpr std::string_view scheme = "opc.tcp://";
+    if (url.size() <= scheme.size() || url.compare(0, scheme.size(), scheme) != 0) {
         return std::nullopt;
     }
-    std::string_view rest = std::string_view(url).substr(kScheme.size());
+    std::string_view rest = std::string_view(url).substr(scheme.size());
     EndpointAddress address;
     auto const slash = rest.find('/');
     if (slash != std::string_view::npos) {
@@ -81,13 +81,13 @@ StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point
         return StatusCodes::BadConnectionRejected;
     }
     StatusCode status = StatusCodes::BadConnectionRejected;
-    for (addrinfo* candidate = found; candidate != nullptr && fd_ < 0; candidate = candidate->ai_next) {
+    for (addrinfo* candidate = found; candidate != nullptr && socketFd < 0; candidate = candidate->ai_next) {
         int const fd =
             socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate->ai_protocol);
         if (fd < 0) {
             continue;
         }
-        fd_ = fd;
+        socketFd = fd;
         if (::connect(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
                 close();
@@ -112,12 +112,12 @@ StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point
         status = StatusCodes::Good;
     }
     freeaddrinfo(found);
-    return fd_ >= 0 ? StatusCodes::Good : status;
+    return socketFd >= 0 ? StatusCodes::Good : status;
 }
 
 StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
     for (;;) {
-        pollfd descriptor{fd_, events, 0};
+        pollfd descriptor{socketFd, events, 0};
         int const ready = poll(&descriptor, 1, millisecondsUntil(deadline));
         if (ready > 0) {
             return StatusCodes::Good;
@@ -136,7 +136,7 @@ StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
 
 StatusCode TcpConnection::sendAll(std::string_view bytes, Clock::time_point deadline) {
     for (bool first = true; !bytes.empty(); first = false) {
-        if (fd_ < 0) {
+        if (socketFd < 0) {
             return StatusCodes::BadConnectionClosed;
         }
         // A peer that takes a few bytes at a time must not stretch the
@@ -144,7 +144,7 @@ StatusCode TcpConnection::sendAll(std::string_view bytes, Clock::time_point dead
         if (!first && Clock::now() >= deadline) {
             return StatusCodes::BadTimeout;
         }
-        ssize_t const sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t const sent = ::send(socketFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(sent));
             continue;
@@ -166,10 +166,10 @@ StatusCode TcpConnection::sendAll(std::string_view bytes, Clock::time_point dead
 StatusCode TcpConnection::readSome(std::string& buffer, Clock::time_point deadline) {
     char chunk[16384];
     for (;;) {
-        if (fd_ < 0) {
+        if (socketFd < 0) {
             return StatusCodes::BadConnectionClosed;
         }
-        ssize_t const received = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t const received = ::recv(socketFd, chunk, sizeof chunk, 0);
         if (received > 0) {
             buffer.append(chunk, static_cast<std::size_t>(received));
             return StatusCodes::Good;
@@ -191,9 +191,9 @@ StatusCode TcpConnection::readSome(std::string& buffer, Clock::time_point deadli
 }
 
 void TcpConnection::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (socketFd >= 0) {
+        ::close(socketFd);
+        socketFd = -1;
     }
 }
 

@@ -35,12 +35,12 @@ public:
     // resets the connection.
     StatusCode readSome(std::string& buffer, Clock::time_point deadline);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return socketFd >= 0; }
 
 private:
     StatusCode waitFor(short events, Clock::time_point deadline);
 
-    int fd_ = -1;
+    int socketFd = -1;
 };
 
 }  // namespace OstrelIot::OpcUa

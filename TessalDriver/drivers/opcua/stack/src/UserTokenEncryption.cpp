@@ -15,7 +15,7 @@ struct Policy {
     bool sha256;  // OAEP with SHA-256 instead of SHA-1
 };
 
-constexpr Policy kPolicies[] = {
+constexpr Policy POLICIES[] = {
     {"http://opcfoundation.org/UA/SecurityPolicy#Basic256", false},
     {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", false},
     {"http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep", false},
@@ -23,7 +23,7 @@ constexpr Policy kPolicies[] = {
 };
 
 Policy const* findPolicy(std::string const& uri) {
-    for (auto const& policy : kPolicies) {
+    for (auto const& policy : POLICIES) {
         if (policy.uri == uri) {
             return &policy;
         }

@@ -16,11 +16,11 @@ struct Setting {
     MessageSecurityMode mode;
 };
 
-std::vector<Setting> const kSettings{
-    {kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign},
-    {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
-    {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
-    {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt},
+std::vector<Setting> const SETTINGS{
+    {SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::Sign},
+    {SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::SignAndEncrypt},
+    {SECURITY_POLICY_AES128_SHA256_RSA_OAEP, MessageSecurityMode::Sign},
+    {SECURITY_POLICY_AES128_SHA256_RSA_OAEP, MessageSecurityMode::SignAndEncrypt},
 };
 
 std::string payloadOf(std::size_t size) {
@@ -33,8 +33,8 @@ std::string payloadOf(std::size_t size) {
 
 // As the channel opens a chunk: broken headers end in a CodecError.
 StatusCode open(ChannelSecurity const& security, std::string_view chunk, std::string& plain) {
-    auto const header = chunk.substr(0, kMessageHeaderSize);
-    auto const body = chunk.substr(kMessageHeaderSize);
+    auto const header = chunk.substr(0, MESSAGE_HEADER_SIZE);
+    auto const body = chunk.substr(MESSAGE_HEADER_SIZE);
     try {
         return chunk.substr(0, 3) == "OPN" ? security.openOpenChunk(header, body, plain)
                                            : security.openSymmetricChunk(header, body, plain);
@@ -44,7 +44,7 @@ StatusCode open(ChannelSecurity const& security, std::string_view chunk, std::st
 }
 
 TEST(OpcUaChannelSecurity, WhatOneEndWritesTheOtherOpensAndNoChangedByteGetsThrough) {
-    for (auto const& setting : kSettings) {
+    for (auto const& setting : SETTINGS) {
         SCOPED_TRACE(std::string(setting.policy) + " mode " + std::to_string(static_cast<int>(setting.mode)));
         auto const client = Fuzzing::testChannelSecurity(setting.policy, setting.mode, false);
         auto const server = Fuzzing::testChannelSecurity(setting.policy, setting.mode, true);
@@ -84,7 +84,7 @@ TEST(OpcUaChannelSecurity, WhatOneEndWritesTheOtherOpensAndNoChangedByteGetsThro
                 if (size > 20) {
                     continue;
                 }
-                for (std::size_t at = kMessageHeaderSize + 4; at < chunk.size(); ++at) {
+                for (std::size_t at = MESSAGE_HEADER_SIZE + 4; at < chunk.size(); ++at) {
                     std::string changed = chunk;
                     changed[at] = static_cast<char>(changed[at] ^ 0x20);
                     ASSERT_NE(open(*client, changed, plain), StatusCodes::Good) << "byte " << at;
@@ -96,9 +96,9 @@ TEST(OpcUaChannelSecurity, WhatOneEndWritesTheOtherOpensAndNoChangedByteGetsThro
 
 TEST(OpcUaChannelSecurity, ForeignTokensCertificatesAndKeysAreRefused) {
     auto const client =
-        Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, false);
+        Fuzzing::testChannelSecurity(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::SignAndEncrypt, false);
     auto const server =
-        Fuzzing::testChannelSecurity(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, true);
+        Fuzzing::testChannelSecurity(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::SignAndEncrypt, true);
     std::string chunk;
     std::string plain;
     // A token the client never received.
@@ -108,20 +108,20 @@ TEST(OpcUaChannelSecurity, ForeignTokensCertificatesAndKeysAreRefused) {
     auto const& a = Fuzzing::testIdentity(0);
     auto const& b = Fuzzing::testIdentity(1);
     std::unique_ptr<ChannelSecurity> toItself;
-    ASSERT_EQ(ChannelSecurity::create(kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt, b.certificate,
-                                      b.privateKey, b.certificate, toItself),
+    ASSERT_EQ(ChannelSecurity::create(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::SignAndEncrypt,
+                                      b.certificate, b.privateKey, b.certificate, toItself),
               StatusCodes::Good);
     ASSERT_EQ(toItself->appendOpenChunk(chunk, 1, 1, 1, "x", 65536), StatusCodes::Good);
     EXPECT_EQ(open(*client, chunk, plain), StatusCodes::BadCertificateInvalid);
     // Setting up: a key that is not the certificate's, a policy not spoken.
     std::unique_ptr<ChannelSecurity> refused;
-    EXPECT_EQ(ChannelSecurity::create(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, a.certificate,
+    EXPECT_EQ(ChannelSecurity::create(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::Sign, a.certificate,
                                       b.privateKey, b.certificate, refused),
               StatusCodes::BadCertificateInvalid);
     EXPECT_EQ(ChannelSecurity::create("http://opcfoundation.org/UA/SecurityPolicy#Basic256", MessageSecurityMode::Sign,
                                       a.certificate, a.privateKey, b.certificate, refused),
               StatusCodes::BadSecurityPolicyRejected);
-    EXPECT_EQ(ChannelSecurity::create(kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign, "junk", a.privateKey,
+    EXPECT_EQ(ChannelSecurity::create(SECURITY_POLICY_BASIC256_SHA256, MessageSecurityMode::Sign, "junk", a.privateKey,
                                       b.certificate, refused),
               StatusCodes::BadCertificateInvalid);
 }

@@ -64,13 +64,13 @@ TEST(OpcUaChunkCodec, SecureChunksRoundTrip) {
         EXPECT_EQ(header.type, type);
         EXPECT_EQ(header.chunkType, 'C');
         EXPECT_EQ(header.size, out.size());
-        auto const chunk = parseSecureChunk(type, std::string_view(out).substr(kMessageHeaderSize));
+        auto const chunk = parseSecureChunk(type, std::string_view(out).substr(MESSAGE_HEADER_SIZE));
         EXPECT_EQ(chunk.channelId, 7u);
         EXPECT_EQ(chunk.sequenceNumber, 41u);
         EXPECT_EQ(chunk.requestId, 9u);
         EXPECT_EQ(chunk.payload, "payload");
         if (type == MessageType::Open) {
-            EXPECT_EQ(chunk.securityPolicyUri, kSecurityPolicyNone);
+            EXPECT_EQ(chunk.securityPolicyUri, SECURITY_POLICY_NONE);
         } else {
             EXPECT_EQ(chunk.tokenId, 3u);
         }

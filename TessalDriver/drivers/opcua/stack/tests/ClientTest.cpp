@@ -15,7 +15,7 @@ namespace OstrelIot::OpcUa {
 namespace {
 
 using B = BuiltinType;
-constexpr char const* kTestNamespace = "urn:ostrel:test";
+constexpr char const* TEST_NAMESPACE = "urn:ostrel:test";
 
 struct StateChange {
     SecureChannelState channel;
@@ -46,32 +46,32 @@ std::uint16_t testNamespace(OpcUaClient& client) {
     EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
     auto const& uris = namespaces.elements<B::String>();
     for (std::size_t i = 0; i < uris.size(); ++i) {
-        if (uris[i] == kTestNamespace) {
+        if (uris[i] == TEST_NAMESPACE) {
             return static_cast<std::uint16_t>(i);
         }
     }
-    ADD_FAILURE() << "namespace " << kTestNamespace << " not found";
+    ADD_FAILURE() << "namespace " << TEST_NAMESPACE << " not found";
     return 0;
 }
 
 class OpcUaClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure_).release();
+        server = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure).release();
     }
     static void TearDownTestSuite() {
-        if (server_) server_->stop();
-        delete server_;
-        server_ = nullptr;
+        if (server) server->stop();
+        delete server;
+        server = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_NE(server_, nullptr) << startFailure_;
-        ASSERT_EQ(client_.connect(server_->url()), StatusCodes::Good);
-        ns_ = testNamespace(client_);
+        ASSERT_NE(server, nullptr) << startFailure;
+        ASSERT_EQ(connectedClient.connect(server->url()), StatusCodes::Good);
+        ns = testNamespace(connectedClient);
     }
 
-    NodeId node(std::string const& name) const { return NodeId::string(ns_, name); }
+    NodeId node(std::string const& name) const { return NodeId::string(ns, name); }
 
     // The values of all 2000 "Bulk.<n>" nodes of the test server.
     ReadRequest bulkRead() const {
@@ -84,36 +84,36 @@ protected:
 
     Variant read(std::string const& name) {
         Variant value;
-        EXPECT_EQ(client_.readValueAttribute(node(name), value), StatusCodes::Good) << name;
+        EXPECT_EQ(connectedClient.readValueAttribute(node(name), value), StatusCodes::Good) << name;
         return value;
     }
 
-    static OstrelIot::Testing::OpcUaTestServer* server_;
-    static std::string startFailure_;
-    OpcUaClient client_;
-    std::uint16_t ns_ = 0;
+    static OstrelIot::Testing::OpcUaTestServer* server;
+    static std::string startFailure;
+    OpcUaClient connectedClient;
+    std::uint16_t ns = 0;
 };
 
-OstrelIot::Testing::OpcUaTestServer* OpcUaClientTest::server_ = nullptr;
-std::string OpcUaClientTest::startFailure_;
+OstrelIot::Testing::OpcUaTestServer* OpcUaClientTest::server = nullptr;
+std::string OpcUaClientTest::startFailure;
 
 TEST_F(OpcUaClientTest, AnonymousSessionReadsTheNamespaceArray) {
     Variant namespaces;
-    ASSERT_EQ(client_.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
+    ASSERT_EQ(connectedClient.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
     ASSERT_EQ(namespaces.type(), B::String);
     ASSERT_TRUE(namespaces.isArray());
     EXPECT_EQ(namespaces.elements<B::String>().front(), "http://opcfoundation.org/UA/");
-    EXPECT_GT(ns_, 0);
-    EXPECT_EQ(client_.channelState(), SecureChannelState::Open);
-    EXPECT_EQ(client_.sessionState(), SessionState::Activated);
-    EXPECT_EQ(client_.endpoint().securityPolicyUri, kSecurityPolicyNone);
+    EXPECT_GT(ns, 0);
+    EXPECT_EQ(connectedClient.channelState(), SecureChannelState::Open);
+    EXPECT_EQ(connectedClient.sessionState(), SessionState::Activated);
+    EXPECT_EQ(connectedClient.endpoint().securityPolicyUri, SECURITY_POLICY_NONE);
 }
 
 TEST_F(OpcUaClientTest, StateCallbackFollowsConnectAndDisconnect) {
     OpcUaClient client;
     StateLog log;
     log.attach(client);
-    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
     ASSERT_FALSE(log.changes.empty());
     std::vector<std::pair<SecureChannelState, SessionState>> seen;
     for (auto const& change : log.changes) {
@@ -141,7 +141,7 @@ TEST_F(OpcUaClientTest, StateCallbackFollowsConnectAndDisconnect) {
     Variant value;
     EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::BadConnectionClosed);
     // A closed client connects again.
-    EXPECT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    EXPECT_EQ(client.connect(server->url()), StatusCodes::Good);
     EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
 }
 
@@ -180,7 +180,7 @@ TEST_F(OpcUaClientTest, ReadsEveryVariableType) {
     for (auto const& [name, value] : expected) {
         request.nodesToRead.push_back(ReadValueId{node(name), AttributeId::Value, {}, {}});
     }
-    auto const response = client_.read(request);
+    auto const response = connectedClient.read(request);
     ASSERT_EQ(response.responseHeader.serviceResult, StatusCodes::Good);
     ASSERT_EQ(response.results.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -192,11 +192,13 @@ TEST_F(OpcUaClientTest, ReadsEveryVariableType) {
 }
 
 TEST_F(OpcUaClientTest, WritesScalarsOneArrayElementAndWholeArrays) {
-    EXPECT_EQ(client_.writeValueAttribute(node("Double"), Variant::scalar<B::Double>(-3.25)), StatusCodes::Good);
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("Double"), Variant::scalar<B::Double>(-3.25)),
+              StatusCodes::Good);
     EXPECT_EQ(read("Double"), Variant::scalar<B::Double>(-3.25));
-    EXPECT_EQ(client_.writeValueAttribute(node("Int16"), Variant::scalar<B::Int16>(2)), StatusCodes::Good);
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("Int16"), Variant::scalar<B::Int16>(2)), StatusCodes::Good);
     EXPECT_EQ(read("Int16"), Variant::scalar<B::Int16>(2));
-    EXPECT_EQ(client_.writeValueAttribute(node("String"), Variant::scalar<B::String>("abc")), StatusCodes::Good);
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("String"), Variant::scalar<B::String>("abc")),
+              StatusCodes::Good);
     EXPECT_EQ(read("String"), Variant::scalar<B::String>("abc"));
 
     // One element through an index range: the rest of the array stays.
@@ -207,7 +209,7 @@ TEST_F(OpcUaClientTest, WritesScalarsOneArrayElementAndWholeArrays) {
         item.indexRange = range;
         item.value.value = std::move(value);
         request.nodesToWrite.push_back(item);
-        auto const response = client_.write(request);
+        auto const response = connectedClient.write(request);
         EXPECT_EQ(response.responseHeader.serviceResult, StatusCodes::Good);
         return response.results.size() == 1 ? response.results.front() : StatusCodes::BadUnexpectedError;
     };
@@ -220,32 +222,32 @@ TEST_F(OpcUaClientTest, WritesScalarsOneArrayElementAndWholeArrays) {
     EXPECT_NE(writeElement("Int32Array", "7", Variant::array<B::Int32>({1})), StatusCodes::Good);
     EXPECT_EQ(read("Int32Array"), Variant::array<B::Int32>({1, 2, 3}));
 
-    EXPECT_EQ(client_.writeValueAttribute(node("DoubleArray"), Variant::array<B::Double>({1, 5, 3, 8})),
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("DoubleArray"), Variant::array<B::Double>({1, 5, 3, 8})),
               StatusCodes::Good);
     EXPECT_EQ(read("DoubleArray"), Variant::array<B::Double>({1, 5, 3, 8}));
 }
 
 TEST_F(OpcUaClientTest, ServerRefusalsArriveAsTheirStatusCodes) {
     Variant value;
-    EXPECT_EQ(client_.readValueAttribute(node("NoSuchNode"), value), StatusCodes::BadNodeIdUnknown);
-    EXPECT_EQ(client_.writeValueAttribute(node("ReadOnlyDouble"), Variant::scalar<B::Double>(1)),
+    EXPECT_EQ(connectedClient.readValueAttribute(node("NoSuchNode"), value), StatusCodes::BadNodeIdUnknown);
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("ReadOnlyDouble"), Variant::scalar<B::Double>(1)),
               StatusCodes::BadNotWritable);
-    EXPECT_EQ(client_.writeValueAttribute(node("Double"), Variant::scalar<B::String>("x")),
+    EXPECT_EQ(connectedClient.writeValueAttribute(node("Double"), Variant::scalar<B::String>("x")),
               StatusCodes::BadTypeMismatch);
     EXPECT_EQ(statusCodeName(StatusCodes::BadNotWritable), "BadNotWritable");
     // The session is still fine after refusals.
-    EXPECT_EQ(client_.readValueAttribute(node("ReadOnlyDouble"), value), StatusCodes::Good);
+    EXPECT_EQ(connectedClient.readValueAttribute(node("ReadOnlyDouble"), value), StatusCodes::Good);
 }
 
 TEST_F(OpcUaClientTest, ServiceFaultFailsTheCallNotTheConnection) {
     // A Read without any node is refused as a whole with a ServiceFault.
-    auto const response = client_.read(ReadRequest{});
+    auto const response = connectedClient.read(ReadRequest{});
     EXPECT_EQ(response.responseHeader.serviceResult, 0x800F0000u)
         << statusCodeName(response.responseHeader.serviceResult);
     EXPECT_EQ(statusCodeName(response.responseHeader.serviceResult), "BadNothingToDo");
-    EXPECT_EQ(client_.channelState(), SecureChannelState::Open);
+    EXPECT_EQ(connectedClient.channelState(), SecureChannelState::Open);
     Variant value;
-    EXPECT_EQ(client_.readValueAttribute(node("Double"), value), StatusCodes::Good);
+    EXPECT_EQ(connectedClient.readValueAttribute(node("Double"), value), StatusCodes::Good);
 }
 
 TEST_F(OpcUaClientTest, ReadOf2000NodesTravelsInSeveralChunksEachWay) {
@@ -253,7 +255,7 @@ TEST_F(OpcUaClientTest, ReadOf2000NodesTravelsInSeveralChunksEachWay) {
     config.limits.receiveBufferSize = 8192;
     config.limits.sendBufferSize = 8192;
     OpcUaClient client(config);
-    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
     auto request = bulkRead();
     auto const before = client.statistics();
     auto const response = client.read(request);
@@ -274,7 +276,7 @@ TEST_F(OpcUaClientTest, ResponseBeyondTheMessageLimitFailsOnlyThatCall) {
     config.limits.receiveBufferSize = 8192;
     config.limits.maxMessageSize = 16384;
     OpcUaClient client(config);
-    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
     auto request = bulkRead();
     auto const response = client.read(request);
     EXPECT_TRUE(isBad(response.responseHeader.serviceResult));
@@ -287,7 +289,7 @@ TEST_F(OpcUaClientTest, ChannelTokenIsRenewedBeforeItRunsOut) {
     ClientConfig config;
     config.secureChannelLifetimeMs = 1000;
     OpcUaClient client(config);
-    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
     // The server may grant a longer lifetime than asked for.
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (client.statistics().tokenRenewals < 2 && std::chrono::steady_clock::now() < until) {

@@ -16,11 +16,11 @@ namespace OstrelIot::OpcUa {
 namespace {
 
 std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }
@@ -53,8 +53,8 @@ std::map<std::string, std::string> const& reference() {
     return cases;
 }
 
-DateTime const kWhen = dateTimeFromUnixMilliseconds(1704164645678);  // 2024-01-02T03:04:05.678Z
-Guid const kGuid{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};
+DateTime const WHEN = dateTimeFromUnixMilliseconds(1704164645678);  // 2024-01-02T03:04:05.678Z
+Guid const GUID{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};
 
 template <BuiltinType T>
 Variant scalar(BuiltinValue<T> value) {
@@ -86,15 +86,15 @@ std::vector<VariantCase> variantCases() {
         {"Double", scalar<B::Double>(21.5)},
         {"String", scalar<B::String>("h\xc3\xa9llo")},
         {"EmptyString", scalar<B::String>("")},
-        {"DateTime", scalar<B::DateTime>(kWhen)},
-        {"Guid", scalar<B::Guid>(kGuid)},
+        {"DateTime", scalar<B::DateTime>(WHEN)},
+        {"Guid", scalar<B::Guid>(GUID)},
         {"ByteString", scalar<B::ByteString>(std::string("\x01\x02\x03", 3))},
         {"XmlElement", scalar<B::XmlElement>("<a>1</a>")},
         {"NodeIdTwoByte", scalar<B::NodeId>(NodeId(0, 13))},
         {"NodeIdFourByte", scalar<B::NodeId>(NodeId(1, 2255))},
         {"NodeIdNumeric", scalar<B::NodeId>(NodeId(3, 100000))},
         {"NodeIdString", scalar<B::NodeId>(NodeId::string(2, "Motor.Speed"))},
-        {"NodeIdGuid", scalar<B::NodeId>(NodeId::guid(1, kGuid))},
+        {"NodeIdGuid", scalar<B::NodeId>(NodeId::guid(1, GUID))},
         {"NodeIdByteString", scalar<B::NodeId>(NodeId::byteString(1, std::string("\x01\x02\x03", 3)))},
         {"ExpandedNodeId", scalar<B::ExpandedNodeId>(ExpandedNodeId{NodeId(0, 100000), "urn:x", 2})},
         {"StatusCode", scalar<B::StatusCode>(StatusCodes::BadNodeIdUnknown)},
@@ -140,8 +140,8 @@ TEST(OpcUaEncoding, DataValueAndDiagnosticInfoMatchThePeer) {
     DataValue all;
     all.value = scalar<BuiltinType::Double>(3.5);
     all.status = StatusCodes::BadNotWritable;
-    all.sourceTimestamp = kWhen;
-    all.serverTimestamp = kWhen;
+    all.sourceTimestamp = WHEN;
+    all.serverTimestamp = WHEN;
     DiagnosticInfo nested;
     nested.symbolicId = 1;
     nested.namespaceUri = 2;
@@ -179,7 +179,7 @@ TEST(OpcUaEncoding, DataValuePicosecondsFollowTheirTimestamps) {
 RequestHeader requestHeader() {
     RequestHeader header;
     header.authenticationToken = NodeId(1, 4711);
-    header.timestamp = kWhen;
+    header.timestamp = WHEN;
     header.requestHandle = 42;
     header.timeoutHint = 5000;
     return header;
@@ -187,7 +187,7 @@ RequestHeader requestHeader() {
 
 ResponseHeader responseHeader(StatusCode result = StatusCodes::Good) {
     ResponseHeader header;
-    header.timestamp = kWhen;
+    header.timestamp = WHEN;
     header.requestHandle = 42;
     header.serviceResult = result;
     return header;
@@ -228,7 +228,7 @@ void expectMessage(std::string const& name, Message const& message) {
     BinaryDecoder decoder(peerBytes);
     NodeId typeId;
     decode(decoder, typeId);
-    EXPECT_EQ(typeId, NodeId(0, Message::kBinaryEncodingId));
+    EXPECT_EQ(typeId, NodeId(0, Message::BINARY_ENCODING_ID));
     Message decoded;
     decode(decoder, decoded);
     EXPECT_EQ(decoder.remaining(), 0u);
@@ -285,7 +285,7 @@ TEST(OpcUaEncoding, ServiceMessagesMatchThePeer) {
 
     OpenSecureChannelResponse opened;
     opened.responseHeader = responseHeader();
-    opened.securityToken = ChannelSecurityToken{7, 3, kWhen, 600000};
+    opened.securityToken = ChannelSecurityToken{7, 3, WHEN, 600000};
     expectMessage("OpenSecureChannelResponse", opened);
 
     CloseSecureChannelRequest close;
@@ -307,7 +307,7 @@ TEST(OpcUaEncoding, ServiceMessagesMatchThePeer) {
     CreateSessionResponse created;
     created.responseHeader = responseHeader();
     created.sessionId = NodeId(1, 99);
-    created.authenticationToken = NodeId::guid(1, kGuid);
+    created.authenticationToken = NodeId::guid(1, GUID);
     created.revisedSessionTimeout = 60000;
     created.serverNonce = std::string(32, '\x09');
     created.serverCertificate = "\x01\x02";
@@ -346,7 +346,7 @@ TEST(OpcUaEncoding, NodeIdTextForms) {
     EXPECT_EQ(NodeId(0, 2255).toString(), "i=2255");
     EXPECT_EQ(NodeId(2, 6021).toString(), "ns=2;i=6021");
     EXPECT_EQ(NodeId::string(3, "Motor.Speed").toString(), "ns=3;s=Motor.Speed");
-    EXPECT_EQ(NodeId::guid(1, kGuid).toString(), "ns=1;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63");
+    EXPECT_EQ(NodeId::guid(1, GUID).toString(), "ns=1;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63");
     EXPECT_EQ(NodeId::byteString(1, std::string("\x01\x02\x03", 3)).toString(), "ns=1;b=AQID");
     EXPECT_TRUE(NodeId().isNull());
     EXPECT_FALSE(NodeId(1, 0).isNull());

@@ -6,8 +6,8 @@
 namespace OstrelIot::OpcUa {
 namespace {
 
-constexpr char const* kBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-constexpr char const* kBasic128Rsa15 = "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15";
+constexpr char const* BASIC256_SHA256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+constexpr char const* BASIC128_RSA15 = "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15";
 
 EndpointDescription endpoint(MessageSecurityMode mode, std::string policy, std::vector<UserTokenPolicy> tokens) {
     EndpointDescription e;
@@ -27,12 +27,12 @@ ClientConfig userConfig() {
 
 TEST(OpcUaEndpointSelection, TakesTheNoneEndpointAndTheBestTokenPolicy) {
     std::vector<EndpointDescription> const endpoints{
-        endpoint(MessageSecurityMode::SignAndEncrypt, kBasic256Sha256,
+        endpoint(MessageSecurityMode::SignAndEncrypt, BASIC256_SHA256,
                  {{"anon-secure", UserTokenType::Anonymous, "", "", ""}}),
-        endpoint(MessageSecurityMode::None, kSecurityPolicyNone,
+        endpoint(MessageSecurityMode::None, SECURITY_POLICY_NONE,
                  {{"plain", UserTokenType::UserName, "", "", ""},
-                  {"rsa15", UserTokenType::UserName, "", "", kBasic128Rsa15},
-                  {"encrypted", UserTokenType::UserName, "", "", kBasic256Sha256},
+                  {"rsa15", UserTokenType::UserName, "", "", BASIC128_RSA15},
+                  {"encrypted", UserTokenType::UserName, "", "", BASIC256_SHA256},
                   {"anonymous", UserTokenType::Anonymous, "", "", ""}}),
     };
     EndpointChoice choice;
@@ -47,32 +47,32 @@ TEST(OpcUaEndpointSelection, TakesTheNoneEndpointAndTheBestTokenPolicy) {
 TEST(OpcUaEndpointSelection, RefusalsNameWhatIsMissing) {
     EndpointChoice choice;
     std::vector<EndpointDescription> const secureOnly{
-        endpoint(MessageSecurityMode::Sign, kBasic256Sha256, {{"a", UserTokenType::Anonymous, "", "", ""}})};
+        endpoint(MessageSecurityMode::Sign, BASIC256_SHA256, {{"a", UserTokenType::Anonymous, "", "", ""}})};
     EXPECT_EQ(selectEndpoint(secureOnly, ClientConfig{}, choice), StatusCodes::BadSecurityPolicyRejected);
     std::vector<EndpointDescription> const anonymousOnly{
-        endpoint(MessageSecurityMode::None, kSecurityPolicyNone, {{"a", UserTokenType::Anonymous, "", "", ""}})};
+        endpoint(MessageSecurityMode::None, SECURITY_POLICY_NONE, {{"a", UserTokenType::Anonymous, "", "", ""}})};
     EXPECT_EQ(selectEndpoint(anonymousOnly, userConfig(), choice), StatusCodes::BadIdentityTokenInvalid);
     // A password the client cannot protect as asked is not sent at all.
     std::vector<EndpointDescription> const rsa15Only{endpoint(
-        MessageSecurityMode::None, kSecurityPolicyNone, {{"r", UserTokenType::UserName, "", "", kBasic128Rsa15}})};
+        MessageSecurityMode::None, SECURITY_POLICY_NONE, {{"r", UserTokenType::UserName, "", "", BASIC128_RSA15}})};
     EXPECT_EQ(selectEndpoint(rsa15Only, userConfig(), choice), StatusCodes::BadIdentityTokenInvalid);
 }
 
 TEST(OpcUaEndpointSelection, SecuredConnectionsTakeTheStrongestPolicyOfTheirMode) {
-    constexpr char const* kAes128 = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
-    constexpr char const* kBasic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
-    constexpr char const* kRsaPss = "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
+    constexpr char const* AES128 = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+    constexpr char const* basic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
+    constexpr char const* rsaPss = "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
     std::vector<UserTokenPolicy> const anonymous{{"a", UserTokenType::Anonymous, "", "", ""}};
     using M = MessageSecurityMode;
     std::vector<EndpointDescription> const endpoints{
-        endpoint(M::None, kSecurityPolicyNone, anonymous),
-        endpoint(M::SignAndEncrypt, kBasic128Rsa15, anonymous),
-        endpoint(M::SignAndEncrypt, kBasic256, anonymous),
-        endpoint(M::SignAndEncrypt, kAes128, anonymous),
-        endpoint(M::SignAndEncrypt, kBasic256Sha256, anonymous),
-        endpoint(M::SignAndEncrypt, kRsaPss, anonymous),
-        endpoint(M::Sign, kAes128, anonymous),
-        endpoint(M::Sign, kBasic128Rsa15, anonymous),
+        endpoint(M::None, SECURITY_POLICY_NONE, anonymous),
+        endpoint(M::SignAndEncrypt, BASIC128_RSA15, anonymous),
+        endpoint(M::SignAndEncrypt, basic256, anonymous),
+        endpoint(M::SignAndEncrypt, AES128, anonymous),
+        endpoint(M::SignAndEncrypt, BASIC256_SHA256, anonymous),
+        endpoint(M::SignAndEncrypt, rsaPss, anonymous),
+        endpoint(M::Sign, AES128, anonymous),
+        endpoint(M::Sign, BASIC128_RSA15, anonymous),
     };
     struct Case {
         M mode;
@@ -81,14 +81,14 @@ TEST(OpcUaEndpointSelection, SecuredConnectionsTakeTheStrongestPolicyOfTheirMode
         std::string chosen;
     };
     std::vector<Case> const cases{
-        {M::SignAndEncrypt, "", StatusCodes::Good, kBasic256Sha256},
-        {M::SignAndEncrypt, kSecurityPolicyNone, StatusCodes::Good, kBasic256Sha256},
-        {M::SignAndEncrypt, kAes128, StatusCodes::Good, kAes128},
-        {M::Sign, "", StatusCodes::Good, kAes128},
+        {M::SignAndEncrypt, "", StatusCodes::Good, BASIC256_SHA256},
+        {M::SignAndEncrypt, SECURITY_POLICY_NONE, StatusCodes::Good, BASIC256_SHA256},
+        {M::SignAndEncrypt, AES128, StatusCodes::Good, AES128},
+        {M::Sign, "", StatusCodes::Good, AES128},
         // Policies the client does not speak are never taken.
-        {M::SignAndEncrypt, kBasic256, StatusCodes::BadSecurityPolicyRejected, ""},
-        {M::Sign, kBasic128Rsa15, StatusCodes::BadSecurityPolicyRejected, ""},
-        {M::Sign, kBasic256Sha256, StatusCodes::BadSecurityPolicyRejected, ""},
+        {M::SignAndEncrypt, basic256, StatusCodes::BadSecurityPolicyRejected, ""},
+        {M::Sign, BASIC128_RSA15, StatusCodes::BadSecurityPolicyRejected, ""},
+        {M::Sign, BASIC256_SHA256, StatusCodes::BadSecurityPolicyRejected, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.policy + " mode " + std::to_string(static_cast<int>(c.mode)));

@@ -14,13 +14,13 @@
 namespace OstrelIot::OpcUa {
 namespace {
 
-constexpr std::uint32_t kChannel = 5;
-constexpr std::uint32_t kToken = 1;
+constexpr std::uint32_t CHANNEL = 5;
+constexpr std::uint32_t TOKEN = 1;
 
 std::string chunk(char chunkType, std::uint32_t sequence, std::uint32_t requestId, std::string_view payload,
                   MessageType type = MessageType::Message) {
     std::string out;
-    appendSecureChunk(out, type, chunkType, kChannel, kToken, sequence, requestId, payload);
+    appendSecureChunk(out, type, chunkType, CHANNEL, TOKEN, sequence, requestId, payload);
     return out;
 }
 
@@ -38,21 +38,21 @@ std::string abortPayload(StatusCode code) {
 class ScriptedPeer {
 public:
     ScriptedPeer(std::string script, std::string answer = acknowledge(65535, 65535, 0, 0))
-        : script_(std::move(script)), answer_(std::move(answer)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        : script(std::move(script)), answer(std::move(answer)) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 1);
         socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { run(); });
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { run(); });
     }
     ~ScriptedPeer() {
-        thread_.join();
-        ::close(listener_);
+        thread.join();
+        ::close(listener);
     }
 
     static std::string acknowledge(std::uint32_t receive, std::uint32_t send, std::uint32_t maxMessage,
@@ -65,17 +65,17 @@ public:
         return out;
     }
 
-    EndpointAddress address() const { return {"127.0.0.1", port_, ""}; }
+    EndpointAddress address() const { return {"127.0.0.1", port, ""}; }
     // What the client sent after its Hello; valid once the channel closed.
     std::string const& received() {
-        thread_.join();
-        thread_ = std::thread([] {});
-        return received_;
+        thread.join();
+        thread = std::thread([] {});
+        return receivedBytes;
     }
 
 private:
     void run() {
-        int const fd = accept(listener_, nullptr, nullptr);
+        int const fd = accept(listener, nullptr, nullptr);
         char buffer[65536];
         std::string hello;
         while (hello.size() < 8 ||
@@ -87,24 +87,24 @@ private:
             }
             hello.append(buffer, static_cast<std::size_t>(n));
         }
-        std::string const out = answer_ + script_;
+        std::string const out = answer + script;
         (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         for (;;) {
             ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 break;
             }
-            received_.append(buffer, static_cast<std::size_t>(n));
+            receivedBytes.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
     }
 
-    std::string script_;
-    std::string answer_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::string received_;
-    std::thread thread_;
+    std::string script;
+    std::string answer;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::string receivedBytes;
+    std::thread thread;
 };
 
 struct Channel {
@@ -113,7 +113,7 @@ struct Channel {
     explicit Channel(TransportLimits limits = {}) : channel(limits, statistics) {}
     StatusCode connect(ScriptedPeer const& peer) {
         auto const status = channel.connect(peer.address(), "opc.tcp://127.0.0.1", deadline());
-        (void)channel.activateToken(ChannelSecurityToken{kChannel, kToken, 0, 600000}, {});
+        (void)channel.activateToken(ChannelSecurityToken{CHANNEL, TOKEN, 0, 600000}, {});
         return status;
     }
     static Clock::time_point deadline() { return Clock::now() + std::chrono::seconds(5); }
@@ -211,9 +211,9 @@ TEST(OpcUaSecureChannel, BrokenStreamsEndTheChannel) {
     };
     std::string tooBig = chunk('F', 1, 1, std::string(70000, 'x'));
     std::string otherChannel;
-    appendSecureChunk(otherChannel, MessageType::Message, 'F', kChannel + 1, kToken, 1, 1, "x");
+    appendSecureChunk(otherChannel, MessageType::Message, 'F', CHANNEL + 1, TOKEN, 1, 1, "x");
     std::string otherToken;
-    appendSecureChunk(otherToken, MessageType::Message, 'F', kChannel, kToken + 5, 1, 1, "x");
+    appendSecureChunk(otherToken, MessageType::Message, 'F', CHANNEL, TOKEN + 5, 1, 1, "x");
     std::vector<Case> const cases{
         {"sequence gap", chunk('F', 1, 1, "a") + chunk('F', 3, 2, "b"), StatusCodes::BadSequenceNumberInvalid},
         {"chunk over the buffer", tooBig, StatusCodes::BadTcpMessageTooLarge},
@@ -254,9 +254,9 @@ TEST(OpcUaSecureChannel, OutgoingMessagesAreSplitByTheServersBuffer) {
     while (!sent.empty()) {
         auto const header = parseMessageHeader(sent, 8192);
         auto const secure =
-            parseSecureChunk(header.type, sent.substr(kMessageHeaderSize, header.size - kMessageHeaderSize));
+            parseSecureChunk(header.type, sent.substr(MESSAGE_HEADER_SIZE, header.size - MESSAGE_HEADER_SIZE));
         EXPECT_EQ(secure.requestId, 11u);
-        EXPECT_EQ(secure.channelId, kChannel);
+        EXPECT_EQ(secure.channelId, CHANNEL);
         if (expectedSequence != 0) {
             EXPECT_EQ(secure.sequenceNumber, expectedSequence);
         }

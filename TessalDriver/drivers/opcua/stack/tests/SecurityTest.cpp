@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 using CertificateHandling::EncryptionFileReader;
 using CertificateHandling::EncryptionFileReaderType;
 
-constexpr char const* kBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-constexpr char const* kAes128 = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+constexpr char const* BASIC256_SHA256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+constexpr char const* AES128 = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
 
 ByteString readDer(std::filesystem::path const& path, EncryptionFileReaderType type) {
     auto const bytes = EncryptionFileReader().readFile(path, type);
@@ -72,31 +72,31 @@ void makeServerCertificate(std::filesystem::path const& certificate, std::filesy
 class OpcUaSecurityTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new Testing::TempDirectory();
-        CertificateHandling::CertificateGenerator().generate(*folder_ / "cert.pem", *folder_ / "key.pem",
+        folder = new Testing::TempDirectory();
+        CertificateHandling::CertificateGenerator().generate(*folder / "cert.pem", *folder / "key.pem",
                                                              CertificateHandling::HashAlgorithm::Sha256);
-        server_ = Testing::OpcUaTestServer::startForSuite(startFailure_).release();
+        server = Testing::OpcUaTestServer::startForSuite(startFailure).release();
     }
     static void TearDownTestSuite() {
-        if (server_) server_->stop();
-        delete server_;
-        server_ = nullptr;
-        delete folder_;
-        folder_ = nullptr;
+        if (server) server->stop();
+        delete server;
+        server = nullptr;
+        delete folder;
+        folder = nullptr;
     }
-    void SetUp() override { ASSERT_NE(server_, nullptr) << startFailure_; }
+    void SetUp() override { ASSERT_NE(server, nullptr) << startFailure; }
 
     static ClientConfig securedConfig(MessageSecurityMode mode, std::string policy = {}) {
         ClientConfig config;
         config.securityMode = mode;
         config.securityPolicyUri = std::move(policy);
-        config.security.certificate = readDer(*folder_ / "cert.pem", EncryptionFileReaderType::Certificate);
-        config.security.privateKey = readDer(*folder_ / "key.pem", EncryptionFileReaderType::PrivateKey);
+        config.security.certificate = readDer(*folder / "cert.pem", EncryptionFileReaderType::Certificate);
+        config.security.privateKey = readDer(*folder / "key.pem", EncryptionFileReaderType::PrivateKey);
         config.security.trustedServers = {serverCertificate()};
         return config;
     }
     static ByteString serverCertificate() {
-        return readDer(server_->pkiFolder() / "server" / "own" / "certs" / "certificate.pem",
+        return readDer(server->pkiFolder() / "server" / "own" / "certs" / "certificate.pem",
                        EncryptionFileReaderType::Certificate);
     }
     static std::uint16_t testNamespace(OpcUaClient& client) {
@@ -106,14 +106,14 @@ protected:
         return static_cast<std::uint16_t>(std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin());
     }
 
-    static Testing::TempDirectory* folder_;
-    static Testing::OpcUaTestServer* server_;
-    static std::string startFailure_;
+    static Testing::TempDirectory* folder;
+    static Testing::OpcUaTestServer* server;
+    static std::string startFailure;
 };
 
-Testing::TempDirectory* OpcUaSecurityTest::folder_ = nullptr;
-Testing::OpcUaTestServer* OpcUaSecurityTest::server_ = nullptr;
-std::string OpcUaSecurityTest::startFailure_;
+Testing::TempDirectory* OpcUaSecurityTest::folder = nullptr;
+Testing::OpcUaTestServer* OpcUaSecurityTest::server = nullptr;
+std::string OpcUaSecurityTest::startFailure;
 
 TEST_F(OpcUaSecurityTest, SignAndSignAndEncryptWithBothPolicies) {
     struct Case {
@@ -122,12 +122,12 @@ TEST_F(OpcUaSecurityTest, SignAndSignAndEncryptWithBothPolicies) {
         std::string expected;
     };
     std::vector<Case> const cases{
-        {MessageSecurityMode::Sign, kBasic256Sha256, kBasic256Sha256},
-        {MessageSecurityMode::SignAndEncrypt, kBasic256Sha256, kBasic256Sha256},
-        {MessageSecurityMode::Sign, kAes128, kAes128},
-        {MessageSecurityMode::SignAndEncrypt, kAes128, kAes128},
+        {MessageSecurityMode::Sign, BASIC256_SHA256, BASIC256_SHA256},
+        {MessageSecurityMode::SignAndEncrypt, BASIC256_SHA256, BASIC256_SHA256},
+        {MessageSecurityMode::Sign, AES128, AES128},
+        {MessageSecurityMode::SignAndEncrypt, AES128, AES128},
         // No policy named: the strongest the client speaks.
-        {MessageSecurityMode::SignAndEncrypt, "", kBasic256Sha256},
+        {MessageSecurityMode::SignAndEncrypt, "", BASIC256_SHA256},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.policy + " mode " + std::to_string(static_cast<int>(c.mode)));
@@ -136,7 +136,7 @@ TEST_F(OpcUaSecurityTest, SignAndSignAndEncryptWithBothPolicies) {
         config.limits.receiveBufferSize = 8192;
         config.limits.sendBufferSize = 8192;
         OpcUaClient client(config);
-        ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+        ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
         EXPECT_EQ(client.endpoint().securityMode, c.mode);
         EXPECT_EQ(client.endpoint().securityPolicyUri, c.expected);
         auto const ns = testNamespace(client);
@@ -163,7 +163,7 @@ TEST_F(OpcUaSecurityTest, SignAndSignAndEncryptWithBothPolicies) {
 
 TEST_F(OpcUaSecurityTest, UserPasswordOverAnEncryptedChannel) {
     OpcUaClient client(securedConfig(MessageSecurityMode::SignAndEncrypt));
-    ASSERT_EQ(client.connectUsername(server_->url(), "operator", "secret"), StatusCodes::Good);
+    ASSERT_EQ(client.connectUsername(server->url(), "operator", "secret"), StatusCodes::Good);
     Variant value;
     EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
 }
@@ -175,7 +175,7 @@ TEST_F(OpcUaSecurityTest, ServerCertificateOutsideTheTrustListIsRefused) {
     };
     std::vector<Case> const cases{
         {"empty trust list", {}},
-        {"another certificate", {readDer(*folder_ / "cert.pem", EncryptionFileReaderType::Certificate)}},
+        {"another certificate", {readDer(*folder / "cert.pem", EncryptionFileReaderType::Certificate)}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST_F(OpcUaSecurityTest, ServerCertificateOutsideTheTrustListIsRefused) {
         std::vector<std::string> lines;
         config.log = [&](LogLevel, std::string_view line) { lines.emplace_back(line); };
         OpcUaClient client(config);
-        EXPECT_EQ(client.connect(server_->url()), StatusCodes::BadCertificateUntrusted);
+        EXPECT_EQ(client.connect(server->url()), StatusCodes::BadCertificateUntrusted);
         EXPECT_EQ(client.channelState(), SecureChannelState::Closed);
         EXPECT_EQ(client.connectStatus(), StatusCodes::BadCertificateUntrusted);
         ASSERT_EQ(lines.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(OpcUaSecurityTest, MissingClientCertificateNeverFallsBackToNone) {
     auto config = securedConfig(MessageSecurityMode::SignAndEncrypt);
     config.security.certificate.clear();
     OpcUaClient client(config);
-    EXPECT_EQ(client.connect(server_->url()), StatusCodes::BadCertificateInvalid);
+    EXPECT_EQ(client.connect(server->url()), StatusCodes::BadCertificateInvalid);
     EXPECT_EQ(client.sessionState(), SessionState::Closed);
 
     // A key that is not the certificate's.
@@ -207,19 +207,19 @@ TEST_F(OpcUaSecurityTest, MissingClientCertificateNeverFallsBackToNone) {
     makeServerCertificate(other / "c.pem", other / "k.pem", "urn:x", 0, 1);
     config.security.privateKey = readDer(other / "k.pem", EncryptionFileReaderType::PrivateKey);
     OpcUaClient mismatched(config);
-    EXPECT_EQ(mismatched.connect(server_->url()), StatusCodes::BadCertificateInvalid);
+    EXPECT_EQ(mismatched.connect(server->url()), StatusCodes::BadCertificateInvalid);
     EXPECT_EQ(mismatched.sessionState(), SessionState::Closed);
 }
 
 TEST_F(OpcUaSecurityTest, TokenRenewalKeepsAnEncryptedSessionAlive) {
-    auto config = securedConfig(MessageSecurityMode::SignAndEncrypt, kAes128);
+    auto config = securedConfig(MessageSecurityMode::SignAndEncrypt, AES128);
     // The client renews after 75 % of the lifetime, the server drops a token
     // after 125 %: the renewal's round trip (RSA work in the node server)
     // has half the lifetime. The server's shortest, 2.5 s, leaves too little
     // on a loaded machine.
     config.secureChannelLifetimeMs = 6000;
     OpcUaClient client(config);
-    ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
+    ASSERT_EQ(client.connect(server->url()), StatusCodes::Good);
     auto const ns = testNamespace(client);
 
     std::size_t changes = 0;

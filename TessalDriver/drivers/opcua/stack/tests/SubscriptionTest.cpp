@@ -71,8 +71,8 @@ MonitoredItemCreateRequest item(NodeId node, std::uint32_t clientHandle) {
 }
 
 TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
-    constexpr std::uint32_t kItems = 10000;
-    OstrelIot::Testing::OpcUaTestServer server({"--changing", std::to_string(kItems)});
+    constexpr std::uint32_t itemCount = 10000;
+    OstrelIot::Testing::OpcUaTestServer server({"--changing", std::to_string(itemCount)});
     // The node server takes seconds for a request of 800 items on a loaded
     // machine; a call that outlasts its time-out closes the channel.
     ClientConfig config;
@@ -90,25 +90,25 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
     CreateMonitoredItemsRequest items;
     items.subscriptionId = subscription.subscriptionId;
     items.timestampsToReturn = TimestampsToReturn::Both;
-    for (std::uint32_t i = 0; i < kItems; ++i) {
+    for (std::uint32_t i = 0; i < itemCount; ++i) {
         items.itemsToCreate.push_back(item(NodeId::string(ns, "Changing." + std::to_string(i)), i));
     }
     auto const created = client.createMonitoredItems(items);
     ASSERT_EQ(created.responseHeader.serviceResult, StatusCodes::Good);
-    ASSERT_EQ(created.results.size(), kItems);
+    ASSERT_EQ(created.results.size(), itemCount);
     std::set<std::uint32_t> ids;
     for (auto const& result : created.results) {
         ASSERT_EQ(result.statusCode, StatusCodes::Good) << statusCodeName(result.statusCode);
         ids.insert(result.monitoredItemId);
     }
-    EXPECT_EQ(ids.size(), kItems);
+    EXPECT_EQ(ids.size(), itemCount);
 
     // Every item reports its first value, then at least one change (10,000
     // items from the test server take long on a loaded machine).
     ASSERT_TRUE(runUntil(
         client,
         [&] {
-            if (received.values.size() < kItems) {
+            if (received.values.size() < itemCount) {
                 return false;
             }
             for (auto const& [handle, values] : received.values) {
@@ -121,7 +121,7 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
         std::chrono::seconds(120)))
         << received.values.size() << " items reported";
     for (auto const& [handle, values] : received.values) {
-        ASSERT_LT(handle, kItems);
+        ASSERT_LT(handle, itemCount);
         for (auto const& value : values) {
             ASSERT_EQ(value.statusOrGood(), StatusCodes::Good);
             ASSERT_TRUE(value.sourceTimestamp.has_value());
@@ -149,47 +149,47 @@ TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
 class OpcUaSubscriptionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure_).release();
+        server = OstrelIot::Testing::OpcUaTestServer::startForSuite(startFailure).release();
     }
     static void TearDownTestSuite() {
-        if (server_) server_->stop();
-        delete server_;
-        server_ = nullptr;
+        if (server) server->stop();
+        delete server;
+        server = nullptr;
     }
     void SetUp() override {
-        ASSERT_NE(server_, nullptr) << startFailure_;
-        ASSERT_EQ(client_.connect(server_->url()), StatusCodes::Good);
-        ns_ = testNamespace(client_);
+        ASSERT_NE(server, nullptr) << startFailure;
+        ASSERT_EQ(connectedClient.connect(server->url()), StatusCodes::Good);
+        ns = testNamespace(connectedClient);
     }
 
-    static OstrelIot::Testing::OpcUaTestServer* server_;
-    static std::string startFailure_;
-    OpcUaClient client_;
-    std::uint16_t ns_ = 0;
+    static OstrelIot::Testing::OpcUaTestServer* server;
+    static std::string startFailure;
+    OpcUaClient connectedClient;
+    std::uint16_t ns = 0;
 };
 
-OstrelIot::Testing::OpcUaTestServer* OpcUaSubscriptionTest::server_ = nullptr;
-std::string OpcUaSubscriptionTest::startFailure_;
+OstrelIot::Testing::OpcUaTestServer* OpcUaSubscriptionTest::server = nullptr;
+std::string OpcUaSubscriptionTest::startFailure;
 
 TEST_F(OpcUaSubscriptionTest, WrittenValueArrivesWithStatusAndSourceTimeThenKeepAlives) {
     Received received;
     auto request = subscriptionRequest(100, 3);
-    auto const subscription = client_.createSubscription(request, received.callbacks());
+    auto const subscription = connectedClient.createSubscription(request, received.callbacks());
     ASSERT_EQ(subscription.responseHeader.serviceResult, StatusCodes::Good);
     CreateMonitoredItemsRequest items;
     items.subscriptionId = subscription.subscriptionId;
-    items.itemsToCreate = {item(NodeId::string(ns_, "Int32"), 7), item(NodeId::string(ns_, "NoSuchNode"), 8)};
-    auto const created = client_.createMonitoredItems(items);
+    items.itemsToCreate = {item(NodeId::string(ns, "Int32"), 7), item(NodeId::string(ns, "NoSuchNode"), 8)};
+    auto const created = connectedClient.createMonitoredItems(items);
     ASSERT_EQ(created.responseHeader.serviceResult, StatusCodes::Good);
     ASSERT_EQ(created.results.size(), 2u);
     EXPECT_EQ(created.results[0].statusCode, StatusCodes::Good);
     EXPECT_EQ(created.results[1].statusCode, StatusCodes::BadNodeIdUnknown);
 
-    ASSERT_TRUE(runUntil(client_, [&] { return received.values[7].size() == 1; }));
+    ASSERT_TRUE(runUntil(connectedClient, [&] { return received.values[7].size() == 1; }));
     auto const before = dateTimeNow();
-    ASSERT_EQ(client_.writeValueAttribute(NodeId::string(ns_, "Int32"), Variant::scalar<B::Int32>(4711)),
+    ASSERT_EQ(connectedClient.writeValueAttribute(NodeId::string(ns, "Int32"), Variant::scalar<B::Int32>(4711)),
               StatusCodes::Good);
-    ASSERT_TRUE(runUntil(client_, [&] { return received.values[7].size() == 2; }));
+    ASSERT_TRUE(runUntil(connectedClient, [&] { return received.values[7].size() == 2; }));
     auto const& changed = received.values[7].back();
     EXPECT_EQ(changed.statusOrGood(), StatusCodes::Good);
     EXPECT_EQ(changed.value, Variant::scalar<B::Int32>(4711));
@@ -199,10 +199,10 @@ TEST_F(OpcUaSubscriptionTest, WrittenValueArrivesWithStatusAndSourceTimeThenKeep
 
     // Nothing changes any more: the server says it is alive, no values come.
     auto const keepAlivesBefore = received.keepAlives;
-    ASSERT_TRUE(runUntil(client_, [&] { return received.keepAlives >= keepAlivesBefore + 3; }));
+    ASSERT_TRUE(runUntil(connectedClient, [&] { return received.keepAlives >= keepAlivesBefore + 3; }));
     EXPECT_EQ(received.values[7].size(), 2u);
     EXPECT_EQ(received.values.count(8), 0u);
-    EXPECT_EQ(client_.deleteSubscriptions(DeleteSubscriptionsRequest{{}, {subscription.subscriptionId}})
+    EXPECT_EQ(connectedClient.deleteSubscriptions(DeleteSubscriptionsRequest{{}, {subscription.subscriptionId}})
                   .responseHeader.serviceResult,
               StatusCodes::Good);
 }
@@ -210,9 +210,10 @@ TEST_F(OpcUaSubscriptionTest, WrittenValueArrivesWithStatusAndSourceTimeThenKeep
 TEST_F(OpcUaSubscriptionTest, RefusalsOfTheSubscriptionServicesArriveAsStatusCodes) {
     CreateMonitoredItemsRequest items;
     items.subscriptionId = 987654;
-    items.itemsToCreate = {item(NodeId::string(ns_, "Int32"), 1)};
-    EXPECT_EQ(client_.createMonitoredItems(items).responseHeader.serviceResult, StatusCodes::BadSubscriptionIdInvalid);
-    auto const deleted = client_.deleteSubscriptions(DeleteSubscriptionsRequest{{}, {987654}});
+    items.itemsToCreate = {item(NodeId::string(ns, "Int32"), 1)};
+    EXPECT_EQ(connectedClient.createMonitoredItems(items).responseHeader.serviceResult,
+              StatusCodes::BadSubscriptionIdInvalid);
+    auto const deleted = connectedClient.deleteSubscriptions(DeleteSubscriptionsRequest{{}, {987654}});
     ASSERT_EQ(deleted.results.size(), 1u);
     EXPECT_EQ(deleted.results.front(), StatusCodes::BadSubscriptionIdInvalid);
 

@@ -14,20 +14,20 @@ namespace OstrelIot::OpcUa {
 // limits below, and by the encoder for values the wire form cannot carry.
 class CodecError : public std::runtime_error {
 public:
-    CodecError(StatusCode code, std::string const& what) : std::runtime_error(what), code_(code) {}
-    StatusCode code() const { return code_; }
+    CodecError(StatusCode code, std::string const& what) : std::runtime_error(what), statusCode(code) {}
+    StatusCode code() const { return statusCode; }
 
 private:
-    StatusCode code_;
+    StatusCode statusCode;
 };
 
 // Appends the OPC UA binary form (little endian) to a byte buffer.
 class BinaryEncoder {
 public:
-    explicit BinaryEncoder(std::string& out) : out_(out) {}
+    explicit BinaryEncoder(std::string& out) : out(out) {}
 
     void writeBoolean(bool value) { writeByte(value ? 1 : 0); }
-    void writeByte(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
+    void writeByte(std::uint8_t value) { out.push_back(static_cast<char>(value)); }
     void writeSByte(std::int8_t value) { writeByte(static_cast<std::uint8_t>(value)); }
     void writeUInt16(std::uint16_t value) { writeLittleEndian(value); }
     void writeInt16(std::int16_t value) { writeLittleEndian(static_cast<std::uint16_t>(value)); }
@@ -42,11 +42,11 @@ public:
     // Structure fields where "not set" is the natural meaning of an empty
     // text (URIs, index ranges, audit ids) go out as null (length -1).
     void writeNullableString(std::string_view value);
-    void writeRaw(std::string_view bytes) { out_.append(bytes); }
+    void writeRaw(std::string_view bytes) { out.append(bytes); }
     void writeArrayLength(std::size_t length);
 
-    std::string& buffer() { return out_; }
-    std::size_t size() const { return out_.size(); }
+    std::string& buffer() { return out; }
+    std::size_t size() const { return out.size(); }
 
 private:
     template <typename T>
@@ -55,10 +55,10 @@ private:
         for (std::size_t i = 0; i < sizeof(T); ++i) {
             bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
         }
-        out_.append(bytes, sizeof(T));
+        out.append(bytes, sizeof(T));
     }
 
-    std::string& out_;
+    std::string& out;
 };
 
 // Reads the OPC UA binary form from a byte range it does not own. Every
@@ -68,15 +68,15 @@ private:
 // infos) is limited in depth.
 class BinaryDecoder {
 public:
-    static constexpr int kMaxDepth = 64;
+    static constexpr int MAX_DEPTH = 64;
 
     explicit BinaryDecoder(std::string_view bytes)
-        : data_(reinterpret_cast<std::uint8_t const*>(bytes.data())), size_(bytes.size()) {}
+        : data(reinterpret_cast<std::uint8_t const*>(bytes.data())), size(bytes.size()) {}
 
     bool readBoolean() { return readByte() != 0; }
     std::uint8_t readByte() {
         need(1);
-        return data_[pos_++];
+        return data[pos++];
     }
     std::int8_t readSByte() { return static_cast<std::int8_t>(readByte()); }
     std::uint16_t readUInt16() { return readLittleEndian<std::uint16_t>(); }
@@ -91,8 +91,8 @@ public:
     std::string readString();
     std::string_view readRaw(std::size_t length) {
         need(length);
-        std::string_view view(reinterpret_cast<char const*>(data_ + pos_), length);
-        pos_ += length;
+        std::string_view view(reinterpret_cast<char const*>(data + pos), length);
+        pos += length;
         return view;
     }
     // An array length, -1 (null) reading as 0. minElementSize is the least
@@ -104,29 +104,29 @@ public:
     // (an empty data value is one byte): every array and string charges its
     // in-memory size against this budget.
     void charge(std::size_t bytes);
-    void setMemoryBudget(std::size_t bytes) { budget_ = bytes; }
+    void setMemoryBudget(std::size_t bytes) { budget = bytes; }
 
-    std::size_t position() const { return pos_; }
-    std::size_t remaining() const { return size_ - pos_; }
-    void skip(std::size_t length) { need(length), pos_ += length; }
+    std::size_t position() const { return pos; }
+    std::size_t remaining() const { return size - pos; }
+    void skip(std::size_t length) { need(length), pos += length; }
 
     // Guards one level of nesting for as long as it lives.
     class Nesting {
     public:
         explicit Nesting(BinaryDecoder& decoder);
-        ~Nesting() { --decoder_.depth_; }
+        ~Nesting() { --decoder.depth; }
         Nesting(Nesting const&) = delete;
         Nesting& operator=(Nesting const&) = delete;
 
     private:
-        BinaryDecoder& decoder_;
+        BinaryDecoder& decoder;
     };
 
     [[noreturn]] static void fail(std::string const& what);
 
 private:
     void need(std::size_t length) const {
-        if (length > size_ - pos_) {
+        if (length > size - pos) {
             fail("unexpected end of data");
         }
     }
@@ -135,20 +135,20 @@ private:
         need(sizeof(T));
         T value = 0;
         for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+            value |= static_cast<T>(static_cast<T>(data[pos + i]) << (8 * i));
         }
-        pos_ += sizeof(T);
+        pos += sizeof(T);
         return value;
     }
 
-    std::uint8_t const* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-    int depth_ = 0;
-    std::size_t budget_ = kDefaultMemoryBudget;
+    std::uint8_t const* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    int depth = 0;
+    std::size_t budget = DEFAULT_MEMORY_BUDGET;
 
 public:
-    static constexpr std::size_t kDefaultMemoryBudget = 128u << 20;
+    static constexpr std::size_t DEFAULT_MEMORY_BUDGET = 128u << 20;
 };
 
 // The built-in types.

@@ -68,19 +68,20 @@ public:
     enum class IdType : std::uint8_t { Numeric = 0, String = 1, Guid = 2, ByteString = 3 };
 
     NodeId() = default;
-    NodeId(std::uint16_t namespaceIndex, std::uint32_t numeric) : namespaceIndex_(namespaceIndex), id_(numeric) {}
+    NodeId(std::uint16_t namespaceIndex, std::uint32_t numeric)
+        : nodeNamespaceIndex(namespaceIndex), identifier(numeric) {}
 
     static NodeId numeric(std::uint16_t namespaceIndex, std::uint32_t value) { return {namespaceIndex, value}; }
     static NodeId string(std::uint16_t namespaceIndex, std::string value);
     static NodeId guid(std::uint16_t namespaceIndex, Guid value);
     static NodeId byteString(std::uint16_t namespaceIndex, ByteString value);
 
-    std::uint16_t namespaceIndex() const { return namespaceIndex_; }
-    IdType idType() const { return static_cast<IdType>(id_.index()); }
-    std::uint32_t numericId() const { return std::get<0>(id_); }
-    std::string const& stringId() const { return std::get<1>(id_); }
-    Guid const& guidId() const { return std::get<2>(id_); }
-    ByteString const& byteStringId() const { return std::get<3>(id_); }
+    std::uint16_t namespaceIndex() const { return nodeNamespaceIndex; }
+    IdType idType() const { return static_cast<IdType>(identifier.index()); }
+    std::uint32_t numericId() const { return std::get<0>(identifier); }
+    std::string const& stringId() const { return std::get<1>(identifier); }
+    Guid const& guidId() const { return std::get<2>(identifier); }
+    ByteString const& byteStringId() const { return std::get<3>(identifier); }
 
     // Namespace 0 and numeric id 0: "no node".
     bool isNull() const;
@@ -90,8 +91,8 @@ public:
     bool operator==(NodeId const&) const = default;
 
 private:
-    std::uint16_t namespaceIndex_ = 0;
-    std::variant<std::uint32_t, std::string, Guid, ByteString> id_{std::uint32_t{0}};
+    std::uint16_t nodeNamespaceIndex = 0;
+    std::variant<std::uint32_t, std::string, Guid, ByteString> identifier{std::uint32_t{0}};
 };
 
 struct NodeIdHash {
@@ -191,21 +192,21 @@ public:
     template <BuiltinType T>
     static Variant array(std::vector<BuiltinValue<T>> values, std::vector<std::int32_t> dimensions = {});
 
-    BuiltinType type() const { return static_cast<BuiltinType>(storage_.index()); }
-    bool isEmpty() const { return storage_.index() == 0; }
-    bool isScalar() const { return !isEmpty() && !isArray_; }
-    bool isArray() const { return !isEmpty() && isArray_; }
+    BuiltinType type() const { return static_cast<BuiltinType>(valueStorage.index()); }
+    bool isEmpty() const { return valueStorage.index() == 0; }
+    bool isScalar() const { return !isEmpty() && !holdsArray; }
+    bool isArray() const { return !isEmpty() && holdsArray; }
     // Number of elements of an array; 0 for a scalar or an empty variant.
     std::size_t arrayLength() const;
-    std::vector<std::int32_t> const& dimensions() const { return dimensions_; }
+    std::vector<std::int32_t> const& dimensions() const { return arrayDimensions; }
 
     template <BuiltinType T>
     std::vector<BuiltinValue<T>> const& elements() const {
-        return std::get<static_cast<std::size_t>(T)>(storage_);
+        return std::get<static_cast<std::size_t>(T)>(valueStorage);
     }
     template <BuiltinType T>
     std::vector<BuiltinValue<T>>& elements() {
-        return std::get<static_cast<std::size_t>(T)>(storage_);
+        return std::get<static_cast<std::size_t>(T)>(valueStorage);
     }
     // The scalar value; throws std::bad_variant_access for another type.
     template <BuiltinType T>
@@ -213,16 +214,16 @@ public:
         return elements<T>().front();
     }
 
-    Storage const& storage() const { return storage_; }
-    Storage& storage() { return storage_; }
+    Storage const& storage() const { return valueStorage; }
+    Storage& storage() { return valueStorage; }
     void setArray(bool isArray, std::vector<std::int32_t> dimensions = {});
 
     bool operator==(Variant const& other) const;
 
 private:
-    Storage storage_;
-    bool isArray_ = false;
-    std::vector<std::int32_t> dimensions_;
+    Storage valueStorage;
+    bool holdsArray = false;
+    std::vector<std::int32_t> arrayDimensions;
 };
 
 struct DataValue {
@@ -256,16 +257,16 @@ struct DiagnosticInfo {
 template <BuiltinType T>
 Variant Variant::scalar(BuiltinValue<T> value) {
     Variant v;
-    v.storage_.template emplace<static_cast<std::size_t>(T)>(1, std::move(value));
+    v.valueStorage.template emplace<static_cast<std::size_t>(T)>(1, std::move(value));
     return v;
 }
 
 template <BuiltinType T>
 Variant Variant::array(std::vector<BuiltinValue<T>> values, std::vector<std::int32_t> dimensions) {
     Variant v;
-    v.storage_.template emplace<static_cast<std::size_t>(T)>(std::move(values));
-    v.isArray_ = true;
-    v.dimensions_ = std::move(dimensions);
+    v.valueStorage.template emplace<static_cast<std::size_t>(T)>(std::move(values));
+    v.holdsArray = true;
+    v.arrayDimensions = std::move(dimensions);
     return v;
 }
 

@@ -11,7 +11,7 @@
 
 namespace OstrelIot::OpcUa {
 
-inline constexpr char const* kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr char const* SECURITY_POLICY_NONE = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warning, Error };
 // Where the client says what an operator should know (refused server
@@ -86,7 +86,7 @@ struct ClientConfig {
     // server's endpoints of that mode, unless securityPolicyUri names one of
     // them. A secured connection never falls back to None.
     MessageSecurityMode securityMode = MessageSecurityMode::None;
-    std::string securityPolicyUri = kSecurityPolicyNone;
+    std::string securityPolicyUri = SECURITY_POLICY_NONE;
     ClientSecurity security;
     UserIdentity userIdentity;
     // A password goes out encrypted for the server's certificate or over a

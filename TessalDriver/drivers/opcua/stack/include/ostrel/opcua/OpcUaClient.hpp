@@ -44,7 +44,7 @@ public:
     OpcUaClient& operator=(OpcUaClient const&) = delete;
 
     // The settings used by the next connect; the state callback applies at once.
-    ClientConfig& config() { return config_; }
+    ClientConfig& config() { return clientConfig; }
     // Puts the settings back to their defaults (the state callback too).
     void resetConfig();
 
@@ -112,9 +112,9 @@ private:
     // on it, the subscriptions and their Publish loop.
     struct Parts;
 
-    ClientConfig config_;
-    ClientStatistics statistics_;
-    std::unique_ptr<Parts> parts_;
+    ClientConfig clientConfig;
+    ClientStatistics clientStatistics;
+    std::unique_ptr<Parts> parts;
 };
 
 }  // namespace OstrelIot::OpcUa

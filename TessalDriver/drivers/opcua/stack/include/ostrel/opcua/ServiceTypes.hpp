@@ -44,7 +44,7 @@ struct ResponseHeader {
 };
 
 struct ServiceFault {
-    static constexpr std::uint32_t kBinaryEncodingId = 397;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 397;
     ResponseHeader responseHeader;
     bool operator==(ServiceFault const&) const = default;
 };
@@ -82,7 +82,7 @@ struct EndpointDescription {
 };
 
 struct GetEndpointsRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 428;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 428;
     RequestHeader requestHeader;
     std::string endpointUrl;
     std::vector<std::string> localeIds;
@@ -91,7 +91,7 @@ struct GetEndpointsRequest {
 };
 
 struct GetEndpointsResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 431;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 431;
     ResponseHeader responseHeader;
     std::vector<EndpointDescription> endpoints;
     bool operator==(GetEndpointsResponse const&) const = default;
@@ -106,7 +106,7 @@ struct ChannelSecurityToken {
 };
 
 struct OpenSecureChannelRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 446;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 446;
     RequestHeader requestHeader;
     std::uint32_t clientProtocolVersion = 0;
     SecurityTokenRequestType requestType = SecurityTokenRequestType::Issue;
@@ -117,7 +117,7 @@ struct OpenSecureChannelRequest {
 };
 
 struct OpenSecureChannelResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 449;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 449;
     ResponseHeader responseHeader;
     std::uint32_t serverProtocolVersion = 0;
     ChannelSecurityToken securityToken;
@@ -126,7 +126,7 @@ struct OpenSecureChannelResponse {
 };
 
 struct CloseSecureChannelRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 452;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 452;
     RequestHeader requestHeader;
     bool operator==(CloseSecureChannelRequest const&) const = default;
 };
@@ -144,7 +144,7 @@ struct SignedSoftwareCertificate {
 };
 
 struct CreateSessionRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 461;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 461;
     RequestHeader requestHeader;
     ApplicationDescription clientDescription;
     std::string serverUri;
@@ -158,7 +158,7 @@ struct CreateSessionRequest {
 };
 
 struct CreateSessionResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 464;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 464;
     ResponseHeader responseHeader;
     NodeId sessionId;
     NodeId authenticationToken;
@@ -173,13 +173,13 @@ struct CreateSessionResponse {
 };
 
 struct AnonymousIdentityToken {
-    static constexpr std::uint32_t kBinaryEncodingId = 321;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 321;
     std::string policyId;
     bool operator==(AnonymousIdentityToken const&) const = default;
 };
 
 struct UserNameIdentityToken {
-    static constexpr std::uint32_t kBinaryEncodingId = 324;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 324;
     std::string policyId;
     std::string userName;
     ByteString password;
@@ -188,7 +188,7 @@ struct UserNameIdentityToken {
 };
 
 struct ActivateSessionRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 467;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 467;
     RequestHeader requestHeader;
     SignatureData clientSignature;
     std::vector<SignedSoftwareCertificate> clientSoftwareCertificates;
@@ -199,7 +199,7 @@ struct ActivateSessionRequest {
 };
 
 struct ActivateSessionResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 470;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 470;
     ResponseHeader responseHeader;
     ByteString serverNonce;
     std::vector<StatusCode> results;
@@ -208,14 +208,14 @@ struct ActivateSessionResponse {
 };
 
 struct CloseSessionRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 473;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 473;
     RequestHeader requestHeader;
     bool deleteSubscriptions = true;
     bool operator==(CloseSessionRequest const&) const = default;
 };
 
 struct CloseSessionResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 476;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 476;
     ResponseHeader responseHeader;
     bool operator==(CloseSessionResponse const&) const = default;
 };
@@ -229,7 +229,7 @@ struct ReadValueId {
 };
 
 struct ReadRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 631;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 631;
     RequestHeader requestHeader;
     double maxAge = 0;
     TimestampsToReturn timestampsToReturn = TimestampsToReturn::Source;
@@ -238,7 +238,7 @@ struct ReadRequest {
 };
 
 struct ReadResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 634;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 634;
     ResponseHeader responseHeader;
     std::vector<DataValue> results;
     std::vector<DiagnosticInfo> diagnosticInfos;
@@ -254,14 +254,14 @@ struct WriteValue {
 };
 
 struct WriteRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 673;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 673;
     RequestHeader requestHeader;
     std::vector<WriteValue> nodesToWrite;
     bool operator==(WriteRequest const&) const = default;
 };
 
 struct WriteResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 676;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 676;
     ResponseHeader responseHeader;
     std::vector<StatusCode> results;
     std::vector<DiagnosticInfo> diagnosticInfos;
@@ -271,7 +271,7 @@ struct WriteResponse {
 enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
 
 struct CreateSubscriptionRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 787;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 787;
     RequestHeader requestHeader;
     double requestedPublishingInterval = 0;
     std::uint32_t requestedLifetimeCount = 0;
@@ -283,7 +283,7 @@ struct CreateSubscriptionRequest {
 };
 
 struct CreateSubscriptionResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 790;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 790;
     ResponseHeader responseHeader;
     std::uint32_t subscriptionId = 0;
     double revisedPublishingInterval = 0;
@@ -318,7 +318,7 @@ struct MonitoredItemCreateResult {
 };
 
 struct CreateMonitoredItemsRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 751;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 751;
     RequestHeader requestHeader;
     std::uint32_t subscriptionId = 0;
     TimestampsToReturn timestampsToReturn = TimestampsToReturn::Both;
@@ -327,7 +327,7 @@ struct CreateMonitoredItemsRequest {
 };
 
 struct CreateMonitoredItemsResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 754;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 754;
     ResponseHeader responseHeader;
     std::vector<MonitoredItemCreateResult> results;
     std::vector<DiagnosticInfo> diagnosticInfos;
@@ -335,14 +335,14 @@ struct CreateMonitoredItemsResponse {
 };
 
 struct DeleteSubscriptionsRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 847;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 847;
     RequestHeader requestHeader;
     std::vector<std::uint32_t> subscriptionIds;
     bool operator==(DeleteSubscriptionsRequest const&) const = default;
 };
 
 struct DeleteSubscriptionsResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 850;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 850;
     ResponseHeader responseHeader;
     std::vector<StatusCode> results;
     std::vector<DiagnosticInfo> diagnosticInfos;
@@ -356,7 +356,7 @@ struct SubscriptionAcknowledgement {
 };
 
 struct PublishRequest {
-    static constexpr std::uint32_t kBinaryEncodingId = 826;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 826;
     RequestHeader requestHeader;
     std::vector<SubscriptionAcknowledgement> subscriptionAcknowledgements;
     bool operator==(PublishRequest const&) const = default;
@@ -371,7 +371,7 @@ struct NotificationMessage {
 };
 
 struct PublishResponse {
-    static constexpr std::uint32_t kBinaryEncodingId = 829;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 829;
     ResponseHeader responseHeader;
     std::uint32_t subscriptionId = 0;
     std::vector<std::uint32_t> availableSequenceNumbers;
@@ -389,14 +389,14 @@ struct MonitoredItemNotification {
 };
 
 struct DataChangeNotification {
-    static constexpr std::uint32_t kBinaryEncodingId = 811;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 811;
     std::vector<MonitoredItemNotification> monitoredItems;
     std::vector<DiagnosticInfo> diagnosticInfos;
     bool operator==(DataChangeNotification const&) const = default;
 };
 
 struct StatusChangeNotification {
-    static constexpr std::uint32_t kBinaryEncodingId = 820;
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 820;
     StatusCode status = StatusCodes::Good;
     DiagnosticInfo diagnosticInfo;
     bool operator==(StatusChangeNotification const&) const = default;
@@ -454,7 +454,7 @@ OSTREL_OPCUA_CODEC(StatusChangeNotification)
 // A message body: the encoding node id of the type, then the structure.
 template <typename Message>
 void encodeMessage(BinaryEncoder& e, Message const& message) {
-    encode(e, NodeId(0, Message::kBinaryEncodingId));
+    encode(e, NodeId(0, Message::BINARY_ENCODING_ID));
     encode(e, message);
 }
 
@@ -462,7 +462,7 @@ void encodeMessage(BinaryEncoder& e, Message const& message) {
 template <typename Structure>
 ExtensionObject makeExtensionObject(Structure const& value) {
     ExtensionObject object;
-    object.typeId = NodeId(0, Structure::kBinaryEncodingId);
+    object.typeId = NodeId(0, Structure::BINARY_ENCODING_ID);
     object.encoding = ExtensionObject::Encoding::ByteString;
     BinaryEncoder e(object.body);
     encode(e, value);
