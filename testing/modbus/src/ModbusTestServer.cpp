@@ -17,7 +17,7 @@ namespace OstrelIot::Testing {
 
 namespace {
 
-constexpr int tableSize = 0x10000;
+constexpr int TABLE_SIZE = 0x10000;
 
 [[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what + ": " + modbus_strerror(errno)); }
 
@@ -43,7 +43,7 @@ ModbusTestServer::ModbusTestServer(Kind kind, std::string device, int port, int 
       parity_(parity),
       dataBits_(dataBits),
       stopBits_(stopBits),
-      mapping_(modbus_mapping_new(tableSize, tableSize, tableSize, tableSize)) {
+      mapping_(modbus_mapping_new(TABLE_SIZE, TABLE_SIZE, TABLE_SIZE, TABLE_SIZE)) {
     if (mapping_ == nullptr) {
         fail("modbus_mapping_new");
     }
