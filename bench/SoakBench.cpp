@@ -28,8 +28,9 @@
 // poll failed in that period; the device and poll error lines are counted),
 // or lost rows.
 //
-//   bench-soak [minutes=10] [upload-period-minutes=20]
-//   (a shorter upload period brings the project switch into a short run)
+//   bench-soak [minutes=10] [upload-period-minutes=20] [opcua-outage-period-minutes=15]
+//   (shorter periods bring the project switch and the OPC UA server's outage
+//   into a short run)
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/LoadProject.hpp"
@@ -72,7 +73,7 @@ constexpr auto ALERT_PERIOD = 30s;
 constexpr auto GRID_PERIOD = 60s;
 constexpr auto MODBUS_OUTAGE_PERIOD = 5min;
 constexpr auto MODBUS_OUTAGE = 10s;
-constexpr auto OPCUA_OUTAGE_PERIOD = 15min;
+constexpr auto DEFAULT_OPCUA_OUTAGE_PERIOD = 15min;
 constexpr auto OPCUA_OUTAGE = 60s;
 constexpr auto DEFAULT_UPLOAD_PERIOD = 20min;
 constexpr auto WARMUP = 15s;
@@ -204,6 +205,16 @@ double slopePerHour(std::vector<Sample> const& samples) {
         denominator += (s.seconds - meanX) * (s.seconds - meanX);
     }
     return denominator > 0 ? numerator / denominator * 3600.0 : 0;
+}
+
+// How often the operator server has started, by the program's log.
+std::size_t operatorStarts(std::string const& log) {
+    std::size_t count = 0;
+    for (auto at = log.find("system: Started service tessal-webserver"); at != std::string::npos;
+         at = log.find("system: Started service tessal-webserver", at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 bool answered(std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }
@@ -348,6 +359,7 @@ int main(int argc, char** argv) {
 int run(int argc, char** argv, Installation& installation) {
     auto const duration = std::chrono::minutes(argc > 1 ? std::stoi(argv[1]) : 10);
     auto const uploadPeriod = argc > 2 ? std::chrono::minutes(std::stoi(argv[2])) : DEFAULT_UPLOAD_PERIOD;
+    auto const opcuaOutagePeriod = argc > 3 ? std::chrono::minutes(std::stoi(argv[3])) : DEFAULT_OPCUA_OUTAGE_PERIOD;
     std::mt19937 random(20261213);
 
     auto device = OstrelIot::Testing::ModbusTestServer::tcp();
@@ -360,24 +372,30 @@ int run(int argc, char** argv, Installation& installation) {
     Load::write(project, device->port());
     addLoadLogger(project);
     addOpcUaConnection(project, opcua->url());
-    // The operator server's own session time-out: the churning screens'
-    // sessions must end as a plant's do.
+    // The operator server keeps its port across the project switches, so
+    // that the screens find it again where it was, as a plant's browsers do.
+    // The soak runs alone: the port the system handed out a moment ago is
+    // still free when the program binds it.
+    auto const port = bindDualStack(0);
+    if (port == 0) {
+        fmt::print("no free port for the operator server\n");
+        return 1;
+    }
     OstrelIot::Testing::writeTextFile(installation.userData / "configuration" / "tessal-webserver-configuration.json",
-                                      R"({"httpPort": 0})");
+                                      json{{"httpPort", port}}.dump());
     OstrelIot::Testing::writeTextFile(installation.userData / "configuration" / "driver-modbus-configuration.json",
                                       R"({"PollInterval": 100})");
-    auto const uploadPlan =
-        writeUploadPlan(OstrelIot::Testing::exampleProjectFolder(), installation.root / "upload-plan.json");
+    // The upload brings the project as it runs here (the example with the
+    // soak's load), so that the load goes on after each switch.
+    auto const uploadPlan = writeUploadPlan(project, installation.root / "upload-plan.json");
 
     auto program = installation.start({}, "program");
     auto const found = program->operatorPort(60s);
-    if (!found) {
-        fmt::print("the program did not start its operator server; its output ends with:\n{}\n", program->logTail(40));
+    if (found != port) {
+        fmt::print("the program did not start its operator server on port {}; its output ends with:\n{}\n", port,
+                   program->logTail(40));
         return 1;
     }
-    auto const port = *found;
-    auto const streamPort = program->reportedPort("project-streamer: Started stream server on port ", 30s);
-    auto const statusPort = program->reportedPort("project-streamer: Started status server on port ", 30s);
     if (!OstrelIot::Testing::eventually([&] { return static_cast<bool>(OperatorSession(port)); }, 60s)) {
         fmt::print("the program did not open a session; its output ends with:\n{}\n", program->logTail(40));
         return 1;
@@ -401,8 +419,8 @@ int run(int argc, char** argv, Installation& installation) {
     auto const sourceDirectory = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver";
     auto const measureMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration - WARMUP).count();
     OstrelIot::Testing::BenchClients staying(
-        fmt::format("node '{}' {} {} {} {} {}", (sourceDirectory / "load-client.js").string(), port, Load::FIRST_INDEX,
-                    Load::REGISTERS, std::chrono::milliseconds(WARMUP).count(), measureMs),
+        fmt::format("node '{}' {} {} {} {} {} reconnect", (sourceDirectory / "load-client.js").string(), port,
+                    Load::FIRST_INDEX, Load::REGISTERS, std::chrono::milliseconds(WARMUP).count(), measureMs),
         STAYING_SCREENS);
     // The churning screens register a window of the load tags that moves on
     // with the fixed seed.
@@ -434,7 +452,7 @@ int run(int argc, char** argv, Installation& installation) {
     };
     Clock::duration nextSample = SAMPLE_PERIOD, nextRecord = RECORD_PERIOD, nextAlert = ALERT_PERIOD,
                     nextGrid = GRID_PERIOD;
-    Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = OPCUA_OUTAGE_PERIOD,
+    Clock::duration nextModbusOutage = MODBUS_OUTAGE_PERIOD, nextOpcUaOutage = opcuaOutagePeriod,
                     nextUpload = uploadPeriod;
     // When the stopped device and server come back; NEVER while they run.
     constexpr auto NEVER = Clock::duration::max();
@@ -466,7 +484,7 @@ int run(int argc, char** argv, Installation& installation) {
             modbusOff.back().second = wallMs();
             modbusBackAt = NEVER;
         }
-        if (due(OPCUA_OUTAGE_PERIOD, nextOpcUaOutage)) {
+        if (due(opcuaOutagePeriod, nextOpcUaOutage)) {
             opcua->stop();
             opcuaBackAt = elapsed() + OPCUA_OUTAGE;
         }
@@ -478,16 +496,38 @@ int run(int argc, char** argv, Installation& installation) {
         if (due(RECORD_PERIOD, nextRecord)) operatorWork.saveAndLoadRecord(records++);
         if (due(ALERT_PERIOD, nextAlert)) operatorWork.raiseAndAcknowledgeAlert();
         if (due(GRID_PERIOD, nextGrid)) operatorWork.openAndExportGrid();
-        if (due(uploadPeriod, nextUpload) && streamPort && statusPort) {
+        if (due(uploadPeriod, nextUpload)) {
             ++uploads;
-            auto const result = OstrelIot::Testing::runCommand(fmt::format(
-                "python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
-                (OstrelIot::Testing::sourceDirectory() / "testing" / "project-streamer" / "engineering-tool.py")
-                    .string(),
-                *streamPort, uploadPlan.string(), *statusPort));
+            // The streamer's ports as last reported: the switch restarts it.
+            auto const streamPort = program->reportedPort("project-streamer: Started stream server on port ", 30s);
+            auto const statusPort = program->reportedPort("project-streamer: Started status server on port ", 30s);
+            auto const startsBefore = operatorStarts(program->log());
+            auto const uploadBegan = Clock::now();
+            auto const result =
+                streamPort && statusPort
+                    ? OstrelIot::Testing::runCommand(fmt::format("python3 '{}' upload 127.0.0.1 {} '{}' {} 2>&1",
+                                                                 (OstrelIot::Testing::sourceDirectory() / "testing" /
+                                                                  "project-streamer" / "engineering-tool.py")
+                                                                     .string(),
+                                                                 *streamPort, uploadPlan.string(), *statusPort))
+                    : OstrelIot::Testing::CommandResult{1, "the project streamer reported no ports"};
             if (result.exitCode != 0 || result.output.find("closed-by-device") != std::string::npos) {
                 ++uploadFailures;
                 uploadFailure = result.output.substr(0, 300);
+                fmt::print("upload {} at minute {:.1f} failed:\n{}\n", uploads, seconds / 60.0, result.output);
+            } else {
+                // The host switches to the uploaded project: the operator
+                // server starts again and answers on its port.
+                auto const back = OstrelIot::Testing::eventually(
+                    [&] {
+                        return operatorStarts(program->log()) > startsBefore &&
+                               static_cast<bool>(OperatorSession(port));
+                    },
+                    120s);
+                fmt::print("upload {} at minute {:.1f}: {} after {:.1f} s\n", uploads, seconds / 60.0,
+                           back ? "operator server back" : "operator server NOT back",
+                           std::chrono::duration<double>(Clock::now() - uploadBegan).count());
+                if (!back) ++uploadFailures;
             }
         }
         std::this_thread::sleep_for(200ms);
@@ -608,6 +648,10 @@ int run(int argc, char** argv, Installation& installation) {
     std::vector<double> rates;
     for (auto const& result : stayingResults) {
         rates.push_back(result.at("valuesPerSecond").get<double>());
+        if (result.value("reconnects", 0) > 0) {
+            fmt::print("a staying screen came back {} times, away {} ms in all\n", result.value("reconnects", 0),
+                       result.value("awayMs", 0));
+        }
         if (!result.value("closedAfterMs", json()).is_null()) {
             fmt::print("a staying screen was closed: {}\n", result.dump());
             rates.back() = 0;

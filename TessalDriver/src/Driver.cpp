@@ -11,23 +11,17 @@ void Driver::stop() {
 
 void Driver::setParameters(DriverParameters newParameters) { parameters = std::move(newParameters); }
 
-void Driver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
-    storeTagDefinitions(definitions);
-}
+void Driver::addTagDefinitions(DriverTagDefinitionList definitions) { storeTagDefinitions(std::move(definitions)); }
 
-void Driver::storeTagDefinitions(std::vector<DriverTagDefinition> definitions) {
+void Driver::storeTagDefinitions(DriverTagDefinitionList definitions) {
     registeredTagDefinitions.clear();
-    tagDefinitions.clear();
-    for (auto& definition : definitions) {
-        auto id = definition.id;
-        tagDefinitions.insert_or_assign(std::move(id), std::move(definition));
-    }
+    tagDefinitions = DriverTagDefinitionIndex(std::move(definitions));
 }
 
 void Driver::addConnections(DriverConnections const& newConnections) { connections = newConnections; }
 
 void Driver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
-    registeredTagDefinitions = std::set<std::string>(tagIds.begin(), tagIds.end());
+    registeredTagDefinitions = RegisteredTagIds(tagIds, tagDefinitions);
 }
 
 void Driver::setTagUpdatedListener(TagUpdatedListener newListener) { listener = std::move(newListener); }
@@ -39,7 +33,7 @@ void Driver::notifyTagUpdatedListeners(TagUpdatedMessage message) { listener(std
 void Driver::onConnectionLost(std::string const& connectionName) {
     logger->error("lost connection " + connectionName);
     auto const key = connectionParameterName();
-    std::vector<DriverTagDefinition*> affected;
+    std::vector<DriverTagDefinition const*> affected;
     for (auto* definition : tagDefinitionsToPtrVector()) {
         auto const found = definition->parameters.find(key);
         if (found != definition->parameters.end() && found->second == connectionName) {
@@ -69,10 +63,10 @@ std::vector<DriverTagDefinition> Driver::getRegisteredReadTagDefinitions() const
     return result;
 }
 
-std::vector<DriverTagDefinition*> Driver::tagDefinitionsToPtrVector() {
-    std::vector<DriverTagDefinition*> result;
+std::vector<DriverTagDefinition const*> Driver::tagDefinitionsToPtrVector() const {
+    std::vector<DriverTagDefinition const*> result;
     result.reserve(tagDefinitions.size());
-    for (auto& [id, definition] : tagDefinitions) {
+    for (auto const& [id, definition] : tagDefinitions) {
         result.push_back(&definition);
     }
     return result;
@@ -103,7 +97,7 @@ void Driver::invalidateDriverTagDefinition(DriverTagDefinition const& definition
     }
 }
 
-void Driver::handleLostConnection(std::vector<DriverTagDefinition*> const& definitions) {
+void Driver::handleLostConnection(std::vector<DriverTagDefinition const*> const& definitions) {
     for (auto const* definition : definitions) {
         invalidateDriverTagDefinition(*definition);
     }

@@ -71,7 +71,8 @@ std::optional<TagDefinitionNumericValues> scalingRange(TagDefinition const& defi
 DriverBase::LastElement& DriverBase::TagRecord::at(std::uint32_t index) {
     if (index == 0) return element0;
     if (index <= more.size()) return more[index - 1];
-    return beyond[index];
+    if (!beyond) beyond = std::make_unique<std::map<std::uint32_t, LastElement>>();
+    return (*beyond)[index];
 }
 
 DriverBase::DriverBase(DriverName driverName, ConfigurationMap configuration, std::unique_ptr<IDriver> driver,
@@ -181,7 +182,7 @@ void DriverBase::handDefinitionsToDriver() {
         converted.push_back(DriverTagDefinitionConverter::toDriverTagDef(*definition));
         ids.push_back(definition->id);
     }
-    driver->addTagDefinitions(converted);
+    driver->addTagDefinitions(DriverTagDefinitionList(std::move(converted)));
     driver->registerTagDefinitions(ids);
     driverHasDefinitions = true;
 }

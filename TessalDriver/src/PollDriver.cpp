@@ -146,12 +146,12 @@ void PollDriver::poll(std::int32_t interval, std::uint64_t chain, std::chrono::s
 
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }
 
-void PollDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
-    post([this, definitions]() mutable { replaceTagDefinitions(std::move(definitions)); });
+void PollDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
+    post([this, definitions = std::move(definitions)] { replaceTagDefinitions(definitions); });
 }
 
-void PollDriver::replaceTagDefinitions(std::vector<DriverTagDefinition> definitions) {
-    changeFilter.setPositions(definitions);
+void PollDriver::replaceTagDefinitions(DriverTagDefinitionList definitions) {
+    changeFilter.setPositions(definitions.items());
     storeTagDefinitions(std::move(definitions));
 }
 

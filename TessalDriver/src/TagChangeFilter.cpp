@@ -2,15 +2,17 @@
 
 TagChangeFilter::LastSeen& TagChangeFilter::Entry::at(std::int32_t index) {
     if (index == 0) return element0;
-    if (index < 0 || index >= LISTED) return others[index];
+    if (!more) more = std::make_unique<MoreElements>();
+    if (index < 0 || index >= LISTED) return more->others[index];
     auto const position = static_cast<std::size_t>(index) - 1;
-    if (position >= listed.size()) listed.resize(position + 1);
-    return listed[position];
+    if (position >= more->listed.size()) more->listed.resize(position + 1);
+    return more->listed[position];
 }
 
 void TagChangeFilter::Entry::forgetElements() {
-    listed.clear();
-    others.clear();
+    if (!more) return;
+    more->listed.clear();
+    more->others.clear();
 }
 
 bool TagChangeFilter::isWholeTag(TagValue const& value, TagState state) {

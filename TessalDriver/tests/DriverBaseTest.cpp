@@ -29,9 +29,9 @@ public:
     void write(std::string const& tagId, ::TagValue const& value, std::int32_t index) override {
         writes.push_back({tagId, value, index});
     }
-    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override {
-        Driver::addTagDefinitions(definitions);
-        received = definitions;
+    void addTagDefinitions(DriverTagDefinitionList definitions) override {
+        received = definitions.items();
+        Driver::addTagDefinitions(std::move(definitions));
     }
     bool hasImport() override { return true; }
     std::vector<DriverTagDefinition> import(std::string const&) override { return imported; }

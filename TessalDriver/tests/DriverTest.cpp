@@ -21,6 +21,12 @@ public:
     using Driver::getRegisteredReadTagDefinitions;
     using Driver::getRegisteredTagDefinitions;
 
+    DriverTagDefinition const& definitionOf(std::string const& id) const { return tagDefinitions.at(id); }
+    std::vector<std::string> registered() const {
+        return {registeredTagDefinitions.begin(), registeredTagDefinitions.end()};
+    }
+    bool isRegistered(std::string const& id) const { return registeredTagDefinitions.contains(id); }
+
     std::vector<TagUpdatedMessage> sent;
 };
 
@@ -117,4 +123,32 @@ TEST(Driver, DefinitionsReplaceTheRegistrationAndReadListsLeaveOutOutputTags) {
     EXPECT_TRUE(driver.getRegisteredTagDefinitions().empty());
     driver.registerTagDefinitions({"unknown"});
     EXPECT_THROW(driver.getRegisteredTagDefinitions(), std::out_of_range);
+}
+
+// The driver reads its definitions in the list it was given, not in a copy:
+// with ten thousand tags a copy per driver costs megabytes, and nothing else
+// would notice one. Its registration points at the definitions' ids too.
+TEST(Driver, TheDefinitionsAreTheGivenListItselfAndTheRegistrationIsSortedAndWhole) {
+    auto logger = std::make_shared<RecordingLogger>();
+    PlainDriver driver(logger);
+    DriverTagDefinitionList const list{definition("b", TagType::Numeric, 1), definition("a", TagType::Boolean, 1),
+                                       definition("b", TagType::Numeric, 5), definition("c", TagType::String, 9)};
+    driver.addTagDefinitions(list);
+    EXPECT_EQ(&driver.definitionOf("a"), &list.items()[1]);
+    EXPECT_EQ(&driver.definitionOf("b"), &list.items()[2]) << "the later of a repeated id counts";
+    EXPECT_EQ(&driver.definitionOf("c"), &list.items()[3]);
+    EXPECT_THROW(driver.definitionOf("d"), std::out_of_range);
+
+    // Unknown ids are kept as given; repeated ones collapse.
+    driver.registerTagDefinitions({"c", "zz", "a", "c", "0"});
+    EXPECT_EQ(driver.registered(), (std::vector<std::string>{"0", "a", "c", "zz"}));
+    EXPECT_TRUE(driver.isRegistered("zz"));
+    EXPECT_TRUE(driver.isRegistered("a"));
+    EXPECT_FALSE(driver.isRegistered("b"));
+
+    // A new list empties the registration and leaves the old list alone.
+    driver.addTagDefinitions({definition("a", TagType::Numeric, 2)});
+    EXPECT_TRUE(driver.registered().empty());
+    EXPECT_EQ(driver.definitionOf("a").arraySize, 2);
+    EXPECT_EQ(list.items()[1].type, TagType::Boolean);
 }

@@ -264,3 +264,49 @@ TEST(ServiceRuntime, ACoreOfItsLoopsThreadIsMadeEndedAndDestroyedThereWithinABou
     EXPECT_FALSE(runtime.started());
     EXPECT_TRUE(refused->stopped());
 }
+
+// Earlier work that no stop can end (a blocking call) holds the loop past
+// the whole wait: the last steps still run, and their wait counts from
+// their own begin. Last steps that end in time are not overdue; endless
+// ones are, and no sooner than the wait after they began.
+TEST(ServiceRuntime, TheWaitForTheLastStepsCountsFromTheirBegin) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto wait = std::chrono::milliseconds(200);
+    for (bool const endless : {false, true}) {
+        SCOPED_TRACE(endless ? "endless last steps" : "last steps that end");
+        std::atomic<pid_t> destroyedOn{0};
+        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"late"});
+        auto const loopThread = handler->callInContextReturn<pid_t>([] { return ::gettid(); });
+        ServiceRuntime<ThreadBoundCore> runtime;
+        ASSERT_TRUE(runtime.startOnLoop(handler, [&] { return std::make_unique<ThreadBoundCore>(&destroyedOn); }));
+        // The time passing is the point here: the loop is held for it.
+        runtime.post([wait](ThreadBoundCore&) { std::this_thread::sleep_for(3 * wait); });
+
+        std::atomic<Clock::rep> begunAt{0};
+        std::atomic<pid_t> ranOn{0};
+        Clock::time_point overdueAt{};
+        std::vector<std::string> steps;
+        ServiceShutdown<ThreadBoundCore> shutdown;
+        shutdown.onLoop = [&begunAt, &ranOn, endless](ThreadBoundCore& core) {
+            begunAt = Clock::now().time_since_epoch().count();
+            ranOn = ::gettid();
+            if (endless) ThreadBoundCore::until(core.lastStepsEnded);
+        };
+        shutdown.wait = wait;
+        shutdown.busyWait = std::chrono::milliseconds(20);
+        shutdown.loopBusy = [&steps](ThreadBoundCore&) { steps.push_back("busy"); };
+        shutdown.overdue = [&steps, &overdueAt](ThreadBoundCore& core) {
+            overdueAt = Clock::now();
+            steps.push_back("overdue");
+            core.lastStepsEnded = true;
+        };
+        runtime.stop(shutdown);
+
+        EXPECT_EQ(steps, endless ? (std::vector<std::string>{"busy", "overdue"}) : (std::vector<std::string>{"busy"}));
+        EXPECT_EQ(ranOn, loopThread) << "the last steps ran, on the loop";
+        EXPECT_EQ(destroyedOn, loopThread);
+        if (endless) {
+            EXPECT_GE(overdueAt - Clock::time_point(Clock::duration(begunAt.load())), wait);
+        }
+    }
+}

@@ -170,8 +170,15 @@ class Upload:
 
 
 def project_state(connection):
-    connection.request("GET", "/api/projectStates")
-    response = connection.getresponse()
+    # A kept-alive connection the device closed while it was idle (a long
+    # upload) is opened again, as browsers do for a GET.
+    try:
+        connection.request("GET", "/api/projectStates")
+        response = connection.getresponse()
+    except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+        connection.close()
+        connection.request("GET", "/api/projectStates")
+        response = connection.getresponse()
     return json.loads(response.read())["projectState"]
 
 

@@ -8,25 +8,11 @@
 //
 // Prints one JSON line: {"rows", "outsideWindow", "delayP50Ms", "delayP99Ms"}.
 'use strict';
-const http = require('http');
 const WebSocket = require('ws');
 
 const [port, warmupMs, measureMs] = process.argv.slice(2).map(Number);
+const post = require('./operator-http').poster(port);
 
-function post(path, body, sessionId) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const headers = {'Content-Length': Buffer.byteLength(data)};
-    if (sessionId !== undefined) headers.sessionid = String(sessionId);
-    const request = http.request({host: '127.0.0.1', port, path, method: 'POST', headers}, (response) => {
-      let text = '';
-      response.on('data', (chunk) => text += chunk);
-      response.on('end', () => response.statusCode === 200 ? resolve(text) : reject(new Error(path + ' ' + response.statusCode)));
-    });
-    request.on('error', reject);
-    request.end(data);
-  });
-}
 
 const dateOf = (text) => {
   const match = /\/Date\((-?\d+)\)\//.exec(typeof text === 'string' ? text : '');

@@ -7,25 +7,11 @@
 //
 // Prints one JSON line: {"valuesPerSecond", "ageP50Ms", "ageP99Ms", "messages"}.
 'use strict';
-const http = require('http');
 const WebSocket = require('ws');
 
 const [port, tagCount, warmupMs, measureMs] = process.argv.slice(2).map(Number);
+const post = require('./operator-http').poster(port);
 
-function post(path, body, sessionId) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const headers = {'Content-Length': Buffer.byteLength(data)};
-    if (sessionId !== undefined) headers.sessionid = String(sessionId);
-    const request = http.request({host: '127.0.0.1', port, path, method: 'POST', headers}, (response) => {
-      let text = '';
-      response.on('data', (chunk) => text += chunk);
-      response.on('end', () => response.statusCode === 200 ? resolve(text) : reject(new Error(path + ' ' + response.statusCode)));
-    });
-    request.on('error', reject);
-    request.end(data);
-  });
-}
 
 (async () => {
   const opened = JSON.parse(JSON.parse(await post('/OpenSession', {})).d);

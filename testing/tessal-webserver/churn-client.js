@@ -7,27 +7,11 @@
 //
 // Prints one JSON line: {"screens", "failed", "lastError"}.
 'use strict';
-const http = require('http');
 const WebSocket = require('ws');
 
 const [portText, firstText, countText, writeId, periodText, durationText] = process.argv.slice(2);
 const [port, first, count, periodMs, durationMs] = [portText, firstText, countText, periodText, durationText].map(Number);
-
-function post(path, body, sessionId) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const headers = {'Content-Length': Buffer.byteLength(data), 'Content-Type': 'application/json'};
-    if (sessionId !== undefined) headers.sessionid = String(sessionId);
-    const request = http.request({host: '127.0.0.1', port, path, method: 'POST', headers, agent: false}, (response) => {
-      let text = '';
-      response.on('data', (chunk) => text += chunk);
-      response.on('end', () => response.statusCode === 200 ? resolve(text) : reject(new Error(path + ' ' + response.statusCode)));
-    });
-    request.setTimeout(10000, () => request.destroy(new Error(path + ' timed out')));
-    request.on('error', reject);
-    request.end(data);
-  });
-}
+const post = require('./operator-http').poster(port);
 
 const ids = [];
 for (let i = 0; i < count; ++i) ids.push(`2_${first + i}_0`);

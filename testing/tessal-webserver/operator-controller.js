@@ -3,7 +3,9 @@
 // form offers them. No runtime answers in the tests, so no value is awaited.
 'use strict';
 
-const STEP_MS = 15000;
+// Each step waits for a condition; the limit only ends a run that fails.
+// At load 70 on 8 cores Chromium took over 15 s for one click's request.
+const STEP_MS = 120000;
 const ROWS = ['1_15_0', '2_18_0', '2_19_0'];
 
 async function checkController(page, url, print) {

@@ -17,7 +17,9 @@ const {checkScripts} = require('./operator-scripts');
 
 const [folder, ...urls] = process.argv.slice(2);
 const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const STEP_MS = 15000;
+// Each step waits for a condition; the limit only ends a run that fails.
+// At load 70 on 8 cores Chromium took over 15 s for one click's request.
+const STEP_MS = 120000;
 
 async function valueOf(page, uniqueId) {
   return (await page.textContent(`#tag-${uniqueId} td.value`)).trim();

@@ -5,7 +5,9 @@
 // browser sends. Used by operator-screen.js; prints one JSON line.
 'use strict';
 
-const STEP_MS = 15000;
+// Each step waits for a condition; the limit only ends a run that fails.
+// At load 70 on 8 cores Chromium took over 15 s for one click's request.
+const STEP_MS = 120000;
 
 async function speedShown(page, expected) {
   await page.waitForFunction(

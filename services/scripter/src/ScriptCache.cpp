@@ -12,7 +12,7 @@ void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<
     recentGlobal.clear();
     sessions.erase(session);
     auto& own = sessions[session];
-    auto& global = sessions[globalSession];
+    auto& global = sessions[GLOBAL_SESSION];
     for (auto const& tag : tags) {
         std::shared_ptr<Tag> object;
         if (auto const found = global.find(tag.id); found != global.end()) {
@@ -116,7 +116,7 @@ bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& va
             adjusted = TagValue(value.get<double>() > 0);
         }
         std::optional<std::uint64_t> const writer =
-            session == globalSession ? std::nullopt : std::optional<std::uint64_t>(session);
+            session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint64_t>(session);
         broker->getTagService()->writeTag(tagId, adjusted, index, writer);
         auto* tags = scope(session);
         if (!tags) return false;
@@ -143,7 +143,7 @@ bool ScriptCache::registerTagIds(std::vector<std::string> const&, SessionId sess
         return true;
     }
     std::optional<std::uint32_t> const reader =
-        session == globalSession ? std::nullopt : std::optional<std::uint32_t>(session);
+        session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint32_t>(session);
     cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader));
     return true;
 }
@@ -164,7 +164,7 @@ bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& 
 
 void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    auto const* global = scope(globalSession);
+    auto const* global = scope(GLOBAL_SESSION);
     cache.recentGlobal.begin(updates->size(), global ? global->size() : 0);
     // A batch is mostly of one scope: its map is looked up again only when
     // the scope changes.
@@ -172,9 +172,9 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     ScopeTags* tags = nullptr;
     for (std::size_t position = 0; position < updates->size(); ++position) {
         auto const& update = (*updates)[position];
-        auto const session = update.sessionId.value_or(globalSession);
+        auto const session = update.sessionId.value_or(GLOBAL_SESSION);
         Tag* tag = nullptr;
-        if (session == globalSession) {
+        if (session == GLOBAL_SESSION) {
             tag = cache.recentGlobal.guess(position);
             if (tag != nullptr && tag->id != update.id) tag = nullptr;
         }
@@ -190,7 +190,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
                 continue;
             }
             tag = found->second.get();
-            if (session == globalSession) cache.recentGlobal.remember(position, tag);
+            if (session == GLOBAL_SESSION) cache.recentGlobal.remember(position, tag);
         }
         for (auto const& field : update.values) {
             if (field.index < tag->values.size()) tag->values[field.index] = field;

@@ -153,8 +153,8 @@ std::string ScriptContext::refusalOf(std::string const& script, std::string cons
         logRefusedOnce(script, fmt::format("it has no module file {}.js", script));
         return notCreated;
     }
-    if (stubClasses.size() >= maxScripts) {
-        logRefusedOnce(script, fmt::format("{} scripts are loaded already", maxScripts));
+    if (stubClasses.size() >= MAX_SCRIPTS) {
+        logRefusedOnce(script, fmt::format("{} scripts are loaded already", MAX_SCRIPTS));
         return notCreated;
     }
     return {};
@@ -162,9 +162,10 @@ std::string ScriptContext::refusalOf(std::string const& script, std::string cons
 
 void ScriptContext::logRefusedOnce(std::string const& script, std::string const& reason) {
     if (refusedNamesLogged.contains(script)) return;
-    if (refusedNamesLogged.size() >= maxRefusedNamesLogged) {
+    if (refusedNamesLogged.size() >= MAX_REFUSED_NAMES_LOGGED) {
         if (!refusedNamesLogFull) {
-            spdlog::warn("scripter: {} script names were refused; further ones are not logged", maxRefusedNamesLogged);
+            spdlog::warn("scripter: {} script names were refused; further ones are not logged",
+                         MAX_REFUSED_NAMES_LOGGED);
         }
         refusedNamesLogFull = true;
         return;
@@ -216,32 +217,32 @@ void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string 
     if (found == scripts.end()) {
         auto const text = fmt::format("scripter: try to run unknown script code with task id {}", id);
         spdlog::warn("{}", text);
-        callback(outcomeFailed, text);
+        callback(OUTCOME_FAILED, text);
         return;
     }
     auto& info = found->second;
     if (info.disabled) {
-        callback(outcomeFailed, "task disabled");
+        callback(OUTCOME_FAILED, "task disabled");
         return;
     }
     if (refusesRuns()) {
         // Runs queued behind a stop: each would say the same.
         auto const text = fmt::format("scripter: {} not run: the engine stops", info.name);
         spdlog::debug("{}", text);
-        callback(outcomeFailed, text);
+        callback(OUTCOME_FAILED, text);
         return;
     }
     if (!info.refusal.empty()) {
         // Logged once when the name was refused.
         info.disabled = true;
-        callback(outcomeFailed, info.refusal);
+        callback(OUTCOME_FAILED, info.refusal);
         return;
     }
     if (!info.created) {
         info.disabled = true;
         auto const text = fmt::format("scripter: try to run not created script code {}", info.name);
         spdlog::warn("{}", text);
-        callback(outcomeFailed, text);
+        callback(OUTCOME_FAILED, text);
         return;
     }
     currentSession = session;
@@ -251,10 +252,10 @@ void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string 
         info.disabled = true;
         auto const text = interop->getErrorText(result);
         spdlog::warn("scripter: run {} error {}", info.name, text);
-        callback(outcomeFailed, text);
+        callback(OUTCOME_FAILED, text);
         return;
     }
-    callback(outcomeOk, "ok");
+    callback(OUTCOME_OK, "ok");
 }
 
 void ScriptContext::requestStop() {

@@ -82,9 +82,9 @@ public:
 
     // Script modules loaded at most: each stays in the engine for the
     // context's life.
-    static constexpr std::size_t maxScripts = 1000;
+    static constexpr std::size_t MAX_SCRIPTS = 1000;
     // Refused script names logged at most; a name is logged once.
-    static constexpr std::size_t maxRefusedNamesLogged = 100;
+    static constexpr std::size_t MAX_REFUSED_NAMES_LOGGED = 100;
 
 private:
     struct ScriptInfo {
@@ -136,7 +136,7 @@ private:
     bool refusedNamesLogFull = false;
     bool loopGuardOn = false;
     std::atomic<bool> stopping{false};
-    SessionId currentSession = globalSession;
+    SessionId currentSession = GLOBAL_SESSION;
 
     static std::atomic<bool> oneInstance;
 };

@@ -29,7 +29,7 @@ namespace {
 // A function call arrives as JSON ({moduleName, functionName, parameters})
 // and is made with the parsed values: an operator's parameter is data, never
 // source text, so quotes and line breaks in it are just characters.
-constexpr std::string_view classStub = R"js(
+constexpr std::string_view CLASS_STUB = R"js(
 class ___#SCRIPT#_Stub {
     constructor() {
         this.valueCache = new Map();
@@ -113,7 +113,7 @@ class ___#SCRIPT#_Stub {
 ___#SCRIPT#_Stub.createScriptClassEntry();
 )js";
 
-constexpr std::string_view placeholder = "#SCRIPT#";
+constexpr std::string_view PLACEHOLDER = "#SCRIPT#";
 
 bool isIdentifierStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$'; }
 bool isIdentifierPart(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
@@ -130,15 +130,15 @@ bool isScriptIdentifier(std::string_view name) {
 
 std::string stubClassCreate(std::string const& script, std::string const& moduleFile) {
     auto text = fmt::format("import * as ___{} from '{}';\n", script, moduleFile);
-    text.reserve(text.size() + classStub.size() + 16 * script.size());
+    text.reserve(text.size() + CLASS_STUB.size() + 16 * script.size());
     // A plain replacement: a "$" in a script name stays a "$".
     std::size_t from = 0;
     while (true) {
-        auto const at = classStub.find(placeholder, from);
-        text.append(classStub.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        auto const at = CLASS_STUB.find(PLACEHOLDER, from);
+        text.append(CLASS_STUB.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
         if (at == std::string_view::npos) break;
         text.append(script);
-        from = at + placeholder.size();
+        from = at + PLACEHOLDER.size();
     }
     return text;
 }

@@ -14,12 +14,12 @@ namespace OstrelIot::Scripter {
 using TaskId = std::uint32_t;
 // The operator session a task runs for; 0 is the global scope.
 using SessionId = std::uint32_t;
-inline constexpr SessionId globalSession = 0;
+inline constexpr SessionId GLOBAL_SESSION = 0;
 
 // How a run ended: 1 "ok", 2 not run or failed (the text says why).
 using OutComeId = int;
-inline constexpr OutComeId outcomeOk = 1;
-inline constexpr OutComeId outcomeFailed = 2;
+inline constexpr OutComeId OUTCOME_OK = 1;
+inline constexpr OutComeId OUTCOME_FAILED = 2;
 using OutcomeCallback = std::function<void(OutComeId, std::string const&)>;
 
 // The tag access of a running script, always for the session of its task.

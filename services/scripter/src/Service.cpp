@@ -23,8 +23,8 @@ namespace OstrelIot::Scripter {
 
 namespace {
 
-constexpr std::size_t defaultHeapLimit = std::size_t{64} << 20;
-constexpr std::int64_t defaultShutdownWaitMs = 10000;
+constexpr std::size_t DEFAULT_HEAP_LIMIT = std::size_t{64} << 20;
+constexpr std::int64_t DEFAULT_SHUTDOWN_WAIT_MS = 10000;
 
 std::shared_ptr<IProjectHelper> makeProjectHelper() {
     return std::make_shared<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
@@ -43,7 +43,7 @@ std::unique_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
     auto fileHandling = std::make_shared<FileHandling>();
     EngineLimits limits;
     limits.heapLimitBytes =
-        ConfigurationHelper::readNumberDefault<std::size_t>(configuration, "scriptHeapLimit", defaultHeapLimit);
+        ConfigurationHelper::readNumberDefault<std::size_t>(configuration, "scriptHeapLimit", DEFAULT_HEAP_LIMIT);
     auto context =
         std::make_shared<ScriptContext>(projectHelper, fileHandling, pictureNames, std::move(systemFunctions), limits);
     auto pool = std::make_unique<TaskPool>(std::move(context));
@@ -63,8 +63,8 @@ ConfigurationMap Service::defaultConfig() const {
             {"scriptInfiniteCheck", TagValue(true)},
             {"scriptInfiniteFreq", TagValue(10000.0)},
             {"scriptInfiniteLock", TagValue(100.0)},
-            {"scriptHeapLimit", TagValue(static_cast<double>(defaultHeapLimit))},
-            {"scriptShutdownTimeout", TagValue(static_cast<double>(defaultShutdownWaitMs))}};
+            {"scriptHeapLimit", TagValue(static_cast<double>(DEFAULT_HEAP_LIMIT))},
+            {"scriptShutdownTimeout", TagValue(static_cast<double>(DEFAULT_SHUTDOWN_WAIT_MS))}};
 }
 
 void Service::start(ConfigurationMap const& configuration) {
@@ -72,7 +72,7 @@ void Service::start(ConfigurationMap const& configuration) {
     {
         std::lock_guard lock(mutex);
         shutdownWait = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::int64_t>(
-            configuration, "scriptShutdownTimeout", defaultShutdownWaitMs));
+            configuration, "scriptShutdownTimeout", DEFAULT_SHUTDOWN_WAIT_MS));
     }
     auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::string error;
@@ -96,9 +96,11 @@ void Service::stop() {
         wait = shutdownWait;
     }
     // A run in progress, and the runs queued before the stop, get a tenth of
-    // the wait to end as they would; then they are ended and refused, so
-    // that the shutdown scripts run within the rest. A shutdown script that
-    // never returns must not keep the program from stopping.
+    // the wait to end as they would; then they are ended and refused. The
+    // shutdown scripts then get the whole wait from their begin, however
+    // late a loaded machine lets them begin: a shutdown script that never
+    // returns must not keep the program from stopping, but one that never
+    // began was not too slow.
     auto const runsWait = wait / 10;
     ServiceShutdown<ScriptCache> shutdown;
     shutdown.onLoop = [](ScriptCache& cache) {
@@ -155,14 +157,15 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
 }
 
 void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    runtime.post([entry, session = sessionId.value_or(globalSession)](ScriptCache& target) {
+    runtime.post([entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
         target.startTask(entry, session);
     });
 }
 
 void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    runtime.post(
-        [entry, session = sessionId.value_or(globalSession)](ScriptCache& target) { target.stopTask(entry, session); });
+    runtime.post([entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
+        target.stopTask(entry, session);
+    });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

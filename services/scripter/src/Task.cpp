@@ -25,25 +25,25 @@ bool TaskStats::stopRun() {
 }
 
 Task::Task(TaskEntry entry, SessionId session, TaskId id, std::shared_ptr<IScriptContext> context)
-    : entry_(std::move(entry)), session_(session), id_(id), context_(std::move(context)) {}
+    : taskEntry(std::move(entry)), scope(session), taskId(id), context(std::move(context)) {}
 
 bool Task::loadScript() {
-    loaded_ = context_->setScript(entry_.scriptname, entry_.name, id_);
-    return loaded_;
+    scriptLoaded = context->setScript(taskEntry.scriptname, taskEntry.name, taskId);
+    return scriptLoaded;
 }
 
 std::string Task::getEntryPoint() const {
-    if (entry_.moduleName.empty() || entry_.functionName.empty()) return {};
+    if (taskEntry.moduleName.empty() || taskEntry.functionName.empty()) return {};
     auto parameters = nlohmann::json::array();
-    for (auto const& parameter : entry_.parameters) {
+    for (auto const& parameter : taskEntry.parameters) {
         if (!parameter.hasValue) {
             parameters.push_back(nullptr);
             continue;
         }
         std::visit([&parameters](auto const& held) { parameters.push_back(held); }, parameter.value);
     }
-    nlohmann::json const call{{"moduleName", entry_.moduleName},
-                              {"functionName", entry_.functionName},
+    nlohmann::json const call{{"moduleName", taskEntry.moduleName},
+                              {"functionName", taskEntry.functionName},
                               {"parameters", std::move(parameters)}};
     // Broken UTF-8 from a request is replaced, not thrown on: the call still
     // runs with what could be read.
@@ -53,30 +53,30 @@ std::string Task::getEntryPoint() const {
 void Task::startScript() {
     stats.startRun();
     auto const call = getEntryPoint();
-    if (!call.empty() &&
-        !(ScriptStub::isScriptIdentifier(entry_.moduleName) && ScriptStub::isScriptIdentifier(entry_.functionName))) {
+    if (!call.empty() && !(ScriptStub::isScriptIdentifier(taskEntry.moduleName) &&
+                           ScriptStub::isScriptIdentifier(taskEntry.functionName))) {
         if (stats.stopRun()) {
-            stats.outcomeId = outcomeFailed;
+            stats.outcomeId = OUTCOME_FAILED;
             stats.outcomeText =
-                fmt::format("scripter: not a valid function {}.{}", entry_.moduleName, entry_.functionName);
+                fmt::format("scripter: not a valid function {}.{}", taskEntry.moduleName, taskEntry.functionName);
         }
-        endCallback(id_);
+        endCallback(taskId);
         return;
     }
-    context_->run(
-        id_,
+    context->run(
+        taskId,
         [this](OutComeId outcome, std::string const& text) {
             if (stats.stopRun()) {
                 stats.outcomeId = outcome;
                 stats.outcomeText = text;
             }
-            endCallback(id_);
+            endCallback(taskId);
         },
-        call, session_);
+        call, scope);
 }
 
-void Task::resetCtxScript() { context_->resetOne(id_); }
+void Task::resetCtxScript() { context->resetOne(taskId); }
 
-std::string Task::identity() const { return fmt::format("{}_{}_{}", entry_.name, entry_.scriptname, session_); }
+std::string Task::identity() const { return fmt::format("{}_{}_{}", taskEntry.name, taskEntry.scriptname, scope); }
 
 }  // namespace OstrelIot::Scripter

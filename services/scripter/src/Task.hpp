@@ -15,10 +15,10 @@
 namespace OstrelIot::Scripter {
 
 // Task conditions of the project's task list and of operator calls.
-inline constexpr std::uint32_t conditionCyclic = 0;
-inline constexpr std::uint32_t conditionStartup = 17;
-inline constexpr std::uint32_t conditionShutdown = 18;
-inline constexpr std::uint32_t conditionSingleCall = 255;
+inline constexpr std::uint32_t CONDITION_CYCLIC = 0;
+inline constexpr std::uint32_t CONDITION_STARTUP = 17;
+inline constexpr std::uint32_t CONDITION_SHUTDOWN = 18;
+inline constexpr std::uint32_t CONDITION_SINGLE_CALL = 255;
 
 // Run statistics of one task: idle or running.
 struct TaskStats {
@@ -49,7 +49,7 @@ public:
     // False when the script context refused the script: no run can do more
     // than say so.
     bool loadScript();
-    bool loaded() const { return loaded_; }
+    bool loaded() const { return scriptLoaded; }
     // Empty for the script's program; else the JSON function call
     // {moduleName, functionName, parameters}, the parameters as values.
     std::string getEntryPoint() const;
@@ -57,9 +57,9 @@ public:
     void startScript();
     void resetCtxScript();
 
-    TaskEntry const& entry() const { return entry_; }
-    SessionId session() const { return session_; }
-    TaskId id() const { return id_; }
+    TaskEntry const& entry() const { return taskEntry; }
+    SessionId session() const { return scope; }
+    TaskId id() const { return taskId; }
     // "<name>_<script>_<session>": a task an operator starts twice.
     std::string identity() const;
 
@@ -68,11 +68,11 @@ public:
     TaskStats stats;
 
 private:
-    TaskEntry entry_;
-    SessionId session_;
-    TaskId id_;
-    std::shared_ptr<IScriptContext> context_;
-    bool loaded_ = false;
+    TaskEntry taskEntry;
+    SessionId scope;
+    TaskId taskId;
+    std::shared_ptr<IScriptContext> context;
+    bool scriptLoaded = false;
 };
 
 }  // namespace OstrelIot::Scripter

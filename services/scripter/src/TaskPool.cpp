@@ -46,8 +46,8 @@ TaskId TaskPool::createTask(TaskEntry entry, SessionId session) {
 void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session) {
     // Behind a stop nothing new starts.
     if (context->refusesRuns()) return;
-    if (entry.condition != conditionSingleCall && findTask(entry, session) != 0) return;
-    entry.intervall = cycleTime_;
+    if (entry.condition != CONDITION_SINGLE_CALL && findTask(entry, session) != 0) return;
+    entry.intervall = cycleTimeMs;
     auto const condition = entry.condition;
     auto const id = createTask(std::move(entry), session);
     // A refused script (its refusal was logged once) is not kept: an
@@ -57,7 +57,7 @@ void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionI
         resetTask(id);
         return;
     }
-    if (condition == conditionCyclic)
+    if (condition == CONDITION_CYCLIC)
         runCyclicTask(id);
     else
         runTask(id);
@@ -158,23 +158,33 @@ void TaskPool::runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run
 }
 
 void TaskPool::newTaskDefinition(std::filesystem::path const&, TaskDefinition const& definition) {
-    cycleTime_ = definition.scriptCycleTimer;
+    cycleTimeMs = definition.scriptCycleTimer;
     definitionEntries = definition.tasks;
-    for (auto const& entry : definitionEntries) createTask(entry, globalSession);
+    for (auto const& entry : definitionEntries) createTask(entry, GLOBAL_SESSION);
     auto action = std::move(definitionsAction);
     definitionsAction = [] {};
     action();
-    runTasksOfCondition(conditionCyclic, &TaskPool::runCyclicTask);
+    runTasksOfCondition(CONDITION_CYCLIC, &TaskPool::runCyclicTask);
 }
 
 void TaskPool::runStartupOnDefinitions() {
-    definitionsAction = [this] { runTasksOfCondition(conditionStartup, &TaskPool::runTask); };
+    definitionsAction = [this] { runTasksOfCondition(CONDITION_STARTUP, &TaskPool::runTask); };
 }
 
 void TaskPool::doShutdown() {
     context->beginShutdownRuns();
-    for (auto const id : tasksOfCondition(conditionCyclic)) signalCyclicTaskEnd(id);
-    runTasksOfCondition(conditionShutdown, &TaskPool::runTask);
+    for (auto const id : tasksOfCondition(CONDITION_CYCLIC)) signalCyclicTaskEnd(id);
+    for (auto const id : tasksOfCondition(CONDITION_SHUTDOWN)) {
+        if (!tasks.contains(id)) continue;
+        // The stop ended an earlier shutdown script that outlasted its wait:
+        // the project's last steps are left undone, which its operators
+        // must learn.
+        if (context->refusesRuns()) {
+            auto const& entry = tasks.at(id)->entry();
+            spdlog::warn("scripter: shutdown script {}::{} not run: the engine stops", entry.scriptname, entry.name);
+        }
+        runTask(id);
+    }
 }
 
 }  // namespace OstrelIot::Scripter

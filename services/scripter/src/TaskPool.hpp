@@ -45,7 +45,7 @@ public:
     Task& getTask(TaskId id) { return *tasks.at(id); }
     // Ids of the tasks of that condition still in the pool, in id order.
     std::vector<TaskId> tasksOfCondition(std::uint32_t condition) const;
-    std::uint16_t cycleTime() const { return cycleTime_; }
+    std::uint16_t cycleTime() const { return cycleTimeMs; }
 
 private:
     TaskId createTask(TaskEntry entry, SessionId session);
@@ -63,7 +63,7 @@ private:
     AsyncHandler asyncHandler = [](std::uint16_t, std::function<bool()>) {};
     std::shared_ptr<IScriptContext> context;
     std::function<void()> definitionsAction = [] {};
-    std::uint16_t cycleTime_ = 500;
+    std::uint16_t cycleTimeMs = 500;
     std::vector<TaskEntry> definitionEntries;
     std::map<TaskId, std::unique_ptr<Task>> tasks;
     TaskId lastTaskId = 0;

@@ -213,9 +213,9 @@ TEST_F(ScriptEngineTest, RunsWriteOnlyChangedTagsAndEachTaskKeepsItsVariables) {
     auto first = makeTask(entryOf("first", "Tick"), 1, 4);
     auto second = makeTask(entryOf("second", "Tick"), 2);
 
-    EXPECT_EQ(runTask(*first).id, outcomeOk);
-    EXPECT_EQ(runTask(*first).id, outcomeOk);
-    EXPECT_EQ(runTask(*second).id, outcomeOk);
+    EXPECT_EQ(runTask(*first).id, OUTCOME_OK);
+    EXPECT_EQ(runTask(*first).id, OUTCOME_OK);
+    EXPECT_EQ(runTask(*second).id, OUTCOME_OK);
 
     // 2_2_0 is set to the value it had: never written. The run counter is
     // each task's own, although both share one module.
@@ -236,22 +236,22 @@ TEST_F(ScriptEngineTest, OutcomesOfRunsAndCalls) {
         std::string secondText;
     };
     auto call = [](std::string module, std::string function, std::vector<TagValue> parameters) {
-        auto entry = entryOf("call", module, conditionSingleCall);
+        auto entry = entryOf("call", module, CONDITION_SINGLE_CALL);
         entry.moduleName = std::move(module);
         entry.functionName = std::move(function);
         entry.parameters = std::move(parameters);
         return entry;
     };
     Case const cases[] = {
-        {"throwing run", entryOf("t", "Fail"), outcomeFailed, "boom", "task disabled"},
-        {"missing file", entryOf("t", "Missing"), outcomeFailed, "try to run not created script code Missing::t",
+        {"throwing run", entryOf("t", "Fail"), OUTCOME_FAILED, "boom", "task disabled"},
+        {"missing file", entryOf("t", "Missing"), OUTCOME_FAILED, "try to run not created script code Missing::t",
          "task disabled"},
-        {"script name that is code", entryOf("t", "x';alert(1)//"), outcomeFailed, "not a valid script name",
+        {"script name that is code", entryOf("t", "x';alert(1)//"), OUTCOME_FAILED, "not a valid script name",
          "task disabled"},
-        {"function with quote and line break", call("Calc", "echo", {"say \"hi\"\nnow ", 2}), outcomeOk, "ok", "ok"},
-        {"not exported", call("Calc", "missing", {}), outcomeFailed, "missing is no exported function",
+        {"function with quote and line break", call("Calc", "echo", {"say \"hi\"\nnow ", 2}), OUTCOME_OK, "ok", "ok"},
+        {"not exported", call("Calc", "missing", {}), OUTCOME_FAILED, "missing is no exported function",
          "task disabled"},
-        {"function name that is code", call("Calc", "echo(1);x", {}), outcomeFailed, "not a valid function", ""},
+        {"function name that is code", call("Calc", "echo(1);x", {}), OUTCOME_FAILED, "not a valid function", ""},
     };
     TaskId id = 0;
     for (auto const& c : cases) {
@@ -278,8 +278,8 @@ TEST_F(ScriptEngineTest, PoolRunsStartupOnceCyclesAndShutdown) {
     build();
     TaskDefinition definition;
     definition.scriptCycleTimer = 20;
-    definition.tasks = {entryOf("tick", "Tick", conditionCyclic, 10), entryOf("start", "Start", conditionStartup),
-                        entryOf("stop", "Stop", conditionShutdown)};
+    definition.tasks = {entryOf("tick", "Tick", CONDITION_CYCLIC, 10), entryOf("start", "Start", CONDITION_STARTUP),
+                        entryOf("stop", "Stop", CONDITION_SHUTDOWN)};
     onLoop([&] {
         pool->runStartupOnDefinitions();
         pool->newTaskDefinition({}, definition);
@@ -296,36 +296,36 @@ TEST_F(ScriptEngineTest, PoolRunsStartupOnceCyclesAndShutdown) {
     EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
     ASSERT_TRUE(eventually([&] {
         bool gone = false;
-        onLoop([&] { gone = pool->tasksOfCondition(conditionCyclic).empty(); });
+        onLoop([&] { gone = pool->tasksOfCondition(CONDITION_CYCLIC).empty(); });
         return gone;
     }));
 }
 
 TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
     build();
-    auto const cyclic = entryOf("count", "Tick", conditionCyclic);
+    auto const cyclic = entryOf("count", "Tick", CONDITION_CYCLIC);
     std::size_t sessionTasks = 0;
     onLoop([&] {
         pool->startTask({}, cyclic, 4);
         pool->startTask({}, cyclic, 4);  // running already: ignored
         pool->startTask({}, cyclic, 5);
         // One-shot calls never count as running: each runs and is gone.
-        pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4);
-        pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4);
-        sessionTasks = pool->tasksOfCondition(conditionCyclic).size();
+        pool->startTask({}, entryOf("once", "Once", CONDITION_SINGLE_CALL), 4);
+        pool->startTask({}, entryOf("once", "Once", CONDITION_SINGLE_CALL), 4);
+        sessionTasks = pool->tasksOfCondition(CONDITION_CYCLIC).size();
     });
     EXPECT_EQ(sessionTasks, 2u);
     EXPECT_EQ(tags.writesOf("2_5_0"), 2u);
     onLoop([&] {
         EXPECT_EQ(pool->cycleTime(), 500);
-        EXPECT_EQ(pool->tasksOfCondition(conditionSingleCall).size(), 0u);
+        EXPECT_EQ(pool->tasksOfCondition(CONDITION_SINGLE_CALL).size(), 0u);
         pool->signalTasksEnd(4);
     });
     // Session 4's task ends at its next due run; session 5's goes on.
     ASSERT_TRUE(eventually([&] {
         std::vector<SessionId> left;
         onLoop([&] {
-            for (auto id : pool->tasksOfCondition(conditionCyclic)) left.push_back(pool->getTask(id).session());
+            for (auto id : pool->tasksOfCondition(CONDITION_CYCLIC)) left.push_back(pool->getTask(id).session());
         });
         return left == std::vector<SessionId>{5};
     }));
@@ -349,7 +349,7 @@ TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {
     auto outcome = ended.get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto const stopped = outcome.get();
-    EXPECT_EQ(stopped.id, outcomeFailed);
+    EXPECT_EQ(stopped.id, OUTCOME_FAILED);
     EXPECT_EQ(stopped.text, "Error: script terminated");
     EXPECT_THAT(runTask(*later).text, ::testing::HasSubstr("not run: the engine stops"));
     EXPECT_EQ(tags.allWrites().size(), 0u);
@@ -364,13 +364,14 @@ TEST_F(ScriptEngineTest, ScriptNamesWithoutAModuleAreRefusedLoggedOnceAndNotKept
     OstrelIot::Testing::LogCapture log;
     std::size_t tasksLeft = 1;
     onLoop([&] {
-        pool->startTask({}, entryOf("picture", "bad name\n", conditionSingleCall), 4);
+        pool->startTask({}, entryOf("picture", "bad name\n", CONDITION_SINGLE_CALL), 4);
         for (int i = 0; i < 300; ++i) {
-            for (auto const condition : {conditionSingleCall, conditionCyclic}) {
+            for (auto const condition : {CONDITION_SINGLE_CALL, CONDITION_CYCLIC}) {
                 pool->startTask({}, entryOf("picture", "Made" + std::to_string(i), condition), 4);
             }
         }
-        tasksLeft = pool->tasksOfCondition(conditionCyclic).size() + pool->tasksOfCondition(conditionSingleCall).size();
+        tasksLeft =
+            pool->tasksOfCondition(CONDITION_CYCLIC).size() + pool->tasksOfCondition(CONDITION_SINGLE_CALL).size();
         EXPECT_FALSE(context->hasStubClass("Made0"));
         EXPECT_FALSE(context->hasStubClass("Made299"));
     });
@@ -378,28 +379,28 @@ TEST_F(ScriptEngineTest, ScriptNamesWithoutAModuleAreRefusedLoggedOnceAndNotKept
     EXPECT_TRUE(log.contains("scripter: script \"Made0\" refused: it has no module file Made0.js")) << log.dump();
     // The name from the request is quoted and its line break escaped.
     EXPECT_TRUE(log.contains("scripter: script \"bad name\\n\" refused: it is not a valid script name")) << log.dump();
-    EXPECT_EQ(log.count("refused: it has no module file"), ScriptContext::maxRefusedNamesLogged - 1);
+    EXPECT_EQ(log.count("refused: it has no module file"), ScriptContext::MAX_REFUSED_NAMES_LOGGED - 1);
     EXPECT_EQ(log.count("script names were refused; further ones are not logged"), 1u);
     // A script that exists still runs.
-    onLoop([&] { pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4); });
+    onLoop([&] { pool->startTask({}, entryOf("once", "Once", CONDITION_SINGLE_CALL), 4); });
     EXPECT_EQ(tags.writesOf("2_5_0"), 1u);
 }
 
 TEST_F(ScriptEngineTest, AtMostMaxScriptsModulesAreLoaded) {
-    for (std::size_t i = 0; i <= ScriptContext::maxScripts; ++i) {
+    for (std::size_t i = 0; i <= ScriptContext::MAX_SCRIPTS; ++i) {
         writeScript("S" + std::to_string(i),
                     scriptModule("'2_9_0'", "export function ___program() { tags['2_9_0'] = 1; }\n"));
     }
     build();
     OstrelIot::Testing::LogCapture log;
     onLoop([&] {
-        for (std::size_t i = 0; i <= ScriptContext::maxScripts; ++i) {
-            pool->startTask({}, entryOf("call", "S" + std::to_string(i), conditionSingleCall), 4);
+        for (std::size_t i = 0; i <= ScriptContext::MAX_SCRIPTS; ++i) {
+            pool->startTask({}, entryOf("call", "S" + std::to_string(i), CONDITION_SINGLE_CALL), 4);
         }
         EXPECT_TRUE(context->hasStubClass("S0"));
-        EXPECT_FALSE(context->hasStubClass("S" + std::to_string(ScriptContext::maxScripts)));
+        EXPECT_FALSE(context->hasStubClass("S" + std::to_string(ScriptContext::MAX_SCRIPTS)));
     });
-    EXPECT_TRUE(log.contains(fmt::format("refused: {} scripts are loaded already", ScriptContext::maxScripts)))
+    EXPECT_TRUE(log.contains(fmt::format("refused: {} scripts are loaded already", ScriptContext::MAX_SCRIPTS)))
         << log.dump();
     // Each loaded script ran once and wrote what the tag held already after
     // the first: one write.
@@ -414,15 +415,15 @@ TEST_F(ScriptEngineTest, AHeldStopEndsTheRunInProgressAndTheShutdownScriptsStill
     writeScript("Stop", scriptModule("'2_7_0'", "export function ___program() { tags['2_7_0'] = 1; }\n"));
     build({{"scriptInfiniteCheck", TagValue(false)}});
     TaskDefinition definition;
-    definition.tasks = {entryOf("stop", "Stop", conditionShutdown)};
+    definition.tasks = {entryOf("stop", "Stop", CONDITION_SHUTDOWN)};
     onLoop([&] { pool->newTaskDefinition({}, definition); });
     std::promise<void> endlessEnded;
     loop->callInContext([&] {
-        pool->startTask({}, entryOf("loop", "Endless", conditionSingleCall), 4);
+        pool->startTask({}, entryOf("loop", "Endless", CONDITION_SINGLE_CALL), 4);
         endlessEnded.set_value();
     });
     // Queued behind the endless run, as requests queue behind it.
-    loop->callInContext([&] { pool->startTask({}, entryOf("once", "Once", conditionSingleCall), 4); });
+    loop->callInContext([&] { pool->startTask({}, entryOf("once", "Once", CONDITION_SINGLE_CALL), 4); });
     ASSERT_TRUE(eventually([&] { return tags.reads > 0; }));
     EXPECT_TRUE(pool->holdRuns());
     auto ended = endlessEnded.get_future();
@@ -444,8 +445,8 @@ TEST_F(ScriptEngineTest, AStopHeldWhileTheTaskListLoadsStillRunsTheShutdownScrip
     build();
     onLoop([&] { pool->runStartupOnDefinitions(); });
     TaskDefinition definition;
-    definition.tasks = {entryOf("tick", "Tick", conditionCyclic, 10), entryOf("start", "Start", conditionStartup),
-                        entryOf("stop", "Stop", conditionShutdown)};
+    definition.tasks = {entryOf("tick", "Tick", CONDITION_CYCLIC, 10), entryOf("start", "Start", CONDITION_STARTUP),
+                        entryOf("stop", "Stop", CONDITION_SHUTDOWN)};
     std::promise<void> release;
     loop->callInContext([future = release.get_future().share()] { future.wait(); });
     loop->callInContext([&] { pool->newTaskDefinition({}, definition); });

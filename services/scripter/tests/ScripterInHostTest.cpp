@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -53,22 +54,26 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
 }
 
 // A shutdown script that never returns does not keep the program from
-// stopping: after "scriptShutdownTimeout" the engine ends it and says so.
-// The wait counts from the stop, so it must outlast a loaded machine's
-// delay before the script even begins: one that has not begun by then is
-// not run at all, and there is no run to end.
+// stopping: after "scriptShutdownTimeout", counted from its begin however
+// late a loaded machine lets it begin, the engine ends it and says so. The
+// shutdown script after it is then not run, and that is said too.
 TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
     SystemService::Testing::HostFolders folders;
     folders.copyExampleProject();
-    OstrelIot::Testing::writeTextFile(folders.project() / "scripter" / "Shutdown.js",
+    auto const scripts = folders.project() / "scripter";
+    OstrelIot::Testing::writeTextFile(scripts / "Shutdown.js",
                                       "export function ___constructor() {}\n"
                                       "export function ___getUsedTags() { return {}; }\n"
                                       "export function ___setUsedTags() {}\n"
                                       "export function ___getUsedVars() { return {}; }\n"
                                       "export function ___resetScriptValues() {}\n"
                                       "export function ___program() { for (;;) {} }\n");
+    auto configuration = nlohmann::json::parse(std::ifstream(scripts / "configuration.json"));
+    configuration["tasks"].push_back(
+        {{"intervall", 500}, {"name", "Report"}, {"scriptname", "Startup"}, {"condition", 18}});
+    folders.writeJson(scripts / "configuration.json", configuration);
     folders.writeJson(folders.configuration() / "scripter-configuration.json",
-                      {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 3000}});
+                      {{"scriptInfiniteCheck", false}, {"scriptShutdownTimeout", 300}});
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
@@ -76,6 +81,7 @@ TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
 
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(log.contains("scripter: shutdown scripts did not finish within 3000 ms")) << log.dump();
+    EXPECT_TRUE(log.contains("scripter: shutdown scripts did not finish within 300 ms")) << log.dump();
     EXPECT_TRUE(log.contains("scripter: run Shutdown::ParkLine error Error: script terminated")) << log.dump();
+    EXPECT_TRUE(log.contains("scripter: shutdown script Startup::Report not run: the engine stops")) << log.dump();
 }

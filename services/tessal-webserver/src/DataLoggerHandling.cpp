@@ -337,13 +337,13 @@ std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data
     return text.finish();
 }
 
-TrendExportText::TrendExportText(std::vector<std::string> ids, TagDefinitionIndex const& definitions)
-    : ids_(std::move(ids)), last_(ids_.size()) {
-    std::sort(ids_.begin(), ids_.end());
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-    last_.resize(ids_.size());
-    pieces_.push_back(DataLoggerCSVExporter::buildExportHeader(definitions, ids_));
-    bytes_ = pieces_.back().size();
+TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions)
+    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()) {
+    std::sort(this->columnIds.begin(), this->columnIds.end());
+    this->columnIds.erase(std::unique(this->columnIds.begin(), this->columnIds.end()), this->columnIds.end());
+    lastValues.resize(this->columnIds.size());
+    pieces.push_back(DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds));
+    byteCount = pieces.back().size();
 }
 
 void TrendExportText::add(GroupedTrendExportData const& slice) {
@@ -353,28 +353,28 @@ void TrendExportText::add(GroupedTrendExportData const& slice) {
         piece += BasicTimePointHelper::toIsoText(time);
         // Both sorted by id: one walk through the values of the line.
         auto value = values.begin();
-        for (std::size_t column = 0; column < ids_.size(); ++column) {
-            while (value != values.end() && value->first < ids_[column]) ++value;
-            if (value != values.end() && value->first == ids_[column]) last_[column] = value->second;
+        for (std::size_t column = 0; column < columnIds.size(); ++column) {
+            while (value != values.end() && value->first < columnIds[column]) ++value;
+            if (value != values.end() && value->first == columnIds[column]) lastValues[column] = value->second;
             piece += ';';
-            piece += cell(last_[column]);
+            piece += cell(lastValues[column]);
         }
-        ++rows_;
+        ++rowCount;
     }
-    bytes_ += piece.size();
-    pieces_.push_back(std::move(piece));
+    byteCount += piece.size();
+    pieces.push_back(std::move(piece));
 }
 
 std::string TrendExportText::finish() {
     std::string text;
-    text.reserve(bytes_ + (rows_ == 0 ? 2 : 0));
-    for (auto& piece : pieces_) {
+    text.reserve(byteCount + (rowCount == 0 ? 2 : 0));
+    for (auto& piece : pieces) {
         text += piece;
         std::string().swap(piece);
     }
-    pieces_.clear();
+    pieces.clear();
     // Without a line the header still ends with a line end.
-    if (rows_ == 0) text += "\r\n";
+    if (rowCount == 0) text += "\r\n";
     return text;
 }
 

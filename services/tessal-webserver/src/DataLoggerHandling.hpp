@@ -113,20 +113,20 @@ public:
 class TrendExportText {
 public:
     // Raises for an id that is not a tag element.
-    TrendExportText(std::vector<std::string> ids, TagDefinitionIndex const& definitions);
+    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions);
 
     void add(GroupedTrendExportData const& slice);
-    std::size_t rows() const { return rows_; }
-    std::size_t bytes() const { return bytes_; }
+    std::size_t rows() const { return rowCount; }
+    std::size_t bytes() const { return byteCount; }
     // The whole text; the pieces go as it grows.
     std::string finish();
 
 private:
-    std::vector<std::string> ids_;
-    std::vector<TagValue> last_;
-    std::vector<std::string> pieces_;
-    std::size_t rows_ = 0;
-    std::size_t bytes_ = 0;
+    std::vector<std::string> columnIds;
+    std::vector<TagValue> lastValues;
+    std::vector<std::string> pieces;
+    std::size_t rowCount = 0;
+    std::size_t byteCount = 0;
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -9,14 +9,14 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-constexpr std::uint16_t routeInterval = 500;
-constexpr std::uint32_t conditionCyclic = 0;
-constexpr std::uint32_t conditionSingleCall = 255;
+constexpr std::uint16_t ROUTE_INTERVAL = 500;
+constexpr std::uint32_t CONDITION_CYCLIC = 0;
+constexpr std::uint32_t CONDITION_SINGLE_CALL = 255;
 
 TaskEntry emptyEntry() {
     TaskEntry entry;
-    entry.intervall = routeInterval;
-    entry.condition = conditionCyclic;
+    entry.intervall = ROUTE_INTERVAL;
+    entry.condition = CONDITION_CYCLIC;
     return entry;
 }
 
@@ -80,7 +80,7 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
         auto entry = emptyEntry();
         entry.scriptname = body.at("scriptName").get<std::string>();
         entry.name = entry.scriptname;
-        entry.condition = conditionSingleCall;
+        entry.condition = CONDITION_SINGLE_CALL;
         this->broker->getScripterService()->startScript(entry, session);
     });
     route("/ExecuteScriptFunction", [this](nlohmann::json const& body, std::uint32_t session) {
@@ -88,7 +88,7 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
         if (entry.moduleName.empty() || entry.functionName.empty()) {
             throw std::invalid_argument("empty function call request");
         }
-        entry.condition = conditionSingleCall;
+        entry.condition = CONDITION_SINGLE_CALL;
         this->broker->getScripterService()->startScript(entry, session);
     });
 }

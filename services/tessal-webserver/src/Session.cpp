@@ -18,23 +18,23 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
     return found != indexes.end() && found->second.contains(index);
 }
 
-Session::Session(std::uint32_t id, std::uint64_t key, std::string remoteAddress, std::size_t pendingLimit)
-    : id_(id),
-      key_(key),
-      remoteAddress_(std::move(remoteAddress)),
+Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit)
+    : sessionId(sessionId),
+      browserKey(browserKey),
+      peerAddress(std::move(peerAddress)),
       pendingLimit(pendingLimit),
-      lastRequestTime_(Clock::now()) {}
+      lastSignOfLife(Clock::now()) {}
 
 void Session::sendMessageToClient(Message message) {
-    if (connection_) {
-        connection_->send(std::move(message));
+    if (websocket) {
+        websocket->send(std::move(message));
         return;
     }
     if (pendingLimit == 0) return;
     if (pendingMessages.size() >= pendingLimit) {
         if (droppedMessages == 0) {
             spdlog::warn("tessal-webserver: Session {} has {} messages waiting for its websocket; dropping the oldest",
-                         id_, pendingMessages.size());
+                         sessionId, pendingMessages.size());
         }
         pendingMessages.pop_front();
         ++droppedMessages;
@@ -48,7 +48,7 @@ void Session::sendMessageToClient(std::string message) {
 
 void Session::sendRegisteredValues(std::string message) {
     auto shared = std::make_shared<std::string const>(std::move(message));
-    if (!connection_) {
+    if (!websocket) {
         if (pendingRegisteredValues) std::erase(pendingMessages, pendingRegisteredValues);
         pendingRegisteredValues = shared;
     }
@@ -56,22 +56,22 @@ void Session::sendRegisteredValues(std::string message) {
 }
 
 void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
-    connection_ = std::move(connection);
+    websocket = std::move(connection);
     if (droppedMessages > 0) {
-        spdlog::warn("tessal-webserver: Session {} dropped {} messages before its websocket opened", id_,
+        spdlog::warn("tessal-webserver: Session {} dropped {} messages before its websocket opened", sessionId,
                      droppedMessages);
         droppedMessages = 0;
     }
     auto waiting = std::move(pendingMessages);
     pendingMessages.clear();
     pendingRegisteredValues.reset();
-    for (auto& message : waiting) connection_->send(std::move(message));
+    for (auto& message : waiting) websocket->send(std::move(message));
 }
 
 void Session::closeWebsocket(std::uint16_t code, std::string const& reason) {
-    if (!connection_) return;
-    auto connection = std::move(connection_);
-    connection_.reset();
+    if (!websocket) return;
+    auto connection = std::move(websocket);
+    websocket.reset();
     connection->close(code, reason);
 }
 

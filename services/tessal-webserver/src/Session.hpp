@@ -86,13 +86,13 @@ public:
     using Clock = std::chrono::steady_clock;
     using Message = std::shared_ptr<std::string const>;
 
-    Session(std::uint32_t id, std::uint64_t key, std::string remoteAddress, std::size_t pendingLimit);
+    Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit);
 
     // By which the other services know the session.
-    std::uint32_t id() const { return id_; }
+    std::uint32_t id() const { return sessionId; }
     // By which the browser names the session (SessionIds).
-    std::uint64_t key() const { return key_; }
-    std::string const& remoteAddress() const { return remoteAddress_; }
+    std::uint64_t key() const { return browserKey; }
+    std::string const& remoteAddress() const { return peerAddress; }
 
     // Sends one text message, or keeps it until the websocket opens. While
     // no websocket is bound at most pendingLimit messages wait; beyond that
@@ -111,15 +111,15 @@ public:
     void initWebsocketConnection(Web::WebsocketConnectionPtr connection);
     // Closes the bound websocket, if any, and forgets it.
     void closeWebsocket(std::uint16_t code, std::string const& reason);
-    Web::WebsocketConnectionPtr const& connection() const { return connection_; }
+    Web::WebsocketConnectionPtr const& connection() const { return websocket; }
 
     std::size_t pendingMessageCount() const { return pendingMessages.size(); }
     std::size_t droppedMessageCount() const { return droppedMessages; }
 
     // The websocket keep-alive is the only sign of life. A steady clock, so
     // that setting the device's clock (at boot, by NTP) ends no session.
-    Clock::time_point lastRequestTime() const { return lastRequestTime_; }
-    void touch() { lastRequestTime_ = Clock::now(); }
+    Clock::time_point lastRequestTime() const { return lastSignOfLife; }
+    void touch() { lastSignOfLife = Clock::now(); }
 
     // Null until the first "/RegisterTags".
     std::shared_ptr<Registrations const> registrations;
@@ -131,16 +131,16 @@ public:
     std::optional<TimePoint> messageBoxClosed;
 
 private:
-    std::uint32_t const id_;
-    std::uint64_t const key_;
-    std::string const remoteAddress_;
+    std::uint32_t const sessionId;
+    std::uint64_t const browserKey;
+    std::string const peerAddress;
     std::size_t const pendingLimit;
     std::deque<Message> pendingMessages;
     // The values of the last registration among pendingMessages, if any.
     Message pendingRegisteredValues;
     std::size_t droppedMessages = 0;
-    Clock::time_point lastRequestTime_;
-    Web::WebsocketConnectionPtr connection_;
+    Clock::time_point lastSignOfLife;
+    Web::WebsocketConnectionPtr websocket;
 };
 
 }  // namespace OstrelIot::TessalWebserver

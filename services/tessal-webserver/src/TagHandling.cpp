@@ -199,18 +199,15 @@ void TagHandling::push() {
             if (delivery.session->registrations == delivery.registrations) {
                 delivery.session->sendMessageToClient(std::move(delivery.message));
             }
+        } else if (!pushing) {
+            begin(std::move(waiting.front()));
+            waiting.pop_front();
+            // Looking at the first slice belongs to this step.
+            if (pushing) selectSlice();
+        } else if (pushing->next < pushing->batch->size()) {
+            selectSlice();
         } else {
-            if (!pushing) {
-                begin(std::move(waiting.front()));
-                waiting.pop_front();
-            }
-            auto& current = *pushing;
-            auto const end = std::min(current.batch->size(), current.next + SLICE);
-            for (std::size_t a = 0; a < current.audiences.size(); ++a) {
-                for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
-            }
-            current.next = end;
-            if (end == current.batch->size()) finish();
+            writeSlice();
         }
         if (post && (!outbox.empty() || pushing || !waiting.empty())) {
             posted = true;
@@ -225,32 +222,47 @@ void TagHandling::push() {
 // Sessions that show the same screen share their registrations, and so one
 // message per batch; a batch with session-local values is built per session.
 void TagHandling::begin(TagUpdateBatch batch) {
+    auto sessions = sessionManagement->allSession();
+    std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
+        return !session->registrations || session->registrations->indexes.empty();
+    });
+    // Nobody to look for: a batch costs nothing more without screens.
+    if (sessions.empty()) return;
     fragments.reset(*batch);
     bool const perSession =
         std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
-    Pushing next{std::move(batch), 0, {}};
-    for (auto const& session : sessionManagement->allSession()) {
+    Pushing next{std::move(batch), 0, {}, 0};
+    for (auto const& session : sessions) {
         auto const& registrations = session->registrations;
-        if (!registrations || registrations->indexes.empty()) continue;
         auto const known = std::find_if(next.audiences.begin(), next.audiences.end(), [&](Audience const& audience) {
             return audience.registrations == registrations;
         });
         if (perSession || known == next.audiences.end()) {
-            Audience audience{registrations, std::nullopt, {session}, {}, 0};
+            Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0};
             if (perSession) audience.session = session->id();
             next.audiences.push_back(std::move(audience));
         } else {
             known->members.push_back(session);
         }
     }
-    if (!next.audiences.empty()) {
-        auto const& first = next.audiences.front().registrations;
-        if (recentRegistrations != first) {
-            recentRegistrations = first;
-            recent.reset(first->indexes.size());
-        }
+    auto const& first = next.audiences.front().registrations;
+    if (recentRegistrations != first) {
+        recentRegistrations = first;
+        recent.reset(first->indexes.size());
     }
     pushing = std::move(next);
+}
+
+// Every audience takes a look at each update, so the more audiences, the
+// fewer updates per step (one at least).
+void TagHandling::selectSlice() {
+    auto& current = *pushing;
+    auto const updates = std::max<std::size_t>(1, SLICE / current.audiences.size());
+    auto const end = std::min(current.batch->size(), current.next + updates);
+    for (std::size_t a = 0; a < current.audiences.size(); ++a) {
+        for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
+    }
+    current.next = end;
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
@@ -274,22 +286,36 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
     }
 }
 
-// Each message is written into one allocation of its final size.
-void TagHandling::finish() {
-    for (auto const& audience : pushing->audiences) {
-        if (audience.selected.empty()) continue;
-        std::string text;
-        text.reserve(TagUpdateMessage::BEGIN.size() + TagUpdateMessage::END.size() + audience.size);
-        text += TagUpdateMessage::BEGIN;
-        for (std::size_t i = 0; i < audience.selected.size(); ++i) {
+// Each message is written into one allocation of its final size, SLICE
+// values per step; small messages of several audiences share a step.
+void TagHandling::writeSlice() {
+    auto& current = *pushing;
+    std::size_t budget = SLICE;
+    while (current.writing < current.audiences.size() && budget > 0) {
+        auto& audience = current.audiences[current.writing];
+        if (audience.selected.empty()) {
+            ++current.writing;
+            continue;
+        }
+        auto& text = audience.text;
+        if (audience.written == 0) {
+            text.reserve(TagUpdateMessage::BEGIN.size() + TagUpdateMessage::END.size() + audience.size);
+            text += TagUpdateMessage::BEGIN;
+        }
+        auto const end = std::min(audience.selected.size(), audience.written + budget);
+        for (auto i = audience.written; i < end; ++i) {
             if (i > 0) text += ',';
             text += fragments.get(audience.selected[i].first, audience.selected[i].second);
         }
+        budget -= end - audience.written;
+        audience.written = end;
+        if (end < audience.selected.size()) break;
         text += TagUpdateMessage::END;
         auto const message = std::make_shared<std::string const>(std::move(text));
         for (auto const& session : audience.members) outbox.push_back({session, message, audience.registrations});
+        ++current.writing;
     }
-    pushing.reset();
+    if (current.writing == current.audiences.size()) pushing.reset();
 }
 
 std::string TagHandling::createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags) {

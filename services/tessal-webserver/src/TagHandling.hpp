@@ -24,16 +24,20 @@ namespace OstrelIot::TessalWebserver {
 // session with the registered elements of that batch.
 //
 // A batch of a busy plant is thousands of values, and its messages take the
-// server's loop for milliseconds. Given a way to post to that loop, the
-// batch is taken in slices, each its own step of the loop, so that a request
-// ("/WriteTag" above all) waits for one slice, not for the whole batch.
-// The finished messages go out one session per step too: each send of a
-// large message costs its share of copying. Batches stay in order and each
-// still becomes one message per session.
+// server's loop for milliseconds. Given a way to post to that loop, the push
+// is done in steps of the loop of bounded work, so that a request
+// ("/WriteTag" above all) waits for one step, not for the whole batch,
+// however many values the batch holds and however many screens show them:
+// a step looks at SLICE updates at most, an update counted once for each
+// audience that looks at it, or writes at most SLICE values into messages,
+// or sends one message (each send of a large message costs its share of
+// copying). Batches stay in order and each still becomes one message per
+// session.
 class TagHandling : public HandlingBase {
 public:
     using Post = std::function<void(std::function<void()>)>;
-    // Updates taken per step of the loop.
+    // Updates looked at (once per audience), or values written into
+    // messages, per step of the loop.
     static constexpr std::size_t SLICE = 1000;
     // Elements one "/RegisterTags" may name; more are answered 400 and
     // register nothing. Far more than any screen shows.
@@ -77,21 +81,29 @@ private:
         // The (update, element) pairs of its message so far, and its size.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> selected;
         std::size_t size = 0;
+        // Its message while it is written, and how many pairs are in it.
+        std::string text;
+        std::size_t written = 0;
     };
-    // The batch being taken, and how far.
+    // The batch being taken, and how far: first every update is looked at
+    // for every audience, then the audiences' messages are written.
     struct Pushing {
         TagUpdateBatch batch;
         std::size_t next = 0;
         std::vector<Audience> audiences;
+        std::size_t writing = 0;
     };
 
-    // Takes slices of the waiting batches and sends their messages until
-    // all is done or, with a poster, does one slice or one send and posts
-    // the rest.
+    // Takes the waiting batches and sends their messages until all is done
+    // or, with a poster, does one step and posts the rest.
     void push();
     void begin(TagUpdateBatch batch);
+    // Looks at the next updates for every audience: SLICE at most in all.
+    void selectSlice();
     void select(Audience& audience, std::size_t update, bool remember);
-    void finish();
+    // Writes at most SLICE values into the audiences' messages; a finished
+    // message goes to the outbox for the audience's sessions.
+    void writeSlice();
     // Replaces the session's registrations with the known elements of
     // tagIds and sends their current values, with the unknown ones when
     // answerUnknown; whether any was unknown.

@@ -23,6 +23,10 @@ namespace {
 
 TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService) {
     HostFolders folders;
+    // Only a websocket's keep-alive keeps a session: on a loaded machine
+    // the requests before it and node's start outlast the default 8 s.
+    folders.writeJson(folders.configuration() / "tessal-webserver-configuration.json",
+                      {{"httpPort", 0}, {"connectionTimeout", 600000}});
     auto sources = std::make_shared<GridSources>();
     for (std::uint64_t id = 1; id <= 3; ++id) {
         Alert a;

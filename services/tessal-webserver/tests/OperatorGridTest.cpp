@@ -4,6 +4,7 @@
 #include "GridSources.hpp"
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,11 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
 
 TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     ASSERT_EQ(grid("AlertList", "g", 0, 2).status, 200);
+    auto direct = [&](std::string const& method, std::string const& target, std::string const& body, std::uint64_t in) {
+        using namespace OstrelIot::Testing::Program;
+        auto const request = httpRequest(method, target, body, "sessionid: " + std::to_string(in) + "\r\n");
+        return roundTrip(port, request, std::chrono::seconds(60)).value_or(HttpReply{});
+    };
     auto exportGrid = [&](std::string const& format, std::uint64_t in) {
         json body{
             {"view", "AlertList"},
@@ -380,19 +386,20 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
                 {"Sort", json::array()}}},
               {"ExportColumns",
                {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
-        auto const reply = post("/ExportGridData", body.dump(), in);
+        auto const reply = direct("POST", "/ExportGridData", body.dump(), in);
         EXPECT_EQ(reply.status, 200);
         return reply.json().at("d").get<std::string>();
     };
     auto downloadGet = [&](std::string const& id, std::uint64_t in) {
-        return request("GET", url("/DownloadCachedFile?fileId=" + id), {}, {"-H", "sessionid: " + std::to_string(in)});
+        return direct("GET", "/DownloadCachedFile?fileId=" + id, {}, in);
     };
 
     // A file lives for a second after its export. The time from sending the
     // export to receiving the download bounds the time the server saw
     // between the two from above: only below a second does a refusal or a
     // missing file say something, so a slower round (a loaded machine) is
-    // done again.
+    // done again. Both go from this process: starting curl twice alone took
+    // over a second in every round at load 70.
     auto withinTheLifetime = [](auto round) {
         decltype(std::optional(round())) result;
         for (auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -82,29 +82,29 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
 // object listens on while it lives.
 class LoopbackPort {
 public:
-    explicit LoopbackPort(bool listen) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit LoopbackPort(bool listen) : descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
+        ::bind(descriptor, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
         socklen_t length = sizeof(address);
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        boundPort = ntohs(address.sin_port);
         if (listen) {
-            ::listen(socket_, 1);
+            ::listen(descriptor, 1);
         } else {
-            ::close(socket_);
-            socket_ = -1;
+            ::close(descriptor);
+            descriptor = -1;
         }
     }
     ~LoopbackPort() {
-        if (socket_ >= 0) ::close(socket_);
+        if (descriptor >= 0) ::close(descriptor);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return boundPort; }
 
 private:
-    int socket_;
-    std::uint16_t port_ = 0;
+    int descriptor;
+    std::uint16_t boundPort = 0;
 };
 
 // One request on a fresh connection; false when the port takes no connection.

@@ -408,14 +408,78 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
         step();
         ++ran;
     }
-    // 2 x 3000 updates in slices of 1000, then one step per message.
-    EXPECT_EQ(ran, 8u);
+    // The first batch for two screens: 6 x 500 updates (the first slice
+    // when it arrives), both messages written in one step, one step per
+    // message; the second for one screen (the other registered anew):
+    // 3 x 1000 updates, one step writing, one sending.
+    EXPECT_EQ(ran, 13u);
     EXPECT_EQ(
         toA->sent,
         (std::vector<std::string>{
             message(R"({"Error":1,"UniqueId":"2_0_0","Value":1.0},{"Error":1,"UniqueId":"2_2999_0","Value":1.0})"),
             message(R"({"Error":1,"UniqueId":"2_0_0","Value":2.0},{"Error":1,"UniqueId":"2_2999_0","Value":2.0})")}));
     EXPECT_TRUE(toMoved->sent.empty());
+}
+
+// However many values a batch holds and however many screens show different
+// elements of it, a step of the loop looks at SLICE updates for all screens
+// together, or writes SLICE values, or sends one message: a request waits
+// for one such step. Messages larger than a slice are written over several
+// steps and arrive whole, exactly as without steps.
+TEST_F(TagPushTest, ABatchForManyScreensIsPushedInStepsOfBoundedWorkAndArrivesWhole) {
+    constexpr int TAGS = 3000;
+    std::deque<std::function<void()>> steps;
+    TagHandling sliced{broker, router, sessions, true,
+                       [&steps](std::function<void()> step) { steps.push_back(std::move(step)); }};
+    // Three screens that show different elements: three of every tag but
+    // the last 500, the middle element of every other tag, one element.
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> all;
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> middles;
+    for (int tag = 0; tag < TAGS; ++tag) {
+        auto const id = "2_" + std::to_string(tag);
+        if (tag < TAGS - 500) all.push_back({id, {0, 1, 2}});
+        if (tag % 2 == 0) middles.push_back({id, {1}});
+    }
+    auto const [a, toA] = session(all);
+    auto const [b, toB] = session(middles);
+    auto const [c, toC] = session({{"2_2999", {2}}});
+
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    std::string valuesA;
+    std::string valuesB;
+    auto add = [](std::string& values, int tag, std::uint32_t element) {
+        if (!values.empty()) values += ',';
+        values += R"({"Error":1,"UniqueId":"2_)" + std::to_string(tag) + "_" + std::to_string(element) +
+                  R"(","Value":)" + std::to_string(tag * 10 + static_cast<int>(element)) + ".0}";
+    };
+    for (int tag = 0; tag < TAGS; ++tag) {
+        std::vector<TagFieldValue> fields;
+        for (std::uint32_t element = 0; element < 3; ++element) {
+            fields.push_back(field(element, static_cast<double>(tag * 10 + static_cast<int>(element))));
+            if (tag < TAGS - 500) add(valuesA, tag, element);
+            if (tag % 2 == 0 && element == 1) add(valuesB, tag, element);
+        }
+        batch->push_back({"2_" + std::to_string(tag), "T", std::nullopt, std::move(fields)});
+    }
+    sliced.onTagUpdated(batch);
+
+    std::size_t ran = 0;
+    while (!steps.empty()) {
+        auto const sentBefore = toA->sent.size() + toB->sent.size() + toC->sent.size();
+        auto step = std::move(steps.front());
+        steps.pop_front();
+        step();
+        ++ran;
+        EXPECT_LE(toA->sent.size() + toB->sent.size() + toC->sent.size(), sentBefore + 1)
+            << "one message per step at most";
+    }
+    EXPECT_EQ(toA->sent, std::vector<std::string>{message(valuesA)});
+    EXPECT_EQ(toB->sent, std::vector<std::string>{message(valuesB)});
+    EXPECT_EQ(toC->sent, std::vector<std::string>{message(R"({"Error":1,"UniqueId":"2_2999_2","Value":29992.0})")});
+    // 3000 updates looked at by three screens, 7500 + 1500 + 1 values
+    // written, three messages sent: no step did more than its share.
+    std::size_t const work = 3 * TAGS + 7500 + 1500 + 1;
+    EXPECT_GE(ran + 1, work / TagHandling::SLICE + 3) << "the first step runs when the batch arrives";
 }
 
 }  // namespace

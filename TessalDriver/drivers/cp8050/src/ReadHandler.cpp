@@ -46,7 +46,7 @@ std::optional<std::uint32_t> readUnsignedParameter(DriverTagDefinition const& de
 ReadHandler::ReadHandler(std::shared_ptr<IDriverLogger> logger, Notify notify, SlotOf slotOf)
     : logger(std::move(logger)), notify(std::move(notify)), slotOf(std::move(slotOf)) {}
 
-void ReadHandler::registerTagDefinitions(std::map<std::string, DriverTagDefinition> const& definitions,
+void ReadHandler::registerTagDefinitions(DriverTagDefinitionIndex const& definitions,
                                          std::vector<std::string_view> const& order) {
     bindings.clear();
     topics.clear();

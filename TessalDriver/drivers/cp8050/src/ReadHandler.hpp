@@ -64,7 +64,7 @@ public:
     // in one list, topic after topic: first those named in `order`, in that
     // order, so that values arriving in that order read it from front to
     // back, then the others.
-    void registerTagDefinitions(std::map<std::string, DriverTagDefinition> const& definitions,
+    void registerTagDefinitions(DriverTagDefinitionIndex const& definitions,
                                 std::vector<std::string_view> const& order = {});
     // The bindings of a topic, empty when no tag is bound to it. Valid until
     // the next registration: a caller that keeps them per data point spares

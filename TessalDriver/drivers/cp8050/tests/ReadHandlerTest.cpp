@@ -59,9 +59,7 @@ std::uint64_t bitsOf(double number) {
 class ReadHandlerTest : public ::testing::Test {
 protected:
     void bind(std::vector<DriverTagDefinition> const& list, std::vector<std::string_view> const& order = {}) {
-        std::map<std::string, DriverTagDefinition> definitions;
-        for (auto const& entry : list) definitions[entry.id] = entry;
-        handler.registerTagDefinitions(definitions, order);
+        handler.registerTagDefinitions(DriverTagDefinitionIndex(DriverTagDefinitionList(list)), order);
     }
     std::vector<TagUpdatedMessage> offer(CppEdgeData const& data) {
         sent.clear();

@@ -67,9 +67,9 @@ ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger, FunctionsFacto
 // driver thread is left using the clients while they are destroyed.
 ModbusDriver::~ModbusDriver() { ModbusDriver::stop(); }
 
-void ModbusDriver::addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) {
-    post([this, definitions]() mutable {
-        replaceTagDefinitions(std::move(definitions));
+void ModbusDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
+    post([this, definitions = std::move(definitions)] {
+        replaceTagDefinitions(definitions);
         groups.clear();
         planned = false;
         planStale = false;

@@ -34,7 +34,7 @@ public:
 
     // The plan points into the definitions: it goes with them in the same
     // step on the driver thread, so no poll can read through a stale plan.
-    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override;
+    void addTagDefinitions(DriverTagDefinitionList definitions) override;
     void stop() override;
 
 protected:

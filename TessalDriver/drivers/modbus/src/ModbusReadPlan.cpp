@@ -53,8 +53,7 @@ PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientW
     return addresses;
 }
 
-ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition> const& definitions,
-                       ClientWagoLookup const& clientWago) {
+ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago) {
     // Groups are formed from the addresses that are actually read: a group
     // never spans more than one request may carry, whatever offsets its tags
     // get.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/DriverTagDefinitionList.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 #include "DriverSideTypes.hpp"
 #include "ModbusTypes.hpp"
@@ -79,7 +79,6 @@ PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientW
 // or a tag of more than 125 registers ("Illegal variable size!").
 //
 // The plan refers to the definitions: it is valid until they are replaced.
-ReadPlan buildReadPlan(std::map<std::string, DriverTagDefinition> const& definitions,
-                       ClientWagoLookup const& clientWago);
+ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago);
 
 }  // namespace OstrelIot::DriverModbus

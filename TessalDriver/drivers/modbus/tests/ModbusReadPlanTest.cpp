@@ -20,10 +20,8 @@ DriverTagDefinition numeric(std::string id, int address, int dataType, int array
     return definition;
 }
 
-std::map<std::string, DriverTagDefinition> byId(std::vector<DriverTagDefinition> const& list) {
-    std::map<std::string, DriverTagDefinition> definitions;
-    for (auto const& definition : list) definitions.emplace(definition.id, definition);
-    return definitions;
+DriverTagDefinitionIndex byId(std::vector<DriverTagDefinition> const& list) {
+    return DriverTagDefinitionIndex(DriverTagDefinitionList(list));
 }
 
 std::optional<bool> noClient(std::string const&) { return std::nullopt; }
@@ -69,8 +67,9 @@ TEST(ModbusReadPlanTest, ATagOfMoreThan125RegistersEndsThePlanning) {
     }
     auto unknownType = byId({numeric("a", 0, 10)});
     EXPECT_THROW(buildReadPlan(unknownType, noClient), std::invalid_argument);
-    auto missing = byId({numeric("a", 0, 4)});
-    missing.at("a").parameters.erase("Address");
+    auto withoutAddress = numeric("a", 0, 4);
+    withoutAddress.parameters.erase("Address");
+    auto missing = byId({withoutAddress});
     EXPECT_THROW(buildReadPlan(missing, noClient), std::out_of_range);
 }
 

@@ -24,7 +24,7 @@ public:
     void setParameters(DriverParameters newParameters) override;
     // Replaces the definitions (the later of two with one id stays) and
     // empties the registration.
-    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override;
+    void addTagDefinitions(DriverTagDefinitionList definitions) override;
     void addConnections(DriverConnections const& newConnections) override;
     void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
     void setTagUpdatedListener(TagUpdatedListener newListener) override;
@@ -40,9 +40,8 @@ public:
     virtual std::string connectionParameterName() { return "Connection"; }
 
 protected:
-    // addTagDefinitions for a list the caller gives up: the definitions are
-    // moved into the map instead of copied.
-    void storeTagDefinitions(std::vector<DriverTagDefinition> definitions);
+    // Driver::addTagDefinitions, for drivers that replace it.
+    void storeTagDefinitions(DriverTagDefinitionList definitions);
     // Hands a message to the listener, moved rather than copied.
     void forwardToListener(TagUpdatedMessage message) { listener(std::move(message)); }
     // Copies of the registered definitions in ascending id order. A
@@ -52,16 +51,18 @@ protected:
     std::vector<DriverTagDefinition> getRegisteredReadTagDefinitions() const;
     // Every stored definition in ascending id order, registered or not;
     // valid until the definitions are replaced or the driver stops.
-    std::vector<DriverTagDefinition*> tagDefinitionsToPtrVector();
+    std::vector<DriverTagDefinition const*> tagDefinitionsToPtrVector() const;
     void invalidateDriverTagDefinition(DriverTagDefinition const& definition);
-    void handleLostConnection(std::vector<DriverTagDefinition*> const& definitions);
+    void handleLostConnection(std::vector<DriverTagDefinition const*> const& definitions);
     void handleLostAllConnections();
 
     std::shared_ptr<IDriverLogger> logger;
     std::filesystem::path dataDirectory;
     DriverParameters parameters;
-    std::map<std::string, DriverTagDefinition> tagDefinitions;
+    // A view onto the list last given: no copy of the definitions.
+    DriverTagDefinitionIndex tagDefinitions;
     DriverConnections connections;
-    std::set<std::string> registeredTagDefinitions;
+    // Views onto the definitions' ids.
+    RegisteredTagIds registeredTagDefinitions;
     TagUpdatedListener listener;
 };

@@ -121,8 +121,9 @@ private:
         LastElement element0;
         // Elements 1 .. elementCount - 1.
         std::vector<LastElement> more;
-        // Elements beyond the tag's size, should a driver report any.
-        std::map<std::uint32_t, LastElement> beyond;
+        // Elements beyond the tag's size, should a driver report any; made
+        // only then, so that every other tag carries no empty map.
+        std::unique_ptr<std::map<std::uint32_t, LastElement>> beyond;
         LastElement& at(std::uint32_t index);
     };
     // A node container: the positions below point into it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/driver/DriverTagDefinition.hpp"
+#include "ostrel/driver/DriverTagDefinitionList.hpp"
 #include "ostrel/driver/TagUpdatedMessage.hpp"
 #include "ostrel/driver/TagValue.hpp"
 
@@ -26,7 +26,8 @@ public:
     virtual std::string version() = 0;
     virtual std::string name() = 0;
     virtual void setParameters(DriverParameters parameters) = 0;
-    virtual void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) = 0;
+    // The driver keeps a share of the list, not a copy.
+    virtual void addTagDefinitions(DriverTagDefinitionList definitions) = 0;
     virtual void addConnections(DriverConnections const& connections) = 0;
     virtual void registerTagDefinitions(std::vector<std::string> const& tagIds) = 0;
     virtual void setTagUpdatedListener(TagUpdatedListener listener) = 0;

@@ -61,7 +61,7 @@ public:
     // the next start), then stopAsync if running, then the error
     // placeholders of every tag.
     void stop() override;
-    void addTagDefinitions(std::vector<DriverTagDefinition> const& definitions) override;
+    void addTagDefinitions(DriverTagDefinitionList definitions) override;
     void addConnections(DriverConnections const& newConnections) override;
     void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
     void write(std::string const& tagId, TagValue const& value, std::int32_t index) override;
@@ -111,10 +111,9 @@ protected:
     // connection included, makes it false until the next OK report.
     bool lastReportedOk(TagSlot slot) const;
     // The step of addTagDefinitions on the driver thread, for a driver that
-    // replaces addTagDefinitions: Driver::addTagDefinitions of the list
-    // (moved, not copied), and every defined tag's slot learns its position
-    // in the list.
-    void replaceTagDefinitions(std::vector<DriverTagDefinition> definitions);
+    // replaces addTagDefinitions: Driver::addTagDefinitions of the list, and
+    // every defined tag's slot learns its position in the list.
+    void replaceTagDefinitions(DriverTagDefinitionList definitions);
     // For a driver whose connects and writes run off the driver thread, so
     // that a slow device never holds the thread: called inside connectAsync
     // (or writeAsync), it tells PollDriver to ignore that hook's answer and

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,17 +69,22 @@ private:
         TagState state = TagState::DRIVER_BUSY;
         bool hasState = false;
     };
-    // Element 0, the one nearly every tag has, lies in the entry itself; a
-    // plain list holds the usual small indices of arrays, a map anything
-    // else a driver reports.
+    // The elements beyond 0 that single messages reported: a plain list
+    // holds the usual small indices of arrays, a map anything else.
+    struct MoreElements {
+        std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
+        std::map<std::int32_t, LastSeen> others;
+    };
+    // Element 0, the one nearly every tag has, lies in the entry itself; the
+    // others are made only for the tags that report them, so that the many
+    // scalar tags carry no empty containers.
     struct Entry {
         static constexpr std::int32_t LISTED = 4096;
         // In the list of definitions last given; NO_POSITION when the id is
         // not among them.
         std::uint32_t position = TagUpdatedMessage::NO_POSITION;
         LastSeen element0;
-        std::vector<LastSeen> listed;  // elements 1 .. LISTED - 1
-        std::map<std::int32_t, LastSeen> others;
+        std::unique_ptr<MoreElements> more;
         LastSeen& at(std::int32_t index);
         // Drops what single elements reported; the list keeps its capacity.
         void forgetElements();

@@ -28,11 +28,15 @@ namespace OstrelIot {
 //     }
 // The last steps of a core that belongs to its loop's thread (a script
 // engine): `onLoop(core)` runs there, and the stop waits for it at most
-// `wait`, so that work which never ends cannot keep the program from
-// stopping. The two others are called on the stopping thread and must only
-// ask the core's work to end: `loopBusy` when onLoop has not begun within
-// `busyWait` (earlier work holds the loop), `overdue` when it has not ended
-// within `wait`. Each may be empty; onLoop must not throw.
+// `wait` from the moment it began, so that work which never ends cannot
+// keep the program from stopping. The wait counts from onLoop's begin, not
+// from the stop: on a loaded machine the loop may reach it late, and last
+// steps cut before they ever ran would be lost for nothing. The two others
+// are called on the stopping thread and must only ask the core's work to
+// end: `loopBusy` when onLoop has not begun within `busyWait` (earlier work
+// holds the loop), `overdue` when it has not ended within `wait` of its
+// begin. Until onLoop begins the stop waits for the loop, as its last step
+// does anyway. Each may be empty; onLoop must not throw.
 template <class Core>
 struct ServiceShutdown {
     std::function<void(Core&)> onLoop;
@@ -145,22 +149,26 @@ private:
 
     static void runLastSteps(ServiceAsioHandler& handler, Core& core, ServiceShutdown<Core> const& shutdown) {
         if (!shutdown.onLoop) return;
-        auto begun = std::make_shared<std::promise<void>>();
+        using Clock = std::chrono::steady_clock;
+        auto begun = std::make_shared<std::promise<Clock::time_point>>();
         auto ended = std::make_shared<std::promise<void>>();
         auto hasBegun = begun->get_future();
         auto hasEnded = ended->get_future();
-        auto const deadline = std::chrono::steady_clock::now() + shutdown.wait;
         // The core outlives the function: it is destroyed by a later
         // function of the same loop.
         handler.callInContext([target = &core, onLoop = shutdown.onLoop, begun, ended] {
-            begun->set_value();
+            begun->set_value(Clock::now());
             onLoop(*target);
             ended->set_value();
         });
         if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout && shutdown.loopBusy) {
             shutdown.loopBusy(core);
         }
-        if (hasEnded.wait_until(deadline) == std::future_status::timeout && shutdown.overdue) {
+        // A loop stopped under it (the process ending) never runs it.
+        while (hasBegun.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+            if (handler.stopped()) return;
+        }
+        if (hasEnded.wait_until(hasBegun.get() + shutdown.wait) == std::future_status::timeout && shutdown.overdue) {
             shutdown.overdue(core);
         }
     }

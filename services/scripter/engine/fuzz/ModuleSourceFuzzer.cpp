@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& base : {std::optional<fs::path>(), std::optional<fs::path>(project.root / "tasks" / "a.js")}) {
         auto const resolved = resolveModulePath(project.root, specifier, base);
         if (auto const* path = std::get_if<fs::path>(&resolved)) {
-            if (!inside(*path, project.root.parent_path()) || path->native().size() >= maxModulePathBytes) std::abort();
+            if (!inside(*path, project.root.parent_path()) || path->native().size() >= MAX_MODULE_PATH_BYTES)
+                std::abort();
         }
     }
     return 0;

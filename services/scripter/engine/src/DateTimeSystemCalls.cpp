@@ -24,10 +24,10 @@ SystemCallValue result(double number) { return numberResult(number); }
 // Nanoseconds since 1970 in 64 bits reach to the year 2262: later times
 // stand still there, except where an interval is added ("DateAdd",
 // "DateStringAdd"), which answers -3 for a time out of range.
-constexpr std::uint64_t maxMilliseconds = 9'223'372'036'854;
+constexpr std::uint64_t MAX_MILLISECONDS = 9'223'372'036'854;
 
 TimePoint fromMilliseconds(double milliseconds) {
-    return TimePoint{Milliseconds(static_cast<std::int64_t>(std::min(toCount(milliseconds), maxMilliseconds)))};
+    return TimePoint{Milliseconds(static_cast<std::int64_t>(std::min(toCount(milliseconds), MAX_MILLISECONDS)))};
 }
 
 double toMilliseconds(TimePoint time) {
@@ -72,7 +72,7 @@ std::optional<double> DateTimeSystemCalls::calcDateAdd(double milliseconds, int 
     // can pass them, so a time past what nanoseconds hold is seen, not
     // wrapped around.
     auto const count = toCount(milliseconds);
-    if (count > maxMilliseconds) return std::nullopt;
+    if (count > MAX_MILLISECONDS) return std::nullopt;
     auto const start = static_cast<std::int64_t>(count);
     constexpr std::int64_t unitMilliseconds[] = {1, 1000, 60'000, 3'600'000, 86'400'000};
     std::int64_t added = 0;
@@ -104,7 +104,7 @@ std::optional<double> DateTimeSystemCalls::calcDateAdd(double milliseconds, int 
         default:
             throw std::logic_error("Invalid version for dateAdd. This should have been checked before. This is a bug");
     }
-    if (added > static_cast<std::int64_t>(maxMilliseconds) || added < -static_cast<std::int64_t>(maxMilliseconds)) {
+    if (added > static_cast<std::int64_t>(MAX_MILLISECONDS) || added < -static_cast<std::int64_t>(MAX_MILLISECONDS)) {
         return std::nullopt;
     }
     return static_cast<double>(added);
@@ -145,7 +145,7 @@ SystemCallValue DateTimeSystemCalls::absToTime(SystemCallValues& values) {
     auto const count = toCount(*time);
     auto const point = millisecond
                            ? fromMilliseconds(static_cast<double>(count))
-                           : fromMilliseconds(static_cast<double>(std::min(count, maxMilliseconds / 1000) * 1000));
+                           : fromMilliseconds(static_cast<double>(std::min(count, MAX_MILLISECONDS / 1000) * 1000));
     auto const dayPoint = date::floor<date::days>(point);
     date::year_month_day const date{dayPoint};
     date::hh_mm_ss<Nanoseconds> const clock{point - dayPoint};
@@ -227,7 +227,7 @@ SystemCallValue DateTimeSystemCalls::time(SystemCallValues& values) {
 SystemCallValue DateTimeSystemCalls::timeUtcToLocal(SystemCallValues& values) {
     double* time = nullptr;
     P::extractParameters(values, -1.0, &time);
-    auto const milliseconds = static_cast<std::int64_t>(std::min(toCount(*time), maxMilliseconds));
+    auto const milliseconds = static_cast<std::int64_t>(std::min(toCount(*time), MAX_MILLISECONDS));
     *time = static_cast<double>(milliseconds + localZoneNow().offsetMinutes * 60'000);
     return result(0);
 }
@@ -235,7 +235,7 @@ SystemCallValue DateTimeSystemCalls::timeUtcToLocal(SystemCallValues& values) {
 SystemCallValue DateTimeSystemCalls::timeLocalToUtc(SystemCallValues& values) {
     double* time = nullptr;
     P::extractParameters(values, -1.0, &time);
-    auto const milliseconds = static_cast<std::int64_t>(std::min(toCount(*time), maxMilliseconds));
+    auto const milliseconds = static_cast<std::int64_t>(std::min(toCount(*time), MAX_MILLISECONDS));
     *time = static_cast<double>(milliseconds - localZoneNow().offsetMinutes * 60'000);
     return result(0);
 }

@@ -22,7 +22,7 @@ enum class SlotKind : std::uint8_t { Plain, Script, Module };
 // Handles start at 1; freed slots are reused.
 class ValueTable {
 public:
-    explicit ValueTable(JSContext* cx) : cx_(cx) {}
+    explicit ValueTable(JSContext* cx) : cx(cx) {}
     std::uint32_t add(JS::HandleValue value, SlotKind kind);
     std::uint32_t addScript(JS::HandleScript script);
     JS::Value get(std::uint32_t handle) const;
@@ -39,9 +39,9 @@ private:
     };
     std::uint32_t claim();
 
-    JSContext* cx_;
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_;
+    JSContext* cx;
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeSlots;
 };
 
 struct Native {

@@ -50,36 +50,38 @@ std::size_t threadStackQuota() {
 
 EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
     initEngineOnce();
-    cx_ = JS_NewContext(heapLimitBytes);
-    if (cx_ == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
+    jsContext = JS_NewContext(heapLimitBytes);
+    if (jsContext == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
     // A failure below leaves no constructed object behind to clean up.
     auto fail = [this](char const* text) {
-        JS_DestroyContext(cx_);
+        JS_DestroyContext(jsContext);
         throw std::runtime_error(text);
     };
-    JS_SetContextPrivate(cx_, privateData);
+    JS_SetContextPrivate(jsContext, privateData);
     // The engine's own limit: an allocation in its collected heap past it
     // fails at once, within the statement that makes it.
     JS_SetGCParameter(
-        cx_, JSGC_MAX_BYTES,
+        jsContext, JSGC_MAX_BYTES,
         static_cast<std::uint32_t>(std::min<std::size_t>(heapLimitBytes, std::numeric_limits<std::uint32_t>::max())));
-    JS_SetNativeStackQuota(cx_, threadStackQuota());
+    JS_SetNativeStackQuota(jsContext, threadStackQuota());
     // Promise reactions of a run are run before the run ends.
-    if (!js::UseInternalJobQueues(cx_)) fail("scripter: the script engine cannot create its job queue");
-    if (!JS::InitSelfHostedCode(cx_)) fail("scripter: the script engine cannot initialise its built-in code");
+    if (!js::UseInternalJobQueues(jsContext)) fail("scripter: the script engine cannot create its job queue");
+    if (!JS::InitSelfHostedCode(jsContext)) fail("scripter: the script engine cannot initialise its built-in code");
     JS::RealmOptions options;
-    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &globalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    JS::RootedObject global(jsContext,
+                            JS_NewGlobalObject(jsContext, &globalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (global == nullptr) fail("scripter: the script engine cannot create its global object");
     {
-        JSAutoRealm realm(cx_, global);
-        if (!JS::InitRealmStandardClasses(cx_)) fail("scripter: the script engine cannot create its standard classes");
+        JSAutoRealm realm(jsContext, global);
+        if (!JS::InitRealmStandardClasses(jsContext))
+            fail("scripter: the script engine cannot create its standard classes");
     }
-    global_ = std::make_unique<JS::PersistentRootedObject>(cx_, global);
+    globalObject = std::make_unique<JS::PersistentRootedObject>(jsContext, global);
 }
 
 EngineContext::~EngineContext() {
-    global_.reset();
-    JS_DestroyContext(cx_);
+    globalObject.reset();
+    JS_DestroyContext(jsContext);
 }
 
 }  // namespace OstrelIot::Scripter::detail

@@ -20,12 +20,12 @@ public:
     EngineContext(EngineContext const&) = delete;
     EngineContext& operator=(EngineContext const&) = delete;
 
-    JSContext* cx() const { return cx_; }
-    JS::PersistentRootedObject& global() const { return *global_; }
+    JSContext* cx() const { return jsContext; }
+    JS::PersistentRootedObject& global() const { return *globalObject; }
 
 private:
-    JSContext* cx_ = nullptr;
-    std::unique_ptr<JS::PersistentRootedObject> global_;
+    JSContext* jsContext = nullptr;
+    std::unique_ptr<JS::PersistentRootedObject> globalObject;
 };
 
 }  // namespace OstrelIot::Scripter::detail

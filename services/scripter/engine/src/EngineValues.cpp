@@ -84,8 +84,8 @@ ScriptValue takeError(ScriptInterop::Engine& engine) {
         result = makeValue(engine, exception, true);
     } else {
         JS_ClearPendingException(cx);
-        result = makeCommonError(engine, guard.abort == Abort::Infinite ? "script aborted by infinite detection"
-                                                                        : "script terminated");
+        result = makeCommonError(
+            engine, guard.abort == Abort::Infinite ? "script aborted by infinite detection" : "script terminated");
     }
     guard.abort = Abort::None;
     return result;
@@ -104,7 +104,7 @@ using detail::makeValue;
 using detail::takeError;
 
 ScriptValue ScriptInterop::getProperty(ScriptValue const& object, std::string const& name) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue holder(cx, engine.values->get(object.handle()));
@@ -116,7 +116,7 @@ ScriptValue ScriptInterop::getProperty(ScriptValue const& object, std::string co
 }
 
 ScriptValue ScriptInterop::getGlobalProperty(std::string const& name) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue value(cx);
@@ -125,7 +125,7 @@ ScriptValue ScriptInterop::getGlobalProperty(std::string const& name) {
 }
 
 ScriptValue ScriptInterop::createEmptyObject() {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedObject object(cx, JS_NewPlainObject(cx));
@@ -135,7 +135,7 @@ ScriptValue ScriptInterop::createEmptyObject() {
 }
 
 bool ScriptInterop::setProperty(ScriptValue const& object, std::string const& name, ScriptValue const& value) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue holder(cx, engine.values->get(object.handle()));
@@ -150,7 +150,7 @@ bool ScriptInterop::setProperty(ScriptValue const& object, std::string const& na
 }
 
 bool ScriptInterop::setMethod(ScriptValue const& object, std::string const& name, std::uint32_t functionValue) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     if (functionValue == 0 || functionValue > engine.natives.size()) return false;
     JSAutoRealm realm(cx, *engine.global);
@@ -166,7 +166,7 @@ bool ScriptInterop::setMethod(ScriptValue const& object, std::string const& name
 }
 
 bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const& value) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     if (value.isError()) return false;
     JSAutoRealm realm(cx, *engine.global);
@@ -179,7 +179,7 @@ bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const
 }
 
 std::string ScriptInterop::valueToString(ScriptValue const& value) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue held(cx, engine.values->get(value.handle()));
@@ -188,7 +188,7 @@ std::string ScriptInterop::valueToString(ScriptValue const& value) {
 
 ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
     if (!value.isError()) return ScriptErrorKind::None;
-    auto const type = JS_GetErrorType(engine_->values->get(value.handle()));
+    auto const type = JS_GetErrorType(engineState->values->get(value.handle()));
     if (type.isNothing()) return ScriptErrorKind::Common;
     switch (*type) {
         case JSEXN_EVALERR: return ScriptErrorKind::Eval;
@@ -204,7 +204,7 @@ ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
 std::string ScriptInterop::getErrorText(ScriptValue const& value) { return valueToString(value); }
 
 ScriptValue ScriptInterop::stringToValue(std::string_view text) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
@@ -214,7 +214,7 @@ ScriptValue ScriptInterop::stringToValue(std::string_view text) {
 }
 
 ScriptValue ScriptInterop::createCommonError(std::string_view text) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     JSAutoRealm realm(engine.cx, *engine.global);
     return detail::makeCommonError(engine, text);
 }

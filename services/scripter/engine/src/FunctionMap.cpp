@@ -6,12 +6,12 @@ namespace OstrelIot::Scripter {
 
 void FunctionMap::registerFunction(FunctionDesc desc) {
     auto const key = desc.functionValue;
-    entries_.insert_or_assign(key, std::move(desc));
+    functions.insert_or_assign(key, std::move(desc));
 }
 
 SystemCallValue FunctionMap::run(std::uint32_t functionValue, SystemCallValues& values) const {
-    auto const found = entries_.find(functionValue);
-    if (found == entries_.end() || !found->second.callable) {
+    auto const found = functions.find(functionValue);
+    if (found == functions.end() || !found->second.callable) {
         spdlog::warn("scripter: missed registered native function {}", functionValue);
         return std::nullopt;
     }

@@ -17,21 +17,21 @@ namespace OstrelIot::Scripter::detail {
 
 ModuleLoader::ModuleLoader(JSContext* cx, std::shared_ptr<IProjectHelper> projectHelper,
                            std::shared_ptr<IFileHandling> fileHandling)
-    : cx_(cx), projectHelper_(std::move(projectHelper)), fileHandling_(std::move(fileHandling)) {
-    JS::SetModuleResolveHook(JS_GetRuntime(cx_), onResolve);
+    : cx(cx), projectHelper(std::move(projectHelper)), fileHandling(std::move(fileHandling)) {
+    JS::SetModuleResolveHook(JS_GetRuntime(cx), onResolve);
 }
 
 std::filesystem::path ModuleLoader::scriptRoot() const {
-    if (!projectHelper_) throw std::runtime_error("projectHelper is null");
-    return projectHelper_->getCurrentProjectDirectory() / "scripter";
+    if (!projectHelper) throw std::runtime_error("projectHelper is null");
+    return projectHelper->getCurrentProjectDirectory() / "scripter";
 }
 
 JSObject* ModuleLoader::compile(std::string const& source, char const* fileName) const {
-    JS::CompileOptions options(cx_);
+    JS::CompileOptions options(cx);
     if (fileName != nullptr) options.setFileAndLine(fileName, 1);
     JS::SourceText<mozilla::Utf8Unit> text;
-    if (!text.init(cx_, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return nullptr;
-    return JS::CompileModule(cx_, options, text);
+    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    return JS::CompileModule(cx, options, text);
 }
 
 JSObject* ModuleLoader::onResolve(JSContext* cx, JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
@@ -41,8 +41,8 @@ JSObject* ModuleLoader::onResolve(JSContext* cx, JS::HandleValue referencingPriv
 std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue referencingPrivate) const {
     if (!referencingPrivate.isInt32()) return std::nullopt;
     auto const index = static_cast<std::size_t>(referencingPrivate.toInt32());
-    if (index >= paths_.size()) return std::nullopt;
-    return std::filesystem::path(paths_[index]);
+    if (index >= paths.size()) return std::nullopt;
+    return std::filesystem::path(paths[index]);
 }
 
 // The engine asks for an imported module. Nothing may be thrown across the
@@ -50,32 +50,32 @@ std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue
 JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
     std::string specifier;
     try {
-        JS::RootedString specifierString(cx_, JS::GetModuleRequestSpecifier(cx_, moduleRequest));
+        JS::RootedString specifierString(cx, JS::GetModuleRequestSpecifier(cx, moduleRequest));
         if (specifierString == nullptr) return nullptr;
-        specifier = toUtf8(cx_, specifierString);
+        specifier = toUtf8(cx, specifierString);
         auto resolved = resolveModulePath(scriptRoot(), specifier, importingFile(referencingPrivate));
         if (auto const* error = std::get_if<std::string>(&resolved)) {
-            JS_ReportErrorUTF8(cx_, "%s", error->c_str());
+            JS_ReportErrorUTF8(cx, "%s", error->c_str());
             return nullptr;
         }
         auto const path = std::get<std::filesystem::path>(resolved).string();
-        if (auto const found = modules_.find(path); found != modules_.end()) return *found->second;
+        if (auto const found = modules.find(path); found != modules.end()) return *found->second;
 
-        auto const source = preProcessNodeJs(fileHandling_ ? fileHandling_->readString(path) : std::string());
+        auto const source = preProcessNodeJs(fileHandling ? fileHandling->readString(path) : std::string());
         if (!utf8::is_valid(source.begin(), source.end())) {
-            JS_ReportErrorUTF8(cx_, "module \"%s\": ill UTF8 source code format", specifier.c_str());
+            JS_ReportErrorUTF8(cx, "module \"%s\": ill UTF8 source code format", specifier.c_str());
             return nullptr;
         }
-        JS::RootedObject module(cx_, compile(source, path.c_str()));
+        JS::RootedObject module(cx, compile(source, path.c_str()));
         if (module == nullptr) return nullptr;
-        JS::SetModulePrivate(module, JS::Int32Value(static_cast<std::int32_t>(paths_.size())));
-        paths_.push_back(path);
-        modules_.emplace(path, std::make_unique<JS::PersistentRootedObject>(cx_, module));
+        JS::SetModulePrivate(module, JS::Int32Value(static_cast<std::int32_t>(paths.size())));
+        paths.push_back(path);
+        modules.emplace(path, std::make_unique<JS::PersistentRootedObject>(cx, module));
         return module;
     } catch (std::exception const& error) {
-        JS_ReportErrorUTF8(cx_, "module \"%s\" cannot be loaded: %s", specifier.c_str(), error.what());
+        JS_ReportErrorUTF8(cx, "module \"%s\" cannot be loaded: %s", specifier.c_str(), error.what());
     } catch (...) {
-        JS_ReportErrorUTF8(cx_, "module \"%s\" cannot be loaded", specifier.c_str());
+        JS_ReportErrorUTF8(cx, "module \"%s\" cannot be loaded", specifier.c_str());
     }
     return nullptr;
 }

@@ -36,13 +36,13 @@ private:
     // The file of the importing module; none for code without a file.
     std::optional<std::filesystem::path> importingFile(JS::HandleValue referencingPrivate) const;
 
-    JSContext* cx_;
-    std::shared_ptr<IProjectHelper> projectHelper_;
-    std::shared_ptr<IFileHandling> fileHandling_;
+    JSContext* cx;
+    std::shared_ptr<IProjectHelper> projectHelper;
+    std::shared_ptr<IFileHandling> fileHandling;
     // Module file path to its module; the module's private value is the
-    // index of its path in paths_.
-    std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules_;
-    std::vector<std::string> paths_;
+    // index of its path in paths.
+    std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules;
+    std::vector<std::string> paths;
 };
 
 }  // namespace OstrelIot::Scripter::detail

@@ -133,8 +133,8 @@ std::variant<std::filesystem::path, std::string> resolveModulePath(
     if (!isInside(resolved, root.parent_path())) {
         return fmt::format("module \"{}\" is refused: it leads outside the project folder", specifier);
     }
-    if (resolved.native().size() >= maxModulePathBytes) {
-        return fmt::format("module \"{}\" is refused: its path has {} bytes or more", specifier, maxModulePathBytes);
+    if (resolved.native().size() >= MAX_MODULE_PATH_BYTES) {
+        return fmt::format("module \"{}\" is refused: its path has {} bytes or more", specifier, MAX_MODULE_PATH_BYTES);
     }
     return resolved;
 }

@@ -19,7 +19,7 @@ namespace OstrelIot::Scripter {
 std::string preProcessNodeJs(std::string_view text);
 
 // A module path of this many bytes or more does not resolve.
-inline constexpr std::size_t maxModulePathBytes = 255;
+inline constexpr std::size_t MAX_MODULE_PATH_BYTES = 255;
 
 // Where an import leads: relative to the importing module file's folder, or
 // to the script root for code without a file. The result stays inside the

@@ -30,13 +30,13 @@ namespace {
 // million characters in one statement without holding it (the engine joins
 // the pieces only when the text is read); turning that into bytes here would
 // take gigabytes at once.
-constexpr std::size_t maxNativeTextLength = std::size_t{16} << 20;
+constexpr std::size_t MAX_NATIVE_TEXT_LENGTH = std::size_t{16} << 20;
 
 std::string toUtf8(JSContext* cx, JSString* string) {
     if (string == nullptr) return {};
-    if (auto const length = JS_GetStringLength(string); length > maxNativeTextLength) {
+    if (auto const length = JS_GetStringLength(string); length > MAX_NATIVE_TEXT_LENGTH) {
         throw std::length_error(fmt::format("a text of {} characters is longer than the {} a native function takes",
-                                            length, maxNativeTextLength));
+                                            length, MAX_NATIVE_TEXT_LENGTH));
     }
     return detail::toUtf8(cx, string);
 }
@@ -162,17 +162,17 @@ void setOutParams(JSContext* cx, JS::CallArgs const& args, SystemCallValues cons
 // The argument list of this nesting level, reused from call to call.
 class PooledArguments {
 public:
-    explicit PooledArguments(ScriptInterop::Engine& engine) : engine_(engine) {
+    explicit PooledArguments(ScriptInterop::Engine& engine) : engineState(engine) {
         if (engine.argumentPool.size() <= engine.nativeDepth) engine.argumentPool.emplace_back();
-        values_ = &engine.argumentPool[engine.nativeDepth++];
-        values_->clear();
+        pooled = &engine.argumentPool[engine.nativeDepth++];
+        pooled->clear();
     }
-    ~PooledArguments() { --engine_.nativeDepth; }
-    SystemCallValues& values() { return *values_; }
+    ~PooledArguments() { --engineState.nativeDepth; }
+    SystemCallValues& values() { return *pooled; }
 
 private:
-    ScriptInterop::Engine& engine_;
-    SystemCallValues* values_;
+    ScriptInterop::Engine& engineState;
+    SystemCallValues* pooled;
 };
 
 // The engine of the native call in progress on this thread.
@@ -366,16 +366,16 @@ RegExpResult searchWithEngineRegExp(std::string const& text, std::string const& 
 }
 
 void ScriptInterop::initDataManager(IScriptInterop* interop, IScriptTagInterop* tagInterop) {
-    engine_->scriptInterop = interop;
-    engine_->tagInterop = tagInterop;
+    engineState->scriptInterop = interop;
+    engineState->tagInterop = tagInterop;
 }
 
-IScriptInterop* ScriptInterop::currentContext() const { return engine_->scriptInterop; }
+IScriptInterop* ScriptInterop::currentContext() const { return engineState->scriptInterop; }
 
-IScriptTagInterop* ScriptInterop::currentTagContext() const { return engine_->tagInterop; }
+IScriptTagInterop* ScriptInterop::currentTagContext() const { return engineState->tagInterop; }
 
 bool ScriptInterop::addCustomFunc(FunctionDesc& desc) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JSFunction* function = js::NewFunctionWithReserved(cx, handlerOf(desc.handler), 0, 0, desc.name.c_str());

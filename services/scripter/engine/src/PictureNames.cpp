@@ -45,7 +45,7 @@ bool nextPicture(std::string_view line, std::size_t& from, std::string_view& nam
 
 void PictureNames::loadPictureNames(std::shared_ptr<IProjectHelper> projectHelper,
                                     std::shared_ptr<IFileHandling> fileHandling) {
-    pictures_.clear();
+    pictureNumbers.clear();
     auto const path = projectHelper->getCurrentProjectDirectory() / "RorEdur" / "config.js";
     if (!fileHandling->exists(path)) return;
     auto const text = fileHandling->readString(path);
@@ -56,7 +56,7 @@ void PictureNames::loadPictureNames(std::shared_ptr<IProjectHelper> projectHelpe
 }
 
 std::string PictureNames::getPictureName(std::int32_t number) const {
-    for (auto const& [name, pictureNumber] : pictures_) {
+    for (auto const& [name, pictureNumber] : pictureNumbers) {
         if (pictureNumber == number) return name;
     }
     return {};
@@ -83,7 +83,7 @@ void PictureNames::createPictureNameMap(std::string const& list) {
             auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
             // A number beyond 32 bits names no picture a script could ask for.
             if (error == std::errc() && end == digits.data() + digits.size()) {
-                pictures_.insert_or_assign(std::string(name), number);
+                pictureNumbers.insert_or_assign(std::string(name), number);
             }
         }
         if (lineEnd == std::string_view::npos) break;
@@ -93,7 +93,7 @@ void PictureNames::createPictureNameMap(std::string const& list) {
 
 void PictureNamesJson::loadPictureNames(std::shared_ptr<IProjectHelper> projectHelper,
                                         std::shared_ptr<IFileHandling> fileHandling) {
-    pictures_.clear();
+    pictureNumbers.clear();
     auto const path = projectHelper->getCurrentProjectDirectory() / "RorEdur" / "config.json";
     if (!fileHandling->exists(path)) return;
     auto const json = fileHandling->readJson(path);
@@ -110,7 +110,7 @@ void PictureNamesJson::setPictures(nlohmann::json const& pictures) {
         auto name = element.at("name").get<std::string>();
         auto const& number = element.at("number");
         if (!number.is_number()) throw std::runtime_error("a picture's number is not a number");
-        pictures_.insert_or_assign(std::move(name), number.get<std::int32_t>());
+        pictureNumbers.insert_or_assign(std::move(name), number.get<std::int32_t>());
     };
     if (pictures.is_null()) return;
     if (pictures.is_array() || pictures.is_object()) {

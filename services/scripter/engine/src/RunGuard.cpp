@@ -20,7 +20,7 @@ namespace OstrelIot::Scripter::detail {
 namespace {
 
 // The GC heap may not grow below what the engine itself needs to start.
-constexpr std::size_t minimumHeapBytes = std::size_t{16} << 20;
+constexpr std::size_t MINIMUM_HEAP_BYTES = std::size_t{16} << 20;
 
 std::int64_t cpuNanoseconds(clockid_t clock) {
     timespec now{};
@@ -30,34 +30,34 @@ std::int64_t cpuNanoseconds(clockid_t clock) {
 
 }  // namespace
 
-std::size_t heapLimitOf(EngineLimits const& limits) { return std::max(limits.heapLimitBytes, minimumHeapBytes); }
+std::size_t heapLimitOf(EngineLimits const& limits) { return std::max(limits.heapLimitBytes, MINIMUM_HEAP_BYTES); }
 
-RunGuard::RunGuard(JSContext* cx, JS::HandleObject global, EngineLimits limits) : cx_(cx), limits_(limits) {
-    if (pthread_getcpuclockid(pthread_self(), &cpuClock_) != 0) {
+RunGuard::RunGuard(JSContext* cx, JS::HandleObject global, EngineLimits limits) : cx(cx), limits(limits) {
+    if (pthread_getcpuclockid(pthread_self(), &cpuClock) != 0) {
         throw std::runtime_error("scripter: the CPU clock of the script engine's thread cannot be read");
     }
     {
-        JSAutoRealm realm(cx_, global);
-        JS::RootedObject memoryInfo(cx_, js::gc::NewMemoryInfoObject(cx_));
-        if (memoryInfo == nullptr) {
-            JS_ClearPendingException(cx_);
+        JSAutoRealm realm(cx, global);
+        JS::RootedObject info(cx, js::gc::NewMemoryInfoObject(cx));
+        if (info == nullptr) {
+            JS_ClearPendingException(cx);
             spdlog::critical("scripter: the script engine cannot tell what its things hold beside its collected heap");
         } else {
-            memoryInfo_ = std::make_unique<JS::PersistentRootedObject>(cx_, memoryInfo);
+            memoryInfo = std::make_unique<JS::PersistentRootedObject>(cx, info);
         }
     }
-    JS_AddInterruptCallback(cx_, onInterrupt);
-    JS::SetOutOfMemoryCallback(cx_, onOutOfMemory, nullptr);
-    watchdog_ = std::thread([this] { watchdogLoop(); });
+    JS_AddInterruptCallback(cx, onInterrupt);
+    JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
+    watchdog = std::thread([this] { watchdogLoop(); });
 }
 
 RunGuard::~RunGuard() {
     {
-        std::lock_guard lock(watchdogMutex_);
-        watchdogStop_ = true;
+        std::lock_guard lock(watchdogMutex);
+        watchdogStop = true;
     }
-    watchdogWake_.notify_all();
-    watchdog_.join();
+    watchdogWake.notify_all();
+    watchdog.join();
 }
 
 // Both callbacks may come while the context is torn down, after the guard.
@@ -76,8 +76,8 @@ void RunGuard::onOutOfMemory(JSContext* cx, void*) {
 bool RunGuard::interrupt() {
     // The engine also looks for interrupts in its own code between runs
     // (a conversion to text, for example): a tick there counts for no run.
-    if (runDepth_.load() == 0) {
-        pendingTicks_ = 0;
+    if (runDepth.load() == 0) {
+        pendingTicks = 0;
         return true;
     }
     if (refusesRuns()) {
@@ -90,10 +90,10 @@ bool RunGuard::interrupt() {
         abort = Abort::Heap;
         return false;
     }
-    if (heapCheckDue_.exchange(false) && stopIfOverHeapLimit(true)) return false;
-    auto const ticks = pendingTicks_.exchange(0);
-    if (ticks > 0 && loopGuard_) {
-        auto& guard = *loopGuard_;
+    if (heapCheckDue.exchange(false) && stopIfOverHeapLimit(true)) return false;
+    auto const ticks = pendingTicks.exchange(0);
+    if (ticks > 0 && loopGuard) {
+        auto& guard = *loopGuard;
         // Tick by tick: the (limit + 1)-th of a run stops it.
         if (static_cast<std::int64_t>(guard.counter) + ticks <= guard.limit) {
             guard.counter += ticks;
@@ -114,119 +114,119 @@ void RunGuard::watchdogLoop() {
     std::uint64_t generation = 0;
     std::int64_t ticksGiven = 0;
     auto lastHeapCheck = std::chrono::steady_clock::now();
-    std::unique_lock lock(watchdogMutex_);
-    while (!watchdogStop_) {
-        if (runDepth_.load() == 0) {
-            watchdogIdle_ = true;
-            watchdogWake_.wait(lock, [this] { return watchdogStop_ || runDepth_.load() > 0; });
-            watchdogIdle_ = false;
+    std::unique_lock lock(watchdogMutex);
+    while (!watchdogStop) {
+        if (runDepth.load() == 0) {
+            watchdogIdle = true;
+            watchdogWake.wait(lock, [this] { return watchdogStop || runDepth.load() > 0; });
+            watchdogIdle = false;
             continue;
         }
-        auto const tick = tickMicroseconds_.load();
+        auto const tick = tickMicroseconds.load();
         auto const period = tick > 0 ? std::min(std::chrono::microseconds(tick), heapCheckPeriod) : heapCheckPeriod;
-        watchdogWake_.wait_for(lock, period);
-        if (watchdogStop_) break;
-        if (runDepth_.load() == 0) continue;
-        if (auto const current = runGeneration_.load(); current != generation) {
+        watchdogWake.wait_for(lock, period);
+        if (watchdogStop) break;
+        if (runDepth.load() == 0) continue;
+        if (auto const current = runGeneration.load(); current != generation) {
             generation = current;
             ticksGiven = 0;
         }
         bool request = false;
         if (tick > 0) {
-            auto const used = cpuNanoseconds(cpuClock_) - runCpuStart_.load();
+            auto const used = cpuNanoseconds(cpuClock) - runCpuStart.load();
             auto const due = used / (static_cast<std::int64_t>(tick) * 1000);
             if (due > ticksGiven) {
-                pendingTicks_ += static_cast<int>(std::min<std::int64_t>(due - ticksGiven, 1 << 20));
+                pendingTicks += static_cast<int>(std::min<std::int64_t>(due - ticksGiven, 1 << 20));
                 ticksGiven = due;
                 request = true;
             }
         }
         if (auto const now = std::chrono::steady_clock::now(); now - lastHeapCheck >= heapCheckPeriod) {
             lastHeapCheck = now;
-            heapCheckDue_ = true;
+            heapCheckDue = true;
             request = true;
         }
-        if (request) JS_RequestInterruptCallback(cx_);
+        if (request) JS_RequestInterruptCallback(cx);
     }
 }
 
 bool RunGuard::beginRun() {
-    if (runDepth_.load() == 0) {
+    if (runDepth.load() == 0) {
         abort = Abort::None;
         outOfMemory = false;
-        pendingTicks_ = 0;
-        if (loopGuard_) loopGuard_->counter = 0;
-        runCpuStart_ = cpuNanoseconds(cpuClock_);
-        runGeneration_.fetch_add(1);
-        runDepth_.fetch_add(1);
-        if (watchdogIdle_.load()) {
-            std::lock_guard lock(watchdogMutex_);
-            watchdogWake_.notify_all();
+        pendingTicks = 0;
+        if (loopGuard) loopGuard->counter = 0;
+        runCpuStart = cpuNanoseconds(cpuClock);
+        runGeneration.fetch_add(1);
+        runDepth.fetch_add(1);
+        if (watchdogIdle.load()) {
+            std::lock_guard lock(watchdogMutex);
+            watchdogWake.notify_all();
         }
         return true;
     }
-    runDepth_.fetch_add(1);
+    runDepth.fetch_add(1);
     return false;
 }
 
-void RunGuard::endRun() { runDepth_.fetch_sub(1); }
+void RunGuard::endRun() { runDepth.fetch_sub(1); }
 
-std::int64_t RunGuard::runCpuNanoseconds() const { return cpuNanoseconds(cpuClock_) - runCpuStart_.load(); }
+std::int64_t RunGuard::runCpuNanoseconds() const { return cpuNanoseconds(cpuClock) - runCpuStart.load(); }
 
 void RunGuard::setLoopGuard(std::uint32_t frequency, int limit) {
-    loopGuard_ = LoopGuard{limit, 0, frequency};
-    tickMicroseconds_ = std::max<std::uint32_t>(frequency, 1);
-    watchdogWake_.notify_all();
+    loopGuard = LoopGuard{limit, 0, frequency};
+    tickMicroseconds = std::max<std::uint32_t>(frequency, 1);
+    watchdogWake.notify_all();
 }
 
 void RunGuard::clearLoopGuard() {
-    tickMicroseconds_ = 0;
-    loopGuard_.reset();
-    pendingTicks_ = 0;
+    tickMicroseconds = 0;
+    loopGuard.reset();
+    pendingTicks = 0;
 }
 
 void RunGuard::resetLoopCounter() {
-    if (loopGuard_) loopGuard_->counter = 0;
+    if (loopGuard) loopGuard->counter = 0;
 }
 
 void RunGuard::requestCheck() {
-    ++pendingTicks_;
-    JS_RequestInterruptCallback(cx_);
+    ++pendingTicks;
+    JS_RequestInterruptCallback(cx);
 }
 
 void RunGuard::requestStop() {
-    stopRequested_ = true;
-    JS_RequestInterruptCallback(cx_);
+    stopRequested = true;
+    JS_RequestInterruptCallback(cx);
 }
 
 bool RunGuard::holdRuns() {
     auto expected = RunGate::Open;
-    if (!gate_.compare_exchange_strong(expected, RunGate::Held)) return false;
-    JS_RequestInterruptCallback(cx_);
+    if (!gate.compare_exchange_strong(expected, RunGate::Held)) return false;
+    JS_RequestInterruptCallback(cx);
     return true;
 }
 
-void RunGuard::beginShutdownRuns() { gate_ = RunGate::ShutdownRuns; }
+void RunGuard::beginShutdownRuns() { gate = RunGate::ShutdownRuns; }
 
-std::size_t RunGuard::heapLimit() const { return heapLimitOf(limits_); }
+std::size_t RunGuard::heapLimit() const { return heapLimitOf(limits); }
 
 std::size_t RunGuard::heapBytes(bool young) {
     if (young) {
         // Disabling the nursery empties it; leaving the scope enables it.
-        JS::AutoDisableGenerationalGC moveYoungThings(cx_);
+        JS::AutoDisableGenerationalGC moveYoungThings(cx);
     }
-    JS::RootedValue mallocBytes(cx_);
-    if (!memoryInfo_ || !JS_GetProperty(cx_, *memoryInfo_, "mallocBytes", &mallocBytes) || !mallocBytes.isNumber()) {
-        JS_ClearPendingException(cx_);
+    JS::RootedValue mallocBytes(cx);
+    if (!memoryInfo || !JS_GetProperty(cx, *memoryInfo, "mallocBytes", &mallocBytes) || !mallocBytes.isNumber()) {
+        JS_ClearPendingException(cx);
         mallocBytes.setNumber(0.0);
     }
-    return static_cast<std::size_t>(JS_GetGCParameter(cx_, JSGC_BYTES)) +
+    return static_cast<std::size_t>(JS_GetGCParameter(cx, JSGC_BYTES)) +
            static_cast<std::size_t>(std::max(0.0, mallocBytes.toNumber()));
 }
 
 bool RunGuard::stopIfOverHeapLimit(bool young) {
     if (heapBytes(young) <= heapLimit()) return false;
-    JS_GC(cx_);
+    JS_GC(cx);
     auto const held = heapBytes(false);
     if (held <= heapLimit()) return false;
     spdlog::error("scripter: script stopped: the engine heap of {} bytes passed its limit of {} bytes", held,

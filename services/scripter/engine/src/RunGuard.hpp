@@ -53,19 +53,17 @@ public:
     void setLoopGuard(std::uint32_t frequency, int limit);
     void clearLoopGuard();
     void resetLoopCounter();
-    int loopCounter() const { return loopGuard_ ? loopGuard_->counter : 0; }
+    int loopCounter() const { return loopGuard ? loopGuard->counter : 0; }
     void requestCheck();
 
     // Stops, from any thread except beginShutdownRuns.
     void requestStop();
     bool holdRuns();
     void beginShutdownRuns();
-    bool refusesRuns() const {
-        return stopRequested_.load() || (gate_.load() == RunGate::Held && holdExemptions_ == 0);
-    }
+    bool refusesRuns() const { return stopRequested.load() || (gate.load() == RunGate::Held && holdExemptions == 0); }
     // Work a hold does not cut (only a final stop does). Engine thread only.
-    void addHoldExemption() { ++holdExemptions_; }
-    void removeHoldExemption() { --holdExemptions_; }
+    void addHoldExemption() { ++holdExemptions; }
+    void removeHoldExemption() { --holdExemptions; }
 
     // The engine's heap: its collected heap and what its things hold beside.
     // The engine counts what young things (in the nursery, the collector's
@@ -89,12 +87,12 @@ private:
     void watchdogLoop();
     bool interrupt();
 
-    JSContext* cx_;
-    EngineLimits limits_;
+    JSContext* cx;
+    EngineLimits limits;
     // The engine's own account of its heap: "mallocBytes" of this object is
     // what the engine's things hold outside the collected heap (string
     // contents, array elements, buffers).
-    std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;
+    std::unique_ptr<JS::PersistentRootedObject> memoryInfo;
 
     // Loop guard state, read and changed on the engine's thread only.
     struct LoopGuard {
@@ -102,30 +100,30 @@ private:
         int counter;
         std::uint32_t frequency;
     };
-    std::optional<LoopGuard> loopGuard_;
-    int holdExemptions_ = 0;
+    std::optional<LoopGuard> loopGuard;
+    int holdExemptions = 0;
 
     // The CPU clock of the engine's thread: the loop guard counts the time a
     // run computes, not the time it waits for the processor on a busy
     // machine or for a blocking call.
-    clockid_t cpuClock_{};
-    std::atomic<std::int64_t> runCpuStart_{0};
+    clockid_t cpuClock{};
+    std::atomic<std::int64_t> runCpuStart{0};
 
     // Shared with the watchdog thread and with a stop.
-    std::atomic<int> pendingTicks_{0};
-    std::atomic<bool> heapCheckDue_{false};
+    std::atomic<int> pendingTicks{0};
+    std::atomic<bool> heapCheckDue{false};
     // Set from any thread by requestStop: every script from then on ends.
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<RunGate> gate_{RunGate::Open};
-    std::atomic<int> runDepth_{0};
-    std::atomic<std::uint64_t> runGeneration_{0};
-    std::atomic<std::uint32_t> tickMicroseconds_{0};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<RunGate> gate{RunGate::Open};
+    std::atomic<int> runDepth{0};
+    std::atomic<std::uint64_t> runGeneration{0};
+    std::atomic<std::uint32_t> tickMicroseconds{0};
     // The watchdog sleeps while no script runs; the first run wakes it.
-    std::atomic<bool> watchdogIdle_{false};
-    std::mutex watchdogMutex_;
-    std::condition_variable watchdogWake_;
-    bool watchdogStop_ = false;
-    std::thread watchdog_;
+    std::atomic<bool> watchdogIdle{false};
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogWake;
+    bool watchdogStop = false;
+    std::thread watchdog;
 };
 
 }  // namespace OstrelIot::Scripter::detail

@@ -54,7 +54,7 @@ ScriptInterop::Engine::~Engine() {
 
 ScriptInterop::ScriptInterop(std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
                              EngineLimits limits)
-    : engine_(std::make_unique<Engine>(std::move(projectHelper), std::move(fileHandling), limits)) {}
+    : engineState(std::make_unique<Engine>(std::move(projectHelper), std::move(fileHandling), limits)) {}
 
 ScriptInterop::~ScriptInterop() = default;
 
@@ -102,7 +102,7 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
 }  // namespace
 
 ScriptValue ScriptInterop::parse(std::string_view source, ParseKind kind) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     if (illCodeFormat(source)) return createCommonError("ill UTF8 source code format");
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
@@ -138,7 +138,7 @@ ScriptValue ScriptInterop::parse(std::string_view source, ParseKind kind) {
 }
 
 ScriptValue ScriptInterop::parseFnc(std::string_view body, std::string_view parameters) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     if (illCodeFormat(body) || illCodeFormat(parameters)) return createCommonError("ill UTF8 source code format");
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
@@ -169,7 +169,7 @@ ScriptValue ScriptInterop::parseFnc(std::string_view body, std::string_view para
 }
 
 ScriptValue ScriptInterop::run(ScriptValue const& code) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     // An error (of a failed parse, say) runs to itself, so the caller
     // reports what went wrong in the first place.
@@ -197,7 +197,7 @@ ScriptValue ScriptInterop::run(ScriptValue const& code) {
 }
 
 ScriptValue ScriptInterop::runFnc(ScriptValue const& function, std::vector<std::string> const& arguments) {
-    auto& engine = *engine_;
+    auto& engine = *engineState;
     auto* cx = engine.cx;
     if (function.isError()) return sameError(engine, function);
     JSAutoRealm realm(cx, *engine.global);
@@ -215,37 +215,37 @@ ScriptValue ScriptInterop::runFnc(ScriptValue const& function, std::vector<std::
 // --- Guards and stops: the run guard's ------------------------------------
 
 void ScriptInterop::initStopInfiniteContext(std::uint32_t frequency, int limit) {
-    engine_->runGuard->setLoopGuard(frequency, limit);
+    engineState->runGuard->setLoopGuard(frequency, limit);
 }
 
-void ScriptInterop::resetStopInfiniteContext() { engine_->runGuard->clearLoopGuard(); }
+void ScriptInterop::resetStopInfiniteContext() { engineState->runGuard->clearLoopGuard(); }
 
-void ScriptInterop::resetInfiniteCounter() { engine_->runGuard->resetLoopCounter(); }
+void ScriptInterop::resetInfiniteCounter() { engineState->runGuard->resetLoopCounter(); }
 
-void ScriptInterop::requestStop() { engine_->runGuard->requestStop(); }
+void ScriptInterop::requestStop() { engineState->runGuard->requestStop(); }
 
-bool ScriptInterop::holdRuns() { return engine_->runGuard->holdRuns(); }
+bool ScriptInterop::holdRuns() { return engineState->runGuard->holdRuns(); }
 
-void ScriptInterop::beginShutdownRuns() { engine_->runGuard->beginShutdownRuns(); }
+void ScriptInterop::beginShutdownRuns() { engineState->runGuard->beginShutdownRuns(); }
 
-bool ScriptInterop::refusesRuns() const { return engine_->runGuard->refusesRuns(); }
+bool ScriptInterop::refusesRuns() const { return engineState->runGuard->refusesRuns(); }
 
-ScriptInterop::HoldExemption::HoldExemption(ScriptInterop& interop) : interop_(interop) {
-    interop_.engine_->runGuard->addHoldExemption();
+ScriptInterop::HoldExemption::HoldExemption(ScriptInterop& interop) : interop(interop) {
+    interop.engineState->runGuard->addHoldExemption();
 }
 
-ScriptInterop::HoldExemption::~HoldExemption() { interop_.engine_->runGuard->removeHoldExemption(); }
+ScriptInterop::HoldExemption::~HoldExemption() { interop.engineState->runGuard->removeHoldExemption(); }
 
-void ScriptInterop::requestGuardCheck() { engine_->runGuard->requestCheck(); }
+void ScriptInterop::requestGuardCheck() { engineState->runGuard->requestCheck(); }
 
 std::size_t ScriptInterop::heapBytes() {
-    JSAutoRealm realm(engine_->cx, *engine_->global);
-    return engine_->runGuard->heapBytes(true);
+    JSAutoRealm realm(engineState->cx, *engineState->global);
+    return engineState->runGuard->heapBytes(true);
 }
 
-int ScriptInterop::infiniteCounter() const { return engine_->runGuard->loopCounter(); }
+int ScriptInterop::infiniteCounter() const { return engineState->runGuard->loopCounter(); }
 
-std::filesystem::path ScriptInterop::getScriptRoot() const { return engine_->modules->scriptRoot(); }
+std::filesystem::path ScriptInterop::getScriptRoot() const { return engineState->modules->scriptRoot(); }
 
 // --- Fatal engine errors ----------------------------------------------------
 

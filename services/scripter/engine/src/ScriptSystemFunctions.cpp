@@ -12,7 +12,7 @@ namespace OstrelIot::Scripter {
 
 ScriptSystemFunctions::ScriptSystemFunctions(std::shared_ptr<IScripterUpdateHandler> updateHandler,
                                              std::shared_ptr<IPictureNames> pictureNames)
-    : updateHandler_(std::move(updateHandler)), pictureNames_(std::move(pictureNames)) {}
+    : updateHandler(std::move(updateHandler)), pictureNames(std::move(pictureNames)) {}
 
 bool ScriptSystemFunctions::registerSystemFunctions(ScriptInterop& interop, FunctionMap& map) {
     auto object = createEmptyObject(interop);
@@ -73,11 +73,11 @@ SystemCallValue ScriptSystemFunctions::ChangePicture(SystemCallValues values) {
     } else {
         return failed;
     }
-    auto const name = pictureNames_->getPictureName(number);
+    auto const name = pictureNames->getPictureName(number);
     if (name.empty()) return failed;
     // An object's keys serialise in key order: "options" before "type".
     nlohmann::json message = {{"options", {{"name", name}}}, {"type", "changePicture"}};
-    updateHandler_->sendBroadcastScriptNotification({std::move(message)});
+    updateHandler->sendBroadcastScriptNotification({std::move(message)});
     return SystemCallVariant{std::int32_t{0}};
 }
 

@@ -6,74 +6,74 @@ namespace detail {
 
 std::uint32_t ValueTable::claim() {
     std::uint32_t index;
-    if (!free_.empty()) {
-        index = free_.back();
-        free_.pop_back();
+    if (!freeSlots.empty()) {
+        index = freeSlots.back();
+        freeSlots.pop_back();
     } else {
-        index = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
+        index = static_cast<std::uint32_t>(slots.size());
+        slots.emplace_back();
     }
     return index;
 }
 
 std::uint32_t ValueTable::add(JS::HandleValue value, SlotKind kind) {
     auto const index = claim();
-    slots_[index].value = std::make_unique<JS::PersistentRootedValue>(cx_, value);
-    slots_[index].kind = kind;
+    slots[index].value = std::make_unique<JS::PersistentRootedValue>(cx, value);
+    slots[index].kind = kind;
     return index + 1;
 }
 
 std::uint32_t ValueTable::addScript(JS::HandleScript script) {
     auto const index = claim();
-    slots_[index].value = std::make_unique<JS::PersistentRootedValue>(cx_, JS::UndefinedValue());
-    slots_[index].script = std::make_unique<JS::PersistentRooted<JSScript*>>(cx_, script);
-    slots_[index].kind = SlotKind::Script;
+    slots[index].value = std::make_unique<JS::PersistentRootedValue>(cx, JS::UndefinedValue());
+    slots[index].script = std::make_unique<JS::PersistentRooted<JSScript*>>(cx, script);
+    slots[index].kind = SlotKind::Script;
     return index + 1;
 }
 
 JSScript* ValueTable::script(std::uint32_t handle) const {
-    if (handle == 0 || handle > slots_.size() || !slots_[handle - 1].script) return nullptr;
-    return *slots_[handle - 1].script;
+    if (handle == 0 || handle > slots.size() || !slots[handle - 1].script) return nullptr;
+    return *slots[handle - 1].script;
 }
 
 JS::Value ValueTable::get(std::uint32_t handle) const {
-    if (handle == 0 || handle > slots_.size() || !slots_[handle - 1].value) return JS::UndefinedValue();
-    return slots_[handle - 1].value->get();
+    if (handle == 0 || handle > slots.size() || !slots[handle - 1].value) return JS::UndefinedValue();
+    return slots[handle - 1].value->get();
 }
 
 SlotKind ValueTable::kind(std::uint32_t handle) const {
-    if (handle == 0 || handle > slots_.size()) return SlotKind::Plain;
-    return slots_[handle - 1].kind;
+    if (handle == 0 || handle > slots.size()) return SlotKind::Plain;
+    return slots[handle - 1].kind;
 }
 
 void ValueTable::release(std::uint32_t handle) {
-    if (handle == 0 || handle > slots_.size() || !slots_[handle - 1].value) return;
-    slots_[handle - 1].value.reset();
-    slots_[handle - 1].script.reset();
-    free_.push_back(handle - 1);
+    if (handle == 0 || handle > slots.size() || !slots[handle - 1].value) return;
+    slots[handle - 1].value.reset();
+    slots[handle - 1].script.reset();
+    freeSlots.push_back(handle - 1);
 }
 
 void ValueTable::clear() {
-    slots_.clear();
-    free_.clear();
+    slots.clear();
+    freeSlots.clear();
 }
 
 }  // namespace detail
 
 ScriptValue::ScriptValue(ScriptValue&& other) noexcept
-    : table_(std::move(other.table_)), handle_(other.handle_), error_(other.error_) {
-    other.handle_ = 0;
-    other.error_ = false;
+    : valueTable(std::move(other.valueTable)), valueHandle(other.valueHandle), isErrorValue(other.isErrorValue) {
+    other.valueHandle = 0;
+    other.isErrorValue = false;
 }
 
 ScriptValue& ScriptValue::operator=(ScriptValue&& other) noexcept {
     if (this != &other) {
         release();
-        table_ = std::move(other.table_);
-        handle_ = other.handle_;
-        error_ = other.error_;
-        other.handle_ = 0;
-        other.error_ = false;
+        valueTable = std::move(other.valueTable);
+        valueHandle = other.valueHandle;
+        isErrorValue = other.isErrorValue;
+        other.valueHandle = 0;
+        other.isErrorValue = false;
     }
     return *this;
 }
@@ -81,10 +81,10 @@ ScriptValue& ScriptValue::operator=(ScriptValue&& other) noexcept {
 ScriptValue::~ScriptValue() { release(); }
 
 void ScriptValue::release() noexcept {
-    if (handle_ != 0) {
-        if (auto table = table_.lock()) table->release(handle_);
+    if (valueHandle != 0) {
+        if (auto table = valueTable.lock()) table->release(valueHandle);
     }
-    handle_ = 0;
+    valueHandle = 0;
 }
 
 }  // namespace OstrelIot::Scripter

@@ -24,11 +24,11 @@ namespace {
 
 using P = ParameterHelper;
 
-constexpr std::uint64_t maxPosition = 4294967295u;
+constexpr std::uint64_t MAX_POSITION = 4294967295u;
 // A script chooses widths and numbers of decimals: the texts they make are
 // bounded, so that no script can make the process hold gigabytes.
-constexpr std::uint64_t maxWidth = 65536;
-constexpr std::uint64_t maxDecimals = 1100;
+constexpr std::uint64_t MAX_WIDTH = 65536;
+constexpr std::uint64_t MAX_DECIMALS = 1100;
 
 SystemCallValue result(double number) { return numberResult(number); }
 
@@ -49,18 +49,18 @@ public:
     using pointer = void;
     using reference = void;
 
-    explicit BoundedWriter(std::string& text) : text_(&text) {}
+    explicit BoundedWriter(std::string& text) : text(&text) {}
     BoundedWriter& operator*() { return *this; }
     BoundedWriter& operator++() { return *this; }
     BoundedWriter operator++(int) { return *this; }
     BoundedWriter& operator=(char c) {
-        if (text_->size() >= maxResultBytes) throw TooLong{};
-        text_->push_back(c);
+        if (text->size() >= MAX_RESULT_BYTES) throw TooLong{};
+        text->push_back(c);
         return *this;
     }
 
 private:
-    std::string* text_;
+    std::string* text;
 };
 
 // Nothing for a format the formatter refuses or a result past the bound.
@@ -80,18 +80,18 @@ std::optional<std::string> boundedFormat(std::string_view format, fmt::format_ar
 std::string presentation(double decimals) {
     if (decimals == 0) return "g";
     auto const count = toCount(decimals);
-    if (count > maxDecimals) {
+    if (count > MAX_DECIMALS) {
         throw SystemCallParameterException(
-            fmt::format("Invalid value for parameter Decimals. Valid values are up to {}", maxDecimals), -1.0);
+            fmt::format("Invalid value for parameter Decimals. Valid values are up to {}", MAX_DECIMALS), -1.0);
     }
     return fmt::format(".{}f", count);
 }
 
 int widthOf(double width) {
     auto const count = toCount(width);
-    if (count > maxWidth) {
+    if (count > MAX_WIDTH) {
         throw SystemCallParameterException(
-            fmt::format("Invalid value for parameter Width. Valid values are up to {}", maxWidth), -1.0);
+            fmt::format("Invalid value for parameter Width. Valid values are up to {}", MAX_WIDTH), -1.0);
     }
     return static_cast<int>(count);
 }
@@ -153,7 +153,7 @@ SystemCallValue StringSystemCalls::length(SystemCallValues& values) {
 SystemCallValue StringSystemCalls::stringToUpper(SystemCallValues& values) {
     std::string* text = nullptr;
     P::extractParameters(values, -1.0, &text);
-    auto mapped = toUpperCase(*text, maxResultBytes);
+    auto mapped = toUpperCase(*text, MAX_RESULT_BYTES);
     if (!mapped) return result(-1);
     *text = std::move(*mapped);
     return result(0);
@@ -162,7 +162,7 @@ SystemCallValue StringSystemCalls::stringToUpper(SystemCallValues& values) {
 SystemCallValue StringSystemCalls::stringToLower(SystemCallValues& values) {
     std::string* text = nullptr;
     P::extractParameters(values, -1.0, &text);
-    auto mapped = toLowerCase(*text, maxResultBytes);
+    auto mapped = toLowerCase(*text, MAX_RESULT_BYTES);
     if (!mapped) return result(-1);
     *text = std::move(*mapped);
     return result(0);
@@ -201,8 +201,8 @@ SystemCallValue StringSystemCalls::stringInsert(SystemCallValues& values) {
     std::string* insertion = nullptr;
     P::extractParameters(values, -1.0, &text, &position, &insertion);
     auto const at = toCount(*position);
-    if (at > text->size() || at > maxPosition) return result(-2);
-    if (text->size() + insertion->size() > maxResultBytes) return result(-1);
+    if (at > text->size() || at > MAX_POSITION) return result(-2);
+    if (text->size() + insertion->size() > MAX_RESULT_BYTES) return result(-1);
     std::string copy = *text;
     copy.insert(at, *insertion);
     if (!validUpToZero(copy)) return result(-1);
@@ -222,7 +222,7 @@ SystemCallValue StringSystemCalls::stringRemove(SystemCallValues& values) {
     }
     auto const removed = toCount(*count);
     if (removed > text->size()) return result(-2);
-    if (removed > 0 && text->size() - removed > maxResultBytes) return result(-1);
+    if (removed > 0 && text->size() - removed > MAX_RESULT_BYTES) return result(-1);
     std::string copy = *text;
     if (sideNumber == 1) {
         copy.erase(0, removed);
@@ -242,10 +242,10 @@ SystemCallValue StringSystemCalls::getSubString(SystemCallValues& values) {
     double* start = nullptr;
     P::extractParameters(values, -1.0, &text, &part, &delimiter, &start);
     auto const from = toCount(*start);
-    if (from >= text->size() || from > maxPosition) return result(-3);
+    if (from >= text->size() || from > MAX_POSITION) return result(-3);
     auto const found = findText(*text, *delimiter, from);
     auto const end = found == std::string::npos ? text->size() : found;
-    if (end - from > maxResultBytes) return result(-1);
+    if (end - from > MAX_RESULT_BYTES) return result(-1);
     *part = text->substr(from, end - from);
     return result(found == std::string::npos ? -2.0 : static_cast<double>(found));
 }
@@ -275,7 +275,7 @@ SystemCallValue StringSystemCalls::stringTrim(SystemCallValues& values) {
     // past a generous multiple of its input's size gives up.
     std::size_t input = text->size();
     for (auto const& trim : trims) input += trim.size();
-    std::size_t budget = 64 * input + maxResultBytes;
+    std::size_t budget = 64 * input + MAX_RESULT_BYTES;
     std::string_view rest = *text;
     bool exhausted = false;
     auto const costs = [&](std::string_view const& trim) {
@@ -302,7 +302,7 @@ SystemCallValue StringSystemCalls::stringTrim(SystemCallValues& values) {
     }
     if (exhausted) return result(-1);
     if (rest.size() == text->size()) return result(0);
-    if (rest.size() > maxResultBytes) return result(-1);
+    if (rest.size() > MAX_RESULT_BYTES) return result(-1);
     *text = std::string(rest);
     return result(0);
 }

@@ -153,10 +153,10 @@ SystemCallLib::SystemCallLib() {
             // "ChangePicture" counts as implemented, but its work needs the
             // rest of the process: the system functions object puts it in.
             bool const isImplemented = found != implemented.end() || name == "ChangePicture";
-            entries_.push_back({std::string(name), isImplemented,
-                                found != implemented.end() ? SystemCallFunction(found->second)
-                                                           : SystemCallFunction(&SystemCallLib::notImplemented),
-                                group.number});
+            libraryEntries.push_back({std::string(name), isImplemented,
+                                      found != implemented.end() ? SystemCallFunction(found->second)
+                                                                 : SystemCallFunction(&SystemCallLib::notImplemented),
+                                      group.number});
         }
     }
 }

@@ -11,7 +11,7 @@ using namespace OstrelIot::Scripter::Testing;
 
 namespace {
 
-constexpr double day = 86'400'000;
+constexpr double DAY = 86'400'000;
 
 // Local time two hours east of UTC without daylight saving: the results do
 // not depend on the machine's zone.
@@ -25,10 +25,10 @@ struct FixedZone : testing::Test {
 TEST_F(FixedZone, AddingIntervals) {
     std::string const versionError = "Invalid value for parameter Version. Valid values are in range [0, 6]";
     CallCase const cases[] = {
-        {"DateAdd", {num(0), num(5), num(1)}, 0, "", {num(31 * day), num(5), num(1)}},
-        {"DateAdd", {num(31 * day), num(4), num(-1)}, 0, "", {num(31 * day), num(4), num(-1)}},
-        {"DateAdd", {num(30 * day), num(5), num(1)}, 0, "", {num(58 * day), num(5), num(1)}},
-        {"DateAdd", {num(30 * day + 5), num(6), num(2)}, 0, "", {num(760 * day + 5), num(6), num(2)}},
+        {"DateAdd", {num(0), num(5), num(1)}, 0, "", {num(31 * DAY), num(5), num(1)}},
+        {"DateAdd", {num(31 * DAY), num(4), num(-1)}, 0, "", {num(31 * DAY), num(4), num(-1)}},
+        {"DateAdd", {num(30 * DAY), num(5), num(1)}, 0, "", {num(58 * DAY), num(5), num(1)}},
+        {"DateAdd", {num(30 * DAY + 5), num(6), num(2)}, 0, "", {num(760 * DAY + 5), num(6), num(2)}},
         {"DateAdd", {num(1000), num(0), num(250)}, 0, "", {num(1250), num(0), num(250)}},
         {"DateAdd", {num(0), num(3), num(4294967295.0)}, 0, "", {num(-3'600'000), num(3), num(4294967295.0)}},
         {"DateAdd", {num(0), num(258), num(1)}, 0, "", {num(60'000), num(258), num(1)}},
@@ -123,7 +123,7 @@ TEST_F(FixedZone, ConvertingTimes) {
          0,
          "",
          {num(1000), text("%F %T"), text("1970-01-01 00:00:01.000000000")}},
-        {"DateToAbs", {text("1970-01-02"), text("%F"), num(0)}, 0, "", {text("1970-01-02"), text("%F"), num(day)}},
+        {"DateToAbs", {text("1970-01-02"), text("%F"), num(0)}, 0, "", {text("1970-01-02"), text("%F"), num(DAY)}},
         {"DateToAbs", {text("1970-13-01"), text("%F"), num(7)}, -2, "", {text("1970-13-01"), text("%F"), num(7)}},
         {"TimeUtcToLocal", {num(1000)}, 0, "", {num(7'201'000)}},
         {"TimeLocalToUtc", {num(7'201'000)}, 0, "", {num(1000)}},

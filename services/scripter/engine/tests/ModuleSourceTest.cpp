@@ -102,7 +102,7 @@ TEST(ModuleSourceTest, ResolvesImportsInsideTheProjectOnly) {
         }
     }
     // Just below the engine's limit of 255 bytes the path still resolves.
-    auto const room = maxModulePathBytes - 1 - (root / "").native().size();
+    auto const room = MAX_MODULE_PATH_BYTES - 1 - (root / "").native().size();
     EXPECT_TRUE(std::holds_alternative<std::filesystem::path>(resolveModulePath(root, std::string(room, 'b'), {})));
     EXPECT_FALSE(
         std::holds_alternative<std::filesystem::path>(resolveModulePath(root, std::string(room + 1, 'b'), {})));

@@ -27,7 +27,7 @@ public:
 
 class FixedPictures final : public OstrelIot::PictureNames {
 public:
-    FixedPictures() { pictures_ = {{"Main", 1}, {"Trend", 3}}; }
+    FixedPictures() { pictureNumbers = {{"Main", 1}, {"Trend", 3}}; }
 };
 
 struct SystemFunctionsFixture : testing::Test {

@@ -365,12 +365,15 @@ TEST(OpcUaClientConnectionLoss, LostConnectionIsNoticedWhileIdle) {
 
 TEST(OpcUaClientConnectionLoss, UnansweredCallTimesOutAndClosesTheChannel) {
     OstrelIot::Testing::OpcUaTestServer server;
+    // The node server's first answers take seconds on a loaded machine: the
+    // connect gets a generous time-out, the call under test a short one.
     ClientConfig config;
-    config.timeoutMs = 1000;
+    config.timeoutMs = 60'000;
     OpcUaClient client(config);
     StateLog log;
     ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
     log.attach(client);
+    client.config().timeoutMs = 1000;
     server.signal(SIGSTOP);
 
     auto const started = std::chrono::steady_clock::now();

@@ -213,8 +213,11 @@ TEST_F(OpcUaSecurityTest, MissingClientCertificateNeverFallsBackToNone) {
 
 TEST_F(OpcUaSecurityTest, TokenRenewalKeepsAnEncryptedSessionAlive) {
     auto config = securedConfig(MessageSecurityMode::SignAndEncrypt, kAes128);
-    // The server grants at least 2.5 s.
-    config.secureChannelLifetimeMs = 1000;
+    // The client renews after 75 % of the lifetime, the server drops a token
+    // after 125 %: the renewal's round trip (RSA work in the node server)
+    // has half the lifetime. The server's shortest, 2.5 s, leaves too little
+    // on a loaded machine.
+    config.secureChannelLifetimeMs = 6000;
     OpcUaClient client(config);
     ASSERT_EQ(client.connect(server_->url()), StatusCodes::Good);
     auto const ns = testNamespace(client);
@@ -233,7 +236,7 @@ TEST_F(OpcUaSecurityTest, TokenRenewalKeepsAnEncryptedSessionAlive) {
     items.itemsToCreate.emplace_back().itemToMonitor.nodeId = NodeId::string(ns, "Int32");
 
     ASSERT_EQ(client.createMonitoredItems(items).responseHeader.serviceResult, StatusCodes::Good);
-    auto const until = Clock::now() + std::chrono::seconds(40);
+    auto const until = Clock::now() + std::chrono::minutes(2);
     std::int32_t written = 0;
     while (client.statistics().tokenRenewals < 4 && Clock::now() < until) {
         ASSERT_EQ(client.writeValueAttribute(NodeId::string(ns, "Int32"), Variant::scalar<B::Int32>(++written)),

@@ -73,7 +73,11 @@ MonitoredItemCreateRequest item(NodeId node, std::uint32_t clientHandle) {
 TEST(OpcUaSubscriptions, TenThousandItemsInSeveralRequestsReportEveryChange) {
     constexpr std::uint32_t kItems = 10000;
     OstrelIot::Testing::OpcUaTestServer server({"--changing", std::to_string(kItems)});
-    OpcUaClient client;
+    // The node server takes seconds for a request of 800 items on a loaded
+    // machine; a call that outlasts its time-out closes the channel.
+    ClientConfig config;
+    config.timeoutMs = 60'000;
+    OpcUaClient client(config);
     ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
     auto const ns = testNamespace(client);
 
@@ -304,14 +308,25 @@ TEST(OpcUaSubscriptionLoss, ServerRestartIsReportedAndSubscriptionsAreMadeAnew) 
 
 TEST(OpcUaSubscriptionLoss, ServerThatStopsAnsweringPublishIsNoticed) {
     OstrelIot::Testing::OpcUaTestServer server;
+    // The node server's first answers take seconds on a loaded machine: the
+    // connect and the subscription get a generous time-out, the Publish
+    // loop under test a short one.
     ClientConfig config;
-    config.timeoutMs = 1000;
+    config.timeoutMs = 60'000;
     OpcUaClient client(config);
     StateLog log;
     log.attach(client);
     ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
     Received received;
     subscribeInt32(client, received);
+    // The Publish deadline is set anew with each Publish answer (a
+    // keep-alive at the latest): from the next one on, it holds the short
+    // time-out.
+    client.config().timeoutMs = 1000;
+    auto const keepAlives = received.keepAlives;
+    auto const values = received.values[1].size();
+    ASSERT_TRUE(
+        runUntil(client, [&] { return received.keepAlives > keepAlives || received.values[1].size() > values; }));
 
     server.signal(SIGSTOP);
     bool const noticed = runUntil(client, [&] { return log.closed(); });

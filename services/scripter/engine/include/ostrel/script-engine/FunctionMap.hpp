@@ -16,11 +16,11 @@ public:
     void registerFunction(FunctionDesc desc);
     SystemCallValue run(std::uint32_t functionValue, SystemCallValues& values) const;
 
-    std::map<std::uint32_t, FunctionDesc>& entries() { return entries_; }
-    std::map<std::uint32_t, FunctionDesc> const& entries() const { return entries_; }
+    std::map<std::uint32_t, FunctionDesc>& entries() { return functions; }
+    std::map<std::uint32_t, FunctionDesc> const& entries() const { return functions; }
 
 private:
-    std::map<std::uint32_t, FunctionDesc> entries_;
+    std::map<std::uint32_t, FunctionDesc> functions;
 };
 
 }  // namespace OstrelIot::Scripter

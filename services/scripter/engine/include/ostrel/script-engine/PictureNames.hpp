@@ -36,7 +36,7 @@ public:
     void createPictureNameMap(std::string const& list);
 
 protected:
-    std::unordered_map<std::string, std::int32_t> pictures_;
+    std::unordered_map<std::string, std::int32_t> pictureNumbers;
 };
 
 // Reads the "pictures" array of "RorEdur"/"config.json" instead.

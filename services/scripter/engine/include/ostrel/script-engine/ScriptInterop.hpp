@@ -100,7 +100,7 @@ public:
         HoldExemption& operator=(HoldExemption const&) = delete;
 
     private:
-        ScriptInterop& interop_;
+        ScriptInterop& interop;
     };
     // One guard tick now, as the watchdog gives them.
     void requestGuardCheck();
@@ -135,7 +135,7 @@ public:
     struct Engine;
 
 private:
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Engine> engineState;
 };
 
 }  // namespace OstrelIot::Scripter

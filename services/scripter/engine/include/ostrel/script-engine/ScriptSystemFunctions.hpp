@@ -34,8 +34,8 @@ public:
     SystemCallValue ChangePicture(SystemCallValues values);
 
 private:
-    std::shared_ptr<IScripterUpdateHandler> updateHandler_;
-    std::shared_ptr<IPictureNames> pictureNames_;
+    std::shared_ptr<IScripterUpdateHandler> updateHandler;
+    std::shared_ptr<IPictureNames> pictureNames;
 };
 
 }  // namespace OstrelIot::Scripter

@@ -24,20 +24,20 @@ public:
     ScriptValue& operator=(ScriptValue const&) = delete;
     ~ScriptValue();
 
-    bool empty() const { return handle_ == 0; }
-    bool isError() const { return error_; }
-    std::uint32_t handle() const { return handle_; }
+    bool empty() const { return valueHandle == 0; }
+    bool isError() const { return isErrorValue; }
+    std::uint32_t handle() const { return valueHandle; }
 
 private:
     friend class ScriptInterop;
     friend struct ValueAccess;
     ScriptValue(std::weak_ptr<detail::ValueTable> table, std::uint32_t handle, bool error)
-        : table_(std::move(table)), handle_(handle), error_(error) {}
+        : valueTable(std::move(table)), valueHandle(handle), isErrorValue(error) {}
     void release() noexcept;
 
-    std::weak_ptr<detail::ValueTable> table_;
-    std::uint32_t handle_ = 0;
-    bool error_ = false;
+    std::weak_ptr<detail::ValueTable> valueTable;
+    std::uint32_t valueHandle = 0;
+    bool isErrorValue = false;
 };
 
 }  // namespace OstrelIot::Scripter

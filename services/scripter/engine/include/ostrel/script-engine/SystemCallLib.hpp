@@ -23,11 +23,11 @@ public:
     static SystemCallValue const NoError;
 
     SystemCallLib();
-    std::vector<SystemCallLibEntry> const& entries() const { return entries_; }
+    std::vector<SystemCallLibEntry> const& entries() const { return libraryEntries; }
     static SystemCallValue notImplemented(SystemCallValues values);
 
 private:
-    std::vector<SystemCallLibEntry> entries_;
+    std::vector<SystemCallLibEntry> libraryEntries;
 };
 
 }  // namespace OstrelIot::Scripter::SystemCalls
