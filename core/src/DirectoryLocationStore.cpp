@@ -51,30 +51,30 @@ DirectoryLocationStore& DirectoryLocationStore::instance() {
     return store;
 }
 
-DirectoryLocationStore::DirectoryLocationStore() : suppliers_(defaultSuppliers()) {}
+DirectoryLocationStore::DirectoryLocationStore() : suppliers(defaultSuppliers()) {}
 
 void DirectoryLocationStore::setDirectoryLocations(std::unordered_map<OstrelIotDirectory, fs::path> const& locations) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     for (auto const& [directory, path] : locations) {
         if (path.empty()) continue;
         // A copy by name: clang before 16 cannot capture a structured binding.
-        suppliers_[directory] = [location = path] { return fs::absolute(location); };
+        suppliers[directory] = [location = path] { return fs::absolute(location); };
     }
 }
 
 fs::path DirectoryLocationStore::getDirectoryLocation(OstrelIotDirectory directory) const {
     Supplier supplier;
     {
-        std::lock_guard lock(mutex_);
-        supplier = suppliers_.at(directory);
+        std::lock_guard lock(mutex);
+        supplier = suppliers.at(directory);
     }
     return supplier();
 }
 
 void DirectoryLocationStore::restoreDefaults() {
     auto defaults = defaultSuppliers();
-    std::lock_guard lock(mutex_);
-    suppliers_ = std::move(defaults);
+    std::lock_guard lock(mutex);
+    suppliers = std::move(defaults);
 }
 
 }  // namespace OstrelIot

@@ -35,11 +35,11 @@ std::string sha256Hex(std::string_view text) {
         EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         throw std::runtime_error("Couldn't compute digest");
-    static constexpr char DIGITS[] = "0123456789abcdef";
+    static constexpr char digits[] = "0123456789abcdef";
     std::string hex(2 * length, '0');
     for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = DIGITS[digest[i] >> 4];
-        hex[2 * i + 1] = DIGITS[digest[i] & 0x0f];
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 0x0f];
     }
     return hex;
 }

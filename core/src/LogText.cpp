@@ -30,11 +30,11 @@ std::string cutForLog(std::string_view text) {
 }
 
 std::optional<std::string> LogRepeatLimiter::admit(std::string_view cause, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto found = causes_.find(cause);
-    if (found == causes_.end()) {
-        if (causes_.size() >= MAX_CAUSES) cause = {};
-        auto [added, isNew] = causes_.try_emplace(std::string(cause));
+    std::lock_guard lock(mutex);
+    auto found = causes.find(cause);
+    if (found == causes.end()) {
+        if (causes.size() >= MAX_CAUSES) cause = {};
+        auto [added, isNew] = causes.try_emplace(std::string(cause));
         if (isNew) {
             added->second.periodStart = now;
             added->second.written = 1;

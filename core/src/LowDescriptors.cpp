@@ -20,7 +20,7 @@ struct Slots {
     int placeholder = -1;
     std::vector<int> free;
     // Slots that hold a caller's descriptor rather than a placeholder.
-    std::bitset<LowDescriptors::selectLimit> inUse;
+    std::bitset<LowDescriptors::SELECT_LIMIT> inUse;
 
     bool ensurePlaceholder() {
         if (placeholder < 0) placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -32,7 +32,7 @@ struct Slots {
         if (!ensurePlaceholder()) return false;
         int const slot = ::fcntl(placeholder, F_DUPFD_CLOEXEC, 0);
         if (slot < 0) return false;
-        if (slot >= LowDescriptors::selectLimit) {
+        if (slot >= LowDescriptors::SELECT_LIMIT) {
             ::close(slot);
             return false;
         }
@@ -61,7 +61,7 @@ int LowDescriptors::moveBelowSelectLimit(int descriptor) {
         errno = EBADF;
         return -1;
     }
-    if (descriptor < selectLimit) return descriptor;
+    if (descriptor < SELECT_LIMIT) return descriptor;
     auto& s = slots();
     std::lock_guard lock(s.mutex);
     if (s.free.empty() && !s.grow()) {
@@ -81,7 +81,7 @@ void LowDescriptors::close(int descriptor) {
     auto& s = slots();
     {
         std::lock_guard lock(s.mutex);
-        if (descriptor < selectLimit && s.inUse.test(static_cast<std::size_t>(descriptor))) {
+        if (descriptor < SELECT_LIMIT && s.inUse.test(static_cast<std::size_t>(descriptor))) {
             s.inUse.reset(static_cast<std::size_t>(descriptor));
             // Closes the slot's descriptor and makes it a placeholder in one step.
             if (::dup3(s.placeholder, descriptor, O_CLOEXEC) >= 0) {

@@ -60,12 +60,12 @@ fs::path const ProjectHelper::PROJECT_INFO_FILE_PATH = fs::path("RorEdur") / "co
 ProjectHelper::ProjectHelper(std::unique_ptr<IFileHandling> fileHandling,
                              std::unique_ptr<IDirectoryHandling> directoryHandling,
                              std::unique_ptr<IDirectoryHelper> directoryHelper)
-    : fileHandling_(std::move(fileHandling)),
-      directoryHandling_(std::move(directoryHandling)),
-      directoryHelper_(std::move(directoryHelper)) {}
+    : fileHandling(std::move(fileHandling)),
+      directoryHandling(std::move(directoryHandling)),
+      directoryHelper(std::move(directoryHelper)) {}
 
 fs::path ProjectHelper::projectConfigurationFilePath() const {
-    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / PROJECT_LIST_FILE_NAME;
+    return directoryHelper->getFolderLocation(OstrelIotDirectory::Projects) / PROJECT_LIST_FILE_NAME;
 }
 
 // A missing, unreadable or malformed list counts as empty. Entries that are
@@ -74,10 +74,10 @@ fs::path ProjectHelper::projectConfigurationFilePath() const {
 // a path outside the projects folder or onto a file of the folder's own.
 std::vector<std::string> ProjectHelper::readProjectList() const {
     auto const file = projectConfigurationFilePath();
-    if (!fileHandling_->exists(file)) return {};
+    if (!fileHandling->exists(file)) return {};
     nlohmann::json list;
     try {
-        list = fileHandling_->readJson(file);
+        list = fileHandling->readJson(file);
     } catch (std::exception const&) {
         return {};
     }
@@ -96,7 +96,7 @@ std::vector<std::string> ProjectHelper::readProjectList() const {
 // write there. A link that stays inside the projects folder is fine; one that
 // leads nowhere is no folder of ours either.
 bool ProjectHelper::staysInsideProjectsFolder(std::string const& name) const {
-    auto const projects = directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects);
+    auto const projects = directoryHelper->getFolderLocation(OstrelIotDirectory::Projects);
     auto const folder = projects / name;
     std::error_code error;
     if (!fs::is_symlink(folder, error)) return true;
@@ -121,7 +121,7 @@ fs::path ProjectHelper::getCurrentProjectDirectory() const {
     auto const name = getCurrentProjectName();
     // Only "default", taken when no listed project is usable, is unchecked so far.
     if (name == DEFAULT_PROJECT && !staysInsideProjectsFolder(name)) throwLeadsOutside(name);
-    return directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / name;
+    return directoryHelper->getFolderLocation(OstrelIotDirectory::Projects) / name;
 }
 
 void ProjectHelper::setCurrentProject(std::string const& name) const {
@@ -134,13 +134,13 @@ void ProjectHelper::setCurrentProject(std::string const& name) const {
     for (auto const& entry : previous) {
         if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
     }
-    directoryHandling_->createDir(directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects));
-    fileHandling_->writeJson(list, projectConfigurationFilePath());
+    directoryHandling->createDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects));
+    fileHandling->writeJson(list, projectConfigurationFilePath());
 }
 
 std::string ProjectHelper::getCurrentProjectVersion() const {
     try {
-        return findBuildVersion(fileHandling_->readString(getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH));
+        return findBuildVersion(fileHandling->readString(getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH));
     } catch (std::exception const&) {
     }
     return {};
@@ -148,12 +148,11 @@ std::string ProjectHelper::getCurrentProjectVersion() const {
 
 std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
     std::unordered_set<std::string> names{DEFAULT_PROJECT};
-    auto const projects = directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects);
-    if (!directoryHandling_->existDir(projects)) return names;
-    for (auto const& folder : directoryHandling_->getDirs(projects)) {
+    auto const projects = directoryHelper->getFolderLocation(OstrelIotDirectory::Projects);
+    if (!directoryHandling->existDir(projects)) return names;
+    for (auto const& folder : directoryHandling->getDirs(projects)) {
         auto name = folder.filename().string();
-        if (isProjectName(name) && directoryHandling_->existDir(folder / "RorEdur") &&
-            staysInsideProjectsFolder(name)) {
+        if (isProjectName(name) && directoryHandling->existDir(folder / "RorEdur") && staysInsideProjectsFolder(name)) {
             names.insert(std::move(name));
         }
     }
@@ -162,8 +161,8 @@ std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
 
 void ProjectHelper::deleteProject(std::string const& name) const {
     requireProjectName(name);
-    directoryHandling_->deleteDir(directoryHelper_->getFolderLocation(OstrelIotDirectory::Projects) / name, true);
-    directoryHandling_->deleteDir(directoryHelper_->getFolderLocation(OstrelIotDirectory::Databases) / name, true);
+    directoryHandling->deleteDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects) / name, true);
+    directoryHandling->deleteDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Databases) / name, true);
 }
 
 }  // namespace OstrelIot

@@ -8,12 +8,12 @@ namespace OstrelIot {
 
 SQLiteDatabasePathProvider::SQLiteDatabasePathProvider(std::unique_ptr<IProjectHelper> projectHelper,
                                                        std::unique_ptr<IDirectoryHelper> directoryHelper)
-    : projectHelper_(std::move(projectHelper)), directoryHelper_(std::move(directoryHelper)) {}
+    : projectHelper(std::move(projectHelper)), directoryHelper(std::move(directoryHelper)) {}
 
 std::filesystem::path SQLiteDatabasePathProvider::getDatabasePath(std::string const& name) const {
-    auto const project = projectHelper_->getCurrentProjectName();
+    auto const project = projectHelper->getCurrentProjectName();
     if (project.empty()) throw NoProjectException();
-    auto const folder = directoryHelper_->getFolderLocation(OstrelIotDirectory::Databases) / project;
+    auto const folder = directoryHelper->getFolderLocation(OstrelIotDirectory::Databases) / project;
     std::filesystem::create_directories(folder);
     return folder / fmt::format("{}.db", name);
 }

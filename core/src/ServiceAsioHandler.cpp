@@ -48,14 +48,14 @@ void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string con
 // A delay beyond a century is taken as a century: a larger count (such as
 // a -1 passed as "never") would overflow the clock and fire at once.
 std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
-    constexpr unsigned long long CENTURY = 100ULL * 365 * 24 * 3600 * 1000;
-    return std::chrono::milliseconds(std::min(milliseconds, CENTURY));
+    constexpr unsigned long long century = 100ULL * 365 * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(std::min(milliseconds, century));
 }
 
 }  // namespace
 
 ServiceAsioHandler::ServiceAsioHandler(ServiceName name)
-    : name_(std::move(name)), ioContext(std::make_shared<boost::asio::io_context>()) {
+    : serviceName(std::move(name)), ioContext(std::make_shared<boost::asio::io_context>()) {
     start();
 }
 
@@ -63,69 +63,69 @@ ServiceAsioHandler::~ServiceAsioHandler() {
     stop();
     // Only when the last share went inside one of the loop's own functions:
     // the thread cannot join itself, and it holds its own share of the loop.
-    if (thread_.joinable()) thread_.detach();
+    if (thread.joinable()) thread.detach();
 }
 
 void ServiceAsioHandler::start() {
-    workGuard_.emplace(ioContext->get_executor());
+    workGuard.emplace(ioContext->get_executor());
     std::promise<void> running;
     auto isRunning = running.get_future();
-    thread_ = std::thread([io = ioContext, name = name_.value, &running] {
+    thread = std::thread([io = ioContext, name = serviceName.value, &running] {
         nameThisThread(name);
         boost::asio::require(io->get_executor(), boost::asio::execution::blocking.never).execute([&running] {
             running.set_value();
         });
         runLoop(io, name);
     });
-    workerId_ = thread_.get_id();
+    workerId = thread.get_id();
     isRunning.get();
 }
 
 void ServiceAsioHandler::stop() {
-    std::call_once(stopOnce_, [this] {
+    std::call_once(stopOnce, [this] {
         {
             // Under the lock of the pending queries, so that a query either
             // sees the stop or is answered by it.
-            std::lock_guard lock(pendingMutex_);
-            stopped_ = true;
+            std::lock_guard lock(pendingMutex);
+            hasStopped = true;
         }
-        workGuard_.reset();
+        workGuard.reset();
         ioContext->stop();
     });
-    if (std::this_thread::get_id() != workerId_) {
-        std::lock_guard lock(joinMutex_);
-        if (thread_.joinable()) thread_.join();
+    if (std::this_thread::get_id() != workerId) {
+        std::lock_guard lock(joinMutex);
+        if (thread.joinable()) thread.join();
     }
     answerPendingCalls();
 }
 
 bool ServiceAsioHandler::enlist(PendingCall* call) {
-    std::lock_guard lock(pendingMutex_);
-    if (stopped_) return false;
-    pending_.push_back(call);
+    std::lock_guard lock(pendingMutex);
+    if (hasStopped) return false;
+    pending.push_back(call);
     return true;
 }
 
 void ServiceAsioHandler::delist(PendingCall* call) {
-    std::lock_guard lock(pendingMutex_);
-    auto found = std::find(pending_.begin(), pending_.end(), call);
-    if (found == pending_.end()) return;
-    *found = pending_.back();
-    pending_.pop_back();
+    std::lock_guard lock(pendingMutex);
+    auto found = std::find(pending.begin(), pending.end(), call);
+    if (found == pending.end()) return;
+    *found = pending.back();
+    pending.pop_back();
 }
 
 // After the loop has ended no query step runs any more; one that is running
 // (stop() called from the loop itself) has claimed its call already.
 void ServiceAsioHandler::answerPendingCalls() {
-    std::lock_guard lock(pendingMutex_);
-    for (auto* call : pending_) {
+    std::lock_guard lock(pendingMutex);
+    for (auto* call : pending) {
         if (!call->claimed.exchange(true)) call->answerEmpty();
     }
-    pending_.clear();
+    pending.clear();
 }
 
 void ServiceAsioHandler::callInContextTimer(unsigned long long milliseconds, std::function<void()> fn) {
-    if (stopped_) return;
+    if (hasStopped) return;
     auto timer = std::make_shared<boost::asio::steady_timer>(
         *ioContext, std::chrono::steady_clock::now() + boundedDelay(milliseconds));
     timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code const&) { fn(); });
@@ -135,14 +135,14 @@ bool ServiceAsioHandler::runCyclic(std::function<bool()>& fn) {
     try {
         return fn();
     } catch (...) {
-        logFailure(name_.value, std::current_exception());
+        logFailure(serviceName.value, std::current_exception());
         return true;
     }
 }
 
 void ServiceAsioHandler::callInContextCyclic(unsigned long long periodMs, std::function<bool()> fn) {
     using namespace std::chrono;
-    if (stopped_) return;
+    if (hasStopped) return;
     auto const t0 = steady_clock::now();
     if (!runCyclic(fn)) return;
     auto const t1 = steady_clock::now();

@@ -22,7 +22,7 @@ bool isInside(fs::path const& root, fs::path const& candidate) {
 
 StaticFilePathHelper::StaticFilePathHelper(std::unique_ptr<IFileHandling> fileHandling,
                                            std::unique_ptr<IDirectoryHandling> directoryHandling)
-    : fileHandling_(std::move(fileHandling)), directoryHandling_(std::move(directoryHandling)) {}
+    : fileHandling(std::move(fileHandling)), directoryHandling(std::move(directoryHandling)) {}
 
 std::optional<fs::path> StaticFilePathHelper::resolveInside(fs::path const& root, fs::path const& requested) {
     // The operating system would cut the name at a zero byte, after the
@@ -46,7 +46,7 @@ std::optional<fs::path> StaticFilePathHelper::getPath(fs::path const& root, fs::
     try {
         auto candidate = resolveInside(root, requested);
         if (!candidate) return std::nullopt;
-        bool const exists = fileHandling_->exists(*candidate);
+        bool const exists = fileHandling->exists(*candidate);
         bool const hasExtension = candidate->has_extension();
         if (exists && !hasExtension) {
             candidate = resolveInside(root, requested / "index.html");
@@ -57,7 +57,7 @@ std::optional<fs::path> StaticFilePathHelper::getPath(fs::path const& root, fs::
         }
         // Checked again: "index.html" may itself be a link, and a folder is
         // never delivered as a file, whatever its name looks like.
-        if (!candidate || !fileHandling_->exists(*candidate) || directoryHandling_->existDir(*candidate))
+        if (!candidate || !fileHandling->exists(*candidate) || directoryHandling->existDir(*candidate))
             return std::nullopt;
         return candidate;
     } catch (fs::filesystem_error const&) {

@@ -26,14 +26,14 @@ void TagParameters::assign(std::vector<value_type> entries) {
     auto const count = entries.size();
     if (count == 0) {
         block.reset();
-        count_ = 0;
+        entryCount = 0;
         return;
     }
     // One allocation for the counter and the entries.
     auto fresh = std::make_shared<value_type[]>(count);
     std::move(entries.begin(), entries.end(), fresh.get());
     block = std::move(fresh);
-    count_ = count;
+    entryCount = count;
 }
 
 TagParameters::const_iterator TagParameters::lowerBound(std::string_view key) const {
@@ -91,11 +91,11 @@ std::size_t TagParameters::erase(std::string_view key) {
 
 void TagParameters::clear() {
     block.reset();
-    count_ = 0;
+    entryCount = 0;
 }
 
 bool TagParameters::operator==(TagParameters const& other) const {
-    if (block == other.block && count_ == other.count_) return true;
+    if (block == other.block && entryCount == other.entryCount) return true;
     return std::equal(begin(), end(), other.begin(), other.end());
 }
 

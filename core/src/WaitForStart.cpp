@@ -7,11 +7,11 @@
 namespace OstrelIot {
 
 void waitForStart(IService const& service) {
-    constexpr int PAUSES = 50;
-    constexpr auto PAUSE = std::chrono::milliseconds(200);
-    for (int pause = 0; pause < PAUSES && !service.started(); ++pause) {
+    constexpr int pauses = 50;
+    constexpr auto pauseLength = std::chrono::milliseconds(200);
+    for (int pause = 0; pause < pauses && !service.started(); ++pause) {
         // sleep_for resumes after a signal, so a pause is never cut short.
-        std::this_thread::sleep_for(PAUSE);
+        std::this_thread::sleep_for(pauseLength);
     }
     if (!service.started()) {
         throw std::runtime_error("Service not started");

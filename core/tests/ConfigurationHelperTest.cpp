@@ -16,8 +16,8 @@ namespace {
 
 ConfigurationMap withValue(TagValue value) { return {{"key", std::move(value)}}; }
 
-double const kNaN = std::numeric_limits<double>::quiet_NaN();
-double const kInf = std::numeric_limits<double>::infinity();
+double const NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+double const INFINITE = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -53,9 +53,9 @@ TEST(ConfigurationHelper, ReadNumberDefault) {
         {"double 2^31 - 1 is the largest", withValue(2147483647.0), 2147483647, 99},
         {"double -2^31 is the smallest", withValue(-2147483648.0), -2147483648, 99},
         {"double -2^31 - 1 is too small", withValue(-2147483649.0), -1, 99},
-        {"NaN", withValue(kNaN), -1, 99},
-        {"infinity", withValue(kInf), -1, 99},
-        {"-infinity", withValue(-kInf), -1, 99},
+        {"NaN", withValue(NOT_A_NUMBER), -1, 99},
+        {"infinity", withValue(INFINITE), -1, 99},
+        {"-infinity", withValue(-INFINITE), -1, 99},
         {"1e300", withValue(1e300), -1, 99},
         {"-2^63 fits 64 bits only", withValue(-9223372036854775808.0), -1, 99},
         {"2^63 does not", withValue(9223372036854775808.0), -1, 99},
@@ -98,11 +98,21 @@ TEST(ConfigurationHelper, ReadBoolDefault) {
         bool whenDefaultTrue;
     };
     Case const cases[] = {
-        {TagValue("true"), true, true},  {TagValue("TRUE"), true, true},  {TagValue("1"), true, true},
-        {TagValue("yes"), true, true},   {TagValue("on"), true, true},    {TagValue("True"), false, false},
-        {TagValue("YES"), false, false}, {TagValue(" on"), false, false}, {TagValue(""), false, false},
-        {TagValue(0.5), true, true},     {TagValue(0.0), false, false},   {TagValue(-1.0), false, false},
-        {TagValue(kNaN), false, false},  {TagValue(false), false, false}, {TagValue(true), true, true},
+        {TagValue("true"), true, true},
+        {TagValue("TRUE"), true, true},
+        {TagValue("1"), true, true},
+        {TagValue("yes"), true, true},
+        {TagValue("on"), true, true},
+        {TagValue("True"), false, false},
+        {TagValue("YES"), false, false},
+        {TagValue(" on"), false, false},
+        {TagValue(""), false, false},
+        {TagValue(0.5), true, true},
+        {TagValue(0.0), false, false},
+        {TagValue(-1.0), false, false},
+        {TagValue(NOT_A_NUMBER), false, false},
+        {TagValue(false), false, false},
+        {TagValue(true), true, true},
         {TagValue(), false, true},
     };
     for (auto const& c : cases) {
@@ -148,8 +158,8 @@ TEST(ConfigurationHelper, JsonToConfigRejectsNonObjects) {
 
 TEST(ConfigurationHelper, ConfigToJson) {
     ConfigurationMap const config{
-        {"a", 3.0},  {"b", 3.5},      {"c", TagValue()}, {"d", "text"}, {"e", false},
-        {"f", -0.0}, {"g", -16700.0}, {"h", 1e20},       {"i", kNaN},   {"j", -9223372036854775808.0}};
+        {"a", 3.0},  {"b", 3.5},      {"c", TagValue()}, {"d", "text"},       {"e", false},
+        {"f", -0.0}, {"g", -16700.0}, {"h", 1e20},       {"i", NOT_A_NUMBER}, {"j", -9223372036854775808.0}};
     auto const written = ConfigurationHelper::configToJson(config);
     EXPECT_FALSE(written.contains("c"));
     EXPECT_TRUE(written.at("a").is_number_integer());

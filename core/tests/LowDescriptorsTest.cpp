@@ -21,7 +21,7 @@ ino_t inodeOf(int descriptor) {
 
 int openHigh(char const* path) {
     int const descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(descriptor, LowDescriptors::selectLimit) << "the flood left a low number free";
+    EXPECT_GE(descriptor, LowDescriptors::SELECT_LIMIT) << "the flood left a low number free";
     return descriptor;
 }
 
@@ -40,7 +40,7 @@ TEST(LowDescriptors, ReservedSlotsTakeHighDescriptorsAndStayReservedAfterwards) 
     auto const file = inodeOf(high);
     int const low = LowDescriptors::moveBelowSelectLimit(high);
     ASSERT_GE(low, 0);
-    EXPECT_LT(low, LowDescriptors::selectLimit);
+    EXPECT_LT(low, LowDescriptors::SELECT_LIMIT);
     EXPECT_EQ(inodeOf(low), file);
     EXPECT_EQ(::fcntl(high, F_GETFD), -1) << "the high number is closed";
     EXPECT_NE(::fcntl(low, F_GETFD) & FD_CLOEXEC, 0) << "kept out of programs the process starts";
@@ -56,7 +56,7 @@ TEST(LowDescriptors, ReservedSlotsTakeHighDescriptorsAndStayReservedAfterwards) 
     for (std::size_t i = 0; i < reserved; ++i) {
         int const moved = LowDescriptors::moveBelowSelectLimit(openHigh("/dev/null"));
         ASSERT_GE(moved, 0);
-        ASSERT_LT(moved, LowDescriptors::selectLimit);
+        ASSERT_LT(moved, LowDescriptors::SELECT_LIMIT);
         taken.push_back(moved);
     }
     int const extra = openHigh("/dev/null");

@@ -21,14 +21,14 @@ namespace {
 // lives on the service's loop, and a service class that only moves calls there.
 class CounterCore {
 public:
-    explicit CounterCore(ConfigurationMap configuration) : configuration_(std::move(configuration)) {}
-    ConfigurationMap currentConfig() const { return configuration_; }
-    int add(int n) { return count_ += n; }
+    explicit CounterCore(ConfigurationMap configuration) : configuration(std::move(configuration)) {}
+    ConfigurationMap currentConfig() const { return configuration; }
+    int add(int n) { return count += n; }
     pid_t thread() const { return ::gettid(); }
 
 private:
-    ConfigurationMap configuration_;
-    int count_ = 0;
+    ConfigurationMap configuration;
+    int count = 0;
 };
 
 class CounterService final : public ServiceBase {
@@ -37,30 +37,30 @@ public:
 
     void start(ConfigurationMap const& configuration) override {
         auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
-        runtime_.start(handler, std::make_unique<CounterCore>(configuration));
+        runtime.start(handler, std::make_unique<CounterCore>(configuration));
     }
-    void stop() override { runtime_.stop(); }
-    bool started() const override { return runtime_.started(); }
+    void stop() override { runtime.stop(); }
+    bool started() const override { return runtime.started(); }
     std::string serviceName() const override { return "tag-definition-store"; }
     std::string moduleName() const override { return "Telemetry"; }
     ConfigurationMap defaultConfig() const override { return {{"cycle", 100}}; }
     ConfigurationMap currentConfig() const override {
-        return runtime_.query<ConfigurationMap>([](CounterCore& core) { return core.currentConfig(); });
+        return runtime.query<ConfigurationMap>([](CounterCore& core) { return core.currentConfig(); });
     }
 
     int add(int n) const {
-        return runtime_.query<int>([n](CounterCore& core) { return core.add(n); });
+        return runtime.query<int>([n](CounterCore& core) { return core.add(n); });
     }
     void addLater(int n) const {
-        runtime_.post([n](CounterCore& core) { core.add(n); });
+        runtime.post([n](CounterCore& core) { core.add(n); });
     }
     pid_t coreThread() const {
-        return runtime_.query<pid_t>([](CounterCore& core) { return core.thread(); });
+        return runtime.query<pid_t>([](CounterCore& core) { return core.thread(); });
     }
     std::shared_ptr<IBroker> const& heldBroker() const { return broker; }
 
 private:
-    ServiceRuntime<CounterCore> runtime_;
+    ServiceRuntime<CounterCore> runtime;
 };
 
 class DisplayNamedService final : public ServiceBase {
@@ -202,8 +202,8 @@ namespace {
 // with work that ends only when asked to.
 class ThreadBoundCore {
 public:
-    explicit ThreadBoundCore(std::atomic<pid_t>* destroyedOn) : madeOn(::gettid()), destroyedOn_(destroyedOn) {}
-    ~ThreadBoundCore() { *destroyedOn_ = ::gettid(); }
+    explicit ThreadBoundCore(std::atomic<pid_t>* destroyedOn) : madeOn(::gettid()), destroyedOn(destroyedOn) {}
+    ~ThreadBoundCore() { *destroyedOn = ::gettid(); }
 
     // Spins on the loop until the flag is set from another thread.
     static void until(std::atomic<bool> const& flag) {
@@ -216,7 +216,7 @@ public:
     std::atomic<pid_t> lastStepsOn{0};
 
 private:
-    std::atomic<pid_t>* destroyedOn_;
+    std::atomic<pid_t>* destroyedOn;
 };
 
 }  // namespace

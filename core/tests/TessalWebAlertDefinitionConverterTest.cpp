@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<LanguageInformation> const languages{{"49", "de-DE"}, {"1", "en-US"}};
+std::vector<LanguageInformation> const LANGUAGES{{"49", "de-DE"}, {"1", "en-US"}};
 
 json element() {
     return {{"number", 1001},
@@ -31,7 +31,7 @@ json element() {
 }  // namespace
 
 TEST(TessalWebAlertDefinitionConverter, ReadsTheElement) {
-    auto const d = TessalWebAlertDefinitionConverter::fromJson(element(), languages);
+    auto const d = TessalWebAlertDefinitionConverter::fromJson(element(), LANGUAGES);
     EXPECT_EQ(d.number, 1001u);
     EXPECT_EQ(d.runtimeId, "e121d3e9");
     EXPECT_TRUE(d.messageBox);
@@ -61,7 +61,7 @@ TEST(TessalWebAlertDefinitionConverter, TriggerParametersMoveUpPastNulls) {
         e["triggerParam1"] = c.p1;
         e["triggerParam2"] = c.p2;
         e["triggerParam3"] = c.p3;
-        auto const parameters = TessalWebAlertDefinitionConverter::fromJson(e, languages).triggerParameters;
+        auto const parameters = TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES).triggerParameters;
         EXPECT_EQ(parameters, c.expected) << c.p1 << c.p2 << c.p3;
         for (std::size_t i = 0; i < parameters.size() && i < c.expected.size(); ++i) {
             EXPECT_EQ(parameters[i].value.hasValue, c.expected[i].value.hasValue);
@@ -69,7 +69,7 @@ TEST(TessalWebAlertDefinitionConverter, TriggerParametersMoveUpPastNulls) {
     }
     auto e = element();
     e.erase("triggerParam3");
-    EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(e, languages), json::out_of_range);
+    EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES), json::out_of_range);
 }
 
 TEST(TessalWebAlertDefinitionConverter, TextsByLanguageNumber) {
@@ -77,7 +77,7 @@ TEST(TessalWebAlertDefinitionConverter, TextsByLanguageNumber) {
     e["messageText"]["TextValue"] = {{{"Key", "en-US"}, {"Value", "first"}},
                                      {{"Key", 49}, {"Value", "key is no text"}},
                                      {{"Key", "en-US"}, {"Value", "second"}}};
-    EXPECT_EQ(TessalWebAlertDefinitionConverter::getTexts(e, languages),
+    EXPECT_EQ(TessalWebAlertDefinitionConverter::getTexts(e, LANGUAGES),
               (std::map<std::uint32_t, std::string>{{0, "Fault"}, {1, "second"}}));
 
     // Country numbers are read like strtoull: blanks, prefixes, low 32 bits.
@@ -91,31 +91,31 @@ TEST(TessalWebAlertDefinitionConverter, TextsByLanguageNumber) {
               (std::map<std::uint32_t, std::string>{{0, "Fault"}, {1, "D"}, {7, "A"}}));
 
     e["messageText"]["TextValue"] = "not a list";
-    EXPECT_EQ(TessalWebAlertDefinitionConverter::getTexts(e, languages),
+    EXPECT_EQ(TessalWebAlertDefinitionConverter::getTexts(e, LANGUAGES),
               (std::map<std::uint32_t, std::string>{{0, "Fault"}}));
     e["messageText"].erase("TextValue");
     EXPECT_EQ(TessalWebAlertDefinitionConverter::getTexts(e, {}), (std::map<std::uint32_t, std::string>{{0, "Fault"}}));
     e.erase("messageText");
-    EXPECT_TRUE(TessalWebAlertDefinitionConverter::fromJson(e, languages).texts.empty());
+    EXPECT_TRUE(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES).texts.empty());
 
     e = element();
     e["messageText"]["TextValue"][0].erase("Value");
-    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, languages), json::out_of_range);
+    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, LANGUAGES), json::out_of_range);
     e = element();
     e["messageText"]["TextValue"][1].erase("Key");
-    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, languages), json::out_of_range);
+    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, LANGUAGES), json::out_of_range);
     e = element();
     e["messageText"].erase("DefaultValue");
-    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, languages), json::out_of_range);
+    EXPECT_THROW(TessalWebAlertDefinitionConverter::getTexts(e, LANGUAGES), json::out_of_range);
 }
 
 TEST(TessalWebAlertDefinitionConverter, GroupsFillFourSlotsAtMost) {
     auto e = element();
     e["groups"] = {"1", "2", "3", "4", "5"};
-    EXPECT_EQ(TessalWebAlertDefinitionConverter::fromJson(e, languages).groups,
+    EXPECT_EQ(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES).groups,
               (std::array<std::string, 4>{"1", "2", "3", "4"}));
     e["groups"] = json::array();
-    EXPECT_EQ(TessalWebAlertDefinitionConverter::fromJson(e, languages).groups, (std::array<std::string, 4>{}));
+    EXPECT_EQ(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES).groups, (std::array<std::string, 4>{}));
 }
 
 TEST(TessalWebAlertDefinitionConverter, RefusesMalformedElements) {
@@ -160,13 +160,13 @@ TEST(TessalWebAlertDefinitionConverter, RefusesMalformedElements) {
                       return e;
                   }},
          }) {
-        EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(c.change(element()), languages), json::exception)
+        EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(c.change(element()), LANGUAGES), json::exception)
             << c.what;
     }
     for (auto const* key : {"activeState", "messageType"}) {
         auto e = element();
         e[key] = "Unknown";
-        EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(e, languages), std::out_of_range) << key;
+        EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES), std::out_of_range) << key;
     }
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 using Split = std::pair<std::string, std::uint32_t>;
 
-std::size_t const kMegabyte = 1024 * 1024;
+std::size_t const MEGABYTE = 1024 * 1024;
 
 std::optional<Split> oldUniqueTagIdToTagId(std::string const& id) {
     static std::regex const pattern(R"(^([\w\d_-]+)_(\d+)$)");
@@ -203,16 +203,16 @@ TEST(TextScanners, TheNameOfAQueryParameterIsTakenLiterally) {
 }
 
 TEST(TextScanners, MegabyteInputsAnswerAsTheOldExpressionWould) {
-    std::string const letters(kMegabyte, 'a');
+    std::string const letters(MEGABYTE, 'a');
 
     // Tag ids: the old expression overflowed the stack on such texts.
     EXPECT_EQ(newUniqueTagIdToTagId(letters + "_5"), (Split{letters, 5}));
-    EXPECT_EQ(newUniqueTagIdToTagId("a_" + std::string(kMegabyte, '0') + "42"), (Split{"a", 42}));
-    EXPECT_EQ(newUniqueTagIdToTagId(std::string(kMegabyte, '_') + "1"), (Split{std::string(kMegabyte - 1, '_'), 1}));
+    EXPECT_EQ(newUniqueTagIdToTagId("a_" + std::string(MEGABYTE, '0') + "42"), (Split{"a", 42}));
+    EXPECT_EQ(newUniqueTagIdToTagId(std::string(MEGABYTE, '_') + "1"), (Split{std::string(MEGABYTE - 1, '_'), 1}));
     EXPECT_EQ(newUniqueTagIdToTagId(letters), std::nullopt);
     EXPECT_EQ(newUniqueTagIdToTagId(letters + " _1"), std::nullopt);
-    EXPECT_EQ(newUniqueTagIdToTagId("a_" + std::string(kMegabyte, '9')), std::nullopt) << "index too large";
-    EXPECT_EQ(newUniqueTagIdToTagId(std::string(kMegabyte, '\xFF') + "_1"), std::nullopt);
+    EXPECT_EQ(newUniqueTagIdToTagId("a_" + std::string(MEGABYTE, '9')), std::nullopt) << "index too large";
+    EXPECT_EQ(newUniqueTagIdToTagId(std::string(MEGABYTE, '\xFF') + "_1"), std::nullopt);
 
     // Tag types.
     EXPECT_EQ(newGetTagType("3_" + letters), TagType::String);
@@ -222,10 +222,10 @@ TEST(TextScanners, MegabyteInputsAnswerAsTheOldExpressionWould) {
     // Query parameters.
     EXPECT_EQ(QueryHelper::extractQueryParameter("tagId", "a=1&tagId=" + letters + "&b=2"), letters);
     std::string emptyValues;
-    for (std::size_t i = 0; emptyValues.size() < kMegabyte; ++i) emptyValues += "tagId=&";
+    for (std::size_t i = 0; emptyValues.size() < MEGABYTE; ++i) emptyValues += "tagId=&";
     EXPECT_EQ(QueryHelper::extractQueryParameter("tagId", emptyValues), std::nullopt);
     EXPECT_EQ(QueryHelper::extractQueryParameter("tagId", emptyValues + "tagId=7"), "7");
-    EXPECT_EQ(QueryHelper::extractQueryParameter("tagId", std::string(kMegabyte, '&')), std::nullopt);
+    EXPECT_EQ(QueryHelper::extractQueryParameter("tagId", std::string(MEGABYTE, '&')), std::nullopt);
     EXPECT_EQ(QueryHelper::extractQueryParameter("a", letters + "=1"), "1");
 }
 
@@ -259,13 +259,13 @@ TEST(TextScanners, BuildVersionsAreFoundAsTheOldExpression) {
         EXPECT_EQ(projects.getCurrentProjectVersion(), oldBuildVersion(text)) << printable(text);
     }
 
-    std::string const digits(kMegabyte, '7');
+    std::string const digits(MEGABYTE, '7');
     writeTextFile(info, "buildVersion: '" + digits + "." + digits + "." + digits + "'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), digits + "." + digits + "." + digits);
     writeTextFile(info, "buildVersion: '" + digits + "." + digits + "'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), "");
     std::string repeated;
-    while (repeated.size() < kMegabyte) repeated += "buildVersion: '1.";
+    while (repeated.size() < MEGABYTE) repeated += "buildVersion: '1.";
     writeTextFile(info, repeated + "buildVersion: '4.5.6'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), "4.5.6");
 }

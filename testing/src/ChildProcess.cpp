@@ -29,11 +29,11 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, std::filesystem::
     std::string const errPath = stderrFile.empty() ? std::string("/dev/null") : stderrFile.string();
     std::string const cwd = workingDirectory.string();
 
-    pid_ = fork();
-    if (pid_ < 0) {
+    processId = fork();
+    if (processId < 0) {
         throw std::runtime_error("fork failed");
     }
-    if (pid_ == 0) {
+    if (processId == 0) {
         // Only async-signal-safe calls from here on.
         dup2(pipeFds[1], STDOUT_FILENO);
         int const errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -51,35 +51,35 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, std::filesystem::
         _exit(127);
     }
     close(pipeFds[1]);
-    stdoutFd_ = pipeFds[0];
+    stdoutFd = pipeFds[0];
 }
 
 ChildProcess::~ChildProcess() {
     if (running()) {
-        kill(pid_, SIGKILL);
+        kill(processId, SIGKILL);
         wait(std::chrono::seconds(10));
     }
-    if (stdoutFd_ >= 0) {
-        close(stdoutFd_);
+    if (stdoutFd >= 0) {
+        close(stdoutFd);
     }
 }
 
 std::optional<std::string> ChildProcess::waitForLine(std::string const& prefix, std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        for (auto newline = pending_.find('\n'); newline != std::string::npos; newline = pending_.find('\n')) {
-            std::string line = pending_.substr(0, newline);
-            pending_.erase(0, newline + 1);
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
             if (line.rfind(prefix, 0) == 0) {
                 return line;
             }
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || stdoutFd_ < 0) {
+        if (left.count() <= 0 || stdoutFd < 0) {
             return std::nullopt;
         }
-        pollfd fd{stdoutFd_, POLLIN, 0};
+        pollfd fd{stdoutFd, POLLIN, 0};
         int const ready = poll(&fd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -88,29 +88,29 @@ std::optional<std::string> ChildProcess::waitForLine(std::string const& prefix, 
             return std::nullopt;
         }
         char buffer[4096];
-        ssize_t const n = read(stdoutFd_, buffer, sizeof buffer);
+        ssize_t const n = read(stdoutFd, buffer, sizeof buffer);
         if (n <= 0) {
-            close(stdoutFd_);
-            stdoutFd_ = -1;
+            close(stdoutFd);
+            stdoutFd = -1;
             return std::nullopt;
         }
-        pending_.append(buffer, static_cast<std::size_t>(n));
+        pending.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 void ChildProcess::signal(int signalNumber) {
     if (running()) {
-        kill(pid_, signalNumber);
+        kill(processId, signalNumber);
     }
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
+    while (!exitStatus) {
         int status = 0;
-        pid_t const done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = status;
+        pid_t const done = waitpid(processId, &status, WNOHANG);
+        if (done == processId) {
+            exitStatus = status;
             break;
         }
         if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
@@ -118,16 +118,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return status_;
+    return exitStatus;
 }
 
 bool ChildProcess::running() {
-    if (status_ || pid_ <= 0) {
+    if (exitStatus || processId <= 0) {
         return false;
     }
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
+    if (waitpid(processId, &status, WNOHANG) == processId) {
+        exitStatus = status;
         return false;
     }
     return true;

@@ -17,7 +17,7 @@ bool allowOpenDescriptors(std::size_t count) {
 
 DescriptorFlood::DescriptorFlood(int above) {
     if (!allowOpenDescriptors(static_cast<std::size_t>(above) + 1024)) {
-        reason_ = "the hard limit of open descriptors is too low for this test (ulimit -Hn)";
+        failureReason = "the hard limit of open descriptors is too low for this test (ulimit -Hn)";
         return;
     }
     // Bounded: each open takes the lowest free number, so at most `above`
@@ -25,20 +25,20 @@ DescriptorFlood::DescriptorFlood(int above) {
     for (int i = 0; i <= above; ++i) {
         int const descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) {
-            reason_ = "could not open /dev/null";
+            failureReason = "could not open /dev/null";
             return;
         }
-        held_.push_back(descriptor);
+        heldDescriptors.push_back(descriptor);
         if (descriptor >= above) {
-            ok_ = true;
+            succeeded = true;
             return;
         }
     }
-    reason_ = "could not take every number below the limit";
+    failureReason = "could not take every number below the limit";
 }
 
 DescriptorFlood::~DescriptorFlood() {
-    for (int const descriptor : held_) ::close(descriptor);
+    for (int const descriptor : heldDescriptors) ::close(descriptor);
 }
 
 }  // namespace OstrelIot::Testing

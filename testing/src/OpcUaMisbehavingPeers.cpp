@@ -77,41 +77,41 @@ std::string floodChunk(std::uint32_t sequenceNumber) {
 
 }  // namespace
 
-MisbehavingOpcUaServer::MisbehavingOpcUaServer(Behaviour behaviour) : behaviour_(behaviour) {
-    listener_ = listenOnLoopback(port_);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+MisbehavingOpcUaServer::MisbehavingOpcUaServer(Behaviour behaviour) : behaviour(behaviour) {
+    listener = listenOnLoopback(port);
+    acceptor = std::thread([this] { acceptLoop(); });
 }
 
 MisbehavingOpcUaServer::~MisbehavingOpcUaServer() {
     stop();
-    ::close(listener_);
+    ::close(listener);
 }
 
 void MisbehavingOpcUaServer::stop() {
-    stopping_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& connection : connections_) {
+    stopping = true;
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& connection : connections) {
         if (connection.joinable()) connection.join();
     }
 }
 
 std::size_t MisbehavingOpcUaServer::accepted() const {
-    std::lock_guard lock(mutex_);
-    return accepted_;
+    std::lock_guard lock(mutex);
+    return acceptedCount;
 }
 
 std::vector<std::chrono::milliseconds> MisbehavingOpcUaServer::closedAfter() const {
-    std::lock_guard lock(mutex_);
-    return closedAfter_;
+    std::lock_guard lock(mutex);
+    return closeDelays;
 }
 
 void MisbehavingOpcUaServer::acceptLoop() {
-    while (!stopping_) {
-        int const fd = acceptWithin(listener_, 50);
+    while (!stopping) {
+        int const fd = acceptWithin(listener, 50);
         if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        ++accepted_;
-        connections_.emplace_back([this, fd] { serve(fd); });
+        std::lock_guard lock(mutex);
+        ++acceptedCount;
+        connections.emplace_back([this, fd] { serve(fd); });
     }
 }
 
@@ -122,8 +122,8 @@ void MisbehavingOpcUaServer::serve(int fd) {
     std::uint32_t sequenceNumber = 0;
     std::string pending;
     bool closedByClient = false;
-    while (!stopping_) {
-        bool const flooding = behaviour_ == Behaviour::Flooding && acknowledged;
+    while (!stopping) {
+        bool const flooding = behaviour == Behaviour::Flooding && acknowledged;
         if (flooding && pending.empty()) {
             for (int i = 0; i < 16; ++i) pending += floodChunk(++sequenceNumber);
         }
@@ -138,7 +138,7 @@ void MisbehavingOpcUaServer::serve(int fd) {
                 closedByClient = true;
                 break;
             }
-            if (count > 0 && behaviour_ == Behaviour::Flooding && !acknowledged) {
+            if (count > 0 && behaviour == Behaviour::Flooding && !acknowledged) {
                 received.append(buffer, static_cast<std::size_t>(count));
                 // The Hello is in once its announced size has arrived.
                 if (received.size() >= 8 && received.size() >= readUInt32(std::string_view(received).substr(4, 4))) {
@@ -155,45 +155,45 @@ void MisbehavingOpcUaServer::serve(int fd) {
             }
             if (sent > 0) {
                 pending.erase(0, static_cast<std::size_t>(sent));
-                bytesSent_ += static_cast<std::uint64_t>(sent);
+                sentBytes += static_cast<std::uint64_t>(sent);
             }
         }
     }
     ::close(fd);
     if (closedByClient) {
-        std::lock_guard lock(mutex_);
-        closedAfter_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened));
+        std::lock_guard lock(mutex);
+        closeDelays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened));
     }
 }
 
-OpcUaRequestRecorder::OpcUaRequestRecorder(std::uint16_t serverPort) : serverPort_(serverPort) {
-    listener_ = listenOnLoopback(port_);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+OpcUaRequestRecorder::OpcUaRequestRecorder(std::uint16_t serverPort) : serverPort(serverPort) {
+    listener = listenOnLoopback(port);
+    acceptor = std::thread([this] { acceptLoop(); });
 }
 
 OpcUaRequestRecorder::~OpcUaRequestRecorder() {
-    stopping_ = true;
-    acceptor_.join();
-    for (auto& connection : connections_) connection.join();
-    ::close(listener_);
+    stopping = true;
+    acceptor.join();
+    for (auto& connection : connections) connection.join();
+    ::close(listener);
 }
 
 std::vector<std::chrono::steady_clock::time_point> OpcUaRequestRecorder::requestTimes() const {
-    std::lock_guard lock(mutex_);
-    return requestTimes_;
+    std::lock_guard lock(mutex);
+    return requestArrivals;
 }
 
 std::size_t OpcUaRequestRecorder::accepted() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
+    std::lock_guard lock(mutex);
+    return connections.size();
 }
 
 void OpcUaRequestRecorder::acceptLoop() {
-    while (!stopping_) {
-        int const fd = acceptWithin(listener_, 50);
+    while (!stopping) {
+        int const fd = acceptWithin(listener, 50);
         if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] { relay(fd); });
+        std::lock_guard lock(mutex);
+        connections.emplace_back([this, fd] { relay(fd); });
     }
 }
 
@@ -202,7 +202,7 @@ void OpcUaRequestRecorder::relay(int client) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(serverPort_);
+    address.sin_port = htons(serverPort);
     if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (server >= 0) ::close(server);
         ::close(client);
@@ -214,7 +214,7 @@ void OpcUaRequestRecorder::relay(int client) {
     // What the client sent that does not yet make a whole chunk header.
     std::string fromClient;
     std::size_t skip = 0;  // bytes of the current chunk still to pass
-    while (!stopping_) {
+    while (!stopping) {
         pollfd descriptors[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(descriptors, 2, 50) < 0 && errno != EINTR) break;
         bool ended = false;
@@ -242,8 +242,8 @@ void OpcUaRequestRecorder::relay(int client) {
                     data.remove_prefix(std::min(wanted, data.size()));
                     if (fromClient.size() < 8) break;
                     if (fromClient.compare(0, 4, "MSGF") == 0) {
-                        std::lock_guard lock(mutex_);
-                        requestTimes_.push_back(now);
+                        std::lock_guard lock(mutex);
+                        requestArrivals.push_back(now);
                     }
                     skip = readUInt32(std::string_view(fromClient).substr(4, 4)) - 8;
                     fromClient.clear();

@@ -14,14 +14,14 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::optional<std::string> line;
     for (int attempt = 1;; ++attempt) {
-        process_ = std::make_unique<ChildProcess>(command, testing, folder_.path() / "server.log");
+        process = std::make_unique<ChildProcess>(command, testing, folder.path() / "server.log");
         // Certificates are made on the first start, and node-opcua loads slowly
         // when several servers start beside a build: allow for a loaded machine.
-        line = process_->waitForLine("listening ", std::chrono::seconds(180));
+        line = process->waitForLine("listening ", std::chrono::seconds(180));
         if (line) break;
         std::string log;
         try {
-            log = readTextFile(folder_.path() / "server.log");
+            log = readTextFile(folder.path() / "server.log");
         } catch (...) {
         }
         // The server takes a port that was free a moment before it listens;
@@ -33,8 +33,8 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
             log);
     }
     auto const port = line->substr(line->find(' ') + 1);
-    url_ = "opc.tcp://127.0.0.1:" + port;
-    port_ = static_cast<std::uint16_t>(std::stoul(port));
+    endpointUrl = "opc.tcp://127.0.0.1:" + port;
+    boundPort = static_cast<std::uint16_t>(std::stoul(port));
 }
 
 std::unique_ptr<OpcUaTestServer> OpcUaTestServer::startForSuite(std::string& failure,
@@ -49,10 +49,10 @@ std::unique_ptr<OpcUaTestServer> OpcUaTestServer::startForSuite(std::string& fai
 }
 
 void OpcUaTestServer::stop() {
-    process_->signal(SIGTERM);
-    if (!process_->wait(std::chrono::seconds(10))) {
-        process_->signal(SIGKILL);
-        process_->wait(std::chrono::seconds(10));
+    process->signal(SIGTERM);
+    if (!process->wait(std::chrono::seconds(10))) {
+        process->signal(SIGKILL);
+        process->wait(std::chrono::seconds(10));
     }
 }
 

@@ -10,22 +10,22 @@ namespace OstrelIot::Testing {
 TempDirectory::TempDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    folderPath = pattern;
 }
 
 TempDirectory::~TempDirectory() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(folderPath, ec);
 }
 
 TempHome::TempHome() {
-    if (char const* home = std::getenv("HOME")) previous_ = home;
-    ::setenv("HOME", dir_.path().c_str(), 1);
+    if (char const* home = std::getenv("HOME")) previous = home;
+    ::setenv("HOME", directory.path().c_str(), 1);
 }
 
 TempHome::~TempHome() {
-    if (previous_)
-        ::setenv("HOME", previous_->c_str(), 1);
+    if (previous)
+        ::setenv("HOME", previous->c_str(), 1);
     else
         ::unsetenv("HOME");
 }

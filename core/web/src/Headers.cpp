@@ -13,10 +13,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
 
 std::string const* Headers::find(std::string_view name) const {
-    for (auto const& [fieldName, value] : fields_) {
+    for (auto const& [fieldName, value] : fields) {
         if (equalsIgnoringCase(fieldName, name)) return &value;
     }
     return nullptr;

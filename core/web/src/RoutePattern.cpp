@@ -55,25 +55,25 @@ unsigned char onlyByte(Set const& set) {
 
 class RoutePattern::Parser {
 public:
-    Parser(RoutePattern& owner, std::string_view pattern) : owner_(owner), text_(pattern) {}
+    Parser(RoutePattern& owner, std::string_view pattern) : owner(owner), text(pattern) {}
 
     std::unique_ptr<Node> parse() {
         // The match is always of the whole path: the anchors only say so.
-        if (!text_.empty() && text_.front() == '^') ++at_;
-        if (text_.size() > at_ && text_.back() == '$' && !escapedAt(text_.size() - 1)) end_ = text_.size() - 1;
+        if (!text.empty() && text.front() == '^') ++at;
+        if (text.size() > at && text.back() == '$' && !escapedAt(text.size() - 1)) end = text.size() - 1;
         auto node = alternative();
-        if (at_ != end_) refuse(text_, "unexpected \")\"");
+        if (at != end) refuse(text, "unexpected \")\"");
         return node;
     }
 
 private:
-    bool more() const { return at_ < end_; }
-    char peek() const { return text_[at_]; }
+    bool more() const { return at < end; }
+    char peek() const { return text[at]; }
 
     // Whether the byte at index is escaped by an odd run of backslashes.
     bool escapedAt(std::size_t index) const {
         std::size_t slashes = 0;
-        while (index > slashes && text_[index - slashes - 1] == '\\') ++slashes;
+        while (index > slashes && text[index - slashes - 1] == '\\') ++slashes;
         return slashes % 2 == 1;
     }
 
@@ -84,7 +84,7 @@ private:
         node->kind = Node::Kind::Alternative;
         node->children.push_back(std::move(first));
         while (more() && peek() == '|') {
-            ++at_;
+            ++at;
             node->children.push_back(sequence());
         }
         return node;
@@ -102,9 +102,9 @@ private:
         if (!more()) return node;
         char const q = peek();
         if (q != '?' && q != '*' && q != '+') return node;
-        ++at_;
+        ++at;
         if (more() && (peek() == '?' || peek() == '*' || peek() == '+' || peek() == '{'))
-            refuse(text_, "only the greedy quantifiers ?, * and +, once per atom");
+            refuse(text, "only the greedy quantifiers ?, * and +, once per atom");
         auto repeat = std::make_unique<Node>();
         repeat->kind = Node::Kind::Repeat;
         repeat->min = q == '+' ? 1 : 0;
@@ -115,7 +115,7 @@ private:
 
     std::unique_ptr<Node> atom() {
         char const c = peek();
-        ++at_;
+        ++at;
         switch (c) {
             case '(': return group();
             case '[': return set(bracket());
@@ -123,10 +123,10 @@ private:
             case '\\': return set(escape());
             case '*':
             case '+':
-            case '?': refuse(text_, "a quantifier without an atom");
-            case '{': refuse(text_, "counted repetition");
+            case '?': refuse(text, "a quantifier without an atom");
+            case '{': refuse(text, "counted repetition");
             case '^':
-            case '$': refuse(text_, "an anchor inside the expression");
+            case '$': refuse(text, "an anchor inside the expression");
             default: return set(rangeSet(static_cast<unsigned char>(c), static_cast<unsigned char>(c)));
         }
     }
@@ -135,25 +135,25 @@ private:
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::Group;
         if (more() && peek() == '?') {
-            if (at_ + 1 >= end_ || text_[at_ + 1] != ':') refuse(text_, "look-around");
-            at_ += 2;
+            if (at + 1 >= end || text[at + 1] != ':') refuse(text, "look-around");
+            at += 2;
         } else {
-            node->slot = ++owner_.groups_;
+            node->slot = ++owner.groupTotal;
         }
         node->children.push_back(alternative());
-        if (!more() || peek() != ')') refuse(text_, "a group without its \")\"");
-        ++at_;
+        if (!more() || peek() != ')') refuse(text, "a group without its \")\"");
+        ++at;
         return node;
     }
 
     Set bracket() {
         bool const negated = more() && peek() == '^';
-        if (negated) ++at_;
+        if (negated) ++at;
         Set set;
         while (true) {
-            if (!more()) refuse(text_, "a class without its \"]\"");
+            if (!more()) refuse(text, "a class without its \"]\"");
             char c = peek();
-            ++at_;
+            ++at;
             if (c == ']') break;
             if (c == '\\') {
                 Set const escaped = escape();
@@ -163,17 +163,17 @@ private:
                 }
                 c = static_cast<char>(onlyByte(escaped));
             }
-            if (at_ + 1 < end_ && peek() == '-' && text_[at_ + 1] != ']') {
-                ++at_;
+            if (at + 1 < end && peek() == '-' && text[at + 1] != ']') {
+                ++at;
                 char last = peek();
-                ++at_;
+                ++at;
                 if (last == '\\') {
                     Set const escaped = escape();
-                    if (escaped.count() != 1) refuse(text_, "a range ending in a class");
+                    if (escaped.count() != 1) refuse(text, "a range ending in a class");
                     last = static_cast<char>(onlyByte(escaped));
                 }
                 if (static_cast<unsigned char>(last) < static_cast<unsigned char>(c))
-                    refuse(text_, "a range out of order");
+                    refuse(text, "a range out of order");
                 set |= rangeSet(static_cast<unsigned char>(c), static_cast<unsigned char>(last));
             } else {
                 set.set(static_cast<unsigned char>(c));
@@ -184,9 +184,9 @@ private:
 
     // The bytes an escape stands for; the backslash is already read.
     Set escape() {
-        if (!more()) refuse(text_, "a trailing backslash");
+        if (!more()) refuse(text, "a trailing backslash");
         char const c = peek();
-        ++at_;
+        ++at;
         switch (c) {
             case 'd': return digits();
             case 'D': return ~digits();
@@ -201,39 +201,39 @@ private:
         }
         auto const byte = static_cast<unsigned char>(c);
         bool const punctuation = byte < 0x80 && std::strchr("^$\\.*+?()[]{}|/-", c) != nullptr;
-        if (!punctuation) refuse(text_, "an escape other than \\d \\w \\s \\t \\n \\r or punctuation");
+        if (!punctuation) refuse(text, "an escape other than \\d \\w \\s \\t \\n \\r or punctuation");
         return rangeSet(byte, byte);
     }
 
     std::unique_ptr<Node> set(Set bytes) {
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::Set;
-        node->set = owner_.classes_.size();
-        owner_.classes_.push_back(bytes);
+        node->set = owner.classes.size();
+        owner.classes.push_back(bytes);
         return node;
     }
 
-    RoutePattern& owner_;
-    std::string_view text_;
-    std::size_t at_ = 0;
-    std::size_t end_ = text_.size();
+    RoutePattern& owner;
+    std::string_view text;
+    std::size_t at = 0;
+    std::size_t end = text.size();
 };
 
 RoutePattern::RoutePattern(std::string_view pattern) {
     auto const tree = Parser(*this, pattern).parse();
-    program_.push_back({Op::Save, 0});
+    program.push_back({Op::Save, 0});
     emit(*tree);
-    program_.push_back({Op::Save, 1});
-    program_.push_back({Op::Match});
+    program.push_back({Op::Save, 1});
+    program.push_back({Op::Match});
 }
 
 // Compiles a node into a Pike machine program; returns the node's first
 // instruction. A Split tries x before y: that order is the priority which
 // makes the groups come out as a backtracking matcher would fill them.
 std::size_t RoutePattern::emit(Node const& node) {
-    std::size_t const start = program_.size();
+    std::size_t const start = program.size();
     switch (node.kind) {
-        case Node::Kind::Set: program_.push_back({Op::Byte, node.set}); break;
+        case Node::Kind::Set: program.push_back({Op::Byte, node.set}); break;
         case Node::Kind::Concat:
             for (auto const& child : node.children) emit(*child);
             break;
@@ -243,37 +243,37 @@ std::size_t RoutePattern::emit(Node const& node) {
                 bool const last = i + 1 == node.children.size();
                 std::size_t split = 0;
                 if (!last) {
-                    split = program_.size();
-                    program_.push_back({Op::Split});
+                    split = program.size();
+                    program.push_back({Op::Split});
                 }
                 std::size_t const branch = emit(*node.children[i]);
                 if (!last) {
-                    jumps.push_back(program_.size());
-                    program_.push_back({Op::Jump});
-                    program_[split].x = branch;
-                    program_[split].y = program_.size();
+                    jumps.push_back(program.size());
+                    program.push_back({Op::Jump});
+                    program[split].x = branch;
+                    program[split].y = program.size();
                 }
             }
-            for (auto jump : jumps) program_[jump].x = program_.size();
+            for (auto jump : jumps) program[jump].x = program.size();
             break;
         }
         case Node::Kind::Group:
-            if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot});
+            if (node.slot != Node::NO_SLOT) program.push_back({Op::Save, 2 * node.slot});
             emit(*node.children.front());
-            if (node.slot != Node::NO_SLOT) program_.push_back({Op::Save, 2 * node.slot + 1});
+            if (node.slot != Node::NO_SLOT) program.push_back({Op::Save, 2 * node.slot + 1});
             break;
         case Node::Kind::Repeat:
             if (node.min == 1) {
                 // x+ : x, then back to x before going on.
                 std::size_t const body = emit(*node.children.front());
-                program_.push_back({Op::Split, body, program_.size() + 1});
+                program.push_back({Op::Split, body, program.size() + 1});
             } else {
-                std::size_t const split = program_.size();
-                program_.push_back({Op::Split});
+                std::size_t const split = program.size();
+                program.push_back({Op::Split});
                 std::size_t const body = emit(*node.children.front());
-                if (node.unbounded) program_.push_back({Op::Jump, split});
-                program_[split].x = body;
-                program_[split].y = program_.size();
+                if (node.unbounded) program.push_back({Op::Jump, split});
+                program[split].x = body;
+                program[split].y = program.size();
             }
             break;
     }
@@ -287,12 +287,12 @@ bool RoutePattern::match(std::string_view path, std::vector<std::string>* groups
         std::size_t pc;
         Slots slots;
     };
-    std::size_t const slotCount = 2 * (groups_ + 1);
+    std::size_t const slotCount = 2 * (groupTotal + 1);
     // The threads at the current position in priority order, each program
     // counter at most once: the first thread to reach an instruction has the
     // higher priority, and later ones there could only repeat what it does.
     std::vector<Thread> current, next, pending;
-    std::vector<std::size_t> seenAt(program_.size(), UNSET);
+    std::vector<std::size_t> seenAt(program.size(), UNSET);
 
     // Follows the jumps, splits and saves from pc without consuming input
     // and appends the threads that wait on a byte or at the end; an explicit
@@ -305,7 +305,7 @@ bool RoutePattern::match(std::string_view path, std::vector<std::string>* groups
             pending.pop_back();
             if (seenAt[thread.pc] == position) continue;
             seenAt[thread.pc] = position;
-            auto const& instruction = program_[thread.pc];
+            auto const& instruction = program[thread.pc];
             switch (instruction.op) {
                 case Op::Jump: pending.push_back({instruction.x, std::move(thread.slots)}); break;
                 case Op::Split:
@@ -327,17 +327,17 @@ bool RoutePattern::match(std::string_view path, std::vector<std::string>* groups
         auto const byte = static_cast<unsigned char>(path[position]);
         next.clear();
         for (auto& thread : current) {
-            auto const& instruction = program_[thread.pc];
-            if (instruction.op == Op::Byte && classes_[instruction.x].test(byte))
+            auto const& instruction = program[thread.pc];
+            if (instruction.op == Op::Byte && classes[instruction.x].test(byte))
                 follow(next, thread.pc + 1, std::move(thread.slots), position + 1);
         }
         std::swap(current, next);
     }
     for (auto const& thread : current) {
-        if (program_[thread.pc].op != Op::Match) continue;
+        if (program[thread.pc].op != Op::Match) continue;
         if (groups != nullptr) {
             std::vector<std::string> found;
-            found.reserve(groups_ + 1);
+            found.reserve(groupTotal + 1);
             for (std::size_t i = 0; i < slotCount; i += 2) {
                 auto const begin = thread.slots[i], end = thread.slots[i + 1];
                 found.emplace_back(begin == UNSET || end == UNSET ? std::string_view{}

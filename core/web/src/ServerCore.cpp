@@ -20,26 +20,26 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
     : context(ctx), settings(std::move(s)), acceptor(ctx), acceptRetry(ctx) {}
 
 std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address) {
-    auto id = ++nextId_;
-    connections_.emplace(id, Tracked{std::move(connection), address});
-    ++perAddress_[address];
+    auto id = ++nextId;
+    connections.emplace(id, Tracked{std::move(connection), address});
+    ++perAddress[address];
     return id;
 }
 
 void CoreBase::untrack(std::uint64_t id) {
-    auto const found = connections_.find(id);
-    if (found == connections_.end()) return;
-    if (auto const count = perAddress_.find(found->second.address); count != perAddress_.end()) {
-        if (--count->second == 0) perAddress_.erase(count);
+    auto const found = connections.find(id);
+    if (found == connections.end()) return;
+    if (auto const count = perAddress.find(found->second.address); count != perAddress.end()) {
+        if (--count->second == 0) perAddress.erase(count);
     }
-    connections_.erase(found);
+    connections.erase(found);
 }
 
 void CoreBase::closeAll() {
     // Aborting a connection can end it at once, which erases it from the map.
     std::vector<std::weak_ptr<Closable>> open;
-    open.reserve(connections_.size());
-    for (auto const& [id, tracked] : connections_) open.push_back(tracked.connection);
+    open.reserve(connections.size());
+    for (auto const& [id, tracked] : connections) open.push_back(tracked.connection);
     for (auto const& weak : open) {
         if (auto connection = weak.lock()) connection->abort();
     }
@@ -62,24 +62,24 @@ bool CoreBase::Refusals::count() {
 // One client must not take every slot: past its share, its own new
 // connections are closed, and everybody else still gets in.
 bool CoreBase::admitConnection(std::string const& address) {
-    if (connections_.size() >= settings.maxConnections) {
-        if (refused_.count()) {
+    if (connections.size() >= settings.maxConnections) {
+        if (refused.count()) {
             spdlog::warn(
                 "{}: {} connections are open, the most allowed: new connections are closed at once "
                 "({} closed since the last report)",
-                settings.logName, connections_.size(), refused_.sinceReport + 1);
-            refused_.sinceReport = 0;
+                settings.logName, connections.size(), refused.sinceReport + 1);
+            refused.sinceReport = 0;
         }
         return false;
     }
-    auto const fromAddress = perAddress_.find(address);
-    if (fromAddress != perAddress_.end() && fromAddress->second >= settings.maxConnectionsPerAddress) {
-        if (refusedFromAddress_.count()) {
+    auto const fromAddress = perAddress.find(address);
+    if (fromAddress != perAddress.end() && fromAddress->second >= settings.maxConnectionsPerAddress) {
+        if (refusedFromAddress.count()) {
             spdlog::warn(
                 "{}: {} connections from {} are open, the most allowed from one address: its new "
                 "connections are closed at once ({} closed since the last report)",
-                settings.logName, fromAddress->second, address, refusedFromAddress_.sinceReport + 1);
-            refusedFromAddress_.sinceReport = 0;
+                settings.logName, fromAddress->second, address, refusedFromAddress.sinceReport + 1);
+            refusedFromAddress.sinceReport = 0;
         }
         return false;
     }
@@ -103,27 +103,27 @@ unsigned CoreBase::screen(Request const& request) {
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.
 void CoreBase::reportScreened(Request const& request, unsigned status) {
-    if (!screened_.count()) return;
+    if (!screened.count()) return;
     auto const* origin = request.headers.find("Origin");
     auto const* type = request.headers.find("Content-Type");
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
                  cutForLog(request.method), quotedForLog(request.path), request.remoteAddress, status,
                  status == 403 ? fmt::format("Origin {} is another site", quotedForLog(origin ? *origin : ""))
                                : fmt::format("the body is {}, not JSON", quotedForLog(type ? *type : "")),
-                 screened_.sinceReport + 1);
-    screened_.sinceReport = 0;
+                 screened.sinceReport + 1);
+    screened.sinceReport = 0;
 }
 
 bool CoreBase::holdBodyBytes(std::size_t bytes) {
-    if (bytes > settings.bodyBudget - std::min(bodyBytes_, settings.bodyBudget)) return false;
-    bodyBytes_ += bytes;
+    if (bytes > settings.bodyBudget - std::min(bodyBytes, settings.bodyBudget)) return false;
+    bodyBytes += bytes;
     return true;
 }
 
-void CoreBase::releaseBodyBytes(std::size_t bytes) { bodyBytes_ -= std::min(bytes, bodyBytes_); }
+void CoreBase::releaseBodyBytes(std::size_t bytes) { bodyBytes -= std::min(bytes, bodyBytes); }
 
 void CoreBase::warnFailure(std::string_view what, std::string_view path, char const* error) {
-    auto const note = failures_.admit("handler failed");
+    auto const note = failures.admit("handler failed");
     if (!note) return;
     if (error) {
         spdlog::warn("{}: {} {} failed: {}{}", settings.logName, what, quotedForLog(path), cutForLog(error), *note);

@@ -34,43 +34,43 @@ public:
         for (int i = 0; i < count; ++i) {
             int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (socket < 0) break;
-            sockets_.push_back(socket);
-            ended_.push_back(false);
+            sockets.push_back(socket);
+            endedFlags.push_back(false);
             ::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof(source));
             ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
         }
     }
     ~Flood() { closeAll(); }
 
-    std::size_t size() const { return sockets_.size(); }
+    std::size_t size() const { return sockets.size(); }
 
     // Connections the server has ended so far.
     std::size_t ended() {
         std::vector<pollfd> waiting;
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (!ended_[i]) waiting.push_back({sockets_[i], POLLIN, 0});
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (!endedFlags[i]) waiting.push_back({sockets[i], POLLIN, 0});
         }
         ::poll(waiting.data(), waiting.size(), 0);
         for (auto const& socket : waiting) {
             if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             char byte = 0;
             if (::recv(socket.fd, &byte, 1, 0) <= 0) {
-                auto const at = std::find(sockets_.begin(), sockets_.end(), socket.fd) - sockets_.begin();
-                ended_[static_cast<std::size_t>(at)] = true;
+                auto const at = std::find(sockets.begin(), sockets.end(), socket.fd) - sockets.begin();
+                endedFlags[static_cast<std::size_t>(at)] = true;
             }
         }
-        return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), true));
+        return static_cast<std::size_t>(std::count(endedFlags.begin(), endedFlags.end(), true));
     }
 
     void closeAll() {
-        for (int const socket : sockets_) ::close(socket);
-        sockets_.clear();
-        ended_.clear();
+        for (int const socket : sockets) ::close(socket);
+        sockets.clear();
+        endedFlags.clear();
     }
 
 private:
-    std::vector<int> sockets_;
-    std::vector<bool> ended_;
+    std::vector<int> sockets;
+    std::vector<bool> endedFlags;
 };
 
 // The answer to one request from the given loopback address, as it came on

@@ -9,17 +9,17 @@
 
 namespace OstrelIot::Web::Testing {
 
-EventLoop::EventLoop() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+EventLoop::EventLoop() : guard(ioContext.get_executor()), thread([this] { ioContext.run(); }) {}
 
 EventLoop::~EventLoop() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
+    guard.reset();
+    ioContext.stop();
+    thread.join();
 }
 
 void EventLoop::runOnLoop(std::function<void()> function) {
     std::promise<void> done;
-    boost::asio::post(context_, [&] {
+    boost::asio::post(ioContext, [&] {
         function();
         done.set_value();
     });

@@ -22,14 +22,14 @@ class EventLoop {
 public:
     EventLoop();
     ~EventLoop();
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return ioContext; }
     // Runs the function on the loop's thread and waits for it.
     void runOnLoop(std::function<void()> function);
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
+    boost::asio::io_context ioContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    std::thread thread;
 };
 
 using OstrelIot::Testing::CommandResult;

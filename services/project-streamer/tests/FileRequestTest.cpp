@@ -119,8 +119,8 @@ TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
 }
 
 TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
-    constexpr std::uint64_t MiB = 1024 * 1024;
-    std::uint64_t const free = 100 * MiB;
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    std::uint64_t const free = 100 * mebibyte;
     struct Case {
         std::uint64_t size;
         bool taken;

@@ -318,19 +318,19 @@ TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {
 // list and lands on top of it: none is replaced by the list, and the runtime
 // file is never written with the creates alone.
 TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
-    constexpr int THREADS = 8;
-    constexpr int EACH = 5;
+    constexpr int threads = 8;
+    constexpr int each = 5;
     std::vector<TagDefinition> project;
     for (int i = 0; i < 50; ++i)
         project.push_back(definition("2_" + std::to_string(i), "Project " + std::to_string(i)));
 
     std::atomic<int> calling{0};
     std::vector<std::future<std::vector<TagDefinition>>> creators;
-    for (int t = 0; t < THREADS; ++t) {
+    for (int t = 0; t < threads; ++t) {
         creators.push_back(std::async(std::launch::async, [&, t] {
             std::vector<TagDefinition> created;
             ++calling;
-            for (int i = 0; i < EACH; ++i) {
+            for (int i = 0; i < each; ++i) {
                 auto name = "Editor " + std::to_string(t) + "." + std::to_string(i);
                 created.push_back(i % 2 ? definitions().createTagDefinitions({definition("", name)}).at(0)
                                         : definitions().createTagDefinition(definition("", name)));
@@ -338,7 +338,7 @@ TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
             return created;
         }));
     }
-    ASSERT_TRUE(Testing::eventually([&] { return calling == THREADS; }));
+    ASSERT_TRUE(Testing::eventually([&] { return calling == threads; }));
     EXPECT_FALSE(fs::exists(runtimeFile)) << "written before the project's list came:\n" << fileText();
     definitions().setTagDefinitions(project);
 
@@ -347,7 +347,7 @@ TEST_F(TagDefinitionStoreTest, CreatesBeforeTheProjectsListAreKeptOnTopOfIt) {
     for (auto& creator : creators) {
         for (auto const& d : creator.get()) expected.insert(d.name);
     }
-    ASSERT_EQ(expected.size(), project.size() + THREADS * EACH);
+    ASSERT_EQ(expected.size(), project.size() + threads * each);
     auto const stored = current();
     auto const storedNames = names(stored);
     EXPECT_EQ(std::set<std::string>(storedNames.begin(), storedNames.end()), expected);

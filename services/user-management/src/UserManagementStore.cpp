@@ -65,7 +65,7 @@ UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition us
     if (!user.ID.empty() && !stored) return UserServerError::NotAvailable;
     if (!mayChange(sessionId, stored, &user)) return UserServerError::NotPermitted;
     if (!user.Password.empty()) {
-        if (auto const code = checkPasswordRules(policies_.password, user.Password); code != UserServerError::Ok) {
+        if (auto const code = checkPasswordRules(policies.password, user.Password); code != UserServerError::Ok) {
             return code;
         }
     }
@@ -107,7 +107,7 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
         // Counted like a failed login, or the route would let anybody try
         // passwords without ever being locked out.
         auto const failuresBefore = user.FailedLoginCount;
-        auto const code = recordFailedLogin(user, policies_.account);
+        auto const code = recordFailedLogin(user, policies.account);
         if (code == UserServerError::AccountDisabledNow) {
             accountFiles.changed(WriteBehind::Urgency::Now);
         } else if (user.FailedLoginCount != failuresBefore) {
@@ -115,7 +115,7 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
         }
         return code;
     }
-    auto code = checkPasswordRules(policies_.password, newPassword);
+    auto code = checkPasswordRules(policies.password, newPassword);
     auto const digest = passwordDigest(newPassword);
     if (code == UserServerError::Ok && std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
                                                    [&digest](auto const& used) { return sameDigest(used, digest); })) {
@@ -145,7 +145,7 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
     auto& user = *directory.findUser(*id);
     if (user.IsDisabled) return refusedSession(UserServerError::AccountDisabled);
     auto const failuresBefore = user.FailedLoginCount;
-    auto const code = checkUserLoginPassword(user, message.password, policies_, now());
+    auto const code = checkUserLoginPassword(user, message.password, policies, now());
     if (code != UserServerError::Ok) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {
             spdlog::warn("user-management: User {:?} is disabled ({})", std::string_view(user.Name).substr(0, 64),

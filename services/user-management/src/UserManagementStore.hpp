@@ -57,8 +57,12 @@ public:
 
     void setUserDefinitions(std::vector<UserDefinition> const& projectUsers);
     void setUserGroups(std::vector<UserGroup> const& groups) { directory.setGroups(groups); }
-    void setUserAccountPolicies(std::vector<UserAccountPolicy> policies) { policies_.account = std::move(policies); }
-    void setUserPasswordPolicies(std::vector<UserPasswordPolicy> policies) { policies_.password = std::move(policies); }
+    void setUserAccountPolicies(std::vector<UserAccountPolicy> accountPolicies) {
+        policies.account = std::move(accountPolicies);
+    }
+    void setUserPasswordPolicies(std::vector<UserPasswordPolicy> passwordPolicies) {
+        policies.password = std::move(passwordPolicies);
+    }
     std::vector<UserDefinition> getUserDefinitions() const { return directory.userList(); }
     std::vector<UserGroup> getUserGroups() const { return directory.groupList(); }
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& id) const;
@@ -102,7 +106,7 @@ private:
 
     ConfigurationMap const configuration;
     Clock const now;
-    Policies policies_;
+    Policies policies;
     // Before the parts that refer to it, which go first.
     UserDirectory directory;
     OperatorSessions sessions;

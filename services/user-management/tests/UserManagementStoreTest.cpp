@@ -284,31 +284,33 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
             return store.addOrUpdateUserDefinition(user("", "new", groups), 1);
         };
     };
-    auto const OK = UserServerError::Ok;
-    auto const NO = UserServerError::NotPermitted;
+    auto const ok = UserServerError::Ok;
+    auto const notPermitted = UserServerError::NotPermitted;
     std::vector<Case> const cases{
-        {"nobody logged in creates", nullptr, create({}), NO},
-        {"nobody logged in deletes", nullptr, remove("u-nil"), NO},
-        {"an operator makes himself an administrator", "bob", update(withGroups(bob, {"g-ops", "g-admin"})), NO},
-        {"an operator makes another an administrator", "bob", update(withGroups(nil, {"g-admin"})), NO},
-        {"an operator creates an administrator", "bob", create({"g-admin"}), NO},
-        {"an operator creates an operator", "bob", create({"g-ops"}), OK},
-        {"an operator creates a user in a group that does not exist", "bob", create({"g-later"}), NO},
-        {"an operator disables an administrator", "bob", update(disabled(ada)), NO},
-        {"an operator deletes an administrator", "bob", remove("u-ada"), NO},
-        {"an operator deletes the service account", "bob", remove(std::string(BUILT_IN_SERVICE_ID)), NO},
-        {"a user without rights deletes one without rights", "nil", remove("u-nil2"), OK},
-        {"an operator changes his own name", "bob", update(user("u-bob", "robert", {"g-ops"})), OK},
+        {"nobody logged in creates", nullptr, create({}), notPermitted},
+        {"nobody logged in deletes", nullptr, remove("u-nil"), notPermitted},
+        {"an operator makes himself an administrator", "bob", update(withGroups(bob, {"g-ops", "g-admin"})),
+         notPermitted},
+        {"an operator makes another an administrator", "bob", update(withGroups(nil, {"g-admin"})), notPermitted},
+        {"an operator creates an administrator", "bob", create({"g-admin"}), notPermitted},
+        {"an operator creates an operator", "bob", create({"g-ops"}), ok},
+        {"an operator creates a user in a group that does not exist", "bob", create({"g-later"}), notPermitted},
+        {"an operator disables an administrator", "bob", update(disabled(ada)), notPermitted},
+        {"an operator deletes an administrator", "bob", remove("u-ada"), notPermitted},
+        {"an operator deletes the service account", "bob", remove(std::string(BUILT_IN_SERVICE_ID)), notPermitted},
+        {"a user without rights deletes one without rights", "nil", remove("u-nil2"), ok},
+        {"an operator changes his own name", "bob", update(user("u-bob", "robert", {"g-ops"})), ok},
         {"an operator sets his own password without the old one", "bob",
-         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, NO},
+         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, notPermitted},
         {"an administrator sets an operator's password", "ada",
-         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, OK},
-        {"an administrator makes an operator an administrator", "ada", update(withGroups(bob, {"g-admin"})), OK},
-        {"an administrator deletes an operator", "ada", remove("u-bob"), OK},
-        {"an administrator changes the built-in admin", "ada", update(admin), NO},
-        {"an administrator deletes the built-in service account", "ada", remove(std::string(BUILT_IN_SERVICE_ID)), NO},
-        {"the built-in admin changes himself", "admin", update(user(admin.ID, "admin", {"g-admin"})), OK},
-        {"the built-in admin disables himself", "admin", update(disabled(admin)), NO},
+         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, ok},
+        {"an administrator makes an operator an administrator", "ada", update(withGroups(bob, {"g-admin"})), ok},
+        {"an administrator deletes an operator", "ada", remove("u-bob"), ok},
+        {"an administrator changes the built-in admin", "ada", update(admin), notPermitted},
+        {"an administrator deletes the built-in service account", "ada", remove(std::string(BUILT_IN_SERVICE_ID)),
+         notPermitted},
+        {"the built-in admin changes himself", "admin", update(user(admin.ID, "admin", {"g-admin"})), ok},
+        {"the built-in admin disables himself", "admin", update(disabled(admin)), notPermitted},
     };
     for (auto const& c : cases) {
         auto nil2 = user("u-nil2", "nil2");
@@ -320,7 +322,7 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
         OstrelIot::Testing::LogCapture log;
         auto const before = store->getUserDefinitions();
         EXPECT_EQ(c.change(*store), c.expected) << c.what;
-        if (c.expected == NO) {
+        if (c.expected == notPermitted) {
             EXPECT_EQ(store->getUserDefinitions(), before) << c.what << ": a refusal changes nothing";
             EXPECT_TRUE(log.contains("user-management: User ")) << c.what << ": the refusal is logged";
         }

@@ -8,7 +8,7 @@
 namespace OstrelIot::SystemService {
 
 void configureLogLevel(ConfigurationMap const& globalConfiguration) {
-    static std::map<std::string, spdlog::level::level_enum> const LOG_LEVELS{
+    static std::map<std::string, spdlog::level::level_enum> const logLevels{
         {"error", spdlog::level::err},
         {"warning", spdlog::level::warn},
         {"info", spdlog::level::info},
@@ -16,7 +16,7 @@ void configureLogLevel(ConfigurationMap const& globalConfiguration) {
     };
     std::string name = "info";
     auto const entry = globalConfiguration.find("logLevel");
-    if (entry != globalConfiguration.end() && LOG_LEVELS.contains(entry->second.toString())) {
+    if (entry != globalConfiguration.end() && logLevels.contains(entry->second.toString())) {
         name = entry->second.toString();
     } else {
         spdlog::error(
@@ -24,7 +24,7 @@ void configureLogLevel(ConfigurationMap const& globalConfiguration) {
             "verbose. Will use {}",
             name);
     }
-    spdlog::set_level(LOG_LEVELS.at(name));
+    spdlog::set_level(logLevels.at(name));
 }
 
 }  // namespace OstrelIot::SystemService

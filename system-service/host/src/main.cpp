@@ -33,8 +33,8 @@ void removeInterruptedWrites() {
     }
 }
 
-constexpr std::size_t reservedLowDescriptors = 64;
-constexpr std::size_t openFileLimit = 65536;
+constexpr std::size_t RESERVED_LOW_DESCRIPTORS = 64;
+constexpr std::size_t OPEN_FILE_LIMIT = 65536;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
     // then find numbers below 1024 even while web clients hold hundreds of
     // connections. Beyond these, a connection takes a low number while one
     // is free.
-    LowDescriptors::reserve(reservedLowDescriptors);
+    LowDescriptors::reserve(RESERVED_LOW_DESCRIPTORS);
     // With select()'s users kept low, the rest of the process may pass 1024:
     // each web server's connection cap, the databases and the drivers fit
     // many times over, and the bound keeps code that walks every possible
     // descriptor cheap.
-    raiseOpenFileLimit(openFileLimit);
+    raiseOpenFileLimit(OPEN_FILE_LIMIT);
     // Watching before the start line: a stop asked for once the process has
     // announced itself is never lost to the signals' default action.
     StopSignalWatcher stopSignals;

@@ -299,11 +299,11 @@ TEST_F(HostileClient, HugeTagIdsAndQueryParametersAreAnsweredAndTheProcessRuns) 
 // 2. Thousands of idle connections, while the Modbus driver reconnects to
 // a device that is not there.
 TEST_F(HostileClient, FiveThousandIdleConnectionsPerWebPortLeaveTheProcessAndItsModbusReconnectsRunning) {
-    constexpr std::size_t PER_PORT = 5000;
+    constexpr std::size_t perPort = 5000;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_max, 2 * PER_PORT + 512)
-        << "this test opens " << 2 * PER_PORT << " connections; the hard descriptor limit is " << limit.rlim_max;
+    ASSERT_GE(limit.rlim_max, 2 * perPort + 512)
+        << "this test opens " << 2 * perPort << " connections; the hard descriptor limit is " << limit.rlim_max;
     // The program inherits the raised limit: it must survive whatever limit
     // it is started with.
     limit.rlim_cur = limit.rlim_max;
@@ -315,9 +315,9 @@ TEST_F(HostileClient, FiveThousandIdleConnectionsPerWebPortLeaveTheProcessAndIts
         << program->logTail();
 
     std::vector<Socket> idle;
-    idle.reserve(2 * PER_PORT);
+    idle.reserve(2 * perPort);
     for (auto const port : {operatorPort, systemStatePort}) {
-        for (std::size_t i = 0; i < PER_PORT; ++i) {
+        for (std::size_t i = 0; i < perPort; ++i) {
             auto socket = startConnect(port);
             ASSERT_TRUE(socket) << "connection " << idle.size() << " could not be started: " << std::strerror(errno);
             idle.push_back(std::move(socket));
@@ -352,11 +352,11 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
     auto const session = openSession();
     ASSERT_TRUE(session) << "no operator session";
 
-    constexpr std::size_t ANNOUNCED = 60 * 1024 * 1024;
+    constexpr std::size_t announced = 60 * 1024 * 1024;
     // Enough that thirty of them held by a server would show in its memory,
     // not so much that a failing run strains the machine.
-    constexpr std::size_t SENT_AT_MOST = 4 * 1024 * 1024;
-    constexpr int PER_SERVER = 30;
+    constexpr std::size_t sentAtMost = 4 * 1024 * 1024;
+    constexpr int perServer = 30;
     struct Upload {
         std::string where;
         Socket socket;
@@ -367,11 +367,11 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
     std::vector<Upload> uploads;
     auto const head = [&](std::string const& target) {
         return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(ANNOUNCED) + "\r\n\r\n";
+               std::to_string(announced) + "\r\n\r\n";
     };
     auto const until = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; i < 2 * PER_SERVER; ++i) {
-        bool const operatorServer = i < PER_SERVER;
+    for (int i = 0; i < 2 * perServer; ++i) {
+        bool const operatorServer = i < perServer;
         Upload upload;
         upload.where = operatorServer ? "/WriteTag on the operator server" : "/api/auth on the system-state server";
         upload.socket = startConnect(operatorServer ? operatorPort : systemStatePort);
@@ -393,7 +393,7 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
             if (upload.reader.connectionEnded()) continue;
             upload.reader.readAvailable(upload.socket.get());
             // A client that got its answer stops sending, as a browser does.
-            if (!upload.sendEnded && !upload.reader.statusArrived() && upload.bodySent < SENT_AT_MOST) {
+            if (!upload.sendEnded && !upload.reader.statusArrived() && upload.bodySent < sentAtMost) {
                 auto const sent = ::send(upload.socket.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0) upload.bodySent += static_cast<std::size_t>(sent);
                 if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) upload.sendEnded = true;
@@ -852,21 +852,21 @@ void PrintTo(PortCase const& portCase, std::ostream* out) { *out << "\"httpPort\
 class OutOfRangePort : public HostileClient, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(OutOfRangePort, GivesTheDefaultPortAndAWarningNamingTheKey) {
-    constexpr std::uint16_t DEFAULT_PORT = 16700;
+    constexpr std::uint16_t defaultPort = 16700;
     installation.writeOperatorConfiguration({{"httpPort", GetParam().port}});
     // The default port may be taken by something else on this machine; then
     // only the rest is checked.
-    bool const defaultFree = portIsFree(DEFAULT_PORT);
+    bool const defaultFree = portIsFree(defaultPort);
     findOperatorPort = false;
     ASSERT_TRUE(startProgram());
     auto const ports = program->listeningPorts();
     EXPECT_FALSE(ports.contains(GetParam().wrapped)) << "the program listens on port " << GetParam().wrapped;
     if (defaultFree) {
-        EXPECT_TRUE(ports.contains(DEFAULT_PORT)) << "the operator server is not on its default port " << DEFAULT_PORT
-                                                  << "; the program listens on " << ::testing::PrintToString(ports);
-        operatorPort = DEFAULT_PORT;
+        EXPECT_TRUE(ports.contains(defaultPort)) << "the operator server is not on its default port " << defaultPort
+                                                 << "; the program listens on " << ::testing::PrintToString(ports);
+        operatorPort = defaultPort;
     } else {
-        std::cout << "Port " << DEFAULT_PORT << " was taken before the start: not checked\n";
+        std::cout << "Port " << defaultPort << " was taken before the start: not checked\n";
     }
     bool warned = false;
     std::istringstream lines(program->log());
@@ -1434,9 +1434,9 @@ TEST_F(HostileInput, HugeRegistrationsAreRefusedAndMadeUpIdsAreNotKept) {
 // a write.
 TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
     ASSERT_TRUE(start());
-    constexpr int HELD = 512;
+    constexpr int held = 512;
     std::vector<std::uint64_t> sessions;
-    for (int i = 0; i < HELD; ++i) {
+    for (int i = 0; i < held; ++i) {
         auto const session =
             roundTrip(operatorPort, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
                       10s, "127.0.0.2");
@@ -1475,9 +1475,9 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
             auto const read = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
             if (read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
         }
-        return ended >= HELD - 64;
+        return ended >= held - 64;
     };
-    EXPECT_TRUE(eventually(countEnded, 10s)) << ended << " of " << HELD << " connections were closed";
+    EXPECT_TRUE(eventually(countEnded, 10s)) << ended << " of " << held << " connections were closed";
     sockets.clear();
     EXPECT_TRUE(unharmed("512 websockets of one client"));
     auto const log = program->log();

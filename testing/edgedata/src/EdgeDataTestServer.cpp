@@ -372,8 +372,8 @@ bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
     // A window of events in flight: a client answers each event on the
     // thread that reads them, so a server that writes without reading the
     // answers would stall both ends. Frames go out in chunks, one write each.
-    constexpr std::uint32_t WINDOW = 1024;
-    constexpr std::size_t CHUNK = 64;
+    constexpr std::uint32_t window = 1024;
+    constexpr std::size_t chunkSize = 64;
     flatbuffers::FlatBufferBuilder builder(256);
     std::vector<std::uint8_t> chunk;
     std::uint32_t last = 0;
@@ -396,7 +396,7 @@ bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
         builder.Finish(fb::CreateEdgeEventMessage(builder, infoOffset));
         {
             std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return sequence - lastReply < WINDOW; })) {
+            if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return sequence - lastReply < window; })) {
                 bulk = false;
                 return false;
             }
@@ -411,7 +411,7 @@ bool EdgeDataTestServer::pushEvents(std::vector<Event> const& events) {
         header[12] = 1;
         chunk.insert(chunk.end(), header, header + HEADER);
         chunk.insert(chunk.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + length);
-        if (chunk.size() >= CHUNK * (HEADER + length) && !flush()) {
+        if (chunk.size() >= chunkSize * (HEADER + length) && !flush()) {
             bulk = false;
             return false;
         }

@@ -20,45 +20,45 @@ ExampleModbusDevice::ExampleModbusDevice() {
     if (!std::filesystem::exists(program)) {
         throw std::runtime_error("the example's Modbus simulator is not built: " + program.string());
     }
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program.string(), "0"}, folder_.path(),
-                                              folder_.path() / "simulator.err");
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{program.string(), "0"}, folder.path(),
+                                             folder.path() / "simulator.err");
     std::string const prefix = "example-modbus-simulator: serving Modbus TCP on 127.0.0.1:";
-    auto const line = process_->waitForLine(prefix, std::chrono::seconds(10));
+    auto const line = process->waitForLine(prefix, std::chrono::seconds(10));
     if (!line) {
         std::string errors;
         try {
-            errors = readTextFile(folder_.path() / "simulator.err");
+            errors = readTextFile(folder.path() / "simulator.err");
         } catch (...) {
         }
         throw std::runtime_error("the example's Modbus simulator did not start: " + errors);
     }
-    port_ = std::stoi(line->substr(prefix.size()));
+    boundPort = std::stoi(line->substr(prefix.size()));
 }
 
 void ExampleModbusDevice::stop() {
-    process_->signal(SIGTERM);
-    if (!process_->wait(std::chrono::seconds(10))) {
-        process_->signal(SIGKILL);
-        process_->wait(std::chrono::seconds(10));
+    process->signal(SIGTERM);
+    if (!process->wait(std::chrono::seconds(10))) {
+        process->signal(SIGKILL);
+        process->wait(std::chrono::seconds(10));
     }
 }
 
-RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (socket_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+RefusingPort::RefusingPort() : socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (socketFd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         auto const error = std::string("bind: ") + std::strerror(errno);
-        ::close(socket_);
+        ::close(socketFd);
         throw std::runtime_error(error);
     }
-    port_ = ntohs(address.sin_port);
+    boundPort = ntohs(address.sin_port);
 }
 
-RefusingPort::~RefusingPort() { ::close(socket_); }
+RefusingPort::~RefusingPort() { ::close(socketFd); }
 
 void pointExampleModbusConnectionsAt(std::filesystem::path const& projectFolder, int port) {
     auto const file = projectFolder / "driver-modbus" / "configuration.json";

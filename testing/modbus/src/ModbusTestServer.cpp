@@ -17,7 +17,7 @@ namespace OstrelIot::Testing {
 
 namespace {
 
-constexpr int tableSize = 0x10000;
+constexpr int TABLE_SIZE = 0x10000;
 
 [[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what + ": " + modbus_strerror(errno)); }
 
@@ -35,16 +35,16 @@ bool touches(std::vector<std::pair<int, int>> const& ranges, int address, int co
 
 ModbusTestServer::ModbusTestServer(Kind kind, std::string device, int port, int unitId, int baudRate, char parity,
                                    int dataBits, int stopBits)
-    : kind_(kind),
-      device_(std::move(device)),
-      port_(port),
-      unitId_(unitId),
-      baudRate_(baudRate),
-      parity_(parity),
-      dataBits_(dataBits),
-      stopBits_(stopBits),
-      mapping_(modbus_mapping_new(tableSize, tableSize, tableSize, tableSize)) {
-    if (mapping_ == nullptr) {
+    : kind(kind),
+      device(std::move(device)),
+      boundPort(port),
+      unitId(unitId),
+      baudRate(baudRate),
+      parity(parity),
+      dataBits(dataBits),
+      stopBits(stopBits),
+      mapping(modbus_mapping_new(TABLE_SIZE, TABLE_SIZE, TABLE_SIZE, TABLE_SIZE)) {
+    if (mapping == nullptr) {
         fail("modbus_mapping_new");
     }
 }
@@ -65,17 +65,17 @@ std::unique_ptr<ModbusTestServer> ModbusTestServer::rtu(std::string device, int 
 
 ModbusTestServer::~ModbusTestServer() {
     stop();
-    modbus_mapping_free(mapping_);
+    modbus_mapping_free(mapping);
 }
 
 void ModbusTestServer::start() {
-    if (running_) {
+    if (running) {
         return;
     }
     modbus_t* context = nullptr;
     int listenSocket = -1;
-    if (kind_ == Kind::Tcp) {
-        context = modbus_new_tcp("127.0.0.1", port_);
+    if (kind == Kind::Tcp) {
+        context = modbus_new_tcp("127.0.0.1", boundPort);
         if (context == nullptr) {
             fail("modbus_new_tcp");
         }
@@ -87,13 +87,13 @@ void ModbusTestServer::start() {
         sockaddr_in address{};
         socklen_t length = sizeof(address);
         getsockname(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        boundPort = ntohs(address.sin_port);
     } else {
-        context = modbus_new_rtu(device_.c_str(), baudRate_, parity_, dataBits_, stopBits_);
+        context = modbus_new_rtu(device.c_str(), baudRate, parity, dataBits, stopBits);
         if (context == nullptr) {
             fail("modbus_new_rtu");
         }
-        modbus_set_slave(context, unitId_);
+        modbus_set_slave(context, unitId);
         // After a request for another unit, libmodbus's server side expects
         // that unit's reply on the line and takes the next frame for it. The
         // other units of a test are absent: their reply is not waited for
@@ -101,23 +101,23 @@ void ModbusTestServer::start() {
         modbus_set_response_timeout(context, 0, 50000);
         if (modbus_connect(context) < 0) {
             modbus_free(context);
-            fail("modbus_connect " + device_);
+            fail("modbus_connect " + device);
         }
         // Requests sent while the device was away are not answered late.
         modbus_flush(context);
     }
-    running_ = true;
-    thread_ = std::thread([this, context, listenSocket] { run(context, listenSocket); });
+    running = true;
+    thread = std::thread([this, context, listenSocket] { run(context, listenSocket); });
 }
 
 void ModbusTestServer::stop() {
     {
-        std::lock_guard lock(mutex_);
-        running_ = false;
+        std::lock_guard lock(mutex);
+        running = false;
     }
-    released_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    released.notify_all();
+    if (thread.joinable()) {
+        thread.join();
     }
 }
 
@@ -126,9 +126,9 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
     std::vector<std::uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH > MODBUS_RTU_MAX_ADU_LENGTH ? MODBUS_TCP_MAX_ADU_LENGTH
                                                                                           : MODBUS_RTU_MAX_ADU_LENGTH);
     std::vector<pollfd> fds;
-    while (running_) {
+    while (running) {
         fds.clear();
-        if (kind_ == Kind::Tcp) {
+        if (kind == Kind::Tcp) {
             fds.push_back({listenSocket, POLLIN, 0});
             for (int const client : clients) {
                 fds.push_back({client, POLLIN, 0});
@@ -140,7 +140,7 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
         if (poll(fds.data(), fds.size(), 20) <= 0) {
             continue;
         }
-        if (kind_ == Kind::Rtu) {
+        if (kind == Kind::Rtu) {
             if (fds[0].revents & POLLIN) {
                 int const length = modbus_receive(context, query.data());
                 if (length > 0) {
@@ -184,7 +184,7 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
     if (listenSocket >= 0) {
         close(listenSocket);
     }
-    if (kind_ == Kind::Tcp) {
+    if (kind == Kind::Tcp) {
         modbus_set_socket(context, -1);
     } else {
         modbus_close(context);
@@ -197,109 +197,109 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     int const function = query[offset];
     int const address = (query[offset + 1] << 8) | query[offset + 2];
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
-    std::unique_lock lock(mutex_);
-    requests_.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
-    if (isRead(function) && touches(holds_, address, count)) {
-        ++heldReads_;
-        released_.wait(lock, [&] { return !touches(holds_, address, count) || !running_; });
-        --heldReads_;
+    std::unique_lock lock(mutex);
+    recordedRequests.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
+    if (isRead(function) && touches(holds, address, count)) {
+        ++heldReadCount;
+        released.wait(lock, [&] { return !touches(holds, address, count) || !running; });
+        --heldReadCount;
     }
-    if ((isRead(function) && touches(failures_, address, count)) ||
-        (isWrite(function) && touches(writeFailures_, address, count))) {
+    if ((isRead(function) && touches(failures, address, count)) ||
+        (isWrite(function) && touches(writeFailures, address, count))) {
         modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
         return;
     }
-    if (changeOnRead_ && function == 0x03) {
-        for (int i = 0; i < count && address + i < 65536; ++i) ++mapping_->tab_registers[address + i];
+    if (changeOnRead && function == 0x03) {
+        for (int i = 0; i < count && address + i < 65536; ++i) ++mapping->tab_registers[address + i];
     }
-    modbus_reply(context, query, length, mapping_);
+    modbus_reply(context, query, length, mapping);
 }
 
 void ModbusTestServer::changeRegistersOnEveryRead(bool on) {
-    std::lock_guard lock(mutex_);
-    changeOnRead_ = on;
+    std::lock_guard lock(mutex);
+    changeOnRead = on;
 }
 
 void ModbusTestServer::setHoldingRegisters(int address, std::vector<std::uint16_t> const& values) {
-    std::lock_guard lock(mutex_);
-    std::copy(values.begin(), values.end(), mapping_->tab_registers + address);
+    std::lock_guard lock(mutex);
+    std::copy(values.begin(), values.end(), mapping->tab_registers + address);
 }
 
 std::vector<std::uint16_t> ModbusTestServer::holdingRegisters(int address, int count) const {
-    std::lock_guard lock(mutex_);
-    return {mapping_->tab_registers + address, mapping_->tab_registers + address + count};
+    std::lock_guard lock(mutex);
+    return {mapping->tab_registers + address, mapping->tab_registers + address + count};
 }
 
 void ModbusTestServer::setInputRegisters(int address, std::vector<std::uint16_t> const& values) {
-    std::lock_guard lock(mutex_);
-    std::copy(values.begin(), values.end(), mapping_->tab_input_registers + address);
+    std::lock_guard lock(mutex);
+    std::copy(values.begin(), values.end(), mapping->tab_input_registers + address);
 }
 
 void ModbusTestServer::setCoils(int address, std::vector<bool> const& values) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        mapping_->tab_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
+        mapping->tab_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
     }
 }
 
 std::vector<bool> ModbusTestServer::coils(int address, int count) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     std::vector<bool> values;
     for (int i = 0; i < count; ++i) {
-        values.push_back(mapping_->tab_bits[address + i] != 0);
+        values.push_back(mapping->tab_bits[address + i] != 0);
     }
     return values;
 }
 
 void ModbusTestServer::setDiscreteInputs(int address, std::vector<bool> const& values) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        mapping_->tab_input_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
+        mapping->tab_input_bits[static_cast<std::size_t>(address) + i] = values[i] ? 1 : 0;
     }
 }
 
 void ModbusTestServer::failReads(int address, int count) {
-    std::lock_guard lock(mutex_);
-    failures_.emplace_back(address, count);
+    std::lock_guard lock(mutex);
+    failures.emplace_back(address, count);
 }
 
 void ModbusTestServer::failWrites(int address, int count) {
-    std::lock_guard lock(mutex_);
-    writeFailures_.emplace_back(address, count);
+    std::lock_guard lock(mutex);
+    writeFailures.emplace_back(address, count);
 }
 
 void ModbusTestServer::clearFailures() {
-    std::lock_guard lock(mutex_);
-    failures_.clear();
-    writeFailures_.clear();
+    std::lock_guard lock(mutex);
+    failures.clear();
+    writeFailures.clear();
 }
 
 void ModbusTestServer::holdReads(int address, int count) {
-    std::lock_guard lock(mutex_);
-    holds_.emplace_back(address, count);
+    std::lock_guard lock(mutex);
+    holds.emplace_back(address, count);
 }
 
 void ModbusTestServer::releaseHeldReads() {
     {
-        std::lock_guard lock(mutex_);
-        holds_.clear();
+        std::lock_guard lock(mutex);
+        holds.clear();
     }
-    released_.notify_all();
+    released.notify_all();
 }
 
 int ModbusTestServer::heldReads() const {
-    std::lock_guard lock(mutex_);
-    return heldReads_;
+    std::lock_guard lock(mutex);
+    return heldReadCount;
 }
 
 std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::lock_guard lock(mutex);
+    return recordedRequests;
 }
 
 void ModbusTestServer::clearRequests() {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
+    std::lock_guard lock(mutex);
+    recordedRequests.clear();
 }
 
 }  // namespace OstrelIot::Testing

@@ -112,9 +112,9 @@ std::string BrimsetWebDriver::valueText(::TagValue const& value, std::string con
         if (datatype == "REAL") return fmt::sprintf("%f", number);
         if (!std::isfinite(number)) throw std::runtime_error("Illegal Value");
         // Truncated toward zero; beyond 64 bits the nearest end of the range.
-        constexpr double LIMIT = 9223372036854775807.0;
-        long long const whole = number >= LIMIT    ? std::numeric_limits<long long>::max()
-                                : number <= -LIMIT ? std::numeric_limits<long long>::min()
+        constexpr double limit = 9223372036854775807.0;
+        long long const whole = number >= limit    ? std::numeric_limits<long long>::max()
+                                : number <= -limit ? std::numeric_limits<long long>::min()
                                                    : static_cast<long long>(number);
         return fmt::sprintf("%lld", whole);
     }

@@ -33,8 +33,8 @@ private:
     // Written once at start-up; the lock only keeps a late writer (tests)
     // from racing the readers. Suppliers run outside it, since the projects
     // and databases suppliers look up the user data folder.
-    mutable std::mutex mutex_;
-    std::map<OstrelIotDirectory, Supplier> suppliers_;
+    mutable std::mutex mutex;
+    std::map<OstrelIotDirectory, Supplier> suppliers;
 };
 
 }  // namespace OstrelIot

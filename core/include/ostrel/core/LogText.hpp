@@ -47,8 +47,8 @@ private:
         // The last period went past the budget: one line per period.
         bool flooding = false;
     };
-    std::mutex mutex_;
-    std::map<std::string, Cause, std::less<>> causes_;
+    std::mutex mutex;
+    std::map<std::string, Cause, std::less<>> causes;
 };
 
 }  // namespace OstrelIot

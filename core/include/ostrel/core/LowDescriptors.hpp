@@ -20,7 +20,7 @@ namespace OstrelIot {
 class LowDescriptors {
 public:
     // The first number select() cannot wait on.
-    static constexpr int selectLimit = 1024;
+    static constexpr int SELECT_LIMIT = 1024;
 
     // Holds `count` more free slots below the limit, as far as free numbers
     // below it remain. Called at program start, before connections can take

@@ -33,9 +33,9 @@ private:
     std::vector<std::string> readProjectList() const;
     bool staysInsideProjectsFolder(std::string const& name) const;
 
-    std::unique_ptr<IFileHandling> fileHandling_;
-    std::unique_ptr<IDirectoryHandling> directoryHandling_;
-    std::unique_ptr<IDirectoryHelper> directoryHelper_;
+    std::unique_ptr<IFileHandling> fileHandling;
+    std::unique_ptr<IDirectoryHandling> directoryHandling;
+    std::unique_ptr<IDirectoryHelper> directoryHelper;
 };
 
 }  // namespace OstrelIot

@@ -15,8 +15,8 @@ public:
     std::filesystem::path getDatabasePath(std::string const& name) const override;
 
 private:
-    std::unique_ptr<IProjectHelper> projectHelper_;
-    std::unique_ptr<IDirectoryHelper> directoryHelper_;
+    std::unique_ptr<IProjectHelper> projectHelper;
+    std::unique_ptr<IDirectoryHelper> directoryHelper;
 };
 
 }  // namespace OstrelIot

@@ -41,8 +41,8 @@ public:
     // Queued work and pending timers are never run.
     void stop();
 
-    ServiceName const& name() const { return name_; }
-    bool stopped() const { return stopped_; }
+    ServiceName const& name() const { return serviceName; }
+    bool stopped() const { return hasStopped; }
     // True inside a function that this loop runs.
     bool runsInThisThread() const { return ioContext->get_executor().running_in_this_thread(); }
 
@@ -89,8 +89,8 @@ private:
     void answerPendingCalls();
     bool runCyclic(std::function<bool()>& fn);
 
-    ServiceName name_;
-    std::thread thread_;
+    ServiceName serviceName;
+    std::thread thread;
 
 public:
     // Sockets, servers and timers of the same service are bound to this loop,
@@ -98,26 +98,26 @@ public:
     std::shared_ptr<boost::asio::io_context> const ioContext;
 
 private:
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard_;
-    std::atomic<bool> stopped_{false};
-    std::thread::id workerId_;
-    std::once_flag stopOnce_;
-    std::mutex joinMutex_;
-    std::mutex pendingMutex_;
-    std::vector<PendingCall*> pending_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
+    std::atomic<bool> hasStopped{false};
+    std::thread::id workerId;
+    std::once_flag stopOnce;
+    std::mutex joinMutex;
+    std::mutex pendingMutex;
+    std::vector<PendingCall*> pending;
 };
 
 inline void ServiceAsioHandler::callInContext(std::function<void()> const& fn) {
-    if (!stopped_) neverBlocking().execute(fn);
+    if (!hasStopped) neverBlocking().execute(fn);
 }
 
 inline void ServiceAsioHandler::callInContext(std::function<void()>&& fn) {
-    if (!stopped_) neverBlocking().execute(std::move(fn));
+    if (!hasStopped) neverBlocking().execute(std::move(fn));
 }
 
 template <class T>
 T ServiceAsioHandler::callInContextReturn(std::function<T()> const& fn) {
-    if (stopped_) return T{};
+    if (hasStopped) return T{};
     if (runsInThisThread()) return fn();
 
     auto call = std::make_shared<PendingCallOf<T>>();

@@ -21,10 +21,10 @@ namespace OstrelIot {
 //
 //     void Service::start(ConfigurationMap const& configuration) {
 //         auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
-//         runtime_.start(handler, std::make_unique<Core>(configuration, broker, handler));
+//         runtime.start(handler, std::make_unique<Core>(configuration, broker, handler));
 //     }
 //     std::vector<Tag> Service::readAll() const {
-//         return runtime_.query<std::vector<Tag>>([](Core& core) { return core.readAll(); });
+//         return runtime.query<std::vector<Tag>>([](Core& core) { return core.readAll(); });
 //     }
 // The last steps of a core that belongs to its loop's thread (a script
 // engine): `onLoop(core)` runs there, and the stop waits for it at most
@@ -63,9 +63,9 @@ public:
             if (handler) handler->stop();
             return;
         }
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(handler);
-        core_ = std::move(core);
+        std::lock_guard lock(mutex);
+        asioHandler = std::move(handler);
+        this->core = std::move(core);
     }
 
     // As start, with the core built by build() on the loop's own thread, for
@@ -114,14 +114,14 @@ public:
     }
 
     bool started() const {
-        std::lock_guard lock(mutex_);
-        return core_ != nullptr;
+        std::lock_guard lock(mutex);
+        return core != nullptr;
     }
 
     // The loop of the running service, or null.
     std::shared_ptr<ServiceAsioHandler> handler() const {
-        std::lock_guard lock(mutex_);
-        return handler_;
+        std::lock_guard lock(mutex);
+        return asioHandler;
     }
 
     // Runs fn(core) on the loop and returns its result (or raises its
@@ -143,8 +143,8 @@ public:
 
 private:
     std::pair<std::shared_ptr<ServiceAsioHandler>, std::unique_ptr<Core>> take() {
-        std::lock_guard lock(mutex_);
-        return {std::move(handler_), std::move(core_)};
+        std::lock_guard lock(mutex);
+        return {std::move(asioHandler), std::move(core)};
     }
 
     static void runLastSteps(ServiceAsioHandler& handler, Core& core, ServiceShutdown<Core> const& shutdown) {
@@ -174,13 +174,13 @@ private:
     }
 
     std::pair<std::shared_ptr<ServiceAsioHandler>, Core*> running() const {
-        std::lock_guard lock(mutex_);
-        return {handler_, core_.get()};
+        std::lock_guard lock(mutex);
+        return {asioHandler, core.get()};
     }
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<ServiceAsioHandler> handler_;
-    std::unique_ptr<Core> core_;
+    mutable std::mutex mutex;
+    std::shared_ptr<ServiceAsioHandler> asioHandler;
+    std::unique_ptr<Core> core;
 };
 
 }  // namespace OstrelIot

@@ -31,8 +31,8 @@ public:
                                                               std::filesystem::path const& requested);
 
 private:
-    std::unique_ptr<IFileHandling> fileHandling_;
-    std::unique_ptr<IDirectoryHandling> directoryHandling_;
+    std::unique_ptr<IFileHandling> fileHandling;
+    std::unique_ptr<IDirectoryHandling> directoryHandling;
 };
 
 }  // namespace OstrelIot

@@ -36,9 +36,9 @@ public:
     TagParameters(std::map<std::string, std::string> const& entries);
 
     const_iterator begin() const { return block.get(); }
-    const_iterator end() const { return block.get() + count_; }
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
+    const_iterator end() const { return block.get() + entryCount; }
+    std::size_t size() const { return entryCount; }
+    bool empty() const { return entryCount == 0; }
 
     // end() when missing.
     const_iterator find(std::string_view key) const;
@@ -70,7 +70,7 @@ private:
     const_iterator lowerBound(std::string_view key) const;
 
     std::shared_ptr<value_type[]> block;
-    std::size_t count_ = 0;
+    std::size_t entryCount = 0;
 };
 
 }  // namespace OstrelIot

@@ -22,40 +22,41 @@ public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
 
-    explicit HeldWriteStream(Next&& next) : next_(std::move(next)) {}
+    explicit HeldWriteStream(Next&& next) : nextLayer(std::move(next)) {}
 
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    Next& next_layer() noexcept { return next_; }
-    Next const& next_layer() const noexcept { return next_; }
+    executor_type get_executor() noexcept { return nextLayer.get_executor(); }
+    Next& next_layer() noexcept { return nextLayer; }
+    Next const& next_layer() const noexcept { return nextLayer; }
 
-    void hold(bool on) { hold_ = on; }
+    void hold(bool on) { holding = on; }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(MutableBuffers const& buffers, Handler&& handler) {
-        return next_.async_read_some(buffers, std::forward<Handler>(handler));
+        return nextLayer.async_read_some(buffers, std::forward<Handler>(handler));
     }
 
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
-        if (!hold_ && held_.empty()) {
-            next_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!holding && held.empty()) {
+            nextLayer.async_write_some(buffers, std::forward<Handler>(handler));
             return;
         }
         std::size_t const size = asio::buffer_size(buffers);
-        auto const start = held_.size();
-        held_.resize(start + size);
-        asio::buffer_copy(asio::buffer(held_.data() + start, size), buffers);
+        auto const start = held.size();
+        held.resize(start + size);
+        asio::buffer_copy(asio::buffer(held.data() + start, size), buffers);
         // Past the limit the buffer goes even while held: it costs at most
         // that much memory besides the session's queue.
-        if (hold_ && held_.size() < FLUSH_SIZE) {
-            asio::post(next_.get_executor(), beast::bind_handler(std::forward<Handler>(handler), error_code{}, size));
+        if (holding && held.size() < FLUSH_SIZE) {
+            asio::post(nextLayer.get_executor(),
+                       beast::bind_handler(std::forward<Handler>(handler), error_code{}, size));
             return;
         }
-        sending_.swap(held_);
-        held_.clear();
-        asio::async_write(next_, asio::buffer(sending_),
+        sending.swap(held);
+        held.clear();
+        asio::async_write(nextLayer, asio::buffer(sending),
                           [this, handler = std::forward<Handler>(handler), size](error_code ec, std::size_t) mutable {
-                              sending_.clear();
+                              sending.clear();
                               std::move(handler)(ec, ec ? std::size_t{0} : size);
                           });
     }
@@ -63,10 +64,10 @@ public:
 private:
     static constexpr std::size_t FLUSH_SIZE = 64 * 1024;
 
-    Next next_;
-    bool hold_ = false;
-    std::vector<char> held_;
-    std::vector<char> sending_;
+    Next nextLayer;
+    bool holding = false;
+    std::vector<char> held;
+    std::vector<char> sending;
 };
 
 // The closing handshake ends on the layer below.

@@ -26,19 +26,19 @@ template <class Stream>
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer)
-        : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+        : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)) {}
 
     ~HttpSession() override {
-        core_->releaseBodyBytes(bodyBytes_);
-        core_->untrack(id_);
+        core->releaseBodyBytes(bodyBytes);
+        core->untrack(id);
     }
 
     void run() {
-        id_ = core_->track(this->weak_from_this(), peer_.address);
+        id = core->track(this->weak_from_this(), peer.address);
         if constexpr (isTls<Stream>) {
-            lowest().expires_after(core_->settings.handshakeTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
+            lowest().expires_after(core->settings.handshakeTimeout);
+            stream.async_handshake(asio::ssl::stream_base::server,
+                                   beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
         } else {
             readHeader();
         }
@@ -47,48 +47,47 @@ public:
     void abort() override { lowest().close(); }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
 
     void onHandshake(error_code ec) {
         if (ec) {
-            fail(*core_, ec, "TLS handshake");
+            fail(*core, ec, "TLS handshake");
             return abort();
         }
         readHeader();
     }
 
     void readHeader() {
-        parser_.emplace();
-        parser_->header_limit(
-            static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings.headerLimit, UINT32_MAX)));
-        parser_->body_limit(core_->settings.bodyLimit);
-        lowest().expires_after(core_->settings.headerTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core->settings.headerLimit, UINT32_MAX)));
+        parser->body_limit(core->settings.bodyLimit);
+        lowest().expires_after(core->settings.headerTimeout);
+        http::async_read_header(stream, buffer, *parser,
                                 beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
     }
 
     void onHeader(error_code ec, std::size_t) {
         if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
-            fail(*core_, ec, "read header");
+            fail(*core, ec, "read header");
             return abort();
         }
         // An announced body is held in full before a byte of it is read (the
         // parser reserves its whole size); a chunked one as it grows.
-        if (auto const length = parser_->content_length(); length && !holdBody(*length)) {
+        if (auto const length = parser->content_length(); length && !holdBody(*length)) {
             return refuseBody(http::status::service_unavailable);
         }
-        bodyDeadline_ = std::chrono::steady_clock::now() + core_->settings.bodyTimeout;
-        lowest().expires_at(bodyDeadline_);
-        auto const& expect = parser_->get()[http::field::expect];
+        bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
+        lowest().expires_at(bodyDeadline);
+        auto const& expect = parser->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             // Clients that ask (curl does for large bodies) would otherwise
             // wait a second or more before they send the body.
             auto goOn = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-            return http::async_write(stream_, *goOn,
+            return http::async_write(stream, *goOn,
                                      [self = this->shared_from_this(), goOn](error_code ec, std::size_t) {
                                          if (ec) {
-                                             fail(*self->core_, ec, "write");
+                                             fail(*self->core, ec, "write");
                                              return self->abort();
                                          }
                                          self->readBody();
@@ -100,37 +99,37 @@ private:
     // Part by part, so that a body that stops coming ends its connection
     // after the idle time and a chunked body is held as it grows.
     void readBody() {
-        if (parser_->is_done()) return onRead();
-        auto const idleEnd = std::chrono::steady_clock::now() + core_->settings.bodyIdleTimeout;
-        lowest().expires_at(std::min(bodyDeadline_, idleEnd));
-        http::async_read_some(stream_, buffer_, *parser_,
+        if (parser->is_done()) return onRead();
+        auto const idleEnd = std::chrono::steady_clock::now() + core->settings.bodyIdleTimeout;
+        lowest().expires_at(std::min(bodyDeadline, idleEnd));
+        http::async_read_some(stream, buffer, *parser,
                               beast::bind_front_handler(&HttpSession::onBodyPart, this->shared_from_this()));
     }
 
     void onBodyPart(error_code ec, std::size_t) {
         if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
-            fail(*core_, ec, "read");
+            fail(*core, ec, "read");
             return abort();
         }
-        if (!holdBody(parser_->get().body().capacity())) return refuseBody(http::status::service_unavailable);
+        if (!holdBody(parser->get().body().capacity())) return refuseBody(http::status::service_unavailable);
         readBody();
     }
 
     void onRead() {
-        lowest().expires_at(bodyDeadline_);
-        auto message = parser_->release();
-        parser_.reset();
+        lowest().expires_at(bodyDeadline);
+        auto message = parser->release();
+        parser.reset();
         if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
 
         bool keepAlive = message.keep_alive();
         Response response;
         auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
-        response.later_ = laterAnswer(pending);
+        response.answerLater = laterAnswer(pending);
         {
-            auto request = toRequest(message, peer_);
-            if (core_->stopped) return abort();
-            if (auto const refused = core_->screen(request)) {
+            auto request = toRequest(message, peer);
+            if (core->stopped) return abort();
+            if (auto const refused = core->screen(request)) {
                 response.answer(refused);
             } else if (!handle(request, response)) {
                 return abort();
@@ -141,7 +140,7 @@ private:
         if (response.deferred()) return;
         // Answered here: the unused later answer must not close the connection.
         pending->answered = true;
-        response.later_ = nullptr;
+        response.answerLater = nullptr;
         write(std::move(response), keepAlive);
     }
 
@@ -166,7 +165,7 @@ private:
             auto const executor = pending->session->lowest().get_executor();
             asio::post(executor, [session = pending->session, keepAlive = pending->keepAlive,
                                   answer = std::move(answer)]() mutable {
-                answer.later_ = nullptr;
+                answer.answerLater = nullptr;
                 session->write(std::move(answer), keepAlive);
             });
         };
@@ -175,29 +174,29 @@ private:
     // False when the request gets no answer: a method without a route or
     // default answer, or a handler that failed.
     bool handle(Request& request, Response& response) {
-        Handler const* handler = core_->router.find(request);
+        Handler const* handler = core->router.find(request);
         if (!handler) return false;
         try {
             (*handler)(request, response);
             return true;
         } catch (std::exception const& e) {
-            core_->warnFailure(request.method, request.path, e.what());
+            core->warnFailure(request.method, request.path, e.what());
         } catch (...) {
-            core_->warnFailure(request.method, request.path, nullptr);
+            core->warnFailure(request.method, request.path, nullptr);
         }
         return false;
     }
 
     bool holdBody(std::size_t bytes) {
-        if (bytes <= bodyBytes_) return true;
-        if (!core_->holdBodyBytes(bytes - bodyBytes_)) return false;
-        bodyBytes_ = bytes;
+        if (bytes <= bodyBytes) return true;
+        if (!core->holdBodyBytes(bytes - bodyBytes)) return false;
+        bodyBytes = bytes;
         return true;
     }
 
     void releaseBody() {
-        core_->releaseBodyBytes(bodyBytes_);
-        bodyBytes_ = 0;
+        core->releaseBodyBytes(bodyBytes);
+        bodyBytes = 0;
     }
 
     void write(Response&& response, bool keepAlive) {
@@ -207,11 +206,11 @@ private:
         for (auto const& [name, value] : response.headers) answer->insert(name, value);
         answer->body() = std::move(response.body);
         answer->prepare_payload();
-        lowest().expires_after(core_->settings.bodyTimeout);
-        http::async_write(stream_, *answer,
+        lowest().expires_after(core->settings.bodyTimeout);
+        http::async_write(stream, *answer,
                           [self = this->shared_from_this(), answer, keepAlive](error_code ec, std::size_t) {
                               if (ec) {
-                                  fail(*self->core_, ec, "write");
+                                  fail(*self->core, ec, "write");
                                   return self->abort();
                               }
                               if (keepAlive) return self->readHeader();
@@ -226,14 +225,14 @@ private:
     // answer. So: answer, stop sending, and read what still comes for a
     // short while.
     void refuseBody(http::status status) {
-        parser_.reset();
+        parser.reset();
         releaseBody();
         auto answer = std::make_shared<http::response<http::empty_body>>(status, 11);
         answer->prepare_payload();
-        lowest().expires_after(core_->settings.bodyTimeout);
-        http::async_write(stream_, *answer, [self = this->shared_from_this(), answer](error_code ec, std::size_t) {
+        lowest().expires_after(core->settings.bodyTimeout);
+        http::async_write(stream, *answer, [self = this->shared_from_this(), answer](error_code ec, std::size_t) {
             if (ec) {
-                fail(*self->core_, ec, "write");
+                fail(*self->core, ec, "write");
                 return self->abort();
             }
             error_code ignored;
@@ -244,7 +243,7 @@ private:
     }
 
     void drain() {
-        lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+        lowest().async_read_some(asio::buffer(scratch), [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->abort();
             self->drain();
         });
@@ -252,8 +251,8 @@ private:
 
     void shutdown() {
         if constexpr (isTls<Stream>) {
-            lowest().expires_after(core_->settings.handshakeTimeout);
-            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->abort(); });
+            lowest().expires_after(core->settings.handshakeTimeout);
+            stream.async_shutdown([self = this->shared_from_this()](error_code) { self->abort(); });
         } else {
             error_code ignored;
             lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -266,15 +265,15 @@ private:
         message.body() = std::string();
         releaseBody();
         auto const* endpoint =
-            core_->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
+            core->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));
         // Requests that no endpoint takes, or that are no websocket handshake,
         // are closed without an answer, never handed to the routes.
         if (!endpoint || !websocket::is_upgrade(message) || message[http::field::sec_websocket_key].empty() ||
-            core_->stopped) {
+            core->stopped) {
             return abort();
         }
-        auto request = toRequest(message, peer_);
-        if (auto const status = core_->screen(request)) {
+        auto request = toRequest(message, peer);
+        if (auto const status = core->screen(request)) {
             Response refused;
             refused.answer(status);
             return write(std::move(refused), false);
@@ -285,32 +284,32 @@ private:
             return write(std::move(refused), false);
         }
         // The websocket owns the connection from here on; stop() reaches it there.
-        core_->untrack(id_);
-        id_ = 0;
+        core->untrack(id);
+        id = 0;
         lowest().expires_never();
-        startWebsocket<Stream>(core_, std::move(stream_), *endpoint, std::move(request), std::move(message));
+        startWebsocket<Stream>(core, std::move(stream), *endpoint, std::move(request), std::move(message));
     }
 
     bool accepts(WebsocketEndpoint const& endpoint, Request const& request) const {
         try {
             return endpoint.accept(request);
         } catch (std::exception const& e) {
-            core_->warnFailure("websocket accept handler of", request.path, e.what());
+            core->warnFailure("websocket accept handler of", request.path, e.what());
         }
         return false;
     }
 
     static constexpr std::chrono::seconds drainTime{1};
 
-    std::shared_ptr<CoreBase> core_;
-    Stream stream_;
-    Peer peer_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    std::array<char, 4096> scratch_{};
-    std::chrono::steady_clock::time_point bodyDeadline_{};
-    std::size_t bodyBytes_ = 0;
-    std::uint64_t id_ = 0;
+    std::shared_ptr<CoreBase> core;
+    Stream stream;
+    Peer peer;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    std::array<char, 4096> scratch{};
+    std::chrono::steady_clock::time_point bodyDeadline{};
+    std::size_t bodyBytes = 0;
+    std::uint64_t id = 0;
 };
 
 }  // namespace OstrelIot::Web::detail

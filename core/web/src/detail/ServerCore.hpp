@@ -105,14 +105,14 @@ private:
         std::weak_ptr<Closable> connection;
         std::string address;
     };
-    std::uint64_t nextId_ = 0;
-    std::unordered_map<std::uint64_t, Tracked> connections_;
-    std::unordered_map<std::string, std::size_t> perAddress_;
-    std::size_t bodyBytes_ = 0;
-    Refusals refused_;
-    Refusals refusedFromAddress_;
-    Refusals screened_;
-    LogRepeatLimiter failures_;
+    std::uint64_t nextId = 0;
+    std::unordered_map<std::uint64_t, Tracked> connections;
+    std::unordered_map<std::string, std::size_t> perAddress;
+    std::size_t bodyBytes = 0;
+    Refusals refused;
+    Refusals refusedFromAddress;
+    Refusals screened;
+    LogRepeatLimiter failures;
 };
 
 }  // namespace OstrelIot::Web::detail

@@ -56,8 +56,8 @@ inline void answerNotFound(Request const&, Response& response) { response.status
 
 template <class Transport>
 Server<Transport>::Server(boost::asio::io_context& context, ServerSettings settings, TlsFiles const& tls)
-    : core_(std::make_shared<detail::ServerCore<Transport>>(context, std::move(settings), tls)) {
-    for (auto method : {"GET", "POST", "PUT", "DELETE"}) core_->router.setDefault(method, detail::answerNotFound);
+    : core(std::make_shared<detail::ServerCore<Transport>>(context, std::move(settings), tls)) {
+    for (auto method : {"GET", "POST", "PUT", "DELETE"}) core->router.setDefault(method, detail::answerNotFound);
 }
 
 template <class Transport>
@@ -67,19 +67,19 @@ Server<Transport>::~Server() {
 
 template <class Transport>
 Router& Server<Transport>::routes() {
-    return core_->router;
+    return core->router;
 }
 
 template <class Transport>
 WebsocketRouter& Server<Transport>::websockets() {
-    return core_->websockets;
+    return core->websockets;
 }
 
 template <class Transport>
 std::uint16_t Server<Transport>::start(std::uint16_t port, std::string const& address) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
-    auto& acceptor = core_->acceptor;
+    auto& acceptor = core->acceptor;
     tcp::endpoint endpoint(tcp::v6(), port);
     if (!address.empty()) {
         endpoint = tcp::endpoint(asio::ip::make_address(address), port);
@@ -106,22 +106,22 @@ std::uint16_t Server<Transport>::start(std::uint16_t port, std::string const& ad
         acceptor.close(ignored);
         throw;
     }
-    core_->port = acceptor.local_endpoint().port();
-    asio::post(core_->context, [core = core_] {
+    core->port = acceptor.local_endpoint().port();
+    asio::post(core->context, [core = core] {
         if (!core->stopped) detail::accept(core);
     });
-    return core_->port;
+    return core->port;
 }
 
 template <class Transport>
 std::uint16_t Server<Transport>::port() const {
-    return core_->port;
+    return core->port;
 }
 
 template <class Transport>
 void Server<Transport>::stop() {
-    if (core_->stopped.exchange(true)) return;
-    auto shutdown = [core = core_] {
+    if (core->stopped.exchange(true)) return;
+    auto shutdown = [core = core] {
         boost::system::error_code ignored;
         core->acceptor.close(ignored);
         core->acceptRetry.cancel();
@@ -129,10 +129,10 @@ void Server<Transport>::stop() {
     };
     // The acceptor and the connections belong to the event loop's thread;
     // a loop that no longer runs cannot race with us.
-    if (core_->onLoopThread() || core_->context.stopped()) {
+    if (core->onLoopThread() || core->context.stopped()) {
         shutdown();
     } else {
-        boost::asio::post(core_->context, std::move(shutdown));
+        boost::asio::post(core->context, std::move(shutdown));
     }
 }
 

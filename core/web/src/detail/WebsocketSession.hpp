@@ -20,51 +20,52 @@ class WebsocketSession final : public WebsocketConnection,
 public:
     WebsocketSession(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
                      Request request)
-        : core_(std::move(core)), ws_(std::move(stream)), endpoint_(endpoint), request_(std::move(request)) {}
+        : core(std::move(core)), ws(std::move(stream)), endpoint(endpoint), handshakeRequest(std::move(request)) {}
 
-    ~WebsocketSession() override { core_->untrack(id_); }
+    ~WebsocketSession() override { core->untrack(id); }
 
     void run(HttpRequest upgrade) {
-        id_ = core_->track(this->weak_from_this(), request_.remoteAddress);
-        upgrade_ = std::move(upgrade);
+        id = core->track(this->weak_from_this(), handshakeRequest.remoteAddress);
+        this->upgrade = std::move(upgrade);
         // No idle limit: the front ends keep their sessions alive themselves.
-        ws_.set_option(
-            websocket::stream_base::timeout{core_->settings.handshakeTimeout, websocket::stream_base::none(), false});
-        ws_.set_option(websocket::stream_base::decorator(
+        ws.set_option(
+            websocket::stream_base::timeout{core->settings.handshakeTimeout, websocket::stream_base::none(), false});
+        ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.erase(http::field::server); }));
-        ws_.read_message_max(core_->settings.websocketMessageLimit);
-        ws_.auto_fragment(false);
-        ws_.async_accept(*upgrade_, beast::bind_front_handler(&WebsocketSession::onAccept, this->shared_from_this()));
+        ws.read_message_max(core->settings.websocketMessageLimit);
+        ws.auto_fragment(false);
+        ws.async_accept(*this->upgrade,
+                        beast::bind_front_handler(&WebsocketSession::onAccept, this->shared_from_this()));
     }
 
-    Request const& request() const override { return request_; }
+    Request const& request() const override { return handshakeRequest; }
 
     void send(std::shared_ptr<std::string const> message) override {
-        if (core_->onLoopThread()) return enqueue(std::move(message));
-        asio::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)]() mutable {
+        if (core->onLoopThread()) return enqueue(std::move(message));
+        asio::post(ws.get_executor(), [self = this->shared_from_this(), message = std::move(message)]() mutable {
             self->enqueue(std::move(message));
         });
     }
 
     void close(std::uint16_t code, std::string reason) override {
-        if (core_->onLoopThread()) return requestClose(code, std::move(reason));
-        asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+        if (core->onLoopThread()) return requestClose(code, std::move(reason));
+        asio::post(ws.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
             self->requestClose(code, std::move(reason));
         });
     }
 
     void abort() override {
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
 private:
     void onAccept(error_code ec) {
-        upgrade_.reset();
-        if (ec) return fail(*core_, ec, "websocket handshake");
-        open_ = true;
+        upgrade.reset();
+        if (ec) return fail(*core, ec, "websocket handshake");
+        open = true;
         if (!invoke("open", [&] {
-                if (endpoint_.onOpen) endpoint_.onOpen(this->shared_from_this());
+                if (endpoint.onOpen) endpoint.onOpen(this->shared_from_this());
             })) {
             return end({});
         }
@@ -72,15 +73,15 @@ private:
     }
 
     void read() {
-        ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::onRead, this->shared_from_this()));
+        ws.async_read(buffer, beast::bind_front_handler(&WebsocketSession::onRead, this->shared_from_this()));
     }
 
     void onRead(error_code ec, std::size_t) {
         if (ec) return end(ec);
-        auto message = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+        auto message = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
         if (!invoke("message", [&] {
-                if (endpoint_.onMessage) endpoint_.onMessage(this->shared_from_this(), message);
+                if (endpoint.onMessage) endpoint.onMessage(this->shared_from_this(), message);
             })) {
             return end({});
         }
@@ -91,14 +92,14 @@ private:
     // where every way of ending a websocket arrives: the peer's close, ours,
     // a failure, a failing callback.
     void end(error_code ec) {
-        if (ec) fail(*core_, ec, "websocket");
-        queue_.clear();
-        closing_ = true;
+        if (ec) fail(*core, ec, "websocket");
+        queue.clear();
+        closing = true;
         abort();
-        if (ended_) return;
-        ended_ = true;
+        if (ended) return;
+        ended = true;
         invoke("close", [&] {
-            if (endpoint_.onClose) endpoint_.onClose(this->shared_from_this());
+            if (endpoint.onClose) endpoint.onClose(this->shared_from_this());
         });
     }
 
@@ -106,83 +107,83 @@ private:
     // stopped, and the connection is to end.
     template <class Callback>
     bool invoke(char const* what, Callback&& callback) {
-        if (core_->stopped) return false;
+        if (core->stopped) return false;
         try {
             callback();
             return true;
         } catch (std::exception const& e) {
-            core_->warnFailure(fmt::format("websocket {} handler of", what), request_.path, e.what());
+            core->warnFailure(fmt::format("websocket {} handler of", what), handshakeRequest.path, e.what());
         } catch (...) {
-            core_->warnFailure(fmt::format("websocket {} handler of", what), request_.path, nullptr);
+            core->warnFailure(fmt::format("websocket {} handler of", what), handshakeRequest.path, nullptr);
         }
         return false;
     }
 
     void enqueue(std::shared_ptr<std::string const> message) {
-        if (!open_ || closing_ || !message) return;
-        if (queue_.size() >= core_->settings.websocketQueueLimit) {
+        if (!open || closing || !message) return;
+        if (queue.size() >= core->settings.websocketQueueLimit) {
             spdlog::warn("{}: Closing websocket {} of {}: {} messages wait for a client that does not read",
-                         core_->settings.logName, request_.path, request_.remoteAddress, queue_.size());
-            closing_ = true;
-            queue_.clear();
+                         core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size());
+            closing = true;
+            queue.clear();
             abort();
             return;
         }
-        queue_.push_back(std::move(message));
-        if (!writing_) write();
+        queue.push_back(std::move(message));
+        if (!writing) write();
     }
 
     void write() {
-        writing_ = true;
+        writing = true;
         // Messages that wait behind this one leave with it in one write.
-        ws_.next_layer().hold(queue_.size() > 1);
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*queue_.front()),
-                        beast::bind_front_handler(&WebsocketSession::onWrite, this->shared_from_this()));
+        ws.next_layer().hold(queue.size() > 1);
+        ws.text(true);
+        ws.async_write(asio::buffer(*queue.front()),
+                       beast::bind_front_handler(&WebsocketSession::onWrite, this->shared_from_this()));
     }
 
     void onWrite(error_code ec, std::size_t) {
-        writing_ = false;
+        writing = false;
         if (ec) {
-            fail(*core_, ec, "websocket write");
+            fail(*core, ec, "websocket write");
             return abort();
         }
-        if (!queue_.empty()) queue_.pop_front();
-        if (!queue_.empty()) return write();
-        if (closeReason_) sendClose();
+        if (!queue.empty()) queue.pop_front();
+        if (!queue.empty()) return write();
+        if (closeReason) sendClose();
     }
 
     void requestClose(std::uint16_t code, std::string reason) {
-        if (!open_ || closing_) return;
-        closing_ = true;
+        if (!open || closing) return;
+        closing = true;
         // A close frame has room for 123 bytes of reason.
         reason.resize(std::min<std::size_t>(reason.size(), 123));
-        closeReason_.emplace(static_cast<websocket::close_code>(code), beast::string_view(reason));
-        if (!writing_) sendClose();
+        closeReason.emplace(static_cast<websocket::close_code>(code), beast::string_view(reason));
+        if (!writing) sendClose();
     }
 
     void sendClose() {
-        ws_.async_close(*closeReason_, [self = this->shared_from_this()](error_code ec) {
+        ws.async_close(*closeReason, [self = this->shared_from_this()](error_code ec) {
             if (ec) {
-                fail(*self->core_, ec, "websocket close");
+                fail(*self->core, ec, "websocket close");
                 self->abort();
             }
         });
     }
 
-    std::shared_ptr<CoreBase> core_;
-    websocket::stream<HeldWriteStream<Stream>> ws_;
-    WebsocketEndpoint const& endpoint_;
-    Request request_;
-    std::optional<HttpRequest> upgrade_;
-    beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<std::string const>> queue_;
-    std::optional<websocket::close_reason> closeReason_;
-    std::uint64_t id_ = 0;
-    bool open_ = false;
-    bool writing_ = false;
-    bool closing_ = false;
-    bool ended_ = false;
+    std::shared_ptr<CoreBase> core;
+    websocket::stream<HeldWriteStream<Stream>> ws;
+    WebsocketEndpoint const& endpoint;
+    Request handshakeRequest;
+    std::optional<HttpRequest> upgrade;
+    beast::flat_buffer buffer;
+    std::deque<std::shared_ptr<std::string const>> queue;
+    std::optional<websocket::close_reason> closeReason;
+    std::uint64_t id = 0;
+    bool open = false;
+    bool writing = false;
+    bool closing = false;
+    bool ended = false;
 };
 
 template <class Stream>

@@ -22,7 +22,7 @@ public:
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return processId; }
     // The next line of standard output that starts with prefix (earlier
     // lines are skipped), or nothing when the program ends or the time runs
     // out first.
@@ -33,10 +33,10 @@ public:
     bool running();
 
 private:
-    pid_t pid_ = -1;
-    int stdoutFd_ = -1;
-    std::string pending_;
-    std::optional<int> status_;
+    pid_t processId = -1;
+    int stdoutFd = -1;
+    std::string pending;
+    std::optional<int> exitStatus;
 };
 
 }  // namespace OstrelIot::Testing

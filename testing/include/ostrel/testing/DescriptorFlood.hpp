@@ -17,14 +17,14 @@ public:
     DescriptorFlood(DescriptorFlood const&) = delete;
     DescriptorFlood& operator=(DescriptorFlood const&) = delete;
 
-    bool ok() const { return ok_; }
-    char const* reason() const { return reason_; }
-    std::size_t held() const { return held_.size(); }
+    bool ok() const { return succeeded; }
+    char const* reason() const { return failureReason; }
+    std::size_t held() const { return heldDescriptors.size(); }
 
 private:
-    std::vector<int> held_;
-    bool ok_ = false;
-    char const* reason_ = "";
+    std::vector<int> heldDescriptors;
+    bool succeeded = false;
+    char const* failureReason = "";
 };
 
 // Raises the soft limit of open descriptors to at least `count` (as far as

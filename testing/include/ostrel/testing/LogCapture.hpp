@@ -42,8 +42,8 @@ public:
     std::string dump() const;
 
 private:
-    std::shared_ptr<CaptureSink> sink_;
-    spdlog::level::level_enum previousLevel_;
+    std::shared_ptr<CaptureSink> sink;
+    spdlog::level::level_enum previousLevel;
 };
 
 }  // namespace OstrelIot::Testing

@@ -28,29 +28,29 @@ public:
     MisbehavingOpcUaServer(MisbehavingOpcUaServer const&) = delete;
     MisbehavingOpcUaServer& operator=(MisbehavingOpcUaServer const&) = delete;
 
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
     // Closes every connection and takes no more; also done by the destructor.
     void stop();
     std::size_t accepted() const;
     // How long each connection the client closed was open, in closing order.
     std::vector<std::chrono::milliseconds> closedAfter() const;
     // Bytes sent to clients so far.
-    std::uint64_t bytesSent() const { return bytesSent_.load(); }
+    std::uint64_t bytesSent() const { return sentBytes.load(); }
 
 private:
     void acceptLoop();
     void serve(int fd);
 
-    Behaviour behaviour_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> bytesSent_{0};
-    mutable std::mutex mutex_;
-    std::size_t accepted_ = 0;
-    std::vector<std::chrono::milliseconds> closedAfter_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    Behaviour behaviour;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> sentBytes{0};
+    mutable std::mutex mutex;
+    std::size_t acceptedCount = 0;
+    std::vector<std::chrono::milliseconds> closeDelays;
+    std::vector<std::thread> connections;
+    std::thread acceptor;
 };
 
 // Passes TCP through to a server on 127.0.0.1 and notes when each complete
@@ -63,7 +63,7 @@ public:
     OpcUaRequestRecorder(OpcUaRequestRecorder const&) = delete;
     OpcUaRequestRecorder& operator=(OpcUaRequestRecorder const&) = delete;
 
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
     std::vector<std::chrono::steady_clock::time_point> requestTimes() const;
     // Connections taken so far.
     std::size_t accepted() const;
@@ -72,14 +72,14 @@ private:
     void acceptLoop();
     void relay(int client);
 
-    std::uint16_t serverPort_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> requestTimes_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    std::uint16_t serverPort;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> requestArrivals;
+    std::vector<std::thread> connections;
+    std::thread acceptor;
 };
 
 }  // namespace OstrelIot::Testing

@@ -28,25 +28,25 @@ public:
     // names in an ASSERT of its SetUp instead of reaching through the null.
     static std::unique_ptr<OpcUaTestServer> startForSuite(std::string& failure,
                                                           std::vector<std::string> const& arguments = {});
-    std::string const& url() const { return url_; }
-    std::uint16_t port() const { return port_; }
+    std::string const& url() const { return endpointUrl; }
+    std::uint16_t port() const { return boundPort; }
     // The server's certificate store: "server/own/certs/certificate.pem" is
     // its own certificate.
-    std::filesystem::path pkiFolder() const { return folder_.path() / "pki"; }
+    std::filesystem::path pkiFolder() const { return folder.path() / "pki"; }
     // SIGKILL, SIGSTOP, SIGCONT...
-    void signal(int signalNumber) { process_->signal(signalNumber); }
-    pid_t pid() const { return process_->pid(); }
+    void signal(int signalNumber) { process->signal(signalNumber); }
+    pid_t pid() const { return process->pid(); }
     // The next line of its output that starts with prefix.
     std::optional<std::string> waitForLine(std::string const& prefix, std::chrono::milliseconds timeout) {
-        return process_->waitForLine(prefix, timeout);
+        return process->waitForLine(prefix, timeout);
     }
     void stop();
 
 private:
-    TempDirectory folder_;
-    std::unique_ptr<ChildProcess> process_;
-    std::string url_;
-    std::uint16_t port_ = 0;
+    TempDirectory folder;
+    std::unique_ptr<ChildProcess> process;
+    std::string endpointUrl;
+    std::uint16_t boundPort = 0;
 };
 
 }  // namespace OstrelIot::Testing

@@ -15,11 +15,11 @@ public:
     TempDirectory(TempDirectory const&) = delete;
     TempDirectory& operator=(TempDirectory const&) = delete;
 
-    std::filesystem::path const& path() const { return path_; }
-    std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
+    std::filesystem::path const& path() const { return folderPath; }
+    std::filesystem::path operator/(std::string const& name) const { return folderPath / name; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path folderPath;
 };
 
 // Points HOME at a fresh temporary folder for as long as it lives, so that
@@ -28,11 +28,11 @@ class TempHome {
 public:
     TempHome();
     ~TempHome();
-    std::filesystem::path const& path() const { return dir_.path(); }
+    std::filesystem::path const& path() const { return directory.path(); }
 
 private:
-    TempDirectory dir_;
-    std::optional<std::string> previous_;
+    TempDirectory directory;
+    std::optional<std::string> previous;
 };
 
 // Writes text to a file, creating its folders.

@@ -18,14 +18,14 @@ public:
     std::string const* find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }
 
-    auto begin() const { return fields_.begin(); }
-    auto end() const { return fields_.end(); }
-    std::size_t size() const { return fields_.size(); }
-    bool empty() const { return fields_.empty(); }
-    void reserve(std::size_t count) { fields_.reserve(count); }
+    auto begin() const { return fields.begin(); }
+    auto end() const { return fields.end(); }
+    std::size_t size() const { return fields.size(); }
+    bool empty() const { return fields.empty(); }
+    void reserve(std::size_t count) { fields.reserve(count); }
 
 private:
-    std::vector<Field> fields_;
+    std::vector<Field> fields;
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

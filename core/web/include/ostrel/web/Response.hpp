@@ -29,16 +29,16 @@ struct Response {
     // request is gone once the handler returns: take what the work needs.
     using Later = std::function<void(Response&&)>;
     Later later() {
-        deferred_ = true;
-        return later_;
+        answerDeferred = true;
+        return answerLater;
     }
-    bool deferred() const { return deferred_; }
+    bool deferred() const { return answerDeferred; }
 
     // Set by the server before it runs the handler.
-    Later later_;
+    Later answerLater;
 
 private:
-    bool deferred_ = false;
+    bool answerDeferred = false;
 };
 
 }  // namespace OstrelIot::Web

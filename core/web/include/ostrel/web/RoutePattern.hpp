@@ -33,7 +33,7 @@ public:
     bool match(std::string_view path, std::vector<std::string>* groups = nullptr) const;
 
     // Number of capturing groups.
-    std::size_t groupCount() const { return groups_; }
+    std::size_t groupCount() const { return groupTotal; }
 
 private:
     enum class Op : unsigned char { Byte, Split, Jump, Save, Match };
@@ -47,9 +47,9 @@ private:
 
     std::size_t emit(Node const& node);
 
-    std::vector<Instruction> program_;
-    std::vector<std::bitset<256>> classes_;
-    std::size_t groups_ = 0;
+    std::vector<Instruction> program;
+    std::vector<std::bitset<256>> classes;
+    std::size_t groupTotal = 0;
 };
 
 }  // namespace OstrelIot::Web

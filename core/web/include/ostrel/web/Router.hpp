@@ -42,8 +42,8 @@ private:
         RoutePattern pattern;
         std::map<std::string, Handler, std::less<>> byMethod;
     };
-    std::map<std::string, Route, std::less<>> routes_;
-    std::map<std::string, Handler, std::less<>> defaults_;
+    std::map<std::string, Route, std::less<>> routes;
+    std::map<std::string, Handler, std::less<>> defaults;
 };
 
 }  // namespace OstrelIot::Web

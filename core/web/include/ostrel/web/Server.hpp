@@ -59,7 +59,7 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<detail::ServerCore<Transport>> core_;
+    std::shared_ptr<detail::ServerCore<Transport>> core;
 };
 
 using HttpServer = Server<Tcp>;

@@ -49,15 +49,15 @@ public:
         Listen,  // binding or listening on the port
     };
     ServerPairError(char const* protocol, std::uint16_t port, std::string const& reason, Step step = Step::Listen)
-        : std::runtime_error(reason), protocol_(protocol), port_(port), step_(step) {}
-    char const* protocol() const { return protocol_; }
-    std::uint16_t port() const { return port_; }
-    Step step() const { return step_; }
+        : std::runtime_error(reason), protocolName(protocol), configuredPort(port), failedStep(step) {}
+    char const* protocol() const { return protocolName; }
+    std::uint16_t port() const { return configuredPort; }
+    Step step() const { return failedStep; }
 
 private:
-    char const* protocol_;
-    std::uint16_t port_;
-    Step step_;
+    char const* protocolName;
+    std::uint16_t configuredPort;
+    Step failedStep;
 };
 
 // The plain HTTP server and the optional HTTPS server of one web service,
@@ -77,15 +77,15 @@ public:
     ServerPair& operator=(ServerPair const&) = delete;
 
     // The server of each transport, null when it is not enabled.
-    HttpServer* http() { return http_.get(); }
-    HttpsServer* https() { return https_.get(); }
-    bool empty() const { return !http_ && !https_; }
+    HttpServer* http() { return httpServer.get(); }
+    HttpsServer* https() { return httpsServer.get(); }
+    bool empty() const { return !httpServer && !httpsServer; }
 
     // fn(server) for each enabled server, HTTP first.
     template <class Fn>
     void forEach(Fn&& fn) {
-        if (http_) fn(*http_);
-        if (https_) fn(*https_);
+        if (httpServer) fn(*httpServer);
+        if (httpsServer) fn(*httpsServer);
     }
 
     // Listens on HTTP, then on HTTPS, on every local address. All or
@@ -104,7 +104,7 @@ public:
 
     // Each on its own: the transports that could not start, in the order
     // they failed (an HTTPS build failure comes first).
-    std::vector<ServerPairError> const& failures() const { return failures_; }
+    std::vector<ServerPairError> const& failures() const { return startFailures; }
 
 private:
     // All or nothing: stops the pair and throws. Each on its own: stops the
@@ -112,10 +112,10 @@ private:
     template <class Server>
     void failed(Server& server, ServerPairError error);
 
-    ServerPairSettings settings_;
-    std::vector<ServerPairError> failures_;
-    std::unique_ptr<HttpServer> http_;
-    std::unique_ptr<HttpsServer> https_;
+    ServerPairSettings settings;
+    std::vector<ServerPairError> startFailures;
+    std::unique_ptr<HttpServer> httpServer;
+    std::unique_ptr<HttpsServer> httpsServer;
 };
 
 }  // namespace OstrelIot::Web

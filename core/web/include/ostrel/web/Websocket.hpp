@@ -58,7 +58,7 @@ private:
         RoutePattern pattern;
         WebsocketEndpoint endpoint;
     };
-    std::map<std::string, Entry, std::less<>> endpoints_;
+    std::map<std::string, Entry, std::less<>> endpoints;
 };
 
 }  // namespace OstrelIot::Web

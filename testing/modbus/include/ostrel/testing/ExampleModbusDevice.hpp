@@ -18,14 +18,14 @@ public:
     ExampleModbusDevice(ExampleModbusDevice const&) = delete;
     ExampleModbusDevice& operator=(ExampleModbusDevice const&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return boundPort; }
     // SIGTERM, and waits until the program has ended.
     void stop();
 
 private:
-    TempDirectory folder_;
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
+    TempDirectory folder;
+    std::unique_ptr<ChildProcess> process;
+    int boundPort = 0;
 };
 
 // A port on 127.0.0.1 where no device answers: bound but never listening, so
@@ -38,11 +38,11 @@ public:
     RefusingPort(RefusingPort const&) = delete;
     RefusingPort& operator=(RefusingPort const&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return boundPort; }
 
 private:
-    int socket_ = -1;
-    int port_ = 0;
+    int socketFd = -1;
+    int boundPort = 0;
 };
 
 // Points every Modbus TCP connection of a copy of the example project

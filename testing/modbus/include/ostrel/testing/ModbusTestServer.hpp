@@ -43,7 +43,7 @@ public:
 
     void start();
     void stop();
-    int port() const { return port_; }
+    int port() const { return boundPort; }
 
     void setHoldingRegisters(int address, std::vector<std::uint16_t> const& values);
     std::vector<std::uint16_t> holdingRegisters(int address, int count) const;
@@ -81,27 +81,27 @@ private:
     void run(modbus_t* context, int listenSocket);
     void serve(modbus_t* context, std::uint8_t const* query, int length);
 
-    Kind kind_;
-    std::string device_;
-    int port_;
-    int unitId_;
-    int baudRate_;
-    char parity_;
-    int dataBits_;
-    int stopBits_;
+    Kind kind;
+    std::string device;
+    int boundPort;
+    int unitId;
+    int baudRate;
+    char parity;
+    int dataBits;
+    int stopBits;
 
-    mutable std::mutex mutex_;
-    modbus_mapping_t* mapping_ = nullptr;
-    std::vector<std::pair<int, int>> failures_;
-    std::vector<std::pair<int, int>> writeFailures_;
-    std::vector<std::pair<int, int>> holds_;
-    std::condition_variable released_;
-    int heldReads_ = 0;
-    bool changeOnRead_ = false;
-    std::vector<Request> requests_;
+    mutable std::mutex mutex;
+    modbus_mapping_t* mapping = nullptr;
+    std::vector<std::pair<int, int>> failures;
+    std::vector<std::pair<int, int>> writeFailures;
+    std::vector<std::pair<int, int>> holds;
+    std::condition_variable released;
+    int heldReadCount = 0;
+    bool changeOnRead = false;
+    std::vector<Request> recordedRequests;
 
-    std::atomic<bool> running_{false};
-    std::thread thread_;
+    std::atomic<bool> running{false};
+    std::thread thread;
 };
 
 }  // namespace OstrelIot::Testing

@@ -17,14 +17,14 @@ public:
     SerialLinePair(SerialLinePair const&) = delete;
     SerialLinePair& operator=(SerialLinePair const&) = delete;
 
-    std::filesystem::path const& first() const { return first_; }
-    std::filesystem::path const& second() const { return second_; }
+    std::filesystem::path const& first() const { return firstPath; }
+    std::filesystem::path const& second() const { return secondPath; }
 
 private:
-    TempDirectory directory_;
-    std::filesystem::path first_;
-    std::filesystem::path second_;
-    std::unique_ptr<ChildProcess> socat_;
+    TempDirectory directory;
+    std::filesystem::path firstPath;
+    std::filesystem::path secondPath;
+    std::unique_ptr<ChildProcess> socat;
 };
 
 }  // namespace OstrelIot::Testing

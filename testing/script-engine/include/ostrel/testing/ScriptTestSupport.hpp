@@ -15,16 +15,16 @@ namespace OstrelIot::Scripter::Testing {
 // A project folder of the test's own: its scripts live in "scripter".
 class FixedProjectHelper final : public IProjectHelper {
 public:
-    explicit FixedProjectHelper(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path getCurrentProjectDirectory() const override { return folder_; }
+    explicit FixedProjectHelper(std::filesystem::path folder) : folder(std::move(folder)) {}
+    std::filesystem::path getCurrentProjectDirectory() const override { return folder; }
     void setCurrentProject(std::string const&) const override {}
-    std::string getCurrentProjectName() const override { return folder_.filename().string(); }
+    std::string getCurrentProjectName() const override { return folder.filename().string(); }
     std::string getCurrentProjectVersion() const override { return {}; }
     std::unordered_set<std::string> getAllProjectNames() const override { return {getCurrentProjectName()}; }
     void deleteProject(std::string const&) const override {}
 
 private:
-    std::filesystem::path folder_;
+    std::filesystem::path folder;
 };
 
 // One engine over a temporary project, standing in for the script context:
