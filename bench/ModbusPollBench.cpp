@@ -284,7 +284,7 @@ int main() {
     // Fork before any thread exists.
     auto device = Device::start();
     spdlog::set_level(spdlog::level::warn);
-    int const requests = (REGISTERS + Modbus::maxRegistersPerRead - 1) / Modbus::maxRegistersPerRead;
+    int const requests = (REGISTERS + Modbus::MAX_REGISTERS_PER_READ - 1) / Modbus::MAX_REGISTERS_PER_READ;
 
     // Round trips before and after the polling, so that the floor sees the
     // same machine load as the cycles.

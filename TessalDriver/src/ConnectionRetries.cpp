@@ -13,13 +13,13 @@ bool ConnectionRetries::isCurrent(std::string const& connectionName, std::uint64
 
 ConnectionRetries::Restart ConnectionRetries::restartAfterLoss(Clock::time_point now, std::chrono::milliseconds delay) {
     if (lastRestart && now - *lastRestart < delay) {
-        if (restartsPaced) return Restart::PACED;
+        if (restartsPaced) return Restart::Paced;
         restartsPaced = true;
-        return Restart::FIRST_PACED;
+        return Restart::FirstPaced;
     }
     restartsPaced = false;
     lastRestart = now;
-    return Restart::NOW;
+    return Restart::Now;
 }
 
 void ConnectionRetries::resetRestarts() {

@@ -282,10 +282,10 @@ void PollDriver::onAllConnectionsLost() {
     auto const run = ++startRun;
     auto const delay = retryDelay.load();
     auto const restart = retries.restartAfterLoss(std::chrono::steady_clock::now(), delay);
-    if (restart == ConnectionRetries::Restart::NOW) {
+    if (restart == ConnectionRetries::Restart::Now) {
         doStart(run);
     } else {
-        if (restart == ConnectionRetries::Restart::FIRST_PACED)
+        if (restart == ConnectionRetries::Restart::FirstPaced)
             logger->info(fmt::format("lost again right after its restart: starts again every {} ms", delay.count()));
         startTimer(delay.count(), [this, run] {
             if (run != startRun) return;

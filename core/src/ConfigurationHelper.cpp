@@ -16,9 +16,9 @@ namespace {
 
 // Doubles in (-2^63 - 1, 2^63) truncate to a signed 64-bit integer without
 // undefined behaviour; NaN fails both comparisons.
-constexpr double kInt64Bound = 9223372036854775808.0;
+constexpr double INT64_BOUND = 9223372036854775808.0;
 
-bool fitsInt64(double number) { return number >= -kInt64Bound && number < kInt64Bound; }
+bool fitsInt64(double number) { return number >= -INT64_BOUND && number < INT64_BOUND; }
 
 TagValue const* findValue(ConfigurationMap const& configuration, std::string const& key) {
     auto const found = configuration.find(key);

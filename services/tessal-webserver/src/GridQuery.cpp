@@ -15,7 +15,7 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-std::unordered_map<std::string, FilterType> const filterTypes{
+std::unordered_map<std::string, FilterType> const FILTER_TYPES{
     {"Equal", FilterType::Equal},
     {"NotEqual", FilterType::NotEqual},
     {"Smaller", FilterType::Smaller},
@@ -33,9 +33,9 @@ std::unordered_map<std::string, FilterType> const filterTypes{
     {"Between", FilterType::Between},
 };
 
-std::unordered_map<std::string, SubFilterConnector> const subFilterConnectors{
-    {"AND", SubFilterConnector::AND},
-    {"OR", SubFilterConnector::OR},
+std::unordered_map<std::string, SubFilterConnector> const SUB_FILTER_CONNECTORS{
+    {"AND", SubFilterConnector::And},
+    {"OR", SubFilterConnector::Or},
 };
 
 std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth, std::size_t& total) {
@@ -62,10 +62,10 @@ std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth, 
             filter.secondFilterValue = TagValueConverter::fromJson(*it);
         }
         if (auto it = element.find("FilterType"); it != element.end()) {
-            filter.filterType = filterTypes.at(it->get<std::string>());
+            filter.filterType = FILTER_TYPES.at(it->get<std::string>());
         }
         if (auto it = element.find("SubFilterConnector"); it != element.end()) {
-            filter.subFilterConnector = subFilterConnectors.at(it->get<std::string>());
+            filter.subFilterConnector = SUB_FILTER_CONNECTORS.at(it->get<std::string>());
         }
         if (auto it = element.find("SubFilters"); it != element.end()) {
             filter.subFilters = parseFilters(*it, depth + 1, total);

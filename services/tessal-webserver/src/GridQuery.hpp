@@ -34,7 +34,7 @@ enum class FilterType : std::int32_t {
     Between = 14,
 };
 
-enum class SubFilterConnector : std::int32_t { AND = 0, OR = 1 };
+enum class SubFilterConnector : std::int32_t { And = 0, Or = 1 };
 
 enum class SortType : std::int32_t { Ascending = 0, Descending = 1 };
 
@@ -48,7 +48,7 @@ struct Filter {
     std::optional<TagValue> filterValue;
     // The upper bound of "Between".
     std::optional<TagValue> secondFilterValue;
-    SubFilterConnector subFilterConnector = SubFilterConnector::AND;
+    SubFilterConnector subFilterConnector = SubFilterConnector::And;
 };
 
 struct Sort {
@@ -131,7 +131,7 @@ public:
             if (first) {
                 accumulated = next();
                 first = false;
-            } else if (connector == SubFilterConnector::OR) {
+            } else if (connector == SubFilterConnector::Or) {
                 accumulated = accumulated || next();
             } else {
                 accumulated = accumulated && next();

@@ -147,7 +147,7 @@ TEST(GridFilters, ParserToleratesOtherKindsAndRefusesUnknownNamesAndDeepNesting)
     EXPECT_TRUE(parsed[0].columnName.empty());
     EXPECT_FALSE(parsed[0].filterValue);
     EXPECT_EQ(parsed[1].filterType, FilterType::Between);
-    EXPECT_EQ(parsed[1].subFilterConnector, SubFilterConnector::OR);
+    EXPECT_EQ(parsed[1].subFilterConnector, SubFilterConnector::Or);
     ASSERT_TRUE(parsed[1].filterValue && parsed[1].secondFilterValue);
     EXPECT_FALSE(parsed[1].filterValue->hasValue);
     EXPECT_FALSE(parsed[1].secondFilterValue->hasValue);

@@ -13,12 +13,12 @@ namespace OstrelIot::DriverModbus {
 
 namespace {
 
-constexpr int addressSpace = 0x10000;
+constexpr int ADDRESS_SPACE = 0x10000;
 
 // Addresses travel as 16 bits: a request beyond them would silently wrap
 // around to the start of the table.
 void checkRange(int address, int count) {
-    if (address < 0 || count < 0 || address > addressSpace - count) {
+    if (address < 0 || count < 0 || address > ADDRESS_SPACE - count) {
         throw std::out_of_range(fmt::format("Modbus address {} with {} items is outside 0 to 65535", address, count));
     }
 }
@@ -53,26 +53,29 @@ std::uint8_t byteBits(double value) {
 
 ModbusClient::ModbusClient(std::shared_ptr<ILibmodbusFunctions> functions, int unitId, bool swapBytes,
                            bool swapBytesInt8, bool swapWords, bool wago)
-    : functions_(std::move(functions)), unitId_(unitId), layout_{swapBytes, swapBytesInt8, swapWords}, wago_(wago) {}
+    : functions(std::move(functions)),
+      unitId(unitId),
+      registerLayout{swapBytes, swapBytesInt8, swapWords},
+      wagoCoupler(wago) {}
 
 ModbusClient::ModbusClient(ModbusClient&& other) noexcept
-    : context_(std::move(other.context_)),
-      functions_(other.functions_),
-      connected_(std::exchange(other.connected_, false)),
-      unitId_(other.unitId_),
-      layout_(other.layout_),
-      wago_(other.wago_),
-      serialLine_(other.serialLine_) {}
+    : context(std::move(other.context)),
+      functions(other.functions),
+      isConnected(std::exchange(other.isConnected, false)),
+      unitId(other.unitId),
+      registerLayout(other.registerLayout),
+      wagoCoupler(other.wagoCoupler),
+      serialLine(other.serialLine) {}
 
 ModbusClient& ModbusClient::operator=(ModbusClient&& other) noexcept {
     if (this != &other) {
-        context_ = std::move(other.context_);
-        functions_ = other.functions_;
-        connected_ = std::exchange(other.connected_, false);
-        unitId_ = other.unitId_;
-        layout_ = other.layout_;
-        wago_ = other.wago_;
-        serialLine_ = other.serialLine_;
+        context = std::move(other.context);
+        functions = other.functions;
+        isConnected = std::exchange(other.isConnected, false);
+        unitId = other.unitId;
+        registerLayout = other.registerLayout;
+        wagoCoupler = other.wagoCoupler;
+        serialLine = other.serialLine;
     }
     return *this;
 }
@@ -83,33 +86,33 @@ decltype(auto) ModbusClient::guarded(Request&& request) {
     try {
         return request();
     } catch (LostConnectionException const&) {
-        connected_ = false;
+        isConnected = false;
         throw;
     }
 }
 
 void ModbusClient::connect(ModbusContext newContext, std::string const& what) {
-    connected_ = false;
-    context_ = std::move(newContext);  // the old context, if any, is closed and freed
-    ModbusStatusChecker::check(functions_->modbus_connect(context_), what);
-    functions_->modbus_set_slave(context_, unitId_);
-    connected_ = true;
+    isConnected = false;
+    context = std::move(newContext);  // the old context, if any, is closed and freed
+    ModbusStatusChecker::check(functions->modbus_connect(context), what);
+    functions->modbus_set_slave(context, unitId);
+    isConnected = true;
 }
 
 void ModbusClient::connectTCP(std::string const& host, int port) {
-    serialLine_ = false;
-    connect(functions_->modbus_new_tcp_pi(host, std::to_string(port)),
+    serialLine = false;
+    connect(functions->modbus_new_tcp_pi(host, std::to_string(port)),
             fmt::format("Couldn't connect to: {}:{}", host, port));
 }
 
 void ModbusClient::connectRTU(std::string const& device, int baudRate, char parity, int dataBits, int stopBits) {
-    serialLine_ = true;
-    connect(functions_->modbus_new_rtu(device, baudRate, parity, dataBits, stopBits),
+    serialLine = true;
+    connect(functions->modbus_new_rtu(device, baudRate, parity, dataBits, stopBits),
             fmt::format("Couldn't connect to: {}", device));
 }
 
 void ModbusClient::checkConnected() const {
-    if (!connected_) {
+    if (!isConnected) {
         throw std::runtime_error("Not connected");
     }
 }
@@ -118,8 +121,8 @@ void ModbusClient::beforeRequest() {
     // Several units may share one serial line, each through its own context:
     // bytes left on the line (the late reply of a unit that timed out) would
     // otherwise be read as the reply to this request.
-    if (serialLine_) {
-        functions_->modbus_flush(context_);
+    if (serialLine) {
+        functions->modbus_flush(context);
     }
 }
 
@@ -133,8 +136,8 @@ std::vector<std::uint16_t> ModbusClient::readBuffer(int address, ModbusObject ob
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
         int const status = object == ModbusObject::InputRegisters
-                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
-                               : functions_->modbus_read_registers(context_, address, count, words.data());
+                               ? functions->modbus_read_input_registers(context, address, count, words.data())
+                               : functions->modbus_read_registers(context, address, count, words.data());
         ModbusStatusChecker::check(status, "Couldn't read number");
     });
     return words;
@@ -142,7 +145,7 @@ std::vector<std::uint16_t> ModbusClient::readBuffer(int address, ModbusObject ob
 
 std::vector<double> ModbusClient::readFromBuffer(std::vector<std::uint16_t> const& words, std::size_t offset,
                                                  DataType type, int n) const {
-    return layout_.decode(words, offset, type, n);
+    return registerLayout.decode(words, offset, type, n);
 }
 
 TagValue ModbusClient::readNumber(int address, ModbusObject object, DataType type, int n) {
@@ -155,7 +158,7 @@ void ModbusClient::writeRegisters(int address, std::vector<std::uint16_t> const&
     int const count = static_cast<int>(words.size());
     checkRange(address, count);
     guarded([&] {
-        ModbusStatusChecker::check(functions_->modbus_write_registers(context_, address, count, words.data()), what);
+        ModbusStatusChecker::check(functions->modbus_write_registers(context, address, count, words.data()), what);
     });
 }
 
@@ -168,11 +171,11 @@ void ModbusClient::writeNumber(int address, DataType type, int index, double val
         int const position = index + (isOddByteType(type) ? 1 : 0);
         int const registerAddress = address + position / 2;
         auto const current = readBuffer(registerAddress, ModbusObject::HoldingRegisters, 1);
-        std::uint16_t const word = layout_.replaceByte(current[0], position % 2 == 0, byteBits(value));
+        std::uint16_t const word = registerLayout.replaceByte(current[0], position % 2 == 0, byteBits(value));
         writeRegisters(registerAddress, {word}, "Couldn't write number");
         return;
     }
-    auto const words = layout_.encode(value, type);
+    auto const words = registerLayout.encode(value, type);
     writeRegisters(address + index * static_cast<int>(words.size()), words, "Couldn't write number");
 }
 
@@ -190,8 +193,8 @@ TagValue ModbusClient::readBoolean(int address, ModbusObject object, int n, int 
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(n), 0);
     guarded([&] {
         int const status = object == ModbusObject::Coils
-                               ? functions_->modbus_read_bits(context_, address, n, bits.data())
-                               : functions_->modbus_read_input_bits(context_, address, n, bits.data());
+                               ? functions->modbus_read_bits(context, address, n, bits.data())
+                               : functions->modbus_read_input_bits(context, address, n, bits.data());
         ModbusStatusChecker::check(status, "Couldn't read boolean");
     });
     std::vector<bool> values(bits.size());
@@ -214,13 +217,13 @@ TagValue ModbusClient::readNumberAsBoolean(int address, ModbusObject object, int
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
         int const status = object == ModbusObject::InputRegisters
-                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
-                               : functions_->modbus_read_registers(context_, address, count, words.data());
+                               ? functions->modbus_read_input_registers(context, address, count, words.data())
+                               : functions->modbus_read_registers(context, address, count, words.data());
         ModbusStatusChecker::check(status, "Couldn't read boolean");
     });
     std::vector<bool> values(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        auto const [word, bit] = layout_.bitPosition(bitAddress + i);
+        auto const [word, bit] = registerLayout.bitPosition(bitAddress + i);
         values[static_cast<std::size_t>(i)] = ((words[static_cast<std::size_t>(word)] >> bit) & 1) != 0;
     }
     return TagValue(std::move(values));
@@ -232,7 +235,7 @@ void ModbusClient::writeBoolean(int address, ModbusObject object, int index, boo
     if (object == ModbusObject::Coils) {
         checkRange(address + index, 1);
         guarded([&] {
-            ModbusStatusChecker::check(functions_->modbus_write_bit(context_, address + index, value ? 1 : 0),
+            ModbusStatusChecker::check(functions->modbus_write_bit(context, address + index, value ? 1 : 0),
                                        "Couldn't write boolean");
         });
         return;
@@ -248,12 +251,12 @@ void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int 
     checkConnected();
     checkNonNegative(index, "element index");
     checkNonNegative(bitAddress, "bit address");
-    auto const [word, bit] = layout_.bitPosition(index + bitAddress);
+    auto const [word, bit] = registerLayout.bitPosition(index + bitAddress);
     int const registerAddress = address + word;
     checkRange(registerAddress, 1);
     std::uint16_t current = 0;
     guarded([&] {
-        ModbusStatusChecker::check(functions_->modbus_read_registers(context_, registerAddress, 1, &current),
+        ModbusStatusChecker::check(functions->modbus_read_registers(context, registerAddress, 1, &current),
                                    "Couldn't write boolean");
     });
     auto const mask = static_cast<std::uint16_t>(1u << bit);
@@ -285,8 +288,8 @@ TagValue ModbusClient::readString(int address, ModbusObject object, Encoding enc
     std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
     guarded([&] {
         int const status = object == ModbusObject::InputRegisters
-                               ? functions_->modbus_read_input_registers(context_, address, count, words.data())
-                               : functions_->modbus_read_registers(context_, address, count, words.data());
+                               ? functions->modbus_read_input_registers(context, address, count, words.data())
+                               : functions->modbus_read_registers(context, address, count, words.data());
         ModbusStatusChecker::check(status, "Couldn't read string");
     });
     return TagValue(StringEncoder::toUtf8String(words, encoding));

@@ -39,9 +39,9 @@ public:
     // Raises "Not connected" unless the last connect succeeded and no request
     // has met a lost connection since.
     void checkConnected() const;
-    bool connected() const { return connected_; }
-    bool wago() const { return wago_; }
-    RegisterLayout const& layout() const { return layout_; }
+    bool connected() const { return isConnected; }
+    bool wago() const { return wagoCoupler; }
+    RegisterLayout const& layout() const { return registerLayout; }
 
     // count registers of an object (2 input registers, 3 and 4 holding
     // registers).
@@ -78,13 +78,13 @@ private:
     void beforeRequest();
     void writeRegisters(int address, std::vector<std::uint16_t> const& words, std::string const& what);
 
-    ModbusContext context_;
-    std::shared_ptr<ILibmodbusFunctions> functions_;
-    bool connected_ = false;
-    int unitId_;
-    RegisterLayout layout_;
-    bool wago_;
-    bool serialLine_ = false;
+    ModbusContext context;
+    std::shared_ptr<ILibmodbusFunctions> functions;
+    bool isConnected = false;
+    int unitId;
+    RegisterLayout registerLayout;
+    bool wagoCoupler;
+    bool serialLine = false;
 };
 
 }  // namespace OstrelIot::DriverModbus

@@ -7,7 +7,7 @@ namespace OstrelIot::DriverModbus {
 
 namespace {
 
-constexpr std::int32_t offsetWindow = 0x3000;
+constexpr std::int32_t OFFSET_WINDOW = 0x3000;
 
 }  // namespace
 
@@ -44,8 +44,8 @@ PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientW
     PlannedAddresses addresses{address, address};
     if (auto const wago = clientWago(definition.parameters.at("Connection"))) {
         if (object == ModbusObject::HoldingRegistersOffset) {
-            addresses.read += offsetWindow;
-            addresses.write += offsetWindow;
+            addresses.read += OFFSET_WINDOW;
+            addresses.write += OFFSET_WINDOW;
         } else {
             addWagoOffset(addresses.read, definition.ioType, *wago);
         }
@@ -91,11 +91,11 @@ ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLo
                 groups.assign(1, GroupedTagDefinitions{});
                 std::int32_t start = tags.front().readAddress;
                 for (auto const& tag : tags) {
-                    if (tag.size > maxRegistersPerRead) {
+                    if (tag.size > MAX_REGISTERS_PER_READ) {
                         throw std::length_error("Illegal variable size!");
                     }
                     std::int32_t const end = tag.readAddress + tag.size - 1;
-                    if (end - start > maxRegistersPerRead - 1) {
+                    if (end - start > MAX_REGISTERS_PER_READ - 1) {
                         groups.emplace_back();
                         start = tag.readAddress;
                     }

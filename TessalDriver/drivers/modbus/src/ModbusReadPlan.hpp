@@ -44,7 +44,7 @@ using KindPlan = std::map<TagType, ObjectPlan>;
 using ReadPlan = std::map<std::string, KindPlan>;
 
 // The most registers one read request may ask for.
-constexpr std::int32_t maxRegistersPerRead = 125;
+constexpr std::int32_t MAX_REGISTERS_PER_READ = 125;
 
 // A decimal integer parameter of a tag: "map::at" when missing, "stoi" when
 // it holds no number.

@@ -17,12 +17,12 @@ namespace {
 // keep shift state, hence one per thread rather than one per process.
 class Converter {
 public:
-    Converter(char const* to, char const* from) : handle_(iconv_open(to, from)) {
-        if (handle_ == reinterpret_cast<iconv_t>(-1)) {
+    Converter(char const* to, char const* from) : handle(iconv_open(to, from)) {
+        if (handle == reinterpret_cast<iconv_t>(-1)) {
             throw std::runtime_error(fmt::format("No character set conversion from {} to {}", from, to));
         }
     }
-    ~Converter() { iconv_close(handle_); }
+    ~Converter() { iconv_close(handle); }
     Converter(Converter const&) = delete;
     Converter& operator=(Converter const&) = delete;
 
@@ -30,17 +30,17 @@ public:
     // Returns the bytes written and whether the whole input converted; on
     // failure errno tells why (EILSEQ, EINVAL, E2BIG).
     std::pair<std::size_t, bool> convert(std::string const& input, std::string& output) {
-        iconv(handle_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        iconv(handle, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
         char* in = const_cast<char*>(input.data());
         std::size_t inLeft = input.size();
         char* out = output.data();
         std::size_t outLeft = output.size();
-        std::size_t const result = iconv(handle_, &in, &inLeft, &out, &outLeft);
+        std::size_t const result = iconv(handle, &in, &inLeft, &out, &outLeft);
         return {output.size() - outLeft, result != static_cast<std::size_t>(-1) && inLeft == 0};
     }
 
 private:
-    iconv_t handle_;
+    iconv_t handle;
 };
 
 Converter& fromWindows1252() {

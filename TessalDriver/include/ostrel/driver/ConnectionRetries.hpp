@@ -26,10 +26,10 @@ public:
     // again within the retry delay, the restarts keep that pace until a run
     // outlives it.
     enum class Restart {
-        NOW,
-        // After the delay; FIRST_PACED the first time in a row, to be logged.
-        FIRST_PACED,
-        PACED,
+        Now,
+        // After the delay; FirstPaced the first time in a row, to be logged.
+        FirstPaced,
+        Paced,
     };
     // How the restart after losing every connection goes; a restart now
     // counts as begun.
