@@ -280,15 +280,19 @@ TEST(ServiceRuntime, TheWaitForTheLastStepsCountsFromTheirBegin) {
         ServiceRuntime<ThreadBoundCore> runtime;
         ASSERT_TRUE(runtime.startOnLoop(handler, [&] { return std::make_unique<ThreadBoundCore>(&destroyedOn); }));
         // The time passing is the point here: the loop is held for it.
-        runtime.post([wait](ThreadBoundCore&) { std::this_thread::sleep_for(3 * wait); });
-
+        // The last steps begin after this work ends, on the same thread: its
+        // end is no later than their begin as the runtime counts it.
         std::atomic<Clock::rep> begunAt{0};
+        runtime.post([wait, &begunAt](ThreadBoundCore&) {
+            std::this_thread::sleep_for(3 * wait);
+            begunAt = Clock::now().time_since_epoch().count();
+        });
+
         std::atomic<pid_t> ranOn{0};
         Clock::time_point overdueAt{};
         std::vector<std::string> steps;
         ServiceShutdown<ThreadBoundCore> shutdown;
-        shutdown.onLoop = [&begunAt, &ranOn, endless](ThreadBoundCore& core) {
-            begunAt = Clock::now().time_since_epoch().count();
+        shutdown.onLoop = [&ranOn, endless](ThreadBoundCore& core) {
             ranOn = ::gettid();
             if (endless) ThreadBoundCore::until(core.lastStepsEnded);
         };
