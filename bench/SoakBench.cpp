@@ -24,9 +24,10 @@
 // expected are those of the scans the logger made (every element changes at
 // every poll, so each scan writes all of them), and how many scans it made
 // of the periods offered is a figure of its own. An element with fewer rows
-// than the others had no new value at some scan (a block of registers whose
-// poll failed in that period; the device and poll error lines are counted),
-// or lost rows.
+// than the others had no new value at some scan: a block of registers whose
+// poll failed in that period (the driver logs it), values merged in the
+// logger's inbox (the logger logs it), or lost rows. Each scan with rows
+// missing is put down to one of these by the log lines around it.
 //
 //   bench-soak [minutes=10] [upload-period-minutes=20] [opcua-outage-period-minutes=15]
 //   (shorter periods bring the project switch and the OPC UA server's outage
@@ -46,7 +47,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -218,6 +221,48 @@ std::size_t operatorStarts(std::string const& log) {
 }
 
 bool answered(std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }
+
+// What the program logged that explains a scan without a row for some
+// elements: a poll of their block that failed (no value was read), or the
+// logger's inbox merging values into newer ones of their element (the
+// logger was short of time). The time of a line is its log stamp.
+struct RowGapCauses {
+    std::vector<std::int64_t> failedPolls;
+    std::vector<std::int64_t> mergedValues;
+};
+
+// "[2026-12-14 03:25:37.123] [warn] ..." in local time; nullopt for a line
+// without a stamp.
+std::optional<std::int64_t> logStampMs(std::string const& line) {
+    std::tm time{};
+    int milliseconds = 0;
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
+                    &time.tm_min, &time.tm_sec, &milliseconds) != 7) {
+        return std::nullopt;
+    }
+    time.tm_year -= 1900;
+    time.tm_mon -= 1;
+    time.tm_isdst = -1;
+    auto const seconds = std::mktime(&time);
+    if (seconds == -1) return std::nullopt;
+    return static_cast<std::int64_t>(seconds) * 1000 + milliseconds;
+}
+
+RowGapCauses rowGapCauses(std::vector<std::string> const& lines) {
+    RowGapCauses causes;
+    for (auto const& line : lines) {
+        auto* kind = line.find("couldn't read registers") != std::string::npos ? &causes.failedPolls
+                     : line.find("values merged") != std::string::npos         ? &causes.mergedValues
+                                                                               : nullptr;
+        if (!kind) continue;
+        if (auto const stamp = logStampMs(line)) kind->push_back(*stamp);
+    }
+    return causes;
+}
+
+bool anyBetween(std::vector<std::int64_t> const& stamps, std::int64_t from, std::int64_t to) {
+    return std::any_of(stamps.begin(), stamps.end(), [&](std::int64_t t) { return t >= from && t <= to; });
+}
 
 // Error lines a device outage brings by design.
 bool expectedErrorLine(std::string const& line) {
@@ -545,8 +590,13 @@ int run(int argc, char** argv, Installation& installation) {
 
     // What the databases hold, after the stop.
     auto const databases = installation.databases / "ExamplePlant";
+    auto const programLines = program->lines();
+    auto const causes = rowGapCauses(programLines);
     std::int64_t rowsExpected = 0;
     std::int64_t rowsFound = 0;
+    std::int64_t rowsMissingFailedPolls = 0;
+    std::int64_t rowsMissingMerged = 0;
+    std::int64_t rowsMissingUnexplained = 0;
     std::int64_t scansOffered = 0;
     std::int64_t scansFound = 0;
     std::int64_t alertsFound = 0;
@@ -572,16 +622,17 @@ int run(int argc, char** argv, Installation& installation) {
             from = (on == 0 ? end : on) + 5'000;
         }
         windows.emplace_back(from, end);
-        // Per window the scans the logger made. Every element has one row
-        // per scan, so the element with the most rows has one for every scan
-        // and an element with fewer misses some. The window is cut where no
-        // scan is: the rows of one scan carry the time stamps of the polls
-        // before it, a scan on time comes a period after the last, so a gap
-        // of SCAN_GAP or more between two time stamps lies between scans.
-        // Scans that came late can bring rows of older polls, so scans are
-        // not told apart by time stamps alone.
+        // Per window the stretches between gaps in the time stamps: the
+        // rows of one scan carry the time stamps of the polls before it, a
+        // scan on time comes a period after the last, so a gap of SCAN_GAP
+        // or more between two time stamps lies between scans. A stretch
+        // normally holds one scan's 10,000 rows; a scan that came late can
+        // bring rows of older polls, so a stretch of another size is counted
+        // per element: every element has one row per scan, so the element
+        // with the most rows has one for every scan of the stretch and an
+        // element with fewer misses some.
         SQLite::Statement stamps(logger,
-                                 "SELECT dateTime FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
+                                 "SELECT dateTime, COUNT(*) FROM loggerValues WHERE loggerId = ? AND dateTime >= ? AND "
                                  "dateTime < ? GROUP BY dateTime ORDER BY dateTime");
         SQLite::Statement count(logger,
                                 "SELECT IFNULL(SUM(rows), 0), IFNULL(MAX(rows), 0) FROM (SELECT COUNT(*) AS rows "
@@ -594,30 +645,56 @@ int run(int argc, char** argv, Installation& installation) {
             stamps.bind(1, loggerId);
             stamps.bind(2, start);
             stamps.bind(3, stop);
-            // The time stamps that follow a gap, but the first.
-            std::vector<std::int64_t> cuts;
+            // The time stamps that follow a gap, but the first, with the rows
+            // of the stretch each begins.
+            std::vector<std::pair<std::int64_t, std::int64_t>> cuts;
             std::optional<std::int64_t> previous;
             while (stamps.executeStep()) {
                 auto const time = stamps.getColumn(0).getInt64();
-                if (previous && time - *previous >= SCAN_GAP_MS) cuts.push_back(time);
+                auto const rows = stamps.getColumn(1).getInt64();
+                if (previous && time - *previous >= SCAN_GAP_MS) cuts.emplace_back(time, 0);
+                if (!cuts.empty()) cuts.back().second += rows;
                 previous = time;
             }
             if (cuts.size() < 2) continue;
-            auto const from = cuts.front();
-            auto const to = cuts.back();
-            scansOffered += (to - from + 500) / 1000;
-            count.reset();
-            count.bind(1, loggerId);
-            count.bind(2, from);
-            count.bind(3, to);
-            if (!count.executeStep()) continue;
-            auto const rows = count.getColumn(0).getInt64();
-            auto const scans = count.getColumn(1).getInt64();
-            rowsFound += rows;
-            scansFound += scans;
-            if (rows != scans * Load::REGISTERS) {
+            scansOffered += (cuts.back().first - cuts.front().first + 500) / 1000;
+            std::int64_t windowMissing = 0;
+            for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+                auto const stretchFrom = cuts[i].first;
+                auto const stretchTo = cuts[i + 1].first;
+                auto rows = cuts[i].second;
+                std::int64_t scans = 1;
+                if (rows != Load::REGISTERS) {
+                    count.reset();
+                    count.bind(1, loggerId);
+                    count.bind(2, stretchFrom);
+                    count.bind(3, stretchTo);
+                    if (!count.executeStep()) continue;
+                    rows = count.getColumn(0).getInt64();
+                    scans = count.getColumn(1).getInt64();
+                }
+                rowsFound += rows;
+                scansFound += scans;
+                auto const missing = scans * Load::REGISTERS - rows;
+                if (missing == 0) continue;
+                windowMissing += missing;
+                // A poll of the scan's period (the second before its rows'
+                // stamps) that failed; the inbox's warning comes once a
+                // minute at most, for the merges since the last one.
+                if (anyBetween(causes.failedPolls, stretchFrom - 1'500, stretchTo + 500)) {
+                    rowsMissingFailedPolls += missing;
+                } else if (anyBetween(causes.mergedValues, stretchFrom - 1'000, stretchTo + 61'000)) {
+                    rowsMissingMerged += missing;
+                } else {
+                    rowsMissingUnexplained += missing;
+                    fmt::print("rows missing without a failed poll or a merge in the scan at {} ms after the start: {}\n",
+                               stretchFrom - loggingFrom + 10'000, missing);
+                }
+            }
+            if (windowMissing > 0) {
                 fmt::print("rows missing from the scans between {} and {} ms after the start: {}\n",
-                           from - loggingFrom + 10'000, to - loggingFrom + 10'000, scans * Load::REGISTERS - rows);
+                           cuts.front().first - loggingFrom + 10'000, cuts.back().first - loggingFrom + 10'000,
+                           windowMissing);
             }
         }
         rowsExpected = scansFound * Load::REGISTERS;
@@ -631,7 +708,7 @@ int run(int argc, char** argv, Installation& installation) {
     int outageLines = 0;
     int merged = 0;
     int mergedValues = 0;
-    for (auto const& line : program->lines()) {
+    for (auto const& line : programLines) {
         if (line.find("scans merged") != std::string::npos) ++merged;
         if (line.find("values merged") != std::string::npos) ++mergedValues;
         if (line.find("[error]") == std::string::npos && line.find("[critical]") == std::string::npos) continue;
@@ -693,6 +770,9 @@ int run(int argc, char** argv, Installation& installation) {
     fmt::print("logged_scans_found: {} scans\n", scansFound);
     fmt::print("logged_rows_expected: {} rows\n", rowsExpected);
     fmt::print("logged_rows_found: {} rows\n", rowsFound);
+    fmt::print("logged_rows_missing_after_failed_polls: {} rows\n", rowsMissingFailedPolls);
+    fmt::print("logged_rows_missing_after_merges: {} rows\n", rowsMissingMerged);
+    fmt::print("logged_rows_missing_unexplained: {} rows\n", rowsMissingUnexplained);
     fmt::print("alerts_expected: {} alerts\n", operatorWork.alertsRaised);
     fmt::print("alerts_found: {} alerts\n", alertsFound);
     fmt::print("errors_in_log: {} lines\n", errors);
