@@ -23,10 +23,10 @@ TEST(TagDefinitionIndex, FindsTheFirstOfEachIdInTheSharedList) {
     TagDefinitionIndex index(list);
     EXPECT_EQ(index.size(), 2u);
     EXPECT_EQ(index.list().size(), 3u);
-    ASSERT_NE(index.find("2_1"), nullptr);
-    EXPECT_EQ(index.find("2_1")->name, "Level");
-    EXPECT_EQ(index.find("2_1"), &(*list)[0]) << "a share, not a copy";
-    EXPECT_EQ(index.find("2_3"), nullptr);
+    ASSERT_NE(index.lookup("2_1"), nullptr);
+    EXPECT_EQ(index.lookup("2_1")->name, "Level");
+    EXPECT_EQ(index.lookup("2_1"), &(*list)[0]) << "a share, not a copy";
+    EXPECT_EQ(index.lookup("2_3"), nullptr);
     EXPECT_FALSE(index.contains(""));
 
     auto const copy = index;
@@ -34,6 +34,26 @@ TEST(TagDefinitionIndex, FindsTheFirstOfEachIdInTheSharedList) {
     index = TagDefinitionIndex();
     EXPECT_TRUE(index.empty());
     EXPECT_TRUE(index.list().empty());
-    ASSERT_NE(copy.find("2_2"), nullptr);
-    EXPECT_EQ(copy.find("2_2")->name, "Flow");
+    ASSERT_NE(copy.lookup("2_2"), nullptr);
+    EXPECT_EQ(copy.lookup("2_2")->name, "Flow");
+}
+
+// Both choices of a repeated id, and the ids in ascending byte order as an
+// ordered map gives them, whatever order the list has.
+TEST(DefinitionIndex, KeepsTheChosenOfARepeatedIdAndIteratesInIdOrder) {
+    std::vector<TagDefinition> const items{definition("b", "1"), definition("B", "2"), definition("a", "3"),
+                                           definition("b", "4"), definition("b", "5"), definition("c", "6")};
+    DefinitionIndex<TagDefinition, RepeatedId::FirstCounts> const first(items);
+    DefinitionIndex<TagDefinition, RepeatedId::LastCounts> const last(items);
+    EXPECT_EQ(first.at("b").name, "1");
+    EXPECT_EQ(last.at("b").name, "5");
+    for (auto const* index : {&first.list(), &last.list()}) EXPECT_EQ(index->size(), 6u);
+
+    std::vector<std::string> ids;
+    for (auto const& [id, definition] : last) ids.push_back(id + "=" + definition.name);
+    EXPECT_EQ(ids, (std::vector<std::string>{"B=2", "a=3", "b=5", "c=6"}));
+    EXPECT_EQ(last.find("a")->second.name, "3");
+    EXPECT_EQ(last.find("d"), last.end());
+    EXPECT_THROW(last.at("d"), std::out_of_range);
+    EXPECT_EQ(last.count("c"), 1u);
 }

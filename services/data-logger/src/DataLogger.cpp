@@ -294,7 +294,7 @@ std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {
 
 void DataLogger::checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const {
     auto const tagId = TagHelper::uniqueTagIdToTagId(request.tagId).first;
-    auto const* definition = tagDefinitions.find(tagId);
+    auto const* definition = tagDefinitions.lookup(tagId);
     if (definition == nullptr || definition->type != TagType::Boolean) return;
     for (auto& point : points) {
         if (point.value.isNumber()) point.value = TagValue{point.value.get<double>() > 0};

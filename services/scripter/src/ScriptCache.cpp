@@ -19,7 +19,7 @@ void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<
             object = found->second;
         } else {
             object = std::make_shared<Tag>(tag);
-            auto const* definition = definitions.find(tag.id);
+            auto const* definition = definitions.lookup(tag.id);
             if (definition != nullptr && !definition->local) global.insert_or_assign(tag.id, object);
         }
         own.insert_or_assign(tag.id, std::move(object));
@@ -111,7 +111,7 @@ bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& va
     try {
         auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
         TagValue adjusted = value;
-        if (auto const* definition = cache.definitions.find(tagId);
+        if (auto const* definition = cache.definitions.lookup(tagId);
             definition != nullptr && definition->type == TagType::Boolean && value.isNumber()) {
             adjusted = TagValue(value.get<double>() > 0);
         }

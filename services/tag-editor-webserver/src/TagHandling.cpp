@@ -54,7 +54,7 @@ void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) 
 
 bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {
     if (clientType == 0) return true;
-    auto const* definition = definitionsById.find(update.id);
+    auto const* definition = definitionsById.lookup(update.id);
     return definition != nullptr && definition->clients.contains(static_cast<ClientType>(clientType));
 }
 

@@ -318,7 +318,7 @@ std::string DataLoggerCSVExporter::buildExportHeader(TagDefinitionIndex const& d
     std::string header = "Time";
     for (auto const& id : ids) {
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(id);
-        auto const* definition = definitions.find(tagId);
+        auto const* definition = definitions.lookup(tagId);
         std::string title = id;
         if (definition != nullptr) {
             title = definition->arraySize < 2 ? definition->name : fmt::format("{}[{}]", definition->name, index);

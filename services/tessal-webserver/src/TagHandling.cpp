@@ -48,7 +48,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
         auto const& value = body.at("value");
         auto written = TagValueConverter::fromWrittenJson(value);
-        if (auto const* definition = definitions ? definitions->find(tagId) : nullptr) {
+        if (auto const* definition = definitions ? definitions->lookup(tagId) : nullptr) {
             auto converted = written;
             if (!convertToTagType(converted, definition->type)) {
                 throw std::invalid_argument("tag " + tagId + " " + refusedConversionReason(written, definition->type));

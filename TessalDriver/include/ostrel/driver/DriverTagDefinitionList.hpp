@@ -1,13 +1,10 @@
 #pragma once
 
+#include "ostrel/core/DefinitionIndex.hpp"
 #include "ostrel/driver/DriverTagDefinition.hpp"
 
 #include <boost/iterator/indirect_iterator.hpp>
 
-#include <cstddef>
-#include <initializer_list>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,90 +12,12 @@
 // The definitions a driver is given: one list, never changed once made, of
 // which the driver keeps a share. With ten thousand tags, a converted copy
 // per holder (the queued hand-over, the driver's map) costs megabytes.
-class DriverTagDefinitionList {
-public:
-    // An empty list.
-    DriverTagDefinitionList() = default;
-    // Implicit: callers that build a list of their own hand it over whole.
-    DriverTagDefinitionList(std::vector<DriverTagDefinition> definitions);
-    DriverTagDefinitionList(std::initializer_list<DriverTagDefinition> definitions);
-
-    std::vector<DriverTagDefinition> const& items() const;
-    std::size_t size() const { return items().size(); }
-    bool empty() const { return items().empty(); }
-
-private:
-    std::shared_ptr<std::vector<DriverTagDefinition> const> definitions;
-};
+using DriverTagDefinitionList = OstrelIot::SharedList<DriverTagDefinition>;
 
 // A driver's definitions by id in ascending (byte-wise) id order, read as
-// the ordered map from id to definition it replaces: find/at/contains by id,
-// iteration with `first` (the id) and `second` (the definition). A view onto
-// a shared list: it holds a share of the list and one pointer per distinct
-// id, so the definitions stay valid as long as the index. Of two
-// definitions with one id, the later in the list counts.
-class DriverTagDefinitionIndex {
-public:
-    struct Entry {
-        std::string const& first;
-        DriverTagDefinition const& second;
-    };
-
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Entry;
-        using difference_type = std::ptrdiff_t;
-        using reference = Entry;
-        struct pointer {
-            Entry entry;
-            Entry const* operator->() const { return &entry; }
-        };
-
-        const_iterator() = default;
-        explicit const_iterator(DriverTagDefinition const* const* at) : at(at) {}
-
-        Entry operator*() const { return Entry{(*at)->id, **at}; }
-        pointer operator->() const { return pointer{**this}; }
-        const_iterator& operator++() {
-            ++at;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            auto const before = *this;
-            ++at;
-            return before;
-        }
-        bool operator==(const_iterator const& other) const = default;
-
-    private:
-        DriverTagDefinition const* const* at = nullptr;
-    };
-    using iterator = const_iterator;
-
-    DriverTagDefinitionIndex() = default;
-    explicit DriverTagDefinitionIndex(DriverTagDefinitionList list);
-
-    const_iterator begin() const { return const_iterator(byId.data()); }
-    const_iterator end() const { return const_iterator(byId.data() + byId.size()); }
-    // end() when missing.
-    const_iterator find(std::string_view id) const;
-    bool contains(std::string_view id) const { return find(id) != end(); }
-    std::size_t count(std::string_view id) const { return contains(id) ? 1 : 0; }
-    // Fails with std::out_of_range ("map::at", as the map did) when missing.
-    DriverTagDefinition const& at(std::string_view id) const;
-    // Distinct ids.
-    std::size_t size() const { return byId.size(); }
-    bool empty() const { return byId.empty(); }
-    void clear();
-
-    // The list as it was handed over, repeated ids included.
-    DriverTagDefinitionList const& list() const { return source; }
-
-private:
-    DriverTagDefinitionList source;
-    std::vector<DriverTagDefinition const*> byId;
-};
+// the ordered map from id to definition it replaces. Of two definitions with
+// one id, the later in the list counts.
+using DriverTagDefinitionIndex = OstrelIot::DefinitionIndex<DriverTagDefinition, OstrelIot::RepeatedId::LastCounts>;
 
 // The ids of a driver's registered tags in ascending (byte-wise) order, read
 // as the ordered set of texts it replaces. An id of a definition is held as

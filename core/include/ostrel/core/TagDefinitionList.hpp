@@ -1,11 +1,9 @@
 #pragma once
 
+#include "ostrel/core/DefinitionIndex.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 
-#include <cstddef>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot {
@@ -18,26 +16,7 @@ using TagDefinitionList = std::shared_ptr<std::vector<TagDefinition> const>;
 TagDefinitionList makeTagDefinitionList(std::vector<TagDefinition> definitions);
 
 // The definitions of a shared list by id, for holders that look definitions
-// up. The first of a repeated id counts. Holds a share of the list, so that
-// the looked-up definitions stay valid as long as the index.
-class TagDefinitionIndex {
-public:
-    TagDefinitionIndex() = default;
-    explicit TagDefinitionIndex(TagDefinitionList list);
-
-    // Null for an unknown id.
-    TagDefinition const* find(std::string_view id) const;
-    bool contains(std::string_view id) const { return find(id) != nullptr; }
-    // Distinct ids.
-    std::size_t size() const { return byId.size(); }
-    bool empty() const { return byId.empty(); }
-    // The list as it was handed over, repeated ids included; never null.
-    std::vector<TagDefinition> const& list() const;
-
-private:
-    TagDefinitionList definitions;
-    // The keys are the ids inside the shared list.
-    std::unordered_map<std::string_view, TagDefinition const*> byId;
-};
+// up. The first of a repeated id counts.
+using TagDefinitionIndex = DefinitionIndex<TagDefinition, RepeatedId::FirstCounts>;
 
 }  // namespace OstrelIot
