@@ -7,8 +7,6 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 
-#include <spdlog/spdlog.h>
-
 namespace OstrelIot::TagEditorWebserver {
 
 namespace {
@@ -67,33 +65,19 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     auto const configured = transports(newConfiguration);
     // All or nothing, as the operator server: a transport that cannot start
     // leaves the editor reachable on neither until the setting is mended.
-    try {
-        servers->pair = std::make_unique<Web::ServerPair>(*loop->ioContext, configured);
-        if (auto* http = servers->pair->http())
-            servers->http = std::make_unique<HttpWebserver>(*http, broker, loop, frontEndFiles());
-        if (auto* https = servers->pair->https())
-            servers->https = std::make_unique<HttpsWebserver>(*https, broker, loop, frontEndFiles());
-        servers->pair->start();
-    } catch (std::exception const& error) {
-        auto const* failed = dynamic_cast<Web::ServerPairError const*>(&error);
-        // Otherwise the handlers of a transport could not be set up: the
-        // transport being the one built last.
-        bool const https = servers->http || !configured.httpEnabled;
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(),
-                      failed ? failed->protocol() : (https ? "https" : "http"),
-                      failed ? failed->port() : (https ? configured.httpsPort : configured.httpPort), error.what());
-        if (servers->pair) servers->pair->stop();
+    bool const started = Web::startServerPair(
+        serviceName(), *loop->ioContext, configured, servers->pair,
+        [&](Web::HttpServer& server) {
+            servers->http = std::make_unique<HttpWebserver>(server, broker, loop, frontEndFiles());
+        },
+        [&](Web::HttpsServer& server) {
+            servers->https = std::make_unique<HttpsWebserver>(server, broker, loop, frontEndFiles());
+        });
+    if (!started || servers->pair->empty()) {
         // The loop stops and is joined before the handlers go.
         runtime.start(std::move(loop), nullptr);
         return;
     }
-    if (servers->pair->empty()) {
-        runtime.start(std::move(loop), nullptr);
-        return;
-    }
-    // The ports bound, which differ from the ones configured when those are 0.
-    if (servers->http) spdlog::info("{}: Started http server on port {}", serviceName(), servers->pair->httpPort());
-    if (servers->https) spdlog::info("{}: Started https server on port {}", serviceName(), servers->pair->httpsPort());
     boundHttpPort = servers->http ? servers->http->getPort() : 0;
     boundHttpsPort = servers->https ? servers->https->getPort() : 0;
     runtime.start(std::move(loop), std::move(servers));

@@ -56,30 +56,14 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     } catch (std::exception const& error) {
         spdlog::error("{}: Couldn't load the alerts and records of the grids. Error: {}", serviceName(), error.what());
     }
-    try {
-        servers.pair = std::make_unique<Web::ServerPair>(*handler->ioContext, transports);
-        if (auto* http = servers.pair->http())
-            servers.http = buildHandlers<HttpWebserver>(*http, broker, handler, servers, settings);
-        if (auto* https = servers.pair->https())
-            servers.https = buildHandlers<HttpsWebserver>(*https, broker, handler, servers, settings);
-        servers.pair->start();
-    } catch (Web::ServerPairError const& error) {
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(), error.protocol(),
-                      error.port(), error.what());
-        return false;
-    } catch (std::exception const& error) {
-        // The handlers of a transport could not be set up: named like a
-        // server that could not start, the transport being the one built last.
-        bool const https = servers.http || !transports.httpEnabled;
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", serviceName(), https ? "https" : "http",
-                      https ? transports.httpsPort : transports.httpPort, error.what());
-        if (servers.pair) servers.pair->stop();
-        return false;
-    }
-    // The ports bound, which differ from the ones configured when those are 0.
-    if (servers.http) spdlog::info("{}: Started http server on port {}", serviceName(), servers.pair->httpPort());
-    if (servers.https) spdlog::info("{}: Started https server on port {}", serviceName(), servers.pair->httpsPort());
-    return true;
+    return Web::startServerPair(
+        serviceName(), *handler->ioContext, transports, servers.pair,
+        [&](Web::HttpServer& server) {
+            servers.http = buildHandlers<HttpWebserver>(server, broker, handler, servers, settings);
+        },
+        [&](Web::HttpsServer& server) {
+            servers.https = buildHandlers<HttpsWebserver>(server, broker, handler, servers, settings);
+        });
 }
 
 // A server that cannot start stops the whole service: with a wrong

@@ -3,9 +3,11 @@
 #include "ostrel/web/Server.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace boost::asio {
@@ -117,5 +119,15 @@ private:
     std::unique_ptr<HttpServer> httpServer;
     std::unique_ptr<HttpsServer> httpsServer;
 };
+
+// A service's all-or-nothing start: builds the pair into `pair`, installs
+// the service's handlers on each server (HTTP first), starts it and logs
+// the ports bound, or which transport could not start and why. False when
+// it failed (the pair has stopped: no handler runs any more, but handlers
+// already posted to the loop may still be queued, so the owner destroys
+// `pair` and its handlers only once the loop has stopped).
+bool startServerPair(std::string_view service, boost::asio::io_context& context, ServerPairSettings const& settings,
+                     std::unique_ptr<ServerPair>& pair, std::function<void(HttpServer&)> const& installHttp,
+                     std::function<void(HttpsServer&)> const& installHttps);
 
 }  // namespace OstrelIot::Web
