@@ -264,6 +264,11 @@ bool anyBetween(std::vector<std::int64_t> const& stamps, std::int64_t from, std:
     return std::any_of(stamps.begin(), stamps.end(), [&](std::int64_t t) { return t >= from && t <= to; });
 }
 
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Error lines a device outage brings by design.
 bool expectedErrorLine(std::string const& line) {
     for (auto const* known : {"libBPApi.so", "Couldn't connect", "lost connection", "onnection lost",
@@ -463,6 +468,8 @@ int run(int argc, char** argv, Installation& installation) {
     int nextHoldingsMinute = 1;
     auto const sourceDirectory = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver";
     auto const measureMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration - WARMUP).count();
+    // The staying screens count values from then on, for measureMs.
+    std::int64_t const measuredFrom = wallMs() + std::chrono::milliseconds(WARMUP).count();
     OstrelIot::Testing::BenchClients staying(
         fmt::format("node '{}' {} {} {} {} {} reconnect", (sourceDirectory / "load-client.js").string(), port,
                     Load::FIRST_INDEX, Load::REGISTERS, std::chrono::milliseconds(WARMUP).count(), measureMs),
@@ -480,11 +487,6 @@ int run(int argc, char** argv, Installation& installation) {
     // Windows of the Modbus device being off, in wall-clock ms, for the
     // logged rows' count.
     std::vector<std::pair<std::int64_t, std::int64_t>> modbusOff;
-    auto const wallMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
     std::int64_t const loggingFrom = wallMs() + 10'000;
     int uploads = 0;
     int uploadFailures = 0;
@@ -687,8 +689,9 @@ int run(int argc, char** argv, Installation& installation) {
                     rowsMissingMerged += missing;
                 } else {
                     rowsMissingUnexplained += missing;
-                    fmt::print("rows missing without a failed poll or a merge in the scan at {} ms after the start: {}\n",
-                               stretchFrom - loggingFrom + 10'000, missing);
+                    fmt::print(
+                        "rows missing without a failed poll or a merge in the scan at {} ms after the start: {}\n",
+                        stretchFrom - loggingFrom + 10'000, missing);
                 }
             }
             if (windowMissing > 0) {
@@ -736,6 +739,18 @@ int run(int argc, char** argv, Installation& installation) {
     }
     auto const screensReporting = rates.size();
     rates.resize(STAYING_SCREENS, 0.0);
+    // While the device is off its registers hold still, so nothing is
+    // offered: the rate over the time it was on is the one to hold against
+    // the offered 100,000 values/s (its reconnection after each outage still
+    // counts against it).
+    std::int64_t offMs = 0;
+    for (auto const& [off, on] : modbusOff) {
+        auto const measuredUntil = measuredFrom + measureMs;
+        offMs += std::max<std::int64_t>(
+            0, std::min(on == 0 ? measuredUntil : on, measuredUntil) - std::max(off, measuredFrom));
+    }
+    auto const onShare =
+        static_cast<double>(measureMs) / static_cast<double>(std::max<std::int64_t>(1, measureMs - offMs));
     auto const secondHalf =
         std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
     auto const& first = samples.front();
@@ -776,6 +791,9 @@ int run(int argc, char** argv, Installation& installation) {
     fmt::print("alerts_expected: {} alerts\n", operatorWork.alertsRaised);
     fmt::print("alerts_found: {} alerts\n", alertsFound);
     fmt::print("errors_in_log: {} lines\n", errors);
+    fmt::print("device_off_seconds: {:.0f} s\n", static_cast<double>(offMs) / 1000);
     fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n", *std::min_element(rates.begin(), rates.end()));
+    fmt::print("values_per_second_per_screen_min_while_device_on: {:.0f} values/s\n",
+               *std::min_element(rates.begin(), rates.end()) * onShare);
     return 0;
 }
