@@ -110,6 +110,11 @@ private:
 // One request on a fresh connection; false when the port takes no connection.
 bool openSessionOn(std::uint16_t port) {
     int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // While nothing listens on the port, a connection to it from the same
+    // port (the system picks it) connects to itself; it must not keep the
+    // server from binding the port the moment after.
+    int const reuse = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     timeval const patience{2, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     sockaddr_in address{};
