@@ -24,28 +24,32 @@ OPCUAConnectionAsyncLoop::~OPCUAConnectionAsyncLoop() { *running = false; }
 
 void OPCUAConnectionAsyncLoop::start() {
     *running = true;
-    boost::asio::post(*ioContext, [client = client, ioContext = ioContext, functions = functions, running = running] {
-        step(client, ioContext, functions, running);
-    });
+    boost::asio::post(*ioContext, [client = client, context = ioContext.get(), functions = functions,
+                                   running = running] { step(client, *context, functions, running); });
 }
 
-void OPCUAConnectionAsyncLoop::step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
+// A step's handler refers to its event loop without holding it: a handler
+// that held a share of the loop that holds the handler would keep both, and
+// the client, for ever once the loop stopped with the handler still queued.
+// The loop outlives every handler it runs, and destroys those it did not
+// run, releasing the client.
+void OPCUAConnectionAsyncLoop::step(StackClient client, boost::asio::io_context& ioContext,
                                     std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running) {
     if (!*running) return;
     bool const worked = functions->runIterate(client, ITERATE_TIMEOUT_MS) == OpcUa::StatusCodes::Good;
     if (worked) {
-        boost::asio::post(*ioContext, [client = std::move(client), ioContext, functions = std::move(functions),
-                                       running = std::move(running)]() mutable {
-            if (*running) step(std::move(client), std::move(ioContext), std::move(functions), std::move(running));
+        boost::asio::post(ioContext, [client = std::move(client), context = &ioContext,
+                                      functions = std::move(functions), running = std::move(running)]() mutable {
+            if (*running) step(std::move(client), *context, std::move(functions), std::move(running));
         });
         return;
     }
     // The timer holds the client until it fires, so the chain never runs
     // on a freed client.
-    auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, std::chrono::milliseconds(PAUSE_MS));
-    timer->async_wait([timer, client = std::move(client), ioContext, functions = std::move(functions),
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(PAUSE_MS));
+    timer->async_wait([timer, client = std::move(client), context = &ioContext, functions = std::move(functions),
                        running = std::move(running)](boost::system::error_code const&) mutable {
-        if (*running) step(std::move(client), std::move(ioContext), std::move(functions), std::move(running));
+        if (*running) step(std::move(client), *context, std::move(functions), std::move(running));
     });
 }
 

@@ -58,8 +58,8 @@ public:
     void start();
 
 private:
-    static void step(StackClient client, std::shared_ptr<boost::asio::io_context> ioContext,
-                     std::shared_ptr<IOpcUaFunctions> functions, std::shared_ptr<bool> running);
+    static void step(StackClient client, boost::asio::io_context& ioContext, std::shared_ptr<IOpcUaFunctions> functions,
+                     std::shared_ptr<bool> running);
     StackClient client;
     std::shared_ptr<boost::asio::io_context> ioContext;
     std::shared_ptr<IOpcUaFunctions> functions;

@@ -1,4 +1,5 @@
 #include "FakeOpcUaFunctions.hpp"
+#include "OPCUAConnection.hpp"
 #include "OPCUAConnectionWriter.hpp"
 #include "OPCUASubscriber.hpp"
 #include "OPCUAValueConverter.hpp"
@@ -331,6 +332,28 @@ TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgainAfterAGrowingPau
     EXPECT_GE(Clock::now() - ended, milliseconds(200));
     EXPECT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{108}));
     EXPECT_EQ(f.calls->itemRequests.back().itemsToCreate.size(), 3u);
+}
+
+// The step that waits in the connection's event loop holds the client but
+// not the loop: once the loop has stopped with a step still queued and its
+// owner lets go of it, the loop goes, and the client with it. A step that
+// held a share of its loop kept both for ever, at every connection made
+// anew.
+TEST(OpcuaConnectionLoopTest, ALoopStoppedWithAStepQueuedReleasesItselfAndTheClient) {
+    auto context = std::make_shared<boost::asio::io_context>();
+    auto client = std::make_shared<OpcUa::OpcUaClient>();
+    std::weak_ptr<boost::asio::io_context> const contextLeft = context;
+    std::weak_ptr<OpcUa::OpcUaClient> const clientLeft = client;
+    {
+        OPCUAConnectionAsyncLoop loop(std::move(client), context,
+                                      std::make_shared<FakeOpcUaFunctions>(std::make_shared<FakeStackCalls>()));
+        loop.start();
+        // The first step runs and queues the next.
+        ASSERT_EQ(context->run_one(), 1u);
+    }
+    context.reset();
+    EXPECT_TRUE(contextLeft.expired());
+    EXPECT_TRUE(clientLeft.expired());
 }
 
 }  // namespace
