@@ -710,10 +710,9 @@ int run(int argc, char** argv, Installation& installation) {
     int errors = 0;
     int outageLines = 0;
     int merged = 0;
-    int mergedValues = 0;
+    auto const mergedValues = causes.mergedValues.size();
     for (auto const& line : programLines) {
         if (line.find("scans merged") != std::string::npos) ++merged;
-        if (line.find("values merged") != std::string::npos) ++mergedValues;
         if (line.find("[error]") == std::string::npos && line.find("[critical]") == std::string::npos) continue;
         if (expectedErrorLine(line)) {
             ++outageLines;
@@ -744,13 +743,14 @@ int run(int argc, char** argv, Installation& installation) {
     // the offered 100,000 values/s (its reconnection after each outage still
     // counts against it).
     std::int64_t offMs = 0;
+    auto const measuredUntil = measuredFrom + measureMs;
     for (auto const& [off, on] : modbusOff) {
-        auto const measuredUntil = measuredFrom + measureMs;
         offMs += std::max<std::int64_t>(
             0, std::min(on == 0 ? measuredUntil : on, measuredUntil) - std::max(off, measuredFrom));
     }
-    auto const onShare =
-        static_cast<double>(measureMs) / static_cast<double>(std::max<std::int64_t>(1, measureMs - offMs));
+    auto const slowest = *std::min_element(rates.begin(), rates.end());
+    auto const slowestWhileOn =
+        slowest * static_cast<double>(measureMs) / static_cast<double>(std::max<std::int64_t>(1, measureMs - offMs));
     auto const secondHalf =
         std::vector<Sample>(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
     auto const& first = samples.front();
@@ -792,8 +792,7 @@ int run(int argc, char** argv, Installation& installation) {
     fmt::print("alerts_found: {} alerts\n", alertsFound);
     fmt::print("errors_in_log: {} lines\n", errors);
     fmt::print("device_off_seconds: {:.0f} s\n", static_cast<double>(offMs) / 1000);
-    fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n", *std::min_element(rates.begin(), rates.end()));
-    fmt::print("values_per_second_per_screen_min_while_device_on: {:.0f} values/s\n",
-               *std::min_element(rates.begin(), rates.end()) * onShare);
+    fmt::print("values_per_second_per_screen_min: {:.0f} values/s\n", slowest);
+    fmt::print("values_per_second_per_screen_min_while_device_on: {:.0f} values/s\n", slowestWhileOn);
     return 0;
 }

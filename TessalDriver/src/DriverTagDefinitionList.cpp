@@ -1,7 +1,6 @@
 #include "ostrel/driver/DriverTagDefinitionList.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace {
 
