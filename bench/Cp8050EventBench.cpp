@@ -80,9 +80,12 @@ public:
         std::lock_guard lock(mutex);
         elements += update.values.size();
     }
-    void addUpdate(std::string const&, std::string const&, std::span<OstrelIot::TagFieldValue const> values) override {
-        std::lock_guard lock(mutex);
-        elements += values.size();
+    void addUpdate(std::string const&, std::string const&, std::vector<OstrelIot::TagFieldValue>& values) override {
+        {
+            std::lock_guard lock(mutex);
+            elements += values.size();
+        }
+        values.clear();
     }
     std::size_t count() {
         std::lock_guard lock(mutex);

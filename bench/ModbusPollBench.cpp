@@ -134,15 +134,18 @@ public:
         elements += update.values.size();
         last = std::move(update);
     }
-    // Copied into the storage of an earlier update, as the real buffer does
-    // with the updates of released batches.
+    // Into the storage of an earlier update, as the real buffer does with
+    // the updates of released batches.
     void addUpdate(std::string const& id, std::string const& name,
-                   std::span<OstrelIot::TagFieldValue const> values) override {
-        std::lock_guard lock(mutex);
-        elements += values.size();
-        last.id = id;
-        last.name = name;
-        last.values.assign(values.begin(), values.end());
+                   std::vector<OstrelIot::TagFieldValue>& values) override {
+        {
+            std::lock_guard lock(mutex);
+            elements += values.size();
+            last.id = id;
+            last.name = name;
+            last.values.swap(values);
+        }
+        values.clear();
     }
     std::size_t count() {
         std::lock_guard lock(mutex);

@@ -9,7 +9,11 @@
 // `name: value unit`.
 //
 //   bench-process-load [seconds=30] [clients=10]
-//   (BENCH_PROGRAM_PREFIX="heaptrack -o FILE" profiles the program)
+//   (BENCH_PROGRAM_PREFIX="heaptrack -o FILE" profiles the program;
+//    BENCH_SCREEN_CPUS=4-7 runs the screens on those processors only, and
+//    `taskset -c 0-3 bench-process-load ...` keeps the program and the
+//    device on the others, as on a controller whose screens are browsers
+//    on other machines)
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
@@ -247,8 +251,19 @@ int run(int argc, char** argv, fs::path const& root) {
     double const rssBeforeClients = program.statusMegabytes("VmRSS:");
 
     auto const script = OstrelIot::Testing::sourceDirectory() / "testing" / "tessal-webserver" / "load-client.js";
+    // The screens' processors, when given: a list such as "4-7" or "4,6".
+    std::string screenPlacement;
+    if (char const* cpus = std::getenv("BENCH_SCREEN_CPUS"); cpus != nullptr && *cpus != '\0') {
+        std::string_view const list(cpus);
+        if (list.find_first_not_of("0123456789,-") != std::string_view::npos) {
+            fmt::print("BENCH_SCREEN_CPUS: \"{}\" is not a processor list such as 4-7\n", list);
+            return 1;
+        }
+        screenPlacement = fmt::format("taskset -c {} ", list);
+        fmt::print("screens on processors {}\n", list);
+    }
     OstrelIot::Testing::BenchClients clients(
-        fmt::format("node '{}' {} {} {} {} {}", script.string(), port, FIRST_INDEX, REGISTERS,
+        fmt::format("{}node '{}' {} {} {} {} {}", screenPlacement, script.string(), port, FIRST_INDEX, REGISTERS,
                     std::chrono::milliseconds(WARMUP).count(), std::chrono::milliseconds(measure).count()),
         static_cast<std::size_t>(clientCount));
     std::this_thread::sleep_for(WARMUP);
@@ -286,16 +301,16 @@ int run(int argc, char** argv, fs::path const& root) {
     for (int value = 1; Clock::now() - measureStart < measure - 1s; ++value) {
         auto const cycle = Clock::now();
         auto const sent = writeTag(value);
-        std::optional<double> latency;
-        while (!latency && Clock::now() - sent < 2s) {
-            for (auto const& request : device->requests()) {
+        // Waits without polling the device, which would take its lock and
+        // the program's processors while the program works.
+        auto const written = device->waitForRequest(
+            [&](OstrelIot::Testing::ModbusTestServer::Request const& request) {
                 bool const write = request.function == 0x06 || request.function == 0x10;
-                if (write && request.address == WRITE_ADDRESS && request.at >= sent) {
-                    latency = std::chrono::duration<double, std::milli>(request.at - sent).count();
-                }
-            }
-            if (!latency) std::this_thread::sleep_for(100us);
-        }
+                return write && request.address == WRITE_ADDRESS && request.at >= sent;
+            },
+            2s);
+        std::optional<double> latency;
+        if (written) latency = std::chrono::duration<double, std::milli>(written->at - sent).count();
         if (latency) {
             latencies.push_back(*latency);
         } else {

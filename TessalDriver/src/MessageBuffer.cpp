@@ -36,19 +36,24 @@ void MessageBuffer::addMessage(TagUpdate update) {
     batch.push_back(std::move(update));
 }
 
-void MessageBuffer::addUpdate(std::string const& id, std::string const& name, std::span<TagFieldValue const> values) {
-    std::lock_guard lock(mutex);
-    if (reusable.empty()) {
-        batch.push_back(TagUpdate{id, name, std::nullopt, {values.begin(), values.end()}});
-        return;
+void MessageBuffer::addUpdate(std::string const& id, std::string const& name, std::vector<TagFieldValue>& values) {
+    {
+        std::lock_guard lock(mutex);
+        if (reusable.empty()) {
+            batch.push_back(TagUpdate{id, name, std::nullopt, std::move(values)});
+        } else {
+            auto& update = reusable.back();
+            update.id = id;
+            update.name = name;
+            update.sessionId.reset();
+            // The earlier update's list goes back to the caller.
+            update.values.swap(values);
+            batch.push_back(std::move(update));
+            reusable.pop_back();
+        }
     }
-    auto& update = reusable.back();
-    update.id = id;
-    update.name = name;
-    update.sessionId.reset();
-    update.values.assign(values.begin(), values.end());
-    batch.push_back(std::move(update));
-    reusable.pop_back();
+    // Emptied off the lock.
+    values.clear();
 }
 
 namespace {

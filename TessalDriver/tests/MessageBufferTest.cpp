@@ -88,13 +88,17 @@ TEST_F(MessageBufferTest, AReleasedBatchsUpdatesAreFilledInAnewWithExactlyTheNew
 
     TagFieldValue const one{0, OstrelIot::TagValue(2.5), TimePoint(std::chrono::milliseconds(1000)),
                             OstrelIot::TagState::OK};
-    buffer.addUpdate("b", "short", std::span(&one, 1));
+    std::vector<TagFieldValue> values{one};
+    buffer.addUpdate("b", "short", values);
+    // The driver gets the earlier update's list back, empty, to fill anew.
+    EXPECT_TRUE(values.empty());
+    EXPECT_GE(values.capacity(), 3u);
     ASSERT_TRUE(subscriber->waitForUpdates(1));
     auto const batch = subscriber->batches().at(0).batch;
     ASSERT_EQ(batch->size(), 1u);
     EXPECT_EQ(batch->front(), (TagUpdate{"b", "short", std::nullopt, {one}}));
-    // It is the earlier update's storage that took the new content.
-    EXPECT_GE(batch->front().values.capacity(), 3u);
+    // It is the earlier update's texts that took the new content.
+    EXPECT_GE(batch->front().id.capacity(), std::string("a tag id longer than a short string").size());
 }
 
 // The lists are sized to the batches: a burst far larger than the lists
@@ -109,8 +113,8 @@ TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkB
     };
     // Small periods whose lists come back to the buffer.
     for (std::size_t period = 1; period <= 5; ++period) {
-        auto const one = element(0, 1.0);
-        buffer.addUpdate("small", "small", std::span(&one, 1));
+        std::vector<TagFieldValue> one{element(0, 1.0)};
+        buffer.addUpdate("small", "small", one);
         ASSERT_TRUE(subscriber->waitForUpdates(1));
         subscriber->forget();
     }
@@ -124,7 +128,8 @@ TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkB
         std::vector<TagFieldValue> values;
         for (std::uint32_t k = 0; k <= i % 3; ++k) values.push_back(element(k, static_cast<double>(i + k)));
         expected.push_back(TagUpdate{"tag " + std::to_string(i), "name " + std::to_string(i), std::nullopt, values});
-        buffer.addUpdate(expected.back().id, expected.back().name, expected.back().values);
+        // The driver's own list is taken and given back empty.
+        buffer.addUpdate(expected.back().id, expected.back().name, values);
     }
     ASSERT_TRUE(subscriber->waitForUpdates(burst, 20s));
     auto const received = subscriber->updates();
@@ -138,8 +143,8 @@ TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkB
     subscriber->forget();
     std::size_t capacity = 0;
     for (int period = 0; period < 4; ++period) {
-        auto const one = element(0, 2.0 + period);
-        buffer.addUpdate("small", "small", std::span(&one, 1));
+        std::vector<TagFieldValue> one{element(0, 2.0 + period)};
+        buffer.addUpdate("small", "small", one);
         ASSERT_TRUE(subscriber->waitForUpdates(1));
         capacity = subscriber->batches().back().batch->capacity();
         subscriber->forget();

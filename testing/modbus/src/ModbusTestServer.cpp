@@ -199,6 +199,7 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
     std::unique_lock lock(mutex);
     recordedRequests.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
+    recorded.notify_all();
     if (isRead(function) && touches(holds, address, count)) {
         ++heldReadCount;
         released.wait(lock, [&] { return !touches(holds, address, count) || !running; });
@@ -295,6 +296,23 @@ int ModbusTestServer::heldReads() const {
 std::vector<ModbusTestServer::Request> ModbusTestServer::requests() const {
     std::lock_guard lock(mutex);
     return recordedRequests;
+}
+
+std::optional<ModbusTestServer::Request> ModbusTestServer::waitForRequest(
+    std::function<bool(Request const&)> const& matches, std::chrono::milliseconds timeout) const {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex);
+    std::size_t looked = 0;
+    for (;;) {
+        for (; looked < recordedRequests.size(); ++looked) {
+            if (matches(recordedRequests[looked])) return recordedRequests[looked];
+        }
+        // A clearRequests meanwhile starts the list anew.
+        if (recorded.wait_until(lock, deadline) == std::cv_status::timeout && looked == recordedRequests.size()) {
+            return std::nullopt;
+        }
+        if (looked > recordedRequests.size()) looked = 0;
+    }
 }
 
 void ModbusTestServer::clearRequests() {

@@ -3,8 +3,8 @@
 #include "ostrel/core/Tag.hpp"
 
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -13,11 +13,14 @@ class IMessageBuffer {
 public:
     virtual ~IMessageBuffer() = default;
     virtual void addMessage(TagUpdate update) = 0;
-    // addMessage of an update without session id given by its parts, which
-    // the buffer copies: a buffer that keeps the storage of published
-    // updates fills it in anew, and a busy driver allocates nothing.
-    virtual void addUpdate(std::string const& id, std::string const& name, std::span<TagFieldValue const> values) {
-        addMessage(TagUpdate{id, name, std::nullopt, {values.begin(), values.end()}});
+    // addMessage of an update without session id given by its parts. The
+    // texts are copied and the values taken: `values` is left empty. A
+    // buffer that keeps the storage of published updates leaves an earlier
+    // update's list there, so that a busy driver neither allocates nor
+    // copies values for every update.
+    virtual void addUpdate(std::string const& id, std::string const& name, std::vector<TagFieldValue>& values) {
+        addMessage(TagUpdate{id, name, std::nullopt, std::move(values)});
+        values.clear();
     }
 };
 

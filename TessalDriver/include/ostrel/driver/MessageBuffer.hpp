@@ -26,7 +26,8 @@ namespace OstrelIot {
 // Only this thread publishes, so batches keep their order. A published list
 // is never touched again while a subscriber holds it. Once the last one lets
 // it go, the list comes back whole: addUpdate fills its updates in anew (their
-// texts and element lists keep their storage) and the emptied list takes a
+// texts keep their storage, and an update's element list goes back to the
+// driver in exchange for the new one) and the emptied list takes a
 // later batch, so that a busy driver neither allocates for every update nor
 // faults in fresh memory for every batch, and the subscribers free nothing.
 // Memory: at most one such spare list is kept, and every list is sized to
@@ -43,7 +44,7 @@ public:
     MessageBuffer& operator=(MessageBuffer const&) = delete;
 
     void addMessage(TagUpdate update) override;
-    void addUpdate(std::string const& id, std::string const& name, std::span<TagFieldValue const> values) override;
+    void addUpdate(std::string const& id, std::string const& name, std::vector<TagFieldValue>& values) override;
 
     static std::string threadName(std::string const& driverName);
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,11 @@ public:
     void changeRegistersOnEveryRead(bool on);
 
     std::vector<Request> requests() const;
+    // The first request recorded (since the last clearRequests) that
+    // `matches` accepts, waiting for it without polling: a waiting caller
+    // takes no lock and no CPU from the device while it answers others.
+    std::optional<Request> waitForRequest(std::function<bool(Request const&)> const& matches,
+                                          std::chrono::milliseconds timeout) const;
     void clearRequests();
 
 private:
@@ -96,6 +103,7 @@ private:
     std::vector<std::pair<int, int>> writeFailures;
     std::vector<std::pair<int, int>> holds;
     std::condition_variable released;
+    mutable std::condition_variable recorded;
     int heldReadCount = 0;
     bool changeOnRead = false;
     std::vector<Request> recordedRequests;
