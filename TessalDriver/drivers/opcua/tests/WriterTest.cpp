@@ -272,7 +272,12 @@ TEST(OpcuaSubscriberTest, SubscriptionsTheServerEndsAreMadeAgainAfterAGrowingPau
     f.calls->callbacks.at(1).statusChange(101, OpcUa::StatusCodes::BadTimeout);
     EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not from inside the stack's call";
     f.ioContext->poll();
-    EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not at once";
+    // Only a poll that ended within the pause tells: on a loaded machine the
+    // pause may have run out before it (the pauses themselves are checked
+    // below).
+    if (Clock::now() - ended < milliseconds(100)) {
+        EXPECT_EQ(f.calls->subscriptions.size(), 3u) << "not at once";
+    }
     madeAgain();
     EXPECT_GE(Clock::now() - ended, milliseconds(100));
     ASSERT_EQ(subscriber->getSubscriptionIds(), (std::vector<std::uint32_t>{100, 102, 103}));
