@@ -58,11 +58,13 @@ void MessageBuffer::addUpdate(std::string const& id, std::string const& name, st
 
 namespace {
 
-// Room for a period like the last one and a little more. A list that has
-// more room than a period needs gives it back: the lists are sized to the
-// batch, so a burst does not keep its peak's memory for good.
-std::size_t roomFor(std::size_t lastSize) { return lastSize + lastSize / 8 + 16; }
-bool oversized(std::size_t capacity, std::size_t lastSize) { return capacity > 2 * roomFor(lastSize); }
+// Room for a period like the last one and a little more (an eighth). A
+// list with more than twice that margin gives its room back: the lists are
+// sized to the batch, so neither a burst nor a list's growth by doubling
+// keeps its memory for good while the lists go round.
+std::size_t margin(std::size_t lastSize) { return lastSize / 8 + 16; }
+std::size_t roomFor(std::size_t lastSize) { return lastSize + margin(lastSize); }
+bool oversized(std::size_t capacity, std::size_t lastSize) { return capacity > roomFor(lastSize) + margin(lastSize); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace OstrelIot;
 using namespace OstrelIot::DriverTesting;
 using namespace std::chrono_literals;
@@ -150,6 +152,37 @@ TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkB
         subscriber->forget();
     }
     EXPECT_LE(capacity, 64u);
+}
+
+// A period a little larger than those before it grows its list by
+// doubling. Once the periods have their usual size again, the lists that go
+// round must not keep that room: a steady flow of 10,000 updates would
+// otherwise hold several lists two thirds empty.
+TEST_F(MessageBufferTest, AListThatGrewForOneLargerPeriodGivesItsRoomBack) {
+    MessageBuffer buffer("driver-modbus", 20, host.broker);
+    // One period's updates, added at once; the batches they came in.
+    auto const period = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<TagFieldValue> values{TagFieldValue{0, OstrelIot::TagValue(static_cast<double>(i))}};
+            buffer.addUpdate("tag " + std::to_string(i), "name", values);
+        }
+        EXPECT_TRUE(subscriber->waitForUpdates(count, 20s));
+        auto batches = subscriber->batches();
+        subscriber->forget();
+        return batches;
+    };
+    constexpr std::size_t usual = 1000;
+    for (int i = 0; i < 4; ++i) period(usual);
+    period(usual + usual / 4);
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 8; ++i) {
+        for (auto const& published : period(usual)) {
+            // A batch the buffer's pause cut in two tells nothing here.
+            if (i >= 3 && published.batch->size() == usual) capacities.push_back(published.batch->capacity());
+        }
+    }
+    ASSERT_GE(capacities.size(), 2u);
+    EXPECT_LE(*std::max_element(capacities.begin(), capacities.end()), usual + 2 * (usual / 8 + 16));
 }
 
 TEST_F(MessageBufferTest, ThreadNamesKeepTwelveCharactersOfTheServiceName) {
