@@ -59,11 +59,11 @@ bool unusable(TagDefinitionNumericValues const& range) {
 // The range a Numeric tag's values are scaled and limited by. Designer files
 // write 0..0 for "no range": an empty range on either side means none, so a
 // tag without one is not clamped to 0 and marked above its range.
-std::optional<TagDefinitionNumericValues> scalingRange(TagDefinition const& definition) {
-    if (definition.type != OstrelIot::TagType::Numeric || !definition.numericValue) return std::nullopt;
+TagDefinitionNumericValues const* scalingRange(TagDefinition const& definition) {
+    if (definition.type != OstrelIot::TagType::Numeric || !definition.numericValue) return nullptr;
     auto const& range = *definition.numericValue;
-    if (range.minInternal == range.maxInternal || range.minExternal == range.maxExternal) return std::nullopt;
-    return range;
+    if (range.minInternal == range.maxInternal || range.minExternal == range.maxExternal) return nullptr;
+    return &range;
 }
 
 }  // namespace
@@ -147,7 +147,12 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
     }
     if (own.empty()) return;
 
-    for (auto& [id, tag] : tags) tag.own = false;
+    // The records point into the new list from here on; the old one goes
+    // only once they do (`ownDefinitionsSource` below).
+    for (auto& [id, tag] : tags) {
+        tag.definition = nullptr;
+        tag.range = nullptr;
+    }
     tagAt.clear();
     tagAt.reserve(own.size());
     tags.reserve(own.size());
@@ -155,10 +160,8 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
         auto& entry = *tags.try_emplace(definition->id).first;
         auto& tag = entry.second;
         // The first definition of a repeated id counts.
-        if (!tag.own) {
-            tag.own = true;
-            tag.name = definition->name;
-            tag.type = definition->type;
+        if (tag.definition == nullptr) {
+            tag.definition = definition;
             tag.range = scalingRange(*definition);
             tag.elementCount = DriverTagDefinitionConverter::elementCount(*definition);
             if (tag.more.size() + 1 < tag.elementCount) tag.more.resize(tag.elementCount - 1);
@@ -193,7 +196,7 @@ DriverBase::TagEntry* DriverBase::findOwnTag(TagUpdatedMessage const& message) {
         if (entry->first == message.tagId) return entry;
     }
     auto const found = tags.find(message.tagId);
-    if (found == tags.end() || !found->second.own) return nullptr;
+    if (found == tags.end() || found->second.definition == nullptr) return nullptr;
     return &*found;
 }
 
@@ -223,7 +226,7 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
         convertValues(message, tag, elements);
         std::erase_if(elements, [&](TagFieldValue const& element) { return !hasChanged(tag, element); });
         if (elements.empty()) return;
-        storage.name = tag.name;
+        storage.name = tag.definition->name;
     }
     // Only what is published needs its time.
     auto const timestamp = message.timestamp ? TimePoint(std::chrono::milliseconds(*message.timestamp)) : now();
@@ -309,7 +312,7 @@ bool DriverBase::hasChanged(TagRecord& tag, TagFieldValue const& element) {
 void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index) {
     std::lock_guard lock(mutex);
     auto const tag = tags.find(tagId);
-    if (tag == tags.end() || !tag->second.own) return;
+    if (tag == tags.end() || tag->second.definition == nullptr) return;
     // Cut to the driver's 32 bits, a huge index would land on another element.
     if (index >= tag->second.elementCount) {
         if (auto const note = refusals().admit("no element")) {
@@ -323,10 +326,11 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
     // driver. A value without content goes on and fails in the driver's
     // converter.
     auto deviceValue = value;
-    if (!convertToTagType(deviceValue, tag->second.type) && value.hasValue) {
+    auto const type = tag->second.definition->type;
+    if (!convertToTagType(deviceValue, type) && value.hasValue) {
         if (auto const note = refusals().admit("conversion")) {
             spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(tagId),
-                         refusedConversionReason(value, tag->second.type), *note);
+                         refusedConversionReason(value, type), *note);
         }
         return;
     }

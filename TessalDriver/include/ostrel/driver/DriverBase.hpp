@@ -110,13 +110,15 @@ private:
     // published value and state of each of its elements. Kept for the whole
     // life of the bridge, across definition changes, so that a tag that
     // leaves and comes back is not published again unchanged.
+    // Name, type and range are read in the definition itself, in the shared
+    // list the bridge keeps (`ownDefinitionsSource`), not copied per tag.
     struct TagRecord {
-        // Among the own tags of the last definitions event.
-        bool own = false;
+        // Its first definition in the last definitions event that had own
+        // tags; null when the tag is not among them.
+        TagDefinition const* definition = nullptr;
+        // The definition's scaling range, when it has a usable one.
+        TagDefinitionNumericValues const* range = nullptr;
         std::uint32_t elementCount = 1;
-        TagType type = TagType::Numeric;
-        std::string name;
-        std::optional<TagDefinitionNumericValues> range;
         // Element 0 (the tag id is the key of the record).
         LastElement element0;
         // Elements 1 .. elementCount - 1.
