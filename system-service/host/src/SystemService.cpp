@@ -18,8 +18,10 @@ constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
 constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
 Web::ServerSettings const DEFAULT_LIMITS;
-// How often the free pages of the heap go back to the system.
-constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 10'000;
+// How often the free pages of the heap go back to the system. At 10 s a
+// busy program held up to 4 MB more now and then: what the tag updates of
+// a few seconds had freed.
+constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 2'000;
 
 // The connection and body limits both servers share.
 Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
