@@ -309,10 +309,8 @@ int run(int argc, char** argv, fs::path const& root) {
                 return write && request.address == WRITE_ADDRESS && request.at >= sent;
             },
             2s);
-        std::optional<double> latency;
-        if (written) latency = std::chrono::duration<double, std::milli>(written->at - sent).count();
-        if (latency) {
-            latencies.push_back(*latency);
+        if (written) {
+            latencies.push_back(std::chrono::duration<double, std::milli>(written->at - sent).count());
         } else {
             ++lostWrites;
         }

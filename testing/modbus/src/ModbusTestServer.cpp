@@ -304,14 +304,14 @@ std::optional<ModbusTestServer::Request> ModbusTestServer::waitForRequest(
     std::unique_lock lock(mutex);
     std::size_t looked = 0;
     for (;;) {
+        // A clearRequests meanwhile starts the list anew.
+        if (looked > recordedRequests.size()) looked = 0;
         for (; looked < recordedRequests.size(); ++looked) {
             if (matches(recordedRequests[looked])) return recordedRequests[looked];
         }
-        // A clearRequests meanwhile starts the list anew.
-        if (recorded.wait_until(lock, deadline) == std::cv_status::timeout && looked == recordedRequests.size()) {
+        if (!recorded.wait_until(lock, deadline, [&] { return recordedRequests.size() != looked; })) {
             return std::nullopt;
         }
-        if (looked > recordedRequests.size()) looked = 0;
     }
 }
 
