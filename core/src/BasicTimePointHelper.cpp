@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace OstrelIot {
 
@@ -25,7 +26,17 @@ TagValue BasicTimePointHelper::convertDate(std::optional<TimePoint> const& time,
     return {};
 }
 
-std::string BasicTimePointHelper::toIsoText(TimePoint time) { return date::format("%FT%T", time); }
+static_assert(EARLIEST_DATE == date::sys_days{date::year::min() / date::January / 1});
+static_assert(LATEST_DATE ==
+              date::sys_days{date::year::max() / date::December / 31} + date::days{1} - std::chrono::milliseconds{1});
+
+std::string BasicTimePointHelper::toIsoText(TimePoint time) {
+    if (time < EARLIEST_DATE || time > LATEST_DATE) {
+        throw std::out_of_range(
+            fmt::format("{} ms since 1970 is beyond the years -32767 to 32767", time.time_since_epoch().count()));
+    }
+    return date::format("%FT%T", time);
+}
 
 TimePoint BasicTimePointHelperConv::fromString(std::string const& text) {
     std::istringstream stream(text);

@@ -48,7 +48,10 @@ DataManagement::DataManagement(std::shared_ptr<IBroker> broker, std::shared_ptr<
       asioHandler(std::move(asioHandler)) {}
 
 void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
-    auto const list = withIds(handedIn);
+    // The tables first: what they follow after the change (a refused change
+    // keeps the stored definition) is what every record operation, the tag
+    // bindings and the grids go by from now on.
+    auto const list = dao->setDataManagementDefinitions(withIds(handedIn));
     std::map<std::string, DataManagementDefinition> byId;
     for (auto const& definition : list) byId.try_emplace(definition.id, definition);
     definitions = std::move(byId);
@@ -57,7 +60,6 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
         tagValueStore->doUpdateValue(tag.id, tag.values);
     }
-    dao->setDataManagementDefinitions(list);
     broker->getDataManagementDefinitionUpdatedHandler()->dataManagementDefinitionsUpdated(list);
     broker->getDataManagementInitializedHandler()->dataManagementInitialized(dao->getAllDmItems(list), list);
 }

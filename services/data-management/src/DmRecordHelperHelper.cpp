@@ -32,36 +32,49 @@ std::string const& checksumColumn() {
     return name;
 }
 
-// The columns an INSERT or UPDATE writes: all but the key, and the checksum
-// only when the definition keeps one.
-bool written(DmColumnsDef const& column, bool checksum) {
-    if (column.name == keyColumn()) return false;
-    if (column.name == checksumColumn()) return checksum;
-    return true;
-}
+// The columns an INSERT or UPDATE of values writes: all but the key and the
+// checksum, which is written once the row is stored (StoreChecksum).
+bool written(DmColumnsDef const& column) { return column.name != keyColumn() && column.name != checksumColumn(); }
 
-std::string joinedNames(std::vector<DmColumnsDef> const& columns, bool checksum, char const* suffix) {
+std::string joinedNames(std::vector<DmColumnsDef> const& columns, char const* suffix) {
     std::string text;
     for (auto const& column : columns) {
-        if (!written(column, checksum)) continue;
+        if (!written(column)) continue;
         if (!text.empty()) text += ", ";
-        text += checkedIdentifier(column.name);
+        text += quotedIdentifier(column.name);
         text += suffix;
     }
     return text;
 }
 
+std::string updateText(DataManagementDefinition const& definition, std::string const& assignments) {
+    return fmt::format("UPDATE {} SET {} WHERE {} = ?", DmTableCreatorHelper::QuotedTableName(definition), assignments,
+                       keyColumn());
+}
+
+// The row as stored, each non-NULL column as the text SQLite keeps of it (a
+// real 5 as "5.0", an integer as its digits, a text as it is). Nothing when
+// the row does not exist.
+Record storedTexts(RecordTable& table, std::int32_t id) {
+    auto const& columns = table.allColumns();
+    auto select = table.selectById();
+    select->bind(1, id);
+    Record record;
+    if (!select->executeStep()) return record;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto const column = select->getColumn(static_cast<int>(i));
+        if (!column.isNull()) record[columns[i].name] = column.getString();
+    }
+    return record;
+}
+
 TagValue readValue(SQLite::Column const& column, std::string const& colType) {
     if (column.isNull()) return {};
-    if (colType == "bool") return column.getInt() > 0;
-    if (colType == "integer") return column.getInt();
-    if (colType == "float") return column.getDouble();
+    if (colType == "bool") return column.getInt64() > 0;
+    if (colType == "integer" || colType == "float") return storedNumber(column);
     if (colType == "string" || colType == "datetime" || colType == "binary") return column.getString();
     throw std::logic_error(fmt::format("Illegal columnType {}", colType));
 }
-
-// Beyond this (about 270,000 years) a millisecond count is no date at all.
-constexpr double LARGEST_DATE_MS = 8.64e15;
 
 }  // namespace
 
@@ -70,40 +83,52 @@ std::string DmRecordHelperHelper::CreateSelectStatement(DataManagementDefinition
     std::string names;
     for (auto const& column : columns) {
         if (!names.empty()) names += ", ";
-        names += checkedIdentifier(column.name);
+        names += quotedIdentifier(column.name);
     }
-    return fmt::format("SELECT {} FROM {} WHERE {} = ?", names, DmTableCreatorHelper::CheckedTableName(definition),
+    return fmt::format("SELECT {} FROM {} WHERE {} = ?", names, DmTableCreatorHelper::QuotedTableName(definition),
                        columns.front().name);
 }
 
 std::string DmRecordHelperHelper::CreateInsertStatement(DataManagementDefinition const& definition) {
     auto const columns = DmTableCreatorHelper::AllColumns(definition);
-    auto const names = joinedNames(columns, definition.checksum, "");
+    auto const names = joinedNames(columns, "");
     std::string marks;
     for (auto const& column : columns) {
-        if (!written(column, definition.checksum)) continue;
+        if (!written(column)) continue;
         marks += marks.empty() ? "?" : ", ?";
     }
-    return fmt::format("INSERT INTO {} ({}) VALUES ({})", DmTableCreatorHelper::CheckedTableName(definition), names,
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", DmTableCreatorHelper::QuotedTableName(definition), names,
                        marks);
 }
 
 std::string DmRecordHelperHelper::CreateUpdateStatement(DataManagementDefinition const& definition) {
-    auto const columns = DmTableCreatorHelper::AllColumns(definition);
-    return fmt::format("UPDATE {} SET {} WHERE {} = ?", DmTableCreatorHelper::CheckedTableName(definition),
-                       joinedNames(columns, definition.checksum, " = ?"), keyColumn());
+    return updateText(definition, joinedNames(DmTableCreatorHelper::AllColumns(definition), " = ?"));
+}
+
+std::string DmRecordHelperHelper::CreateUpdateStatement(DataManagementDefinition const& definition,
+                                                        std::vector<std::string> const& columns) {
+    std::string assignments;
+    for (auto const& column : columns) {
+        if (!assignments.empty()) assignments += ", ";
+        assignments += quotedIdentifier(column) + " = ?";
+    }
+    return updateText(definition, assignments);
+}
+
+std::string DmRecordHelperHelper::CreateChecksumStatement(DataManagementDefinition const& definition) {
+    return updateText(definition, quotedIdentifier(checksumColumn()) + " = ?");
 }
 
 std::string DmRecordHelperHelper::CreateDeleteStatement(DataManagementDefinition const& definition) {
-    return fmt::format("DELETE FROM {} WHERE Id = ?;", DmTableCreatorHelper::CheckedTableName(definition));
+    return fmt::format("DELETE FROM {} WHERE Id = ?;", DmTableCreatorHelper::QuotedTableName(definition));
 }
 
 std::vector<std::pair<std::string, int>> DmRecordHelperHelper::InsertedColumnsByName(
-    DataManagementDefinition const& definition, std::vector<DmColumnsDef> const& columns) {
+    std::vector<DmColumnsDef> const& columns) {
     std::vector<std::pair<std::string, int>> inserted;
     int index = 1;
     for (auto const& column : columns) {
-        if (written(column, definition.checksum)) inserted.emplace_back(column.name, index++);
+        if (written(column)) inserted.emplace_back(column.name, index++);
     }
     std::stable_sort(inserted.begin(), inserted.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     return inserted;
@@ -114,44 +139,64 @@ std::int32_t DmRecordHelperHelper::DmCreateRecord(RecordTable& table, Record con
     // Both in name order: one walk through the record binds every column.
     auto value = record.begin();
     for (auto const& [name, index] : table.insertedByName()) {
-        if (name == checksumColumn()) {
-            insert->bind(index, Checksum(record));
-            continue;
-        }
         while (value != record.end() && value->first < name) ++value;
         // Bound without a copy: the record's own value, or one that lives on.
         static TagValue const none;
         bindTagValue(*insert, index, value != record.end() && value->first == name ? value->second : none);
     }
     insert->exec();
-    return LastInsertedRowId(table.database());
+    auto const id = LastInsertedRowId(table.database());
+    StoreChecksum(table, id);
+    return id;
 }
 
-int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<DmColumnsDef> const& columns,
-                                     Record const& record, bool checksum) {
+int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<std::string> const& columns,
+                                     Record const& record) {
     // Every column is looked up before anything is bound: a record short of
     // a column fails without a half-bound statement.
-    for (auto const& column : columns) record.at(column.name);
+    for (auto const& column : columns) record.at(column);
     int index = 1;
-    for (auto const& column : columns) {
-        if (!written(column, checksum)) continue;
-        if (column.name == checksumColumn()) {
-            statement.bind(index++, Checksum(record));
-        } else {
-            bindTagValue(statement, index++, record.at(column.name));
-        }
-    }
+    for (auto const& column : columns) bindTagValue(statement, index++, record.at(column));
     return index;
 }
 
 void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record) {
-    auto update = table.update();
-    int const idIndex = BindValues(*update, table.allColumns(), record, table.definition().checksum);
-    update->bind(idIndex, id);
-    update->exec();
-    if (RecordsChanged(table.database()) == 0) {
-        spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
+    DmUpdateRecord(table, id, record, StoredValues(table, id));
+}
+
+void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record,
+                                          Record const& stored) {
+    // Only what the edit changes is written back: a value read back is not
+    // always what a write of it would store (an integer beyond 2^53 read as
+    // a number, a text in a numeric column), so a column the edit leaves
+    // alone keeps its stored value exactly.
+    std::vector<std::string> changed;
+    for (auto const& column : table.allColumns()) {
+        auto const& value = record.at(column.name);
+        if (!written(column)) continue;
+        auto const before = stored.find(column.name);
+        if (before == stored.end() || !(before->second == value)) changed.push_back(column.name);
     }
+    if (!changed.empty()) {
+        auto update = table.update(changed);
+        update->bind(BindValues(*update, changed, record), id);
+        update->exec();
+        if (RecordsChanged(table.database()) == 0) {
+            spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
+        }
+    }
+    StoreChecksum(table, id);
+}
+
+void DmRecordHelperHelper::StoreChecksum(RecordTable& table, std::int32_t id) {
+    if (!table.definition().checksum) return;
+    auto const texts = storedTexts(table, id);
+    if (texts.empty()) return;
+    auto const checksum = Checksum(texts);
+    auto update = table.checksum();
+    update->bind(1, checksum);
+    update->bind(2, id);
+    update->exec();
 }
 
 Record DmRecordHelperHelper::StoredValues(RecordTable& table, std::int32_t id) {
@@ -206,7 +251,14 @@ void DmRecordHelperHelper::ConvertDateTimeValueToString(Record& record, std::str
     auto const entry = record.find(column);
     if (entry == record.end() || !entry->second.isNumber()) return;
     auto const number = std::trunc(entry->second.get<double>());
-    if (!(std::fabs(number) <= LARGEST_DATE_MS)) return;
+    // A date the text cannot hold is refused, not written with a wrapped
+    // year; the comparison also keeps NaN and the infinities out of the
+    // conversion to an integer.
+    if (!(number >= static_cast<double>(EARLIEST_DATE.time_since_epoch().count()) &&
+          number <= static_cast<double>(LATEST_DATE.time_since_epoch().count()))) {
+        throw std::out_of_range(fmt::format("{} is no date the column {} can hold (years -32767 to 32767)",
+                                            entry->second.toString(), column));
+    }
     entry->second =
         BasicTimePointHelper::toIsoText(TimePoint{std::chrono::milliseconds{static_cast<std::int64_t>(number)}});
 }

@@ -89,11 +89,12 @@ std::int32_t DmRecordHelperBase::DmCreateRecord(RecordTable& table, std::string 
 
 void DmRecordHelperBase::DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user,
                                         Record const& header, Record const& tags) {
-    auto record = DmRecordHelperHelper::StoredValues(table, id);
+    auto const stored = DmRecordHelperHelper::StoredValues(table, id);
+    auto record = stored;
     for (auto const& [name, value] : header) record.at(name) = value;
     for (auto const& [name, value] : tags) record.at(name) = value;
     updateStamps(table.headerColumns(), user, record);
-    DmRecordHelperHelper::DmUpdateRecord(table, id, record);
+    DmRecordHelperHelper::DmUpdateRecord(table, id, record, stored);
 }
 
 void DmRecordHelperBase::deleteFromDatabase(RecordTable& table, std::int32_t id) {
@@ -105,10 +106,11 @@ void DmRecordHelperBase::deleteFromDatabase(RecordTable& table, std::int32_t id)
 void DmRecordHelperBase::DmChangeRecordName(RecordTable& table, std::int32_t id, std::string const& user,
                                             std::string const& name) {
     auto const& header = table.headerColumns();
-    auto record = DmRecordHelperHelper::StoredValues(table, id);
+    auto const stored = DmRecordHelperHelper::StoredValues(table, id);
+    auto record = stored;
     record.at(headerName(header, namePosition(table.definition().headerType))) = name;
     renameStamps(header, user, name, record);
-    DmRecordHelperHelper::DmUpdateRecord(table, id, record);
+    DmRecordHelperHelper::DmUpdateRecord(table, id, record, stored);
 }
 
 void DmDefaultHelper::createStamps(std::vector<DmColumnsDef> const& header, std::string const& user,

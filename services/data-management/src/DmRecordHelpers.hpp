@@ -31,7 +31,8 @@ public:
     virtual std::int32_t DmCreateRecord(RecordTable& table, std::string const& user, Record const& header,
                                         Record tags) = 0;
     // Merges header and tag values into the stored row (a name that is not a
-    // column of the row throws std::out_of_range before anything is written).
+    // column of the row throws std::out_of_range before anything is written)
+    // and writes back the columns whose value that changed.
     virtual void DmUpdateRecord(RecordTable& table, std::int32_t id, std::string const& user, Record const& header,
                                 Record const& tags) = 0;
     virtual void deleteFromDatabase(RecordTable& table, std::int32_t id) = 0;

@@ -35,8 +35,7 @@ void DmTableChecker::AdjustDataManagementDefinition(DataManagementDefinition con
     auto const creator = GetTableCreatorImplementation(definition);
     if (auto const invalid = firstInvalidIdentifier(definition)) {
         spdlog::error(
-            "data-management: refusing dataManagement-definition '{}' (id '{}'): '{}' is not a plain SQL "
-            "identifier",
+            "data-management: refusing dataManagement-definition '{}' (id '{}'): '{}' is not a valid SQL name",
             definition.name, definition.id, *invalid);
         throw InvalidIdentifier(*invalid);
     }

@@ -33,7 +33,7 @@ public:
     // One definition, all of its schema changes in one transaction: a
     // failure or a killed process leaves the table as it was. Throws on a
     // failure (the transaction is rolled back first); a definition whose
-    // table or column name is not a plain identifier is refused with an
+    // table or column name SqlIdentifier.hpp refuses is refused with an
     // error line and InvalidIdentifier, and nothing of it is run.
     static void AdjustDataManagementDefinition(DataManagementDefinition const& definition,
                                                std::optional<DataManagementDefinition> const& stored,

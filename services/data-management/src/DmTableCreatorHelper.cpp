@@ -26,8 +26,8 @@ constexpr auto SQLITE = SqlDialects::SQLite;
 constexpr char const* SEPARATOR = " ,\n";
 }  // namespace
 
-std::string DmTableCreatorHelper::CheckedTableName(DataManagementDefinition const& definition) {
-    return checkedIdentifier(DataManagementHelper::GetTableName(definition, 0));
+std::string DmTableCreatorHelper::QuotedTableName(DataManagementDefinition const& definition) {
+    return quotedTableName(DataManagementHelper::GetTableName(definition, 0));
 }
 
 std::vector<DmColumnsDef> DmTableCreatorHelper::HeaderColumns(DataManagementDefinition const& definition) {
@@ -60,7 +60,7 @@ std::vector<DmColumnsDef> DmTableCreatorHelper::AllColumns(DataManagementDefinit
 }
 
 std::string DmTableCreatorHelper::UserDefinedDataDefinition(LoggedTag const& tag) {
-    return DbDialect::CreateColumnStatement(checkedIdentifier(tag.dbColumName), UserDefinedDataType(tag), 0, SQLITE);
+    return DbDialect::CreateColumnStatement(quotedIdentifier(tag.dbColumName), UserDefinedDataType(tag), 0, SQLITE);
 }
 
 std::string DmTableCreatorHelper::UserDefinedDataDefinition(DataManagementDefinition const& definition) {
@@ -78,11 +78,11 @@ std::string DmTableCreatorHelper::HeaderColumnDefinition(DataManagementDefinitio
     for (std::size_t i = 0; i < headerColumns.size(); ++i) {
         auto const& column = headerColumns[i];
         if (i == 0) {
-            text += DbDialect::CreatePrimaryKeyStatement(checkedIdentifier(column.name), SQLITE);
+            text += DbDialect::CreatePrimaryKeyStatement(quotedIdentifier(column.name), SQLITE);
         } else {
             text += SEPARATOR;
             text +=
-                DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length, SQLITE);
+                DbDialect::CreateColumnStatement(quotedIdentifier(column.name), column.colType, column.length, SQLITE);
         }
     }
     return text;
@@ -99,7 +99,7 @@ std::string DmTableCreatorHelper::ColumnDefinition(DataManagementDefinition cons
 std::string DmTableCreatorHelper::FullPrimaryKeyStatement(DataManagementDefinition const& /*definition*/) { return {}; }
 
 std::string DmTableCreatorHelper::CreateTableStatement(DataManagementDefinition const& definition) {
-    return fmt::format("CREATE TABLE IF NOT EXISTS {}", CheckedTableName(definition));
+    return fmt::format("CREATE TABLE IF NOT EXISTS {}", QuotedTableName(definition));
 }
 
 std::string DmTableCreatorHelper::CompleteCreateTableStatement(DataManagementDefinition const& definition,
@@ -114,9 +114,9 @@ std::string DmTableCreatorHelper::SelectStatement(DataManagementDefinition const
     std::string text;
     for (auto const& column : AllColumns(definition)) {
         text += text.empty() ? "SELECT " : ", ";
-        text += checkedIdentifier(column.name);
+        text += quotedIdentifier(column.name);
     }
-    text += " FROM " + CheckedTableName(definition);
+    text += " FROM " + QuotedTableName(definition);
     if (id) {
         text += " WHERE Id = ?";
     } else if (name) {

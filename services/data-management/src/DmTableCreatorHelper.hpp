@@ -98,7 +98,7 @@ public:
     static std::string UpdateNewColumnWithDefaultStatement(std::string const& table, DmColumnsDef const& column);
 
     // The table name, checked (InvalidIdentifier).
-    static std::string CheckedTableName(DataManagementDefinition const& definition);
+    static std::string QuotedTableName(DataManagementDefinition const& definition);
 };
 
 }  // namespace DataManagement

@@ -33,6 +33,12 @@ std::vector<DmColumnsDef> toColumns(std::vector<DmHeaderColumnDef> const& header
 
 }  // namespace
 
+TagValue storedNumber(SQLite::Column const& column) {
+    if (column.isInteger()) return static_cast<double>(column.getInt64());
+    if (column.isFloat()) return column.getDouble();
+    return column.getString();
+}
+
 void throwIllegalHeaderType(DataHeaderType type) {
     std::string name;
     try {
@@ -83,12 +89,10 @@ DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const
         if (value.isNull()) continue;
         auto const& type = column->colType;
         TagValue read;
-        if (type == "integer") {
-            auto const number = value.getInt();
-            if (column->name == "Id") item.id = number;
-            read = static_cast<double>(number);
-        } else if (type == "float") {
-            read = value.getDouble();
+        if (type == "integer" || type == "float") {
+            // Row ids are 32-bit throughout the record layer.
+            if (column->name == "Id") item.id = static_cast<std::int32_t>(value.getInt64());
+            read = storedNumber(value);
         } else if (type == "datetime") {
             auto const time = BasicTimePointHelperConv::fromString(value.getString());
             read = static_cast<double>(time.time_since_epoch().count());

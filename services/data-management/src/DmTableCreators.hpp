@@ -10,8 +10,9 @@
 #include <vector>
 
 namespace SQLite {
+class Column;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace OstrelIot::DataManagement {
 
@@ -82,6 +83,14 @@ public:
     std::string type() const override { return "DmNoHeaderTableCreator"; }
     std::vector<DmColumnsDef> HeaderColumns() const override;
 };
+
+// A non-NULL value of an "integer" or "float" column as it is stored: an
+// integer at its full 64 bits (RecipeId 5,000,000,000), a real as a real
+// (a ParentId of 2.75 stays 2.75), and a text that is no number, which
+// SQLite keeps as text even in a numeric column, as that text. A 32-bit read
+// would cut the first, an integer read the second, and a number read would
+// turn the third into 0, and any later edit of the row would store that.
+TagValue storedNumber(SQLite::Column const& column);
 
 // "Illegal headerType {}" for a kind outside 0 to 3 (the number fills the
 // placeholder when the kind has no name).

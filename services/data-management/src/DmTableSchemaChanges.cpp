@@ -26,13 +26,24 @@ bool hasColumnNamed(std::vector<DmColumnsDef> const& columns, std::string const&
 std::string addColumnsStatement(std::string const& table, std::vector<DmColumnsDef> const& added) {
     std::string text;
     for (auto const& column : added) {
-        text +=
-            DbDialect::GetAlterTableStatement(table, SQLITE) + "ADD " +
-            DbDialect::CreateColumnStatement(checkedIdentifier(column.name), column.colType, column.length, SQLITE) +
-            ";";
+        text += DbDialect::GetAlterTableStatement(table, SQLITE) + "ADD " +
+                DbDialect::CreateColumnStatement(quotedIdentifier(column.name), column.colType, column.length, SQLITE) +
+                ";";
     }
     return text;
 }
+
+// Whether a column is to take a name that another renamed column gives up.
+// SQLite compares column names without regard to ASCII case.
+bool renamesOntoEachOther(std::vector<std::pair<std::string, std::string>> const& renamed) {
+    return std::any_of(renamed.begin(), renamed.end(), [&](auto const& target) {
+        return std::any_of(renamed.begin(), renamed.end(), [&](auto const& source) {
+            return StringHelper::equalIgnoreCase(source.first, target.second);
+        });
+    });
+}
+
+std::string temporaryColumnName(std::size_t index) { return fmt::format("renaming\"{}", index); }
 
 }  // namespace
 
@@ -55,7 +66,7 @@ void DmTableCreatorHelper::CreateTable(DataManagementDefinition const& definitio
 
 std::string DmTableCreatorHelper::RenameTableStatement(DataManagementDefinition const& definition,
                                                        DataManagementDefinition const& stored) {
-    return fmt::format("ALTER TABLE {} RENAME TO {}", CheckedTableName(stored), CheckedTableName(definition));
+    return fmt::format("ALTER TABLE {} RENAME TO {}", QuotedTableName(stored), QuotedTableName(definition));
 }
 
 void DmTableCreatorHelper::RenameTable(DataManagementDefinition const& definition,
@@ -69,7 +80,7 @@ void DmTableCreatorHelper::RenameTable(DataManagementDefinition const& definitio
 
 std::string DmTableCreatorHelper::AlterHeaderTableStatement(DataManagementDefinition const& definition,
                                                             DataManagementDefinition const& stored) {
-    return addColumnsStatement(CheckedTableName(definition),
+    return addColumnsStatement(QuotedTableName(definition),
                                AddedColumns(HeaderColumns(definition), HeaderColumns(stored)));
 }
 
@@ -83,12 +94,12 @@ std::string DmTableCreatorHelper::AlterHeaderTableStatement(DataManagementDefini
             return StringHelper::equalIgnoreCase(existing.name, column.name);
         });
     });
-    return addColumnsStatement(CheckedTableName(definition), added);
+    return addColumnsStatement(QuotedTableName(definition), added);
 }
 
 void DmTableCreatorHelper::AlterHeaderColumns(DataManagementDefinition const& definition,
                                               DataManagementDefinition const& stored, SQLite::Database& database) {
-    auto const table = CheckedTableName(definition);
+    auto const table = DataManagementHelper::GetTableName(definition, 0);
     auto const statement = AlterHeaderTableStatement(definition, stored, StoredColumns(table, database));
     spdlog::info("altering table '{}'", table);
     spdlog::debug("{}", statement);
@@ -97,13 +108,28 @@ void DmTableCreatorHelper::AlterHeaderColumns(DataManagementDefinition const& de
 
 std::string DmTableCreatorHelper::AlterUserDefinedColumnsStatement(DataManagementDefinition const& definition,
                                                                    DataManagementDefinition const& stored) {
-    auto const table = CheckedTableName(definition);
+    auto const table = DataManagementHelper::GetTableName(definition, 0);
+    auto const quotedTable = QuotedTableName(definition);
     auto const added = AddedColumns(definition.tags, stored.tags);
-    std::string text = addColumnsStatement(table, added);
+    std::string text = addColumnsStatement(quotedTable, added);
     for (auto const& column : added) text += UpdateNewColumnWithDefaultStatement(table, column) + ";";
-    for (auto const& [oldName, newName] : RenamedColumns(definition.tags, stored.tags)) {
-        text += fmt::format("ALTER TABLE {} RENAME {} TO {};", table, checkedIdentifier(oldName),
-                            checkedIdentifier(newName));
+    auto const renamed = RenamedColumns(definition.tags, stored.tags);
+    auto const rename = [&](std::string const& from, std::string const& to) {
+        text += fmt::format("ALTER TABLE {} RENAME {} TO {};", quotedTable, from, to);
+    };
+    if (!renamesOntoEachOther(renamed)) {
+        for (auto const& [oldName, newName] : renamed) rename(quotedIdentifier(oldName), quotedIdentifier(newName));
+        return text;
+    }
+    // Columns that trade names (MixTime and MixSpeed swapped) cannot be
+    // renamed one after the other: the first would take a name the second
+    // still holds. Each goes through a name of its own first, which holds a
+    // double quote and so can be no column of a project.
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+        rename(quotedIdentifier(renamed[i].first), quotedOwnName(temporaryColumnName(i)));
+    }
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+        rename(quotedOwnName(temporaryColumnName(i)), quotedIdentifier(renamed[i].second));
     }
     return text;
 }
@@ -133,7 +159,7 @@ std::vector<DmColumnsDef> DmTableCreatorHelper::UnexpectedColumns(DataManagement
                                                                   DataManagementDefinition const& stored,
                                                                   SQLite::Database& database) {
     return UnexpectedColumns(UserDefinedColumns(definition), UserDefinedColumns(stored),
-                             StoredColumns(CheckedTableName(stored), database));
+                             StoredColumns(DataManagementHelper::GetTableName(stored, 0), database));
 }
 
 std::vector<DmColumnsDef> DmTableCreatorHelper::UnexpectedColumns(std::vector<DmColumnsDef> const& columns,
@@ -208,8 +234,8 @@ std::string DmTableCreatorHelper::DefaultValue(DmColumnsDef const& column) {
 
 std::string DmTableCreatorHelper::UpdateNewColumnWithDefaultStatement(std::string const& table,
                                                                       DmColumnsDef const& column) {
-    auto const& name = checkedIdentifier(column.name);
-    return fmt::format("UPDATE {} SET {} = {} WHERE {} IS NULL", checkedIdentifier(table), name, DefaultValue(column),
+    auto const name = quotedIdentifier(column.name);
+    return fmt::format("UPDATE {} SET {} = {} WHERE {} IS NULL", quotedTableName(table), name, DefaultValue(column),
                        name);
 }
 

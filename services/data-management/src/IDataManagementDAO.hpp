@@ -19,8 +19,14 @@ public:
     virtual ~IDataManagementDAO() = default;
 
     // Compares with the stored definitions and, when they differ, adjusts
-    // the record tables and stores what the tables now follow.
-    virtual void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
+    // the record tables and stores what the tables now follow. Returns what
+    // they follow, in the order handed in: a definition whose change was
+    // refused is replaced by the stored one (the table keeps its columns),
+    // a refused new one is left out. Record operations must use these, or a
+    // refused swap of two column names would save and load the values of
+    // one tag through the column of the other.
+    virtual std::vector<DataManagementDefinition> setDataManagementDefinitions(
+        std::vector<DataManagementDefinition> const& definitions) = 0;
     virtual void storeDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
     virtual void insertDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) = 0;
     virtual void insertDataManagementDefinitionDetails(std::vector<DataManagementDefinition> const& definitions) = 0;

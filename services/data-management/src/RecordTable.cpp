@@ -25,7 +25,7 @@ RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& 
       headerColumnList(DmTableCreatorHelper::HeaderColumns(tableDefinition)),
       allColumnList(DmTableCreatorHelper::AllColumns(tableDefinition)),
       userColumnsSorted(sortedByName(DmTableCreatorHelper::UserDefinedColumns(tableDefinition))),
-      insertedColumns(DmRecordHelperHelper::InsertedColumnsByName(tableDefinition, allColumnList)),
+      insertedColumns(DmRecordHelperHelper::InsertedColumnsByName(allColumnList)),
       fetchOrder(IDmTableCreator::FetchOrder(allColumnList)) {}
 
 RecordTable::Use::Use(SQLite::Statement& statement) : statement(statement) {}
@@ -44,9 +44,18 @@ RecordTable::Use RecordTable::insert() {
     });
 }
 
-RecordTable::Use RecordTable::update() {
-    return use(updateStatement, [](RecordTable const& table) {
-        return DmRecordHelperHelper::CreateUpdateStatement(table.definition());
+RecordTable::Use RecordTable::update(std::vector<std::string> const& columns) {
+    if (!updateStatement || columns != updatedColumns) {
+        updateStatement.reset();
+        updateStatement.emplace(sqliteDatabase, DmRecordHelperHelper::CreateUpdateStatement(tableDefinition, columns));
+        updatedColumns = columns;
+    }
+    return Use(*updateStatement);
+}
+
+RecordTable::Use RecordTable::checksum() {
+    return use(checksumStatement, [](RecordTable const& table) {
+        return DmRecordHelperHelper::CreateChecksumStatement(table.definition());
     });
 }
 
@@ -71,7 +80,7 @@ RecordTable::Use RecordTable::selectByName() {
 RecordTable::Use RecordTable::selectIdByName() {
     return use(selectIdByNameStatement, [](RecordTable const& table) {
         return fmt::format("SELECT Id FROM {} WHERE Name = ?",
-                           DmTableCreatorHelper::CheckedTableName(table.definition()));
+                           DmTableCreatorHelper::QuotedTableName(table.definition()));
     });
 }
 

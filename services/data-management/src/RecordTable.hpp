@@ -21,7 +21,7 @@ namespace OstrelIot::DataManagement {
 // building and preparing the statement texts of about 120 columns, so they
 // are made once per set of definitions and prepared at their first use. The
 // texts are the record layer's own (names checked, every value and id bound);
-// a name that is no plain identifier throws InvalidIdentifier when its
+// a name that SqlIdentifier.hpp refuses throws InvalidIdentifier when its
 // statement is first asked for, as it did before.
 //
 // Every use binds all parameters of its statement anew; the statement is
@@ -63,7 +63,9 @@ public:
     };
 
     Use insert();
-    Use update();
+    // The UPDATE of these columns; the one of the last set asked for is kept.
+    Use update(std::vector<std::string> const& columns);
+    Use checksum();
     Use remove();
     // Every column (allColumns' order) of the row by id or by record name.
     Use selectById();
@@ -84,8 +86,11 @@ private:
     std::vector<DmColumnsDef> const userColumnsSorted;
     std::vector<std::pair<std::string, int>> const insertedColumns;
     std::vector<IDmTableCreator::FetchedColumn> const fetchOrder;
-    std::optional<SQLite::Statement> insertStatement, updateStatement, removeStatement, selectByIdStatement,
-        selectByNameStatement, selectIdByNameStatement;
+    std::optional<SQLite::Statement> insertStatement, updateStatement, checksumStatement, removeStatement,
+        selectByIdStatement, selectByNameStatement, selectIdByNameStatement;
+    // Saving the same record again changes the same columns (the stamps and
+    // the tags that moved), so the statement of the last set serves most.
+    std::vector<std::string> updatedColumns;
 };
 
 }  // namespace OstrelIot::DataManagement

@@ -3,6 +3,7 @@
 #include "DmRecordHelpers.hpp"
 #include "DmTableChecker.hpp"
 #include "DmTableCreatorHelper.hpp"
+#include "SqlIdentifier.hpp"
 
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/sqlite/Database.hpp"
@@ -34,6 +35,12 @@ constexpr auto CREATE_TAGS_TABLE =
 std::string newUuid() {
     static thread_local boost::uuids::random_generator generator;
     return boost::uuids::to_string(generator());
+}
+
+// A NoHeader table has no "Name" column: each save of it is a new record,
+// and no record of it is found by a name.
+bool hasRecordNames(DataManagementDefinition const& definition) {
+    return definition.headerType != DataHeaderType::NoHeader;
 }
 
 bool sameFlags(DataManagementDefinition const& a, DataManagementDefinition const& b) {
@@ -77,36 +84,71 @@ bool SQLiteDataManagementDAO::sameDefinitions(std::vector<DataManagementDefiniti
     });
 }
 
-void SQLiteDataManagementDAO::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
+std::vector<DataManagementDefinition> SQLiteDataManagementDAO::setDataManagementDefinitions(
+    std::vector<DataManagementDefinition> const& handedIn) {
     std::vector<DataManagementDefinition> definitions;
     std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
                  [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
     tables.clear();
+    dropIndexesOfTheFormerName();
     auto const stored = getStoredDataManagementDefinitions();
     if (!sameDefinitions(definitions, stored)) {
         // What the tables follow is stored, not what was asked: a refused or
         // failed change keeps the stored definition, so the next start
         // compares against the table as it is.
-        storeDataManagementDefinitions(DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database));
+        definitions = DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database);
+        storeDataManagementDefinitions(definitions);
     }
     indexRecordNames(definitions);
+    return definitions;
+}
+
+std::string SQLiteDataManagementDAO::recordNameIndex(std::string const& table) { return table + "\"Name"; }
+
+void SQLiteDataManagementDAO::dropIndexesOfTheFormerName() {
+    SQLite::Statement former(database,
+                             "SELECT list.name FROM sqlite_master AS list WHERE list.type = 'index' AND list.name = "
+                             "list.tbl_name || '_Name' AND (SELECT group_concat(info.name) FROM "
+                             "pragma_index_info(list.name) AS info) = 'Name'");
+    std::vector<std::string> names;
+    while (former.executeStep()) names.push_back(former.getColumn(0).getString());
+    for (auto const& name : names) database.exec("DROP INDEX " + quotedOwnName(name));
 }
 
 // Every save, load, edit and deletion finds its record by name: without an
 // index each of them reads the whole table.
 void SQLiteDataManagementDAO::indexRecordNames(std::vector<DataManagementDefinition> const& definitions) {
-    SQLite::Statement indexed(database,
-                              "SELECT count(*) FROM pragma_index_list(?) AS list, pragma_index_info(list.name) AS "
+    SQLite::Statement indexes(database,
+                              "SELECT list.name FROM pragma_index_list(?) AS list, pragma_index_info(list.name) AS "
                               "info WHERE info.name = 'Name' AND info.seqno = 0");
     for (auto const& definition : definitions) {
-        if (definition.headerType == DataHeaderType::NoHeader) continue;
+        if (!hasRecordNames(definition)) continue;
         try {
-            auto const table = DmTableCreatorHelper::CheckedTableName(definition);
+            auto const table = DataManagementHelper::GetTableName(definition, 0);
             if (!tableExists(table)) continue;
-            indexed.reset();
-            indexed.bind(1, table);
-            if (indexed.executeStep() && indexed.getColumn(0).getInt() > 0) continue;
-            database.exec(fmt::format("CREATE INDEX {0}_Name ON {0}(Name)", table));
+            auto const wanted = recordNameIndex(table);
+            bool present = false;
+            std::vector<std::string> former;
+            indexes.reset();
+            indexes.bind(1, table);
+            while (indexes.executeStep()) {
+                auto name = indexes.getColumn(0).getString();
+                if (name == wanted) {
+                    present = true;
+                } else if (name.ends_with("\"Name")) {
+                    // Ours, under the name of a table it was made for before
+                    // that table was renamed.
+                    former.push_back(std::move(name));
+                }
+            }
+            indexes.reset();
+            SQLite::Transaction transaction(database);
+            for (auto const& name : former) database.exec("DROP INDEX " + quotedOwnName(name));
+            if (!present) {
+                database.exec(fmt::format("CREATE INDEX {} ON {}(Name)", quotedOwnName(wanted),
+                                          DmTableCreatorHelper::QuotedTableName(definition)));
+            }
+            transaction.commit();
         } catch (std::exception const& error) {
             spdlog::error("data-management: Couldn't index the record names of '{}': {}", definition.name,
                           error.what());
@@ -256,6 +298,7 @@ RecordTable& SQLiteDataManagementDAO::recordTable(DataManagementDefinition const
 
 std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(RecordTable& table, std::optional<std::int32_t> id,
                                                           std::optional<std::string> const& name) {
+    if (!id && !hasRecordNames(table.definition())) return std::nullopt;
     auto select = id ? table.selectById() : table.selectByName();
     if (id) {
         select->bind(1, *id);
@@ -267,6 +310,7 @@ std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(RecordTable& table, st
 }
 
 std::optional<std::int32_t> SQLiteDataManagementDAO::findRecordId(RecordTable& table, std::string const& name) {
+    if (!hasRecordNames(table.definition())) return std::nullopt;
     auto select = table.selectIdByName();
     select->bind(1, name);
     if (!select->executeStep()) return std::nullopt;

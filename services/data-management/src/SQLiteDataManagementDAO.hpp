@@ -25,7 +25,8 @@ public:
     SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
                             std::shared_ptr<TagValueStore> tagValueStore);
 
-    void setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) override;
+    std::vector<DataManagementDefinition> setDataManagementDefinitions(
+        std::vector<DataManagementDefinition> const& definitions) override;
     void storeDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) override;
     void insertDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) override;
     void insertDataManagementDefinitionDetails(std::vector<DataManagementDefinition> const& definitions) override;
@@ -49,6 +50,12 @@ public:
 
     SQLite::Database& getDatabase() { return database; }
 
+    // The name of the index of a record table's "Name" column: the table's
+    // name and "\"Name". A project name never holds a double quote
+    // (SqlIdentifier.hpp), so this can never be the name of a table, which
+    // shares the name space of indexes ("DmMixes_Name" could).
+    static std::string recordNameIndex(std::string const& table);
+
     // Whether two definition lists describe the same tables, in any order
     // of definitions and of their columns (no fdaConform counts as false).
     static bool sameDefinitions(std::vector<DataManagementDefinition> const& definitions,
@@ -56,7 +63,15 @@ public:
 
 private:
     static SQLite::Database openDatabase(ISQLiteDatabasePathProvider const& pathProvider);
+    // The index by which a table's records are found by name, under the
+    // table's own index name (recordNameIndex); indexes of ours under any
+    // other name (of the table's former name, or of the form before) go.
     void indexRecordNames(std::vector<DataManagementDefinition> const& definitions);
+    // Indexes named "<table>_Name", the form before: such a name could be
+    // the name of a table a project brings, and the table then could not be
+    // made. They go before the tables are adjusted; indexRecordNames makes
+    // them anew under the new name.
+    void dropIndexesOfTheFormerName();
     // The record by id or by name; at most one record read back.
     std::optional<DmItem> findDmItem(RecordTable& table, std::optional<std::int32_t> id,
                                      std::optional<std::string> const& name);

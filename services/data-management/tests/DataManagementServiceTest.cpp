@@ -268,6 +268,93 @@ TEST_F(DataManagementServiceTest, WithoutProjectOrDatabaseItLogsWhyOnceAndKeepsI
     blocked->stop();
 }
 
+// A change of a table's columns is made whole or not at all, and saves and
+// loads go by what the table then holds: each tag's value is saved into and
+// loaded back from the column that holds that tag's values.
+TEST_F(DataManagementServiceTest, SavesAndLoadsFollowTheColumnsTheTableHoldsAfterAChange) {
+    struct Case {
+        char const* what;
+        std::vector<LoggedTag> changed;
+        char const* temperatureColumn;  // where 2_15_0's values are after the change
+        char const* speedColumn;        // and 2_16_1's
+    };
+    Case const cases[] = {
+        {"two columns swap their names",
+         {{"2_15_0", "Speed"}, {"2_16_1", "Temp"}, {"3_9_0", "Product"}},
+         "Speed",
+         "Temp"},
+        {"three columns trade names in a ring",
+         {{"2_15_0", "Speed"}, {"2_16_1", "Product"}, {"3_9_0", "Temp"}},
+         "Speed",
+         "Product"},
+        {"a rename onto the column a removed tag keeps is refused",
+         {{"2_15_0", "Product"}, {"2_16_1", "Speed"}},
+         "Temp",
+         "Speed"},
+    };
+    service->start({});
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const id = fmt::format("T-{}", ++n);
+        auto const table = fmt::format("DmTable{}", n);
+        auto before = recipes();
+        before.id = id;
+        before.name = fmt::format("Table{}", n);
+        auto after = before;
+        after.tags = c.changed;
+        service->setDataManagementDefinitions({before});
+        service->writeToDatabase(id, "before", "");
+        service->setDataManagementDefinitions({after});
+        service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
+            TagUpdate{"2_15", {}, {}, {TagFieldValue{0, 1.0}}}, TagUpdate{"2_16", {}, {}, {TagFieldValue{1, 2.0}}}}));
+        service->writeToDatabase(id, "after", "");
+        drain();
+        calls(tagCache).clear();
+        service->readFromDatabase(id, "before");
+        drain();
+        using Write = std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>;
+        std::vector<Write> numeric;
+        for (auto const& write :
+             calls(tagCache).allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>(
+                 "writeTag")) {
+            if (std::get<0>(write) != "3_9") numeric.push_back(write);
+        }
+        EXPECT_THAT(numeric, ::testing::UnorderedElementsAre(Write{"2_15", TagValue(21.5), 0, std::nullopt},
+                                                             Write{"2_16", TagValue(1500.0), 1, std::nullopt}));
+        EXPECT_EQ(runSqlite3(file, fmt::format("select Name, \"{}\", \"{}\" from {} order by Id", c.temperatureColumn,
+                                               c.speedColumn, table)),
+                  "before|21.5|1500.0\nafter|1.0|2.0");
+    }
+}
+
+// A NoHeader table has no record names: each save is a new record, and
+// nothing of it is found, edited or deleted by a name.
+TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
+    service->start({});
+    auto snapshots = definition("S-1", "Snapshots", DataHeaderType::NoHeader, {{"2_15_0", "Level"}, {"3_9_0", "Lot"}});
+    service->setDataManagementDefinitions({snapshots});
+    service->setDataViewDefinitions({DataViewDefinition{"SV", "S-1", {}, {}}});
+    std::vector<bool> stored;
+    auto const note = [&stored](bool saved) { stored.push_back(saved); };
+    service->writeToDatabase("S-1", "first", "anna", note);
+    service->writeToDatabase("S-1", "first", "anna", note);
+    drain();
+    EXPECT_EQ(stored, (std::vector<bool>{true, true}));
+    EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 2u);
+    EXPECT_EQ(lastPublished().changeType, 0);
+    EXPECT_EQ(lastPublished().values,
+              (std::map<std::string, TagValue>{{"Id", 2.0}, {"Level", 21.5}, {"Lot", "Bread"}}));
+
+    calls(webserver).clear();
+    service->readFromDatabase("S-1", "first");
+    service->updateRecord("SV", {{"Name", "first"}, {"Level", 3.0}}, "");
+    service->deleteFromDatabase("S-1", "first");
+    drain();
+    EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 0u);
+    EXPECT_EQ(runSqlite3(file, "select Id, Level, Lot from Snapshots"), "1|21.5|Bread\n2|21.5|Bread");
+}
+
 // The definition store on its own, on a real file.
 struct DefinitionStoreTest : ::testing::Test {
     TempDirectory folder;
@@ -310,7 +397,7 @@ TEST_F(DefinitionStoreTest, TheStoreKeepsWhatTheTablesFollowAndIdsAndNamesAreBou
     dao.setDataManagementDefinitions({recipe});
     // A refused rename: the stored definition stays what the table follows.
     auto renamed = recipe;
-    renamed.name = "Bad Name";
+    renamed.name = "Bad\"Name";
     auto quoted = definition("it's", "Quoted", DataHeaderType::Recipe, {{"1_1_0", "Qty"}});
     dao.setDataManagementDefinitions({renamed, quoted});
     EXPECT_EQ(runSqlite3(file, "select id, name from DataManagementConfig order by name"), "it's|Quoted\nR-1|Recipes");
@@ -367,6 +454,54 @@ TEST_F(DefinitionStoreTest, SavesFollowTheTableAfterItsDefinitionChanges) {
     EXPECT_EQ(runSqlite3(file, "select quote(Extra), length(Checksum) from DmFormulas where Name = 'C'"), "NULL|64");
     EXPECT_EQ(dao.deleteFromDatabase(recipe, "B"), second.id);
     EXPECT_EQ(runSqlite3(file, "select Name from DmFormulas order by Name"), "A\nC");
+}
+
+// The index by which records are found by name is named so that no table
+// can take its name, follows its table's renames, and replaces the index of
+// the form before ("<table>_Name") in a database that has one.
+TEST_F(DefinitionStoreTest, TheRecordNameIndexCannotTakeATableNameAndFollowsItsTable) {
+    auto const mixes = definition("M", "Mixes", DataHeaderType::Default, {{"2_1_0", "Temp"}});
+    auto const mixesName = definition("N", "Mixes_Name", DataHeaderType::Recipe, {{"2_1_0", "Temp"}});
+    auto renamed = mixes;
+    renamed.name = "Blends";
+    struct Case {
+        char const* what;
+        std::vector<std::vector<DataManagementDefinition>> sets;
+        char const* formerIndexes;  // made before the last set, as a database of the form before has them
+        char const* indexes;
+        char const* tables;
+    };
+    Case const cases[] = {
+        {"a table named like the former index",
+         {{mixes}, {mixes, mixesName}},
+         "",
+         "DmMixes\"Name|DmMixes\nDmMixes_Name\"Name|DmMixes_Name",
+         "DmMixes\nDmMixes_Name"},
+        {"a renamed table", {{mixes}, {renamed}}, "", "DmBlends\"Name|DmBlends", "DmBlends"},
+        {"a database of the form before",
+         {{mixes}, {mixes, mixesName}},
+         "DROP INDEX \"DmMixes\"\"Name\"; CREATE INDEX DmMixes_Name ON DmMixes(Name);",
+         "DmMixes\"Name|DmMixes\nDmMixes_Name\"Name|DmMixes_Name",
+         "DmMixes\nDmMixes_Name"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory database;
+        auto const path = database / "p" / "data-management.db";
+        for (std::size_t i = 0; i < c.sets.size(); ++i) {
+            if (i + 1 == c.sets.size() && *c.formerIndexes) runSqlite3(path, c.formerIndexes);
+            // Each set as at a start: a store of its own on the same file.
+            SQLiteDataManagementDAO store{pathProvider(database.path(), "p"), values};
+            EXPECT_EQ(store.setDataManagementDefinitions(c.sets[i]), c.sets[i]);
+        }
+        EXPECT_EQ(runSqlite3(path,
+                             "select name, tbl_name from sqlite_master where type = 'index' and name not like "
+                             "'sqlite_%' order by 1"),
+                  c.indexes);
+        EXPECT_EQ(
+            runSqlite3(path, "select name from sqlite_master where type = 'table' and name like 'Dm%' order by 1"),
+            c.tables);
+    }
 }
 
 TEST_F(DataManagementServiceTest, ADefinitionWithoutIdIsRefusedByNameAndTheOthersGoOn) {

@@ -42,24 +42,28 @@ TEST(RecordStatements, TextsRunInSqlite3) {
         char const* update;
         char const* remove;
     };
+    // INSERT and UPDATE never write the checksum: it is taken over the row
+    // once stored and written by a statement of its own.
     Golden const goldens[] = {
         {batch(true),
-         "SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum, Temp, Speed FROM DmBatch WHERE Id = ?",
-         "INSERT INTO DmBatch (Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum, Temp, Speed) VALUES (?, ?, "
-         "?, ?, ?, ?, ?, ?)",
-         "UPDATE DmBatch SET Name = ?, CreatedOn = ?, CreatedBy = ?, ChangedOn = ?, ChangedBy = ?, Checksum = ?, "
-         "Temp = ?, Speed = ? WHERE Id = ?",
-         "DELETE FROM DmBatch WHERE Id = ?;"},
-        // Without a checksum INSERT and UPDATE leave the column out; SELECT still reads it.
+         R"(SELECT "Id", "Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Checksum", "Temp", "Speed" )"
+         R"(FROM "DmBatch" WHERE Id = ?)",
+         R"(INSERT INTO "DmBatch" ("Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Temp", "Speed") )"
+         R"(VALUES (?, ?, ?, ?, ?, ?, ?))",
+         R"(UPDATE "DmBatch" SET "Name" = ?, "CreatedOn" = ?, "CreatedBy" = ?, "ChangedOn" = ?, "ChangedBy" = ?, )"
+         R"("Temp" = ?, "Speed" = ? WHERE Id = ?)",
+         R"(DELETE FROM "DmBatch" WHERE Id = ?;)"},
         {batch(false),
-         "SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum, Temp, Speed FROM DmBatch WHERE Id = ?",
-         "INSERT INTO DmBatch (Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Temp, Speed) VALUES (?, ?, ?, ?, ?, "
-         "?, ?)",
-         "UPDATE DmBatch SET Name = ?, CreatedOn = ?, CreatedBy = ?, ChangedOn = ?, ChangedBy = ?, Temp = ?, Speed = "
-         "? WHERE Id = ?",
-         "DELETE FROM DmBatch WHERE Id = ?;"},
-        {definition("n", "Raw", Kind::NoHeader, {{"1_1_0", "Run"}}, true), "SELECT Id, Run FROM Raw WHERE Id = ?",
-         "INSERT INTO Raw (Run) VALUES (?)", "UPDATE Raw SET Run = ? WHERE Id = ?", "DELETE FROM Raw WHERE Id = ?;"},
+         R"(SELECT "Id", "Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Checksum", "Temp", "Speed" )"
+         R"(FROM "DmBatch" WHERE Id = ?)",
+         R"(INSERT INTO "DmBatch" ("Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Temp", "Speed") )"
+         R"(VALUES (?, ?, ?, ?, ?, ?, ?))",
+         R"(UPDATE "DmBatch" SET "Name" = ?, "CreatedOn" = ?, "CreatedBy" = ?, "ChangedOn" = ?, "ChangedBy" = ?, )"
+         R"("Temp" = ?, "Speed" = ? WHERE Id = ?)",
+         R"(DELETE FROM "DmBatch" WHERE Id = ?;)"},
+        {definition("n", "Raw", Kind::NoHeader, {{"1_1_0", "Run"}}, true),
+         R"(SELECT "Id", "Run" FROM "Raw" WHERE Id = ?)", R"(INSERT INTO "Raw" ("Run") VALUES (?))",
+         R"(UPDATE "Raw" SET "Run" = ? WHERE Id = ?)", R"(DELETE FROM "Raw" WHERE Id = ?;)"},
     };
     for (auto const& golden : goldens) {
         SCOPED_TRACE(golden.insert);
@@ -73,15 +77,20 @@ TEST(RecordStatements, TextsRunInSqlite3) {
         runSqlite3(file, DmTableCreatorHelper::CompleteCreateTableStatement(d, DmTableCreatorHelper::HeaderColumns(d)));
         for (char const* sql : {golden.insert, golden.select, golden.update, golden.remove}) runSqlite3(file, sql);
     }
+    // An edit writes its changed columns only; the checksum has its own.
+    EXPECT_EQ(DmRecordHelperHelper::CreateUpdateStatement(batch(true), {"ChangedOn", "Temp"}),
+              R"(UPDATE "DmBatch" SET "ChangedOn" = ?, "Temp" = ? WHERE Id = ?)");
+    EXPECT_EQ(DmRecordHelperHelper::CreateChecksumStatement(batch(true)),
+              R"(UPDATE "DmBatch" SET "Checksum" = ? WHERE Id = ?)");
     // The row id is a parameter; bound, the texts read as written out.
     RecordDatabase database;
     createTable(batch(true), database.db);
     SQLite::Statement remove(database.db, DmRecordHelperHelper::CreateDeleteStatement(batch(true)));
     remove.bind(1, 7);
-    EXPECT_EQ(remove.getExpandedSQL(), "DELETE FROM DmBatch WHERE Id = 7;");
+    EXPECT_EQ(remove.getExpandedSQL(), "DELETE FROM \"DmBatch\" WHERE Id = 7;");
 }
 
-TEST(RecordStatements, ChecksumIsTheSha256OfTheDocumentedConcatenation) {
+TEST(RecordStatements, ChecksumIsTheSha256OfTheStoredTexts) {
     RecordDatabase database;
     auto const d =
         definition("b", "Batch", Kind::Default, {{"2_1_0", "Temp"}, {"1_2_0", "Run"}, {"3_3_0", "Label"}}, true);
@@ -91,16 +100,16 @@ TEST(RecordStatements, ChecksumIsTheSha256OfTheDocumentedConcatenation) {
     Record const record{{"Checksum", "ignored"}, {"Empty", TagValue{}}, {"Label", "x y"},
                         {"Name", "abc"},         {"Run", true},         {"Temp", 1.5}};
     EXPECT_EQ(DmRecordHelperHelper::CreateRowValuesString(record), "x yabctrue1.5");
+    // Stored, the row is Id 1, Label "x y", Name "abc", Run 1 and Temp 1.5;
+    // the NULL columns and Checksum are left out.
     auto const id = DmRecordHelperHelper::DmCreateRecord(d, record, database.db);
     EXPECT_EQ(runSqlite3(database.file, "select Checksum from DmBatch where Id = " + std::to_string(id)),
-              sha256sum("x yabctrue1.5"));
+              sha256sum("1x yabc11.5"));
 
-    // An update covers the whole stored row, its Id included.
     auto stored = DmRecordHelperHelper::StoredValues(d, id, database.db);
     stored.at("Temp") = 1234567.0;
     DmRecordHelperHelper::DmUpdateRecord(d, id, stored, database.db);
-    EXPECT_EQ(runSqlite3(database.file, "select Checksum from DmBatch"),
-              sha256sum(std::to_string(id) + "x yabctrue1.23457e+06"));
+    EXPECT_EQ(runSqlite3(database.file, "select Checksum from DmBatch"), sha256sum("1x yabc11234567.0"));
 }
 
 TEST(RecordStatements, ValueTextsAndDateTexts) {

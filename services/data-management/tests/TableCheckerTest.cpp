@@ -1,3 +1,5 @@
+#include "DmRecordHelperHelper.hpp"
+#include "DmRecordHelpers.hpp"
 #include "DmTableChecker.hpp"
 #include "DmTableCreatorHelper.hpp"
 #include "RecordTableFixture.hpp"
@@ -6,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace OstrelIot;
@@ -180,42 +183,68 @@ TEST(TableChecker, UnchangedTablesRunNoStatement) {
     EXPECT_EQ(columnNames(database.file, "DmP"), (DEFAULT_HEADER + Names{"Temp", "Run"}));
 }
 
-TEST(TableChecker, NamesThatAreNotPlainIdentifiersAreRefused) {
+// Names SQLite takes between double quotes make their table, and its rows
+// are written and read under them; names that would break the quoting are
+// refused with one line each and nothing of them is made.
+TEST(TableChecker, NamesSqliteTakesAreMadeAndQuoteBreakersRefused) {
     RecordDatabase database;
     database.db.exec("CREATE TABLE x(a INTEGER)");
-    auto const good = definition("g", "Good", Kind::Default, {TEMP});
     auto const stored = definition("s", "Kept", Kind::Default, {TEMP});
     DmTableChecker::AdjustDataManagementDefinition(stored, std::nullopt, database.db);
 
+    struct Made {
+        DataManagementDefinition definition;
+        char const* table;
+        char const* column;
+    };
+    std::vector<Made> const made{
+        {definition("m1", "Größe", Kind::Default, {{"2_1_0", "Geschwindigkeit_ü"}}), "DmGröße", "Geschwindigkeit_ü"},
+        {definition("m2", "Mischungen", Kind::NoHeader, {{"2_1_0", "Größe"}}), "Mischungen", "Größe"},
+        {definition("m3", "; DROP TABLE x", Kind::Recipe, {{"2_1_0", "x'y"}}), "Dm; DROP TABLE x", "x'y"},
+        {definition("m4", "Keyword", Kind::Order, {{"2_1_0", "Select"}}), "DmKeyword", "Select"},
+        {definition("m5", "温度表", Kind::Default, {{"2_1_0", "a b"}}), "Dm温度表", "a b"},
+    };
     struct Refused {
         DataManagementDefinition definition;
         char const* badName;
     };
     std::vector<Refused> const refused{
-        {definition("r1", "; DROP TABLE x", Kind::Default, {TEMP}), "Dm; DROP TABLE x"},
-        {definition("r2", "Dm; DROP TABLE x", Kind::NoHeader, {TEMP}), "Dm; DROP TABLE x"},
-        {definition("r3", "Quote", Kind::Default, {{"2_1_0", "x'y"}}), "x'y"},
-        {definition("r4", "Keyword", Kind::Order, {{"2_1_0", "Select"}}), "Select"},
+        {definition("r1", "\"; DROP TABLE x; --", Kind::Default, {TEMP}), "Dm\"; DROP TABLE x; --"},
+        {definition("r2", "sqlite_x", Kind::NoHeader, {TEMP}), "sqlite_x"},
+        {definition("r3", "Quote", Kind::Default, {{"2_1_0", "x\"y"}}), "x\"y"},
+        {definition("r4", "Break", Kind::Order, {{"2_1_0", "line\nbreak"}}), "line\nbreak"},
         // A change of a stored definition to a bad column name keeps the table.
-        {definition("s", "Kept", Kind::Default, {TEMP, {"2_2_0", "a b"}}), "a b"},
+        {definition("s", "Kept", Kind::Default, {TEMP, {"2_2_0", "a\"b"}}), "a\"b"},
     };
-    std::vector<DataManagementDefinition> definitions{good};
+    std::vector<DataManagementDefinition> definitions;
+    for (auto const& m : made) definitions.push_back(m.definition);
     for (auto const& r : refused) definitions.push_back(r.definition);
 
     OstrelIot::Testing::LogCapture log;
     auto const followed = DmTableChecker::AdjustDataManagementDefinitions(definitions, {stored}, database.db);
     for (auto const& r : refused) {
         EXPECT_EQ(log.count(fmt::format("data-management: refusing dataManagement-definition '{}' (id '{}'): '{}' "
-                                        "is not a plain SQL identifier",
+                                        "is not a valid SQL name",
                                         r.definition.name, r.definition.id, r.badName)),
                   1u)
             << log.dump();
     }
-    // The good definition is made, nothing of the refused ones; the refused
-    // change leaves its stored definition as what the table follows.
-    EXPECT_EQ(followed, (std::vector<DataManagementDefinition>{good, stored}));
-    EXPECT_EQ(tableNames(database.file), (Names{"DmGood", "DmKept", "x"}));
+    std::vector<DataManagementDefinition> expected;
+    for (auto const& m : made) expected.push_back(m.definition);
+    expected.push_back(stored);
+    EXPECT_EQ(followed, expected);
+    EXPECT_EQ(tableNames(database.file),
+              (Names{"Dm; DROP TABLE x", "DmGröße", "DmKept", "DmKeyword", "Dm温度表", "Mischungen", "x"}));
     EXPECT_EQ(columnNames(database.file, "DmKept"), DEFAULT_HEADER + Names{"Temp"});
+
+    for (auto const& m : made) {
+        SCOPED_TRACE(m.table);
+        EXPECT_THAT(columnNames(database.file, m.table), ::testing::Contains(m.column));
+        auto const helper = DmHelperFactory::GetRecordHelperImplementation(m.definition);
+        auto const id = helper->DmCreateRecord(m.definition, "anna", {{"Name", "r"}}, {{m.column, 2.5}}, database.db);
+        helper->DmUpdateRecord(m.definition, id, "ben", {}, {{m.column, 3.5}}, database.db);
+        EXPECT_EQ(DmRecordHelperHelper::StoredValues(m.definition, id, database.db).at(m.column), TagValue(3.5));
+    }
 }
 
 TEST(TableChecker, AFailingChangeLeavesTheTableAsItWas) {
@@ -248,52 +277,60 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
     };
     std::vector<AlterGolden> const goldens{
         {definition("d", "P", Kind::Default, {TEMP}), definition("d", "P", Kind::Order, {TEMP}),
-         "ALTER TABLE DmP ADD OrderId TEXT NULL;ALTER TABLE DmP ADD Product TEXT NULL;"
-         "ALTER TABLE DmP ADD Customer TEXT NULL;ALTER TABLE DmP ADD OrderMode INTEGER NULL;"
-         "ALTER TABLE DmP ADD SetAmount REAL NULL;ALTER TABLE DmP ADD SetupTime DATETIME NULL;"
-         "ALTER TABLE DmP ADD SpecifiedStart DATETIME NULL;ALTER TABLE DmP ADD ExpectedEnd DATETIME NULL;"
-         "ALTER TABLE DmP ADD RecipeId TEXT NULL;ALTER TABLE DmP ADD Comment TEXT NULL;"
-         "ALTER TABLE DmP ADD ActualAmountGood REAL NULL;ALTER TABLE DmP ADD ActualAmountBad REAL NULL;"
-         "ALTER TABLE DmP ADD OrderProgress REAL NULL;ALTER TABLE DmP ADD OrderState INTEGER NULL;"
-         "ALTER TABLE DmP ADD OrderStart DATETIME NULL;ALTER TABLE DmP ADD OrderEnd DATETIME NULL;"
-         "ALTER TABLE DmP ADD ActualOutput REAL NULL;ALTER TABLE DmP ADD NominalOutput REAL NULL;",
+         "ALTER TABLE \"DmP\" ADD \"OrderId\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"Product\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"Customer\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"OrderMode\" INTEGER NULL;"
+         "ALTER TABLE \"DmP\" ADD \"SetAmount\" REAL NULL;ALTER TABLE \"DmP\" ADD \"SetupTime\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"SpecifiedStart\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"ExpectedEnd\" DATETIME "
+         "NULL;"
+         "ALTER TABLE \"DmP\" ADD \"RecipeId\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"Comment\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ActualAmountGood\" REAL NULL;ALTER TABLE \"DmP\" ADD \"ActualAmountBad\" REAL NULL;"
+         "ALTER TABLE \"DmP\" ADD \"OrderProgress\" REAL NULL;ALTER TABLE \"DmP\" ADD \"OrderState\" INTEGER NULL;"
+         "ALTER TABLE \"DmP\" ADD \"OrderStart\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"OrderEnd\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ActualOutput\" REAL NULL;ALTER TABLE \"DmP\" ADD \"NominalOutput\" REAL NULL;",
          ""},
         {definition("d", "P", Kind::Default, {TEMP}), definition("d", "P", Kind::Recipe, {TEMP}),
-         "ALTER TABLE DmP ADD RecipeId INTEGER NULL;ALTER TABLE DmP ADD ParentId INTEGER NULL;"
-         "ALTER TABLE DmP ADD Version TEXT NULL;ALTER TABLE DmP ADD RecipeStatus INTEGER NULL;"
-         "ALTER TABLE DmP ADD ReleasedOn DATETIME NULL;ALTER TABLE DmP ADD ReleasedBy TEXT NULL;"
-         "ALTER TABLE DmP ADD UsedOn DATETIME NULL;ALTER TABLE DmP ADD UsedBy TEXT NULL;"
-         "ALTER TABLE DmP ADD LockedOn DATETIME NULL;ALTER TABLE DmP ADD LockedBy TEXT NULL;"
-         "ALTER TABLE DmP ADD DeletedOn DATETIME NULL;ALTER TABLE DmP ADD DeletedBy TEXT NULL;",
+         "ALTER TABLE \"DmP\" ADD \"RecipeId\" INTEGER NULL;ALTER TABLE \"DmP\" ADD \"ParentId\" INTEGER NULL;"
+         "ALTER TABLE \"DmP\" ADD \"Version\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"RecipeStatus\" INTEGER NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ReleasedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"ReleasedBy\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"UsedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"UsedBy\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"LockedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"LockedBy\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"DeletedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"DeletedBy\" TEXT NULL;",
          ""},
         {definition("d", "P", Kind::Recipe, {TEMP}), definition("d", "P", Kind::Order, {TEMP}),
-         "ALTER TABLE DmP ADD OrderId TEXT NULL;ALTER TABLE DmP ADD Product TEXT NULL;"
-         "ALTER TABLE DmP ADD Customer TEXT NULL;ALTER TABLE DmP ADD OrderMode INTEGER NULL;"
-         "ALTER TABLE DmP ADD SetAmount REAL NULL;ALTER TABLE DmP ADD SetupTime DATETIME NULL;"
-         "ALTER TABLE DmP ADD SpecifiedStart DATETIME NULL;ALTER TABLE DmP ADD ExpectedEnd DATETIME NULL;"
-         "ALTER TABLE DmP ADD Comment TEXT NULL;ALTER TABLE DmP ADD ActualAmountGood REAL NULL;"
-         "ALTER TABLE DmP ADD ActualAmountBad REAL NULL;ALTER TABLE DmP ADD OrderProgress REAL NULL;"
-         "ALTER TABLE DmP ADD OrderState INTEGER NULL;ALTER TABLE DmP ADD OrderStart DATETIME NULL;"
-         "ALTER TABLE DmP ADD OrderEnd DATETIME NULL;ALTER TABLE DmP ADD ActualOutput REAL NULL;"
-         "ALTER TABLE DmP ADD NominalOutput REAL NULL;",
+         "ALTER TABLE \"DmP\" ADD \"OrderId\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"Product\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"Customer\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"OrderMode\" INTEGER NULL;"
+         "ALTER TABLE \"DmP\" ADD \"SetAmount\" REAL NULL;ALTER TABLE \"DmP\" ADD \"SetupTime\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"SpecifiedStart\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"ExpectedEnd\" DATETIME "
+         "NULL;"
+         "ALTER TABLE \"DmP\" ADD \"Comment\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"ActualAmountGood\" REAL NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ActualAmountBad\" REAL NULL;ALTER TABLE \"DmP\" ADD \"OrderProgress\" REAL NULL;"
+         "ALTER TABLE \"DmP\" ADD \"OrderState\" INTEGER NULL;ALTER TABLE \"DmP\" ADD \"OrderStart\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"OrderEnd\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"ActualOutput\" REAL NULL;"
+         "ALTER TABLE \"DmP\" ADD \"NominalOutput\" REAL NULL;",
          ""},
         {definition("d", "P", Kind::Order, {TEMP}), definition("d", "P", Kind::Default, {TEMP}),
-         "ALTER TABLE DmP ADD CreatedOn DATETIME NULL;ALTER TABLE DmP ADD CreatedBy TEXT NULL;"
-         "ALTER TABLE DmP ADD ChangedOn DATETIME NULL;ALTER TABLE DmP ADD ChangedBy TEXT NULL;",
+         "ALTER TABLE \"DmP\" ADD \"CreatedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"CreatedBy\" TEXT NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ChangedOn\" DATETIME NULL;ALTER TABLE \"DmP\" ADD \"ChangedBy\" TEXT NULL;",
          ""},
         {definition("d", "P", Kind::Recipe, {TEMP}), definition("d", "P", Kind::NoHeader, {TEMP}), "", ""},
         {definition("d", "P", Kind::NoHeader, {TEMP}), definition("d", "P", Kind::Default, {TEMP}),
-         "ALTER TABLE DmP ADD Name TEXT NULL;ALTER TABLE DmP ADD CreatedOn DATETIME NULL;"
-         "ALTER TABLE DmP ADD CreatedBy TEXT NULL;ALTER TABLE DmP ADD ChangedOn DATETIME NULL;"
-         "ALTER TABLE DmP ADD ChangedBy TEXT NULL;ALTER TABLE DmP ADD Checksum BLOB NULL;",
+         "ALTER TABLE \"DmP\" ADD \"Name\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"CreatedOn\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"CreatedBy\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"ChangedOn\" DATETIME NULL;"
+         "ALTER TABLE \"DmP\" ADD \"ChangedBy\" TEXT NULL;ALTER TABLE \"DmP\" ADD \"Checksum\" BLOB NULL;",
          ""},
         {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
          definition("d", "P", Kind::Default,
                     {{"2_1_0", "Heat"}, {"1_2_0", "Running"}, {"1_5_0", "Active"}, {"3_7_0", "Label"}}),
          "",
-         "ALTER TABLE DmP ADD Active INTEGER NULL;ALTER TABLE DmP ADD Label TEXT NULL;"
-         "UPDATE DmP SET Active = 0 WHERE Active IS NULL;UPDATE DmP SET Label = '' WHERE Label IS NULL;"
-         "ALTER TABLE DmP RENAME Temp TO Heat;ALTER TABLE DmP RENAME Run TO Running;"},
+         "ALTER TABLE \"DmP\" ADD \"Active\" INTEGER NULL;ALTER TABLE \"DmP\" ADD \"Label\" TEXT NULL;"
+         "UPDATE \"DmP\" SET \"Active\" = 0 WHERE \"Active\" IS NULL;UPDATE \"DmP\" SET \"Label\" = '' WHERE \"Label\" "
+         "IS NULL;"
+         "ALTER TABLE \"DmP\" RENAME \"Temp\" TO \"Heat\";ALTER TABLE \"DmP\" RENAME \"Run\" TO \"Running\";"},
+        // Two columns that swap their names go through names of their own.
+        {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
+         definition("d", "P", Kind::Default, {{"2_1_0", "Run"}, {"1_2_0", "Temp"}}), "",
+         R"(ALTER TABLE "DmP" RENAME "Temp" TO "renaming""0";ALTER TABLE "DmP" RENAME "Run" TO "renaming""1";)"
+         R"(ALTER TABLE "DmP" RENAME "renaming""0" TO "Run";ALTER TABLE "DmP" RENAME "renaming""1" TO "Temp";)"},
     };
     for (auto const& golden : goldens) {
         SCOPED_TRACE(golden.header + std::string(golden.tags));
@@ -312,7 +349,7 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
     }
     auto const a = definition("d", "A", Kind::Default, {});
     auto const b = definition("d", "B", Kind::NoHeader, {});
-    EXPECT_EQ(DmTableCreatorHelper::RenameTableStatement(b, a), "ALTER TABLE DmA RENAME TO B");
+    EXPECT_EQ(DmTableCreatorHelper::RenameTableStatement(b, a), R"(ALTER TABLE "DmA" RENAME TO "B")");
     OstrelIot::Testing::TempDirectory folder;
     runSqlite3(folder / "rename.db",
                DmTableCreatorHelper::CompleteCreateTableStatement(a, DmTableCreatorHelper::HeaderColumns(a)) + ";" +

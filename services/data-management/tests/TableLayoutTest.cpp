@@ -24,99 +24,105 @@ struct LayoutGolden {
 
 LayoutGolden const LAYOUTS[] = {
     {DataHeaderType::Default, BATCH_TAGS, "DmBatch", "DmDefaultTableCreator",
-     "CREATE TABLE IF NOT EXISTS DmBatch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
-     "Name TEXT NULL ,\n"
-     "CreatedOn DATETIME NULL ,\n"
-     "CreatedBy TEXT NULL ,\n"
-     "ChangedOn DATETIME NULL ,\n"
-     "ChangedBy TEXT NULL ,\n"
-     "Checksum BLOB NULL ,\n"
-     "Temp REAL NULL ,\n"
-     "Run INTEGER NULL ,\n"
-     "Label TEXT NULL)",
-     "SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum, Temp, Run, Label FROM DmBatch"},
+     "CREATE TABLE IF NOT EXISTS \"DmBatch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
+     "\"Name\" TEXT NULL ,\n"
+     "\"CreatedOn\" DATETIME NULL ,\n"
+     "\"CreatedBy\" TEXT NULL ,\n"
+     "\"ChangedOn\" DATETIME NULL ,\n"
+     "\"ChangedBy\" TEXT NULL ,\n"
+     "\"Checksum\" BLOB NULL ,\n"
+     "\"Temp\" REAL NULL ,\n"
+     "\"Run\" INTEGER NULL ,\n"
+     "\"Label\" TEXT NULL)",
+     "SELECT \"Id\", \"Name\", \"CreatedOn\", \"CreatedBy\", \"ChangedOn\", \"ChangedBy\", \"Checksum\", \"Temp\", "
+     "\"Run\", \"Label\" FROM \"DmBatch\""},
     {DataHeaderType::Order, BATCH_TAGS, "DmBatch", "DmOrderTableCreator",
-     "CREATE TABLE IF NOT EXISTS DmBatch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
-     "Name TEXT NULL ,\n"
-     "OrderId TEXT NULL ,\n"
-     "Product TEXT NULL ,\n"
-     "Customer TEXT NULL ,\n"
-     "OrderMode INTEGER NULL ,\n"
-     "SetAmount REAL NULL ,\n"
-     "SetupTime DATETIME NULL ,\n"
-     "SpecifiedStart DATETIME NULL ,\n"
-     "ExpectedEnd DATETIME NULL ,\n"
-     "RecipeId TEXT NULL ,\n"
-     "Comment TEXT NULL ,\n"
-     "ActualAmountGood REAL NULL ,\n"
-     "ActualAmountBad REAL NULL ,\n"
-     "OrderProgress REAL NULL ,\n"
-     "OrderState INTEGER NULL ,\n"
-     "OrderStart DATETIME NULL ,\n"
-     "OrderEnd DATETIME NULL ,\n"
-     "ActualOutput REAL NULL ,\n"
-     "NominalOutput REAL NULL ,\n"
-     "Checksum BLOB NULL ,\n"
-     "Temp REAL NULL ,\n"
-     "Run INTEGER NULL ,\n"
-     "Label TEXT NULL)",
-     "SELECT Id, Name, OrderId, Product, Customer, OrderMode, SetAmount, SetupTime, SpecifiedStart, ExpectedEnd, "
-     "RecipeId, Comment, ActualAmountGood, ActualAmountBad, OrderProgress, OrderState, OrderStart, OrderEnd, "
-     "ActualOutput, NominalOutput, Checksum, Temp, Run, Label FROM DmBatch"},
+     "CREATE TABLE IF NOT EXISTS \"DmBatch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
+     "\"Name\" TEXT NULL ,\n"
+     "\"OrderId\" TEXT NULL ,\n"
+     "\"Product\" TEXT NULL ,\n"
+     "\"Customer\" TEXT NULL ,\n"
+     "\"OrderMode\" INTEGER NULL ,\n"
+     "\"SetAmount\" REAL NULL ,\n"
+     "\"SetupTime\" DATETIME NULL ,\n"
+     "\"SpecifiedStart\" DATETIME NULL ,\n"
+     "\"ExpectedEnd\" DATETIME NULL ,\n"
+     "\"RecipeId\" TEXT NULL ,\n"
+     "\"Comment\" TEXT NULL ,\n"
+     "\"ActualAmountGood\" REAL NULL ,\n"
+     "\"ActualAmountBad\" REAL NULL ,\n"
+     "\"OrderProgress\" REAL NULL ,\n"
+     "\"OrderState\" INTEGER NULL ,\n"
+     "\"OrderStart\" DATETIME NULL ,\n"
+     "\"OrderEnd\" DATETIME NULL ,\n"
+     "\"ActualOutput\" REAL NULL ,\n"
+     "\"NominalOutput\" REAL NULL ,\n"
+     "\"Checksum\" BLOB NULL ,\n"
+     "\"Temp\" REAL NULL ,\n"
+     "\"Run\" INTEGER NULL ,\n"
+     "\"Label\" TEXT NULL)",
+     "SELECT \"Id\", \"Name\", \"OrderId\", \"Product\", \"Customer\", \"OrderMode\", \"SetAmount\", \"SetupTime\", "
+     "\"SpecifiedStart\", \"ExpectedEnd\", "
+     "\"RecipeId\", \"Comment\", \"ActualAmountGood\", \"ActualAmountBad\", \"OrderProgress\", \"OrderState\", "
+     "\"OrderStart\", \"OrderEnd\", "
+     "\"ActualOutput\", \"NominalOutput\", \"Checksum\", \"Temp\", \"Run\", \"Label\" FROM \"DmBatch\""},
     {DataHeaderType::Recipe, BATCH_TAGS, "DmBatch", "DmRecipeTableCreator",
-     "CREATE TABLE IF NOT EXISTS DmBatch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
-     "RecipeId INTEGER NULL ,\n"
-     "ParentId INTEGER NULL ,\n"
-     "Name TEXT NULL ,\n"
-     "Version TEXT NULL ,\n"
-     "RecipeStatus INTEGER NULL ,\n"
-     "CreatedOn DATETIME NULL ,\n"
-     "CreatedBy TEXT NULL ,\n"
-     "ReleasedOn DATETIME NULL ,\n"
-     "ReleasedBy TEXT NULL ,\n"
-     "UsedOn DATETIME NULL ,\n"
-     "UsedBy TEXT NULL ,\n"
-     "LockedOn DATETIME NULL ,\n"
-     "LockedBy TEXT NULL ,\n"
-     "DeletedOn DATETIME NULL ,\n"
-     "DeletedBy TEXT NULL ,\n"
-     "Checksum BLOB NULL ,\n"
-     "Temp REAL NULL ,\n"
-     "Run INTEGER NULL ,\n"
-     "Label TEXT NULL)",
-     "SELECT Id, RecipeId, ParentId, Name, Version, RecipeStatus, CreatedOn, CreatedBy, ReleasedOn, ReleasedBy, "
-     "UsedOn, UsedBy, LockedOn, LockedBy, DeletedOn, DeletedBy, Checksum, Temp, Run, Label FROM DmBatch"},
+     "CREATE TABLE IF NOT EXISTS \"DmBatch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
+     "\"RecipeId\" INTEGER NULL ,\n"
+     "\"ParentId\" INTEGER NULL ,\n"
+     "\"Name\" TEXT NULL ,\n"
+     "\"Version\" TEXT NULL ,\n"
+     "\"RecipeStatus\" INTEGER NULL ,\n"
+     "\"CreatedOn\" DATETIME NULL ,\n"
+     "\"CreatedBy\" TEXT NULL ,\n"
+     "\"ReleasedOn\" DATETIME NULL ,\n"
+     "\"ReleasedBy\" TEXT NULL ,\n"
+     "\"UsedOn\" DATETIME NULL ,\n"
+     "\"UsedBy\" TEXT NULL ,\n"
+     "\"LockedOn\" DATETIME NULL ,\n"
+     "\"LockedBy\" TEXT NULL ,\n"
+     "\"DeletedOn\" DATETIME NULL ,\n"
+     "\"DeletedBy\" TEXT NULL ,\n"
+     "\"Checksum\" BLOB NULL ,\n"
+     "\"Temp\" REAL NULL ,\n"
+     "\"Run\" INTEGER NULL ,\n"
+     "\"Label\" TEXT NULL)",
+     "SELECT \"Id\", \"RecipeId\", \"ParentId\", \"Name\", \"Version\", \"RecipeStatus\", \"CreatedOn\", "
+     "\"CreatedBy\", \"ReleasedOn\", \"ReleasedBy\", "
+     "\"UsedOn\", \"UsedBy\", \"LockedOn\", \"LockedBy\", \"DeletedOn\", \"DeletedBy\", \"Checksum\", \"Temp\", "
+     "\"Run\", \"Label\" FROM \"DmBatch\""},
     {DataHeaderType::NoHeader, BATCH_TAGS, "Batch", "DmNoHeaderTableCreator",
-     "CREATE TABLE IF NOT EXISTS Batch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
-     "Temp REAL NULL ,\n"
-     "Run INTEGER NULL ,\n"
-     "Label TEXT NULL)",
-     "SELECT Id, Temp, Run, Label FROM Batch"},
+     "CREATE TABLE IF NOT EXISTS \"Batch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
+     "\"Temp\" REAL NULL ,\n"
+     "\"Run\" INTEGER NULL ,\n"
+     "\"Label\" TEXT NULL)",
+     "SELECT \"Id\", \"Temp\", \"Run\", \"Label\" FROM \"Batch\""},
     // Without tags the last header clause meets the closing parenthesis.
     {DataHeaderType::Default,
      {},
      "DmBatch",
      "DmDefaultTableCreator",
-     "CREATE TABLE IF NOT EXISTS DmBatch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
-     "Name TEXT NULL ,\n"
-     "CreatedOn DATETIME NULL ,\n"
-     "CreatedBy TEXT NULL ,\n"
-     "ChangedOn DATETIME NULL ,\n"
-     "ChangedBy TEXT NULL ,\n"
-     "Checksum BLOB NULL)",
-     "SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum FROM DmBatch"},
+     "CREATE TABLE IF NOT EXISTS \"DmBatch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT ,\n"
+     "\"Name\" TEXT NULL ,\n"
+     "\"CreatedOn\" DATETIME NULL ,\n"
+     "\"CreatedBy\" TEXT NULL ,\n"
+     "\"ChangedOn\" DATETIME NULL ,\n"
+     "\"ChangedBy\" TEXT NULL ,\n"
+     "\"Checksum\" BLOB NULL)",
+     "SELECT \"Id\", \"Name\", \"CreatedOn\", \"CreatedBy\", \"ChangedOn\", \"ChangedBy\", \"Checksum\" FROM "
+     "\"DmBatch\""},
     {DataHeaderType::NoHeader,
      {},
      "Batch",
      "DmNoHeaderTableCreator",
-     "CREATE TABLE IF NOT EXISTS Batch(\n"
-     "Id INTEGER PRIMARY KEY AUTOINCREMENT)",
-     "SELECT Id FROM Batch"},
+     "CREATE TABLE IF NOT EXISTS \"Batch\"(\n"
+     "\"Id\" INTEGER PRIMARY KEY AUTOINCREMENT)",
+     "SELECT \"Id\" FROM \"Batch\""},
 };
 
 }  // namespace
@@ -147,8 +153,9 @@ TEST(TableLayout, CreateAndSelectOfEveryHeaderKindRunInSqlite3) {
 TEST(TableLayout, SelectByIdOrNameBindsTheValueAndReadsAsDocumented) {
     RecordDatabase database;
     auto const d = definition("d1", "Batch", DataHeaderType::Default, {{"2_15_0", "Temp"}});
-    auto const prefix =
-        std::string("SELECT Id, Name, CreatedOn, CreatedBy, ChangedOn, ChangedBy, Checksum, Temp FROM DmBatch");
+    auto const prefix = std::string(
+        "SELECT \"Id\", \"Name\", \"CreatedOn\", \"CreatedBy\", \"ChangedOn\", \"ChangedBy\", \"Checksum\", \"Temp\" "
+        "FROM \"DmBatch\"");
     database.db.exec(DmTableCreatorHelper::CompleteCreateTableStatement(d, DmTableCreatorHelper::HeaderColumns(d)));
 
     struct Case {
@@ -229,30 +236,43 @@ TEST(TableLayout, FetchReadsHeaderAndTagColumnsByType) {
     EXPECT_EQ(raw.values, (Record{{"Id", 1.0}, {"Temp", -1.25}}));
 }
 
-TEST(TableLayout, OnlyPlainIdentifiersAreNames) {
+TEST(TableLayout, NamesAreWhatSqliteTakesQuotedAndNothingThatBreaksTheQuotes) {
     struct Case {
         char const* name;
-        bool plain;
+        bool column;
+        bool table;
     };
-    // Keywords that SQLite takes as names where these statements put them
-    // stay usable; the others, and anything beyond letters, digits and "_",
-    // are refused.
     Case const cases[] = {
-        {"Temp", true},      {"_x9", true},     {"Key", true},
-        {"Action", true},    {"Row", true},     {"Comment", true},
-        {"Order", false},    {"Select", false}, {"values", false},
-        {"Column", false},   {"1abc", false},   {"", false},
-        {"a b", false},      {"x'y", false},    {"Dm; DROP TABLE x", false},
-        {"Temp\"", false},   {"Grüße", false},  {"sqlite_master", false},
-        {"SQLITE_x", false},
+        {"Temp", true, true},
+        {"Größe", true, true},
+        {"Geschwindigkeit_ü", true, true},
+        {"温度", true, true},
+        {"Order", true, true},
+        {"Select", true, true},
+        {"a b", true, true},
+        {"x'y", true, true},
+        {"1abc", true, true},
+        {"Dm; DROP TABLE x", true, true},
+        {"sqlite_x", true, false},
+        {"SQLITE_master", true, false},
+        {"", false, false},
+        {"Temp\"", false, false},
+        {"a\"; DROP TABLE x; --", false, false},
+        {"line\nbreak", false, false},
+        {"tab\tbed", false, false},
+        {"\x7f", false, false},
+        {"bad \xff UTF-8", false, false},
+        {"cut \xc3", false, false},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(isPlainSqlIdentifier(c.name), c.plain) << c.name;
+        EXPECT_EQ(isSqlName(c.name), c.column) << c.name;
+        EXPECT_EQ(isSqlTableName(c.name), c.table) << c.name;
     }
+    EXPECT_EQ(isSqlName(std::string_view("zero\0byte", 9)), false);
     // Statement builders refuse such a name before any text reaches SQL.
-    auto const bad = definition("d", "; DROP TABLE x", DataHeaderType::Default, {});
+    auto const bad = definition("d", "\"; DROP TABLE x", DataHeaderType::Default, {});
     EXPECT_THROW(DmTableCreatorHelper::SelectStatement(bad, 1, std::nullopt), InvalidIdentifier);
-    auto const badColumn = definition("d", "Batch", DataHeaderType::Default, {{"2_1_0", "a) ; DROP TABLE x; --"}});
+    auto const badColumn = definition("d", "Batch", DataHeaderType::Default, {{"2_1_0", "a\") ; DROP TABLE x; --"}});
     EXPECT_THROW(
         DmTableCreatorHelper::CompleteCreateTableStatement(badColumn, DmTableCreatorHelper::HeaderColumns(badColumn)),
         InvalidIdentifier);

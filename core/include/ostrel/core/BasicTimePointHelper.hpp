@@ -19,11 +19,19 @@ enum class DateConvertType : std::int32_t {
     Milliseconds = 2,
 };
 
+// The first and the last millisecond that "%FT%T" can be written for: the
+// years -32767 to 32767 of the date library. Beyond them its year wraps
+// (8.64e15 ms would be written as year 13616).
+inline constexpr TimePoint EARLIEST_DATE{std::chrono::milliseconds{-1'096'193'779'200'000}};
+inline constexpr TimePoint LATEST_DATE{std::chrono::milliseconds{971'890'963'199'999}};
+
 class BasicTimePointHelper {
 public:
     // No time gives a value without content; so does an unknown form.
     static TagValue convertDate(std::optional<TimePoint> const& time, DateConvertType form);
-    // "%FT%T" in UTC, seconds with three decimals.
+    // "%FT%T" in UTC, seconds with three decimals. Throws std::out_of_range
+    // for a time outside EARLIEST_DATE to LATEST_DATE rather than write a
+    // text of another year.
     static std::string toIsoText(TimePoint time);
 };
 

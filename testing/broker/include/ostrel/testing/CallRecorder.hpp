@@ -91,6 +91,17 @@ public:
         throw std::out_of_range("no call of " + std::string(operation));
     }
 
+    // The arguments of every kept call of the operation, oldest first.
+    template <typename... Args>
+    std::vector<std::tuple<Args...>> allArguments(std::string_view operation) const {
+        std::lock_guard lock(mutex);
+        std::vector<std::tuple<Args...>> all;
+        for (auto const& recorded : calls) {
+            if (recorded.operation == operation) all.push_back(std::any_cast<std::tuple<Args...>>(recorded.arguments));
+        }
+        return all;
+    }
+
     void clear() {
         std::lock_guard lock(mutex);
         calls.clear();
