@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 
@@ -21,7 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto MIXES = "5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13";
+constexpr auto RECIPES = "2a8c4306-fdb2-4942-b173-ac96acf0ce4f";
+constexpr auto SNAPSHOTS = "fd7b2158-1993-4a8a-bbd8-08d513ee49d8";
 constexpr auto SPEED = "2_14_0";
+constexpr auto TIME = "2_15_0";
 
 class OperatorRecords : public RunningProgramTest {
 protected:
@@ -47,6 +52,27 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << "sqlite3 (is it installed?): " << result.output;
         while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
         return result.output;
+    }
+    // The SHA-256 of a stored row as a reader of the file computes it: the
+    // texts of its non-NULL columns but Checksum, in the byte order of their
+    // names, read with the sqlite3 tool and hashed by sha256sum.
+    std::string rowChecksum(std::string const& table, std::string const& name) {
+        std::string texts;
+        for (auto const& column : splitLines(sqlite("select name from pragma_table_info('" + table +
+                                                    "') where name <> 'Checksum' order by name"))) {
+            if (!texts.empty()) texts += " || ";
+            texts += "coalesce(cast(\"" + column + "\" as text), '')";
+        }
+        auto const input = sqlite("select " + texts + " from " + table + " where Name = '" + name + "'");
+        auto const digest = OstrelIot::Testing::runCommand("printf '%s' " + shellQuoted(input) + " | sha256sum");
+        EXPECT_EQ(digest.exitCode, 0) << "sha256sum is missing";
+        return digest.output.substr(0, 64);
+    }
+    static std::vector<std::string> splitLines(std::string const& text) {
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) lines.push_back(line);
+        return lines;
     }
     json grid(std::uint64_t session) {
         json const body{{"language", "0"},
@@ -166,6 +192,80 @@ TEST_F(OperatorRecords, SavedLoadedEditedDeletedAndKeptOverARestart) {
     auto const again = openSession()["sessionId"].get<std::uint64_t>();
     EXPECT_EQ(grid(again), json::parse(R"([["Bread",55.0]])"));
     EXPECT_EQ(sqlite("select count(*) from DataManagementConfig"), "5");
+}
+
+// The record routes across a change of the project's record tables: the
+// columns of two tags swap their names between two starts, and each tag
+// still loads the value saved from it. A NoHeader table takes a record at
+// every save, and a table with a checksum holds its row's checksum as the
+// row is stored.
+TEST_F(OperatorRecords, EachTagKeepsItsValueWhenItsColumnsSwapNames) {
+    auto const session = [&] {
+        auto const info = openSession();
+        return std::make_pair(info["sessionId"].get<std::uint64_t>(), info["serverWebSocketPort"].get<int>());
+    };
+    auto const socketOf = [](std::pair<std::uint64_t, int> const& s) {
+        return std::make_unique<OperatorWebsocket>(
+            "ws://127.0.0.1:" + std::to_string(s.second) + "/?sessionId=" + std::to_string(s.first),
+            std::vector<std::string>{"--keep-alive-ms=1000", "--timeout-ms=120000"});
+    };
+    // Both values pushed, in one message or in two.
+    auto const pushedBoth = [](OperatorWebsocket& socket, double speed, double time) {
+        bool speedSeen = false;
+        bool timeSeen = false;
+        waitFor(socket, "tagUpdate", [&](json const& options) {
+            speedSeen = speedSeen || pushed(SPEED, speed)(options);
+            timeSeen = timeSeen || pushed(TIME, time)(options);
+            return speedSeen && timeSeen;
+        });
+        return speedSeen && timeSeen;
+    };
+    auto const setBoth = [&](OperatorWebsocket& socket, std::uint64_t id, double speed, double time) {
+        ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", speed}}, id).status, 200);
+        ASSERT_EQ(post("/WriteTag", {{"tagId", TIME}, {"value", time}}, id).status, 200);
+        ASSERT_TRUE(pushedBoth(socket, speed, time));
+    };
+
+    startProgram();
+    auto first = session();
+    auto socket = socketOf(first);
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {SPEED, TIME}}}, first.first).status, 200);
+    grid(first.first);
+    setBoth(*socket, first.first, 11, 22);
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "before"}, {"type", MIXES}}, first.first).status, 200);
+    EXPECT_EQ(sqlite("select MixSpeed, MixTime from DmMixes where Name = 'before'"), "11.0|22.0");
+
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "checked"}, {"type", RECIPES}}, first.first).status, 200);
+    EXPECT_EQ(sqlite("select Checksum from DmRecipes where Name = 'checked'"), rowChecksum("DmRecipes", "checked"));
+    for (int save = 0; save < 2; ++save) {
+        EXPECT_EQ(post("/ReceiveRecord", {{"name", "snap"}, {"type", SNAPSHOTS}}, first.first).status, 200);
+    }
+    EXPECT_EQ(sqlite("select count(*) from Snapshots"), "2");
+    socket.reset();
+    stopProgram();
+
+    auto const config = installation.projects / "ExamplePlant" / "DataManagementConfig.json";
+    auto project = json::parse(std::ifstream(config));
+    for (auto& table : project["dataManagements"]) {
+        if (table["id"] != MIXES) continue;
+        for (auto& tag : table["tags"]) {
+            if (tag["tagId"] == SPEED)
+                tag["dbColumName"] = "MixTime";
+            else if (tag["tagId"] == TIME)
+                tag["dbColumName"] = "MixSpeed";
+        }
+    }
+    std::ofstream(config) << project.dump(4);
+
+    startProgram();
+    auto second = session();
+    socket = socketOf(second);
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {SPEED, TIME}}}, second.first).status, 200);
+    grid(second.first);
+    EXPECT_EQ(sqlite("select MixTime, MixSpeed from DmMixes where Name = 'before'"), "11.0|22.0");
+    setBoth(*socket, second.first, 0, 0);
+    EXPECT_EQ(post("/SendRecord", {{"name", "before"}, {"type", MIXES}}, second.first).status, 200);
+    EXPECT_TRUE(pushedBoth(*socket, 11, 22));
 }
 
 }  // namespace
