@@ -48,3 +48,26 @@ TEST(BasicTimePointHelperConv, ParsesOrFallsBackToTheEpoch) {
         EXPECT_EQ(BasicTimePointHelperConv::fromString(c.text), at(c.ms)) << c.text;
     }
 }
+
+// Beyond the years -32767 to 32767 the date library's year wraps: such a
+// time is refused instead of written as a text of another year.
+TEST(BasicTimePointHelper, WritesOnlyTheYearsItsTextsCanHold) {
+    struct Case {
+        TimePoint time;
+        char const* text;  // nullptr: refused
+    };
+    for (auto const& c : {
+             Case{LATEST_DATE, "32767-12-31T23:59:59.999"},
+             Case{EARLIEST_DATE, "-32767-01-01T00:00:00.000"},
+             Case{LATEST_DATE + milliseconds{1}, nullptr},
+             Case{EARLIEST_DATE - milliseconds{1}, nullptr},
+             Case{at(8'640'000'000'000'000), nullptr},
+         }) {
+        if (c.text) {
+            EXPECT_EQ(BasicTimePointHelper::toIsoText(c.time), c.text);
+        } else {
+            EXPECT_THROW(BasicTimePointHelper::toIsoText(c.time), std::out_of_range)
+                << c.time.time_since_epoch().count();
+        }
+    }
+}
