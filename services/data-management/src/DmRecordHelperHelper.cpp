@@ -275,7 +275,7 @@ std::string DmRecordHelperHelper::NowText() {
 std::int32_t DmRecordHelperHelper::RecordsChanged(SQLite::Database& database) { return database.getChanges(); }
 
 std::int32_t DmRecordHelperHelper::LastInsertedRowId(SQLite::Database& database) {
-    return static_cast<std::int32_t>(database.getLastInsertRowid());
+    return recordRowId(database.getLastInsertRowid());
 }
 
 }  // namespace OstrelIot::DataManagement

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace OstrelIot::DataManagement {
@@ -37,6 +38,13 @@ TagValue storedNumber(SQLite::Column const& column) {
     if (column.isInteger()) return static_cast<double>(column.getInt64());
     if (column.isFloat()) return column.getDouble();
     return column.getString();
+}
+
+std::int32_t recordRowId(std::int64_t id) {
+    if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) {
+        throw std::out_of_range(fmt::format("row id {} is beyond the 32-bit row ids of the record tables", id));
+    }
+    return static_cast<std::int32_t>(id);
 }
 
 void throwIllegalHeaderType(DataHeaderType type) {
@@ -90,8 +98,7 @@ DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const
         auto const& type = column->colType;
         TagValue read;
         if (type == "integer" || type == "float") {
-            // Row ids are 32-bit throughout the record layer.
-            if (column->name == "Id") item.id = static_cast<std::int32_t>(value.getInt64());
+            if (column->name == "Id") item.id = recordRowId(value.getInt64());
             read = storedNumber(value);
         } else if (type == "datetime") {
             auto const time = BasicTimePointHelperConv::fromString(value.getString());

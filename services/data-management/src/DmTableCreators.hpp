@@ -92,6 +92,11 @@ public:
 // turn the third into 0, and any later edit of the row would store that.
 TagValue storedNumber(SQLite::Column const& column);
 
+// A row id of a record table: 32 bits wide throughout the record layer and
+// its interfaces. A larger one (a row a tool inserted) throws
+// std::out_of_range rather than name another row when cut to 32 bits.
+std::int32_t recordRowId(std::int64_t id);
+
 // "Illegal headerType {}" for a kind outside 0 to 3 (the number fills the
 // placeholder when the kind has no name).
 [[noreturn]] void throwIllegalHeaderType(DataHeaderType type);

@@ -166,7 +166,7 @@ void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataMan
                 spdlog::error("storeDataManagementDefinitions(): could not execute {}", count.getExpandedSQL());
                 continue;
             }
-            if (count.getColumn(0).getInt() < 1) {
+            if (count.getColumn(0).getInt64() < 1) {
                 insertDataManagementDefinitions({definition});
             } else {
                 updateDataManagementDefinitions({definition});
@@ -256,8 +256,8 @@ std::vector<DataManagementDefinition> SQLiteDataManagementDAO::getStoredDataMana
         definition.id = select.getColumn(0).getString();
         definition.name = select.getColumn(1).getString();
         definition.headerType = DataManagementDefinition::dataHeaderTypes.at(select.getColumn(2).getString());
-        definition.checksum = select.getColumn(3).getInt() > 0;
-        definition.fdaConform = select.getColumn(4).getInt() > 0;
+        definition.checksum = select.getColumn(3).getInt64() > 0;
+        definition.fdaConform = select.getColumn(4).getInt64() > 0;
         definitions.push_back(std::move(definition));
     }
     for (auto& definition : definitions) definition.tags = getDataManagementDefinitionDetails(definition.id);
@@ -283,7 +283,7 @@ bool SQLiteDataManagementDAO::tableExists(std::string const& name) {
             spdlog::error("tableExists(): could not execute {}", select.getExpandedSQL());
             return false;
         }
-        return select.getColumn(0).getInt() > 0;
+        return select.getColumn(0).getInt64() > 0;
     } catch (SQLite::Exception const& error) {
         spdlog::error("tableExists(): error {} at  {}", error.what(), select.getExpandedSQL());
         throw;
@@ -314,7 +314,7 @@ std::optional<std::int32_t> SQLiteDataManagementDAO::findRecordId(RecordTable& t
     auto select = table.selectIdByName();
     select->bind(1, name);
     if (!select->executeStep()) return std::nullopt;
-    return select->getColumn(0).getInt();
+    return recordRowId(select->getColumn(0).getInt64());
 }
 
 std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <unordered_set>
 
 namespace OstrelIot::DataManagement {
@@ -501,6 +502,35 @@ TEST_F(DefinitionStoreTest, TheRecordNameIndexCannotTakeATableNameAndFollowsItsT
         EXPECT_EQ(
             runSqlite3(path, "select name from sqlite_master where type = 'table' and name like 'Dm%' order by 1"),
             c.tables);
+    }
+}
+
+// A row id beyond 32 bits (a row a tool inserted) is refused, never cut to
+// the id of another row: saving, editing or deleting the record of that name
+// fails and leaves every row as it was.
+TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
+    auto const recipe = recipes();
+    values->setDefinitions({recipe});
+    values->doUpdateValue("2_15", {TagFieldValue{0, 9.0}});
+    dao.setDataManagementDefinitions({recipe});
+    runSqlite3(file, "insert into DmRecipes (Id, Name, Temp) values (705032704, 'other', 1), (5000000000, 'big', 2)");
+    struct Case {
+        char const* what;
+        std::function<void()> call;
+    };
+    Case const cases[] = {
+        {"save", [&] { dao.writeToDatabase(recipe, "big", "anna"); }},
+        {"edit",
+         [&] {
+             dao.updateRecord(recipe, "big", {{"Temp", 3.0}}, "anna");
+         }},
+        {"delete", [&] { dao.deleteFromDatabase(recipe, "big"); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(c.call(), std::out_of_range);
+        EXPECT_EQ(runSqlite3(file, "select Id, Name, Temp, ChangedBy is null from DmRecipes order by Id"),
+                  "705032704|other|1.0|1\n5000000000|big|2.0|1");
     }
 }
 

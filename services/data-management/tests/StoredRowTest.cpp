@@ -135,8 +135,7 @@ TEST(StoredRow, NumberColumnsReadAsStoredAndAnEditWritesBackOnlyWhatChanged) {
                   c.read);
         statement.reset();
 
-        table.helper->DmUpdateRecord(table.d, id, "ben", {{"Name", "Bread"}}, {{"MixSpeed", 2.0}},
-                                     table.database.db);
+        table.helper->DmUpdateRecord(table.d, id, "ben", {{"Name", "Bread"}}, {{"MixSpeed", 2.0}}, table.database.db);
         EXPECT_EQ(table.sql(fmt::format("SELECT quote(\"{}\"), MixSpeed FROM \"{}\"", c.column, table.name)),
                   before + "|2.0");
     }
@@ -154,13 +153,25 @@ TEST(StoredRow, TheChecksumIsOverTheRowAsStored) {
         Record edit;
     };
     Case const cases[] = {
-        {"a number in a text column is stored as 5.0", Kind::Order, {{"Name", "o1"}, {"Product", 5.0}},
-         {{"MixSpeed", 1.5}}, {{"Product", 7.0}}},
-        {"a text 0012 in an integer column is stored as 12", Kind::Recipe, {{"Name", "r1"}, {"RecipeId", "0012"}},
-         {{"Label", "x y"}}, {{"ParentId", "0034"}}},
-        {"a boolean is stored as 1, a whole number as 3.0", Kind::Default, {{"Name", "d1"}},
-         {{"Run", true}, {"MixSpeed", 3.0}}, {{"Run", false}, {"MixSpeed", 1234567.0}}},
-        {"texts and a name that are not ASCII", Kind::Default, {{"Name", "Größe ü"}}, {{"Label", "Fließband"}},
+        {"a number in a text column is stored as 5.0",
+         Kind::Order,
+         {{"Name", "o1"}, {"Product", 5.0}},
+         {{"MixSpeed", 1.5}},
+         {{"Product", 7.0}}},
+        {"a text 0012 in an integer column is stored as 12",
+         Kind::Recipe,
+         {{"Name", "r1"}, {"RecipeId", "0012"}},
+         {{"Label", "x y"}},
+         {{"ParentId", "0034"}}},
+        {"a boolean is stored as 1, a whole number as 3.0",
+         Kind::Default,
+         {{"Name", "d1"}},
+         {{"Run", true}, {"MixSpeed", 3.0}},
+         {{"Run", false}, {"MixSpeed", 1234567.0}}},
+        {"texts and a name that are not ASCII",
+         Kind::Default,
+         {{"Name", "Größe ü"}},
+         {{"Label", "Fließband"}},
          {{"Label", ""}}},
     };
     for (auto const& c : cases) {
