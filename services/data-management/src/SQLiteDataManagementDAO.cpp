@@ -64,6 +64,12 @@ SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvid
         // Each record operation is a transaction of its own: the write-ahead
         // log of every database of ours spares each save several flushes.
         auto database = openSQLiteDatabase(path);
+        // Names are quoted with double quotes. SQLite would take a quoted
+        // name that names no column for a text literal, so a statement that
+        // reads a column the table lacks would read its name as the value;
+        // with these off it fails as "no such column".
+        sqlite3_db_config(database.getHandle(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(database.getHandle(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
         database.exec(CREATE_CONFIG_TABLE);
         spdlog::debug(CREATE_TAGS_TABLE);
         database.exec(CREATE_TAGS_TABLE);

@@ -409,6 +409,8 @@ TEST_F(DefinitionStoreTest, TheStoreKeepsWhatTheTablesFollowAndIdsAndNamesAreBou
     EXPECT_EQ(runSqlite3(file, "select count(*) from DataManagementConfig where id = 'it''s'"), "0");
     EXPECT_TRUE(dao.tableExists("DmRecipes"));
     EXPECT_FALSE(dao.tableExists("x' OR '1'='1"));
+    // A quoted name that names no column is an error, never its own text.
+    EXPECT_THROW(SQLite::Statement(dao.getDatabase(), R"(SELECT "NoSuchColumn" FROM "DmRecipes")"), SQLite::Exception);
 
     // A record name with a quote is a value like any other.
     values->setDefinitions({recipe});
