@@ -52,20 +52,27 @@ std::string updateText(DataManagementDefinition const& definition, std::string c
                        keyColumn());
 }
 
-// The row as stored, each non-NULL column as the text SQLite keeps of it (a
-// real 5 as "5.0", an integer as its digits, a text as it is). Nothing when
-// the row does not exist.
-Record storedTexts(RecordTable& table, std::int32_t id) {
+// Every column of row id, each read by read(column, definition); empty when
+// there is no such row.
+template <class Read>
+Record storedRow(RecordTable& table, std::int32_t id, Read read) {
     auto const& columns = table.allColumns();
     auto select = table.selectById();
     select->bind(1, id);
     Record record;
     if (!select->executeStep()) return record;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        auto const column = select->getColumn(static_cast<int>(i));
-        if (!column.isNull()) record[columns[i].name] = column.getString();
+        record[columns[i].name] = read(select->getColumn(static_cast<int>(i)), columns[i]);
     }
     return record;
+}
+
+// The row as stored, each non-NULL column as the text SQLite keeps of it (a
+// real 5 as "5.0", an integer as its digits, a text as it is).
+Record storedTexts(RecordTable& table, std::int32_t id) {
+    return storedRow(table, id, [](SQLite::Column const& column, DmColumnsDef const&) {
+        return column.isNull() ? TagValue{} : TagValue{column.getString()};
+    });
 }
 
 TagValue readValue(SQLite::Column const& column, std::string const& colType) {
@@ -200,15 +207,9 @@ void DmRecordHelperHelper::StoreChecksum(RecordTable& table, std::int32_t id) {
 }
 
 Record DmRecordHelperHelper::StoredValues(RecordTable& table, std::int32_t id) {
-    auto const& columns = table.allColumns();
-    auto select = table.selectById();
-    select->bind(1, id);
-    Record record;
-    if (!select->executeStep()) return record;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        record[columns[i].name] = readValue(select->getColumn(static_cast<int>(i)), columns[i].colType);
-    }
-    return record;
+    return storedRow(table, id, [](SQLite::Column const& column, DmColumnsDef const& definition) {
+        return readValue(column, definition.colType);
+    });
 }
 
 std::int32_t DmRecordHelperHelper::DmCreateRecord(DataManagementDefinition const& definition, Record const& record,

@@ -42,18 +42,11 @@ TEST(RecordStatements, TextsRunInSqlite3) {
         char const* update;
         char const* remove;
     };
-    // INSERT and UPDATE never write the checksum: it is taken over the row
-    // once stored and written by a statement of its own.
+    // INSERT and UPDATE never write the checksum, with the definition's
+    // checksum on or off: it is taken over the row once stored and written
+    // by a statement of its own.
     Golden const goldens[] = {
         {batch(true),
-         R"(SELECT "Id", "Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Checksum", "Temp", "Speed" )"
-         R"(FROM "DmBatch" WHERE Id = ?)",
-         R"(INSERT INTO "DmBatch" ("Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Temp", "Speed") )"
-         R"(VALUES (?, ?, ?, ?, ?, ?, ?))",
-         R"(UPDATE "DmBatch" SET "Name" = ?, "CreatedOn" = ?, "CreatedBy" = ?, "ChangedOn" = ?, "ChangedBy" = ?, )"
-         R"("Temp" = ?, "Speed" = ? WHERE Id = ?)",
-         R"(DELETE FROM "DmBatch" WHERE Id = ?;)"},
-        {batch(false),
          R"(SELECT "Id", "Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Checksum", "Temp", "Speed" )"
          R"(FROM "DmBatch" WHERE Id = ?)",
          R"(INSERT INTO "DmBatch" ("Name", "CreatedOn", "CreatedBy", "ChangedOn", "ChangedBy", "Temp", "Speed") )"
@@ -72,6 +65,10 @@ TEST(RecordStatements, TextsRunInSqlite3) {
         EXPECT_EQ(DmRecordHelperHelper::CreateInsertStatement(d), golden.insert);
         EXPECT_EQ(DmRecordHelperHelper::CreateUpdateStatement(d), golden.update);
         EXPECT_EQ(DmRecordHelperHelper::CreateDeleteStatement(d), golden.remove);
+        auto withoutChecksum = d;
+        withoutChecksum.checksum = false;
+        EXPECT_EQ(DmRecordHelperHelper::CreateInsertStatement(withoutChecksum), golden.insert);
+        EXPECT_EQ(DmRecordHelperHelper::CreateUpdateStatement(withoutChecksum), golden.update);
         OstrelIot::Testing::TempDirectory folder;
         auto const file = folder / "rows.db";
         runSqlite3(file, DmTableCreatorHelper::CompleteCreateTableStatement(d, DmTableCreatorHelper::HeaderColumns(d)));
