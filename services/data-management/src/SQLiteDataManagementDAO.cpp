@@ -112,13 +112,20 @@ std::vector<DataManagementDefinition> SQLiteDataManagementDAO::setDataManagement
 std::string SQLiteDataManagementDAO::recordNameIndex(std::string const& table) { return table + "\"Name"; }
 
 void SQLiteDataManagementDAO::dropIndexesOfTheFormerName() {
-    SQLite::Statement former(database,
-                             "SELECT list.name FROM sqlite_master AS list WHERE list.type = 'index' AND list.name = "
-                             "list.tbl_name || '_Name' AND (SELECT group_concat(info.name) FROM "
-                             "pragma_index_info(list.name) AS info) = 'Name'");
-    std::vector<std::string> names;
-    while (former.executeStep()) names.push_back(former.getColumn(0).getString());
-    for (auto const& name : names) database.exec("DROP INDEX " + quotedOwnName(name));
+    // An index only speeds the look-up: one that cannot go stays, and only
+    // a table of its name then cannot be made (and says so).
+    try {
+        SQLite::Statement former(
+            database,
+            "SELECT list.name FROM sqlite_master AS list WHERE list.type = 'index' AND list.name = "
+            "list.tbl_name || '_Name' AND (SELECT group_concat(info.name) FROM "
+            "pragma_index_info(list.name) AS info) = 'Name'");
+        std::vector<std::string> names;
+        while (former.executeStep()) names.push_back(former.getColumn(0).getString());
+        for (auto const& name : names) database.exec("DROP INDEX " + quotedOwnName(name));
+    } catch (SQLite::Exception const& error) {
+        spdlog::error("data-management: Couldn't replace the record name indexes of the former form: {}", error.what());
+    }
 }
 
 // Every save, load, edit and deletion finds its record by name: without an
