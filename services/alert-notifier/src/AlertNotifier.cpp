@@ -183,8 +183,43 @@ std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number)
     return definition->second;
 }
 
-void AlertNotifier::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
+// A key names an alert twice: by its definition's number and by its own id.
+// A change is applied to the alert's row by its id and to the alert in
+// memory by both, so a key whose number is not its alert's definition would
+// change the row and leave the current alert as it was (an alert that never
+// ends, and blocks every new alert of its definition). Such keys are refused
+// whole; a key whose alert does not exist changes nothing anyway.
+std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> const& requests,
+                                                      char const* change) const {
+    std::vector<AlertRequest> matching;
+    matching.reserve(requests.size());
+    std::optional<AlertRequest> firstRefused;
+    std::size_t refused = 0;
+    for (auto const& request : requests) {
+        if (!parts.currentAlerts->getAlertByAlertId(request.Number, request.Instance)) {
+            auto const number = parts.alertDao->definitionNumberOf(request.Instance);
+            if (number && *number != request.Number) {
+                if (!firstRefused) firstRefused = request;
+                ++refused;
+                continue;
+            }
+        }
+        matching.push_back(request);
+    }
+    if (firstRefused) {
+        // One line per request, however many keys it holds.
+        spdlog::warn(
+            "alert-notifier: Refused to {} {} alert(s) whose Number is not the definition of their Instance (first: "
+            "Number {}, Instance {})",
+            change, refused, firstRefused->Number, firstRefused->Instance);
+    }
+    return matching;
+}
+
+void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment) {
     try {
+        auto const requests = matchingKeys(keys, comment ? "comment" : "acknowledge");
+        if (requests.empty()) return;
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
         auto entries = comment ? parts.alertDao->comment(requests, *comment, time)
@@ -221,7 +256,14 @@ void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definit
     parts.publisher->writeTag(tagId, TagValue(true), index);
 }
 
-void AlertNotifier::setGone(std::vector<AlertRequest> const& requests) {
+void AlertNotifier::setGone(std::vector<AlertRequest> const& keys) {
+    std::vector<AlertRequest> requests;
+    try {
+        requests = matchingKeys(keys, "reset");
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't set gone time for alerts: Error: {}", error.what());
+        return;
+    }
     auto const time = now();
     for (auto const& request : requests) {
         try {

@@ -84,6 +84,9 @@ private:
     void readDeleteDays();
     void armDeleter();
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
+    // The keys whose Number is the definition of their Instance; the others
+    // are refused with a warning naming the change.
+    std::vector<AlertRequest> matchingKeys(std::vector<AlertRequest> const& requests, char const* change) const;
 
     AlertNotifierParts parts;
     bool definitionsSet = false;

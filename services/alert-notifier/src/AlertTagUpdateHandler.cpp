@@ -17,9 +17,18 @@ namespace {
 
 constexpr std::int32_t CREATED = 1;
 
-bool anyInError(CurrentValueStore::InputValues const& inputs) {
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [](auto const& input) { return static_cast<std::int32_t>(input.second.state) < 0; });
+// Whether every tag the trigger reads has a good value. Evaluated with one
+// input missing, a trigger that compares two tags would raise an alert at
+// every start (the snapshot delivers its inputs one by one) and end it at the
+// next; an input in an error state holds a stand-in (0, false) that would
+// raise or end alerts the device never reported.
+bool allInputsGood(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs) {
+    for (auto const& parameter : definition.triggerParameters) {
+        if (parameter.kind != 0) continue;
+        auto const input = inputs.find(parameter.tagId);
+        if (input == inputs.end() || static_cast<std::int32_t>(input->second.state) < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
         stored->second = value;
         if (same && (toEvaluateAgain.empty() || !toEvaluateAgain.contains(definition.number))) return;
     }
-    if (anyInError(inputs)) return;
+    if (!allInputsGood(definition, inputs)) return;
     if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
     if (isNewAlertRequired(definition)) {
         handleNewAlert(definition);
