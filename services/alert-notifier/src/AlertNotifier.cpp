@@ -19,6 +19,10 @@ namespace OstrelIot::AlertNotifier {
 namespace {
 
 constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
+// A change the alert log could not store (another program held its lock, a
+// full disk) is tried again after this long: the input that caused it may
+// not change again for hours.
+constexpr unsigned long long RETRY_PERIOD_MS = 1'000;
 constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
@@ -81,13 +85,43 @@ void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
     }
     parts.publisher->flush(durable);
     if (!durable) recoverFromLostBatch(*batch);
+    armRetry();
 }
 
-// The batch's changes are not in the database, but memory holds them: alerts
-// whose ids SQLite hands out again, ends that did not happen. Memory goes
-// back to what the database holds, and the definitions the batch evaluated
-// are evaluated again at their next values.
-void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
+void AlertNotifier::retryEvaluations() {
+    retryArmed = false;
+    if (!parts.updateHandler->hasRetriesDue()) return;
+    parts.publisher->beginBatch();
+    parts.alertDao->beginBatch();
+    std::vector<std::uint64_t> evaluated;
+    try {
+        evaluated = parts.updateHandler->retryEvaluations(parts.currentAlerts->getAlertDefinitions());
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't evaluate alerts again. Error: {}", error.what());
+    }
+    bool durable = true;
+    try {
+        parts.alertDao->endBatch();
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't store the alerts of a tag update. Error: {}", error.what());
+        durable = false;
+    }
+    parts.publisher->flush(durable);
+    if (!durable) {
+        restoreCurrentAlerts();
+        for (auto const number : evaluated) parts.updateHandler->evaluateAgain(number);
+    }
+    armRetry();
+}
+
+void AlertNotifier::armRetry() {
+    auto const& loop = parts.serviceAsioHandler;
+    if (retryArmed || !parts.updateHandler->hasRetriesDue() || !loop || loop->stopped()) return;
+    retryArmed = true;
+    loop->callInContextTimer(RETRY_PERIOD_MS, [this] { retryEvaluations(); });
+}
+
+void AlertNotifier::restoreCurrentAlerts() {
     parts.currentAlerts->clearAlerts();
     try {
         readCurrentAlertsFromDatabase();
@@ -95,6 +129,14 @@ void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) 
         spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
         currentAlertsKnown = false;
     }
+}
+
+// The batch's changes are not in the database, but memory holds them: alerts
+// whose ids SQLite hands out again, ends that did not happen. Memory goes
+// back to what the database holds, and the definitions the batch evaluated
+// are evaluated again at their next values or the next retry.
+void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
+    restoreCurrentAlerts();
     auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
     for (auto const& update : updates) {
         if (!parts.currentAlerts->hasDependentElements(update.id)) continue;

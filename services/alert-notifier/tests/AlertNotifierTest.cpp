@@ -1,5 +1,6 @@
 #include "AlertNotifierFixture.hpp"
 
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -620,6 +621,51 @@ TEST_F(AlertNotifierTest, AnotherProgramsLockFailsARequestAndLeavesNoLaterChange
         if (alert.definitionNumber == 1) {
             EXPECT_TRUE(alert.goneTime.has_value());
         }
+    }
+    EXPECT_EQ(stored, 2u);
+}
+
+// A change the alert log could not store (another program held its lock)
+// is tried again a second later on the service's loop, without waiting for
+// the input to change: the alert is raised and the other one ends.
+TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    // No timer may run once the test leaves, however it leaves.
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    auto onLoop = [&](auto work) {
+        return loop->callInContextReturn<bool>([&] {
+            work();
+            return true;
+        });
+    };
+    auto currentOf = [&](std::uint64_t number) {
+        return loop->callInContextReturn<bool>(
+            [&] { return current(core->getAllCurrentAlarms(), number).has_value(); });
+    };
+    onLoop([&] { core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)}); });
+    onLoop([&] { level(2, 20, T0); });
+    ASSERT_TRUE(currentOf(2));
+    OstrelIot::Testing::LogCapture log;
+    {
+        SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        onLoop([&] {
+            level(1, 20, T0 + 1s);
+            level(2, 0, T0 + 1s);
+        });
+        EXPECT_TRUE(log.contains("Couldn't create new alert for definition 1")) << log.dump();
+        EXPECT_FALSE(currentOf(1));
+        EXPECT_TRUE(currentOf(2)) << "its end is not stored yet";
+    }
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return currentOf(1) && !currentOf(2); }, std::chrono::seconds(30)))
+        << log.dump();
+    loop->stop();
+    std::size_t stored = 0;
+    for (auto const& [alert, values] : dao->getAll()) {
+        ++stored;
+        EXPECT_EQ(alert.goneTime.has_value(), alert.definitionNumber == 2) << alert.definitionNumber;
     }
     EXPECT_EQ(stored, 2u);
 }
