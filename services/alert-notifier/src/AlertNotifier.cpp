@@ -67,37 +67,34 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
 
 void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
     if (!batch) return;
-    // The alerts the batch raises or ends reach the database in one
-    // transaction, and their reports go out once it is committed.
-    parts.publisher->beginBatch();
-    parts.alertDao->beginBatch();
-    try {
-        handleTagUpdates(*batch);
-    } catch (std::exception const& error) {
-        spdlog::error("alert-notifier: Couldn't handle a tag update. Error: {}", error.what());
-    }
-    bool durable = true;
-    try {
-        parts.alertDao->endBatch();
-    } catch (std::exception const& error) {
-        spdlog::error("alert-notifier: Couldn't store the alerts of a tag update. Error: {}", error.what());
-        durable = false;
-    }
-    parts.publisher->flush(durable);
-    if (!durable) recoverFromLostBatch(*batch);
+    if (!inOneBatch([&] { handleTagUpdates(*batch); }, "handle a tag update")) recoverFromLostBatch(*batch);
     armRetry();
 }
 
 void AlertNotifier::retryEvaluations() {
     retryArmed = false;
     if (!parts.updateHandler->hasRetriesDue()) return;
+    std::vector<std::uint64_t> evaluated;
+    auto const evaluate = [&] {
+        evaluated = parts.updateHandler->retryEvaluations(parts.currentAlerts->getAlertDefinitions());
+    };
+    if (!inOneBatch(evaluate, "evaluate alerts again")) {
+        restoreCurrentAlerts();
+        for (auto const number : evaluated) parts.updateHandler->evaluateAgain(number);
+    }
+    armRetry();
+}
+
+// The alerts the work raises or ends reach the database in one transaction,
+// and their reports go out once it is committed; false when it was not.
+template <class Work>
+bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     parts.publisher->beginBatch();
     parts.alertDao->beginBatch();
-    std::vector<std::uint64_t> evaluated;
     try {
-        evaluated = parts.updateHandler->retryEvaluations(parts.currentAlerts->getAlertDefinitions());
+        work();
     } catch (std::exception const& error) {
-        spdlog::error("alert-notifier: Couldn't evaluate alerts again. Error: {}", error.what());
+        spdlog::error("alert-notifier: Couldn't {}. Error: {}", what, error.what());
     }
     bool durable = true;
     try {
@@ -107,11 +104,7 @@ void AlertNotifier::retryEvaluations() {
         durable = false;
     }
     parts.publisher->flush(durable);
-    if (!durable) {
-        restoreCurrentAlerts();
-        for (auto const number : evaluated) parts.updateHandler->evaluateAgain(number);
-    }
-    armRetry();
+    return durable;
 }
 
 void AlertNotifier::armRetry() {

@@ -90,6 +90,8 @@ private:
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
     // Memory goes back to the current alerts the database holds.
     void restoreCurrentAlerts();
+    template <class Work>
+    bool inOneBatch(Work const& work, char const* what);
     void armRetry();
     // The keys whose Number is the definition of their Instance; the others
     // are refused with a warning naming the change.
