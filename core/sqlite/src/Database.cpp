@@ -2,17 +2,19 @@
 
 namespace OstrelIot {
 
-SQLite::Database openSQLiteDatabase(std::filesystem::path const& file) {
+SQLite::Database openSQLiteDatabase(std::filesystem::path const& file, std::chrono::milliseconds busyTimeout) {
     // Threading: a connection belongs to one thread (its service's loop, or a
     // worker with a connection of its own), so SQLite's per-call mutex would
     // only cost a lock per statement.
-    // Busy timeout: the only other connections are a service's own helper
-    // (the data logger's checkpointer) and an operator's tool on the device
-    // (a backup, the sqlite3 shell); their locks last milliseconds. Failing
-    // at once would lose the row or the record being saved, waiting without
-    // end would hang the service: a bounded wait of a few seconds.
+    // Busy timeout: the other connections are a service's own helper (the
+    // data logger's checkpointer, which never takes the write lock) and an
+    // operator's tool on the device (the sqlite3 shell, a backup), which may
+    // hold a lock for as long as the operator likes. A statement therefore
+    // fails after a short wait instead of holding its service's loop; what
+    // it was to store is then either kept for a later attempt (the data
+    // logger's rows) or reported as not stored (an operator's request).
     SQLite::Database database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                              static_cast<int>(DATABASE_BUSY_TIMEOUT.count()));
+                              static_cast<int>(busyTimeout.count()));
     // Journal: with the write-ahead log every committed transaction survives
     // a killed process, readers do not block the writer, and a commit costs
     // one append instead of several flushes of a rollback journal.

@@ -1,5 +1,7 @@
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
+#include <cmath>
+
 namespace OstrelIot {
 
 void bindTagValue(SQLite::Statement& statement, int index, TagValue const& value) {
@@ -12,6 +14,11 @@ void bindTagValue(SQLite::Statement& statement, int index, TagValue const& value
     } else {
         statement.bind(index);
     }
+}
+
+TagValue storedForm(TagValue value) {
+    if (value.isNumber() && std::isnan(value.get<double>())) return TagValue{};
+    return value;
 }
 
 }  // namespace OstrelIot

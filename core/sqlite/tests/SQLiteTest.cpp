@@ -26,6 +26,10 @@ TEST(SQLiteDatabase, OpensOrCreatesTheFileWithTheSettingsOfEveryDatabase) {
         EXPECT_EQ(database.execAndGet("PRAGMA busy_timeout").getInt(), DATABASE_BUSY_TIMEOUT.count());
         database.exec("CREATE TABLE kept(a)");
     }
+    // A loop never waits on the disk for more than a few milliseconds; an
+    // opener may wait less.
+    EXPECT_LE(DATABASE_BUSY_TIMEOUT.count(), 10);
+    EXPECT_EQ(openSQLiteDatabase(file, std::chrono::milliseconds(0)).execAndGet("PRAGMA busy_timeout").getInt(), 0);
     // Opening again keeps what the file holds.
     auto again = openSQLiteDatabase(file);
     EXPECT_EQ(again.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept'").getInt(), 1);

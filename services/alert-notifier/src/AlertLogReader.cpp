@@ -99,6 +99,13 @@ std::optional<AlertEntry> AlertLogReader::getAlertById(std::uint64_t id) {
     return std::move(entries.front());
 }
 
+std::optional<std::uint64_t> AlertLogReader::definitionNumberOf(std::uint64_t id) {
+    SQLite::Statement query(database, "SELECT definitionNumber FROM notifications WHERE id = ?");
+    query.bind(1, toDb(id));
+    if (!query.executeStep()) return std::nullopt;
+    return static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+}
+
 std::vector<AlertEntry> AlertLogReader::readBack(std::vector<std::uint64_t> const& ids) {
     std::vector<AlertEntry> result;
     for (auto const id : ids) {

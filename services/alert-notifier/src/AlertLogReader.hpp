@@ -22,6 +22,7 @@ public:
     // Every logged alert, newest first.
     std::vector<AlertEntry> getAll();
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
+    std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id);
     // The alerts of the ids that are logged, in the ids' order.
     std::vector<AlertEntry> readBack(std::vector<std::uint64_t> const& ids);
 

@@ -2,6 +2,7 @@
 
 #include "AlertDatabaseSchema.hpp"
 
+#include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -40,12 +41,16 @@ std::uint64_t AlertLogWriter::createAlert(std::uint64_t definitionNumber, TimePo
     if (remembered) {
         if (auto const id = recentCreations.find(time, definitionNumber)) return *id;
     }
-    // A statement left mid-way by an earlier failure starts over.
-    findAlert.tryReset();
-    insertAlert.tryReset();
     // Immediate: the write lock at once, not a read lock that the insert
     // then has to upgrade.
     AlertTransactions::ChangeScope transaction(transactions, true);
+    // Reset however this ends, before the change is rolled back: a statement
+    // left active by a failure would fail every later commit.
+    StatementUse const find(findAlert);
+    StatementUse const insert(insertAlert);
+    StatementUse const insertText(insertDynamicText);
+    findAlert.tryReset();
+    insertAlert.tryReset();
     if (!remembered) {
         findAlert.bind(1, toDb(definitionNumber));
         findAlert.bind(2, time);
@@ -84,6 +89,7 @@ std::optional<std::int64_t> AlertLogWriter::newestCreation(std::uint64_t definit
 
 bool AlertLogWriter::markGone(std::uint64_t id, TimePoint time) {
     transactions.openRequestedBatch();
+    StatementUse const use(setGone);
     setGone.tryReset();
     setGone.bind(1, toDb(time));
     setGone.bind(2, toDb(id));

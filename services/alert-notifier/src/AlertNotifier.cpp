@@ -19,6 +19,10 @@ namespace OstrelIot::AlertNotifier {
 namespace {
 
 constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
+// A change the alert log could not store (another program held its lock, a
+// full disk) is tried again after this long: the input that caused it may
+// not change again for hours.
+constexpr unsigned long long RETRY_PERIOD_MS = 1'000;
 constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
@@ -63,14 +67,34 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
 
 void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
     if (!batch) return;
-    // The alerts the batch raises or ends reach the database in one
-    // transaction, and their reports go out once it is committed.
+    if (!inOneBatch([&] { handleTagUpdates(*batch); }, "handle a tag update")) recoverFromLostBatch(*batch);
+    armRetry();
+}
+
+void AlertNotifier::retryEvaluations() {
+    retryArmed = false;
+    if (!parts.updateHandler->hasRetriesDue()) return;
+    std::vector<std::uint64_t> evaluated;
+    auto const evaluate = [&] {
+        evaluated = parts.updateHandler->retryEvaluations(parts.currentAlerts->getAlertDefinitions());
+    };
+    if (!inOneBatch(evaluate, "evaluate alerts again")) {
+        restoreCurrentAlerts();
+        for (auto const number : evaluated) parts.updateHandler->evaluateAgain(number);
+    }
+    armRetry();
+}
+
+// The alerts the work raises or ends reach the database in one transaction,
+// and their reports go out once it is committed; false when it was not.
+template <class Work>
+bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     parts.publisher->beginBatch();
     parts.alertDao->beginBatch();
     try {
-        handleTagUpdates(*batch);
+        work();
     } catch (std::exception const& error) {
-        spdlog::error("alert-notifier: Couldn't handle a tag update. Error: {}", error.what());
+        spdlog::error("alert-notifier: Couldn't {}. Error: {}", what, error.what());
     }
     bool durable = true;
     try {
@@ -80,14 +104,17 @@ void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
         durable = false;
     }
     parts.publisher->flush(durable);
-    if (!durable) recoverFromLostBatch(*batch);
+    return durable;
 }
 
-// The batch's changes are not in the database, but memory holds them: alerts
-// whose ids SQLite hands out again, ends that did not happen. Memory goes
-// back to what the database holds, and the definitions the batch evaluated
-// are evaluated again at their next values.
-void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
+void AlertNotifier::armRetry() {
+    auto const& loop = parts.serviceAsioHandler;
+    if (retryArmed || !parts.updateHandler->hasRetriesDue() || !loop || loop->stopped()) return;
+    retryArmed = true;
+    loop->callInContextTimer(RETRY_PERIOD_MS, [this] { retryEvaluations(); });
+}
+
+void AlertNotifier::restoreCurrentAlerts() {
     parts.currentAlerts->clearAlerts();
     try {
         readCurrentAlertsFromDatabase();
@@ -95,6 +122,14 @@ void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) 
         spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
         currentAlertsKnown = false;
     }
+}
+
+// The batch's changes are not in the database, but memory holds them: alerts
+// whose ids SQLite hands out again, ends that did not happen. Memory goes
+// back to what the database holds, and the definitions the batch evaluated
+// are evaluated again at their next values or the next retry.
+void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
+    restoreCurrentAlerts();
     auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
     for (auto const& update : updates) {
         if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
@@ -183,8 +218,43 @@ std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number)
     return definition->second;
 }
 
-void AlertNotifier::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
+// A key names an alert twice: by its definition's number and by its own id.
+// A change is applied to the alert's row by its id and to the alert in
+// memory by both, so a key whose number is not its alert's definition would
+// change the row and leave the current alert as it was (an alert that never
+// ends, and blocks every new alert of its definition). Such keys are refused
+// whole; a key whose alert does not exist changes nothing anyway.
+std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> const& requests,
+                                                      char const* change) const {
+    std::vector<AlertRequest> matching;
+    matching.reserve(requests.size());
+    std::optional<AlertRequest> firstRefused;
+    std::size_t refused = 0;
+    for (auto const& request : requests) {
+        if (!parts.currentAlerts->getAlertByAlertId(request.Number, request.Instance)) {
+            auto const number = parts.alertDao->definitionNumberOf(request.Instance);
+            if (number && *number != request.Number) {
+                if (!firstRefused) firstRefused = request;
+                ++refused;
+                continue;
+            }
+        }
+        matching.push_back(request);
+    }
+    if (firstRefused) {
+        // One line per request, however many keys it holds.
+        spdlog::warn(
+            "alert-notifier: Refused to {} {} alert(s) whose Number is not the definition of their Instance (first: "
+            "Number {}, Instance {})",
+            change, refused, firstRefused->Number, firstRefused->Instance);
+    }
+    return matching;
+}
+
+void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment) {
     try {
+        auto const requests = matchingKeys(keys, comment ? "comment" : "acknowledge");
+        if (requests.empty()) return;
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
         auto entries = comment ? parts.alertDao->comment(requests, *comment, time)
@@ -221,7 +291,14 @@ void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definit
     parts.publisher->writeTag(tagId, TagValue(true), index);
 }
 
-void AlertNotifier::setGone(std::vector<AlertRequest> const& requests) {
+void AlertNotifier::setGone(std::vector<AlertRequest> const& keys) {
+    std::vector<AlertRequest> requests;
+    try {
+        requests = matchingKeys(keys, "reset");
+    } catch (std::exception const& error) {
+        spdlog::error("alert-notifier: Couldn't set gone time for alerts: Error: {}", error.what());
+        return;
+    }
     auto const time = now();
     for (auto const& request : requests) {
         try {

@@ -66,6 +66,10 @@ public:
     // could not be taken): an alert that has gone but still waits for the
     // operator is known as such only from them.
     void deleteOldAlerts();
+    // Evaluates again, in one batch, the definitions whose last change the
+    // alert log could not store; runs a second after such a failure, for as
+    // long as one waits.
+    void retryEvaluations();
 
     ConfigurationMap const& getConfiguration() const { return parts.configuration; }
     std::uint32_t getDeleteDays() const { return deleteDays; }
@@ -84,12 +88,21 @@ private:
     void readDeleteDays();
     void armDeleter();
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
+    // Memory goes back to the current alerts the database holds.
+    void restoreCurrentAlerts();
+    template <class Work>
+    bool inOneBatch(Work const& work, char const* what);
+    void armRetry();
+    // The keys whose Number is the definition of their Instance; the others
+    // are refused with a warning naming the change.
+    std::vector<AlertRequest> matchingKeys(std::vector<AlertRequest> const& requests, char const* change) const;
 
     AlertNotifierParts parts;
     bool definitionsSet = false;
     bool currentAlertsKnown = false;
     std::uint32_t deleteDays = 0;
     bool deleterRunning = false;
+    bool retryArmed = false;
     AlertLogDepth logDepth;
     // Reused for the element ids of every tag batch.
     std::string elementKey;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::AlertNotifier {
@@ -17,9 +18,18 @@ namespace {
 
 constexpr std::int32_t CREATED = 1;
 
-bool anyInError(CurrentValueStore::InputValues const& inputs) {
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [](auto const& input) { return static_cast<std::int32_t>(input.second.state) < 0; });
+// Whether every tag the trigger reads has a good value. Evaluated with one
+// input missing, a trigger that compares two tags would raise an alert at
+// every start (the snapshot delivers its inputs one by one) and end it at the
+// next; an input in an error state holds a stand-in (0, false) that would
+// raise or end alerts the device never reported.
+bool allInputsGood(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs) {
+    for (auto const& parameter : definition.triggerParameters) {
+        if (parameter.kind != 0) continue;
+        auto const input = inputs.find(parameter.tagId);
+        if (input == inputs.end() || static_cast<std::int32_t>(input->second.state) < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -49,8 +59,13 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
         stored->second = value;
         if (same && (toEvaluateAgain.empty() || !toEvaluateAgain.contains(definition.number))) return;
     }
-    if (anyInError(inputs)) return;
+    if (!allInputsGood(definition, inputs)) return;
+    evaluate(definition);
+}
+
+void AlertTagUpdateHandler::evaluate(AlertDefinition const& definition) {
     if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
+    if (!toRetry.empty()) toRetry.erase(definition.number);
     if (isNewAlertRequired(definition)) {
         handleNewAlert(definition);
     } else {
@@ -58,7 +73,29 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
     }
 }
 
-void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) { toEvaluateAgain.insert(definitionNumber); }
+void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) {
+    toEvaluateAgain.insert(definitionNumber);
+    toRetry.insert(definitionNumber);
+}
+
+std::vector<std::uint64_t> AlertTagUpdateHandler::retryEvaluations(
+    std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) {
+    std::vector<std::uint64_t> evaluated;
+    auto const due = std::exchange(toRetry, {});
+    for (auto const number : due) {
+        auto const definition = definitions.find(number);
+        auto const inputs = values->triggerInputValues.find(number);
+        // A definition that is gone, or whose inputs are not all good, is
+        // decided by its inputs' next values.
+        if (definition == definitions.end() || inputs == values->triggerInputValues.end() ||
+            !allInputsGood(definition->second, inputs->second)) {
+            continue;
+        }
+        evaluated.push_back(number);
+        evaluate(definition->second);
+    }
+    return evaluated;
+}
 
 bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
     for (auto const& alert : currentAlerts->getAlertsByAlertDefinitionId(definition.number)) {
@@ -111,6 +148,7 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
     } catch (std::runtime_error const& error) {
         spdlog::error("alert-notifier: Couldn't create new alert for definition {}: Error: {}", definition.number,
                       error.what());
+        evaluateAgain(definition.number);
     }
 }
 
@@ -148,6 +186,7 @@ void AlertTagUpdateHandler::setAlertGone(AlertDefinition const& definition, Aler
         stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
     } catch (std::runtime_error const& error) {
         spdlog::error("alert-notifier: Couldn't set gone time for alert {}: Error: {}", alert.id, error.what());
+        evaluateAgain(definition.number);
     }
 }
 

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -23,17 +25,26 @@ public:
     // One new value of a trigger input of the definition.
     virtual void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
                                      TagFieldValue const& value) = 0;
-    // The next value of any input of the definition is evaluated even when
-    // it repeats the stored one: what the last evaluation did was lost.
+    // What the last evaluation of the definition did was lost (the alert
+    // log could not store it): the next value of any of its inputs is
+    // evaluated even when it repeats the stored one, and so is the
+    // definition at the next retry, whichever comes first.
     virtual void evaluateAgain(std::uint64_t definitionNumber) = 0;
+    // Whether a definition waits for the next retry.
+    virtual bool hasRetriesDue() const = 0;
+    // Evaluates the definitions that wait for a retry with the values they
+    // hold; the numbers of those evaluated.
+    virtual std::vector<std::uint64_t> retryEvaluations(
+        std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) = 0;
 };
 
 // Raises a definition's alert when its trigger comes, and sets its current
 // alerts gone when the trigger goes. An input whose state is an error (the
 // device is lost, or has not answered since the start) holds a stand-in
-// value, not the plant's: while one does, its definition is not evaluated,
-// so it neither raises nor ends an alert, and it is evaluated again at the
-// input's next good value. An alert that has come is evaluated with its
+// value, not the plant's, and an input not received yet holds none: while
+// one of the tags the trigger reads is such an input, its definition is not
+// evaluated, so it neither raises nor ends an alert, and it is evaluated at
+// that input's next good value. An alert that has come is evaluated with its
 // trigger's hysteresis, so that it ends only once the value is back past the
 // other limit. Used only on the alert notifier's thread.
 class AlertTagUpdateHandler final : public IAlertTagUpdateHandler {
@@ -46,10 +57,14 @@ public:
     void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
                              TagFieldValue const& value) override;
     void evaluateAgain(std::uint64_t definitionNumber) override;
+    bool hasRetriesDue() const override { return !toRetry.empty(); }
+    std::vector<std::uint64_t> retryEvaluations(
+        std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) override;
 
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
 private:
+    void evaluate(AlertDefinition const& definition);
     bool isNewAlertRequired(AlertDefinition const& definition) const;
     void handleNewAlert(AlertDefinition const& definition);
     void createNewAlert(AlertDefinition const& definition);
@@ -64,6 +79,7 @@ private:
     std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler;
     std::shared_ptr<TextTagValueStore> textValues;
     std::unordered_set<std::uint64_t> toEvaluateAgain;
+    std::unordered_set<std::uint64_t> toRetry;
 };
 
 }  // namespace OstrelIot::AlertNotifier

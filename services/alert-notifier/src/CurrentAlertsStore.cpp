@@ -18,19 +18,26 @@ void CurrentAlertsStore::clear() {
     dependentTags.clear();
 }
 
+namespace {
+void addDependent(CurrentAlertsStore::DependentAlerts& dependents, std::string const& element, std::uint64_t number) {
+    auto& numbers = dependents[element];
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+}
+}  // namespace
+
 void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     clear();
     for (auto const& definition : definitions) {
         alertDefinitions.insert_or_assign(definition.number, definition);
         activeAlertDefinitions.insert(definition.number);
         for (auto const& parameter : definition.triggerParameters) {
-            if (parameter.kind == 0) dependentAlertParameterAlerts[parameter.tagId].insert(definition.number);
+            if (parameter.kind == 0) addDependent(dependentAlertParameterAlerts, parameter.tagId, definition.number);
         }
         if (definition.acknowledgementTag) {
-            dependentAcknowledgementAlerts[*definition.acknowledgementTag].insert(definition.number);
+            addDependent(dependentAcknowledgementAlerts, *definition.acknowledgementTag, definition.number);
         }
         if (definition.disableMessageTriggering) {
-            dependentDisableAlerts[*definition.disableMessageTriggering].insert(definition.number);
+            addDependent(dependentDisableAlerts, *definition.disableMessageTriggering, definition.number);
         }
     }
     for (auto const* dependents :

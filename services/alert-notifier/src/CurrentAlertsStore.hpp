@@ -20,8 +20,11 @@ namespace OstrelIot::AlertNotifier {
 class CurrentAlertsStore {
 public:
     using AlertPtr = std::shared_ptr<Alert>;
-    // Tag id to the numbers of the definitions that name it.
-    using DependentAlerts = std::unordered_map<std::string, std::unordered_set<std::uint64_t>>;
+    // Tag id to the numbers of the definitions that name it, each once, in
+    // the order of the definitions. A list: it is walked for every element
+    // of every tag batch and holds one or two numbers, where a hash set
+    // costs a bucket array and a node per number to reach.
+    using DependentAlerts = std::unordered_map<std::string, std::vector<std::uint64_t>>;
 
     // Replaces everything, the current alerts included; every definition
     // starts enabled.

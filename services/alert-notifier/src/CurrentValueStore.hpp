@@ -5,11 +5,18 @@
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -42,8 +49,41 @@ public:
     // it was evaluated; the present time when no input has a value.
     TimePoint getAlertTime(AlertDefinition const& definition) const;
 
-    // Unique tag id to the last value, of one definition.
-    using InputValues = std::unordered_map<std::string, TagFieldValue>;
+    // Unique tag id to the last value, of one definition: the tags its
+    // trigger reads, at most three. A short list compared by text, held in
+    // the definition's own entry, costs on every evaluation far less than a
+    // hash table (no hash of the id, no division by the bucket count, no
+    // bucket array and node per id to fetch from memory). More ids (a
+    // definition whose parameters changed) spill onto the heap.
+    class InputValues {
+    public:
+        using Entry = std::pair<std::string, TagFieldValue>;
+        using List = boost::container::small_vector<Entry, 3>;
+        using iterator = List::iterator;
+        using const_iterator = List::const_iterator;
+
+        iterator find(std::string_view id) {
+            return std::find_if(entries.begin(), entries.end(), [id](Entry const& e) { return e.first == id; });
+        }
+        const_iterator find(std::string_view id) const {
+            return std::find_if(entries.begin(), entries.end(), [id](Entry const& e) { return e.first == id; });
+        }
+        std::pair<iterator, bool> try_emplace(std::string const& id, TagFieldValue const& value) {
+            if (auto const found = find(id); found != entries.end()) return {found, false};
+            entries.emplace_back(id, value);
+            return {std::prev(entries.end()), true};
+        }
+        TagFieldValue& operator[](std::string const& id) { return try_emplace(id, TagFieldValue{}).first->second; }
+        iterator begin() { return entries.begin(); }
+        iterator end() { return entries.end(); }
+        const_iterator begin() const { return entries.begin(); }
+        const_iterator end() const { return entries.end(); }
+        std::size_t size() const { return entries.size(); }
+        bool empty() const { return entries.empty(); }
+
+    private:
+        List entries;
+    };
 
     // The stored element value of a tag parameter, without copying it: the
     // triggers read through this on every element of every tag batch.

@@ -42,6 +42,9 @@ public:
     }
     // Every logged alert, newest first.
     virtual std::vector<AlertEntry> getAll() = 0;
+    // The number of the definition that raised the alert; empty when no
+    // alert has the id.
+    virtual std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id) = 0;
     // The alert as it reads after the change; empty when it was gone already
     // or does not exist.
     virtual std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) = 0;

@@ -87,6 +87,10 @@ std::vector<AlertEntry> SQLiteAlertDAO::getAll() { return reader->getAll(); }
 
 std::optional<AlertEntry> SQLiteAlertDAO::getAlertById(std::uint64_t id) { return reader->getAlertById(id); }
 
+std::optional<std::uint64_t> SQLiteAlertDAO::definitionNumberOf(std::uint64_t id) {
+    return reader->definitionNumberOf(id);
+}
+
 std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoint time) {
     if (!writer->markGone(id, time)) return std::nullopt;
     return reader->getAlertById(id);

@@ -53,8 +53,9 @@ protected:
         core = build();
     }
 
-    // A fresh core over the same database: what a restart of the service builds.
-    std::unique_ptr<AlertNotifier> build() {
+    // A fresh core over the same database: what a restart of the service
+    // builds; with a loop, its timers (retention, retries) run there.
+    std::unique_ptr<AlertNotifier> build(std::shared_ptr<ServiceAsioHandler> loop = nullptr) {
         dao = std::make_shared<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder.path()),
                                                [this] { return databaseNow; });
         currentAlerts = std::make_shared<CurrentAlertsStore>();
@@ -71,7 +72,7 @@ protected:
             std::make_unique<SystemService::Testing::FakeProjectHelper>(journal, folder.path().string()),
             std::make_unique<FileHandling>(),
             dao,
-            nullptr,
+            std::move(loop),
             std::move(updateHandler),
             currentAlerts,
             currentValues,

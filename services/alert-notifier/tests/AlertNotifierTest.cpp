@@ -1,5 +1,6 @@
 #include "AlertNotifierFixture.hpp"
 
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -157,6 +158,58 @@ TEST_F(AlertNotifierTest, AcknowledgeCommentAndGoneEndAlertsPerKind) {
                 EXPECT_TRUE(alert.goneTime.has_value());
             }
         }
+    }
+}
+
+// A key names an alert by its definition's Number and its own Instance. A
+// key whose Number is another definition's (here that of a definition with
+// a current alert of its own) is refused whole: neither the alert's row nor
+// either alert in memory changes, and the alert still ends with its trigger.
+TEST_F(AlertNotifierTest, AKeyWhoseNumberIsNotItsAlertsDefinitionIsRefused) {
+    struct Case {
+        char what;  // 'a' acknowledge, 'c' comment, 'r' reset (gone request)
+        char const* refusal;
+    };
+    std::vector<Case> const cases{{'a', "Refused to acknowledge 1 alert(s)"},
+                                  {'c', "Refused to comment 1 alert(s)"},
+                                  {'r', "Refused to reset 1 alert(s)"}};
+    std::vector<AlertDefinition> definitions;
+    for (std::uint64_t number = 1; number <= 2 * cases.size(); ++number) definitions.push_back(levelAlarm(number));
+    core->setAlertDefinitions(definitions);
+    std::uint64_t number = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const own = number;
+        auto const other = number + 1;
+        number += 2;
+        level(own, 20);
+        level(other, 20);
+        auto const raised = current(core->getAllCurrentAlarms(), own);
+        ASSERT_TRUE(raised);
+        AlertRequest const wrong{static_cast<std::uint32_t>(other), static_cast<std::uint32_t>(raised->id)};
+        OstrelIot::Testing::LogCapture log;
+        switch (c.what) {
+            case 'a': core->acknowledge({wrong}, std::nullopt); break;
+            case 'c': core->acknowledge({wrong}, std::string("checked the pump")); break;
+            default: core->setGone({wrong}); break;
+        }
+        EXPECT_TRUE(log.contains(c.refusal)) << log.dump();
+        for (auto const definition : {own, other}) {
+            auto const now = current(core->getAllCurrentAlarms(), definition);
+            ASSERT_TRUE(now) << "definition " << definition;
+            EXPECT_EQ(now->state, AlertState::Active) << "definition " << definition;
+        }
+        for (auto const& [alert, values] : dao->getAll()) {
+            if (alert.id != raised->id) continue;
+            EXPECT_FALSE(alert.acknowledgeTime.has_value());
+            EXPECT_FALSE(alert.goneTime.has_value());
+            EXPECT_EQ(alert.comment, "");
+        }
+        // The trigger still ends the alert, and a new one can come.
+        level(own, 0);
+        EXPECT_FALSE(current(core->getAllCurrentAlarms(), own)) << "ended with its trigger";
+        level(own, 20);
+        EXPECT_TRUE(current(core->getAllCurrentAlarms(), own)) << "a new alert of the definition";
     }
 }
 
@@ -394,6 +447,49 @@ TEST_F(AlertNotifierTest, AnAlertRaisedAgainAtTheSameTimeIsANewAlertThatEnds) {
 // An input in an error state (a device lost, or not read since the start)
 // holds a stand-in value: it neither raises nor ends an alert, and its next
 // good value is evaluated, also when it repeats the stand-in.
+// A trigger that reads several tags is evaluated only once each of them has
+// a good value: the start's snapshot delivers its inputs one by one, and two
+// equal tags compared "not equal" (type 24) must not raise and end an alert
+// in between, at every start.
+TEST_F(AlertNotifierTest, ATriggerOfSeveralTagsWaitsForAGoodValueOfEach) {
+    struct Case {
+        char const* what;
+        std::vector<Tag> snapshot;
+        std::size_t alertsStored;
+    };
+    auto tag = [](char const* id, double value, TagState state = TagState::OK) {
+        return Tag{id, id, {TagFieldValue{0, value, T0, state}}};
+    };
+    std::vector<Case> const cases{
+        {"equal values", {tag("a", 5), tag("b", 5)}, 0},
+        {"equal values, the second tag first", {tag("b", 5), tag("a", 5)}, 0},
+        {"only the first tag known", {tag("a", 5)}, 0},
+        {"the second tag in an error state", {tag("a", 5), tag("b", 0, TagState::COMMUNICATION_ERROR)}, 0},
+        {"different values", {tag("a", 5), tag("b", 6)}, 1},
+    };
+    std::uint64_t number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A definition and tags of its own per case.
+        ++number;
+        auto const prefix = std::to_string(number);
+        auto snapshot = c.snapshot;
+        for (auto& t : snapshot) t.id = t.name = prefix + t.id;
+        auto notEqual = levelAlarm(number);
+        notEqual.triggerType = 24;
+        notEqual.triggerParameters = {TriggerParameter{prefix + "a_0", TagValue{}, 0},
+                                      TriggerParameter{prefix + "b_0", TagValue{}, 0}};
+        calls(tagCache).setAnswer("readAll", snapshot);
+        auto const before = webCalls().count("onAlertUpdated");
+        core->setAlertDefinitions({notEqual});
+        EXPECT_EQ(webCalls().count("onAlertUpdated") - before, c.alertsStored) << "no alert raised and ended at once";
+        std::size_t stored = 0;
+        for (auto const& [alert, values] : dao->getAll()) stored += alert.definitionNumber == number ? 1 : 0;
+        EXPECT_EQ(stored, c.alertsStored);
+        EXPECT_EQ(core->getAllCurrentAlarms().size(), c.alertsStored);
+    }
+}
+
 TEST_F(AlertNotifierTest, AnInputInAnErrorStateNeitherRaisesNorEndsAnAlert) {
     auto stopped = levelAlarm(2);  // "pump stopped": the Boolean input is false
     stopped.triggerType = 3;
@@ -494,6 +590,84 @@ TEST_F(AlertNotifierTest, ABatchThatCannotBeStoredLeavesNothingBehindAndIsEvalua
     level(1, 0, T0 + 3s);
     ASSERT_EQ(core->getAllCurrentAlarms().size(), 1u);
     EXPECT_EQ(core->getAllCurrentAlarms()[0].definitionNumber, 2u);
+}
+
+// Another program (the sqlite3 shell) holding the write lock makes the
+// operator's gone request fail after a short wait instead of holding the
+// loop; once the lock is gone the next changes are stored, the refused
+// request among them when it comes again.
+TEST_F(AlertNotifierTest, AnotherProgramsLockFailsARequestAndLeavesNoLaterChangeStuck) {
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)});
+    level(1, 20, T0);
+    auto const raised = current(core->getAllCurrentAlarms(), 1);
+    ASSERT_TRUE(raised);
+    AlertRequest const request{1, static_cast<std::uint32_t>(raised->id)};
+    OstrelIot::Testing::LogCapture log;
+    {
+        SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        core->setGone({request});
+        EXPECT_TRUE(log.contains("database is locked")) << log.dump();
+        ASSERT_TRUE(current(core->getAllCurrentAlarms(), 1)) << "nothing changed";
+    }
+    level(2, 20, T0 + 1s);
+    EXPECT_TRUE(current(core->getAllCurrentAlarms(), 2)) << log.dump();
+    EXPECT_FALSE(log.contains("statements in progress")) << log.dump();
+    core->setGone({request});
+    EXPECT_FALSE(current(core->getAllCurrentAlarms(), 1)) << log.dump();
+    std::size_t stored = 0;
+    for (auto const& [alert, values] : dao->getAll()) {
+        ++stored;
+        if (alert.definitionNumber == 1) {
+            EXPECT_TRUE(alert.goneTime.has_value());
+        }
+    }
+    EXPECT_EQ(stored, 2u);
+}
+
+// A change the alert log could not store (another program held its lock)
+// is tried again a second later on the service's loop, without waiting for
+// the input to change: the alert is raised and the other one ends.
+TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    // No timer may run once the test leaves, however it leaves.
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    auto onLoop = [&](auto work) {
+        return loop->callInContextReturn<bool>([&] {
+            work();
+            return true;
+        });
+    };
+    auto currentOf = [&](std::uint64_t number) {
+        return loop->callInContextReturn<bool>(
+            [&] { return current(core->getAllCurrentAlarms(), number).has_value(); });
+    };
+    onLoop([&] { core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)}); });
+    onLoop([&] { level(2, 20, T0); });
+    ASSERT_TRUE(currentOf(2));
+    OstrelIot::Testing::LogCapture log;
+    {
+        SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        onLoop([&] {
+            level(1, 20, T0 + 1s);
+            level(2, 0, T0 + 1s);
+        });
+        EXPECT_TRUE(log.contains("Couldn't create new alert for definition 1")) << log.dump();
+        EXPECT_FALSE(currentOf(1));
+        EXPECT_TRUE(currentOf(2)) << "its end is not stored yet";
+    }
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return currentOf(1) && !currentOf(2); }, std::chrono::seconds(30)))
+        << log.dump();
+    loop->stop();
+    std::size_t stored = 0;
+    for (auto const& [alert, values] : dao->getAll()) {
+        ++stored;
+        EXPECT_EQ(alert.goneTime.has_value(), alert.definitionNumber == 2) << alert.definitionNumber;
+    }
+    EXPECT_EQ(stored, 2u);
 }
 
 // Retention spares the alerts that wait for the operator, also when the

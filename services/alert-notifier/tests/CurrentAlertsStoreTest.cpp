@@ -53,7 +53,7 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
 
     EXPECT_TRUE(store.getAllCurrentAlerts().empty());  // definitions replace the current alerts too
     EXPECT_EQ(store.getAlertDefinitions().size(), 3u);
-    using Numbers = std::unordered_set<std::uint64_t>;
+    using Numbers = std::vector<std::uint64_t>;
     EXPECT_EQ(store.getDependentAlertParameterAlerts().at("7_0"), (Numbers{1, 2}));
     EXPECT_EQ(store.getDependentAlertParameterAlerts().at("8_0"), (Numbers{1}));
     EXPECT_EQ(store.getDependentAlertParameterAlerts().size(), 2u);  // the constant names no tag

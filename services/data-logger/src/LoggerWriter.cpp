@@ -2,6 +2,8 @@
 
 #include "LoggableState.hpp"
 
+#include "ostrel/sqlite/TagValueBinding.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -57,9 +59,11 @@ void LoggerWriter::update() {
             !leftDeadband(element.threshold, value.value, element.stored)) {
             continue;
         }
-        batch.push_back(
-            WriteRequest{loggerId, id, value.value, value.timestamp,
-                         hasChecksum ? checksum->createChecksum(value.timestamp, value.value) : std::string{}});
+        // The checksum covers the value as the row will hold it: a NaN is
+        // stored as no value, and the row must check as it reads back.
+        auto stored = storedForm(value.value);
+        auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, stored) : std::string{};
+        batch.push_back(WriteRequest{loggerId, id, std::move(stored), value.timestamp, std::move(sum)});
         batchElements.push_back(&element);
     }
     // Nothing moved far enough: the values stay pending for the next scan.

@@ -3,6 +3,7 @@
 #include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/sqlite/Database.hpp"
+#include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -53,6 +54,10 @@ constexpr int CACHE_KIB = 16 * 1024;
 constexpr std::int64_t FIRST_RETENTION_SLICE = 1000;
 constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 
+// How long the logger's connection waits for a lock another connection
+// holds: not at all (see createDatabase).
+constexpr std::chrono::milliseconds LOGGER_BUSY_TIMEOUT{0};
+
 // After the database refused the group's rows, the next attempt waits this
 // long (unless something must read or change the file), and repeated
 // failures and merges are reported at most this often.
@@ -100,9 +105,12 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
 void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider->getDatabasePath("data-logger");
     try {
-        // WAL, synchronous=NORMAL, no per-call mutex, a bounded busy wait:
-        // the settings of every database of ours (openSQLiteDatabase says why).
-        database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
+        // WAL, synchronous=NORMAL, no per-call mutex: the settings of every
+        // database of ours (openSQLiteDatabase says why). No busy wait at
+        // all: a scan, a commit, a trend or a retention slice that finds the
+        // file locked fails at once and the loop goes on; the rows stay in
+        // memory and the next attempt comes a second later.
+        database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT));
         database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
@@ -246,6 +254,7 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
         commitForReaders();
         while (retentionNext < deleteStatements.size()) {
             auto& statement = *deleteStatements[retentionNext];
+            StatementUse const use(statement);
             auto const sliceStart = Clock::now();
             statement.tryReset();
             statement.bind(":slice", retentionSlice);
@@ -516,6 +525,7 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
     if (groupHolds(loggerId)) commitForReaders();
     std::vector<LoggerPoint> points;
     auto run = [&](SQLite::Statement& statement, std::optional<TimePoint> first, std::optional<TimePoint> second) {
+        StatementUse const use(statement);
         statement.tryReset();
         statement.clearBindings();
         statement.bind(1, id);
@@ -523,7 +533,6 @@ std::vector<LoggerPoint> SQLiteLoggerDAO::getByTimeSpan(std::string const& id, s
         if (first) statement.bind(3, toDb(*first));
         if (second) statement.bind(4, toDb(*second));
         readPoints(statement, points);
-        statement.tryReset();
     };
     if (withBoundaries) run(*lowerNeighbour, from, std::nullopt);
     run(*span, from, to);

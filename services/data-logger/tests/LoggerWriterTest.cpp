@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 namespace OstrelIot::DataLogger::Testing {
@@ -192,6 +199,76 @@ TEST_F(LoggerWriterTest, TheRowChecksumIsTheSha256OfTheDocumentedText) {
               ChecksumHelper().createChecksum(at(1709280930250), 12.5));
     EXPECT_FALSE(ChecksumHelper::isValidConstant("abcde"));
     EXPECT_FALSE(ChecksumHelper::isValidConstant("ABCDEF"));
+}
+
+// Every stored row checks against its own checksum, including the values
+// SQLite changes on the way in (a NaN is stored as NULL) or spells its own
+// way (the infinities). The expected sum is computed apart from the writer:
+// from the row as the sqlite3 tool reads it, with the C library's clock and
+// number formatting and the openssl tool's SHA-256.
+TEST_F(LoggerWriterTest, EveryStoredRowMatchesAChecksumComputedIndependentlyFromTheRow) {
+    struct Case {
+        char const* id;
+        TagValue value;
+        char const* storedType;
+    };
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    std::vector<Case> const cases{
+        {"2_1_0", nan, "null"}, {"2_2_0", -nan, "null"},      {"2_3_0", inf, "real"},    {"2_4_0", -inf, "real"},
+        {"2_5_0", 2.5, "real"}, {"2_6_0", 1234567.0, "real"}, {"2_7_0", "Grün", "text"}, {"2_8_0", TagValue{}, "null"},
+    };
+    std::vector<LoggerTag> tags;
+    for (auto const& c : cases) tags.push_back({c.id, 0});
+    auto w = writer(tags, true, true);
+    std::int64_t time = 1709280930001;
+    for (auto const& c : cases) w.setValue(c.id, element(c.value, time++));
+    w.update();
+    dao->commit();
+
+    auto const table = sqlite("SELECT id, typeof(value), value, dateTime, checksum FROM loggerValues ORDER BY rowid;");
+    std::istringstream lines(table);
+    std::string line;
+    std::size_t row = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(row, cases.size()) << table;
+        auto const& c = cases[row++];
+        SCOPED_TRACE(line);
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) columns.push_back(field);
+        ASSERT_EQ(columns.size(), 5u);
+        EXPECT_EQ(columns[0], c.id);
+        EXPECT_EQ(columns[1], c.storedType);
+        // The value as text: none for NULL, "%g" for a real, a text as it is.
+        std::string value = columns[2];
+        if (columns[1] == "real") {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%g", std::strtod(columns[2].c_str(), nullptr));
+            value = buffer;
+        }
+        // The time as "%FT%T" in UTC with milliseconds.
+        auto const milliseconds = std::stoll(columns[3]);
+        std::time_t const seconds = milliseconds / 1000;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+        auto const text = fmt::format("{}.{:03}OSTRL{}", when, milliseconds % 1000, value);
+        auto const expected = OstrelIot::Testing::runCommand("printf '%s' " + OstrelIot::Testing::shellQuote(text) +
+                                                             " | openssl dgst -sha256 -r | cut -d' ' -f1");
+        ASSERT_EQ(expected.exitCode, 0) << "the openssl program is needed";
+        EXPECT_EQ(columns[4] + "\n", expected.output) << text;
+    }
+    EXPECT_EQ(row, cases.size()) << table;
+
+    // The trend's check (the same computation over the point as read back)
+    // holds for every row.
+    for (auto const& c : cases) {
+        auto const points = dao->getByTimeSpan(c.id, 7, at(0), at(time), false);
+        ASSERT_EQ(points.size(), 1u) << c.id;
+        EXPECT_EQ(checksum->createChecksum(points[0].time, points[0].value), points[0].checksum) << c.id;
+    }
 }
 
 // A group that no scan follows is committed by the cycle's timer once due.

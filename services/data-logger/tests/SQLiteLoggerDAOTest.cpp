@@ -320,8 +320,7 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundMergeIntoTheNewestPerElement) {
     auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
                                                  SQLiteLoggerDAO::Checkpoints::WriterConnection, 4);
     dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"}), definition("b", {"2_1_0"})});
-    // Another program holds the write lock, and the logger does not wait.
-    dao->getDatabase().setBusyTimeout(0);
+    // Another program holds the write lock.
     auto other = std::make_optional<SQLite::Database>(file().string(), SQLite::OPEN_READWRITE);
     other->exec("BEGIN IMMEDIATE");
     OstrelIot::Testing::LogCapture log;
@@ -338,6 +337,37 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundMergeIntoTheNewestPerElement) {
     EXPECT_EQ(sqlite("SELECT id, loggerId, CASE WHEN typeof(value) = 'text' THEN substr(value, 1, 1) ELSE value END, "
                      "dateTime FROM loggerValues ORDER BY rowid;"),
               "2_1_0|2|11.0|1000\n2_1_0|1|c|2000\n2_2_0|1|2.0|2000\n2_1_0|2|12.0|2000\n");
+}
+
+// Another program (the sqlite3 shell, a backup tool) holding the write lock
+// never holds the logger's loop: its connection does not wait for locks, so
+// every write, commit, trend, retention slice and definition change answers
+// at once; the rows wait in memory and are written once the lock is gone.
+TEST_F(LoggerDatabaseTest, AnotherProgramsLockHoldsNoCallAndTheRowsAreWrittenOnceItIsGone) {
+    auto dao = open();
+    EXPECT_EQ(dao->getDatabase().execAndGet("PRAGMA busy_timeout").getInt(), 0) << "no wait for another's lock";
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7)});
+    dao->writeValues({row(1, "2_1_0", 1.0, daysAgo(0))});
+    dao->commit();
+    auto other = std::make_optional<SQLite::Database>(file().string(), SQLite::OPEN_READWRITE);
+    other->exec("BEGIN IMMEDIATE");
+    OstrelIot::Testing::LogCapture log;
+    for (int scan = 1; scan <= 3; ++scan) {
+        EXPECT_NO_THROW(dao->writeValues({row(1, "2_1_0", static_cast<double>(1 + scan), daysAgo(0))}));
+    }
+    EXPECT_THROW(dao->commit(), std::runtime_error);
+    EXPECT_TRUE(log.contains("database is locked")) << log.dump();
+    // Readers get what the file holds; the other calls go on.
+    EXPECT_EQ(dao->getByTimeSpan("2_1_0", 1, daysAgo(1), daysAgo(-1), false).size(), 1u);
+    EXPECT_NO_THROW(dao->deleteOldValues(std::chrono::milliseconds(100)));
+    EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7)}));
+    EXPECT_EQ(dao->figures().rowsStored, 1u);
+    ASSERT_TRUE(dao->commitDue().has_value()) << "the kept rows are due for another attempt";
+
+    other.reset();
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1.0\n2.0\n3.0\n4.0\n");
+    EXPECT_EQ(dao->figures().rowsStored, 4u);
 }
 
 // Scans of a second share one transaction: another reader sees them when it

@@ -28,10 +28,6 @@ RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& 
       insertedColumns(DmRecordHelperHelper::InsertedColumnsByName(allColumnList)),
       fetchOrder(IDmTableCreator::FetchOrder(allColumnList)) {}
 
-RecordTable::Use::Use(SQLite::Statement& statement) : statement(statement) {}
-
-RecordTable::Use::~Use() { statement.tryReset(); }
-
 RecordTable::Use RecordTable::use(std::optional<SQLite::Statement>& statement,
                                   std::string (*text)(RecordTable const&)) {
     if (!statement) statement.emplace(sqliteDatabase, text(*this));

@@ -4,6 +4,7 @@
 #include "DmTableCreators.hpp"
 
 #include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/sqlite/StatementUse.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -49,18 +50,7 @@ public:
     std::vector<std::pair<std::string, int>> const& insertedByName() const { return insertedColumns; }
 
     // A prepared statement for the span of one use.
-    class Use {
-    public:
-        explicit Use(SQLite::Statement& statement);
-        ~Use();
-        Use(Use const&) = delete;
-        Use& operator=(Use const&) = delete;
-        SQLite::Statement& operator*() const { return statement; }
-        SQLite::Statement* operator->() const { return &statement; }
-
-    private:
-        SQLite::Statement& statement;
-    };
+    using Use = StatementUse;
 
     Use insert();
     // The UPDATE of these columns; the one of the last set asked for is kept.

@@ -12,4 +12,10 @@ namespace OstrelIot {
 // statement's run (not a temporary made for the call).
 void bindTagValue(SQLite::Statement& statement, int index, TagValue const& value);
 
+// The value as a column holds it once bound: SQLite stores a NaN as NULL,
+// so a NaN reads back as no value (the infinities stay what they are).
+// Whatever is derived from a value that is stored (a row's checksum) must
+// be derived from this form, or the stored row no longer matches it.
+TagValue storedForm(TagValue value);
+
 }  // namespace OstrelIot
