@@ -51,7 +51,9 @@ protected:
     std::unique_ptr<RunningProgram> program;
 
     void TearDown() override {
-        if (program && program->alive()) EXPECT_EQ(program->stop(), 0) << program->logTail();
+        if (program && program->alive()) {
+            EXPECT_EQ(program->stop(), 0) << program->logTail();
+        }
     }
 
     // A session of the running program, logged in as the admin once user
@@ -89,15 +91,20 @@ TEST_F(AccountsProgram, AChangeAnsweredDoneSurvivesASigkillRightAfterTheAnswer) 
          },
          R"({"d":0})",
          [](auto const& session) {
-             return loginCode(session, "operator", "Operator-7") == 0 && loginCode(session, "operator", "operator") == 2;
+             return loginCode(session, "operator", "Operator-7") == 0 &&
+                    loginCode(session, "operator", "operator") == 2;
          }},
-        {"a new user", [](auto const& session) { return session.post("/CreateOrModifyUser", newUser("carl", "Carl-1234")); },
+        {"a new user",
+         [](auto const& session) { return session.post("/CreateOrModifyUser", newUser("carl", "Carl-1234")); },
          R"({"d":"{\"errorCode\":0,\"userId\":\"\"}"})",
          [](auto const& session) {
              // The password stored at run time is the digest of the text sent.
              return loginCode(session, "carl", "Carl-1234") == 0;
          }},
-        {"a deleted user", [](auto const& session) { return session.post("/DeleteUser", {{"id", GUEST_ID}}); },
+        {"a deleted user",
+         [](auto const& session) {
+             return session.post("/DeleteUser", {{"id", GUEST_ID}});
+         },
          R"({"d":0})",
          [](auto const& session) {
              auto const list = session.post("/GetUserList", nlohmann::json::object());
@@ -216,7 +223,8 @@ TEST_F(AccountsProgram, AUserRecordBeyondItsBoundsIsRefusedWith400) {
     program = installation.start();
     auto session = adminSession();
     ASSERT_TRUE(session) << program->logTail();
-    auto const refused = session->post("/CreateOrModifyUser", newUser("dora", "Dora-1234", std::string(200 * 1024, 'x')));
+    auto const refused =
+        session->post("/CreateOrModifyUser", newUser("dora", "Dora-1234", std::string(200 * 1024, 'x')));
     EXPECT_TRUE(refused && refused->status == 400) << describe(refused);
     auto const list = session->post("/GetUserList", nlohmann::json::object());
     ASSERT_TRUE(list && list->status == 200);

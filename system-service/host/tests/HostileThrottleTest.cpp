@@ -67,8 +67,8 @@ protected:
         // (from an address of its own).
         ASSERT_TRUE(eventually(
             [&] {
-                auto const answer = operatorPost("/UserLogin", {{"name", "admin"}, {"password", ADMIN_PASSWORD}},
-                                                 "127.0.0.9");
+                auto const answer =
+                    operatorPost("/UserLogin", {{"name", "admin"}, {"password", ADMIN_PASSWORD}}, "127.0.0.9");
                 return answer && answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
             },
             20s));
@@ -115,8 +115,7 @@ protected:
              false},
             {"project streamer /api/authenticate",
              [this](std::string const& from, bool right) {
-                 return post(statusPort, "/api/authenticate", {{"password", right ? FACTORY_PASSWORD : "guess"}},
-                             from);
+                 return post(statusPort, "/api/authenticate", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
              },
              false},
         };
@@ -164,8 +163,8 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
              // A legitimate user from an address of his own still gets in.
              auto const legitimate = route.attempt(address(block + 1, 0), true);
              if (!legitimate || legitimate->status != 200) {
-                 return ::testing::AssertionFailure() << "the right password from another address answered "
-                                                      << describe(legitimate);
+                 return ::testing::AssertionFailure()
+                        << "the right password from another address answered " << describe(legitimate);
              }
              return ::testing::AssertionSuccess();
          }},
@@ -190,9 +189,9 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
              if (std::string(route.name) != "operator /ChangeUserPassword") return ::testing::AssertionSuccess();
              auto const guesser = address(block, 0);
              for (int i = 0; i < 8; ++i) {
-                 auto const answer = operatorPost(
-                     "/ChangeUserPassword", {{"name", "admin"}, {"oldPassword", "admin"}, {"newPassword", "x"}},
-                     guesser);
+                 auto const answer =
+                     operatorPost("/ChangeUserPassword",
+                                  {{"name", "admin"}, {"oldPassword", "admin"}, {"newPassword", "x"}}, guesser);
                  if (refused(answer)) return ::testing::AssertionSuccess();
                  if (!answer || answer->body != R"({"d":9})") {
                      return ::testing::AssertionFailure() << "a refused new password answered " << describe(answer);
