@@ -24,7 +24,6 @@ UserDefinition user(std::size_t number, bool largest) {
     UserDefinition result;
     result.ID = "user-" + std::to_string(number);
     result.Name = "user" + std::to_string(number);
-    result.Password = passwordDigest(result.Name);
     result.AssignedGroups = {"group"};
     if (largest) {
         auto const text = std::string(DefinitionBounds::MAX_USER_TEXT_CHARACTERS, 'x');
@@ -40,6 +39,7 @@ UserDefinition user(std::size_t number, bool largest) {
         result.Email = result.Name + "@plant.example";
         result.DefLang = "en-US";
     }
+    result.Password = passwordDigest(result.Name);
     return result;
 }
 
