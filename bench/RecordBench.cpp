@@ -63,6 +63,7 @@ public:
         written.fetch_add(1, std::memory_order_relaxed);
     }
     void writeTags(std::vector<WriteTagRequest> const&) override {}
+    void setSystemTags(std::string const&, std::vector<std::string> const&) override {}
     bool hasImport() override { return false; }
     std::vector<TagDefinition> import(std::string const&) override { return {}; }
 

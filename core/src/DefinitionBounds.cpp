@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -18,6 +20,38 @@ std::string DefinitionBounds::fault(TagDefinition const& definition) {
     if (definition.stringValue && definition.stringValue->maxLength > MAX_TEXT_LENGTH) {
         return fmt::format("text length {} (\"maxLength\") is above {}", definition.stringValue->maxLength,
                            MAX_TEXT_LENGTH);
+    }
+    return {};
+}
+
+std::size_t DefinitionBounds::characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string DefinitionBounds::fault(UserDefinition const& user) {
+    for (auto const& [field, text] : {std::pair{"name", &user.Name}, std::pair{"full name", &user.FullName}}) {
+        if (characters(*text) > MAX_USER_NAME_CHARACTERS) {
+            return fmt::format("its {} is longer than {} characters", field, MAX_USER_NAME_CHARACTERS);
+        }
+    }
+    if (user.Description.size() > MAX_USER_DESCRIPTION_BYTES) {
+        return fmt::format("its description is longer than {} bytes", MAX_USER_DESCRIPTION_BYTES);
+    }
+    for (auto const& [field, text] : {std::pair{"password", &user.Password}, std::pair{"e-mail", &user.Email},
+                                      std::pair{"phone number", &user.TelNr}, std::pair{"mobile number", &user.CellNr},
+                                      std::pair{"language", &user.DefLang}, std::pair{"ident code", &user.IdentCode}}) {
+        if (characters(*text) > MAX_USER_TEXT_CHARACTERS) {
+            return fmt::format("its {} is longer than {} characters", field, MAX_USER_TEXT_CHARACTERS);
+        }
+    }
+    if (user.AssignedGroups.size() > MAX_USER_GROUPS) {
+        return fmt::format("it names more than {} groups", MAX_USER_GROUPS);
+    }
+    for (auto const& group : user.AssignedGroups) {
+        if (characters(group) > MAX_USER_TEXT_CHARACTERS) {
+            return fmt::format("a group id is longer than {} characters", MAX_USER_TEXT_CHARACTERS);
+        }
     }
     return {};
 }

@@ -1,7 +1,13 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
+#include "ostrel/core/StringHelper.hpp"
+
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <cstdint>
+#include <array>
+#include <cstring>
+#include <random>
 
 namespace OstrelIot {
 
@@ -14,80 +20,151 @@ milliseconds roundedUp(LoginThrottle::Clock::duration duration) {
     return std::max(wait, milliseconds(1));
 }
 
+std::string randomSalt() {
+    std::random_device random;
+    std::string salt;
+    for (int i = 0; i < 4; ++i) {
+        auto const word = random();
+        salt.append(reinterpret_cast<char const*>(&word), sizeof word);
+    }
+    return salt;
+}
+
 }  // namespace
 
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
-    : settings(settings), now(std::move(now)) {}
+    : settings(settings), now(std::move(now)), nameSalt(randomSalt()) {}
+
+std::string LoginThrottle::hostOf(std::string const& address) {
+    std::array<unsigned char, 16> bytes{};
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return address;
+    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return address;
+    static constexpr std::array<unsigned char, 12> V4_MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(V4_MAPPED.begin(), V4_MAPPED.end(), bytes.begin())) {
+        inet_ntop(AF_INET, bytes.data() + 12, text.data(), text.size());
+        return text.data();
+    }
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+    return std::string(text.data()) + "/64";
+}
+
+std::uint64_t LoginThrottle::nameKey(std::string_view name) const {
+    return std::hash<std::string>()(nameSalt + StringHelper::upperCase(name));
+}
 
 bool LoginThrottle::forgotten(Failures const& entry, Clock::time_point at) const {
     return at >= std::max(entry.last, entry.blockedUntil) + settings.window;
 }
 
-milliseconds LoginThrottle::waitBefore(std::string const& address) {
-    std::lock_guard lock(mutex);
-    auto const found = byAddress.find(address);
-    if (found == byAddress.end()) return milliseconds(0);
-    auto const at = now();
-    auto const& entry = *found->second;
-    if (forgotten(entry, at)) {
-        order.erase(found->second);
-        byAddress.erase(found);
-        return milliseconds(0);
-    }
-    return at < entry.blockedUntil ? roundedUp(entry.blockedUntil - at) : milliseconds(0);
+void LoginThrottle::drop(Order& list, Order::iterator entry) {
+    byHost.erase(entry->host);
+    list.erase(entry);
 }
 
-milliseconds LoginThrottle::failed(std::string const& address) {
+milliseconds LoginThrottle::waitBefore(std::string const& address) {
     std::lock_guard lock(mutex);
     auto const at = now();
-    auto found = byAddress.find(address);
-    if (found == byAddress.end()) {
-        dropForgottenAndOverflow(at);
-        order.push_back(Failures{.address = address});
-        found = byAddress.emplace(address, std::prev(order.end())).first;
-    } else {
-        if (forgotten(*found->second, at)) *found->second = Failures{.address = address};
-        order.splice(order.end(), order, found->second);
+    auto const found = byHost.find(hostOf(address));
+    if (found == byHost.end()) {
+        if (hasRoom(at)) return milliseconds(0);
+        if (at >= nextCheckWhenFull) {
+            nextCheckWhenFull = at + settings.whenFullOneCheckPer;
+            return milliseconds(0);
+        }
+        return roundedUp(nextCheckWhenFull - at);
     }
-    auto& entry = *found->second;
-    entry.last = at;
-    auto const shutOutAt = std::max<std::size_t>(settings.shutOutAfter, 1);
-    if (++entry.count < shutOutAt) return milliseconds(0);
+    auto const [list, entry] = found->second;
+    if (forgotten(*entry, at)) {
+        drop(*list, entry);
+        return milliseconds(0);
+    }
+    return at < entry->blockedUntil ? roundedUp(entry->blockedUntil - at) : milliseconds(0);
+}
 
+milliseconds LoginThrottle::failed(std::string const& address, std::string_view name) {
+    std::lock_guard lock(mutex);
+    auto const at = now();
+    auto host = hostOf(address);
+    auto found = byHost.find(host);
+    if (found != byHost.end() && forgotten(*found->second.second, at)) {
+        drop(*found->second.first, found->second.second);
+        found = byHost.end();
+    }
+    if (found == byHost.end()) {
+        // A full table of shut-out addresses: this one checked under the
+        // shared rate, which is all that holds it.
+        if (!makeRoom(at)) return milliseconds(0);
+        counting.push_back(Failures{.host = host, .byName = {}});
+        found = byHost.emplace(std::move(host), std::pair{&counting, std::prev(counting.end())}).first;
+    } else {
+        auto& [list, entry] = found->second;
+        list->splice(list->end(), *list, entry);
+    }
+    auto& [list, entry] = found->second;
+    entry->last = at;
+    auto const key = nameKey(name);
+    auto named = std::find_if(entry->byName.begin(), entry->byName.end(),
+                              [key](auto const& counted) { return counted.first == key; });
+    if (named != entry->byName.end()) {
+        ++named->second;
+    } else if (entry->byName.size() < NAMES_PER_ADDRESS) {
+        entry->byName.emplace_back(key, 1);
+    }
+    auto const shutOutAt = std::max<std::size_t>(settings.shutOutAfter, 1);
+    if (++entry->count < shutOutAt) return milliseconds(0);
+
+    if (!entry->shutOut) {
+        entry->shutOut = true;
+        shutOut.splice(shutOut.end(), *list, entry);
+        list = &shutOut;
+    }
     // Doubling from the first delay; past 30 doublings any sane cap is reached.
-    auto const doublings = std::min<std::size_t>(entry.count - shutOutAt, 30);
+    auto const doublings = std::min<std::size_t>(entry->count - shutOutAt, 30);
     auto const delay = std::min<milliseconds>(settings.firstDelay * (std::int64_t{1} << doublings), settings.maxDelay);
-    entry.blockedUntil = at + delay;
+    entry->blockedUntil = at + delay;
     return delay;
 }
 
-void LoginThrottle::succeeded(std::string const& address) {
+void LoginThrottle::succeeded(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
-    auto const found = byAddress.find(address);
-    if (found == byAddress.end()) return;
-    order.erase(found->second);
-    byAddress.erase(found);
+    auto const found = byHost.find(hostOf(address));
+    if (found == byHost.end()) return;
+    auto const [list, entry] = found->second;
+    auto const key = nameKey(name);
+    auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
+                                    [key](auto const& counted) { return counted.first == key; });
+    if (named == entry->byName.end()) return;
+    entry->count -= std::min(entry->count, named->second);
+    entry->byName.erase(named);
+    if (entry->count == 0) drop(*list, entry);
 }
 
 std::size_t LoginThrottle::trackedAddresses() const {
     std::lock_guard lock(mutex);
-    return order.size();
+    return byHost.size();
 }
 
 long long LoginThrottle::retryAfterSeconds(milliseconds wait) {
     return std::chrono::ceil<std::chrono::seconds>(wait).count();
 }
 
-// Only when a new address comes: the entries that need no memory any more
-// go first, then, at the cap, those quiet for the longest.
-void LoginThrottle::dropForgottenAndOverflow(Clock::time_point at) {
-    auto drop = [this] {
-        byAddress.erase(order.front().address);
-        order.pop_front();
-    };
-    while (!order.empty() && forgotten(order.front(), at)) drop();
-    auto const cap = std::max<std::size_t>(settings.maxAddresses, 1);
-    while (order.size() >= cap) drop();
+// The entries that need no memory any more go. The shut-out list is in the
+// order of the last failure, and an entry's window ends at most the longest
+// delay after it, so the forgotten ones gather at its front.
+bool LoginThrottle::hasRoom(Clock::time_point at) {
+    while (!counting.empty() && forgotten(counting.front(), at)) drop(counting, counting.begin());
+    while (!shutOut.empty() && forgotten(shutOut.front(), at)) drop(shutOut, shutOut.begin());
+    return byHost.size() < std::max<std::size_t>(settings.maxAddresses, 1) || !counting.empty();
+}
+
+// At the cap, the address that was never shut out and failed longest ago
+// leaves.
+bool LoginThrottle::makeRoom(Clock::time_point at) {
+    if (!hasRoom(at)) return false;
+    while (byHost.size() >= std::max<std::size_t>(settings.maxAddresses, 1)) drop(counting, counting.begin());
+    return true;
 }
 
 }  // namespace OstrelIot

@@ -160,6 +160,8 @@ template class UnicodeConverter<char32_t>;
 UnicodeConverter<char16_t> const StringHelper::utf16Converter;
 UnicodeConverter<char32_t> const StringHelper::utf32Converter;
 
+std::string StringHelper::upperCase(std::string_view text) { return OstrelIot::upperCase(text); }
+
 bool StringHelper::equalIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && upperCase(a) == upperCase(b);
 }

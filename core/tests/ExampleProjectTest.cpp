@@ -1,6 +1,7 @@
 // The example project is the fixture of the integration tests: every file
 // must load with the readers the host uses, and every reference between the
 // files must name something that exists.
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TessalLanguageInformationConverter.hpp"
@@ -216,7 +217,10 @@ TEST_F(ExampleProject, UsersGroupsAndPolicies) {
         }
         // User management writes its users back in the same form.
         EXPECT_EQ(TessalWebUserDefinitionConverter::fromJson(TessalWebUserDefinitionConverter::toJson(user)), user);
+        // Within what user management takes from a screen.
+        EXPECT_EQ(DefinitionBounds::fault(user), "") << user.Name;
     }
+    EXPECT_LE(users.size(), DefinitionBounds::MAX_USERS);
     EXPECT_EQ(users[0].LastLogin, TimePoint{std::chrono::milliseconds{1709280930250}});
     EXPECT_TRUE(users[3].IsDisabled);
 }

@@ -389,6 +389,13 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
             values.systemVariableTagIds.insert_or_assign(definition.name, definition.id);
         }
     }
+    // They are written only when they change: a value a client put there
+    // would stand until the next alert.
+    std::vector<std::string> own;
+    for (auto const& [name, id] : values.systemVariableTagIds) own.push_back(id);
+    if (auto const cache = parts.broker ? parts.broker->getTagCacheService() : nullptr) {
+        cache->setSystemTags("alert-notifier", own);
+    }
     std::vector<AlertDefinition> definitions;
     definitions.reserve(parts.currentAlerts->getAlertDefinitions().size());
     for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {

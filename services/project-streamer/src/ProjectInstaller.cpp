@@ -1,5 +1,7 @@
 #include "ProjectInstaller.hpp"
 
+#include "ostrel/project-streamer/UploadFolders.hpp"
+
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 
@@ -25,8 +27,6 @@ namespace {
 // is not read further.
 constexpr std::size_t CONFIG_HEAD_LIMIT = 1024 * 1024;
 constexpr std::string_view NAME_PREFIX = "projectName: '";
-// Hidden, so that no project can take its name (isProjectName).
-constexpr char const* INCOMING = ".incoming";
 
 // The name of a line that holds one; the first "projectName: '" counts,
 // and the name runs to the last apostrophe of the line.
@@ -104,7 +104,7 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
         throw std::invalid_argument(
             fmt::format("{} exists and is not a project folder; it is left as it is", quotedForLog(target.string())));
     }
-    auto const incoming = projectsFolder / INCOMING;
+    auto const incoming = projectsFolder / INCOMING_FOLDER;
     auto const fresh = incoming / name;
     auto const aside = incoming / (name + ".old");
     fs::create_directories(incoming);

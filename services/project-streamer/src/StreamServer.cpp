@@ -1,5 +1,7 @@
 #include "StreamServer.hpp"
 
+#include "ostrel/project-streamer/UploadFolders.hpp"
+
 #include "FileRequest.hpp"
 #include "ProjectInstaller.hpp"
 
@@ -85,7 +87,7 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
     orThrow("bind", [&](auto& error) { acceptor.bind(endpoint, error); });
     orThrow("listen", [&](auto& error) { acceptor.listen(128, error); });
     boundPort = acceptor.local_endpoint().port();
-    transfer = this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "projectTransfer";
+    transfer = this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / TRANSFER_FOLDER;
     spdlog::info("project-streamer: Started stream server on port {}", boundPort);
     accept();
 }

@@ -31,6 +31,10 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
     return runtime.query<std::vector<Tag>>([sessionId](TagCache& core) { return core.readAll(sessionId); });
 }
 
+void Service::setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) {
+    runtime.post([owner, tagIds](TagCache& core) mutable { core.setSystemTags(owner, std::move(tagIds)); });
+}
+
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
     // The broker hands every batch to all subscribers on the publisher's
     // thread, so a batch arriving on the cache's own thread is one the cache

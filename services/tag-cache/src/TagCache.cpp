@@ -3,6 +3,8 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/VersionInfo.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <utility>
 
@@ -40,6 +42,11 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     if (!wasTicking) emitTimeChange();
 
     if (versionId) writeSystemVariable(*versionId, TagValue{std::string(VersionInfo::VERSION)});
+    std::vector<std::string> own;
+    for (auto const* id : {&timeId, &versionId}) {
+        if (*id) own.push_back(**id);
+    }
+    systemTags.set("tag-cache", std::move(own));
 }
 
 void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
@@ -59,6 +66,12 @@ void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
     for (auto& request : requests) {
+        if (request.writer == TagWriter::Client && systemTags.contains(request.id)) {
+            if (auto const note = systemTagRefusals.admit("system tag")) {
+                spdlog::warn("tag-cache: write refused: tag {} is the system's own{}", quotedForLog(request.id), *note);
+            }
+            continue;
+        }
         if (auto update = table.write(request.id, std::move(request.value), request.index, request.sessionId, stamp)) {
             batch.push_back(std::move(*update));
         }

@@ -5,6 +5,7 @@
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
+#include "SystemTags.hpp"
 #include "TagTable.hpp"
 
 #include <cstdint>
@@ -38,8 +39,12 @@ public:
     // Writes take their values over: a large text is not copied on its way
     // into the table.
     void writeTag(std::string const& id, TagValue value, std::uint64_t index, std::optional<std::uint64_t> sessionId);
-    // The accepted writes go out as one batch.
+    // The accepted writes go out as one batch. A client's write of a tag the
+    // system owns is dropped, as a write of a constant is.
     void writeTags(std::vector<WriteTagRequest> requests);
+    void setSystemTags(std::string const& owner, std::vector<std::string> tagIds) {
+        systemTags.set(owner, std::move(tagIds));
+    }
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);
     void onSessionClosed(std::uint32_t sessionId);
 
@@ -56,6 +61,8 @@ private:
     // Taken once: the broker hands out the same proxy on every call.
     std::shared_ptr<ITagUpdatedHandler> const tagUpdated;
     TagTable table;
+    SystemTags systemTags;
+    LogRepeatLimiter systemTagRefusals;
     std::string currentTimeTagDefId;
     // One timer chain at most: a definitions event that brings the time
     // variable back while a tick is still pending must not start a second.

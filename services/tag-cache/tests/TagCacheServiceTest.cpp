@@ -343,3 +343,68 @@ TEST(TagCacheService, ReadAllWaitsUpToTenSecondsForTheStart) {
     EXPECT_GE(Clock::now() - begin, 9500ms);
     late->stop();
 }
+
+namespace {
+
+// Who is logged in, which groups are active, how many alerts there are: the
+// tags the system writes refuse the writes of clients (an operator's screen,
+// the tag editor) as a constant does, and take those of the system and of
+// scripts. The tag cache's own variables are the system's without being
+// named; the others are named by the services that write them.
+TEST_F(TagCacheServiceTest, TheSystemsOwnTagsRefuseTheWritesOfClients) {
+    define({
+        tagDefinition("2_1", "Setpoint", TagType::Numeric),
+        tagDefinition("1_2", "__CurrentUser_IsOnline", TagType::Boolean, 0, false, true),
+        tagDefinition("3_3", "__CurrentUser_FullName", TagType::String, 0, "", true),
+        tagDefinition("1_4", "OperatorsActive", TagType::Boolean, 0, false, true),
+        tagDefinition("2_5", "__Alert_Count", TagType::Numeric),
+        tagDefinition("3_6", "__System_RuntimeVersion", TagType::String),
+        tagDefinition("2_7", "__Current_UTCTime", TagType::Numeric),
+        tagDefinition("2_8", "DefaultNumericVariable", TagType::Numeric),
+    });
+    broker->getTagCacheService()->setSystemTags("user-management", {"1_2", "3_3", "1_4"});
+    broker->getTagCacheService()->setSystemTags("alert-notifier", {"2_5"});
+    published();
+    struct Case {
+        char const* what;
+        char const* id;
+        TagValue value;
+        bool byClient;
+        bool taken;
+    };
+    std::vector<Case> const cases{
+        {"a client writes a tag of the project", "2_1", 5.0, true, true},
+        {"a client writes the online flag", "1_2", true, true, false},
+        {"a client writes the user's full name", "3_3", std::string("Forged"), true, false},
+        {"a client writes a group's flag", "1_4", true, true, false},
+        {"a client writes an alert count", "2_5", 0.0, true, false},
+        {"a client writes the runtime version", "3_6", std::string("0.0"), true, false},
+        {"a client writes the time", "2_7", 1.0, true, false},
+        {"a client writes a constant", "2_8", 1.0, true, false},
+        {"the system writes the online flag", "1_2", true, false, true},
+        {"the system writes a group's flag", "1_4", true, false, true},
+        {"the system writes an alert count", "2_5", 3.0, false, true},
+        {"the system writes a constant", "2_8", 1.0, false, false},
+    };
+    // The time ticks on meanwhile: only the written value counts.
+    auto const tookValue = [this](std::string const& id, TagValue const& value) {
+        for (auto const& batch : published()) {
+            for (auto const& update : *batch) {
+                if (update.id == id && !update.values.empty() && update.values[0].value == value) return true;
+            }
+        }
+        return false;
+    };
+    for (auto const& c : cases) {
+        auto const writer = c.byClient ? TagWriter::Client : TagWriter::System;
+        broker->getTagService()->writeTags({{c.id, c.value, 0, 7, writer}});
+        EXPECT_EQ(tookValue(c.id, c.value), c.taken) << c.what;
+    }
+
+    // An owner's new list replaces its old one.
+    broker->getTagCacheService()->setSystemTags("user-management", {"1_2"});
+    broker->getTagService()->writeTags({{"1_4", true, 0, 7, TagWriter::Client}});
+    EXPECT_TRUE(tookValue("1_4", true)) << "no longer the system's";
+}
+
+}  // namespace

@@ -40,8 +40,13 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
         // than the largest tag holds.
         if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
         auto const& id = request.pathMatch.at(1);
-        auto const writer = broker->getTagService();
-        for (std::size_t i = 0; i < tag.values.size(); ++i) writer->writeTag(id, tag.values[i].value, i, std::nullopt);
+        // A client's writes: the tags the system owns refuse them.
+        std::vector<WriteTagRequest> requests;
+        requests.reserve(tag.values.size());
+        for (std::size_t i = 0; i < tag.values.size(); ++i) {
+            requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
+        }
+        broker->getTagService()->writeTags(requests);
         response.answer(200);
     } catch (std::exception const&) {
         response.answer(400);

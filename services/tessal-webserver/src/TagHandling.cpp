@@ -54,7 +54,8 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 throw std::invalid_argument("tag " + tagId + " " + refusedConversionReason(written, definition->type));
             }
         }
-        broker->getTagService()->writeTag(tagId, written, index, session->id());
+        // A screen's write: the tags the system owns refuse it.
+        broker->getTagService()->writeTags({{tagId, written, index, session->id(), TagWriter::Client}});
 
         nlohmann::json d;  // null
         if (immediateWriteTagResponse) {

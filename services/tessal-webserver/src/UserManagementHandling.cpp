@@ -69,14 +69,17 @@ bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, 
 }
 
 // Only a judged password counts: an answer of a user management that does
-// not run neither fails nor clears the address.
-void UserManagementHandling::passwordChecked(Web::Request const& request, UserServerError code) const {
+// not run neither fails nor clears the address. A success clears only the
+// failures at the name that succeeded: a login to one's own account must
+// not wipe the guesses at another.
+void UserManagementHandling::passwordChecked(Web::Request const& request, std::string const& name,
+                                             UserServerError code) const {
     if (code == UserServerError::NotAvailable) return;
-    if (!isFailedLogin(code)) {
-        loginThrottle->succeeded(request.remoteAddress);
+    if (code == UserServerError::Ok) {
+        loginThrottle->succeeded(request.remoteAddress, name);
         return;
     }
-    if (auto const shutOut = loginThrottle->failed(request.remoteAddress); shutOut.count() > 0) {
+    if (auto const shutOut = loginThrottle->failed(request.remoteAddress, name); shutOut.count() > 0) {
         spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s",
                      request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
     }
@@ -91,7 +94,7 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
         auto const result =
             broker->getUserManagementService()->login({name, body.at("password").get<std::string>(), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
-        passwordChecked(request, code);
+        passwordChecked(request, name, code);
         if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
                          request.remoteAddress, result.errorCode);
@@ -116,12 +119,15 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
         auto const name = body.at("name").get<std::string>();
         auto const code = broker->getUserManagementService()->changeUserPassword(
             name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
-        // A new password that the policies refuse still proved the old one.
-        passwordChecked(request, code);
+        // A new password that the policies refuse counts as a failure too:
+        // the old one may have been right, but an answer that tells so
+        // without counting would be a free guess.
+        passwordChecked(request, name, code);
         if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})", quotedName(name),
                          request.remoteAddress, static_cast<int>(code));
         }
+        if (code == UserServerError::InvalidData) return answerFailure(response);
         answerJson(response, answerCode(code));
     } catch (std::exception const&) {
         answerFailure(response);
@@ -161,6 +167,7 @@ void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, W
             TessalWebUserDefinitionWebRuntimeConverter::fromJson(parseJsonBody(body.at("userJson").get<std::string>()));
         auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user, session->id());
         if (code == UserServerError::NotPermitted) return response.answer(403);
+        if (code == UserServerError::InvalidData) return answerFailure(response);
         answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));
     } catch (std::exception const&) {
         answerFailure(response);

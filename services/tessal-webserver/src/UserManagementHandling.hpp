@@ -36,7 +36,7 @@ private:
     // 429 with "Retry-After" while the address is shut out; true then.
     bool refusedWhileThrottled(Web::Request const& request, Web::Response& response) const;
     // Counts the password check of the address that gave the code.
-    void passwordChecked(Web::Request const& request, UserServerError code) const;
+    void passwordChecked(Web::Request const& request, std::string const& name, UserServerError code) const;
 
     std::shared_ptr<LoginThrottle> const loginThrottle;
 };

@@ -32,9 +32,12 @@ bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std
                               [&directory](auto const& group) { return directory.findGroup(group) != nullptr; })) {
         return refuse("it names a group that does not exist");
     }
+    // Sets: a right that two groups grant is held once.
     auto const holds = [](std::vector<std::int32_t> held, std::vector<std::int32_t> wanted) {
-        std::sort(held.begin(), held.end());
-        std::sort(wanted.begin(), wanted.end());
+        for (auto* ids : {&held, &wanted}) {
+            std::sort(ids->begin(), ids->end());
+            ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        }
         return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
     };
     auto const rights = directory.getUserAssignedRights(*acting);

@@ -1,5 +1,6 @@
 #include "OperatorSessions.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,19 @@ void OperatorSessions::onTagDefinitionsUpdated(std::vector<TagDefinition> const&
             variableTagIds[definition.name] = definition.id;
         }
     }
+}
+
+std::vector<std::string> OperatorSessions::ownTags() const {
+    std::vector<std::string> ids;
+    for (auto const& [name, id] : variableTagIds) ids.push_back(id);
+    for (auto const& group : directory.groupList()) {
+        if (auto const tag = groupTagIds.find(group.TagID); group.TagID != -1 && tag != groupTagIds.end()) {
+            ids.push_back(tag->second);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 UserSession OperatorSessions::login(std::uint32_t sessionId, UserDefinition const& user) {

@@ -37,6 +37,9 @@ public:
     std::string const* userIdOf(std::uint32_t sessionId) const;
     // Shows the user's changed names on every session he is logged in on.
     void userRenamed(UserDefinition const& user);
+    // The tags written here: the current-user variables and the flag tags
+    // of all groups, sorted.
+    std::vector<std::string> ownTags() const;
 
     static constexpr char const* FULL_NAME_VARIABLE = "__CurrentUser_FullName";
     static constexpr char const* IS_ONLINE_VARIABLE = "__CurrentUser_IsOnline";

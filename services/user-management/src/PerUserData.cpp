@@ -21,10 +21,16 @@ void PerUserData::loadUserData() {
     try {
         std::ifstream in(file);
         std::size_t skipped = 0;
-        userData = UserDataTable::fromJson(nlohmann::json::parse(in), &skipped);
+        std::size_t ended = 0;
+        userData = UserDataTable::fromJson(nlohmann::json::parse(in), &skipped, &ended);
         if (skipped > 0) {
             spdlog::warn("user-management: Left out {} stored user data values beyond the bounds of {}", skipped,
                          file.string());
+        }
+        if (ended > 0) {
+            spdlog::info("user-management: Dropped the values of {} operator session(s) that ended with the last run",
+                         ended);
+            userDataFile.changed(WriteBehind::Urgency::MayWait);
         }
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't read stored user data from {}", file.string());

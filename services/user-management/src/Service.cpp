@@ -3,6 +3,7 @@
 #include "UserManagementStore.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -58,6 +59,9 @@ void Service::start(ConfigurationMap const& configuration) {
         store = std::make_unique<UserManagementStore>(configuration, std::move(paths), std::move(writeTag),
                                                       UserManagementStore::defaultClock, UserManagementStore::MAX_USERS,
                                                       std::move(loops));
+        store->setOwnTagsClaim([broker = broker](std::vector<std::string> const& tagIds) {
+            if (broker) broker->getTagCacheService()->setSystemTags("user-management", tagIds);
+        });
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
     }

@@ -31,23 +31,42 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
     }
 }
 
+bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+                                    std::filesystem::path const& path, bool keepAside, std::string const& stamp) {
+    // Held through the write: two writes of the file never cross.
+    std::lock_guard lock(order.mutex);
+    if (copy < order.landed) return true;
+    try {
+        if (keepAside && std::filesystem::exists(path)) {
+            auto const kept = keepUnreadableFile(path, stamp);
+            spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
+        }
+        nlohmann::json json;  // null when there is no user
+        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
+        writePrivateJsonFile(json, path);
+        order.landed = copy;
+        return true;
+    } catch (std::exception const& error) {
+        spdlog::error("user-management: Couldn't write user definitions to {}: {}", path.string(), error.what());
+        return false;
+    }
+}
+
 // A copy of the users, taken on the service's thread; converted and written
 // on the writer's.
 WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
-    return [users = directory.userList(), path = runtimeUsers, keepAside = std::exchange(runtimeFileUnreadable, false),
+    return [order = order, copy = ++copies, users = directory.userList(), path = runtimeUsers,
+            keepAside = std::exchange(runtimeFileUnreadable, false),
             stamp = std::to_string(now().time_since_epoch().count())] {
-        try {
-            if (keepAside && std::filesystem::exists(path)) {
-                auto const kept = keepUnreadableFile(path, stamp);
-                spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
-            }
-            nlohmann::json json;  // null when there is no user
-            for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
-            writePrivateJsonFile(json, path);
-        } catch (std::exception const&) {
-            spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
-        }
+        writeInOrder(*order, copy, users, path, keepAside, stamp);
     };
+}
+
+bool UserAccountFiles::writeNow(std::vector<UserDefinition> const& users) {
+    auto const written = writeInOrder(*order, ++copies, users, runtimeUsers, runtimeFileUnreadable,
+                                      std::to_string(now().time_since_epoch().count()));
+    if (written) runtimeFileUnreadable = false;
+    return written;
 }
 
 // The deleted user's entry leaves the project's file; every other entry

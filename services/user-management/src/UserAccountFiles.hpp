@@ -5,8 +5,11 @@
 
 #include "ostrel/core/TimePoint.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,11 @@ namespace OstrelIot::UserManagement {
 using Clock = std::function<TimePoint()>;
 
 // The two files of the users: the runtime user file, which keeps the whole
-// user table between starts and is written behind the loop, and the
-// project's own user file, from which a deleted user is taken out.
+// user table between starts, and the project's own user file, from which a
+// deleted user is taken out. A change that is answered as done (a user
+// created, changed or deleted, a password set) is written and synced before
+// it is answered; what a login notes (failure counts, login times, a lock)
+// is written behind the loop.
 class UserAccountFiles {
 public:
     UserAccountFiles(std::filesystem::path runtimeUsers, std::filesystem::path projectUsers,
@@ -26,20 +32,35 @@ public:
     // is logged, and the file is then moved aside before the first write so
     // that what it held is not lost.
     std::vector<UserDefinition> readRuntimeUsers();
-    // The user table changed: a lock, a password or a changed user is
-    // written at once; failure counts and login times at most once a second.
+    // What a login noted: a lock is written at once, failure counts and
+    // login times at most once a second, all behind the loop.
     void changed(WriteBehind::Urgency urgency) { runtimeUsersFile.changed(urgency); }
+    // Writes these users as the runtime user file and syncs it, on the
+    // caller's thread; false (logged) when that failed, and the file is then
+    // as it was. A write behind the loop that was copied earlier never
+    // lands after it.
+    bool writeNow(std::vector<UserDefinition> const& users);
     // So that a deleted project user does not come back at the next start.
     void writeProjectUserFile(std::string const& deletedId);
 
 private:
     WriteBehind::Write runtimeUsersWrite();
+    // Each write carries the number of its copy; a write lands only when no
+    // later copy has landed before it.
+    struct WriteOrder {
+        std::mutex mutex;
+        std::uint64_t landed = 0;
+    };
+    static bool writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+                             std::filesystem::path const& path, bool keepAside, std::string const& stamp);
 
     std::filesystem::path const runtimeUsers;
     std::filesystem::path const projectUsers;
     UserDirectory const& directory;
     Clock const now;
     bool runtimeFileUnreadable = false;
+    std::uint64_t copies = 0;
+    std::shared_ptr<WriteOrder> const order = std::make_shared<WriteOrder>();
     // Last: written out when the files go, after the writer has stopped.
     WriteBehind runtimeUsersFile;
 };

@@ -81,22 +81,28 @@ nlohmann::json UserDataTable::toJson() const {
     return json;
 }
 
-UserDataTable UserDataTable::fromJson(nlohmann::json const& json, std::size_t* skipped) {
+UserDataTable UserDataTable::fromJson(nlohmann::json const& json, std::size_t* skipped, std::size_t* ended) {
     if (!json.is_object()) throw std::runtime_error("user data is no object");
     UserDataTable result;
     std::size_t left = 0;
+    std::size_t endedSlots = 0;
     for (auto const& [user, pairs] : json.items()) {
         if (!pairs.is_array()) throw std::runtime_error("user data of a user is no list");
         for (auto const& pair : pairs) {
             if (!pair.is_array() || pair.size() != 2) throw std::runtime_error("user data entry is no pair");
             if (!pair.at(1).is_object()) throw std::runtime_error("user data values are no object");
             auto const session = pair.at(0).get<std::uint32_t>();
+            if (session != 0) {
+                ++endedSlots;
+                continue;
+            }
             for (auto const& [key, value] : pair.at(1).items()) {
                 if (result.set(user, session, key, value.get<std::string>())) ++left;
             }
         }
     }
     if (skipped) *skipped = left;
+    if (ended) *ended = endedSlots;
     return result;
 }
 

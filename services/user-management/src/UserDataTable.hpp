@@ -47,8 +47,13 @@ public:
     // {"<user>": [[<session>, {"<key>": "<value>", ...}], ...], ...}
     nlohmann::json toJson() const;
     // Raises for any other shape. Values beyond the bounds are left out;
-    // `skipped` (when given) tells how many.
-    static UserDataTable fromJson(nlohmann::json const& json, std::size_t* skipped = nullptr);
+    // `skipped` (when given) tells how many. The slots of single operator
+    // sessions are left out too (`ended` tells how many): no session outlives
+    // the process, and a file read at a start holds only those that were
+    // open when it ended, which would otherwise take their user's share for
+    // ever.
+    static UserDataTable fromJson(nlohmann::json const& json, std::size_t* skipped = nullptr,
+                                  std::size_t* ended = nullptr);
 
 private:
     using Values = std::unordered_map<std::string, std::string>;

@@ -104,7 +104,7 @@ UserServerError UserDirectory::addUser(UserDefinition user) {
     if (users.size() >= maxUsers) {
         spdlog::warn("user-management: User {:?} not created: there are {} users already",
                      std::string_view(user.Name).substr(0, 64), users.size());
-        return UserServerError::NotAvailable;
+        return UserServerError::InvalidData;
     }
     user.ID = boost::uuids::to_string(boost::uuids::random_generator()());
     user.IsRuntimeUser = true;

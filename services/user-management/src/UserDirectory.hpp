@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/UserServerError.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/UserDefinition.hpp"
 #include "ostrel/core/UserGroup.hpp"
 
@@ -14,6 +15,8 @@ namespace OstrelIot::UserManagement {
 
 // The users (the project's and those created at run time) and the groups,
 // and what a user's groups grant him. Knows nothing of files or sessions.
+// A change is made on a copy, which takes the place of the original once
+// the change is on disk.
 class UserDirectory {
 public:
     explicit UserDirectory(std::size_t maxUsers) : maxUsers(maxUsers) {}
@@ -36,8 +39,7 @@ public:
     std::vector<std::int32_t> getUserAssignedAreas(UserDefinition const& user) const;
 
     // Stores a new run-time user under a new ID, with the digest of his
-    // password: Ok, UserExists for a name taken, NotAvailable past the
-    // bound.
+    // password: Ok, UserExists for a name taken, InvalidData past the bound.
     UserServerError addUser(UserDefinition user);
     // Takes over what a change at run time may change of a stored user.
     static void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
@@ -46,10 +48,10 @@ public:
 
     // Users created at run time live as long as the project and every one
     // makes each later write of the runtime user file longer.
-    static constexpr std::size_t MAX_USERS = 10000;
+    static constexpr std::size_t MAX_USERS = DefinitionBounds::MAX_USERS;
 
 private:
-    std::size_t const maxUsers;
+    std::size_t maxUsers;
     // The project's order, then users created at run time. Few enough that
     // a search by ID or name costs less than keeping an index.
     std::vector<UserDefinition> users;

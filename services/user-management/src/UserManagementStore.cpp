@@ -44,6 +44,14 @@ UserManagementStore::~UserManagementStore() {
 
 // --- users and groups ---
 
+void UserManagementStore::claimOwnTags() {
+    if (!claimTags) return;
+    auto own = sessions.ownTags();
+    if (claimed == own) return;
+    claimTags(own);
+    claimed = std::move(own);
+}
+
 void UserManagementStore::setUserDefinitions(std::vector<UserDefinition> const& projectUsers) {
     directory.setUsers(mergeUserDefinitions(projectUsers, accountFiles.readRuntimeUsers()));
 }
@@ -61,7 +69,11 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
 }
 
 UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
-    auto* stored = user.ID.empty() ? nullptr : directory.findUser(user.ID);
+    if (auto const fault = DefinitionBounds::fault(user); !fault.empty()) {
+        spdlog::warn("user-management: User {:?} refused: {}", std::string_view(user.Name).substr(0, 64), fault);
+        return UserServerError::InvalidData;
+    }
+    auto const* stored = user.ID.empty() ? nullptr : directory.findUser(user.ID);
     if (!user.ID.empty() && !stored) return UserServerError::NotAvailable;
     if (!mayChange(sessionId, stored, &user)) return UserServerError::NotPermitted;
     if (!user.Password.empty()) {
@@ -69,18 +81,31 @@ UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition us
             return code;
         }
     }
-    if (stored) {
-        updateUserDefinition(*stored, user);
-    } else if (auto const code = directory.addUser(std::move(user)); code != UserServerError::Ok) {
+    // A login takes the user whose name matches: a second user of the same
+    // name would take the first one's logins, or lock him out.
+    if (auto const holder = directory.getUserIdByName(user.Name); holder && *holder != user.ID) {
+        return UserServerError::UserExists;
+    }
+    auto changed = directory;
+    auto const id = user.ID;
+    bool const update = stored != nullptr;
+    if (update) {
+        UserDirectory::updateUserDefinition(*changed.findUser(id), user);
+    } else if (auto const code = changed.addUser(std::move(user)); code != UserServerError::Ok) {
         return code;
     }
-    accountFiles.changed(WriteBehind::Urgency::Now);
+    if (!takeOver(std::move(changed))) return UserServerError::NotAvailable;
+    if (update) sessions.userRenamed(*directory.findUser(id));
     return UserServerError::Ok;
 }
 
-void UserManagementStore::updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming) {
-    UserDirectory::updateUserDefinition(stored, incoming);
-    sessions.userRenamed(stored);
+// Done means on disk: the changed users are written and synced first, and
+// only then take the place of the ones in memory, so that a change that
+// cannot be written is not made at all.
+bool UserManagementStore::takeOver(UserDirectory changed) {
+    if (!accountFiles.writeNow(changed.userList())) return false;
+    directory = std::move(changed);
+    return true;
 }
 
 UserServerError UserManagementStore::deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId) {
@@ -88,9 +113,10 @@ UserServerError UserManagementStore::deleteUserDefinitionById(std::string const&
     if (!user) return UserServerError::UnknownUserId;
     if (auto const* own = sessions.userIdOf(sessionId); own && *own == id) return UserServerError::OwnUserNotDeletable;
     if (!mayChange(sessionId, user, nullptr)) return UserServerError::NotPermitted;
+    auto changed = directory;
+    changed.removeUser(id);
+    if (!takeOver(std::move(changed))) return UserServerError::NotAvailable;
     userData.removeUser(id);
-    directory.removeUser(id);
-    accountFiles.changed(WriteBehind::Urgency::Now);
     accountFiles.writeProjectUserFile(id);
     return UserServerError::Ok;
 }
@@ -115,21 +141,29 @@ UserServerError UserManagementStore::changeUserPassword(std::string const& name,
         }
         return code;
     }
+    if (DefinitionBounds::characters(newPassword) > DefinitionBounds::MAX_USER_TEXT_CHARACTERS)
+        return UserServerError::InvalidData;
     auto code = checkPasswordRules(policies.password, newPassword);
     auto const digest = passwordDigest(newPassword);
     if (code == UserServerError::Ok && std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
                                                    [&digest](auto const& used) { return sameDigest(used, digest); })) {
         code = UserServerError::PasswordUsedBefore;
     }
-    if (code == UserServerError::Ok) {
-        user.Password = digest;
-        user.ChangePasswordOnNextLogin = false;
-        user.PasswordHistory.push_back(digest);
-        user.IsRuntimeUser = true;
-        user.LastPasswordChange = now();
-        accountFiles.changed(WriteBehind::Urgency::Now);
+    if (code != UserServerError::Ok) return code;
+    auto changed = directory;
+    auto& changedUser = *changed.findUser(*id);
+    changedUser.Password = digest;
+    changedUser.ChangePasswordOnNextLogin = false;
+    changedUser.PasswordHistory.push_back(digest);
+    // Every change adds a digest: the oldest go, so that changing a password
+    // over and over does not grow the record without bound.
+    if (changedUser.PasswordHistory.size() > MAX_PASSWORD_HISTORY) {
+        changedUser.PasswordHistory.erase(changedUser.PasswordHistory.begin(),
+                                          changedUser.PasswordHistory.end() - MAX_PASSWORD_HISTORY);
     }
-    return code;
+    changedUser.IsRuntimeUser = true;
+    changedUser.LastPasswordChange = now();
+    return takeOver(std::move(changed)) ? UserServerError::Ok : UserServerError::NotAvailable;
 }
 
 // --- login ---

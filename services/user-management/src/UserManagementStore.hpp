@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,10 @@ public:
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
     void setUserDefinitions(std::vector<UserDefinition> const& projectUsers);
-    void setUserGroups(std::vector<UserGroup> const& groups) { directory.setGroups(groups); }
+    void setUserGroups(std::vector<UserGroup> const& groups) {
+        directory.setGroups(groups);
+        claimOwnTags();
+    }
     void setUserAccountPolicies(std::vector<UserAccountPolicy> accountPolicies) {
         policies.account = std::move(accountPolicies);
     }
@@ -84,6 +88,16 @@ public:
     }
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
         sessions.onTagDefinitionsUpdated(definitions);
+        claimOwnTags();
+    }
+    // Told the tags that the user management writes (the current-user
+    // variables, the groups' flags) whenever they change, so that the tag
+    // store refuses clients' writes of them.
+    using OwnTagsClaim = std::function<void(std::vector<std::string> const& tagIds)>;
+    void setOwnTagsClaim(OwnTagsClaim claim) {
+        claimTags = std::move(claim);
+        claimed.reset();
+        claimOwnTags();
     }
     void onSessionClosed(std::uint32_t sessionId);
 
@@ -95,13 +109,16 @@ public:
     static TimePoint defaultClock();
 
     static constexpr std::size_t MAX_USERS = UserDirectory::MAX_USERS;
+    // Digests a user's password history keeps, the newest.
+    static constexpr std::size_t MAX_PASSWORD_HISTORY = 64;
     static constexpr char const* FULL_NAME_VARIABLE = OperatorSessions::FULL_NAME_VARIABLE;
     static constexpr char const* IS_ONLINE_VARIABLE = OperatorSessions::IS_ONLINE_VARIABLE;
     static constexpr char const* INACTIVE_SECONDS_VARIABLE = OperatorSessions::INACTIVE_SECONDS_VARIABLE;
 
 private:
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;
-    void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
+    bool takeOver(UserDirectory changed);
+    void claimOwnTags();
     std::string userKey(std::uint32_t sessionId, bool respectUser) const;
 
     ConfigurationMap const configuration;
@@ -111,6 +128,8 @@ private:
     UserDirectory directory;
     OperatorSessions sessions;
     std::shared_ptr<ServiceAsioHandler> const writer;
+    OwnTagsClaim claimTags;
+    std::optional<std::vector<std::string>> claimed;
     // Last: written out when the store goes, after the writer has stopped.
     UserAccountFiles accountFiles;
     PerUserData userData;

@@ -207,7 +207,7 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
     shortPassword.Password = "short";
     EXPECT_EQ(store->addOrUpdateUserDefinition(shortPassword, 9), UserServerError::PasswordRuleBroken);
     EXPECT_EQ(store->addOrUpdateUserDefinition(carl, 9), UserServerError::Ok);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora"), 9), UserServerError::NotAvailable)
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora"), 9), UserServerError::InvalidData)
         << "the store of this test takes three users";
     auto const users = store->getUserDefinitions();
     ASSERT_EQ(users.size(), 3u);
@@ -311,6 +311,17 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
          notPermitted},
         {"the built-in admin changes himself", "admin", update(user(admin.ID, "admin", {"g-admin"})), ok},
         {"the built-in admin disables himself", "admin", update(disabled(admin)), notPermitted},
+        // Rights and areas are sets: a right that two groups grant counts once.
+        {"an administrator creates a user in two groups that grant one right both", "admin",
+         create({"g-admin", "g-ops"}), ok},
+        {"an administrator puts an operator in two groups that grant one right both", "admin",
+         update(withGroups(bob, {"g-ops", "g-admin"})), ok},
+        // A name a login would match belongs to one user only.
+        {"an operator renames himself to an administrator's name", "bob", update(user("u-bob", "ADA", {"g-ops"})),
+         UserServerError::UserExists},
+        {"an administrator renames an operator to another user's name", "ada", update(user("u-bob", "Nil", {"g-ops"})),
+         UserServerError::UserExists},
+        {"an operator renames himself in other case", "bob", update(user("u-bob", "BOB", {"g-ops"})), ok},
     };
     for (auto const& c : cases) {
         auto nil2 = user("u-nil2", "nil2");
@@ -325,6 +336,10 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
         if (c.expected == notPermitted) {
             EXPECT_EQ(store->getUserDefinitions(), before) << c.what << ": a refusal changes nothing";
             EXPECT_TRUE(log.contains("user-management: User ")) << c.what << ": the refusal is logged";
+        }
+        if (c.expected == UserServerError::UserExists) {
+            EXPECT_EQ(store->getUserDefinitions(), before) << c.what << ": a refusal changes nothing";
+            EXPECT_EQ(login(*store, "ada", "ada", 2).userSessionId, "u-ada") << c.what << ": ada logs in as herself";
         }
     }
 }
@@ -515,6 +530,164 @@ TEST_F(UserStore, OnlyChangedRecordsAreWritten) {
     EXPECT_FALSE(std::filesystem::exists(paths.runtimeUsers));
     EXPECT_EQ(login(*store, "bob", "x", 1).errorCode, 2);
     EXPECT_EQ(runtimeFile()[1]["FailedLoginCount"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A user record is bounded field by field: at the limit it is taken, one
+// past it refused with the invalid-data code, and a refusal changes nothing.
+TEST_F(UserStore, UserRecordsBeyondTheirBoundsAreRefused) {
+    using Bounds = DefinitionBounds;
+    auto const longText = [](std::size_t characters, char const* character = "x") {
+        std::string text;
+        for (std::size_t i = 0; i < characters; ++i) text += character;
+        return text;
+    };
+    struct Case {
+        char const* what;
+        std::function<void(UserDefinition&)> set;
+        UserServerError expected;
+    };
+    std::vector<Case> const cases{
+        {"a name at the limit", [&](auto& u) { u.Name = longText(Bounds::MAX_USER_NAME_CHARACTERS); },
+         UserServerError::Ok},
+        {"a name of four-byte characters at the limit",
+         [&](auto& u) { u.Name = longText(Bounds::MAX_USER_NAME_CHARACTERS, "\xF0\x9F\x98\x80"); },
+         UserServerError::Ok},
+        {"a name past the limit", [&](auto& u) { u.Name = longText(Bounds::MAX_USER_NAME_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a full name past the limit", [&](auto& u) { u.FullName = longText(Bounds::MAX_USER_NAME_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a description at the limit", [&](auto& u) { u.Description = longText(Bounds::MAX_USER_DESCRIPTION_BYTES); },
+         UserServerError::Ok},
+        {"a description past the limit",
+         [&](auto& u) { u.Description = longText(Bounds::MAX_USER_DESCRIPTION_BYTES + 1); },
+         UserServerError::InvalidData},
+        {"a description of 200 KiB", [&](auto& u) { u.Description = longText(200 * 1024); },
+         UserServerError::InvalidData},
+        {"an e-mail past the limit", [&](auto& u) { u.Email = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a phone number past the limit", [&](auto& u) { u.TelNr = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a mobile number past the limit", [&](auto& u) { u.CellNr = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a language past the limit", [&](auto& u) { u.DefLang = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"an ident code past the limit", [&](auto& u) { u.IdentCode = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a password past the limit", [&](auto& u) { u.Password = longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1); },
+         UserServerError::InvalidData},
+        {"a group id past the limit",
+         [&](auto& u) { u.AssignedGroups = {longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1)}; },
+         UserServerError::InvalidData},
+        {"too many group ids",
+         [&](auto& u) { u.AssignedGroups = std::vector<std::string>(Bounds::MAX_USER_GROUPS + 1, "g-ops"); },
+         UserServerError::InvalidData},
+    };
+    for (auto const& c : cases) {
+        for (bool const update : {false, true}) {
+            std::filesystem::remove(paths.runtimeUsers);
+            auto store = makeStore(projectUsers(), 10);
+            ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0);
+            auto changed = update ? user("u-bob", "bob", {"g-ops"}) : user("", "carl", {"g-ops"});
+            changed.Password = "long-enough";
+            c.set(changed);
+            auto const before = store->getUserDefinitions();
+            EXPECT_EQ(store->addOrUpdateUserDefinition(changed, 1), c.expected)
+                << c.what << (update ? " (update)" : " (create)");
+            if (c.expected != UserServerError::Ok) {
+                EXPECT_EQ(store->getUserDefinitions(), before) << c.what;
+            }
+        }
+    }
+
+    // The table: one user past the bound is refused the same way.
+    std::filesystem::remove(paths.runtimeUsers);
+    auto store = makeStore(projectUsers(), 3);
+    ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "carl", {"g-ops"}), 1), UserServerError::Ok);
+    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora", {"g-ops"}), 1), UserServerError::InvalidData);
+    EXPECT_EQ(store->getUserDefinitions().size(), 3u);
+    EXPECT_EQ(store->changeUserPassword("bob", "bob", longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1)),
+              UserServerError::InvalidData);
+}
+
+// Done means on disk: a change is answered 0 only once the runtime user file
+// holds it, and a change that cannot be written answers the failure code and
+// leaves the users in memory as they were.
+TEST_F(UserStore, AChangeThatCannotBeWrittenIsNotMade) {
+    struct Case {
+        char const* what;
+        std::function<UserServerError(UserManagementStore&)> change;
+    };
+    std::vector<Case> const cases{
+        {"a new user", [](auto& store) { return store.addOrUpdateUserDefinition(user("", "carl", {"g-ops"}), 1); }},
+        {"a changed user",
+         [](auto& store) { return store.addOrUpdateUserDefinition(user("u-bob", "robert", {"g-ops"}), 1); }},
+        {"a deleted user", [](auto& store) { return store.deleteUserDefinitionById("u-bob", 1); }},
+        {"a new password", [](auto& store) { return store.changeUserPassword("bob", "bob", "new-password"); }},
+    };
+    for (auto const& c : cases) {
+        for (bool const writable : {true, false}) {
+            std::filesystem::remove_all(folder / "db");
+            auto store = makeStore(projectUsers(), 10);
+            ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0);
+            std::filesystem::remove_all(folder / "db");
+            // A file where the folder should be: no write can land.
+            if (!writable) writeTextFile(folder / "db", "");
+            auto const before = store->getUserDefinitions();
+            OstrelIot::Testing::LogCapture log;
+            auto const code = c.change(*store);
+            if (writable) {
+                EXPECT_EQ(code, UserServerError::Ok) << c.what;
+                auto users = store->getUserDefinitions();
+                nlohmann::json expected;
+                for (auto const& entry : users) expected.push_back(TessalWebUserDefinitionConverter::toJson(entry));
+                EXPECT_EQ(runtimeFile(), expected) << c.what << ": on disk when answered";
+            } else {
+                EXPECT_EQ(code, UserServerError::NotAvailable) << c.what;
+                EXPECT_EQ(store->getUserDefinitions(), before) << c.what << ": nothing changed in memory";
+                EXPECT_TRUE(log.contains("user-management: Couldn't write user definitions to ")) << c.what;
+            }
+            std::filesystem::remove_all(folder / "db");
+        }
+    }
+}
+
+// No operator session survives a restart: the values bound to one are
+// dropped when the file is read, so that they no longer take their user's
+// share, and the file is rewritten without them.
+TEST_F(UserStore, ValuesOfSessionsThatEndedWithTheLastRunAreDropped) {
+    auto const full = std::string(UserDataTable::MAX_SLOT_BYTES - 64, 'x');
+    nlohmann::json stale = nlohmann::json::array({nlohmann::json::array({0, {{"shared", "kept"}}})});
+    for (std::uint32_t session = 1; session <= 20; ++session) {
+        stale.push_back(nlohmann::json::array({session, {{"k", full}}}));
+    }
+    writeTextFile(paths.userData, nlohmann::json{{"", stale}}.dump());
+    auto store = makeStore(projectUsers());
+    EXPECT_EQ(store->getUserData(1, "k", false, true), "");
+    EXPECT_EQ(store->getUserData(1, "shared", false, false), "kept");
+    store->setUserData(1, "screen", "saved", false, false);
+    EXPECT_EQ(store->getUserData(2, "screen", false, false), "saved") << "the share is free again";
+    EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.userData)),
+              nlohmann::json::parse(R"({"": [[0, {"shared": "kept", "screen": "saved"}]]})"));
+}
+
+// The tag store is told which tags the user management writes, whenever
+// the definitions or the groups change, and only when that changes.
+TEST_F(UserStore, TheTagsItWritesAreClaimedAsTheSystems) {
+    auto store = makeStore(projectUsers());
+    std::vector<std::vector<std::string>> claims;
+    store->setOwnTagsClaim([&claims](std::vector<std::string> const& ids) { claims.push_back(ids); });
+    EXPECT_EQ(claims, (std::vector<std::vector<std::string>>{{"1_10", "1_11", "1_2", "3_1"}}));
+    store->setUserGroups(groups);
+    EXPECT_EQ(claims.size(), 1u) << "nothing changed";
+    store->setUserGroups({groups[1]});
+    EXPECT_EQ(claims.back(), (std::vector<std::string>{"1_11", "1_2", "3_1"}));
+    store->onTagDefinitionsUpdated({{.id = "3_7", .name = "__CurrentUser_FullName"}});
+    EXPECT_EQ(claims.back(), (std::vector<std::string>{"3_7"}));
 }
 
 }  // namespace

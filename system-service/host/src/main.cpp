@@ -9,11 +9,15 @@
 #include "ostrel/host/LinuxCommandLineArgumentProvider.hpp"
 #include "ostrel/host/LogLevel.hpp"
 #include "ostrel/host/StopSignalWatcher.hpp"
+#include "ostrel/project-streamer/UploadFolders.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -21,15 +25,32 @@ using namespace OstrelIot::SystemService;
 namespace {
 
 // Before anything writes: the new files of writes that a crash or a power
-// loss interrupted would otherwise stay beside their files for ever. Only
-// the folders we write into are walked.
+// loss interrupted would otherwise stay beside their files for ever (a copy
+// of the user table with its password digests among them), and so would
+// the part of a project whose upload was cut off. Only the folders we write
+// into are walked, each once, and only the names the process itself gives
+// are removed.
 void removeInterruptedWrites() {
     DirectoryHelper const folders;
-    for (auto const folder : {OstrelIotDirectory::UserData, OstrelIotDirectory::Projects}) {
-        auto const path = folders.getFolderLocation(folder);
+    std::vector<std::filesystem::path> walked;
+    for (auto const folder :
+         {OstrelIotDirectory::UserData, OstrelIotDirectory::Projects, OstrelIotDirectory::Databases}) {
+        auto const path = folders.getFolderLocation(folder).lexically_normal();
+        bool const inside = std::any_of(walked.begin(), walked.end(), [&path](auto const& above) {
+            auto const relative = path.lexically_relative(above);
+            return !relative.empty() && *relative.begin() != "..";
+        });
+        if (inside) continue;
+        walked.push_back(path);
         if (auto const removed = OstrelIot::removeLeftoverTemporaryFiles(path); removed > 0) {
             spdlog::info("system: Removed files of interrupted writes below {}: {}", path.string(), removed);
         }
+    }
+    if (auto const removed =
+            ProjectStreamer::removeUnfinishedUploads(folders.getFolderLocation(OstrelIotDirectory::UserData),
+                                                     folders.getFolderLocation(OstrelIotDirectory::Projects));
+        removed > 0) {
+        spdlog::info("system: Removed {} folder(s) of an unfinished project upload", removed);
     }
 }
 

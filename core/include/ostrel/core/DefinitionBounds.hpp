@@ -2,11 +2,13 @@
 
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/UserDefinition.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace OstrelIot {
 
@@ -33,6 +35,21 @@ struct DefinitionBounds {
     // Days after which a logger's values are deleted: 100 years.
     static constexpr std::uint32_t MAX_DELETE_INTERVAL_DAYS = 36'525;
 
+    // A user record as an operator's screen sends it: user management keeps
+    // every user in memory and writes them all, synced, with every change,
+    // so a user may cost a few KiB and the table a few MiB, never more.
+    // Names and full names in characters (UTF-8 code points; a character
+    // takes up to four bytes), the description in bytes, every other text
+    // (password, e-mail, phone numbers, language, ident code, each group id)
+    // in characters.
+    static constexpr std::size_t MAX_USER_NAME_CHARACTERS = 256;
+    static constexpr std::size_t MAX_USER_DESCRIPTION_BYTES = 4 * 1024;
+    static constexpr std::size_t MAX_USER_TEXT_CHARACTERS = 256;
+    // Group ids of one user: far more than a project defines groups.
+    static constexpr std::size_t MAX_USER_GROUPS = 256;
+    // Users of one project, its own and those created at run time.
+    static constexpr std::size_t MAX_USERS = 1'000;
+
     // The elements a tag holds: its array size, at least one.
     static std::uint64_t elementCount(TagDefinition const& definition);
 
@@ -40,6 +57,10 @@ struct DefinitionBounds {
     // words (no outside text in it: callers name the definition).
     static std::string fault(TagDefinition const& definition);
     static std::string fault(LoggerDefinition const& definition);
+    static std::string fault(UserDefinition const& user);
+    // UTF-8 code points, as the user bounds count them; a byte that is not
+    // valid UTF-8 counts as one.
+    static std::size_t characters(std::string_view text);
     // The definition itself, or std::invalid_argument with the fault.
     static TagDefinition const& require(TagDefinition const& definition);
     static LoggerDefinition const& require(LoggerDefinition const& definition);

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -22,14 +26,29 @@ struct LoginThrottleSettings {
     std::chrono::milliseconds firstDelay{std::chrono::seconds(1)};
     std::chrono::milliseconds maxDelay{std::chrono::minutes(1)};
     std::size_t maxAddresses = 4096;
+    // While every kept address is shut out, the addresses that are not kept
+    // share one check per this interval.
+    std::chrono::milliseconds whenFullOneCheckPer{std::chrono::seconds(1)};
 };
 
 // Slows down password guessing, per remote address: after a few failed
 // checks within a window the address is shut out, each further failure for
-// a time that doubles up to a cap, and a success forgets the address. One
-// instance guards one password for every server that checks it, so that a
-// guesser gains nothing by spreading over them. Memory stays bounded: at most
-// `maxAddresses` addresses are kept, the longest quiet one leaving first.
+// a time that doubles up to a cap. A success forgets only the failures of
+// the name that succeeded, so that logging in to one's own account does not
+// clear the guesses at another. One instance guards one set of passwords
+// for every server that checks them, so that a guesser gains nothing by
+// spreading over them.
+//
+// An address counts as the host behind it: an IPv4 address on its own, an
+// IPv6 address by its /64, which one host may hold whole.
+//
+// Memory stays bounded: at most `maxAddresses` addresses are kept, each with
+// the failures of at most a few names. An address that is or has been shut
+// out within its window is never dropped for room (or a guesser with enough
+// addresses would push his own out and start afresh); of the others the one
+// that failed longest ago leaves. When every kept address is shut out, the
+// addresses that are not kept share one slow rate of checks. A legitimate
+// user from an address that is not shut out is not slowed at all.
 // Safe to use from several threads.
 class LoginThrottle {
 public:
@@ -39,38 +58,66 @@ public:
 
     explicit LoginThrottle(Settings settings = {}, std::function<Clock::time_point()> now = &Clock::now);
 
-    // How long the address must still wait before its password may be
-    // checked again; zero when it may try now. A refused attempt is not
-    // counted as a failure.
+    // How long the address must still wait before a password may be checked
+    // for it again; zero when it may try now. A refused attempt is not
+    // counted as a failure. Asked before every check: while the table is
+    // full, the answer zero for an address it does not hold takes the one
+    // shared check.
     std::chrono::milliseconds waitBefore(std::string const& address);
-    // Records a failed check; returns the shut-out it caused (zero while
-    // the address has failed fewer times than `shutOutAfter`).
-    std::chrono::milliseconds failed(std::string const& address);
-    void succeeded(std::string const& address);
+    // Records a failed check of the name's password (a server with one
+    // password names none); returns the shut-out it caused (zero while the
+    // address has failed fewer times than `shutOutAfter`).
+    std::chrono::milliseconds failed(std::string const& address, std::string_view name = {});
+    // Forgets the failures of this name from this address; those of other
+    // names stay.
+    void succeeded(std::string const& address, std::string_view name = {});
 
     std::size_t trackedAddresses() const;
 
     // The wait in whole seconds, rounded up, as an HTTP "Retry-After" states it.
     static long long retryAfterSeconds(std::chrono::milliseconds wait);
+    // The key an address is counted under: the IPv4 address (also when
+    // written as an IPv4-mapped IPv6 address), the /64 of an IPv6 address,
+    // anything else as it is.
+    static std::string hostOf(std::string const& address);
+
+    // Names whose failures an address keeps apart; the failures of further
+    // names count for the address but no success clears them.
+    static constexpr std::size_t NAMES_PER_ADDRESS = 8;
 
 private:
     struct Failures {
-        std::string address;
+        std::string host;
         std::size_t count = 0;
         Clock::time_point last{};
         Clock::time_point blockedUntil{};
+        // Has been shut out within its window: never dropped for room.
+        bool shutOut = false;
+        // A keyed digest of each upper-cased name and its failures.
+        std::vector<std::pair<std::uint64_t, std::size_t>> byName;
     };
     using Order = std::list<Failures>;
 
     bool forgotten(Failures const& entry, Clock::time_point now) const;
-    void dropForgottenAndOverflow(Clock::time_point now);
+    void drop(Order& list, Order::iterator entry);
+    // Whether one more address can be kept; false when every kept one is
+    // shut out.
+    bool hasRoom(Clock::time_point now);
+    bool makeRoom(Clock::time_point now);
+    std::uint64_t nameKey(std::string_view name) const;
 
     Settings const settings;
     std::function<Clock::time_point()> const now;
+    // Keys the name digests, so that nobody can pick a name whose digest
+    // equals another's.
+    std::string const nameSalt;
     mutable std::mutex mutex;
-    // Least recently failed first, so that the oldest entries leave first.
-    Order order;
-    std::unordered_map<std::string, Order::iterator> byAddress;
+    // Each least recently failed first: addresses that were never shut out,
+    // which may leave for room, and those that were, which may not.
+    Order counting;
+    Order shutOut;
+    std::unordered_map<std::string, std::pair<Order*, Order::iterator>> byHost;
+    Clock::time_point nextCheckWhenFull{};
 };
 
 }  // namespace OstrelIot

@@ -27,6 +27,8 @@ class StringHelper {
 public:
     static bool equalIgnoreCase(std::string_view a, std::string_view b);
     static bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+    // The text as the comparisons above see it: equal texts give equal results.
+    static std::string upperCase(std::string_view text);
 
     // Shared by the whole process; they hold no state, so any thread may use them.
     static UnicodeConverter<char16_t> const utf16Converter;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace OstrelIot {
@@ -14,6 +15,13 @@ class ITagCacheService {
 public:
     virtual ~ITagCacheService() = default;
     virtual std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) = 0;
+    // The tags a service writes on the system's behalf, which screens and
+    // scripts read as facts (who is logged in, which groups are active, how
+    // many alerts there are): a client's write of one of them
+    // (TagWriter::Client) is dropped as the write of a constant is; the
+    // services' own writes and the scripts' pass. A further call of the
+    // same owner replaces its list. One-way.
+    virtual void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) = 0;
 };
 
 }  // namespace OstrelIot

@@ -12,7 +12,8 @@
 namespace OstrelIot {
 
 // Writes of tag values. Every write reaches the tag cache and every driver;
-// each applies the tags it serves and ignores the rest.
+// each applies the tags it serves and ignores the rest. A write on behalf of
+// a client goes through writeTags with TagWriter::Client.
 class ITagService {
 public:
     virtual ~ITagService() = default;

@@ -21,6 +21,10 @@ enum class UserServerError : std::int32_t {
     // The user logged in on the requesting session may not change that user;
     // the operator server answers it with 403, so it never reaches a screen.
     NotPermitted = 403,
+    // A user record beyond the bounds of a user (DefinitionBounds), or a new
+    // user beyond the bound of the table; the operator server answers it
+    // with 400, as it answers a request it cannot read.
+    InvalidData = 400,
     // An unknown id on update, or no running user management at all.
     NotAvailable = 99,
 };

@@ -37,6 +37,7 @@ public:
 
     // Waits up to 10 s for the start, then "Service not started".
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
+    void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,

@@ -33,6 +33,9 @@ public:
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override {
         return calls.answer("readAll", std::vector<Tag>{}, sessionId);
     }
+    void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override {
+        calls.call("setSystemTags", owner, tagIds);
+    }
     void tagsUpdated(TagUpdateBatch const& updates) override { calls.call("tagsUpdated", updates); }
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
         calls.call("tagDefinitionsUpdated", definitions);

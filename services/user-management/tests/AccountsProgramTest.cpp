@@ -1,0 +1,234 @@
+// The accounts of the running ostrel-iot program, through its operator
+// server: a change answered as done survives a SIGKILL right after the
+// answer, no client forges who is logged in, and what interrupted writes and
+// uploads left is gone at the next start.
+#include "ostrel/core/Base64Hasher.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+using namespace OstrelIot::Testing::Program;
+using OstrelIot::Base64Hasher;
+using OstrelIot::Base64HasherType;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// The text the operator front end sends as the password at a login.
+std::string loginText(std::string const& password) { return Base64Hasher::hash(password, Base64HasherType::Sha1); }
+
+constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
+constexpr char const* GUEST_ID = "c821ba7e-c132-465f-a162-0d2b236d46c4";
+
+// The operator front end's form of a new user for "/CreateOrModifyUser".
+nlohmann::json newUser(std::string const& name, std::string const& password, std::string const& description = {}) {
+    nlohmann::json const user{{"id", nullptr},
+                              {"name", name},
+                              {"fullName", ""},
+                              {"description", description},
+                              {"email", ""},
+                              {"phoneNr", ""},
+                              {"mobileNr", ""},
+                              {"notificationType", 0},
+                              {"password", password},
+                              {"changePassword", false},
+                              {"passwordExpires", false},
+                              {"isDisabled", false},
+                              {"groups", {{{"id", OPERATORS_GROUP}}}},
+                              {"identCode", ""}};
+    return {{"userJson", user.dump()}};
+}
+
+class AccountsProgram : public ::testing::Test {
+protected:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+
+    void TearDown() override {
+        if (program && program->alive()) {
+            EXPECT_EQ(program->stop(), 0) << program->logTail();
+        }
+    }
+
+    // A session of the running program, logged in as the admin once user
+    // management holds the project's users.
+    std::optional<OperatorSession> adminSession() {
+        OperatorSession session(*program);
+        if (!session) return std::nullopt;
+        if (!eventually([&] { return loginCode(session, "admin", "admin") == 0; }, 20s)) return std::nullopt;
+        return session;
+    }
+    static std::optional<int> loginCode(OperatorSession const& session, std::string const& name,
+                                        std::string const& password) {
+        auto const answer = session.post("/UserLogin", {{"name", name}, {"password", loginText(password)}});
+        if (!answer || answer->status != 200) return std::nullopt;
+        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
+        return nlohmann::json::parse(envelope["d"].get<std::string>())["errorCode"].get<int>();
+    }
+};
+
+// Each change is answered 0 and the program is killed at once: after the
+// next start the change holds.
+TEST_F(AccountsProgram, AChangeAnsweredDoneSurvivesASigkillRightAfterTheAnswer) {
+    struct Case {
+        char const* what;
+        std::function<std::optional<HttpAnswer>(OperatorSession const&)> change;
+        char const* answer;
+        std::function<bool(OperatorSession const&)> holds;
+    };
+    std::vector<Case> const cases{
+        {"a new password",
+         [](auto const& session) {
+             return session.post("/ChangeUserPassword",
+                                 {{"name", "operator"}, {"oldPassword", "operator"}, {"newPassword", "Operator-7"}});
+         },
+         R"({"d":0})",
+         [](auto const& session) {
+             return loginCode(session, "operator", "Operator-7") == 0 &&
+                    loginCode(session, "operator", "operator") == 2;
+         }},
+        {"a new user",
+         [](auto const& session) { return session.post("/CreateOrModifyUser", newUser("carl", "Carl-1234")); },
+         R"({"d":"{\"errorCode\":0,\"userId\":\"\"}"})",
+         [](auto const& session) {
+             // The password stored at run time is the digest of the text sent.
+             return loginCode(session, "carl", "Carl-1234") == 0;
+         }},
+        {"a deleted user",
+         [](auto const& session) {
+             return session.post("/DeleteUser", {{"id", GUEST_ID}});
+         },
+         R"({"d":0})",
+         [](auto const& session) {
+             auto const list = session.post("/GetUserList", nlohmann::json::object());
+             return list && list->status == 200 && list->body.find("guest") == std::string::npos &&
+                    list->body.find("operator") != std::string::npos;
+         }},
+    };
+    for (auto const& c : cases) {
+        program = installation.start({}, c.what);
+        auto session = adminSession();
+        ASSERT_TRUE(session) << c.what << ": no admin login\n" << program->logTail();
+        auto const answer = c.change(*session);
+        program->signal(SIGKILL);
+        ASSERT_TRUE(answer && answer->body == c.answer) << c.what << ": " << describe(answer);
+        ASSERT_TRUE(program->waitForExit());
+
+        program = installation.start({}, std::string(c.what) + " again");
+        session = adminSession();
+        ASSERT_TRUE(session) << c.what << ": no admin login after the restart\n" << program->logTail();
+        EXPECT_TRUE(c.holds(*session)) << c.what << " was lost with the kill";
+        EXPECT_EQ(program->stop(), 0) << program->logTail();
+        program.reset();
+    }
+}
+
+// An anonymous screen writes who is logged in, a group's flag, an alert
+// count and the version: none of it is taken; a tag of the project is.
+TEST_F(AccountsProgram, AScreenCannotForgeTheLoginStateNorOtherValuesOfTheSystem) {
+    program = installation.start();
+    OperatorSession session(*program);
+    ASSERT_TRUE(session);
+    OperatorScreen screen(session);
+    // Element ids: the type, the file index and the element.
+    struct Case {
+        char const* what;
+        char const* element;
+        nlohmann::json forged;
+    };
+    std::vector<Case> const cases{
+        {"the online flag", "1_3_0", true},
+        {"the user's full name", "3_2_0", "Forged Admin"},
+        {"the administrators' flag", "1_9_0", true},
+        {"the operators' flag", "1_10_0", true},
+        {"the alert count", "2_3_0", 99},
+        {"the runtime version", "3_1_0", "0.0.0.0"},
+    };
+    nlohmann::json ids = nlohmann::json::array({"2_13_0"});
+    for (auto const& c : cases) ids.push_back(c.element);
+    auto const known = [](OperatorScreen::Elements const& elements) {
+        auto const found = elements.find("2_13_0");
+        return found != elements.end() && found->second["Error"] != -15;
+    };
+    bool registered = false;
+    for (auto const until = std::chrono::steady_clock::now() + 60s;
+         !registered && std::chrono::steady_clock::now() < until;) {
+        auto const answer = session.post("/RegisterTags", {{"tagIds", ids}});
+        ASSERT_TRUE(answer && answer->status == 200) << describe(answer);
+        registered = screen.shows(known, 2s);
+    }
+    ASSERT_TRUE(registered) << screen.describe();
+    // Wait until user management has claimed its tags: it does so when the
+    // definitions reach it, which a first login shows.
+    ASSERT_TRUE(eventually([&] { return loginCode(session, "nobody", "x") == 2; }, 20s));
+    session.post("/UserLogout", nlohmann::json::object());
+
+    for (auto const& c : cases) {
+        auto const answer = session.post("/WriteTag", {{"tagId", c.element}, {"value", c.forged}});
+        EXPECT_TRUE(answer && answer->status == 200) << c.what << ": " << describe(answer);
+    }
+    // The session's own tag, written last: once it shows, every write
+    // before it has been pushed or dropped.
+    ASSERT_TRUE(session.post("/WriteTag", {{"tagId", "2_13_0"}, {"value", 4242}}));
+    ASSERT_TRUE(screen.shows([](auto const& elements) { return OperatorScreen::is(elements, "2_13_0", 4242); }))
+        << screen.describe();
+    for (auto const& c : cases) {
+        bool forged = false;
+        screen.shows([&](auto const& elements) {
+            forged = OperatorScreen::is(elements, c.element, c.forged);
+            return true;
+        });
+        EXPECT_FALSE(forged) << c.what << " took the forged value; pushed:\n" << screen.describe();
+    }
+}
+
+// What a crash left in the folders the program writes: the new files of
+// writes it interrupted (one of them a copy of the users with their
+// password digests), in the databases folder too, wherever "-d" puts it,
+// and the part of an upload. Only the names the program itself gives go.
+TEST_F(AccountsProgram, WhatInterruptedWritesAndUploadsLeftIsRemovedAtTheStart) {
+    struct Case {
+        std::filesystem::path path;
+        bool removed;
+    };
+    std::vector<Case> const cases{
+        {installation.databases / "ExamplePlant" / ".UserManagementConfigRuntime.json.4711-3.tmp", true},
+        {installation.databases / "ExamplePlant" / ".alert-logger.db.4711-4.tmp", true},
+        {installation.userData / "projectTransfer" / "RorEdur" / "config.js", true},
+        {installation.projects / ".incoming" / "ExamplePlant" / "Tags.json", true},
+        {installation.databases / "ExamplePlant" / "notes.tmp", false},
+        {installation.databases / "ExamplePlant" / ".notes.tmp", false},
+        {installation.userData / "projectTransferNotes" / "keep.txt", false},
+    };
+    for (auto const& c : cases) writeTextFile(c.path, "left by a crash");
+    program = installation.start();
+    ASSERT_TRUE(program->operatorPort()) << program->logTail();
+    for (auto const& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(installation.userData / "projectTransfer"));
+    EXPECT_FALSE(std::filesystem::exists(installation.projects / ".incoming"));
+}
+
+// A user record beyond its bounds is refused as a request the server cannot
+// read, and nothing of it is kept.
+TEST_F(AccountsProgram, AUserRecordBeyondItsBoundsIsRefusedWith400) {
+    program = installation.start();
+    auto session = adminSession();
+    ASSERT_TRUE(session) << program->logTail();
+    auto const refused =
+        session->post("/CreateOrModifyUser", newUser("dora", "Dora-1234", std::string(200 * 1024, 'x')));
+    EXPECT_TRUE(refused && refused->status == 400) << describe(refused);
+    auto const list = session->post("/GetUserList", nlohmann::json::object());
+    ASSERT_TRUE(list && list->status == 200);
+    EXPECT_EQ(list->body.find("dora"), std::string::npos);
+}
+
+}  // namespace

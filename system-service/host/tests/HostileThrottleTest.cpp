@@ -1,0 +1,213 @@
+// Attacks on the password throttles of the running ostrel-iot program, over
+// loopback from many source addresses (127.0.0.0/8 is all loopback): every
+// server that checks a password or a credential, against every attack that
+// applies to it. A guesser must not get more guesses than the throttle
+// allows by spreading over addresses, by mixing in a login of his own, or by
+// a password change that the policies refuse.
+#include "ostrel/testing/ProgramTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace OstrelIot::Testing::Program;
+using OstrelIot::Testing::eventually;
+
+namespace {
+
+// The example project's accounts, with the password texts the operator
+// front end sends at a login: the Base64 SHA-1 digests of "admin" and
+// "operator". A password change takes the password itself.
+constexpr char const* ADMIN_PASSWORD = "0DPiKuNIrrVmD8IUCuw1hQxNqZc=";
+constexpr char const* OPERATOR_PASSWORD = "/pbdOXVqxBt0KDqSkmUtNm1zkx8=";
+// The system-state server's factory password.
+constexpr char const* FACTORY_PASSWORD = "admin";
+// More addresses than a throttle keeps (LoginThrottleSettings::maxAddresses).
+constexpr int FLOOD_ADDRESSES = 4096 + 64;
+
+std::string json(nlohmann::json const& value) { return value.dump(); }
+
+// One route that checks a password: how a guess and the right password go
+// to it, and whether its answer judged the password (a refusal by the
+// throttle is 429).
+struct PasswordRoute {
+    char const* name;
+    std::function<std::optional<HttpAnswer>(std::string const& from, bool right)> attempt;
+    // The route knows user names, so a success clears only its own name.
+    bool hasNames;
+};
+
+class HostileThrottle : public ::testing::Test {
+protected:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::uint16_t operatorPort = 0;
+    std::uint16_t systemStatePort = 0;
+    std::uint16_t statusPort = 0;
+    std::uint64_t session = 0;
+
+    void SetUp() override {
+        program = installation.start();
+        auto const foundOperator = program->operatorPort();
+        ASSERT_TRUE(foundOperator) << program->logTail();
+        operatorPort = *foundOperator;
+        auto const foundSystem = program->reportedPort("system: Started http server on port ");
+        ASSERT_TRUE(foundSystem) << program->logTail();
+        systemStatePort = *foundSystem;
+        auto const foundStatus = program->reportedPort("project-streamer: Started status server on port ");
+        ASSERT_TRUE(foundStatus) << program->logTail();
+        statusPort = *foundStatus;
+        OperatorSession opened(operatorPort);
+        ASSERT_TRUE(opened) << "no operator session";
+        session = *opened.id;
+        // User management holds the project's users once the admin logs in
+        // (from an address of its own).
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto const answer =
+                    operatorPost("/UserLogin", {{"name", "admin"}, {"password", ADMIN_PASSWORD}}, "127.0.0.9");
+                return answer && answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
+            },
+            20s));
+    }
+    void TearDown() override {
+        if (!program) return;
+        EXPECT_TRUE(program->alive()) << program->logTail();
+        EXPECT_EQ(program->stop(), 0) << program->logTail();
+    }
+
+    std::optional<HttpAnswer> post(std::uint16_t port, std::string const& target, nlohmann::json const& body,
+                                   std::string const& from) const {
+        return roundTrip(port, httpRequest("POST", target, json(body), "Content-Type: application/json\r\n"), 10s,
+                         from.c_str());
+    }
+    std::optional<HttpAnswer> operatorPost(std::string const& route, nlohmann::json const& body,
+                                           std::string const& from) const {
+        return post(operatorPort, route + "?sessionId=" + std::to_string(session), body, from);
+    }
+    std::optional<HttpAnswer> operatorLogin(char const* name, char const* password, std::string const& from) const {
+        return operatorPost("/UserLogin", {{"name", name}, {"password", password}}, from);
+    }
+
+    std::vector<PasswordRoute> routes() const {
+        return {
+            {"operator /UserLogin",
+             [this](std::string const& from, bool right) {
+                 return operatorLogin("admin", right ? ADMIN_PASSWORD : "guess", from);
+             },
+             true},
+            // At the built-in admin, which wrong passwords never lock; the new
+            // password breaks the policies, so the right one changes nothing.
+            {"operator /ChangeUserPassword",
+             [this](std::string const& from, bool right) {
+                 return operatorPost(
+                     "/ChangeUserPassword",
+                     {{"name", "admin"}, {"oldPassword", right ? "admin" : "guess"}, {"newPassword", "admin"}}, from);
+             },
+             true},
+            {"system-state /api/auth",
+             [this](std::string const& from, bool right) {
+                 return post(systemStatePort, "/api/auth", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
+             },
+             false},
+            {"project streamer /api/authenticate",
+             [this](std::string const& from, bool right) {
+                 return post(statusPort, "/api/authenticate", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
+             },
+             false},
+        };
+    }
+};
+
+bool refused(std::optional<HttpAnswer> const& answer) { return answer && answer->status == 429; }
+
+// The address of the given number within a block of loopback addresses.
+std::string address(int block, int number) {
+    return "127." + std::to_string(block) + "." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
+}
+
+TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
+    struct Attack {
+        char const* name;
+        bool needsNames;
+        // Runs the attack from the addresses of its block; a failure says
+        // what got through.
+        std::function<::testing::AssertionResult(PasswordRoute const&, int block)> run;
+    };
+    std::vector<Attack> const attacks{
+        // A guesser with more addresses than the throttle keeps fails once
+        // from each to push his shut-out address out and start afresh.
+        {"a flood of new addresses", false,
+         [&](PasswordRoute const& route, int block) -> ::testing::AssertionResult {
+             auto const guesser = address(block, 0);
+             for (int i = 0; i < 5; ++i) route.attempt(guesser, false);
+             if (!refused(route.attempt(guesser, false))) {
+                 return ::testing::AssertionFailure() << "five failures did not shut the address out";
+             }
+             for (int i = 1; i <= FLOOD_ADDRESSES; ++i) {
+                 if (!route.attempt(address(block, i), false)) {
+                     return ::testing::AssertionFailure() << "no answer to the guess from " << address(block, i);
+                 }
+             }
+             // Its shut-out may have ended during the flood; kept, the
+             // address's next failure shuts it out again at once.
+             eventually([&] { return !refused(route.attempt(guesser, false)); }, 30s);
+             auto const next = route.attempt(guesser, false);
+             if (!refused(next)) {
+                 return ::testing::AssertionFailure()
+                        << "after the flood the guesser's address counts afresh: " << describe(next);
+             }
+             // A legitimate user from an address of his own still gets in.
+             auto const legitimate = route.attempt(address(block + 1, 0), true);
+             if (!legitimate || legitimate->status != 200) {
+                 return ::testing::AssertionFailure()
+                        << "the right password from another address answered " << describe(legitimate);
+             }
+             return ::testing::AssertionSuccess();
+         }},
+        // Four guesses at the admin, then a login of the guesser's own, over
+        // and over: the own login must not clear the guesses.
+        {"a login of one's own between the guesses", true,
+         [&](PasswordRoute const& route, int block) -> ::testing::AssertionResult {
+             auto const guesser = address(block, 0);
+             for (int round = 0; round < 5; ++round) {
+                 for (int i = 0; i < 4; ++i) {
+                     if (refused(route.attempt(guesser, false))) return ::testing::AssertionSuccess();
+                 }
+                 auto const own = operatorLogin("operator", OPERATOR_PASSWORD, guesser);
+                 if (refused(own)) return ::testing::AssertionSuccess();
+             }
+             return ::testing::AssertionFailure() << "20 guesses with logins between them and none refused";
+         }},
+        // The right old password with a new one the policies refuse: the
+        // answer tells whether the old one was right, so it counts.
+        {"new passwords the policies refuse", true,
+         [&](PasswordRoute const& route, int block) -> ::testing::AssertionResult {
+             if (std::string(route.name) != "operator /ChangeUserPassword") return ::testing::AssertionSuccess();
+             auto const guesser = address(block, 0);
+             for (int i = 0; i < 8; ++i) {
+                 auto const answer =
+                     operatorPost("/ChangeUserPassword",
+                                  {{"name", "admin"}, {"oldPassword", "admin"}, {"newPassword", "x"}}, guesser);
+                 if (refused(answer)) return ::testing::AssertionSuccess();
+                 if (!answer || answer->body != R"({"d":9})") {
+                     return ::testing::AssertionFailure() << "a refused new password answered " << describe(answer);
+                 }
+             }
+             return ::testing::AssertionFailure() << "8 refused new passwords and no shut-out";
+         }},
+    };
+    int block = 10;
+    for (auto const& route : routes()) {
+        for (auto const& attack : attacks) {
+            if (attack.needsNames && !route.hasNames) continue;
+            EXPECT_TRUE(attack.run(route, block)) << route.name << " × " << attack.name;
+            block += 2;
+        }
+    }
+}
+
+}  // namespace
