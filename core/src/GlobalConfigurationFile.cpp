@@ -20,7 +20,8 @@ std::vector<std::string> readAllowedHostNames(IDirectoryHelper const& folders, I
         auto const list = configuration.find("allowedHostNames");
         if (list == configuration.end() || !list->is_array()) return names;
         for (auto const& name : *list) {
-            if (name.is_string() && !name.get_ref<std::string const&>().empty()) names.push_back(name.get<std::string>());
+            if (name.is_string() && !name.get_ref<std::string const&>().empty())
+                names.push_back(name.get<std::string>());
         }
     } catch (std::exception const& error) {
         spdlog::warn("system: Couldn't read \"allowedHostNames\" of the global configuration: {}", error.what());

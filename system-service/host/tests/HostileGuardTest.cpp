@@ -40,14 +40,12 @@ struct WebServer {
     // tool's): then a request without Origin must be JSON.
     bool browserFacing = true;
 
-    std::string url(std::string const& path) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string url(std::string const& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
     std::string ownHost() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
 std::string tagDefinition(std::string const& name) {
-    return nlohmann::json{{"id", ""},         {"name", name},        {"arraySize", 0},  {"type", "Numeric"},
+    return nlohmann::json{{"id", ""},           {"name", name},        {"arraySize", 0},    {"type", "Numeric"},
                           {"ioType", "Merker"}, {"defaultValue", 1.0}, {"driver", "Merker"}}
         .dump();
 }
@@ -125,6 +123,26 @@ struct BodyAttack {
     std::size_t sent;
 };
 
+// The attack's connections to the server, each having sent its header
+// (with the further fields) and `sent` bytes of its body. A refused body
+// stops being read: what is left unsent is the attacker's loss.
+std::vector<Socket> openAttack(WebServer const& target, BodyAttack const& attack, std::string const& fields = {}) {
+    std::vector<Socket> sockets;
+    auto const deadline = std::chrono::steady_clock::now() + 120s;
+    std::string const head = "POST " + target.target + " HTTP/1.1\r\nHost: " + target.ownHost() + "\r\n" + JSON +
+                             "\r\n" + fields + "Content-Length: " + std::to_string(attack.announced) + "\r\n\r\n";
+    std::string const body(attack.sent, ' ');
+    for (auto const* address : attack.addresses) {
+        for (std::size_t i = 0; i < attack.connectionsPerAddress; ++i) {
+            auto socket = startConnect(target.port, address);
+            if (!socket || !sendAll(socket.get(), head, deadline)) continue;
+            if (!body.empty()) sendAll(socket.get(), body, std::min(deadline, std::chrono::steady_clock::now() + 5s));
+            sockets.push_back(std::move(socket));
+        }
+    }
+    return sockets;
+}
+
 class HostileGuard : public ::testing::Test {
 public:
     Installation installation;
@@ -196,8 +214,8 @@ public:
     // The system password is still the factory's: nothing above changed it.
     ::testing::AssertionResult passwordUnchanged() const {
         auto const answer = roundTrip(
-            systemState, httpRequest("POST", "/api/auth", R"({"password": "admin"})", std::string(JSON) + "\r\n"),
-            10s, "127.0.0.30");
+            systemState, httpRequest("POST", "/api/auth", R"({"password": "admin"})", std::string(JSON) + "\r\n"), 10s,
+            "127.0.0.30");
         if (answer && answer->status == 200) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "login with the factory password: " << describe(answer);
     }
@@ -215,10 +233,10 @@ public:
             body = R"({"token": "none"})";
         }
         if (server.port == tagEditor) body = tagDefinition("WellBehaved");
-        return roundTrip(server.port,
-                         requestText("POST", target, server.ownHost(), std::string(JSON) + "\r\nConnection: close\r\n",
-                                     body),
-                         20s, "127.0.0.20");
+        return roundTrip(
+            server.port,
+            requestText("POST", target, server.ownHost(), std::string(JSON) + "\r\nConnection: close\r\n", body), 20s,
+            "127.0.0.20");
     }
 };
 
@@ -232,7 +250,9 @@ TEST_F(HostileGuard, RequestsForHostsThatAreNotTheDeviceAreRefusedOnEveryServer)
         std::function<bool(WebServer const&)> appliesTo;
         std::function<HttpAnswer(WebServer const&)> send;
     };
-    auto const rebound = [](WebServer const& server) { return std::string(OTHER_SITE) + ":" + std::to_string(server.port); };
+    auto const rebound = [](WebServer const& server) {
+        return std::string(OTHER_SITE) + ":" + std::to_string(server.port);
+    };
     std::vector<Attack> const attacks{
         {"GET of the front end", [](WebServer const&) { return true; },
          [&](WebServer const& server) {
@@ -302,7 +322,8 @@ TEST_F(HostileGuard, PagesOfOtherSitesCannotChangeStateOnAnyServer) {
     for (auto const& attack : attacks) {
         for (auto const& name : attack.servers) {
             auto const target = server(name);
-            auto const answer = OstrelIot::Testing::request("POST", target.url(target.target), target.body, attack.fields);
+            auto const answer =
+                OstrelIot::Testing::request("POST", target.url(target.target), target.body, attack.fields);
             EXPECT_EQ(answer.status, attack.status) << name << ", " << attack.name << ": " << answer.head;
         }
     }
@@ -355,17 +376,8 @@ TEST_F(HostileGuard, AnnouncedBodiesHoldNothingAndIdleBodiesAreDropped) {
     };
     for (auto const& row : rows) {
         auto const target = server(row.server);
-        std::vector<Socket> attackers;
+        auto const attackers = openAttack(target, row.attack, "Expect: 100-continue\r\n");
         auto const deadline = std::chrono::steady_clock::now() + 60s;
-        for (auto const* address : row.attack.addresses) {
-            for (std::size_t i = 0; i < row.attack.connectionsPerAddress; ++i) {
-                auto socket = startConnect(target.port, address);
-                std::string const head = "POST " + target.target + " HTTP/1.1\r\nHost: " + target.ownHost() +
-                                         "\r\n" + JSON + "\r\nExpect: 100-continue\r\nContent-Length: " +
-                                         std::to_string(row.attack.announced) + "\r\n\r\n";
-                if (socket && sendAll(socket.get(), head, deadline)) attackers.push_back(std::move(socket));
-            }
-        }
         // Every announcement has been judged once each connection has its
         // first answer (100 to go on, or a refusal).
         for (auto const& socket : attackers) {
@@ -384,7 +396,8 @@ TEST_F(HostileGuard, AnnouncedBodiesHoldNothingAndIdleBodiesAreDropped) {
         std::size_t kept = 0;
         auto const limit = std::chrono::steady_clock::now() + 20s;
         for (auto const& socket : attackers) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
             if (!endsWithin(socket.get(), std::max(left, 1ms))) ++kept;
         }
         EXPECT_EQ(kept, 0u) << row.server << " kept idle bodies open past 20 s";
@@ -409,22 +422,7 @@ TEST_F(HostileGuard, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
     };
     for (auto const& row : rows) {
         auto const target = server(row.server);
-        std::string const body(row.attack.sent, ' ');
-        std::vector<Socket> attackers;
-        auto const deadline = std::chrono::steady_clock::now() + 120s;
-        for (auto const* address : row.attack.addresses) {
-            for (std::size_t i = 0; i < row.attack.connectionsPerAddress; ++i) {
-                auto socket = startConnect(target.port, address);
-                std::string const head = "POST " + target.target + " HTTP/1.1\r\nHost: " + target.ownHost() +
-                                         "\r\n" + JSON + "\r\nContent-Length: " +
-                                         std::to_string(row.attack.announced) + "\r\n\r\n";
-                if (!socket || !sendAll(socket.get(), head, deadline)) continue;
-                // A refused body stops being read: what is left unsent is
-                // the attacker's loss.
-                sendAll(socket.get(), body, std::min(deadline, std::chrono::steady_clock::now() + 5s));
-                attackers.push_back(std::move(socket));
-            }
-        }
+        auto const attackers = openAttack(target, row.attack);
         // Once an attacker is refused (503) the server holds what it lets
         // the attack hold.
         bool const refused = eventually(
@@ -474,9 +472,8 @@ TEST_F(HostileGuard, NoAddressTakesMoreThanHalfOfAServersConnections) {
         auto const answer =
             roundTrip(target.port, requestText("GET", row.probe, target.ownHost(), "Connection: close\r\n", {}), 20s,
                       "127.0.0.3");
-        EXPECT_TRUE(answer && answer->status == 200)
-            << row.server << ": another address beside " << held.size() << " connections from one got "
-            << describe(answer);
+        EXPECT_TRUE(answer && answer->status == 200) << row.server << ": another address beside " << held.size()
+                                                     << " connections from one got " << describe(answer);
     }
 }
 
@@ -487,10 +484,10 @@ TEST_F(HostileGuard, TheSystemStateServerTakesNoBodyLargerThanItsRoutesNeed) {
     std::string body = "[";
     while (body.size() < 1024 * 1024) body += "{},";
     body += "{}]";
-    auto const answer = roundTrip(
-        systemState, requestText("POST", "/api/auth", "127.0.0.1:" + std::to_string(systemState),
-                                 std::string(JSON) + "\r\nConnection: close\r\n", body),
-        30s);
+    auto const answer = roundTrip(systemState,
+                                  requestText("POST", "/api/auth", "127.0.0.1:" + std::to_string(systemState),
+                                              std::string(JSON) + "\r\nConnection: close\r\n", body),
+                                  30s);
     EXPECT_TRUE(answer && answer->status == 413) << describe(answer);
     auto const version = roundTrip(systemState, httpRequest("GET", "/api/version"), 10s);
     EXPECT_TRUE(version && version->status == 200) << describe(version);
@@ -503,8 +500,9 @@ TEST_F(HostileGuard, ALogReaderThatGoesAwayEndsNothing) {
     auto const fifo = installation.root / "log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ChildProcess process({"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", fifo.string(), "env",
-                          "HOME=" + installation.home.string(), OSTREL_IOT_PROGRAM, "-u", installation.userData.string(),
-                          "-p", installation.projects.string(), "-d", installation.databases.string()});
+                          "HOME=" + installation.home.string(), OSTREL_IOT_PROGRAM, "-u",
+                          installation.userData.string(), "-p", installation.projects.string(), "-d",
+                          installation.databases.string()});
     Socket reader(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(reader);
     // Read until the host has started its services, then go away.
