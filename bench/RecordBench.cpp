@@ -111,9 +111,10 @@ int main() {
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     auto post = [&](std::string const& path, std::string const& body, std::uint64_t session) {
         return SystemService::Testing::keptAliveRoundTrip(
-            socket, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\n"
-                                "Content-Length: {}\r\n\r\n{}",
-                                path, session, body.size(), body));
+            socket,
+            fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: {}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\n\r\n{}",
+                        path, session, body.size(), body));
     };
     auto const opened = nlohmann::json::parse(post("/OpenSession", "{}", 0));
     auto const session = nlohmann::json::parse(opened.at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();

@@ -66,6 +66,15 @@ HttpAnswer request(std::string const& method, std::string const& url, std::optio
         writeTextFile(requestFile, *body);
         command += " --data-binary @" + shellQuote(requestFile.string());
     }
+    // A tool declares what it sends, as the servers ask of every request
+    // that changes something and comes from no page; a test that sends
+    // another type says so, and its own field wins.
+    bool const typed = std::any_of(options.begin(), options.end(), [](std::string const& option) {
+        return lowerCase(option).starts_with("content-type:");
+    });
+    if (!typed && (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE")) {
+        command += " -H " + shellQuote("Content-Type: application/json");
+    }
     for (auto const& option : options) command += " " + shellQuote(option);
     command += " " + shellQuote(url) + " 2>/dev/null";
     auto const result = runCommand(command);

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -16,23 +17,59 @@ namespace OstrelIot::Web::detail {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// One address gets at most this part of the body budget.
+constexpr std::size_t BODY_BUDGET_SHARES = 8;
+// How often a request for a name that is not the device's may make the host
+// name be read again.
+constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
+
+std::string currentHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+bool changesState(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+// A client may hold at most half of the connections, whatever the setting
+// says, so that a second one always gets in; and an eighth of the body
+// budget, but always room for one body of the largest size.
 CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
-    : context(ctx), settings(std::move(s)), acceptor(ctx), acceptRetry(ctx) {}
+    : context(ctx),
+      settings(std::move(s)),
+      acceptor(ctx),
+      acceptRetry(ctx),
+      connectionsPerAddress(
+          std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
+      bodyBytesPerAddress(std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
+      hostName(currentHostName()),
+      hostNameRead(std::chrono::steady_clock::now()) {}
 
 std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address) {
     auto id = ++nextId;
     connections.emplace(id, Tracked{std::move(connection), address});
-    ++perAddress[address];
+    ++perAddress[address].connections;
     return id;
 }
 
 void CoreBase::untrack(std::uint64_t id) {
     auto const found = connections.find(id);
     if (found == connections.end()) return;
-    if (auto const count = perAddress.find(found->second.address); count != perAddress.end()) {
-        if (--count->second == 0) perAddress.erase(count);
+    if (auto const use = perAddress.find(found->second.address); use != perAddress.end()) {
+        --use->second.connections;
+        forgetIfUnused(use);
     }
     connections.erase(found);
+}
+
+void CoreBase::forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use) {
+    if (use->second.connections == 0 && use->second.bodyBytes == 0) perAddress.erase(use);
 }
 
 void CoreBase::closeAll() {
@@ -73,12 +110,12 @@ bool CoreBase::admitConnection(std::string const& address) {
         return false;
     }
     auto const fromAddress = perAddress.find(address);
-    if (fromAddress != perAddress.end() && fromAddress->second >= settings.maxConnectionsPerAddress) {
+    if (fromAddress != perAddress.end() && fromAddress->second.connections >= connectionsPerAddress) {
         if (refusedFromAddress.count()) {
             spdlog::warn(
                 "{}: {} connections from {} are open, the most allowed from one address: its new "
                 "connections are closed at once ({} closed since the last report)",
-                settings.logName, fromAddress->second, address, refusedFromAddress.sinceReport + 1);
+                settings.logName, fromAddress->second.connections, address, refusedFromAddress.sinceReport + 1);
             refusedFromAddress.sinceReport = 0;
         }
         return false;
@@ -86,41 +123,81 @@ bool CoreBase::admitConnection(std::string const& address) {
     return true;
 }
 
-unsigned CoreBase::screen(Request const& request) {
-    unsigned status = 0;
-    if (settings.refuseForeignOrigins && isForeignOrigin(request)) {
-        status = 403;
-    } else if (settings.jsonBodiesOnly && !request.body.empty() &&
-               (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") &&
-               !declaresJsonBody(request)) {
-        status = 415;
+bool CoreBase::isOwnHostName(std::string_view name) {
+    if (name.empty()) return false;
+    if (isIpAddress(name) || equalsIgnoringCase(name, "localhost") || equalsIgnoringCase(name, hostName)) return true;
+    for (auto const& allowed : settings.allowedHostNames) {
+        if (equalsIgnoringCase(name, allowed)) return true;
     }
-    if (status != 0) reportScreened(request, status);
+    if (auto const now = std::chrono::steady_clock::now(); now - hostNameRead >= HOST_NAME_REFRESH) {
+        hostNameRead = now;
+        hostName = currentHostName();
+        return equalsIgnoringCase(name, hostName);
+    }
+    return false;
+}
+
+// The Host comes first: the Origin is compared with it, and a page under a
+// rebound DNS name sends that name in both.
+unsigned CoreBase::screen(RequestHead const& head) {
+    bool const changes = head.upgrade || changesState(head.method);
+    unsigned status = 0;
+    if (!head.host || !isOwnHostName(hostNameOf(*head.host))) {
+        status = 421;
+    } else if (settings.refuseForeignOrigins &&
+               ((head.origin && isForeignOrigin(*head.origin, *head.host)) ||
+                (changes && head.referer && isForeignOrigin(*head.referer, *head.host)))) {
+        status = 403;
+    } else if (changes && !head.upgrade) {
+        bool const json = head.contentType && declaresJson(*head.contentType);
+        if ((settings.jsonWithoutOrigin && !head.origin && !json) ||
+            (settings.jsonBodiesOnly && head.hasBody && !json)) {
+            status = 415;
+        }
+    }
+    if (status != 0) reportScreened(head, status);
     return status;
 }
 
 // Every refused request is someone's mistake or an attack; either can come
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.
-void CoreBase::reportScreened(Request const& request, unsigned status) {
+void CoreBase::reportScreened(RequestHead const& head, unsigned status) {
     if (!screened.count()) return;
-    auto const* origin = request.headers.find("Origin");
-    auto const* type = request.headers.find("Content-Type");
+    auto const field = [](std::optional<std::string_view> const& value) {
+        return quotedForLog(value ? *value : std::string_view());
+    };
+    std::string reason;
+    if (status == 421) {
+        reason = fmt::format("Host {} is no name of this device", field(head.host));
+    } else if (status == 403) {
+        reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
+    } else {
+        reason = fmt::format("the body is {}, not JSON", field(head.contentType));
+    }
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
-                 cutForLog(request.method), quotedForLog(request.path), request.remoteAddress, status,
-                 status == 403 ? fmt::format("Origin {} is another site", quotedForLog(origin ? *origin : ""))
-                               : fmt::format("the body is {}, not JSON", quotedForLog(type ? *type : "")),
+                 cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, status, reason,
                  screened.sinceReport + 1);
     screened.sinceReport = 0;
 }
 
-bool CoreBase::holdBodyBytes(std::size_t bytes) {
+bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) {
     if (bytes > settings.bodyBudget - std::min(bodyBytes, settings.bodyBudget)) return false;
+    auto& use = perAddress[address];
+    if (bytes > bodyBytesPerAddress - std::min(use.bodyBytes, bodyBytesPerAddress)) return false;
+    use.bodyBytes += bytes;
     bodyBytes += bytes;
     return true;
 }
 
-void CoreBase::releaseBodyBytes(std::size_t bytes) { bodyBytes -= std::min(bytes, bodyBytes); }
+void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) {
+    if (bytes == 0) return;
+    bodyBytes -= std::min(bytes, bodyBytes);
+    if (auto const use = perAddress.find(address); use != perAddress.end()) {
+        use->second.bodyBytes -= std::min(bytes, use->second.bodyBytes);
+        forgetIfUnused(use);
+    }
+}
 
 void CoreBase::warnFailure(std::string_view what, std::string_view path, char const* error) {
     auto const note = failures.admit("handler failed");

@@ -89,14 +89,25 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     ServerSettings settings;
     settings.logName = "web-test";
     settings.headerTimeout = 60s;                     // the admitted connections stay while the test looks at them
-    settings.maxConnectionsPerAddress = connections;  // all come from one address
+    settings.maxConnectionsPerAddress = connections;  // one address still holds no more than half
     HttpServer server(loop.context(), settings);
     server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
     auto const port = server.start(0);
     auto const cap = settings.maxConnections;
 
-    Flood flood(port, connections);
-    ASSERT_EQ(flood.size(), static_cast<std::size_t>(connections));
+    // From two addresses: each gets half of the slots.
+    Flood first(port, connections / 2, "127.0.0.1");
+    Flood second(port, connections / 2, "127.0.0.2");
+    ASSERT_EQ(first.size() + second.size(), static_cast<std::size_t>(connections));
+    struct {
+        Flood& first;
+        Flood& second;
+        std::size_t ended() { return first.ended() + second.ended(); }
+        void closeAll() {
+            first.closeAll();
+            second.closeAll();
+        }
+    } flood{first, second};
     ASSERT_TRUE(eventually([&] { return flood.ended() >= connections - cap; }, 60s))
         << flood.ended() << " connections were closed";
     EXPECT_EQ(flood.ended(), connections - cap) << "the admitted connections stay open";
@@ -149,6 +160,24 @@ TEST(ConnectionCap, OneAddressGetsAtMostItsShareOfTheConnections) {
               1u)
         << log.dump();
     EXPECT_LE(log.count("connections from 127.0.0.2 are open"), 3u) << "once per burst: " << log.dump();
+}
+
+// Whatever the per-address setting, one address holds at most half of the
+// server's connections: a second client always gets in.
+TEST(ConnectionCap, OneAddressNeverHoldsMoreThanHalfOfTheConnections) {
+    EventLoop loop;
+    ServerSettings settings;
+    settings.logName = "web-test";
+    settings.headerTimeout = 60s;
+    settings.maxConnections = 8;
+    settings.maxConnectionsPerAddress = 8;
+    HttpServer server(loop.context(), settings);
+    server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+    auto const port = server.start(0);
+    Flood flood(port, 8, "127.0.0.2");
+    EXPECT_EQ(ping(port, "127.0.0.3"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+    ASSERT_TRUE(eventually([&] { return flood.ended() >= 4; }, 30s)) << flood.ended() << " were closed";
+    EXPECT_EQ(flood.ended(), 4u);
 }
 
 }  // namespace

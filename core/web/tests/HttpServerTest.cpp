@@ -138,7 +138,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossRequests) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string const text = "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string const text = "GET /peer HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::string const expected = "127.0.0.1 " + std::to_string(socket.local_endpoint().port()) + "\n";
     // The dual-stack listener's IPv4 peer, unmapped.
     std::string const answer =
@@ -170,7 +170,7 @@ TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndThe
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string request = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request = "GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     ASSERT_TRUE(eventually([&] { return waitingCount() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(get("/ab").body, "wide") << "the loop waited for the later answer";
@@ -188,7 +188,7 @@ TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndThe
     std::string answer(42, '\0');
     asio::read(socket, asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
-    request = "GET /ab HTTP/1.1\r\nHost: x\r\n\r\n";
+    request = "GET /ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     asio::read(socket, asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
@@ -221,7 +221,7 @@ TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string request = "GET /ab HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request = "GET /ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::string answer(42, '\0');
     asio::read(socket, asio::buffer(answer));

@@ -61,9 +61,12 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
 
-    // A connection that has sent the text and waits for the answer.
-    std::unique_ptr<asio::ip::tcp::socket> sendRaw(std::string const& text) {
+    // A connection from the given loopback address that has sent the text
+    // and waits for the answer.
+    std::unique_ptr<asio::ip::tcp::socket> sendRaw(std::string const& text, char const* from = "127.0.0.1") {
         auto socket = std::make_unique<asio::ip::tcp::socket>(client);
+        socket->open(asio::ip::tcp::v4());
+        socket->bind({asio::ip::make_address(from), 0});
         socket->connect({asio::ip::make_address("127.0.0.1"), port});
         asio::write(*socket, asio::buffer(text));
         return socket;
@@ -76,7 +79,8 @@ protected:
         return data;
     }
     static std::string announced(std::size_t length) {
-        return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
     }
 
     asio::io_context client;
@@ -112,7 +116,7 @@ TEST_F(LimitsTest, HeadersOverTheLimitCloseTheConnection) {
 
 TEST_F(LimitsTest, AClientThatNeverFinishesItsHeaderIsClosedAfterTheHeaderTime) {
     std::string received;
-    auto seconds = secondsUntilClosed("GET /ping HTTP/1.1\r\nHost: x\r\n", &received);
+    auto seconds = secondsUntilClosed("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", &received);
     EXPECT_EQ(received, "");
     EXPECT_GE(seconds, 0.25);
     EXPECT_LT(seconds, 3.0);
@@ -121,15 +125,17 @@ TEST_F(LimitsTest, AClientThatNeverFinishesItsHeaderIsClosedAfterTheHeaderTime) 
 
 TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedAfterTheHeaderTime) {
     std::string received;
-    auto seconds = secondsUntilClosed("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", &received);
+    auto seconds = secondsUntilClosed("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &received);
     EXPECT_EQ(received, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
     EXPECT_GE(seconds, 0.25);
     EXPECT_LT(seconds, 3.0);
 }
 
-// Bodies held open together may not pass the server's budget: the one
-// that would gets 503 before its body is read, and the budget comes back as
-// requests end. The held bodies pause longer than they would be let.
+// Bodies held open together may not pass the server's budget, nor one
+// address's share of it (an eighth, at least one body of the largest size:
+// 1024 bytes here): the body that would gets 503, and the budget comes back
+// as requests end. What counts is what has arrived, not what was announced.
+// The held bodies pause longer than they would be let.
 class BodyBudgetTest : public LimitsTest {
 protected:
     ServerSettings settings() const override {
@@ -139,22 +145,36 @@ protected:
     }
 };
 
-TEST_F(BodyBudgetTest, BodiesPastTheServersBudgetAre503UntilHeldBodiesAreDone) {
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(sendRaw(announced(1000) + std::string(10, 'x')));
-    // The server has taken the four headers once a later request is answered.
+TEST_F(BodyBudgetTest, BodiesAreChargedAsTheyArriveWithinTheBudgetAndEachAddresssShare) {
+    // Announced, not sent: they hold nothing.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> announcedOnly;
+    for (int i = 0; i < 8; ++i) announcedOnly.push_back(sendRaw(announced(1000)));
     EXPECT_EQ(ping().body, "pong");
+    EXPECT_EQ(upload(std::string(1000, 'x')).body, "1000") << "announced bodies hold budget";
 
-    auto announcedPast = sendRaw(announced(200) + std::string(200, 'y'));
-    EXPECT_EQ(answerOf(*announcedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-    // A chunked body is held as it grows.
-    auto chunkedPast = sendRaw("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" +
-                               std::string(200, 'z') + "\r\n");
+    // 900 bytes arrived from each of four addresses: 3600 of 4096 held.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (auto const* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        held.push_back(sendRaw(announced(1000) + std::string(900, 'x'), from));
+    }
+    // The server has read the four bodies' bytes once a later request is
+    // answered. A second body of the same address is past its share.
+    EXPECT_EQ(ping().body, "pong");
+    auto pastShare = sendRaw(announced(1000) + std::string(200, 'y'), "127.0.0.5");
+    EXPECT_EQ(answerOf(*pastShare), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    // Past the budget, from a fifth address; a chunked body is charged as it grows.
+    auto pastBudget = sendRaw(announced(1000) + std::string(600, 'y'), "127.0.0.6");
+    EXPECT_EQ(answerOf(*pastBudget), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    auto chunkedPast = sendRaw(
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n258\r\n" +
+            std::string(600, 'z') + "\r\n",
+        "127.0.0.7");
     EXPECT_EQ(answerOf(*chunkedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(ping().body, "pong") << "bodiless requests need no budget";
 
-    // One held body completes and one client goes away: room for two more.
-    asio::write(*held[0], asio::buffer(std::string(990, 'x')));
+    // One held body completes and one client goes away: room for more.
+    asio::write(*held[0], asio::buffer(std::string(100, 'x')));
     std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000").size(), '\0');
     asio::read(*held[0], asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000");
@@ -186,7 +206,7 @@ TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     ServerSettings settings;
     EXPECT_EQ(settings.headerTimeout, 5s);
     EXPECT_EQ(settings.bodyTimeout, 300s);
-    EXPECT_EQ(settings.bodyIdleTimeout, 30s);
+    EXPECT_EQ(settings.bodyIdleTimeout, 5s);
     EXPECT_EQ(settings.handshakeTimeout, 5s);
     EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);

@@ -21,55 +21,63 @@ using namespace OstrelIot::Web::Testing;
 
 namespace {
 
-Request requestWith(std::vector<Headers::Field> const& fields) {
-    Request request;
-    for (auto const& [name, value] : fields) request.headers.add(name, value);
-    return request;
-}
-
 TEST(Origin, IsForeignWhenItNamesAnotherHostOrPortThanTheRequestsHost) {
     struct Case {
-        std::vector<Headers::Field> fields;
+        std::string host;
+        std::string origin;
         bool foreign;
     };
     std::vector<Case> const cases{
-        {{{"Host", "device:8080"}}, false},
-        {{{"Host", "device:8080"}, {"Origin", "http://device:8080"}}, false},
-        {{{"host", "Device:8080"}, {"origin", "https://DEVICE:8080"}}, false},
-        {{{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, false},
-        {{{"Host", "device"}, {"Origin", "http://device"}}, false},
-        {{{"Host", "device:8080"}, {"Origin", "http://device:8081"}}, true},
-        {{{"Host", "device:8080"}, {"Origin", "http://device"}}, true},
-        {{{"Host", "device:8080"}, {"Origin", "http://elsewhere.example:8080"}}, true},
-        {{{"Host", "device:8080"}, {"Origin", "http://device:8080.elsewhere.example"}}, true},
-        {{{"Host", "device:8080"}, {"Origin", "null"}}, true},
-        {{{"Host", "device:8080"}, {"Origin", ""}}, true},
-        {{{"Origin", "http://device:8080"}}, true},
+        {"device:8080", "http://device:8080", false},
+        {"Device:8080", "https://DEVICE:8080", false},
+        {"[::1]:8080", "http://[::1]:8080", false},
+        {"device", "http://device", false},
+        {"device:8080", "http://device:8080/screen/main.html?x=1", false},  // a Referer
+        {"device:8080", "http://device:8081", true},
+        {"device:8080", "http://device", true},
+        {"device:8080", "http://elsewhere.example:8080", true},
+        {"device:8080", "http://device:8080.elsewhere.example", true},
+        {"device:8080", "http://elsewhere.example/device:8080", true},
+        {"device:8080", "null", true},
+        {"device:8080", "", true},
+        {"", "http://device:8080", true},
     };
     for (auto const& each : cases) {
-        EXPECT_EQ(isForeignOrigin(requestWith(each.fields)), each.foreign) << ::testing::PrintToString(each.fields);
+        EXPECT_EQ(isForeignOrigin(each.origin, each.host), each.foreign) << each.host << " " << each.origin;
+    }
+}
+
+TEST(Origin, TheHostNameIsTheFieldWithoutPortBracketsAndFinalDot) {
+    std::vector<std::pair<std::string, std::string>> const cases{
+        {"device:8080", "device"}, {"device", "device"},       {"device.:80", "device"}, {"[::1]:8080", "::1"},
+        {"[::1]", "::1"},          {"10.0.0.2:1", "10.0.0.2"}, {" device ", "device"},   {"[::1", ""},
+    };
+    for (auto const& [host, name] : cases) EXPECT_EQ(hostNameOf(host), name) << host;
+    for (auto const* address : {"127.0.0.1", "10.0.0.2", "::1", "fe80::1", "::ffff:10.0.0.2"}) {
+        EXPECT_TRUE(isIpAddress(address)) << address;
+    }
+    for (auto const* name : {"", "localhost", "127.1", "10.0.0.2.evil.example", "1.2.3.4.5", "::1%eth0", "device"}) {
+        EXPECT_FALSE(isIpAddress(name)) << name;
     }
 }
 
 TEST(Origin, AJsonBodyIsDeclaredByItsMediaTypeWhateverItsParameters) {
     struct Case {
-        std::vector<Headers::Field> fields;
+        std::string type;
         bool json;
     };
     std::vector<Case> const cases{
-        {{{"Content-Type", "application/json"}}, true},
-        {{{"content-type", "Application/JSON; charset=utf-8"}}, true},
-        {{{"Content-Type", " application/json ;charset=utf-8"}}, true},
-        {{}, false},
-        {{{"Content-Type", "text/plain"}}, false},
-        {{{"Content-Type", "text/plain; application/json"}}, false},
-        {{{"Content-Type", "application/jsonx"}}, false},
-        {{{"Content-Type", "application/x-www-form-urlencoded"}}, false},
-        {{{"Content-Type", "multipart/form-data; boundary=x"}}, false},
+        {"application/json", true},
+        {"Application/JSON; charset=utf-8", true},
+        {" application/json ;charset=utf-8", true},
+        {"", false},
+        {"text/plain", false},
+        {"text/plain; application/json", false},
+        {"application/jsonx", false},
+        {"application/x-www-form-urlencoded", false},
+        {"multipart/form-data; boundary=x", false},
     };
-    for (auto const& each : cases) {
-        EXPECT_EQ(declaresJsonBody(requestWith(each.fields)), each.json) << ::testing::PrintToString(each.fields);
-    }
+    for (auto const& each : cases) EXPECT_EQ(declaresJson(each.type), each.json) << each.type;
 }
 
 class ScreeningServerTest : public ::testing::Test {
@@ -104,22 +112,31 @@ protected:
     }
 
     EventLoop loop;
-    HttpServer server{loop.context(),
-                      ServerSettings{.logName = "web-test", .refuseForeignOrigins = true, .jsonBodiesOnly = true}};
+    HttpServer server{
+        loop.context(),
+        ServerSettings{.logName = "web-test", .allowedHostNames = {"panel.plant.example"}, .jsonBodiesOnly = true}};
     std::uint16_t port = 0;
     std::atomic<int> handled{0};
 };
 
-TEST_F(ScreeningServerTest, OtherSitesAndBodiesThatAreNotJsonAreRefusedBeforeAnyRoute) {
+TEST_F(ScreeningServerTest, OtherHostsOtherSitesAndBodiesThatAreNotJsonAreRefusedBeforeAnyRoute) {
     std::string const own = "Origin: http://127.0.0.1:" + std::to_string(port);
     std::string const foreign = "Origin: http://elsewhere.example";
+    std::string const portText = std::to_string(port);
+    std::string const json = "Content-Type: application/json";
     std::vector<Ask> const refused{
+        {"GET", {}, {"-H", "Host: elsewhere.example:" + portText}, 421},
+        {"POST", "{}", {"-H", "Host: elsewhere.example", "-H", "Origin: http://elsewhere.example", "-H", json}, 421},
+        {"GET", {}, {"-H", "Host: 127.0.0.1.elsewhere.example"}, 421},
+        {"GET", {}, {"-H", "Host:"}, 421},
         {"GET", {}, {"-H", foreign}, 403},
         {"DELETE", {}, {"-H", foreign}, 403},
-        {"POST", "{}", {"-H", foreign, "-H", "Content-Type: application/json"}, 403},
+        {"POST", "{}", {"-H", foreign, "-H", json}, 403},
+        {"POST", "{}", {"-H", "Referer: http://elsewhere.example/page", "-H", json}, 403},
         {"POST", "{}", {"-H", "Content-Type: text/plain"}, 415},
-        {"PUT", "{}", {"-H", own}, 415},  // the client's form type
+        {"PUT", "{}", {"-H", own, "-H", "Content-Type: application/x-www-form-urlencoded"}, 415},
         {"DELETE", "{}", {"-H", "Content-Type:"}, 415},
+        {"DELETE", {}, {"-H", "Content-Type:"}, 415},  // no Origin and not JSON, even without a body
     };
     for (auto const& each : refused) EXPECT_EQ(status(each), each.status) << describe(each);
     EXPECT_EQ(handled, 0);
@@ -127,20 +144,32 @@ TEST_F(ScreeningServerTest, OtherSitesAndBodiesThatAreNotJsonAreRefusedBeforeAny
     std::vector<Ask> const taken{
         {"GET", {}, {}, 200},
         {"GET", {}, {"-H", own}, 200},
+        {"GET", {}, {"-H", "Referer: http://elsewhere.example/"}, 200},  // a link followed to here
+        {"GET", {}, {"-H", "Host: localhost:" + portText}, 200},
+        {"GET", {}, {"-H", "Host: LOCALHOST."}, 200},
+        {"GET", {}, {"-H", "Host: [::1]:" + portText}, 200},
+        {"GET", {}, {"-H", "Host: 10.1.2.3"}, 200},  // an address: no DNS name can be rebound to it
+        {"GET", {}, {"-H", "Host: Panel.Plant.Example:" + portText}, 200},
         {"POST", "{}", {"-H", own, "-H", "Content-Type: application/json; charset=utf-8"}, 200},
-        {"PUT", "[]", {"-H", "Content-Type: application/json"}, 200},
-        {"DELETE", {}, {}, 200},
-        {"POST", {}, {"-H", "Content-Type: text/plain"}, 200},  // no body: nothing to take
+        {"POST",
+         "{}",
+         {"-H", "Host: panel.plant.example", "-H", "Origin: http://panel.plant.example", "-H", json},
+         200},
+        {"PUT", "[]", {"-H", json}, 200},
+        {"DELETE", {}, {"-H", json}, 200},
     };
     for (auto const& each : taken) EXPECT_EQ(status(each), each.status) << describe(each);
     EXPECT_EQ(handled, static_cast<int>(taken.size()));
 
-    // A websocket of another site's page never opens.
-    auto const upgrade =
-        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/feed", {},
-                {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", foreign});
-    EXPECT_EQ(upgrade.status, 403) << wire(upgrade);
+    // A websocket of another site's page, or for another host, never opens.
+    for (auto const& [header, expected] : std::vector<std::pair<std::string, int>>{
+             {foreign, 403}, {"Referer: http://elsewhere.example/", 403}, {"Host: elsewhere.example", 421}}) {
+        auto const upgrade =
+            request("GET", "http://127.0.0.1:" + std::to_string(port) + "/feed", {},
+                    {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", header});
+        EXPECT_EQ(upgrade.status, expected) << header << ": " << wire(upgrade);
+    }
 }
 
 TEST_F(ScreeningServerTest, AServerGivenAnAddressListensThereOnly) {

@@ -3,6 +3,7 @@
 #include "ostrel/core/Base64Hasher.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/ConstantTime.hpp"
+#include "ostrel/core/GlobalConfigurationFile.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/OstrelIotDirectory.hpp"
 
@@ -16,6 +17,20 @@ namespace {
 // A password check needs a small JSON object; nothing larger is read.
 constexpr std::size_t PASSWORD_BODY_LIMIT = 64 * 1024;
 
+// The engineering tool is the API's client: no browser, so it sends no
+// Origin and its body's type is its own. Pages of other sites are still
+// refused (a guess from one of them would shut the operator's own address
+// out of the password checks), and so are hosts that are not the device.
+Web::ServerSettings statusServerSettings(std::vector<std::string> allowedHostNames) {
+    return Web::ServerSettings{.logName = "project-streamer",
+                               .bodyLimit = PASSWORD_BODY_LIMIT,
+                               .bodyBudget = 16 * PASSWORD_BODY_LIMIT,
+                               .maxConnections = 64,
+                               .maxConnectionsPerAddress = 32,
+                               .allowedHostNames = std::move(allowedHostNames),
+                               .jsonWithoutOrigin = false};
+}
+
 }  // namespace
 
 StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
@@ -25,10 +40,8 @@ StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
       throttle(std::move(throttle)),
-      server(*this->loop->ioContext, Web::ServerSettings{.logName = "project-streamer",
-                                                         .bodyLimit = PASSWORD_BODY_LIMIT,
-                                                         .bodyBudget = 16 * PASSWORD_BODY_LIMIT,
-                                                         .maxConnections = 64}) {
+      server(*this->loop->ioContext,
+             statusServerSettings(readAllowedHostNames(*this->directoryHelper, *this->fileHandling))) {
     // GET, POST, PUT and DELETE without a route answer 404 by the web layer's default.
     auto& routes = server.routes();
     routes.add("^/api/heartbeat/?$", "GET", [](Web::Request const&, Web::Response& response) { response.answer(200); });
@@ -72,9 +85,8 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
     }
     std::string storedDigest;
     try {
-        auto const file = directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / "configuration" /
-                          "global-configuration.json";
-        auto const configuration = ConfigurationHelper::jsonToConfig(fileHandling->readJson(file));
+        auto const configuration =
+            ConfigurationHelper::jsonToConfig(fileHandling->readJson(globalConfigurationFile(*directoryHelper)));
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());

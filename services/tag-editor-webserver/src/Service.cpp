@@ -6,6 +6,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/GlobalConfigurationFile.hpp"
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -32,7 +33,7 @@ Web::ServerPairSettings transports(ConfigurationMap const& configuration) {
         ConfigurationHelper::readNumberDefault<std::uint16_t>(configuration, "httpsPort", DEFAULT_HTTPS_PORT);
     settings.tls = {ConfigurationHelper::readStringDefault(configuration, "httpsCertificateFile", ""),
                     ConfigurationHelper::readStringDefault(configuration, "httpsKeyFile", "")};
-    settings.server = editorServerSettings();
+    settings.server = editorServerSettings(readAllowedHostNames(DirectoryHelper(), FileHandling()));
     return settings;
 }
 

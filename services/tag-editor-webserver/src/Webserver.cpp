@@ -5,13 +5,13 @@ namespace OstrelIot::TagEditorWebserver {
 // Connections and bodies stay within the web layer's bounds; the feeds and
 // the routes only take JSON, far below them. The editor changes drivers,
 // certificates and tags without a login of its own, so a page of another
-// site that the engineer's browser happens to show must not reach it:
-// foreign Origins are refused, and bodies must be JSON, which such a page
-// cannot send without the browser asking the server first.
-Web::ServerSettings editorServerSettings() {
+// site that the engineer's browser happens to show must not reach it: the
+// web layer's guard refuses other hosts and sites, and here bodies must be
+// JSON even from a page of the editor's own.
+Web::ServerSettings editorServerSettings(std::vector<std::string> allowedHostNames) {
     Web::ServerSettings settings;
     settings.logName = "tag-editor-webserver";
-    settings.refuseForeignOrigins = true;
+    settings.allowedHostNames = std::move(allowedHostNames);
     settings.jsonBodiesOnly = true;
     return settings;
 }

@@ -16,7 +16,7 @@
 namespace OstrelIot::TagEditorWebserver {
 
 // The web layer's settings of both tag editor servers.
-Web::ServerSettings editorServerSettings();
+Web::ServerSettings editorServerSettings(std::vector<std::string> allowedHostNames);
 
 // The handlers of one tag editor server of the service's pair, plain HTTP
 // (Web::Tcp) or HTTPS (Web::Tls): the JSON routes under "/api", the three

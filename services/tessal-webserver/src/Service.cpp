@@ -6,6 +6,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/GlobalConfigurationFile.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 
 #include <spdlog/spdlog.h>
@@ -50,6 +51,7 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     transports.httpsPort = configuration.httpsPort;
     transports.tls = {configuration.httpsCertificateFile, configuration.httpsKeyFile};
     transports.server = operatorServerSettings(configuration.serverLimits(), settings.sessionLimits);
+    transports.server.allowedHostNames = readAllowedHostNames(DirectoryHelper(), FileHandling());
     // Before any server serves, so that no request meets a half-loaded cache.
     try {
         servers.grids->setUp(broker);

@@ -33,7 +33,8 @@ struct ServiceConfiguration {
     // and drop again, one of 16 MiB three seconds (bench-json-body).
     std::uint32_t maxBodySize = 512 * 1024;
     std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
-    std::uint32_t bodyIdleTimeout = 30000;
+    // As long as a header may take (the web layer's default).
+    std::uint32_t bodyIdleTimeout = 5000;
     // Open grids of one session, and exported files that wait for their
     // download in one session (beyond it the oldest is dropped).
     std::uint32_t maxGridsPerSession = 100;

@@ -1,8 +1,6 @@
 #include "WebsocketHandling.hpp"
 
 #include "HandlingBase.hpp"
-#include "ostrel/core/LogText.hpp"
-#include "ostrel/web/Origin.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -23,18 +21,10 @@ void WebsocketHandling::refuse(Web::WebsocketConnectionPtr const& connection) {
     connection->close(REFUSE_CODE, REFUSE_REASON);
 }
 
+// An address that named too many unknown session ids is not heard. Pages of
+// other sites never get here: the web layer refuses their upgrades.
 bool WebsocketHandling::acceptHandshake(Web::Request const& request) const {
-    // An address that named too many unknown session ids is not heard.
-    if (sessionManagement->ids().waitBeforeLookUp(request.remoteAddress).count() > 0) return false;
-    if (!Web::isForeignOrigin(request)) return true;
-    auto const* origin = request.headers.find("Origin");
-    // Pages of other sites may open websockets as often as they like.
-    static LogRepeatLimiter refusals;
-    if (auto const note = refusals.admit("other site")) {
-        spdlog::warn("tessal-webserver: Refused a websocket from {} opened by the page of another site ({}){}",
-                     request.remoteAddress, quotedForLog(origin ? *origin : ""), *note);
-    }
-    return false;
+    return sessionManagement->ids().waitBeforeLookUp(request.remoteAddress).count() == 0;
 }
 
 void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {

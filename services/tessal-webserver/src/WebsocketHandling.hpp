@@ -22,9 +22,7 @@ public:
     void onMessage(Web::WebsocketConnectionPtr const& connection, std::string const& message);
     void onClose(Web::WebsocketConnectionPtr const& connection);
 
-    // A page of another site must not open an operator's websocket with the
-    // browser's credentials: refuses (403, before the handshake) a foreign
-    // Origin (Web::isForeignOrigin), and every upgrade of an address shut
+    // Refuses (403, before the handshake) every upgrade of an address shut
     // out for guessing session ids.
     bool acceptHandshake(Web::Request const& request) const;
 

@@ -123,7 +123,7 @@ bool openSessionOn(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool const connected = ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
     if (connected) {
-        std::string const text = "POST /OpenSession HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+        std::string const text = "POST /OpenSession HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
         ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
         char answer[256];
         ::recv(socket, answer, sizeof(answer), 0);

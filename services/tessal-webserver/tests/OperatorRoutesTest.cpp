@@ -23,6 +23,9 @@ class OperatorRoutes : public OperatorServerTest {};
 TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesFromOutside) {
     OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant <&> \"1\""])");
     std::filesystem::create_directories(projects() / "Plant <&> \"1\"");
+    // The name the panel reaches the device by is one of the device's.
+    OstrelIot::Testing::writeTextFile(projects().parent_path() / "configuration" / "global-configuration.json",
+                                      R"({"allowedHostNames": ["panel<b>"]})");
     startServer();
     struct Case {
         std::uint16_t httpsPort, httpPort;
@@ -55,7 +58,7 @@ TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration
               8u);
     EXPECT_EQ(defaults.bodyLimit, 512u * 1024);
     EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
-    EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(5));
 
     startServer({{"maxBodySize", 64}});
     EXPECT_EQ(post("/OpenSession", "{}" + std::string(100, ' ')).status, 413);

@@ -190,7 +190,9 @@ TEST_F(OperatorWebsocket_, AFloodOfNewSessionsNeverEndsALiveScreenAndIsRefusedOn
     startServer({{"maxSessions", 4}});
     // As fast as one client can: one connection, one request after the other.
     auto flood = [&](int count) {
-        std::string command = "curl -s -w '%{http_code}\\n' --max-time 30 -X POST --data-binary '{}'";
+        std::string command =
+            "curl -s -w '%{http_code}\\n' --max-time 30 -X POST -H 'Content-Type: application/json' "
+            "--data-binary '{}'";
         for (int i = 0; i < count; ++i) command += " -o /dev/null " + url("/OpenSession");
         std::map<int, int> byStatus;
         std::istringstream lines(OstrelIot::Testing::runCommand(command).output);
@@ -238,7 +240,7 @@ TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRef
     }
     OperatorWebsocket foreign(websocketUrl(session), {"--origin=http://elsewhere.example"});
     EXPECT_EQ(foreign.nextEnd(), (nlohmann::json{{"event", "refused"}, {"status", 403}}));
-    EXPECT_TRUE(log.contains("Refused a websocket from 127.0.0.1")) << log.dump();
+    EXPECT_TRUE(log.contains("tessal-webserver: Refused GET \"/?sessionId=")) << log.dump();
 
     OperatorWebsocket own(websocketUrl(session), {"--origin=http://127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(own.next(), OPEN);

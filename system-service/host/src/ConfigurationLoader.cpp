@@ -1,6 +1,7 @@
 #include "ostrel/host/ConfigurationLoader.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/GlobalConfigurationFile.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@ namespace OstrelIot::SystemService {
 namespace {
 
 constexpr char const* CONFIGURATION_FOLDER = "configuration";
-constexpr char const* GLOBAL_CONFIGURATION_FILE = "global-configuration.json";
 constexpr char const* PROJECT_CONFIGURATION_FILE = "configuration.json";
 constexpr char const* SERVICE_PARAMETER = "serviceParameter";
 
@@ -58,8 +58,7 @@ ConfigurationLoader::ConfigurationLoader(std::unique_ptr<IFileHandling> fileHand
       directoryHelper(std::move(directoryHelper)) {}
 
 std::filesystem::path ConfigurationLoader::getGlobalConfigPath() const {
-    return directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / CONFIGURATION_FOLDER /
-           GLOBAL_CONFIGURATION_FILE;
+    return globalConfigurationFile(*directoryHelper);
 }
 
 std::filesystem::path ConfigurationLoader::getServiceConfigPath(std::string const& serviceName) const {
@@ -86,8 +85,20 @@ ConfigurationMap ConfigurationLoader::getGlobalConfiguration() {
     return configuration;
 }
 
+// The file may hold lists a configuration map cannot carry
+// ("allowedHostNames"): they stay as they are.
 void ConfigurationLoader::writeGlobalConfig(ConfigurationMap const& configuration) {
-    fileHandling->writeJson(ConfigurationHelper::configToJson(configuration), getGlobalConfigPath());
+    auto const path = getGlobalConfigPath();
+    auto file = ConfigurationHelper::configToJson(configuration);
+    if (fileHandling->exists(path)) {
+        auto const stored = fileHandling->readJson(path);
+        if (stored.is_object()) {
+            for (auto const& [key, value] : stored.items()) {
+                if (!isScalar(value)) file[key] = value;
+            }
+        }
+    }
+    fileHandling->writeJson(file, path);
 }
 
 ConfigurationMap ConfigurationLoader::getConfiguration(IService const& service) {

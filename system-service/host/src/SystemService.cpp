@@ -1,6 +1,8 @@
 #include "ostrel/host/SystemService.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/GlobalConfigurationFile.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/Util.hpp"
 #include "ostrel/host/ServiceConfiguration.hpp"
@@ -17,7 +19,12 @@ namespace {
 constexpr char const* SYSTEM_WEBSERVER = "system-webserver";
 constexpr std::uint16_t DEFAULT_HTTP_PORT = 16701;
 constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
-Web::ServerSettings const DEFAULT_LIMITS;
+// Every route takes a small JSON object (a password, a token, a project
+// name: the largest, a refresh token, is about 200 bytes), parsed on the
+// system loop, some of them before any login: a body is bounded by what the
+// routes take, with room to spare, and never by what a parser can swallow
+// in seconds.
+Web::ServerSettings const DEFAULT_LIMITS{.bodyLimit = 64 * 1024, .bodyBudget = 16 * 64 * 1024};
 // How often the free pages of the heap go back to the system. At 10 s a
 // busy program held up to 4 MB more now and then: what the tag updates of
 // a few seconds had freed.
@@ -31,8 +38,9 @@ Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
     limits.maxConnectionsPerAddress = ConfigurationHelper::readNumberDefault<std::uint32_t>(
         settings, "systemStateMaxConnectionsPerAddress",
         static_cast<std::uint32_t>(DEFAULT_LIMITS.maxConnectionsPerAddress));
-    limits.bodyLimit = ConfigurationHelper::readNumberDefault<std::uint32_t>(
-        settings, "systemStateMaxBodySize", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyLimit));
+    // Fixed by what the routes take (see there): a stored setting of the
+    // size ("systemStateMaxBodySize") no longer counts.
+    limits.bodyLimit = DEFAULT_LIMITS.bodyLimit;
     limits.bodyBudget = ConfigurationHelper::readNumberDefault<std::uint32_t>(
         settings, "systemStateMaxBodyBytesInFlight", static_cast<std::uint32_t>(DEFAULT_LIMITS.bodyBudget));
     limits.bodyIdleTimeout = std::chrono::milliseconds(ConfigurationHelper::readNumberDefault<std::uint32_t>(
@@ -64,7 +72,6 @@ ConfigurationMap SystemService::defaultConfig() const {
         {"systemStateHttpsCertKey", "key.pem"},
         {"systemStateMaxConnections", DEFAULT_LIMITS.maxConnections},
         {"systemStateMaxConnectionsPerAddress", DEFAULT_LIMITS.maxConnectionsPerAddress},
-        {"systemStateMaxBodySize", DEFAULT_LIMITS.bodyLimit},
         {"systemStateMaxBodyBytesInFlight", DEFAULT_LIMITS.bodyBudget},
         {"systemStateBodyIdleTimeout", static_cast<std::uint64_t>(DEFAULT_LIMITS.bodyIdleTimeout.count())},
     };
@@ -162,6 +169,7 @@ void SystemService::startSystemStateWebservers() {
     transports.tls = {ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
                       ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem")};
     transports.server = serverLimits(settings);
+    transports.server.allowedHostNames = readAllowedHostNames(*directoryHelper, FileHandling());
     if (transports.httpEnabled || transports.httpsEnabled) {
         systemStateWebserver->start(transports);
     }

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,10 @@ constexpr std::size_t OPEN_FILE_LIMIT = 65536;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread or descriptor exists: a write to a peer or a pipe
+    // that went away (the log's reader, a client's socket) must fail that
+    // write, not end the process with every service in it.
+    std::signal(SIGPIPE, SIG_IGN);
     limitHeapArenas();
     // Before any socket or file exists: the Modbus connections of a project
     // then find numbers below 1024 even while web clients hold hundreds of

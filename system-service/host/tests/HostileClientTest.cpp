@@ -1295,7 +1295,8 @@ TEST_F(HostileInput, DeeplyNestedBodiesAreRefusedAndTagValuesHoldNoNesting) {
         {"/GetGridData with a deep query", "/GetGridData", R"({"info":)" + deep + "}"},
         {"/ExecuteScriptFunction with deep parameters", "/ExecuteScriptFunction",
          R"({"functionName":"a.b","paramArray":)" + deep + "}"},
-        {"/api/auth with a deep password", "/api/auth", R"({"password":)" + deep + "}", true},
+        // Within the system-state server's body limit of 64 KiB.
+        {"/api/auth with a deep password", "/api/auth", R"({"password":)" + nestedArrays(10'000) + "}", true},
         {"/WriteTag with 65 levels", "/WriteTag", R"({"tagId":"1_8_0","value":)" + nestedArrays(64) + "}"},
         {"/WriteTag with an array value", "/WriteTag", R"({"tagId":"1_8_0","value":[true]})"},
         {"/WriteTag with an object value", "/WriteTag", R"({"tagId":"1_8_0","value":{"a":true}})"},

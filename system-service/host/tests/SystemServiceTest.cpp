@@ -36,7 +36,8 @@ std::string httpAnswer(std::uint16_t port) {
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     boost::asio::write(
-        socket, boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+        socket,
+        boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
     std::string answer;
     boost::system::error_code error;
     boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
@@ -162,7 +163,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
         }
         return configuration;
     };
-    std::string const defaultLimits = "limits 512 64 16777216 67108864 30000";
+    std::string const defaultLimits = "limits 512 64 65536 1048576 5000";
     std::vector<Case> const cases{
         {defaults, "0x010002", {"http 16701 [] []", defaultLimits}},
         {defaults, "0x000002", {}},
@@ -183,7 +184,7 @@ TEST(SystemServiceTest, SystemStateWebserversFollowTheConfiguration) {
                {"systemStateMaxBodyBytesInFlight", 4096},
                {"systemStateBodyIdleTimeout", 500}}),
          "0x010002",
-         {"http 16701 [] []", "limits 20 5 1024 4096 500"}},
+         {"http 16701 [] []", "limits 20 5 65536 4096 500"}},
         {with({}, {"systemStateMaxConnections", "systemStateMaxConnectionsPerAddress", "systemStateMaxBodySize",
                    "systemStateMaxBodyBytesInFlight", "systemStateBodyIdleTimeout"}),
          "0x010002",

@@ -132,10 +132,12 @@ protected:
     }
     std::string accessToken() { return login()["accessToken"].get<std::string>(); }
 
-    // HTTP on a port the system chooses.
+    // HTTP on a port the system chooses; "device.local" is one of the
+    // device's names.
     static Web::ServerPairSettings plainOnly() {
         Web::ServerPairSettings transports;
         transports.httpPort = 0;
+        transports.server.allowedHostNames = {"device.local"};
         return transports;
     }
     // HTTP and HTTPS on ports the system chooses, HTTPS with the given files.

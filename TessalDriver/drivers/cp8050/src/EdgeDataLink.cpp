@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -262,8 +261,6 @@ std::int32_t edge_data_register_logger(std::function<void(char const*)> logger) 
 }
 
 EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path) {
-    // Writing to a socket the server closed must fail, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {

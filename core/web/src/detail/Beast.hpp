@@ -15,6 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace OstrelIot::Web::detail {
@@ -31,7 +34,58 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-using HttpRequest = http::request<http::string_body>;
+// A request body held as a text that grows as its bytes arrive. Beast's own
+// string body reserves the whole announced length before a byte of it has
+// come, so that a client could make the server hold the largest body just
+// by announcing it; this one costs what has arrived (at most twice that,
+// as the text grows), and that is what the body budget is charged.
+struct ArrivingBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(value_type const& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body(body) {}
+
+        void init(boost::optional<std::uint64_t> const& length, error_code& ec) {
+            announced = length.value_or(0);
+            ec = {};
+        }
+
+        // Grows by doubling, but never past an announced length: a body
+        // holds no more room than it said it needs.
+        template <class ConstBuffers>
+        std::size_t put(ConstBuffers const& buffers, error_code& ec) {
+            auto const extra = asio::buffer_size(buffers);
+            auto const size = body.size();
+            if (extra > body.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            ec = {};
+            auto const needed = size + extra;
+            if (needed > body.capacity()) {
+                auto grown = std::max(needed, 2 * body.capacity());
+                if (announced >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced));
+                body.reserve(grown);
+            }
+            body.resize(needed);
+            return asio::buffer_copy(asio::buffer(body.data() + size, extra), buffers);
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body;
+        std::uint64_t announced = 0;
+    };
+
+    using writer = http::string_body::writer;
+};
+
+using HttpRequest = http::request<ArrivingBody>;
 
 // Errors that are the normal end of a connection: peers that go away, idle
 // connections that time out, a stop of the server.

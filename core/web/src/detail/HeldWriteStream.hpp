@@ -2,11 +2,76 @@
 
 #include "detail/Beast.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace OstrelIot::Web::detail {
+
+// Where the bytes a websocket client sends stand in its frames: between
+// two whole messages, or inside one. Idle websockets wait between messages
+// for as long as they like; a client that stops inside a frame (or between
+// the frames of one message) holds the server's slot and buffers, and is to
+// end like a body that stops coming. Knowing costs a few comparisons per
+// read, not per byte: payloads are skipped by their length.
+class FrameProgress {
+public:
+    void add(unsigned char const* bytes, std::size_t size) {
+        while (size > 0) {
+            if (payloadLeft > 0) {
+                auto const skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft, size));
+                payloadLeft -= skipped;
+                bytes += skipped;
+                size -= skipped;
+                continue;
+            }
+            header[headerHave++] = *bytes++;
+            --size;
+            if (headerHave == 2) {
+                auto const length = header[1] & 0x7F;
+                headerNeed = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+            }
+            if (headerHave == headerNeed) frameHeaderDone();
+        }
+    }
+    bool insideMessage() const { return headerHave > 0 || payloadLeft > 0 || messageOpen; }
+
+private:
+    void frameHeaderDone() {
+        std::uint64_t length = header[1] & 0x7F;
+        if (length >= 126) {
+            std::size_t const bytes = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header[2 + i];
+        }
+        // Control frames (opcode 8 and up) may come between the frames of
+        // a message and leave it open.
+        if ((header[0] & 0x0F) < 8) messageOpen = (header[0] & 0x80) == 0;
+        payloadLeft = length;
+        headerHave = 0;
+        headerNeed = 2;
+    }
+
+    std::array<unsigned char, 14> header{};
+    std::size_t headerHave = 0;
+    std::size_t headerNeed = 2;
+    std::uint64_t payloadLeft = 0;
+    bool messageOpen = false;
+};
+
+// Told by the layer below a websocket when a read starts inside a message
+// (and must end within the idle time) and when it has completed.
+class ReadWatch {
+public:
+    virtual void readStartsInsideMessage() = 0;
+    virtual void readDone() = 0;
+
+protected:
+    ~ReadWatch() = default;
+};
 
 // The layer under a websocket that lets several messages leave in one write.
 // While its session holds it (more messages wait behind the one being
@@ -29,10 +94,25 @@ public:
     Next const& next_layer() const noexcept { return nextLayer; }
 
     void hold(bool on) { holding = on; }
+    void watchReads(ReadWatch* watch) { readWatch = watch; }
 
     template <class MutableBuffers, class Handler>
-    auto async_read_some(MutableBuffers const& buffers, Handler&& handler) {
-        return nextLayer.async_read_some(buffers, std::forward<Handler>(handler));
+    void async_read_some(MutableBuffers const& buffers, Handler&& handler) {
+        if (!readWatch) return nextLayer.async_read_some(buffers, std::forward<Handler>(handler));
+        if (progress.insideMessage()) readWatch->readStartsInsideMessage();
+        nextLayer.async_read_some(buffers, [this, buffers, handler = std::forward<Handler>(handler)](
+                                               error_code ec, std::size_t size) mutable {
+            readWatch->readDone();
+            std::size_t left = size;
+            for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+                asio::mutable_buffer const part = *it;
+                auto const taken = std::min(left, part.size());
+                progress.add(static_cast<unsigned char const*>(part.data()), taken);
+                left -= taken;
+            }
+            std::move(handler)(ec, size);
+        });
     }
 
     template <class ConstBuffers, class Handler>
@@ -65,6 +145,8 @@ private:
     static constexpr std::size_t FLUSH_SIZE = 64 * 1024;
 
     Next nextLayer;
+    ReadWatch* readWatch = nullptr;
+    FrameProgress progress;
     bool holding = false;
     std::vector<char> held;
     std::vector<char> sending;

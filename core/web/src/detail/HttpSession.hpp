@@ -17,11 +17,11 @@ void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEn
                     HttpRequest upgrade);
 
 // One HTTP connection, kept alive across requests: read a header within the
-// header time, the body within the body time (and without a pause longer
-// than the body idle time), answer through the route table, then wait for
-// the next header. A request with an "Upgrade" header leaves it for a
-// websocket. Its body's bytes are held from the server's body budget while
-// it is read and handled.
+// header time, judge it (ServerCore::screen), read the body within the body
+// time (and without a pause longer than the body idle time), answer through
+// the route table, then wait for the next header. A request with an
+// "Upgrade" header leaves it for a websocket. Its body's bytes are charged
+// to the server's body budget as they arrive and while it is handled.
 template <class Stream>
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -29,7 +29,7 @@ public:
         : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)) {}
 
     ~HttpSession() override {
-        core->releaseBodyBytes(bodyBytes);
+        core->releaseBodyBytes(peer.address, bodyBytes);
         core->untrack(id);
     }
 
@@ -58,6 +58,9 @@ private:
     }
 
     void readHeader() {
+        // A connection that waits for its next request keeps no room of the
+        // last one's body or header.
+        if (buffer.size() == 0 && buffer.capacity() > IDLE_BUFFER) buffer.shrink_to_fit();
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core->settings.headerLimit, UINT32_MAX)));
         parser->body_limit(core->settings.bodyLimit);
@@ -72,10 +75,8 @@ private:
             fail(*core, ec, "read header");
             return abort();
         }
-        // An announced body is held in full before a byte of it is read (the
-        // parser reserves its whole size); a chunked one as it grows.
-        if (auto const length = parser->content_length(); length && !holdBody(*length)) {
-            return refuseBody(http::status::service_unavailable);
+        if (auto const refused = core->screen(headOf(parser->get(), !parser->is_done()))) {
+            return refuseBody(static_cast<http::status>(refused));
         }
         bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
         lowest().expires_at(bodyDeadline);
@@ -97,7 +98,7 @@ private:
     }
 
     // Part by part, so that a body that stops coming ends its connection
-    // after the idle time and a chunked body is held as it grows.
+    // after the idle time and the body is charged as it grows.
     void readBody() {
         if (parser->is_done()) return onRead();
         auto const idleEnd = std::chrono::steady_clock::now() + core->settings.bodyIdleTimeout;
@@ -112,7 +113,10 @@ private:
             fail(*core, ec, "read");
             return abort();
         }
-        if (!holdBody(parser->get().body().capacity())) return refuseBody(http::status::service_unavailable);
+        // A chunked body's room may run ahead of its bytes by its last
+        // doubling; it is charged no more than the largest body.
+        auto const held = std::min(parser->get().body().capacity(), core->settings.bodyLimit);
+        if (!holdBody(held)) return refuseBody(http::status::service_unavailable);
         readBody();
     }
 
@@ -129,11 +133,7 @@ private:
         {
             auto request = toRequest(message, peer);
             if (core->stopped) return abort();
-            if (auto const refused = core->screen(request)) {
-                response.answer(refused);
-            } else if (!handle(request, response)) {
-                return abort();
-            }
+            if (!handle(request, response)) return abort();
         }
         // The request and its body are gone.
         releaseBody();
@@ -189,14 +189,36 @@ private:
 
     bool holdBody(std::size_t bytes) {
         if (bytes <= bodyBytes) return true;
-        if (!core->holdBodyBytes(bytes - bodyBytes)) return false;
+        if (!core->holdBodyBytes(peer.address, bytes - bodyBytes)) return false;
         bodyBytes = bytes;
         return true;
     }
 
     void releaseBody() {
-        core->releaseBodyBytes(bodyBytes);
+        core->releaseBodyBytes(peer.address, bodyBytes);
         bodyBytes = 0;
+    }
+
+    static std::optional<std::string_view> fieldOf(HttpRequest const& message, http::field name) {
+        auto const found = message.find(name);
+        if (found == message.end()) return std::nullopt;
+        return std::string_view(found->value().data(), found->value().size());
+    }
+
+    RequestHead headOf(HttpRequest const& message, bool hasBody) const {
+        auto const method = message.method_string();
+        auto const target = message.target();
+        return RequestHead{
+            .method = std::string_view(method.data(), method.size()),
+            .target = std::string_view(target.data(), target.size()),
+            .host = fieldOf(message, http::field::host),
+            .origin = fieldOf(message, http::field::origin),
+            .referer = fieldOf(message, http::field::referer),
+            .contentType = fieldOf(message, http::field::content_type),
+            .upgrade = message.find(http::field::upgrade) != message.end(),
+            .hasBody = hasBody,
+            .remoteAddress = peer.address,
+        };
     }
 
     void write(Response&& response, bool keepAlive) {
@@ -273,11 +295,6 @@ private:
             return abort();
         }
         auto request = toRequest(message, peer);
-        if (auto const status = core->screen(request)) {
-            Response refused;
-            refused.answer(status);
-            return write(std::move(refused), false);
-        }
         if (endpoint->accept && !accepts(*endpoint, request)) {
             Response refused;
             refused.answer(403);
@@ -300,12 +317,14 @@ private:
     }
 
     static constexpr std::chrono::seconds drainTime{1};
+    // Room a waiting connection may keep: a usual request's header.
+    static constexpr std::size_t IDLE_BUFFER = 4096;
 
     std::shared_ptr<CoreBase> core;
     Stream stream;
     Peer peer;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<http::request_parser<ArrivingBody>> parser;
     std::array<char, 4096> scratch{};
     std::chrono::steady_clock::time_point bodyDeadline{};
     std::size_t bodyBytes = 0;

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace OstrelIot::Web::detail {
@@ -47,6 +49,20 @@ boost::asio::ssl::context makeTlsContext(TlsFiles const& files);
 // port open.
 void closeOnExec(int descriptor);
 
+// What the guard looks at in a request's header: the fields as they came,
+// without copies, so that a refusal costs no allocation.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> referer;
+    std::optional<std::string_view> contentType;
+    bool upgrade = false;
+    bool hasBody = false;
+    std::string_view remoteAddress;
+};
+
 struct CoreBase {
     CoreBase(boost::asio::io_context& context, ServerSettings settings);
     virtual ~CoreBase() = default;
@@ -71,11 +87,12 @@ struct CoreBase {
     // refusal of a burst.
     bool admitConnection(std::string const& address);
 
-    // Request body bytes held by all connections (event loop only). A
-    // connection asks for the bytes its body takes before it reads on, and
-    // gives them back once the request is handled.
-    bool holdBodyBytes(std::size_t bytes);
-    void releaseBodyBytes(std::size_t bytes);
+    // Request body bytes held by all connections and by each remote
+    // address (event loop only). A connection asks for what its body has
+    // grown to as its bytes arrive, and gives it back once the request is
+    // handled. False past the server's budget or the address's share.
+    bool holdBodyBytes(std::string const& address, std::size_t bytes);
+    void releaseBodyBytes(std::string const& address, std::size_t bytes);
 
     bool onLoopThread() const;
 
@@ -84,13 +101,17 @@ struct CoreBase {
     // lines a minute.
     void warnFailure(std::string_view what, std::string_view path, char const* error);
 
-    // The status a request is refused with by the server's origin and body
-    // rules (ServerSettings), before any route or websocket endpoint sees
-    // it; 0 when it goes on. Refusals are logged, a burst once.
-    unsigned screen(Request const& request);
+    // The status a request is refused with by the server's host, origin and
+    // body rules (ServerSettings), judged on its header before its body is
+    // read or any route or websocket endpoint sees it; 0 when it goes on.
+    // Refusals are logged, a burst once.
+    unsigned screen(RequestHead const& head);
+
+    // Whether the name (hostNameOf a Host field) is one of the device's.
+    bool isOwnHostName(std::string_view name);
 
 private:
-    void reportScreened(Request const& request, unsigned status);
+    void reportScreened(RequestHead const& head, unsigned status);
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
@@ -105,10 +126,25 @@ private:
         std::weak_ptr<Closable> connection;
         std::string address;
     };
+    // What one remote address holds; forgotten when it holds nothing.
+    struct AddressUse {
+        std::size_t connections = 0;
+        std::size_t bodyBytes = 0;
+    };
+    void forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use);
+
     std::uint64_t nextId = 0;
     std::unordered_map<std::uint64_t, Tracked> connections;
-    std::unordered_map<std::string, std::size_t> perAddress;
+    std::unordered_map<std::string, AddressUse> perAddress;
     std::size_t bodyBytes = 0;
+    // The bounds of one address, from the settings (see there).
+    std::size_t const connectionsPerAddress;
+    std::size_t const bodyBytesPerAddress;
+    // The device's host name as last read, and when: it can change while
+    // the process runs, and is read again (at most every few seconds) when a
+    // request names a host that is none of the device's names.
+    std::string hostName;
+    std::chrono::steady_clock::time_point hostNameRead{};
     Refusals refused;
     Refusals refusedFromAddress;
     Refusals screened;

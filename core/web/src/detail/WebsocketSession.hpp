@@ -16,18 +16,26 @@ namespace OstrelIot::Web::detail {
 template <class Stream>
 class WebsocketSession final : public WebsocketConnection,
                                public Closable,
+                               public ReadWatch,
                                public std::enable_shared_from_this<WebsocketSession<Stream>> {
 public:
     WebsocketSession(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
                      Request request)
-        : core(std::move(core)), ws(std::move(stream)), endpoint(endpoint), handshakeRequest(std::move(request)) {}
+        : core(std::move(core)),
+          ws(std::move(stream)),
+          endpoint(endpoint),
+          handshakeRequest(std::move(request)),
+          idleTimer(ws.get_executor()) {}
 
     ~WebsocketSession() override { core->untrack(id); }
 
     void run(HttpRequest upgrade) {
         id = core->track(this->weak_from_this(), handshakeRequest.remoteAddress);
         this->upgrade = std::move(upgrade);
-        // No idle limit: the front ends keep their sessions alive themselves.
+        // No idle limit between messages: the front ends keep their sessions
+        // alive themselves. Inside a message the body's idle limit holds
+        // (readStartsInsideMessage).
+        ws.next_layer().watchReads(this);
         ws.set_option(
             websocket::stream_base::timeout{core->settings.handshakeTimeout, websocket::stream_base::none(), false});
         ws.set_option(websocket::stream_base::decorator(
@@ -56,8 +64,21 @@ public:
 
     void abort() override {
         error_code ignored;
+        idleTimer.cancel();
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
+
+    void readStartsInsideMessage() override {
+        idleTimer.expires_after(core->settings.bodyIdleTimeout);
+        idleTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec) return;
+            spdlog::debug("{}: Closing websocket {} of {}: a message stopped coming", self->core->settings.logName,
+                          self->handshakeRequest.path, self->handshakeRequest.remoteAddress);
+            self->abort();
+        });
+    }
+
+    void readDone() override { idleTimer.cancel(); }
 
 private:
     void onAccept(error_code ec) {
@@ -79,7 +100,10 @@ private:
     void onRead(error_code ec, std::size_t) {
         if (ec) return end(ec);
         auto message = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
+        // A socket that waits for its next message holds no room for the
+        // last one.
+        buffer.clear();
+        buffer.shrink_to_fit();
         if (!invoke("message", [&] {
                 if (endpoint.onMessage) endpoint.onMessage(this->shared_from_this(), message);
             })) {
@@ -177,6 +201,7 @@ private:
     Request handshakeRequest;
     std::optional<HttpRequest> upgrade;
     beast::flat_buffer buffer;
+    asio::steady_timer idleTimer;
     std::deque<std::shared_ptr<std::string const>> queue;
     std::optional<websocket::close_reason> closeReason;
     std::uint64_t id = 0;

@@ -38,8 +38,9 @@ HttpAnswer httpAnswer(std::string head, std::string body);
 // One request on its own connection to url ("http://127.0.0.1:8080/x" or
 // "https://..."): the target sent as written (no "../" folding), TLS
 // certificates not checked (the tests make their own), the body, when
-// given, sent as it is whatever its size. Options are further curl
-// arguments ("-H", "name: value"). The limit is generous: a loaded machine
+// given, sent as it is whatever its size; a POST, PUT, PATCH or DELETE is
+// declared JSON unless the options give a "Content-Type". Options are
+// further curl arguments ("-H", "name: value"). The limit is generous: a loaded machine
 // only makes an answer slower.
 HttpAnswer request(std::string const& method, std::string const& url, std::optional<std::string> const& body = {},
                    std::vector<std::string> const& options = {}, std::chrono::seconds limit = std::chrono::seconds(30));

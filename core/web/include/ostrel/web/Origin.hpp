@@ -1,21 +1,31 @@
 #pragma once
 
-#include "ostrel/web/Request.hpp"
+#include <string_view>
 
 namespace OstrelIot::Web {
 
-// Whether a request may come from a page of another web site: browsers send
-// an Origin header ("scheme://host[:port]") with every cross-site request and
-// websocket, and a page of another site must not use the browser's access to
-// a server of ours. True when an Origin is sent and does not name the
-// authority that the request's Host names; requests without Origin come from
-// tools and tests, not from a page, and are not foreign.
-bool isForeignOrigin(Request const& request);
+// The host part of a Host header field: without its port and, for an IPv6
+// address, without its brackets; a final "." (the name written as fully
+// qualified) dropped.
+std::string_view hostNameOf(std::string_view host);
 
-// Whether a request body is declared as JSON: a "Content-Type" of
-// "application/json", parameters such as a charset allowed. A page of
-// another site can send form and text bodies without the browser asking the
-// server first, but never a JSON one.
-bool declaresJsonBody(Request const& request);
+// Whether the name is an IPv4 address in dotted-decimal form or an IPv6
+// address. A DNS name can be made to point anywhere; an address cannot.
+bool isIpAddress(std::string_view name);
+
+// Whether a request's Origin or Referer names a page of another site than
+// the one the request's Host names: browsers send the Origin
+// ("scheme://host[:port]") of the page with every cross-site request and
+// websocket, and the Referer holds the page's address. Foreign when its
+// authority differs from the Host field's, letter case aside, and when it
+// has none ("null": a sandboxed page, a file). Safe only once the Host
+// itself is known to be a name of the device: a page under a rebound DNS
+// name sends its own name in both.
+bool isForeignOrigin(std::string_view originOrReferer, std::string_view host);
+
+// Whether a "Content-Type" declares JSON: "application/json", parameters
+// such as a charset allowed. A page of another site can send form and text
+// bodies without the browser asking the server first, but never a JSON one.
+bool declaresJson(std::string_view contentType);
 
 }  // namespace OstrelIot::Web

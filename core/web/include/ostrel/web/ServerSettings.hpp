@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace OstrelIot::Web {
 
@@ -14,47 +15,66 @@ struct ServerSettings {
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
     // Time to receive a request's body, and to write its answer.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(300);
-    // Time a request's body may go without a byte arriving; a client that
-    // stalls ends its connection instead of holding its part of the body
-    // budget for the whole body time.
-    std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(30);
+    // Time a request's body, or a websocket message that has begun, may go
+    // without a byte arriving: as long as a header may take. A client that
+    // stalls ends its connection instead of holding its slot and its part of
+    // the body budget for the whole body time.
+    std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(5);
     // Time for the TLS handshake, and for the websocket handshake and close.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
     // Largest request body; a larger one is answered 413 and the connection
-    // closed, without the body being read into memory. Every route takes
-    // JSON, and JSON requests stay far below it.
+    // closed, without the body being read into memory.
     std::size_t bodyLimit = 16 * 1024 * 1024;
-    // Request body bytes the whole server holds at once. A request whose
-    // body would pass it is answered 503 and its connection closed, so that
-    // clients sending large bodies slowly cannot make the process hold
-    // their sum. Room for four bodies at the largest size.
+    // Request body bytes the whole server holds at once, charged as they
+    // arrive (an announced length costs nothing until its bytes come). A
+    // request whose body would pass it is answered 503 and its connection
+    // closed, so that clients sending large bodies slowly cannot make the
+    // process hold their sum. One remote address holds at most an eighth of
+    // it (at least one body of the largest size): a client with a few
+    // addresses cannot take it all, and everybody else's requests still fit.
     std::size_t bodyBudget = 64 * 1024 * 1024;
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per
     // burst: descriptors and the memory of idle connections stay bounded.
     std::size_t maxConnections = 512;
-    // Open connections from one remote address, within maxConnections. One
-    // client holding every slot would shut everybody else out; past its
-    // share its newest connection is closed at once, logged once per burst.
+    // Open connections from one remote address, within maxConnections and
+    // never more than half of it, whatever is set. One client holding every
+    // slot would shut everybody else out; past its share its newest
+    // connection is closed at once, logged once per burst.
     std::size_t maxConnectionsPerAddress = 64;
     // Largest request header; a larger one closes the connection.
     std::size_t headerLimit = 64 * 1024;
-    // Largest message a websocket client may send.
-    std::size_t websocketMessageLimit = 16 * 1024 * 1024;
+    // Largest message a websocket client may send. The servers' front ends
+    // send keep-alives and short commands; a larger message closes the
+    // websocket (1009) before it is held.
+    std::size_t websocketMessageLimit = 4 * 1024;
     // Messages waiting to be written on one websocket. A client that stops
     // reading would otherwise grow the server's memory without bound; at the
     // limit its connection is closed.
     std::size_t websocketQueueLimit = 4096;
-    // For servers a browser reaches that change the device: a request or a
-    // websocket upgrade from a page of another site (isForeignOrigin,
-    // Origin.hpp) is answered 403 before a route or an endpoint sees it.
-    bool refuseForeignOrigins = false;
-    // For servers whose routes take JSON: a POST, PUT or DELETE with a body
-    // that is not declared JSON (declaresJsonBody, Origin.hpp) is answered
-    // 415 before a route sees it. Browsers send form and text bodies of
-    // other sites' pages without asking; this holds also where a browser
-    // sends no Origin.
+    // Names, besides its own, by which the device is reached (a DNS name,
+    // an address behind a router). Every server refuses, with 421 before
+    // any route or endpoint sees it, a request whose Host is none of the
+    // device's names: its host name, "localhost", an IP address, or one of
+    // these. A page that a rebound DNS name brought into a browser cannot
+    // so reach the device under the page's name.
+    std::vector<std::string> allowedHostNames{};
+    // For servers a browser reaches: a request or websocket upgrade with an
+    // Origin of another site, and a POST, PUT, PATCH, DELETE or upgrade with
+    // a Referer of another site, is answered 403 before a route or an
+    // endpoint sees it. "Another site" is any other than the one the
+    // request's Host names (which is a name of the device, see above).
+    bool refuseForeignOrigins = true;
+    // For servers a browser reaches: a POST, PUT, PATCH or DELETE without
+    // Origin passes only when it declares a JSON body (415 otherwise).
+    // Browsers send the Origin of the page with every such request, and a
+    // page can send form and text bodies to another site without the
+    // browser asking first, but never a JSON one; tools that send no Origin
+    // send JSON.
+    bool jsonWithoutOrigin = true;
+    // For servers whose routes take JSON only: a POST, PUT, PATCH or DELETE
+    // with a body that is not declared JSON is answered 415, Origin or not.
     bool jsonBodiesOnly = false;
 };
 

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -213,9 +214,17 @@ inline bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline)
 }
 
 // The text of one HTTP/1.1 request that asks the server to close after it.
+// A request other than GET is declared JSON, as a tool sends it, unless the
+// extra header fields give a type of their own.
 inline std::string httpRequest(std::string const& method, std::string const& target, std::string const& body = {},
                                std::string const& extraHeaders = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+    std::string lowerHeaders = extraHeaders;
+    std::transform(lowerHeaders.begin(), lowerHeaders.end(), lowerHeaders.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (method != "GET" && lowerHeaders.find("content-type:") == std::string::npos) {
+        text += "Content-Type: application/json\r\n";
+    }
     if (method != "GET" || !body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
 }

@@ -1,0 +1,527 @@
+// Attacks on the guard that every web server of the running ostrel-iot
+// program takes from the web layer: the operator server over HTTP and
+// HTTPS, the system-state server, the tag editor and the project streamer's
+// status API. Each attack runs against every server it applies to, from a
+// table of the servers; what a server must answer is the guard's answer
+// (421 for a host that is not the device, 403 for another site's page, 415
+// for a body no page may send, 413 past the body limit), and no attack may
+// shut a well-behaved client out.
+#include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+using namespace OstrelIot::Testing::Program;
+using OstrelIot::Testing::ChildProcess;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+constexpr char const* OTHER_SITE = "evil.example";
+constexpr char const* JSON = "Content-Type: application/json";
+
+// What an attack needs to know of a server.
+struct WebServer {
+    std::string name;
+    std::string scheme;  // "http" or "https"
+    std::uint16_t port = 0;
+    // A route that changes something, with a body it takes.
+    std::string target;
+    std::string body;
+    // A websocket endpoint (empty: the server has none).
+    std::string websocket;
+    // Whether a browser's pages reach it (the status API is the engineering
+    // tool's): then a request without Origin must be JSON.
+    bool browserFacing = true;
+
+    std::string url(std::string const& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
+    std::string ownHost() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+std::string tagDefinition(std::string const& name) {
+    return nlohmann::json{{"id", ""},           {"name", name},        {"arraySize", 0},    {"type", "Numeric"},
+                          {"ioType", "Merker"}, {"defaultValue", 1.0}, {"driver", "Merker"}}
+        .dump();
+}
+
+// The raw request text, with the Host given.
+std::string requestText(std::string const& method, std::string const& target, std::string const& host,
+                        std::string const& fields, std::string const& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + fields;
+    if (!body.empty() || method != "GET") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+// Reads what has come until the connection ends; true when it ended before
+// the limit. What a server answered on the way is dropped.
+bool endsWithin(int fd, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16384];
+    for (;;) {
+        auto const received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received == 0) return true;
+        if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (received > 0) continue;
+        if (!waitReadable(fd, deadline)) return false;
+    }
+}
+
+// A websocket opened over raw TCP (no Origin, as a tool), for sending what
+// no client library would: frames larger than the server takes, and frames
+// that stop half-way. Empty when the server did not answer 101.
+Socket openWebsocket(WebServer const& server, std::string const& target) {
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    auto socket = startConnect(server.port);
+    std::string const upgrade = "GET " + target + " HTTP/1.1\r\nHost: " + server.ownHost() +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!socket || !sendAll(socket.get(), upgrade, deadline)) return Socket();
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto const received = ::recv(socket.get(), &c, 1, MSG_DONTWAIT);
+        if (received == 1) {
+            head += c;
+            continue;
+        }
+        if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Socket();
+        if (!waitReadable(socket.get(), deadline)) return Socket();
+    }
+    return head.starts_with("HTTP/1.1 101") ? std::move(socket) : Socket();
+}
+
+// A masked text frame (mask 0, so the payload reads as sent) that announces
+// `announced` payload bytes and carries `sent` of them.
+std::string textFrame(std::size_t announced, std::size_t sent) {
+    std::string frame{'\x81'};
+    if (announced < 126) {
+        frame += static_cast<char>(0x80 | announced);
+    } else if (announced <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(announced >> 8);
+        frame += static_cast<char>(announced & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((announced >> shift) & 0xFF);
+    }
+    frame += std::string(4, '\0');
+    return frame + std::string(sent, 'a');
+}
+
+// Attacking connections of one server: from each address, a number of
+// connections, each announcing a body and sending part of it.
+struct BodyAttack {
+    std::vector<char const*> addresses;
+    std::size_t connectionsPerAddress;
+    std::size_t announced;
+    std::size_t sent;
+};
+
+// The attack's connections to the server, each having sent its header
+// (with the further fields) and `sent` bytes of its body. A refused body
+// stops being read: what is left unsent is the attacker's loss.
+std::vector<Socket> openAttack(WebServer const& target, BodyAttack const& attack, std::string const& fields = {}) {
+    std::vector<Socket> sockets;
+    auto const deadline = std::chrono::steady_clock::now() + 120s;
+    std::string const head = "POST " + target.target + " HTTP/1.1\r\nHost: " + target.ownHost() + "\r\n" + JSON +
+                             "\r\n" + fields + "Content-Length: " + std::to_string(attack.announced) + "\r\n\r\n";
+    std::string const body(attack.sent, ' ');
+    for (auto const* address : attack.addresses) {
+        for (std::size_t i = 0; i < attack.connectionsPerAddress; ++i) {
+            auto socket = startConnect(target.port, address);
+            if (!socket || !sendAll(socket.get(), head, deadline)) continue;
+            if (!body.empty()) sendAll(socket.get(), body, std::min(deadline, std::chrono::steady_clock::now() + 5s));
+            sockets.push_back(std::move(socket));
+        }
+    }
+    return sockets;
+}
+
+class HostileGuard : public ::testing::Test {
+public:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::uint16_t operatorHttp = 0;
+    std::uint16_t operatorHttps = 0;
+    std::uint16_t systemState = 0;
+    std::uint16_t tagEditor = 0;
+    std::uint16_t status = 0;
+
+    // Starts the program with every web server on a port the system
+    // chooses, the operator server over HTTPS too, and the tag editor
+    // loaded; the settings given go to the operator server's and the
+    // host's configuration.
+    ::testing::AssertionResult startProgram(nlohmann::json operatorSettings = nlohmann::json::object(),
+                                            nlohmann::json systemSettings = nlohmann::json::object()) {
+        auto const certificate = installation.root / "cert.pem";
+        auto const key = installation.root / "key.pem";
+        OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+        operatorSettings["httpsEnabled"] = true;
+        operatorSettings["httpsPort"] = 0;
+        operatorSettings["httpsCertificateFile"] = certificate.string();
+        operatorSettings["httpsKeyFile"] = key.string();
+        installation.writeOperatorConfiguration(operatorSettings);
+        systemSettings["systemStateHttpPort"] = "0";
+        writeTextFile(installation.userData / "configuration" / "system-configuration.json", systemSettings.dump());
+        writeTextFile(installation.userData / "configuration" / "global-configuration.json",
+                      R"({"service_tag-editor-webserver": "0x010006"})");
+        writeTextFile(installation.userData / "configuration" / "tag-editor-webserver-configuration.json",
+                      R"({"httpPort": 0})");
+        program = installation.start();
+        if (!program->waitForLog("system: Started service tessal-webserver")) {
+            return ::testing::AssertionFailure() << "the program did not start its services:\n" << program->logTail();
+        }
+        operatorHttp = program->operatorPort().value_or(0);
+        operatorHttps = program->reportedPort("tessal-webserver: Started https server on port ").value_or(0);
+        systemState = program->reportedPort("system: Started http server on port ").value_or(0);
+        tagEditor = program->reportedPort("tag-editor-webserver: Started http server on port ").value_or(0);
+        status = program->reportedPort("project-streamer: Started status server on port ").value_or(0);
+        if (!operatorHttp || !operatorHttps || !systemState || !tagEditor || !status) {
+            return ::testing::AssertionFailure() << "a server did not say its port:\n" << program->logTail();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    void TearDown() override {
+        if (!program) return;
+        EXPECT_EQ(program->stop(), 0) << program->logTail();
+    }
+
+    std::vector<WebServer> servers() const {
+        return {
+            {"operator server (http)", "http", operatorHttp, "/OpenSession", "{}", "/?sessionId=1"},
+            {"operator server (https)", "https", operatorHttps, "/OpenSession", "{}", "/?sessionId=1"},
+            {"system-state server", "http", systemState, "/api/changePassword",
+             R"({"oldPassword": "admin", "newPassword": "taken-over"})", ""},
+            {"tag editor", "http", tagEditor, "/api/tagDefinition", tagDefinition("TakenOver"), "/api/tags/live"},
+            {"status API", "http", status, "/api/authenticate", R"({"password": "admin"})", "", false},
+        };
+    }
+    WebServer server(std::string const& name) const {
+        for (auto const& each : servers()) {
+            if (each.name == name) return each;
+        }
+        ADD_FAILURE() << "no server " << name;
+        return {};
+    }
+
+    // The system password is still the factory's: nothing above changed it.
+    ::testing::AssertionResult passwordUnchanged() const {
+        auto const answer = roundTrip(
+            systemState, httpRequest("POST", "/api/auth", R"({"password": "admin"})", std::string(JSON) + "\r\n"), 10s,
+            "127.0.0.30");
+        if (answer && answer->status == 200) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "login with the factory password: " << describe(answer);
+    }
+
+    // A well-behaved client's request that changes something, from an
+    // address of its own; a server that holds no room for its body answers
+    // 503.
+    std::optional<HttpAnswer> wellBehavedPost(WebServer const& server) const {
+        std::string target = server.target;
+        std::string body = server.body;
+        if (server.port == systemState) {
+            // A request any client may make, that changes nothing of the
+            // later attacks' targets.
+            target = "/api/logout";
+            body = R"({"token": "none"})";
+        }
+        if (server.port == tagEditor) body = tagDefinition("WellBehaved");
+        return roundTrip(
+            server.port,
+            requestText("POST", target, server.ownHost(), std::string(JSON) + "\r\nConnection: close\r\n", body), 20s,
+            "127.0.0.20");
+    }
+};
+
+// Foreign hosts, with a DNS name that points at the device (a page that a
+// rebound name brought into a browser sends its own name as Host and
+// Origin alike): refused before any route or endpoint, on every server.
+TEST_F(HostileGuard, RequestsForHostsThatAreNotTheDeviceAreRefusedOnEveryServer) {
+    ASSERT_TRUE(startProgram());
+    struct Attack {
+        std::string name;
+        std::function<bool(WebServer const&)> appliesTo;
+        std::function<HttpAnswer(WebServer const&)> send;
+    };
+    auto const rebound = [](WebServer const& server) {
+        return std::string(OTHER_SITE) + ":" + std::to_string(server.port);
+    };
+    std::vector<Attack> const attacks{
+        {"GET of the front end", [](WebServer const&) { return true; },
+         [&](WebServer const& server) {
+             return OstrelIot::Testing::request("GET", server.url("/"), {}, {"-H", "Host: " + rebound(server)});
+         }},
+        {"state change from the rebound page", [](WebServer const&) { return true; },
+         [&](WebServer const& server) {
+             return OstrelIot::Testing::request(
+                 "POST", server.url(server.target), server.body,
+                 {"-H", "Host: " + rebound(server), "-H", "Origin: http://" + rebound(server), "-H", JSON});
+         }},
+        {"websocket of the rebound page", [](WebServer const& server) { return !server.websocket.empty(); },
+         [&](WebServer const& server) {
+             return OstrelIot::Testing::request(
+                 "GET", server.url(server.websocket), {},
+                 {"-H", "Host: " + rebound(server), "-H", "Origin: http://" + rebound(server), "-H",
+                  "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                 10s);
+         }},
+    };
+    for (auto const& server : servers()) {
+        for (auto const& attack : attacks) {
+            if (!attack.appliesTo(server)) continue;
+            auto const answer = attack.send(server);
+            EXPECT_EQ(answer.status, 421) << server.name << ", " << attack.name << ": " << answer.head;
+        }
+        // The device's own names still pass.
+        for (auto const* host : {"127.0.0.1", "localhost", "[::1]"}) {
+            auto const answer = OstrelIot::Testing::request(
+                "GET", server.url("/"), {}, {"-H", std::string("Host: ") + host + ":" + std::to_string(server.port)});
+            EXPECT_NE(answer.status, 421) << server.name << " refused its own name " << host;
+            EXPECT_NE(answer.status, 0) << server.name << " did not answer for " << host;
+        }
+    }
+    EXPECT_TRUE(passwordUnchanged());
+}
+
+// A page of another site in an operator's browser: it can send forms and
+// text to any server without the browser asking first, with its Origin and
+// Referer. Refused before any route on every server a browser reaches; the
+// status API, whose client is a tool, refuses another site's page too.
+TEST_F(HostileGuard, PagesOfOtherSitesCannotChangeStateOnAnyServer) {
+    ASSERT_TRUE(startProgram());
+    struct Attack {
+        std::string name;
+        std::vector<std::string> fields;
+        int status;
+        std::vector<std::string> servers;
+    };
+    std::string const page = std::string("http://") + OTHER_SITE;
+    std::vector<Attack> const attacks{
+        // The tag editor refused these before; it is in the table below.
+        {"text from another site's page",
+         {"-H", "Origin: " + page, "-H", "Content-Type: text/plain"},
+         403,
+         {"operator server (http)", "operator server (https)", "system-state server", "status API"}},
+        {"JSON from a page whose browser sends only the Referer",
+         {"-H", "Referer: " + page + "/index.html", "-H", JSON},
+         403,
+         {"operator server (http)", "operator server (https)", "system-state server", "tag editor", "status API"}},
+        {"a form without Origin (a browser that sends none)",
+         {"-H", "Content-Type: application/x-www-form-urlencoded"},
+         415,
+         {"operator server (http)", "operator server (https)", "system-state server"}},
+    };
+    for (auto const& attack : attacks) {
+        for (auto const& name : attack.servers) {
+            auto const target = server(name);
+            auto const answer =
+                OstrelIot::Testing::request("POST", target.url(target.target), target.body, attack.fields);
+            EXPECT_EQ(answer.status, attack.status) << name << ", " << attack.name << ": " << answer.head;
+        }
+    }
+    EXPECT_TRUE(passwordUnchanged());
+    auto const list = OstrelIot::Testing::request("GET", server("tag editor").url("/api/tagDefinitions"));
+    EXPECT_EQ(list.body.find("TakenOver"), std::string::npos) << "a page of another site created a tag";
+}
+
+// Websocket messages past what a server takes, and a frame that stops
+// half-way: the websocket ends, on every server with websockets.
+TEST_F(HostileGuard, WebsocketMessagesAreBoundedOnEveryServerThatTakesThem) {
+    ASSERT_TRUE(startProgram());
+    OperatorSession session(operatorHttp);
+    ASSERT_TRUE(session) << "no operator session";
+    auto operatorServer = server("operator server (http)");
+    operatorServer.websocket = "/?sessionId=" + std::to_string(*session.id);
+    for (auto const& each : {operatorServer, server("tag editor")}) {
+        // 16 KiB: four times what the front ends ever send, and far below
+        // what held 1 GB in 64 sockets before.
+        auto large = openWebsocket(each, each.websocket);
+        ASSERT_TRUE(large) << each.name << ": the websocket did not open";
+        sendAll(large.get(), textFrame(16 * 1024, 16 * 1024), std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(endsWithin(large.get(), 30s)) << each.name << " kept a websocket that sent 16 KiB";
+
+        // The body's idle time (5 s) for a frame that stops; the limit
+        // leaves room for a loaded machine.
+        auto half = openWebsocket(each, each.websocket);
+        ASSERT_TRUE(half) << each.name << ": the websocket did not open";
+        sendAll(half.get(), textFrame(100, 10), std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(endsWithin(half.get(), 25s)) << each.name << " kept a websocket whose frame stopped half-way";
+    }
+}
+
+// Connections that announce the largest body and then send nothing, many
+// of them: they hold nothing, everybody else's requests go on, and they
+// are dropped after the idle time of a body.
+TEST_F(HostileGuard, AnnouncedBodiesHoldNothingAndIdleBodiesAreDropped) {
+    ASSERT_TRUE(startProgram());
+    struct Row {
+        std::string server;
+        BodyAttack attack;
+    };
+    // Each as many as filled the server's budget before: the operator
+    // server's from four addresses, as its per-address cap allowed.
+    std::vector<Row> const rows{
+        {"operator server (http)", {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 0}},
+        {"system-state server", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 0}},
+        {"tag editor", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 0}},
+        {"status API", {{"127.0.0.2"}, 17, 64 * 1024, 0}},
+    };
+    for (auto const& row : rows) {
+        auto const target = server(row.server);
+        auto const attackers = openAttack(target, row.attack, "Expect: 100-continue\r\n");
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        // Every announcement has been judged once each connection has its
+        // first answer (100 to go on, or a refusal).
+        for (auto const& socket : attackers) {
+            AnswerReader reader;
+            while (reader.readAvailable(socket.get()) == AnswerReader::State::Reading && !reader.statusArrived()) {
+                if (!waitReadable(socket.get(), deadline)) break;
+            }
+        }
+        auto const answer = wellBehavedPost(target);
+        EXPECT_TRUE(answer && answer->status != 503 && answer->status != 0)
+            << row.server << ": a well-behaved request beside " << attackers.size()
+            << " announced bodies was answered with " << describe(answer);
+        // A body that does not come is dropped after the header's time
+        // (5 s), not after the 30 s it had before; the limit leaves room for
+        // a loaded machine.
+        std::size_t kept = 0;
+        auto const limit = std::chrono::steady_clock::now() + 20s;
+        for (auto const& socket : attackers) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            if (!endsWithin(socket.get(), std::max(left, 1ms))) ++kept;
+        }
+        EXPECT_EQ(kept, 0u) << row.server << " kept idle bodies open past 20 s";
+    }
+}
+
+// Bodies that really come, from few addresses: one address holds at most
+// its share of the body budget, and everybody else's requests go on.
+TEST_F(HostileGuard, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
+    ASSERT_TRUE(startProgram());
+    struct Row {
+        std::string server;
+        BodyAttack attack;
+    };
+    // Each one body more than the server's budget holds, all but the last
+    // byte of each sent.
+    std::vector<Row> const rows{
+        {"operator server (http)",
+         {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 512 * 1024 - 1}},
+        {"tag editor", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 16 * 1024 * 1024 - 1}},
+        {"status API", {{"127.0.0.2"}, 17, 64 * 1024, 64 * 1024 - 1}},
+    };
+    for (auto const& row : rows) {
+        auto const target = server(row.server);
+        auto const attackers = openAttack(target, row.attack);
+        // Once an attacker is refused (503) the server holds what it lets
+        // the attack hold.
+        bool const refused = eventually(
+            [&] {
+                for (auto const& socket : attackers) {
+                    AnswerReader reader;
+                    reader.readAvailable(socket.get());
+                    if (auto const answer = reader.answer(); answer && answer->status == 503) return true;
+                }
+                return false;
+            },
+            60s);
+        EXPECT_TRUE(refused) << row.server << ": no attacking body was refused";
+        auto const answer = wellBehavedPost(target);
+        EXPECT_TRUE(answer && answer->status != 503 && answer->status != 0)
+            << row.server << ": a well-behaved request beside " << attackers.size() << " bodies from "
+            << row.attack.addresses.size() << " addresses was answered with " << describe(answer);
+    }
+}
+
+// One address opens as many connections as a server takes: it gets half,
+// and another address still gets in. The operator and system-state servers
+// are set so that their per-address setting allows all of them.
+TEST_F(HostileGuard, NoAddressTakesMoreThanHalfOfAServersConnections) {
+    ASSERT_TRUE(startProgram({{"maxConnections", 16}, {"maxConnectionsPerAddress", 16}},
+                             {{"systemStateMaxConnections", 16}, {"systemStateMaxConnectionsPerAddress", 16}}));
+    struct Row {
+        std::string server;
+        std::size_t cap;
+        std::string probe;
+    };
+    std::vector<Row> const rows{
+        {"operator server (http)", 16, "/"},
+        {"system-state server", 16, "/api/version"},
+        {"status API", 64, "/api/heartbeat"},
+    };
+    for (auto const& row : rows) {
+        auto const target = server(row.server);
+        std::vector<Socket> held;
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        for (std::size_t i = 0; i < row.cap; ++i) {
+            auto socket = startConnect(target.port, "127.0.0.2");
+            // A header that never ends: held for the header's time.
+            if (socket && sendAll(socket.get(), "GET / HTTP/1.1\r\n", deadline)) held.push_back(std::move(socket));
+        }
+        // Accepted in the order they came: after every held one.
+        auto const answer =
+            roundTrip(target.port, requestText("GET", row.probe, target.ownHost(), "Connection: close\r\n", {}), 20s,
+                      "127.0.0.3");
+        EXPECT_TRUE(answer && answer->status == 200) << row.server << ": another address beside " << held.size()
+                                                     << " connections from one got " << describe(answer);
+    }
+}
+
+// Seconds of JSON parsing on the host's system loop, before any login: the
+// system-state server takes no body larger than its routes need.
+TEST_F(HostileGuard, TheSystemStateServerTakesNoBodyLargerThanItsRoutesNeed) {
+    ASSERT_TRUE(startProgram());
+    std::string body = "[";
+    while (body.size() < 1024 * 1024) body += "{},";
+    body += "{}]";
+    auto const answer = roundTrip(systemState,
+                                  requestText("POST", "/api/auth", "127.0.0.1:" + std::to_string(systemState),
+                                              std::string(JSON) + "\r\nConnection: close\r\n", body),
+                                  30s);
+    EXPECT_TRUE(answer && answer->status == 413) << describe(answer);
+    auto const version = roundTrip(systemState, httpRequest("GET", "/api/version"), 10s);
+    EXPECT_TRUE(version && version->status == 200) << describe(version);
+}
+
+// The reader of the program's log goes away (a pager quit, a pipe into
+// "head"): the program goes on and stops as asked, instead of dying of
+// SIGPIPE at its next line.
+TEST_F(HostileGuard, ALogReaderThatGoesAwayEndsNothing) {
+    auto const fifo = installation.root / "log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess process({"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", fifo.string(), "env",
+                          "HOME=" + installation.home.string(), OSTREL_IOT_PROGRAM, "-u",
+                          installation.userData.string(), "-p", installation.projects.string(), "-d",
+                          installation.databases.string()});
+    Socket reader(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    // Read until the host has started its services, then go away.
+    std::string log;
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (log.find("system: Started service tessal-webserver") == std::string::npos) {
+        ASSERT_TRUE(waitReadable(reader.get(), deadline)) << "the host did not start its services:\n" << log;
+        char buffer[4096];
+        auto const received = ::read(reader.get(), buffer, sizeof buffer);
+        ASSERT_GT(received, 0) << "the log ended early:\n" << log;
+        log.append(buffer, static_cast<std::size_t>(received));
+    }
+    reader.reset();
+    process.signal(SIGTERM);
+    auto const ended = process.wait(30s);
+    ASSERT_TRUE(ended) << "the program did not stop";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
+        << (WIFSIGNALED(*ended) ? "killed by signal " + std::to_string(WTERMSIG(*ended))
+                                : "exit code " + std::to_string(WEXITSTATUS(*ended)));
+}
+
+}  // namespace
