@@ -35,7 +35,8 @@ std::shared_ptr<OpcuaDriver::Link> const& OpcuaDriver::linkOf(std::string const&
     auto& link = links[connectionName];
     if (!link) {
         link = std::make_shared<Link>();
-        link->thread = std::make_unique<OPCUAConnectionThread>(connectionName, logger);
+        // Thread names hold 15 characters: "ua-" and the connection's start.
+        link->thread = std::make_unique<ConnectionThread>("ua-" + connectionName, logger);
     }
     return link;
 }
