@@ -369,14 +369,13 @@ void ModbusDriver::readAsync() {
         if (!link->connected || link->reading) continue;
         link->reading = true;
         auto cycle = std::make_shared<ReadCycle>();
+        cycle->connectionName = connectionName;
+        cycle->link = link;
         cycle->requests = connectionReads.requests;
         cycle->answers.reserve(connectionReads.requests->size());
         cycle->attempt = link->attempt;
         cycle->plan = planNumber;
-        std::weak_ptr<Link> const weakLink = link;
-        link->thread->post([this, raw = link.get(), weakLink, connectionName, cycle = std::move(cycle)] {
-            readStep(*raw, weakLink, connectionName, cycle);
-        });
+        link->thread->post([this, raw = link.get(), cycle = std::move(cycle)] { readStep(*raw, cycle); });
     }
 }
 
@@ -384,8 +383,7 @@ void ModbusDriver::readAsync() {
 // connection meanwhile goes out next, before the rest of the cycle. A write
 // still with the driver thread is let through first: the next step goes
 // round the driver thread, which hands the write to this thread on its way.
-void ModbusDriver::readStep(Link& link, std::weak_ptr<Link> const& weakLink, std::string const& connectionName,
-                            std::shared_ptr<ReadCycle> const& cycle) {
+void ModbusDriver::readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle) {
     auto const& requests = *cycle->requests;
     if (link.client && link.clientAttempt == cycle->attempt && link.client->connected() &&
         cycle->answers.size() < requests.size()) {
@@ -404,23 +402,19 @@ void ModbusDriver::readStep(Link& link, std::weak_ptr<Link> const& weakLink, std
             cycle->answers.push_back(std::move(answer));
             if (cycle->answers.size() < requests.size()) {
                 if (writesWaiting()) {
-                    post([this, weakLink, connectionName, cycle] {
-                        auto const link = weakLink.lock();
-                        if (!link) return;
-                        link->thread->post([this, raw = link.get(), weakLink, connectionName, cycle] {
-                            readStep(*raw, weakLink, connectionName, cycle);
-                        });
+                    post([this, cycle] {
+                        if (auto const link = cycle->link.lock()) {
+                            link->thread->post([this, raw = link.get(), cycle] { readStep(*raw, cycle); });
+                        }
                     });
                     return;
                 }
-                link.thread->post([this, &link, weakLink, connectionName, cycle] {
-                    readStep(link, weakLink, connectionName, cycle);
-                });
+                link.thread->post([this, &link, cycle] { readStep(link, cycle); });
                 return;
             }
         }
     }
-    post([this, weakLink, connectionName, cycle] { readEnded(weakLink, connectionName, *cycle); });
+    post([this, cycle] { readEnded(*cycle); });
 }
 
 void ModbusDriver::request(ModbusClient& client, ReadRequest const& request, ReadAnswer& answer) {
@@ -438,8 +432,9 @@ void ModbusDriver::request(ModbusClient& client, ReadRequest const& request, Rea
     }
 }
 
-void ModbusDriver::readEnded(std::weak_ptr<Link> const& weakLink, std::string const& connectionName, ReadCycle& cycle) {
-    auto const link = weakLink.lock();
+void ModbusDriver::readEnded(ReadCycle& cycle) {
+    auto const& connectionName = cycle.connectionName;
+    auto const link = cycle.link.lock();
     if (!link) return;
     link->reading = false;
     // The answers of a client replaced meanwhile are not the connection's.

@@ -59,6 +59,7 @@ protected:
     void onConnectionsAdded() override;
 
 private:
+    struct Link;
     // One read request of a cycle, made by the connection's thread: values
     // only, no reference into the definitions, which the driver thread may
     // replace meanwhile.
@@ -84,6 +85,8 @@ private:
     };
     // One poll of one connection, carried from step to step on its thread.
     struct ReadCycle {
+        std::string connectionName;
+        std::weak_ptr<Link> link;
         std::shared_ptr<std::vector<ReadRequest> const> requests;
         std::vector<ReadAnswer> answers;
         std::uint64_t attempt = 0;
@@ -151,10 +154,9 @@ private:
     void retire(std::map<std::string, std::shared_ptr<Link>>::iterator link);
     void connectOutcome(std::weak_ptr<Link> const& weakLink, std::uint64_t attempt, bool success,
                         std::function<void(bool)> const& done);
-    void readStep(Link& link, std::weak_ptr<Link> const& weakLink, std::string const& connectionName,
-                  std::shared_ptr<ReadCycle> const& cycle);
+    void readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle);
     static void request(ModbusClient& client, ReadRequest const& request, ReadAnswer& answer);
-    void readEnded(std::weak_ptr<Link> const& weakLink, std::string const& connectionName, ReadCycle& cycle);
+    void readEnded(ReadCycle& cycle);
     void applyGroup(GroupedTagDefinitions& group, RegisterLayout const& layout, ReadAnswer& answer);
     void applyTag(PlannedTag const& tag, ReadAnswer const& answer);
     void linkLost(std::string const& connectionName, Link& link);
