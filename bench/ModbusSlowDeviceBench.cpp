@@ -39,9 +39,12 @@ public:
 };
 
 DriverParameters tcpConnection(int port) {
-    return {{"HostAddress", "127.0.0.1"}, {"PortNumber", std::to_string(port)},
-            {"UnitId", "1"},              {"SwapBytes", "0"},
-            {"SwapBytesInt8", "0"},       {"SwapWords", "0"},
+    return {{"HostAddress", "127.0.0.1"},
+            {"PortNumber", std::to_string(port)},
+            {"UnitId", "1"},
+            {"SwapBytes", "0"},
+            {"SwapBytesInt8", "0"},
+            {"SwapWords", "0"},
             {"Wago", "0"}};
 }
 
@@ -70,7 +73,9 @@ double longestGapMs(ModbusTestServer const& device, Clock::time_point from) {
     return longest;
 }
 
-double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
         driver.start();
         driver.addTagDefinitions(std::vector{numericTag("healthy", "healthy", 1), numericTag("slow", "slow", 10)});
         driver.registerTagDefinitions({"healthy", "slow"});
-        driver.addConnections({{"healthy", tcpConnection(healthy->port())}, {"slow", tcpConnection(trickling->port())}});
+        driver.addConnections(
+            {{"healthy", tcpConnection(healthy->port())}, {"slow", tcpConnection(trickling->port())}});
         // The first second is the start: connects and planning.
         std::this_thread::sleep_for(1s);
         auto const measured = Clock::now();
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
     double programStopMs = -1;
     std::optional<int> exitCode;
     {
-        OstrelIot::Testing::Installation installation;
+        OstrelIot::Testing::Program::Installation installation;
         auto device = ModbusTestServer::tcp();
         device->trickleReplies(TRICKLE_PAUSE);
         OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device->port());

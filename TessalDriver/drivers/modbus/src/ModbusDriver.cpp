@@ -206,6 +206,7 @@ bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParamet
     auto const attempt = ++attempts;
     link->attempt = attempt;
     link->connected = false;
+    link->connecting = true;
     link->wago = target.wago;
     link->layout = RegisterLayout{target.swapBytes, target.swapBytesInt8, target.swapWords};
     std::weak_ptr<Link> const weakLink = link;
@@ -243,6 +244,7 @@ void ModbusDriver::connectOutcome(std::weak_ptr<Link> const& weakLink, std::uint
     if (!link) return;
     if (link->attempt == attempt) {
         link->connected = success;
+        link->connecting = false;
         // The new client's address offsets are planned before the next read.
         if (success) planStale = planned;
     }
@@ -534,15 +536,24 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     }
     std::string const connectionName = connection->second;
     auto const link = links.find(connectionName);
-    if (link == links.end() || !link->second->connected) {
+    // A write during a reconnect waits for it on the link's thread, behind
+    // the connect: a device that dropped its link between two polls does
+    // not cost the writes of that moment.
+    if (link == links.end() || (!link->second->connected && !link->second->connecting)) {
         return false;
     }
     refreshPlanIfStale();
-    // A tag without a usable address has nothing to write to.
+    // A tag without a usable address has nothing to write to. The offsets
+    // are those of the client on the link, or of the one being made.
     std::int32_t address = 0;
     try {
-        address =
-            plannedAddresses(definition->second, [this](std::string const& name) { return clientWago(name); }).write;
+        address = plannedAddresses(definition->second, [this](std::string const& name) -> std::optional<bool> {
+                      auto const found = links.find(name);
+                      if (found == links.end() || (!found->second->connected && !found->second->connecting)) {
+                          return std::nullopt;
+                      }
+                      return found->second->wago;
+                  }).write;
     } catch (std::logic_error const&) {
         return false;
     }

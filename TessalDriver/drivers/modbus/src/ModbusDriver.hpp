@@ -134,6 +134,8 @@ private:
         // The driver thread only.
         std::uint64_t attempt = 0;
         bool connected = false;
+        // The attempt's connect is under way on the link's thread.
+        bool connecting = false;
         // A cycle of this link is under way: a poll leaves the link out.
         bool reading = false;
         bool wago = false;
