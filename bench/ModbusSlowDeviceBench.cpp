@@ -59,13 +59,14 @@ DriverTagDefinition numericTag(std::string id, std::string connection, int array
     return definition;
 }
 
-// The longest gap between two reads that a device answered, from the
-// given time on.
-double longestGapMs(ModbusTestServer const& device, Clock::time_point from) {
-    std::vector<Clock::time_point> reads;
+// The longest time without a read that a device answered, between the
+// given times: a device read once or not at all shows the whole span.
+double longestGapMs(ModbusTestServer const& device, Clock::time_point from, Clock::time_point to) {
+    std::vector<Clock::time_point> reads{from};
     for (auto const& request : device.requests()) {
-        if (request.function == 0x03 && request.at >= from) reads.push_back(request.at);
+        if (request.function == 0x03 && request.at >= from && request.at <= to) reads.push_back(request.at);
     }
+    reads.push_back(to);
     double longest = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
         longest = std::max(longest, std::chrono::duration<double, std::milli>(reads[i] - reads[i - 1]).count());
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
     trickling->trickleReplies(TRICKLE_PAUSE);
     double driverStopMs = 0;
     double healthyGapMs = 0;
-    double trickledGapMs = 0;
     {
         Modbus::ModbusDriver driver(std::make_shared<QuietLogger>());
         driver.setParameters({{"PollInterval", std::to_string(POLL_INTERVAL_MS)}});
@@ -102,12 +102,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);
         auto const measured = Clock::now();
         std::this_thread::sleep_for(phase);
+        auto const measuredEnd = Clock::now();
         OstrelIot::Testing::eventually([&] { return trickling->trickling(); }, 10s);
         auto const stopping = Clock::now();
         driver.stop();
         driverStopMs = since(stopping);
-        healthyGapMs = longestGapMs(*healthy, measured);
-        trickledGapMs = longestGapMs(*trickling, measured);
+        healthyGapMs = longestGapMs(*healthy, measured, measuredEnd);
     }
     fmt::print("driver phase: {} s, poll period {} ms, the trickling device answered {} reads\n", phase.count(),
                POLL_INTERVAL_MS, trickling->requests().size());
@@ -134,7 +134,6 @@ int main(int argc, char** argv) {
 
     fmt::print("healthy_poll_period: {} ms\n", POLL_INTERVAL_MS);
     fmt::print("healthy_longest_poll_gap_beside_trickling_device: {:.0f} ms\n", healthyGapMs);
-    fmt::print("trickling_device_longest_gap_between_reads: {:.0f} ms\n", trickledGapMs);
     fmt::print("driver_stop_with_trickling_device: {:.0f} ms\n", driverStopMs);
     fmt::print("program_stop_with_trickling_device: {:.0f} ms\n", programStopMs);
     return exitCode ? 0 : 1;
