@@ -18,7 +18,16 @@ void Driver::storeTagDefinitions(DriverTagDefinitionList definitions) {
     tagDefinitions = DriverTagDefinitionIndex(std::move(definitions));
 }
 
-void Driver::addConnections(DriverConnections const& newConnections) { connections = newConnections; }
+void Driver::addConnections(DriverConnections const& newConnections) {
+    connections = newConnections;
+    // Only the connections configured now keep a budget of log lines.
+    std::erase_if(connectionLines, [this](auto const& entry) { return !connections.contains(entry.first); });
+}
+
+std::optional<std::string> Driver::admitConnectionLine(std::string const& connectionName, std::string_view cause) {
+    if (!connections.contains(connectionName)) return std::string();
+    return connectionLines.try_emplace(connectionName).first->second.admit(cause);
+}
 
 void Driver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
     registeredTagDefinitions = RegisteredTagIds(tagIds, tagDefinitions);
@@ -31,7 +40,9 @@ void Driver::setDataDirectory(std::filesystem::path const& directory) { dataDire
 void Driver::notifyTagUpdatedListeners(TagUpdatedMessage message) { listener(std::move(message)); }
 
 void Driver::onConnectionLost(std::string const& connectionName) {
-    logger->error("lost connection " + connectionName);
+    if (auto const note = admitConnectionLine(connectionName, "lost connection")) {
+        logger->error("lost connection " + connectionName + *note);
+    }
     auto const key = connectionParameterName();
     std::vector<DriverTagDefinition const*> affected;
     for (auto* definition : tagDefinitionsToPtrVector()) {

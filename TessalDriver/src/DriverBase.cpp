@@ -12,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
+#include <variant>
 
 namespace OstrelIot {
 
@@ -298,11 +300,25 @@ double DriverBase::scaleWriteValue(double value, TagDefinitionNumericValues cons
     return external;
 }
 
+namespace {
+
+// Kind and content; a NaN equals a NaN, so that a device reporting NaN on
+// every poll is published once. Looked at only when the plain comparison
+// fails, so an unchanged value costs nothing more.
+bool sameValue(TagValue const& a, TagValue const& b) {
+    if (a == b) return true;
+    auto const* x = std::get_if<double>(&a.value);
+    auto const* y = std::get_if<double>(&b.value);
+    return x != nullptr && y != nullptr && std::isnan(*x) && std::isnan(*y);
+}
+
+}  // namespace
+
 // The value comparison looks at kind and content only, never at the time
 // stamp: a value repeated with a new time is not published again.
 bool DriverBase::hasChanged(TagRecord& tag, TagFieldValue const& element) {
     auto& last = tag.at(element.index);
-    if (last.seen && last.value == element.value && last.state == element.state) return false;
+    if (last.seen && last.state == element.state && sameValue(last.value, element.value)) return false;
     last.value = element.value;
     last.state = element.state;
     last.seen = true;
@@ -331,6 +347,15 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
         if (auto const note = refusals().admit("conversion")) {
             spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(tagId),
                          refusedConversionReason(value, type), *note);
+        }
+        return;
+    }
+    // A NaN has no place in any range and no meaning to a device: scaled, it
+    // would pass every limit unchanged and reach the device as it is.
+    if (deviceValue.isNumber() && std::isnan(deviceValue.get<double>())) {
+        if (auto const note = refusals().admit("not a number")) {
+            spdlog::warn("{}: write refused: tag {} cannot be written with NaN{}", driverName.value,
+                         quotedForLog(tagId), *note);
         }
         return;
     }

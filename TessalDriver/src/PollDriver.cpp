@@ -1,11 +1,14 @@
 #include "ostrel/driver/PollDriver.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <pthread.h>
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -187,7 +190,17 @@ void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) 
 // runs before those, as it would have without the queue.
 void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
     auto const sequence = writeQueue.push(tagId, value, index);
-    boost::asio::post(*ioContext, [this, sequence] { sendWritesUpTo(sequence, false); });
+    if (!sequence) {
+        // The driver thread is held up, or writes come faster than any device
+        // takes them. Nothing is posted either: the loop's own queue would
+        // grow instead.
+        if (auto const note = writeRefusals.admit("write queue full")) {
+            logger->warning(fmt::format("write of {} refused: the queue of writes is full{}",
+                                        OstrelIot::quotedForLog(tagId), *note));
+        }
+        return;
+    }
+    boost::asio::post(*ioContext, [this, sequence = *sequence] { sendWritesUpTo(sequence, false); });
 }
 
 void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max(), true); }
@@ -254,12 +267,17 @@ std::function<void(bool)> PollDriver::deferWriteOutcome() {
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
                               bool connected) {
     if (connected) {
-        logger->info(fmt::format("Connected with {}", connectionName));
+        if (auto const note = admitConnectionLine(connectionName, "connected")) {
+            logger->info(fmt::format("Connected with {}{}", connectionName, *note));
+        }
         return;
     }
     auto const delay = retryDelay.load().count();
     if (logErrors) {
-        logger->error(fmt::format("Couldn't connect with {}. Will retry every {} ms", connectionName, delay));
+        if (auto const note = admitConnectionLine(connectionName, "couldn't connect")) {
+            logger->error(
+                fmt::format("Couldn't connect with {}. Will retry every {} ms{}", connectionName, delay, *note));
+        }
     }
     startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });
 }
@@ -298,7 +316,9 @@ void PollDriver::onAllConnectionsLost() {
 
 void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std::int32_t index) {
     auto const definition = tagDefinitions.find(tagId);
-    if (definition == tagDefinitions.end() || definition->second.ioType == IOType::Input) {
+    // A NaN means nothing to a device; refused like a write to an Input tag.
+    if (definition == tagDefinitions.end() || definition->second.ioType == IOType::Input ||
+        (value.isNumber && std::isnan(value.getNumber()))) {
         notifyWithCurrentValue(tagId, index);
         return;
     }

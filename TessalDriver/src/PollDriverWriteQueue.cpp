@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <iterator>
 
-std::uint64_t PollDriverWriteQueue::push(std::string const& tagId, TagValue const& value, std::int32_t index) {
+namespace {
+
+// What a queued write holds beyond its fixed size.
+std::size_t bytesOf(std::string const& tagId, TagValue const& value) {
+    return sizeof(PollDriverWriteQueue::Write) + tagId.size() + (value.isString ? value.getString().size() : 0);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PollDriverWriteQueue::push(std::string const& tagId, TagValue const& value,
+                                                        std::int32_t index) {
+    auto const size = bytesOf(tagId, value);
     std::lock_guard lock(mutex);
+    if (writes.size() >= MAX_WRITES || bytes + size > MAX_BYTES) return std::nullopt;
     auto const sequence = ++lastSequence;
     writes.push_back(Write{tagId, value, index, sequence});
+    bytes += size;
     writesPending.store(true, std::memory_order_release);
     return sequence;
 }
@@ -22,6 +35,7 @@ std::vector<PollDriverWriteQueue::Write> PollDriverWriteQueue::takeUpTo(std::uin
         std::find_if(writes.begin(), writes.end(), [last](Write const& write) { return write.sequence > last; });
     std::vector<Write> taken(std::make_move_iterator(writes.begin()), std::make_move_iterator(end));
     writes.erase(writes.begin(), end);
+    for (auto const& write : taken) bytes -= bytesOf(write.tagId, write.value);
     writesPending.store(!writes.empty(), std::memory_order_release);
     return taken;
 }

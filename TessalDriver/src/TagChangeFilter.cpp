@@ -1,5 +1,7 @@
 #include "ostrel/driver/TagChangeFilter.hpp"
 
+#include <algorithm>
+
 TagChangeFilter::LastSeen& TagChangeFilter::Entry::at(std::int32_t index) {
     if (index == 0) return element0;
     if (!more) more = std::make_unique<MoreElements>();
@@ -97,21 +99,31 @@ bool TagChangeFilter::checkStateChanged(LastSeen& last, TagState state) {
     return true;
 }
 
-// Numbers compare as doubles: NaN never equals anything (so a NaN is always
-// passed on) and 0.0 equals -0.0.
+namespace {
+
+// 0.0 equals -0.0, and a NaN equals a NaN: a device that reports NaN on
+// every poll has not changed, and its NaN is published once, not per poll.
+bool sameNumber(double a, double b) { return a == b || (a != a && b != b); }
+
+bool sameNumbers(std::vector<double> const& a, std::vector<double> const& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameNumber);
+}
+
+}  // namespace
+
 bool TagChangeFilter::checkValueChanged(LastSeen& last, TagValue const& value) {
     auto const& cached = last.value;
     bool equal = false;
     if (cached.isBool && value.isBool) {
         equal = cached.getBool() == value.getBool();
     } else if (cached.isNumber && value.isNumber) {
-        equal = cached.getNumber() == value.getNumber();
+        equal = sameNumber(cached.getNumber(), value.getNumber());
     } else if (cached.isString && value.isString) {
         equal = cached.getString() == value.getString();
     } else if (cached.isBoolArray && value.isBoolArray) {
         equal = cached.getBoolArray() == value.getBoolArray();
     } else if (cached.isNumberArray && value.isNumberArray) {
-        equal = cached.getNumberArray() == value.getNumberArray();
+        equal = sameNumbers(cached.getNumberArray(), value.getNumberArray());
     } else {
         equal = !cached.hasKind() && !value.hasKind();
     }

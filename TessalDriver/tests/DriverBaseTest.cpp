@@ -357,3 +357,34 @@ TEST_F(DriverBaseTest, ImportedTagsBelongToTheDriverAndAreNotScaled) {
     EXPECT_EQ(definition.numericValue, (TagDefinitionNumericValues{-100, 100, -100, 100, 2}));
     EXPECT_EQ(definition.driverParameters.at("Path"), "Motor.Speed");
 }
+
+namespace {
+
+using DriverBaseNaNTest = DriverBaseTest;
+
+}  // namespace
+
+// A device that reports NaN on every poll has not changed: its NaN is
+// published once. A NaN written to a tag has no place in any range and no
+// meaning to a device: refused with a line, scaled tag or not.
+TEST_F(DriverBaseNaNTest, ANaNIsPublishedOnceAndNeverWritten) {
+    bridge->tagDefinitionsUpdated({numeric("a", 0, 10, 0, 200), plain("n", OstrelIot::TagType::Numeric, 1),
+                                   plain("arr", OstrelIot::TagType::Numeric, 2)});
+    double const nan = std::nan("");
+    driver->report(reading("n", ::TagValue(nan)));
+    driver->report(reading("n", ::TagValue(nan)));
+    driver->report(reading("arr", ::TagValue(std::vector<double>{nan, 1})));
+    driver->report(reading("arr", ::TagValue(std::vector<double>{nan, 1})));
+    driver->report(reading("a", ::TagValue(nan)));
+    driver->report(reading("a", ::TagValue(nan)));
+    ASSERT_EQ(buffer->updates.size(), 3u);
+    EXPECT_EQ(buffer->updates[1].values.size(), 2u);
+
+    bridge->writeTag("a", nan, 0);
+    bridge->writeTag("n", nan, 0);
+    bridge->writeTag("n", 3.0, 0);
+    ASSERT_EQ(driver->writes.size(), 1u);
+    EXPECT_EQ(driver->writes[0].value.getNumber(), 3.0);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" cannot be written with NaN"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"n\" cannot be written with NaN"), 1u);
+}

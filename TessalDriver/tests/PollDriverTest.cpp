@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <semaphore>
 
 using namespace OstrelIot::DriverTesting;
@@ -257,7 +258,7 @@ TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
         {message("n", TagValue(1.0), TagState::COMMUNICATION_ERROR), true},
         {message("n", TagValue(1.0), TagState::OK), true},
         {message("n", TagValue(nan)), true},
-        {message("n", TagValue(nan)), true},  // NaN never equals itself
+        {message("n", TagValue(nan)), false},  // a device that keeps reporting NaN has not changed
         {message("n", TagValue(0.0)), true},
         {message("n", TagValue(-0.0)), false},
         {message("n", TagValue(true)), true},  // another kind
@@ -269,6 +270,9 @@ TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
         {message("a", TagValue(std::vector<double>{})), false},
         {message("a", TagValue(std::vector<double>{1, 2})), true},
         {message("a", TagValue(std::vector<double>{1, 2})), false},
+        {message("a", TagValue(std::vector<double>{nan, 2})), true},
+        {message("a", TagValue(std::vector<double>{nan, 2})), false},
+        {message("a", TagValue(std::vector<double>{nan, 3})), true},
         {message("a", TagValue(std::vector<bool>{true, false})), true},
         {message("busy", TagValue(), TagState::DRIVER_BUSY), false},  // nothing new at all
         {message("busy2", TagValue(2.0), TagState::DRIVER_BUSY), true},
@@ -616,4 +620,52 @@ TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
     driver.clearMessages();
     driver.stop();
     EXPECT_TRUE(driver.messages().empty());
+}
+
+// While the driver thread is held up, writes wait in the driver's queue:
+// at most its bound, and each further write is refused with a line instead
+// of growing the queue. The queued writes go out once the thread runs.
+TEST_F(PollDriverTest, WritesPastTheQueuesBoundAreRefusedWithALine) {
+    driver.addTagDefinitions({tag("t", IOType::BiDir)});
+    // Not started: nothing takes the writes yet.
+    for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES + 5; ++i) {
+        driver.write("t", TagValue(static_cast<double>(i)), 0);
+    }
+    EXPECT_EQ(logger->count("warning write of \"t\" refused: the queue of writes is full"), 5u);
+    driver.start();
+    ASSERT_TRUE(
+        eventually([&] { return driver.read(&FakePollDriver::writes).size() == PollDriverWriteQueue::MAX_WRITES; }));
+    driver.write("t", TagValue(1.0), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return driver.read(&FakePollDriver::writes).size() == PollDriverWriteQueue::MAX_WRITES + 1; }));
+}
+
+// The bound is in bytes too: texts of 64 KiB fill the queue long before its
+// count does.
+TEST(PollDriverWriteQueueTest, LongTextsFillTheQueueByTheirBytes) {
+    PollDriverWriteQueue queue;
+    std::string const text(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    while (accepted < PollDriverWriteQueue::MAX_WRITES && queue.push("t", TagValue(text), 0)) ++accepted;
+    EXPECT_LT(accepted, PollDriverWriteQueue::MAX_WRITES);
+    EXPECT_LE(accepted * text.size(), PollDriverWriteQueue::MAX_BYTES);
+    EXPECT_GT((accepted + 1) * text.size(), PollDriverWriteQueue::MAX_BYTES - 64 * 1024);
+    // Taking the writes gives their room back.
+    EXPECT_EQ(queue.takeUpTo(std::numeric_limits<std::uint64_t>::max(), false).size(), accepted);
+    EXPECT_TRUE(queue.push("t", TagValue(text), 0));
+}
+
+// A NaN means nothing to a device: a write of it is refused like one to an
+// Input tag, and the writer sees the tag's last value again.
+TEST_F(PollDriverTest, ANaNWriteIsRefusedAndAnsweredWithTheLastValue) {
+    driver.start();
+    driver.addTagDefinitions({tag("t", IOType::BiDir)});
+    driver.onDriverThread([&] { driver.notifyTagUpdatedListeners(message("t", TagValue(4.0))); });
+    driver.clearMessages();
+    driver.write("t", TagValue(std::nan("")), 0);
+    ASSERT_TRUE(eventually([&] { return driver.messages().size() == 1; }));
+    auto const answer = driver.messages().front();
+    EXPECT_TRUE(answer.repeated);
+    EXPECT_EQ(answer.value.getNumber(), 4.0);
+    EXPECT_TRUE(driver.read(&FakePollDriver::writes).empty());
 }

@@ -116,6 +116,7 @@ void ModbusTestServer::stop() {
         running = false;
     }
     released.notify_all();
+    recorded.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
@@ -127,6 +128,15 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
                                                                                           : MODBUS_RTU_MAX_ADU_LENGTH);
     std::vector<pollfd> fds;
     while (running) {
+        if (kind == Kind::Tcp) {
+            std::lock_guard lock(mutex);
+            if (dropRequested) {
+                for (int const client : clients) LowDescriptors::close(client);
+                clients.clear();
+                dropRequested = false;
+                recorded.notify_all();
+            }
+        }
         fds.clear();
         if (kind == Kind::Tcp) {
             fds.push_back({listenSocket, POLLIN, 0});
@@ -207,13 +217,92 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     }
     if ((isRead(function) && touches(failures, address, count)) ||
         (isWrite(function) && touches(writeFailures, address, count))) {
-        modbus_reply_exception(context, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        send(
+            context,
+            [query](modbus_t* replying) {
+                modbus_reply_exception(replying, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            },
+            lock);
         return;
     }
     if (changeOnRead && function == 0x03) {
         for (int i = 0; i < count && address + i < 65536; ++i) ++mapping->tab_registers[address + i];
     }
-    modbus_reply(context, query, length, mapping);
+    send(
+        context, [this, query, length](modbus_t* replying) { modbus_reply(replying, query, length, mapping); }, lock);
+}
+
+void ModbusTestServer::send(modbus_t* context, std::function<void(modbus_t*)> const& answer,
+                            std::unique_lock<std::mutex>& lock) {
+    if (doubledReplies == 0 && tricklePause.count() == 0 && replyDelay.count() == 0) {
+        answer(context);
+        return;
+    }
+    // The library writes the reply to the context's descriptor: it writes
+    // to one end of a socket pair instead, and the reply is taken from the
+    // other end and sent as the mode says.
+    int const link = modbus_get_socket(context);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+    modbus_set_socket(context, pair[0]);
+    answer(context);
+    modbus_set_socket(context, link);
+    std::vector<std::uint8_t> reply(MODBUS_TCP_MAX_ADU_LENGTH > MODBUS_RTU_MAX_ADU_LENGTH ? MODBUS_TCP_MAX_ADU_LENGTH
+                                                                                          : MODBUS_RTU_MAX_ADU_LENGTH);
+    auto const size = recv(pair[1], reply.data(), reply.size(), MSG_DONTWAIT);
+    close(pair[0]);
+    close(pair[1]);
+    if (size <= 0) return;
+    reply.resize(static_cast<std::size_t>(size));
+    // A master that went away is not noticed: a real device goes on too.
+    auto const put = [&](std::uint8_t const* bytes, std::size_t count) {
+        if (kind == Kind::Tcp) {
+            (void)::send(link, bytes, count, MSG_NOSIGNAL);
+        } else {
+            (void)::write(link, bytes, count);
+        }
+    };
+    if (replyDelay.count() > 0 && released.wait_for(lock, replyDelay, [&] { return !running; })) return;
+    if (tricklePause.count() > 0) {
+        tricklingNow = true;
+        for (std::size_t i = 0; i < reply.size(); ++i) {
+            if (i > 0 && released.wait_for(lock, tricklePause, [&] { return !running; })) break;
+            put(&reply[i], 1);
+        }
+        tricklingNow = false;
+        return;
+    }
+    put(reply.data(), reply.size());
+    if (doubledReplies > 0) {
+        --doubledReplies;
+        put(reply.data(), reply.size());
+    }
+}
+
+void ModbusTestServer::doubleReplies(int count) {
+    std::lock_guard lock(mutex);
+    doubledReplies = count;
+}
+
+void ModbusTestServer::trickleReplies(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex);
+    tricklePause = pause;
+}
+
+void ModbusTestServer::delayReplies(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex);
+    replyDelay = delay;
+}
+
+void ModbusTestServer::dropConnections() {
+    std::unique_lock lock(mutex);
+    dropRequested = true;
+    recorded.wait(lock, [&] { return !dropRequested || !running; });
+}
+
+bool ModbusTestServer::trickling() const {
+    std::lock_guard lock(mutex);
+    return tricklingNow;
 }
 
 void ModbusTestServer::changeRegistersOnEveryRead(bool on) {

@@ -35,6 +35,16 @@ public:
     // several units, a late reply of one unit must not be taken as the reply
     // to the next request.
     virtual int modbus_flush(ModbusContext const& context) = 0;
+    // Zero: no time-out between two bytes, so that the response time-out
+    // bounds the whole reply.
+    virtual int modbus_set_byte_timeout(ModbusContext const& context, std::uint32_t seconds,
+                                        std::uint32_t microseconds) = 0;
+    // Not a libmodbus call: shuts the context's TCP link down, so that a
+    // request waiting on it from another thread returns at once (with a
+    // lost link). May be called from any thread while the context lives. A
+    // serial line cannot be shut down: -1, and its wait ends by the
+    // response time-out.
+    virtual int interrupt(ModbusContext const& context) = 0;
 };
 
 }  // namespace OstrelIot::DriverModbus

@@ -201,4 +201,19 @@ int LibmodbusFunctions::modbus_flush(ModbusContext const& context) {
     return context ? ::modbus_flush(context.get()) : noContext();
 }
 
+int LibmodbusFunctions::modbus_set_byte_timeout(ModbusContext const& context, std::uint32_t seconds,
+                                                std::uint32_t microseconds) {
+    return context ? ::modbus_set_byte_timeout(context.get(), seconds, microseconds) : noContext();
+}
+
+// The descriptor stays open (it is the context's to close): a shutdown wakes
+// the thread that waits on it without handing its number to anyone else.
+int LibmodbusFunctions::interrupt(ModbusContext const& context) {
+    if (!context) return noContext();
+    auto const* release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) return -1;
+    int const descriptor = ::modbus_get_socket(context.get());
+    return descriptor < 0 ? -1 : ::shutdown(descriptor, SHUT_RDWR);
+}
+
 }  // namespace OstrelIot::DriverModbus

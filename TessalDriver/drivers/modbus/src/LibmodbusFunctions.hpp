@@ -20,6 +20,9 @@ public:
     int modbus_write_registers(ModbusContext const& context, int address, int count,
                                std::uint16_t const* words) override;
     int modbus_flush(ModbusContext const& context) override;
+    int modbus_set_byte_timeout(ModbusContext const& context, std::uint32_t seconds,
+                                std::uint32_t microseconds) override;
+    int interrupt(ModbusContext const& context) override;
 };
 
 }  // namespace OstrelIot::DriverModbus

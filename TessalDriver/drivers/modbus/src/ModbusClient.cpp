@@ -88,12 +88,26 @@ decltype(auto) ModbusClient::guarded(Request&& request) {
     } catch (LostConnectionException const&) {
         isConnected = false;
         throw;
+    } catch (FramingException const& error) {
+        // What the device sends next (the reply to this request, say) would
+        // be taken for the reply to the next request, and so on for ever.
+        // A serial line is cleared here and before every request; a TCP link
+        // is cleared for good by a new connection, since bytes still on
+        // their way cannot be flushed.
+        functions->modbus_flush(context);
+        if (serialLine) throw;
+        isConnected = false;
+        throw LostConnectionException(error.what());
     }
 }
 
 void ModbusClient::connect(ModbusContext newContext, std::string const& what) {
     isConnected = false;
     context = std::move(newContext);  // the old context, if any, is closed and freed
+    // The response time-out bounds the whole reply: with a time-out between
+    // bytes instead, a device that trickles its reply holds the link for as
+    // long as it keeps trickling.
+    functions->modbus_set_byte_timeout(context, 0, 0);
     ModbusStatusChecker::check(functions->modbus_connect(context), what);
     functions->modbus_set_slave(context, unitId);
     isConnected = true;
@@ -118,12 +132,11 @@ void ModbusClient::checkConnected() const {
 }
 
 void ModbusClient::beforeRequest() {
-    // Several units may share one serial line, each through its own context:
-    // bytes left on the line (the late reply of a unit that timed out) would
-    // otherwise be read as the reply to this request.
-    if (serialLine) {
-        functions->modbus_flush(context);
-    }
+    // Bytes left on the link would otherwise be read as the reply to this
+    // request: a reply a device sent twice, or, on a serial line shared by
+    // several units, the late reply of a unit that timed out. One read that
+    // finds nothing when the link is clean.
+    functions->modbus_flush(context);
 }
 
 std::vector<std::uint16_t> ModbusClient::readBuffer(int address, ModbusObject object, int count) {

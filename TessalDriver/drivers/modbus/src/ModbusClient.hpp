@@ -41,6 +41,9 @@ public:
     void checkConnected() const;
     bool connected() const { return isConnected; }
     bool wago() const { return wagoCoupler; }
+    // The context, for a thread that must interrupt a request waiting on it
+    // (ILibmodbusFunctions::interrupt); empty before the first connect.
+    ModbusContext const& link() const { return context; }
     RegisterLayout const& layout() const { return registerLayout; }
 
     // count registers of an object (2 input registers, 3 and 4 holding

@@ -52,9 +52,6 @@ constexpr long long MAX_PORT = 65535;
 constexpr long long MIN_BAUD_RATE = 50;
 constexpr long long MAX_BAUD_RATE = 4'000'000;
 
-// Not a std::exception: no handler of a single request's failure takes it.
-struct CycleEnded {};
-
 }  // namespace
 
 ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger)
@@ -64,16 +61,54 @@ ModbusDriver::ModbusDriver(std::shared_ptr<IDriverLogger> logger, FunctionsFacto
     : PollDriver(std::move(logger)), functionsFactory(std::move(functionsFactory)) {}
 
 // The owner stops the driver first; stopping again here only makes sure no
-// driver thread is left using the clients while they are destroyed.
+// thread is left using the clients while they are destroyed.
 ModbusDriver::~ModbusDriver() { ModbusDriver::stop(); }
+
+void ModbusDriver::Link::dropClient() {
+    {
+        std::lock_guard lock(contextMutex);
+        context.reset();
+    }
+    client.reset();
+}
+
+void ModbusDriver::Link::interrupt() {
+    std::lock_guard lock(contextMutex);
+    if (context) functions->interrupt(context);
+}
 
 void ModbusDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
     post([this, definitions = std::move(definitions)] {
         replaceTagDefinitions(definitions);
-        groups.clear();
-        planned = false;
-        planStale = false;
+        clearPlan();
     });
+}
+
+void ModbusDriver::clearPlan() {
+    ++planNumber;
+    reads.clear();
+    groups.clear();
+    planned = false;
+    planStale = false;
+}
+
+// Every link is told to stop and interrupted first, and only then are the
+// threads joined: the waits end together, not one after the other.
+void ModbusDriver::closeLinks() {
+    for (auto const& [name, link] : links) {
+        link->thread->beginStop({});
+        link->interrupt();
+    }
+    for (auto const& link : retired) {
+        link->thread->beginStop({});
+        link->interrupt();
+    }
+    for (auto const& [name, link] : links) link->thread->stop({});
+    for (auto const& link : retired) link->thread->stop({});
+    // The threads have ended: the clients close their links here.
+    links.clear();
+    retired.clear();
+    lines.clear();
 }
 
 void ModbusDriver::stop() {
@@ -81,103 +116,232 @@ void ModbusDriver::stop() {
     // The driver thread has ended: whatever stopAsync did not clear (it runs
     // only when the driver was running) goes now, before the definitions the
     // plan points into are gone.
-    groups.clear();
-    clients.clear();
-    planned = false;
-    planStale = false;
+    closeLinks();
+    clearPlan();
 }
 
 void ModbusDriver::stopAsync() {
-    ++readTargetsChanged;
-    clients.clear();
+    closeLinks();
     connections.clear();
-    groups.clear();
-    planned = false;
-    planStale = false;
+    clearPlan();
 }
 
-ModbusClient ModbusDriver::buildModbusClient(DriverParameters const& parameters) {
-    bool const wago = flag(parameters, "Wago");
-    return ModbusClient(functionsFactory(), intValue(parameters, "UnitId"), flag(parameters, "SwapBytes"),
-                        flag(parameters, "SwapBytesInt8") || wago, flag(parameters, "SwapWords") || wago, wago);
-}
-
-void ModbusDriver::startTCPClient(DriverParameters const& parameters, ModbusClient& client) {
-    auto const& host = parameters.at("HostAddress");
-    if (host.empty()) {
-        throw std::invalid_argument("host address is empty");
+ModbusDriver::ConnectTarget ModbusDriver::readConnectTarget(DriverParameters const& parameters) const {
+    ConnectTarget target;
+    target.wago = flag(parameters, "Wago");
+    target.unitId = intValue(parameters, "UnitId");
+    target.swapBytes = flag(parameters, "SwapBytes");
+    target.swapBytesInt8 = flag(parameters, "SwapBytesInt8") || target.wago;
+    target.swapWords = flag(parameters, "SwapWords") || target.wago;
+    if (auto const host = parameters.find("HostAddress"); host != parameters.end()) {
+        if (host->second.empty()) throw std::invalid_argument("host address is empty");
+        target.host = host->second;
+        target.port = static_cast<int>(connectionNumber(parameters, "PortNumber", 1, MAX_PORT));
     }
-    client.connectTCP(host, static_cast<int>(connectionNumber(parameters, "PortNumber", 1, MAX_PORT)));
+    if (auto const device = parameters.find("SerialPort"); device != parameters.end()) {
+        target.device = device->second;
+        // "Parity" is the character code libmodbus expects (78 N, 69 E, 79 O).
+        target.parity = static_cast<char>(intValue(parameters, "Parity") & 0xFF);
+        target.baudRate = static_cast<int>(connectionNumber(parameters, "BaudRate", MIN_BAUD_RATE, MAX_BAUD_RATE));
+        target.dataBits = intValue(parameters, "DataBits");
+        target.stopBits = intValue(parameters, "StopBits");
+    }
+    return target;
 }
 
-void ModbusDriver::startRTUClient(DriverParameters const& parameters, ModbusClient& client) {
-    // "Parity" is the character code libmodbus expects (78 N, 69 E, 79 O).
-    auto const parity = static_cast<char>(intValue(parameters, "Parity") & 0xFF);
-    auto const baudRate = static_cast<int>(connectionNumber(parameters, "BaudRate", MIN_BAUD_RATE, MAX_BAUD_RATE));
-    client.connectRTU(parameters.at("SerialPort"), baudRate, parity, intValue(parameters, "DataBits"),
-                      intValue(parameters, "StopBits"));
+std::shared_ptr<ModbusDriver::Link> const& ModbusDriver::linkOf(std::string const& connectionName,
+                                                                std::string const& line) {
+    if (auto const found = links.find(connectionName); found != links.end() && found->second->line != line) {
+        retire(found);
+    }
+    auto& link = links[connectionName];
+    if (!link) {
+        link = std::make_shared<Link>();
+        link->functions = functionsFactory();
+        link->line = line;
+        auto& thread = lines[line];
+        // Thread names hold 15 characters: "mb-" and the connection's start.
+        if (!thread) thread = std::make_shared<ConnectionThread>("mb-" + connectionName, logger);
+        link->thread = thread;
+    }
+    return link;
 }
 
+// The link's client goes on its thread; the thread ends once no link uses
+// its line any more.
+void ModbusDriver::retire(std::map<std::string, std::shared_ptr<Link>>::iterator found) {
+    auto link = std::move(found->second);
+    links.erase(found);
+    bool const lineInUse =
+        std::ranges::any_of(links, [&](auto const& entry) { return entry.second->line == link->line; });
+    if (lineInUse) {
+        link->thread->post([raw = link.get()] { raw->dropClient(); });
+    } else {
+        link->thread->beginStop([raw = link.get()] { raw->dropClient(); });
+        link->interrupt();
+        lines.erase(link->line);
+    }
+    retired.push_back(std::move(link));
+}
+
+// The settings are read here, so that one that is no number is said with
+// the connection's failure line; the connect itself runs on the
+// connection's thread, and PollDriver takes its outcome when it comes back.
 bool ModbusDriver::connectAsync(std::string const& connectionName, DriverParameters parameters, bool) {
-    bool const tcp = parameters.contains("HostAddress");
-    bool const rtu = parameters.contains("SerialPort");
-    if (!tcp && !rtu) {
+    if (!parameters.contains("HostAddress") && !parameters.contains("SerialPort")) {
         return false;
     }
-    ++readTargetsChanged;
-    clients.erase(connectionName);
+    ConnectTarget target;
     try {
-        auto client = buildModbusClient(parameters);
-        if (tcp) {
-            startTCPClient(parameters, client);
-        }
-        if (rtu) {
-            startRTUClient(parameters, client);
-        }
-        clients.insert_or_assign(connectionName, std::move(client));
+        target = readConnectTarget(parameters);
     } catch (ConnectionSettingError const&) {
-        // Said with the connection's failure line, so that the user learns
-        // what to mend; the other connections are not held up by it.
         throw;
     } catch (std::exception const&) {
         // The polling driver reports the failure once and retries.
         return false;
     }
-    planStale = planned;
-    return true;
+    // The units of one serial line share its thread; a TCP device has one of its own.
+    auto const& link = linkOf(connectionName, target.device ? "line " + *target.device : "tcp " + connectionName);
+    // A new attempt supersedes the client of the last one.
+    auto const attempt = ++attempts;
+    link->attempt = attempt;
+    link->connected = false;
+    link->connecting = true;
+    link->wago = target.wago;
+    link->layout = RegisterLayout{target.swapBytes, target.swapBytesInt8, target.swapWords};
+    std::weak_ptr<Link> const weakLink = link;
+    link->thread->post([this, raw = link.get(), weakLink, attempt, target, done = deferConnectOutcome()] {
+        // The old client goes first: its link is closed before the new one opens.
+        raw->dropClient();
+        ModbusClient client(raw->functions, target.unitId, target.swapBytes, target.swapBytesInt8, target.swapWords,
+                            target.wago);
+        bool success = true;
+        try {
+            if (target.host) client.connectTCP(*target.host, target.port);
+            // With both keys the serial line's context replaces the TCP one.
+            if (target.device) {
+                client.connectRTU(*target.device, target.baudRate, target.parity, target.dataBits, target.stopBits);
+            }
+        } catch (std::exception const&) {
+            success = false;
+        }
+        if (success) {
+            {
+                std::lock_guard lock(raw->contextMutex);
+                raw->context = client.link();
+            }
+            raw->client.emplace(std::move(client));
+            raw->clientAttempt = attempt;
+        }
+        post([this, weakLink, attempt, success, done] { connectOutcome(weakLink, attempt, success, done); });
+    });
+    return false;
+}
+
+void ModbusDriver::connectOutcome(std::weak_ptr<Link> const& weakLink, std::uint64_t attempt, bool success,
+                                  std::function<void(bool)> const& done) {
+    auto const link = weakLink.lock();
+    if (!link) return;
+    if (link->attempt == attempt) {
+        link->connected = success;
+        link->connecting = false;
+        // The new client's address offsets are planned before the next read.
+        if (success) planStale = planned;
+    }
+    done(success);
 }
 
 void ModbusDriver::onConnectionsAdded() {
-    // A connection that is no longer configured is no longer read.
-    std::erase_if(clients, [this](auto const& entry) { return !connections.contains(entry.first); });
+    // A connection that is no longer configured is no longer read; its
+    // thread ends on its own once its request returns.
+    for (auto link = links.begin(); link != links.end();) {
+        auto const next = std::next(link);
+        if (!connections.contains(link->first)) retire(link);
+        link = next;
+    }
+    std::erase_if(retired, [](std::shared_ptr<Link> const& link) {
+        if (!link->thread->ended()) return false;
+        link->thread->stop({});
+        return true;
+    });
 }
 
 void ModbusDriver::onTagDefinitionsRegistered() { rebuildPlan(); }
 
 std::optional<bool> ModbusDriver::clientWago(std::string const& connectionName) const {
-    auto const client = clients.find(connectionName);
-    if (client == clients.end()) {
+    auto const link = links.find(connectionName);
+    if (link == links.end() || !link->second->connected) {
         return std::nullopt;
     }
-    return client->second.wago();
+    return link->second->wago;
 }
 
 void ModbusDriver::rebuildPlan() {
-    ++readTargetsChanged;
-    groups.clear();
-    planned = false;
-    planStale = false;
+    clearPlan();
     // A plan that failed halfway is not read at all: its groups and limits
     // would be a mix of old and new.
-    groups = buildReadPlan(tagDefinitions, [this](std::string const& name) { return clientWago(name); });
+    std::vector<RefusedTag> refused;
+    groups = buildReadPlan(
+        tagDefinitions, [this](std::string const& name) { return clientWago(name); }, &refused);
+    std::set<std::string> nowRefused;
+    for (auto const& [definition, reason] : refused) {
+        nowRefused.insert(definition->id);
+        // Said once, not at every planning that follows a reconnect.
+        if (refusedTags.contains(definition->id)) continue;
+        logger->error(fmt::format("tag {} is not read: {}", definition->id, reason));
+        onTagError(*definition, 0);
+    }
+    refusedTags = std::move(nowRefused);
+
     for (auto& [connectionName, kinds] : groups) {
+        auto requests = std::make_shared<std::vector<ReadRequest>>();
+        auto& connectionReads = reads[connectionName];
         for (auto& [kind, objects] : kinds) {
             for (auto& [object, objectGroups] : objects) {
                 for (auto& group : objectGroups) {
                     for (auto& tag : group.definitions) tag.slot = tagSlot(tag.definition->id);
+                    if (kind == TagType::Numeric) {
+                        // One request per group: all numeric tags are read,
+                        // registered or not.
+                        ReadRequest request;
+                        request.object = object;
+                        request.address = group.minReadAddress;
+                        request.count = group.maxReadAddress - group.minReadAddress + 1;
+                        requests->push_back(std::move(request));
+                        connectionReads.groups.push_back(&group);
+                        connectionReads.tags.push_back(nullptr);
+                        continue;
+                    }
+                    // Boolean and String tags one request each, registered ones only.
+                    for (auto const& tag : group.definitions) {
+                        auto const& definition = *tag.definition;
+                        if (!registeredTagDefinitions.contains(definition.id) ||
+                            (kind != TagType::Boolean && kind != TagType::String)) {
+                            continue;
+                        }
+                        ReadRequest request;
+                        request.kind =
+                            kind == TagType::Boolean ? ReadRequest::Kind::Boolean : ReadRequest::Kind::String;
+                        request.object = object;
+                        request.address = tag.readAddress;
+                        request.count = definition.arraySize;
+                        try {
+                            if (kind == TagType::Boolean) {
+                                request.bitAddress = intParameter(definition, "Bit Adresse");
+                            } else {
+                                request.encoding = static_cast<Encoding>(intParameter(definition, "Encoding"));
+                            }
+                        } catch (std::exception const& error) {
+                            request.invalid = error.what();
+                        }
+                        requests->push_back(std::move(request));
+                        connectionReads.groups.push_back(nullptr);
+                        connectionReads.tags.push_back(&tag);
+                    }
                 }
             }
         }
+        connectionReads.requests = std::move(requests);
     }
     planned = true;
 }
@@ -189,146 +353,178 @@ void ModbusDriver::refreshPlanIfStale() {
     try {
         rebuildPlan();
     } catch (std::exception const& error) {
-        ++readTargetsChanged;
-        groups.clear();
+        clearPlan();
         logger->error(fmt::format("couldn't register tag definitions: {}", error.what()));
     }
 }
 
+// Each connection's cycle runs on its own thread; a connection whose last
+// cycle has not come back is left out of this poll, and the others are read
+// on time.
 void ModbusDriver::readAsync() {
     refreshPlanIfStale();
-    for (auto& [connectionName, kinds] : groups) {
-        auto const found = clients.find(connectionName);
-        if (found == clients.end() || !found->second.connected()) {
-            continue;
-        }
-        ModbusClient& client = found->second;
+    for (auto const& [connectionName, connectionReads] : reads) {
+        if (connectionReads.requests->empty()) continue;
+        auto const found = links.find(connectionName);
+        if (found == links.end()) continue;
+        auto const& link = found->second;
+        if (!link->connected || link->reading) continue;
+        link->reading = true;
+        auto cycle = std::make_shared<ReadCycle>();
+        cycle->connectionName = connectionName;
+        cycle->link = link;
+        cycle->requests = connectionReads.requests;
+        cycle->answers.reserve(connectionReads.requests->size());
+        cycle->attempt = link->attempt;
+        cycle->plan = planNumber;
+        link->thread->post([this, raw = link.get(), cycle = std::move(cycle)] { readStep(*raw, cycle); });
+    }
+}
+
+// On the connection's thread, one request per step: a write queued for the
+// connection meanwhile goes out next, before the rest of the cycle. A write
+// still with the driver thread is let through first: the next step goes
+// round the driver thread, which hands the write to this thread on its way.
+void ModbusDriver::readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle) {
+    auto const& requests = *cycle->requests;
+    if (link.client && link.clientAttempt == cycle->attempt && link.client->connected() &&
+        cycle->answers.size() < requests.size()) {
+        ReadAnswer answer;
         try {
-            for (auto& [kind, objects] : kinds) {
-                if (kind == TagType::Numeric) {
-                    readNumbersOptimized(client, objects);
-                } else {
-                    readUnoptimized(client, objects);
+            request(*link.client, requests[cycle->answers.size()], answer);
+        } catch (LostConnectionException const& error) {
+            cycle->lost = error.what();
+        } catch (std::exception const& error) {
+            answer.error = error.what();
+        }
+        if (!cycle->lost) {
+            answer.at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+            cycle->answers.push_back(std::move(answer));
+            if (cycle->answers.size() < requests.size()) {
+                if (writesWaiting()) {
+                    post([this, cycle] {
+                        if (auto const link = cycle->link.lock()) {
+                            link->thread->post([this, raw = link.get(), cycle] { readStep(*raw, cycle); });
+                        }
+                    });
+                    return;
                 }
+                link.thread->post([this, &link, cycle] { readStep(link, cycle); });
+                return;
             }
-        } catch (LostConnectionException const&) {
-            // Reconnects at once and replaces the client; `client` is not
-            // used after this.
-            onConnectionLost(connectionName);
-        } catch (CycleEnded const&) {
-            // The next poll reads through the new clients and plan.
-            return;
         }
     }
+    post([this, cycle] { readEnded(*cycle); });
 }
 
-void ModbusDriver::sendWritesBetweenReads() {
-    if (!hasPendingWrites()) {
-        return;
-    }
-    auto const before = readTargetsChanged;
-    sendPendingWrites();
-    if (readTargetsChanged != before) {
-        throw CycleEnded{};
+void ModbusDriver::request(ModbusClient& client, ReadRequest const& request, ReadAnswer& answer) {
+    if (request.invalid) throw std::invalid_argument(*request.invalid);
+    switch (request.kind) {
+        case ReadRequest::Kind::Registers:
+            answer.words = client.readBuffer(request.address, request.object, request.count);
+            break;
+        case ReadRequest::Kind::Boolean:
+            answer.value = client.readBoolean(request.address, request.object, request.count, request.bitAddress);
+            break;
+        case ReadRequest::Kind::String:
+            answer.value = client.readString(request.address, request.object, request.encoding, request.count);
+            break;
     }
 }
 
-void ModbusDriver::reportReadError(PlannedTag const& tag, std::exception const& error) {
-    logReadError(tag.definition->id, fmt::format("couldn't read {}: {}", tag.definition->id, error.what()));
+void ModbusDriver::readEnded(ReadCycle& cycle) {
+    auto const& connectionName = cycle.connectionName;
+    auto const link = cycle.link.lock();
+    if (!link) return;
+    link->reading = false;
+    // The answers of a client replaced meanwhile are not the connection's.
+    if (link->attempt != cycle.attempt || !link->connected) return;
+    // Nor are those of a plan replaced meanwhile.
+    auto const found = reads.find(connectionName);
+    if (cycle.plan == planNumber && found != reads.end()) {
+        auto& connectionReads = found->second;
+        for (std::size_t i = 0; i < cycle.answers.size(); ++i) {
+            // Decoded here, where the tags are.
+            auto& answer = cycle.answers[i];
+            if (auto* group = connectionReads.groups[i]) {
+                applyGroup(*group, link->layout, answer);
+            } else {
+                applyTag(*connectionReads.tags[i], answer);
+            }
+        }
+    }
+    if (cycle.lost) linkLost(connectionName, *link);
+}
+
+void ModbusDriver::linkLost(std::string const& connectionName, Link& link) {
+    link.connected = false;
+    // Error placeholders for the connection's tags, and a new attempt at once.
+    onConnectionLost(connectionName);
+}
+
+void ModbusDriver::reportReadError(PlannedTag const& tag, std::string const& error) {
+    logReadError(tag.definition->id, fmt::format("couldn't read {}: {}", tag.definition->id, error));
     onTagError(*tag.definition, 0);
 }
 
-void ModbusDriver::readNumbersOptimized(ModbusClient& client, ObjectPlan& plan) {
-    for (auto& [object, objectGroups] : plan) {
-        for (auto& group : objectGroups) {
-            sendWritesBetweenReads();
-            std::vector<std::uint16_t> words;
-            try {
-                words =
-                    client.readBuffer(group.minReadAddress, object, group.maxReadAddress - group.minReadAddress + 1);
-            } catch (LostConnectionException const&) {
-                throw;
-            } catch (std::exception const& error) {
-                // The request failed as a whole: every tag of the group shows
-                // it, and one line tells why.
-                logReadError(group.definitions.front().definition->id,
-                             fmt::format("couldn't read registers {} to {}: {}", group.minReadAddress,
-                                         group.maxReadAddress, error.what()));
-                for (auto& tag : group.definitions) onTagError(*tag.definition, 0);
-                continue;
+void ModbusDriver::applyGroup(GroupedTagDefinitions& group, RegisterLayout const& layout, ReadAnswer& answer) {
+    if (answer.error) {
+        // The request failed as a whole: every tag of the group shows it, and
+        // one line tells why.
+        logReadError(group.definitions.front().definition->id,
+                     fmt::format("couldn't read registers {} to {}: {}", group.minReadAddress, group.maxReadAddress,
+                                 *answer.error));
+        for (auto& tag : group.definitions) onTagError(*tag.definition, 0);
+        return;
+    }
+    auto& words = answer.words;
+    bool const comparable = group.lastWords.size() == words.size();
+    for (auto& tag : group.definitions) {
+        auto const offset = static_cast<std::size_t>(tag.readAddress - group.minReadAddress);
+        // Most registers of a plant hold still between two polls: an
+        // unchanged tag costs a comparison, not a decode and a trip through
+        // the change filter. Only while the filter still holds the good value
+        // of these registers, though: an error reported since (a failed
+        // write, a lost connection, a failed decode) is followed by the value
+        // again.
+        if (comparable && offset + static_cast<std::size_t>(tag.size) <= words.size() &&
+            std::equal(words.begin() + static_cast<std::ptrdiff_t>(offset),
+                       words.begin() + static_cast<std::ptrdiff_t>(offset) + tag.size,
+                       group.lastWords.begin() + static_cast<std::ptrdiff_t>(offset)) &&
+            lastReportedOk(tag.slot)) {
+            continue;
+        }
+        try {
+            TagValue value;
+            if (tag.elements == 1) {
+                // One element is reported as a scalar.
+                double number = 0;
+                layout.decodeInto(words, offset, tag.dataType, 1, &number);
+                value = TagValue(number);
+            } else {
+                value = TagValue(layout.decode(words, offset, tag.dataType, tag.elements));
             }
-            // The group's values carry the time its answer came: one clock
-            // reading per request instead of one per changed value.
-            auto const readAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-            bool const comparable = group.lastWords.size() == words.size();
-            for (auto& tag : group.definitions) {
-                auto const offset = static_cast<std::size_t>(tag.readAddress - group.minReadAddress);
-                // Most registers of a plant hold still between two polls: an
-                // unchanged tag costs a comparison, not a decode and a trip
-                // through the change filter. Only while the filter still holds
-                // the good value of these registers, though: an error reported
-                // since (a failed write, a lost connection, a failed decode)
-                // is followed by the value again.
-                if (comparable && offset + static_cast<std::size_t>(tag.size) <= words.size() &&
-                    std::equal(words.begin() + static_cast<std::ptrdiff_t>(offset),
-                               words.begin() + static_cast<std::ptrdiff_t>(offset) + tag.size,
-                               group.lastWords.begin() + static_cast<std::ptrdiff_t>(offset)) &&
-                    lastReportedOk(tag.slot)) {
-                    continue;
-                }
-                try {
-                    TagValue value;
-                    if (tag.elements == 1) {
-                        // One element is reported as a scalar.
-                        double number = 0;
-                        client.layout().decodeInto(words, offset, tag.dataType, 1, &number);
-                        value = TagValue(number);
-                    } else {
-                        value = TagValue(client.readFromBuffer(words, offset, tag.dataType, tag.elements));
-                    }
-                    notifyTagValue(tag.slot, std::move(value), TagState::OK, readAt);
-                } catch (std::exception const& error) {
-                    reportReadError(tag, error);
-                }
-            }
-            group.lastWords = std::move(words);
+            notifyTagValue(tag.slot, std::move(value), TagState::OK, answer.at);
+        } catch (std::exception const& error) {
+            reportReadError(tag, error.what());
         }
     }
+    group.lastWords = std::move(words);
 }
 
-void ModbusDriver::readUnoptimized(ModbusClient& client, ObjectPlan const& plan) {
-    for (auto const& [object, objectGroups] : plan) {
-        for (auto const& group : objectGroups) {
-            for (auto const& tag : group.definitions) {
-                auto const& definition = *tag.definition;
-                if (!registeredTagDefinitions.contains(definition.id)) {
-                    continue;
-                }
-                sendWritesBetweenReads();
-                try {
-                    TagValue value;
-                    if (definition.type == TagType::Boolean) {
-                        value = client.readBoolean(tag.readAddress, object, definition.arraySize,
-                                                   intParameter(definition, "Bit Adresse"));
-                    } else if (definition.type == TagType::String) {
-                        value = client.readString(tag.readAddress, object,
-                                                  static_cast<Encoding>(intParameter(definition, "Encoding")),
-                                                  definition.arraySize);
-                    }
-                    notifyTagUpdatedListeners(
-                        TagUpdatedMessage{definition.id, std::move(value), 0, TagState::OK, std::nullopt, false});
-                } catch (LostConnectionException const&) {
-                    throw;
-                } catch (std::exception const& error) {
-                    reportReadError(tag, error);
-                }
-            }
-        }
+void ModbusDriver::applyTag(PlannedTag const& tag, ReadAnswer const& answer) {
+    if (answer.error) {
+        reportReadError(tag, *answer.error);
+        return;
     }
+    notifyTagUpdatedListeners(
+        TagUpdatedMessage{tag.definition->id, answer.value, 0, TagState::OK, std::nullopt, false});
 }
 
+// The registers are worked out here; the request goes out on the
+// connection's thread, and PollDriver takes its outcome when it comes back.
 bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) {
     auto const definition = tagDefinitions.find(tagId);
     if (definition == tagDefinitions.end()) {
@@ -339,35 +535,36 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
         return false;
     }
     std::string const connectionName = connection->second;
-    auto client = clients.find(connectionName);
-    if (client == clients.end() || !client->second.connected()) {
+    auto const link = links.find(connectionName);
+    // A write during a reconnect waits for it on the link's thread, behind
+    // the connect: a device that dropped its link between two polls does
+    // not cost the writes of that moment.
+    if (link == links.end() || (!link->second->connected && !link->second->connecting)) {
         return false;
     }
     refreshPlanIfStale();
-    // A tag without a usable address has nothing to write to.
+    // A tag without a usable address has nothing to write to. The offsets
+    // are those of the client on the link, or of the one being made.
     std::int32_t address = 0;
     try {
-        address =
-            plannedAddresses(definition->second, [this](std::string const& name) { return clientWago(name); }).write;
+        address = plannedAddresses(definition->second, [this](std::string const& name) -> std::optional<bool> {
+                      auto const found = links.find(name);
+                      if (found == links.end() || (!found->second->connected && !found->second->connecting)) {
+                          return std::nullopt;
+                      }
+                      return found->second->wago;
+                  }).write;
     } catch (std::logic_error const&) {
         return false;
     }
-    try {
-        writeElement(client->second, definition->second, address, value, index);
-    } catch (LostConnectionException const&) {
-        onConnectionLost(connectionName);
-        return false;
-    } catch (ReadWriteException const&) {
-        // The device refused: the tag shows the error until the next poll
-        // reports its value again.
-        onTagError(definition->second, 0);
-        return false;
-    }
-    return true;
+    // Fails, before anything is sent, on what the tag cannot take.
+    auto write = makeWrite(definition->second, address, value, index);
+    sendWrite(connectionName, link->second, tagId, std::move(write), deferWriteOutcome(), false);
+    return false;
 }
 
-void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const& definition, std::int32_t address,
-                                TagValue const& value, std::int32_t index) {
+ModbusDriver::Write ModbusDriver::makeWrite(DriverTagDefinition const& definition, std::int32_t address,
+                                            TagValue const& value, std::int32_t index) const {
     // An element outside the tag would land in the registers of whatever
     // lies behind it.
     std::int32_t const elements = definition.type == TagType::String ? 1 : definition.arraySize;
@@ -377,20 +574,82 @@ void ModbusDriver::writeElement(ModbusClient& client, DriverTagDefinition const&
     auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
     switch (definition.type) {
         case TagType::Boolean:
-            client.writeBoolean(address, object, index, value.getBool(), intParameter(definition, "Bit Adresse"));
-            break;
+            return [address, object, index, flag = value.getBool(), bit = intParameter(definition, "Bit Adresse")](
+                       ModbusClient& client) { client.writeBoolean(address, object, index, flag, bit); };
         case TagType::Numeric:
-            client.writeNumber(address, static_cast<DataType>(intParameter(definition, "Datentype")), index,
-                               value.getNumber());
-            break;
+            return [address, type = static_cast<DataType>(intParameter(definition, "Datentype")), index,
+                    number = value.getNumber()](ModbusClient& client) {
+                client.writeNumber(address, type, index, number);
+            };
         case TagType::String:
-            client.writeString(address, static_cast<Encoding>(intParameter(definition, "Encoding")),
-                               definition.arraySize, value.getString());
-            break;
+            return [address, encoding = static_cast<Encoding>(intParameter(definition, "Encoding")),
+                    length = definition.arraySize, text = value.getString()](ModbusClient& client) {
+                client.writeString(address, encoding, length, text);
+            };
         default:
             throw std::invalid_argument(
                 fmt::format("tag type {} cannot be written", static_cast<std::int32_t>(definition.type)));
     }
+}
+
+void ModbusDriver::sendWrite(std::string const& connectionName, std::shared_ptr<Link> const& link,
+                             std::string const& tagId, Write write, std::function<void(bool)> done, bool retried) {
+    std::weak_ptr<Link> const weakLink = link;
+    link->thread->post([this, raw = link.get(), weakLink, connectionName, tagId, write = std::move(write),
+                        attempt = link->attempt, done = std::move(done), retried] {
+        auto outcome = WriteOutcome::Written;
+        std::string text;
+        if (!raw->client || raw->clientAttempt != attempt || !raw->client->connected()) {
+            outcome = WriteOutcome::NotConnected;
+        } else {
+            try {
+                write(*raw->client);
+            } catch (LostConnectionException const& error) {
+                outcome = WriteOutcome::Lost;
+                text = error.what();
+            } catch (ReadWriteException const& error) {
+                outcome = WriteOutcome::Refused;
+                text = error.what();
+            } catch (std::exception const& error) {
+                outcome = WriteOutcome::Failed;
+                text = error.what();
+            }
+        }
+        post([this, weakLink, connectionName, tagId, write, attempt, done, retried, outcome, text] {
+            writeEnded(weakLink, connectionName, tagId, write, attempt, done, retried, outcome, text);
+        });
+    });
+}
+
+void ModbusDriver::writeEnded(std::weak_ptr<Link> const& weakLink, std::string const& connectionName,
+                              std::string const& tagId, Write const& write, std::uint64_t attempt,
+                              std::function<void(bool)> const& done, bool retried, WriteOutcome outcome,
+                              std::string const& text) {
+    auto const link = weakLink.lock();
+    if (!link) return;
+    switch (outcome) {
+        case WriteOutcome::Written: done(true); return;
+        case WriteOutcome::Refused:
+            // The device refused: the tag shows the error until the next
+            // poll reports its value again.
+            if (auto const definition = tagDefinitions.find(tagId); definition != tagDefinitions.end()) {
+                onTagError(definition->second, 0);
+            }
+            break;
+        case WriteOutcome::Failed: logger->error(fmt::format("couldn't write {}: {}", tagId, text)); break;
+        case WriteOutcome::Lost:
+            if (link->attempt == attempt && link->connected) linkLost(connectionName, *link);
+            break;
+        case WriteOutcome::NotConnected:
+            // The link broke under an earlier request and a new client is on
+            // its way, queued ahead of this write: the write goes to it, once.
+            if (!retried && link->attempt != attempt) {
+                sendWrite(connectionName, link, tagId, write, done, true);
+                return;
+            }
+            break;
+    }
+    done(false);
 }
 
 void ModbusDriver::onTagError(DriverTagDefinition const& definition, std::int32_t index) {

@@ -19,6 +19,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A reply that does not fit the request: the wrong transaction id (a reply
+// the device sent twice, or a late one), a bad checksum, another unit, a
+// malformed frame. Whatever follows it on the link is out of step with the
+// requests until the link is cleared.
+class FramingException : public ReadWriteException {
+public:
+    using ReadWriteException::ReadWriteException;
+};
+
 // A connection's parameters cannot be used as they are (a number that is
 // none, or out of its range): the text says which and why, for the
 // connection's failure line.

@@ -1,5 +1,7 @@
 #include "ModbusReadPlan.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -8,6 +10,32 @@ namespace OstrelIot::DriverModbus {
 namespace {
 
 constexpr std::int32_t OFFSET_WINDOW = 0x3000;
+constexpr std::int64_t LAST_ADDRESS = 0xFFFF;
+
+// How many registers (or bits, for coils and discrete inputs) a read of the
+// tag covers from its address: what the client asks the device for.
+std::int64_t readExtent(DriverTagDefinition const& definition, ModbusObject object, std::int32_t size) {
+    std::int64_t const elements = std::max<std::int64_t>(definition.arraySize, 1);
+    switch (definition.type) {
+        case TagType::Boolean: {
+            if (object == ModbusObject::Coils || object == ModbusObject::DiscreteInputs) return elements;
+            auto const bit = definition.parameters.find("Bit Adresse");
+            std::int64_t bitAddress = 0;
+            // A bit address that is no number fails the tag's own read.
+            try {
+                if (bit != definition.parameters.end()) bitAddress = std::max(std::stoi(bit->second), 0);
+            } catch (std::logic_error const&) {
+            }
+            return (elements + bitAddress + 15) / 16;
+        }
+        case TagType::String: {
+            auto const encoding = definition.parameters.find("Encoding");
+            bool const utf16 = encoding != definition.parameters.end() && encoding->second == "2";
+            return utf16 ? elements : (elements + 1) / 2;
+        }
+        default: return size;
+    }
+}
 
 }  // namespace
 
@@ -53,7 +81,9 @@ PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientW
     return addresses;
 }
 
-ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago) {
+ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago,
+                       std::vector<RefusedTag>* refused) {
+    if (refused != nullptr) refused->clear();
     // Groups are formed from the addresses that are actually read: a group
     // never spans more than one request may carry, whatever offsets its tags
     // get.
@@ -71,6 +101,15 @@ ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLo
         tag.readAddress = addresses.read;
         tag.elements = definition.arraySize;
         tag.size = calcSize(definition);
+        auto const extent = readExtent(definition, object, tag.size);
+        if (addresses.read < 0 || addresses.read + extent - 1 > LAST_ADDRESS) {
+            if (refused != nullptr) {
+                refused->push_back(RefusedTag{
+                    &definition,
+                    fmt::format("Modbus address {} with {} items is outside 0 to 65535", addresses.read, extent)});
+            }
+            continue;
+        }
         if (definition.parameters.contains("Datentype")) {
             tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
         }

@@ -72,13 +72,24 @@ struct PlannedAddresses {
 };
 PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientWagoLookup const& clientWago);
 
+// A tag left out of the plan, and why.
+struct RefusedTag {
+    DriverTagDefinition const* definition = nullptr;
+    std::string reason;
+};
+
 // Groups every tag that is read (all but Output tags) by connection, kind
 // and object into runs of at most 125 registers of read addresses. Fails on
 // a definition without "Connection", "Modbus Objekt" or "Address", a
 // parameter without a number, an unknown "Datentype" ("Illegal Data type!")
 // or a tag of more than 125 registers ("Illegal variable size!").
 //
+// A tag whose registers or bits do not lie within the protocol's addresses
+// 0 to 65535 is left out alone and listed in `refused` when given: in a
+// group, it would make the device refuse the request of every tag beside it.
+//
 // The plan refers to the definitions: it is valid until they are replaced.
-ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago);
+ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago,
+                       std::vector<RefusedTag>* refused = nullptr);
 
 }  // namespace OstrelIot::DriverModbus

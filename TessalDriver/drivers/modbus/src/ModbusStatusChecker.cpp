@@ -30,6 +30,10 @@ void ModbusStatusChecker::checkLinuxAndModernWindows(std::string const& message)
         // shows up on the next send; it is as gone as one that timed out.
         case EPIPE:
         case EBADF: throw LostConnectionException(message);
+        case EMBBADDATA:
+        case EMBBADCRC:
+        case EMBBADSLAVE:
+        case EMBBADEXC: throw FramingException(message);
         default: throw ReadWriteException(message);
     }
 }

@@ -12,6 +12,7 @@ public:
     // "<context>. <library text for errno>".
     static void check(int status, std::string const& context);
     // Raises LostConnectionException when errno says the link is gone,
+    // FramingException for a reply that does not fit the request,
     // ReadWriteException otherwise (a Modbus exception reply included).
     static void checkLinuxAndModernWindows(std::string const& message);
 };

@@ -27,6 +27,12 @@ protected:
         fake->clearCalls();
         return client;
     }
+    // The requests since the last connect, without the flushes before them.
+    std::vector<FakeLibmodbusFunctions::Call> requests() const {
+        auto calls = fake->calls();
+        std::erase_if(calls, [](auto const& call) { return call.function == "modbus_flush"; });
+        return calls;
+    }
     Words holding(int address, int count) const {
         return Words(fake->holding.begin() + address, fake->holding.begin() + address + count);
     }
@@ -67,10 +73,13 @@ TEST_F(ModbusClientTest, FailedRequestsAreLostConnectionsOrReadWriteErrorsByErrn
         bool lost;
     };
     // 110 is a time-out; a broken link may show up only on send (EPIPE,
-    // EBADF); an exception reply and a bad frame concern the request alone.
-    std::vector<Case> const cases{{ETIMEDOUT, true},  {ECONNRESET, true}, {EPIPE, true},
-                                  {EBADF, true},      {ENETDOWN, true},   {EMBXILADD, false},
-                                  {EMBXSFAIL, false}, {EMBBADCRC, false}, {EMBMDATA, false}};
+    // EBADF); an exception reply and a request beyond the protocol's limits
+    // concern the request alone. A reply that does not fit the request (the
+    // wrong transaction id of a reply sent twice, a bad checksum, another
+    // unit) leaves the TCP link out of step: a new connection clears it.
+    std::vector<Case> const cases{{ETIMEDOUT, true},  {ECONNRESET, true}, {EPIPE, true},      {EBADF, true},
+                                  {ENETDOWN, true},   {EMBXILADD, false}, {EMBXSFAIL, false}, {EMBMDATA, false},
+                                  {EMBBADDATA, true}, {EMBBADCRC, true},  {EMBBADSLAVE, true}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.error);
         for (char const* function : {"modbus_read_registers", "modbus_write_registers"}) {
@@ -140,7 +149,7 @@ TEST_F(ModbusClientTest, EightBitElementsChangeOnlyTheirByteOfTheSharedRegister)
         auto client = connected({.swapBytesInt8 = c.swapBytesInt8});
         client.writeNumber(10, c.type, c.index, c.type == DataType::Int8Odd ? -103 : 0x99);
         EXPECT_EQ(fake->holding[static_cast<std::size_t>(c.changedRegister)], c.expected);
-        auto const calls = fake->calls();
+        auto const calls = requests();
         ASSERT_EQ(calls.size(), 2u);  // read the register, write it back
         EXPECT_EQ(calls[0].function, "modbus_read_registers");
         EXPECT_EQ(calls[1].function, "modbus_write_registers");
@@ -234,13 +243,35 @@ TEST_F(ModbusClientTest, ObjectsThatCannotServeTheValueKindFailBeforeAnyRequest)
     EXPECT_TRUE(fake->calls().empty());
 }
 
-TEST_F(ModbusClientTest, ASerialLineIsFlushedBeforeEveryRequest) {
+TEST_F(ModbusClientTest, EveryLinkIsFlushedBeforeEveryRequest) {
+    for (bool const serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial line" : "TCP");
+        ModbusClient client(fake, 3, false, false, false, false);
+        if (serial) {
+            client.connectRTU("/dev/ttyS1", 19200, 'E', 8, 1);
+        } else {
+            client.connectTCP("192.0.2.1", 502);
+        }
+        fake->clearCalls();
+        client.readNumber(0, ModbusObject::HoldingRegisters, DataType::Int16, 1);
+        auto const calls = fake->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].function, "modbus_flush");
+        EXPECT_EQ(calls[1].function, "modbus_read_registers");
+    }
+}
+
+// On a serial line a new connection clears nothing that a flush does not:
+// a reply that does not fit the request fails that request alone, and the
+// line is flushed at once.
+TEST_F(ModbusClientTest, AReplyOutOfStepOnASerialLineFailsItsRequestAndFlushesTheLine) {
     ModbusClient client(fake, 3, false, false, false, false);
     client.connectRTU("/dev/ttyS1", 19200, 'E', 8, 1);
     fake->clearCalls();
-    client.readNumber(0, ModbusObject::HoldingRegisters, DataType::Int16, 1);
+    fake->failWith("modbus_read_registers", EMBBADDATA);
+    EXPECT_THROW(client.readNumber(0, ModbusObject::HoldingRegisters, DataType::Int16, 1), ReadWriteException);
+    EXPECT_TRUE(client.connected());
     auto const calls = fake->calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].function, "modbus_flush");
-    EXPECT_EQ(calls[1].function, "modbus_read_registers");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].function, "modbus_flush");
 }

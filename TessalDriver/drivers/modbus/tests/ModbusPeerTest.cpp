@@ -4,6 +4,7 @@
 // standing in for the rest of the process.
 #include "ostrel/testing/DriverTestSupport.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/modbus/Service.hpp"
 #include "ostrel/testing/DescriptorFlood.hpp"
@@ -421,11 +422,11 @@ TEST_F(ModbusPeerTest, AQueuedWriteIsTheNextRequestOnTheLinkNotAfterTheReadCycle
     }
 }
 
-// A write between two reads that finds its device's link broken reconnects
-// at once, and the next write plans the reads anew: the cycle in progress
-// ends there instead of reading on through the old plan, and the next polls
-// read both devices.
-TEST_F(ModbusPeerTest, AWriteBetweenReadsThatReconnectsItsLinkEndsTheCycleAndReadingCarriesOn) {
+// A write that finds its device's link broken reconnects it at once and
+// goes out on the new link; the writes queued behind it follow it there. All
+// of it while another device holds its own connection's read: a device that
+// keeps the driver waiting holds up no other device's writes or reads.
+TEST_F(ModbusPeerTest, AWriteThatFindsItsLinkBrokenGoesOutOnTheNewLinkWhileAnotherDeviceWaits) {
     constexpr int groupCount = 20;
     constexpr int spacing = 200;
     auto plant = ModbusTestServer::tcp();
@@ -434,8 +435,6 @@ TEST_F(ModbusPeerTest, AWriteBetweenReadsThatReconnectsItsLinkEndsTheCycleAndRea
     for (int group = 0; group < groupCount; ++group) {
         definitions.push_back(numericTag("t" + std::to_string(group), group * spacing, 4));
     }
-    // "other" comes first in each cycle, so its link is not read again in
-    // the cycle held below.
     auto onOther = numericTag("b", 7, 4);
     onOther.driverParameters["Connection"] = "other";
     definitions.push_back(onOther);
@@ -447,15 +446,16 @@ TEST_F(ModbusPeerTest, AWriteBetweenReadsThatReconnectsItsLinkEndsTheCycleAndRea
     plant->holdReads(10 * spacing, 1);
     ASSERT_TRUE(eventually([&] { return plant->heldReads() == 1; }));
     // The device drops the driver's link while the driver waits on the plant.
-    other->stop();
-    other->start();
+    other->dropConnections();
     write("b", TagValue(33.0));
     write("b", TagValue(44.0));
-    plant->releaseHeldReads();
-
-    ASSERT_TRUE(eventually([&] { return other->holdingRegisters(7, 1)[0] == 44; }));
-    plant->setHoldingRegisters(0, {12});
+    ASSERT_TRUE(eventually([&] { return other->holdingRegisters(7, 1)[0] == 44; })) << log.dump();
     other->setHoldingRegisters(7, {55});
+    ASSERT_TRUE(eventually([&] { return shows("b", TagValue(55.0)); }));
+    EXPECT_EQ(plant->heldReads(), 1);
+
+    plant->releaseHeldReads();
+    plant->setHoldingRegisters(0, {12});
     EXPECT_TRUE(eventually([&] { return shows("t0", TagValue(12.0)) && shows("b", TagValue(55.0)); }));
 }
 
@@ -486,6 +486,125 @@ TEST_F(ModbusPeerTest, AChangedAddressReachesTheReadPlanAndTheWritesAndThePublis
     for (std::size_t i = 0; i < published.size(); ++i) {
         EXPECT_EQ(published[i].driverParameters, definitions[i].driverParameters) << published[i].id;
     }
+}
+
+}  // namespace OstrelIot
+
+namespace OstrelIot {
+
+// A device that sent one reply twice: the copy waits on the link and would
+// be read as the reply to the next request, and so on for ever. The link is
+// cleared before each request (and, should a copy arrive late, renewed), so
+// the device's values and writes are right again from the next request on.
+TEST_F(ModbusPeerTest, AReplySentTwiceLeavesTheLinkInStepForTheNextRequests) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    server->setHoldingRegisters(200, {21});
+    startService({numericTag("t", 0, 4), numericTag("u", 200, 4), numericTag("out", 300, 4, 1, IOType::Output)},
+                 {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(11.0)) && shows("u", TagValue(21.0)); }));
+
+    for (std::uint16_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        server->clearRequests();
+        server->doubleReplies(1);
+        // Two requests after the doubled one have been answered.
+        ASSERT_TRUE(eventually([&] { return server->requests().size() >= 3; }));
+        server->setHoldingRegisters(0, {static_cast<std::uint16_t>(11 + round)});
+        server->setHoldingRegisters(200, {static_cast<std::uint16_t>(21 + round)});
+        ASSERT_TRUE(eventually([&] {
+            return shows("t", TagValue(11.0 + round)) && shows("u", TagValue(21.0 + round));
+        })) << log.dump();
+        // An Output tag shows a write once the device confirmed it.
+        write("out", TagValue(40.0 + round));
+        ASSERT_TRUE(eventually([&] { return shows("out", TagValue(40.0 + round)); })) << log.dump();
+        EXPECT_EQ(server->holdingRegisters(300, 1)[0], 40 + round);
+    }
+}
+
+// A device that trickles its reply a byte at a time, each byte within
+// libmodbus's time-out between bytes: the connection's response time-out
+// bounds the whole reply, so the device counts as lost, and is read again
+// once it answers in time.
+TEST_F(ModbusPeerTest, AReplyThatTricklesInPastTheResponseTimeOutLosesTheConnection) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    startService({numericTag("t", 0, 4)}, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(11.0)); }));
+
+    server->trickleReplies(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return failed("t"); })) << log.dump();
+    EXPECT_TRUE(log.contains("driver-modbus: lost connection plc"));
+
+    server->trickleReplies(std::chrono::milliseconds(0));
+    server->setHoldingRegisters(0, {12});
+    EXPECT_TRUE(eventually([&] { return shows("t", TagValue(12.0)); }, std::chrono::seconds(15))) << log.dump();
+}
+
+// A device that trickles one long reply (29 bytes, 0.4 s apart: about 12 s)
+// keeps neither another device's values and writes nor the stop of the
+// driver waiting: each happens while that one reply is still trickling in.
+TEST_F(ModbusPeerTest, ATricklingDeviceHoldsUpNeitherTheOtherDevicesNorTheStop) {
+    auto healthy = ModbusTestServer::tcp();
+    auto trickling = ModbusTestServer::tcp();
+    healthy->setHoldingRegisters(0, {11});
+    trickling->setHoldingRegisters(0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    auto slow = numericTag("slow", 0, 4, 10);
+    slow.driverParameters["Connection"] = "slow";
+    startService({numericTag("h", 0, 4), slow},
+                 {{"plc", tcpConnection(healthy->port())}, {"slow", tcpConnection(trickling->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("h", TagValue(11.0)) && shows("slow", TagValue(10.0), 9); }));
+
+    trickling->trickleReplies(std::chrono::milliseconds(400));
+    ASSERT_TRUE(eventually([&] { return trickling->trickling(); }));
+    healthy->setHoldingRegisters(0, {12});
+    ASSERT_TRUE(eventually([&] { return shows("h", TagValue(12.0)); }));
+    EXPECT_TRUE(trickling->trickling()) << "the healthy device's value waited for the trickling reply";
+    write("h", TagValue(13.0));
+    ASSERT_TRUE(eventually([&] { return healthy->holdingRegisters(0, 1)[0] == 13; }));
+    EXPECT_TRUE(trickling->trickling()) << "the healthy device's write waited for the trickling reply";
+
+    service->stop();
+    EXPECT_TRUE(trickling->trickling()) << "the stop waited for the trickling reply";
+}
+
+// A device slower than the response time-out drops its link on every poll:
+// its "lost connection" and "Connected with" lines keep to the budget of
+// repeated lines instead of two per poll for as long as it is slow.
+TEST_F(ModbusPeerTest, ADeviceSlowerThanTheTimeOutLogsItsLostLinkWithinABudget) {
+    auto server = ModbusTestServer::tcp();
+    startService({numericTag("t", 0, 4)}, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(0.0)); }));
+
+    server->clearRequests();
+    server->delayReplies(std::chrono::milliseconds(600));
+    constexpr std::size_t slowRequests = LogRepeatLimiter::MAX_LINES + 3;
+    ASSERT_TRUE(eventually([&] { return server->requests().size() >= slowRequests; }, std::chrono::seconds(30)));
+    // Each request timed out: one loss and one reconnect apiece.
+    ASSERT_TRUE(log.waitFor("driver-modbus: lost connection plc"));
+    EXPECT_LE(log.count("driver-modbus: lost connection plc"), LogRepeatLimiter::MAX_LINES);
+    EXPECT_LE(log.count("driver-modbus: Connected with plc"), LogRepeatLimiter::MAX_LINES);
+    EXPECT_TRUE(failed("t"));
+}
+
+// A tag whose registers do not lie within the addresses 0 to 65535 is left
+// out of the plan with one line; the tags beside it are read in their group.
+TEST_F(ModbusPeerTest, ATagOutsideTheAddressesIsRefusedAloneAndItsNeighboursAreRead) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(65530, {1});
+    server->setHoldingRegisters(65534, {2});
+    startService({numericTag("a", 65530, 4), numericTag("b", 65534, 5), numericTag("past", 65535, 6),
+                  numericTag("far", 70000, 4), numericTag("negative", -3, 4)},
+                 {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("a", TagValue(1.0)) && shows("b", TagValue(2.0)); })) << log.dump();
+    EXPECT_TRUE(failed("past") && failed("far") && failed("negative"));
+    // Planned again after every connect, said once.
+    EXPECT_EQ(log.count("driver-modbus: tag past is not read: Modbus address 65535 with 2 items is outside 0 to 65535"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.count("driver-modbus: tag far is not read"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: tag negative is not read"), 1u);
+    EXPECT_EQ(log.count("couldn't read registers"), 0u) << log.dump();
 }
 
 }  // namespace OstrelIot

@@ -109,3 +109,56 @@ TEST(ModbusReadPlanTest, OffsetsApplyToConnectionsWithAClientAndOutputTagsAreOnl
         for (auto const& tag : group.definitions) EXPECT_NE(tag.definition->id, "output");
     }
 }
+
+// What a tag's read covers decides whether it fits the protocol's addresses:
+// registers of its data type, bits of coils, registers that hold its bits,
+// registers of its text.
+TEST(ModbusReadPlanTest, ATagWhoseReadReachesPast65535IsRefusedAlone) {
+    auto const tagOf = [](std::string id, TagType type, int address, int arraySize, int object,
+                          std::map<std::string, std::string> extra) {
+        DriverTagDefinition definition;
+        definition.id = std::move(id);
+        definition.type = type;
+        definition.ioType = IOType::Input;
+        definition.arraySize = arraySize;
+        definition.parameters = {
+            {"Connection", "c"}, {"Address", std::to_string(address)}, {"Modbus Objekt", std::to_string(object)}};
+        for (auto const& [key, value] : extra) definition.parameters[key] = value;
+        return definition;
+    };
+    struct Case {
+        DriverTagDefinition definition;
+        bool refused;
+    };
+    std::vector<Case> const cases{
+        {numeric("float at the end", 65534, 8), false},
+        {numeric("float past the end", 65535, 8), true},
+        {numeric("8-bit odd pair past the end", 65535, 1, 2), true},
+        {numeric("far", 70000, 4), true},
+        {numeric("negative", -1, 4), true},
+        {tagOf("two coils at the end", TagType::Boolean, 65534, 2, 0, {{"Bit Adresse", "0"}}), false},
+        {tagOf("two coils past the end", TagType::Boolean, 65535, 2, 0, {{"Bit Adresse", "0"}}), true},
+        {tagOf("bit 15 of the last register", TagType::Boolean, 65535, 1, 3, {{"Bit Adresse", "15"}}), false},
+        {tagOf("bit 16 of the last register", TagType::Boolean, 65535, 1, 3, {{"Bit Adresse", "16"}}), true},
+        {tagOf("4 characters at the end", TagType::String, 65534, 4, 3, {{"Encoding", "1"}}), false},
+        {tagOf("4 UTF-16 units at the end", TagType::String, 65534, 4, 3, {{"Encoding", "2"}}), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.definition.id);
+        // Beside a tag that is read: it stays in the plan either way.
+        auto definitions = byId({c.definition, numeric("neighbour", 65533, 4)});
+        std::vector<RefusedTag> refused;
+        auto const plan = buildReadPlan(definitions, noClient, &refused);
+        EXPECT_EQ(refused.size(), c.refused ? 1u : 0u);
+        std::vector<std::string> planned;
+        for (auto const& [kind, objects] : plan.at("c")) {
+            for (auto const& [object, groups] : objects) {
+                for (auto const& group : groups) {
+                    for (auto const& tag : group.definitions) planned.push_back(tag.definition->id);
+                }
+            }
+        }
+        EXPECT_EQ(std::ranges::count(planned, "neighbour"), 1);
+        EXPECT_EQ(std::ranges::count(planned, c.definition.id), c.refused ? 0 : 1);
+    }
+}

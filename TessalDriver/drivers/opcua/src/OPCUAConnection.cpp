@@ -177,6 +177,10 @@ std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const&
         read.push_back(&identifier);
         nodeIds.push_back(&found->second);
     }
+    // Servers refuse a Read without nodes (BadNothingToDo), which would be
+    // taken for a failed connection and rebuilt on every poll: tags none of
+    // whose identifiers resolve are simply not read, and keep their state.
+    if (nodeIds.empty()) return {};
     auto values = reader->readValues(nodeIds);
     std::vector<ReadResult> results;
     auto const count = std::min(read.size(), values.size());

@@ -35,7 +35,8 @@ std::shared_ptr<OpcuaDriver::Link> const& OpcuaDriver::linkOf(std::string const&
     auto& link = links[connectionName];
     if (!link) {
         link = std::make_shared<Link>();
-        link->thread = std::make_unique<OPCUAConnectionThread>(connectionName, logger);
+        // Thread names hold 15 characters: "ua-" and the connection's start.
+        link->thread = std::make_unique<ConnectionThread>("ua-" + connectionName, logger);
     }
     return link;
 }
@@ -301,10 +302,13 @@ void OpcuaDriver::handleConnectionClosed(std::string const& connectionName) {
     onConnectionLost(connectionName);
 }
 
+// Every thread is told to stop before any is waited for: the calls still
+// running end by their deadlines together, not one after the other.
 void OpcuaDriver::closeLinks() {
     for (auto const& [name, link] : links) {
-        link->thread->stop([link = link.get()] { link->client.reset(); });
+        link->thread->beginStop([link = link.get()] { link->client.reset(); });
     }
+    for (auto const& [name, link] : links) link->thread->stop({});
     links.clear();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OPCUAConnection.hpp"
-#include "OPCUAConnectionThread.hpp"
+#include "ostrel/driver/ConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 
 #include <map>
@@ -18,7 +18,7 @@ namespace OstrelIot::DriverOpcua {
 // tags with one Read per cycle, or with "readAccess" subscribes to them.
 //
 // Each connection's client lives on a thread of its own
-// (OPCUAConnectionThread): connects, reads, writes and the Publish loop run
+// (ConnectionThread): connects, reads, writes and the Publish loop run
 // there, and their outcomes come back to the driver thread as posted steps.
 // The driver thread never waits on a server. The maps below are the driver
 // thread's and have no lock; what a connection's thread uses is copied to
@@ -60,7 +60,7 @@ private:
     // One connection: its thread, the client on it, and what the driver
     // thread knows of it.
     struct Link {
-        std::unique_ptr<OPCUAConnectionThread> thread;
+        std::unique_ptr<ConnectionThread> thread;
         // The connection's thread only.
         std::unique_ptr<IOPCUAConnection> client;
         std::uint64_t clientNumber = 0;

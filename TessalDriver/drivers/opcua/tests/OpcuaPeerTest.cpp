@@ -332,3 +332,33 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
 
 }  // namespace
 }  // namespace OstrelIot
+
+namespace OstrelIot {
+
+// A connection none of whose identifiers name a node of the server (its
+// namespace URI is not the server's) sends no Read at all: a Read without
+// nodes is refused, which would end and rebuild the connection on every
+// poll. Its tags keep their state; the connection beside it is read on.
+TEST_F(OpcuaPeerTest, AConnectionWithoutAnyResolvedNodeReadsNothingAndStaysConnected) {
+    OpcUaTestServer server({"--changing", "1"});
+    auto ghost = opcuaTag("Ghost", TagType::Numeric, 1, IOType::Input, "ghost");
+    ghost.driverParameters["Identifier"] = "s:Changing.0;urn:not:this:server";
+    startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input), ghost},
+                 {{"plc", {{"url", server.url()}}}, {"ghost", {{"url", server.url()}}}});
+    ASSERT_TRUE(eventually([&] { return log.contains("Connected with ghost"); }, std::chrono::seconds(15)));
+    auto const value = [&] {
+        auto const element = latest("Changing.0");
+        return element && element->state == TagState::OK ? element->value.get<double>() : -1.0;
+    };
+    // Several polls of both connections: the changing value is seen to
+    // change three times.
+    for (int i = 0; i < 3; ++i) {
+        double const before = value();
+        ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
+    }
+    EXPECT_EQ(log.count("lost connection ghost"), 0u) << log.dump();
+    EXPECT_EQ(log.count("Connected with ghost"), 1u);
+    EXPECT_FALSE(latest("Ghost").has_value()) << "the tag keeps the state it had";
+}
+
+}  // namespace OstrelIot

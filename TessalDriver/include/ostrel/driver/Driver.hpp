@@ -3,8 +3,14 @@
 #include "ostrel/driver/IDriver.hpp"
 #include "ostrel/driver/IDriverLogger.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 // What every driver shares: the parameters, data folder, definitions,
 // connections and registration it was given, the listener of its values,
@@ -55,6 +61,12 @@ protected:
     void invalidateDriverTagDefinition(DriverTagDefinition const& definition);
     void handleLostConnection(std::vector<DriverTagDefinition const*> const& definitions);
     void handleLostAllConnections();
+    // Whether a line about a connection's link ("lost connection", "Connected
+    // with", a failed connect) may be written now, and what to append to it.
+    // A device that drops its link on every poll would otherwise write two
+    // lines per poll for as long as it misbehaves; each connection has a
+    // budget of its own, so that its lines never hide another's.
+    std::optional<std::string> admitConnectionLine(std::string const& connectionName, std::string_view cause);
 
     std::shared_ptr<IDriverLogger> logger;
     std::filesystem::path dataDirectory;
@@ -65,4 +77,8 @@ protected:
     // Views onto the definitions' ids.
     RegisteredTagIds registeredTagDefinitions;
     TagUpdatedListener listener;
+
+private:
+    // Per configured connection; the causes are the code's own texts.
+    std::map<std::string, OstrelIot::LogRepeatLimiter, std::less<>> connectionLines;
 };

@@ -133,6 +133,9 @@ protected:
     // registration) was queued before it, which it must not overtake. Cheap
     // enough for every request of a cycle: two atomic loads, no lock.
     bool hasPendingWrites() const { return writeQueue.hasSendable(); }
+    // Whether a write waits for the driver thread, asked from any thread (a
+    // connection's thread between two requests): one atomic load.
+    bool writesWaiting() const { return writeQueue.hasWrites(); }
     // Sends every queued write, oldest first, on the calling (driver) thread;
     // none while a step queued by post() waits. A driver that reads for long
     // calls it between two requests, so that a write does not wait for the
@@ -187,4 +190,6 @@ private:
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
+    // Refused writes come as fast as clients send them.
+    OstrelIot::LogRepeatLimiter writeRefusals;
 };

@@ -3,9 +3,11 @@
 #include "ostrel/driver/TagValue.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +26,25 @@ public:
         std::uint64_t sequence = 0;
     };
 
+    // While a driver thread is held up (a device that takes its time), the
+    // writes of every client pile up here: at most this many, and at most
+    // this many bytes of tag ids and texts, so that a flood of writes costs
+    // a bounded amount of memory whatever each one carries.
+    static constexpr std::size_t MAX_WRITES = 1000;
+    static constexpr std::size_t MAX_BYTES = 8 * 1024 * 1024;
+
     // Any thread: queues the write and returns its number, which grows
-    // with every write.
-    std::uint64_t push(std::string const& tagId, TagValue const& value, std::int32_t index);
+    // with every write; nothing when the queue is full (the write is
+    // refused).
+    std::optional<std::uint64_t> push(std::string const& tagId, TagValue const& value, std::int32_t index);
     // Any thread: a step was posted onto the loop / the loop began one.
     void stepQueued() { queuedSteps.fetch_add(1, std::memory_order_acq_rel); }
     void stepStarted() { queuedSteps.fetch_sub(1, std::memory_order_acq_rel); }
     // Whether a write waits that may go out now, between two read requests:
     // one was queued, and no step was queued before it. Cheap enough for
     // every request of a cycle: two atomic loads, no lock.
+    // Whether any write waits, from any thread: one atomic load.
+    bool hasWrites() const { return writesPending.load(std::memory_order_acquire); }
     bool hasSendable() const {
         return writesPending.load(std::memory_order_acquire) && queuedSteps.load(std::memory_order_acquire) == 0;
     }
@@ -43,6 +55,7 @@ public:
 private:
     std::mutex mutex;
     std::deque<Write> writes;
+    std::size_t bytes = 0;
     std::uint64_t lastSequence = 0;
     // Set while the list is not empty, so that the read loop can look
     // without the lock.

@@ -73,6 +73,23 @@ public:
     // reads, so that each poll sees every value changed.
     void changeRegistersOnEveryRead(bool on);
 
+    // Devices that misbehave on the link. The next `count` replies go out
+    // twice, back to back: the master finds the copy waiting as the reply
+    // to its next request.
+    void doubleReplies(int count);
+    // Every reply goes out one byte at a time, with this pause before each
+    // further byte, to its end whether or not the master still listens (zero:
+    // at once). The server answers nothing else meanwhile.
+    void trickleReplies(std::chrono::milliseconds pause);
+    // Every reply goes out whole after this pause (zero: at once).
+    void delayReplies(std::chrono::milliseconds delay);
+    // Whether a reply is being trickled now.
+    bool trickling() const;
+    // TCP: closes the links of the masters connected now and keeps
+    // listening, as a device does that drops its links; returns once they
+    // are closed.
+    void dropConnections();
+
     std::vector<Request> requests() const;
     // The first request recorded (since the last clearRequests) that
     // `matches` accepts, waiting for it without polling: a waiting caller
@@ -87,6 +104,9 @@ private:
                      int stopBits);
     void run(modbus_t* context, int listenSocket);
     void serve(modbus_t* context, std::uint8_t const* query, int length);
+    // Sends the reply that `answer` makes on the context as the misbehaving
+    // modes say; called with the lock held, which pauses give up.
+    void send(modbus_t* context, std::function<void(modbus_t*)> const& answer, std::unique_lock<std::mutex>& lock);
 
     Kind kind;
     std::string device;
@@ -106,6 +126,11 @@ private:
     mutable std::condition_variable recorded;
     int heldReadCount = 0;
     bool changeOnRead = false;
+    int doubledReplies = 0;
+    std::chrono::milliseconds tricklePause{0};
+    std::chrono::milliseconds replyDelay{0};
+    bool tricklingNow = false;
+    bool dropRequested = false;
     std::vector<Request> recordedRequests;
 
     std::atomic<bool> running{false};
