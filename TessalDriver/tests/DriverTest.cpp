@@ -135,7 +135,7 @@ TEST(Driver, TheDefinitionsAreTheGivenListItselfAndTheRegistrationIsSortedAndWho
                                        definition("b", TagType::Numeric, 5), definition("c", TagType::String, 9)};
     driver.addTagDefinitions(list);
     EXPECT_EQ(&driver.definitionOf("a"), &list.items()[1]);
-    EXPECT_EQ(&driver.definitionOf("b"), &list.items()[2]) << "the later of a repeated id counts";
+    EXPECT_EQ(&driver.definitionOf("b"), &list.items()[0]) << "the first of a repeated id counts";
     EXPECT_EQ(&driver.definitionOf("c"), &list.items()[3]);
     EXPECT_THROW(driver.definitionOf("d"), std::out_of_range);
 
