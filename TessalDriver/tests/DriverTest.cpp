@@ -117,7 +117,7 @@ TEST(Driver, DefinitionsReplaceTheRegistrationAndReadListsLeaveOutOutputTags) {
     ids.clear();
     for (auto const& entry : driver.getRegisteredReadTagDefinitions()) ids.push_back(entry.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"bi", "x"}));
-    EXPECT_EQ(driver.getRegisteredTagDefinitions().back().arraySize, 7);
+    EXPECT_EQ(driver.getRegisteredTagDefinitions().back().arraySize, 1) << "the first of a repeated id counts";
 
     driver.addTagDefinitions({first});
     EXPECT_TRUE(driver.getRegisteredTagDefinitions().empty());
