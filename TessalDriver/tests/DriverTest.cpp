@@ -117,7 +117,7 @@ TEST(Driver, DefinitionsReplaceTheRegistrationAndReadListsLeaveOutOutputTags) {
     ids.clear();
     for (auto const& entry : driver.getRegisteredReadTagDefinitions()) ids.push_back(entry.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"bi", "x"}));
-    EXPECT_EQ(driver.getRegisteredTagDefinitions().back().arraySize, 7);
+    EXPECT_EQ(driver.getRegisteredTagDefinitions().back().arraySize, 1) << "the first of a repeated id counts";
 
     driver.addTagDefinitions({first});
     EXPECT_TRUE(driver.getRegisteredTagDefinitions().empty());
@@ -135,7 +135,7 @@ TEST(Driver, TheDefinitionsAreTheGivenListItselfAndTheRegistrationIsSortedAndWho
                                        definition("b", TagType::Numeric, 5), definition("c", TagType::String, 9)};
     driver.addTagDefinitions(list);
     EXPECT_EQ(&driver.definitionOf("a"), &list.items()[1]);
-    EXPECT_EQ(&driver.definitionOf("b"), &list.items()[2]) << "the later of a repeated id counts";
+    EXPECT_EQ(&driver.definitionOf("b"), &list.items()[0]) << "the first of a repeated id counts";
     EXPECT_EQ(&driver.definitionOf("c"), &list.items()[3]);
     EXPECT_THROW(driver.definitionOf("d"), std::out_of_range);
 

@@ -1,5 +1,7 @@
 #include "ostrel/core/SafeName.hpp"
 
+#include <utf8.h>
+
 namespace OstrelIot {
 
 bool isSafePathComponent(std::string_view name) {
@@ -8,7 +10,8 @@ bool isSafePathComponent(std::string_view name) {
 }
 
 bool isProjectName(std::string_view name) {
-    return isSafePathComponent(name) && !name.starts_with('.') && name != PROJECT_LIST_FILE_NAME;
+    return isSafePathComponent(name) && !name.starts_with('.') && name != PROJECT_LIST_FILE_NAME &&
+           utf8::is_valid(name.begin(), name.end());
 }
 
 }  // namespace OstrelIot

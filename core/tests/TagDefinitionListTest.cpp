@@ -38,22 +38,20 @@ TEST(TagDefinitionIndex, FindsTheFirstOfEachIdInTheSharedList) {
     EXPECT_EQ(copy.lookup("2_2")->name, "Flow");
 }
 
-// Both choices of a repeated id, and the ids in ascending byte order as an
+// The first of a repeated id, and the ids in ascending byte order as an
 // ordered map gives them, whatever order the list has.
-TEST(DefinitionIndex, KeepsTheChosenOfARepeatedIdAndIteratesInIdOrder) {
+TEST(DefinitionIndex, KeepsTheFirstOfARepeatedIdAndIteratesInIdOrder) {
     std::vector<TagDefinition> const items{definition("b", "1"), definition("B", "2"), definition("a", "3"),
                                            definition("b", "4"), definition("b", "5"), definition("c", "6")};
-    DefinitionIndex<TagDefinition, RepeatedId::FirstCounts> const first(items);
-    DefinitionIndex<TagDefinition, RepeatedId::LastCounts> const last(items);
-    EXPECT_EQ(first.at("b").name, "1");
-    EXPECT_EQ(last.at("b").name, "5");
-    for (auto const* index : {&first.list(), &last.list()}) EXPECT_EQ(index->size(), 6u);
+    DefinitionIndex<TagDefinition> const index(items);
+    EXPECT_EQ(index.at("b").name, "1");
+    EXPECT_EQ(index.list().size(), 6u);
 
     std::vector<std::string> ids;
-    for (auto const& [id, definition] : last) ids.push_back(id + "=" + definition.name);
-    EXPECT_EQ(ids, (std::vector<std::string>{"B=2", "a=3", "b=5", "c=6"}));
-    EXPECT_EQ(last.find("a")->second.name, "3");
-    EXPECT_EQ(last.find("d"), last.end());
-    EXPECT_THROW(last.at("d"), std::out_of_range);
-    EXPECT_EQ(last.count("c"), 1u);
+    for (auto const& [id, definition] : index) ids.push_back(id + "=" + definition.name);
+    EXPECT_EQ(ids, (std::vector<std::string>{"B=2", "a=3", "b=1", "c=6"}));
+    EXPECT_EQ(index.find("a")->second.name, "3");
+    EXPECT_EQ(index.find("d"), index.end());
+    EXPECT_THROW(index.at("d"), std::out_of_range);
+    EXPECT_EQ(index.count("c"), 1u);
 }

@@ -14,11 +14,12 @@
       prints "status <code> <body>".
 
 A plan is a JSON list of steps, each sent as its own write unless joined:
-  {"file": name, "text": t | "size": n, "fill": byte, "last": bool,
+  {"file": name, "text": t | "hex": bytes | "size": n, "fill": byte, "last": bool,
    "split": [piece sizes of the 270-byte header], "contentBytes": k,
    "headerBytes": k,
    "flag": last-file byte, "waitAck": bool}
-      a header and its content; "contentBytes" sends only the first k
+      a header and its content ("hex": content bytes that need not be
+      UTF-8, as hexadecimal); "contentBytes" sends only the first k
       bytes of the content (a connection dropped mid-file), "headerBytes"
       only the first k bytes of the header and no content.
   {"join": [steps]}: the bytes of the steps in one write.
@@ -52,8 +53,8 @@ def file_flag(step):
 
 def content_pieces(step):
     """The content of a file step as a sequence of byte strings."""
-    if "text" in step:
-        data = step["text"].encode("utf-8")
+    if "text" in step or "hex" in step:
+        data = step_bytes(step)
         limit = step.get("contentBytes", len(data))
         yield data[:limit]
         return
@@ -66,8 +67,12 @@ def content_pieces(step):
         remaining -= count
 
 
+def step_bytes(step):
+    return bytes.fromhex(step["hex"]) if "hex" in step else step["text"].encode("utf-8")
+
+
 def file_size(step):
-    return len(step["text"].encode("utf-8")) if "text" in step else step["size"]
+    return len(step_bytes(step)) if "text" in step or "hex" in step else step["size"]
 
 
 class Upload:

@@ -176,6 +176,7 @@ void ApplicationLayer::runAfterBatchAction() {
 }
 
 void ApplicationLayer::sendTwinToCloud() {
+    twinDroppedBefore = messageLayer->droppedTwinMessageCount();
     messageLayer->onTwinUpdated(twinValues);
     phase = Phase::TwinDraining;
     auto const twin = ++twinGeneration;
@@ -191,13 +192,26 @@ void ApplicationLayer::waitTwinInCloud(std::uint64_t twin) {
         eventLoop->callInContextTimer(retrySendUpdateRate, [this, twin] { waitTwinInCloud(twin); });
         return;
     }
-    spdlog::info("grpc-connector: twin properties transferred");
+    // An empty buffer also follows a request that was dropped: the twin is
+    // transferred only when every one of its properties was answered OK.
+    if (auto const dropped = messageLayer->droppedTwinMessageCount() - twinDroppedBefore; dropped > 0) {
+        spdlog::error("grpc-connector: twin properties not all transferred: {} of {} dropped", dropped,
+                      twinPropertyCount());
+    } else {
+        spdlog::info("grpc-connector: twin properties transferred");
+    }
     phase = Phase::Series;
     sendTimeSeriesData();
     if (!cyclicCheckRunning) {
         cyclicCheckRunning = true;
         eventLoop->callInContext([this] { sendCyclicTimeSeriesValues(); });
     }
+}
+
+std::size_t ApplicationLayer::twinPropertyCount() const {
+    std::size_t count = 0;
+    for (auto const& update : twinValues) count += update.values.size();
+    return count;
 }
 
 void ApplicationLayer::sendTimeSeriesData() {

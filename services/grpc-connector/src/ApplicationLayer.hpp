@@ -67,6 +67,7 @@ private:
     void runAfterBatchAction();
     void sendTwinToCloud();
     void waitTwinInCloud(std::uint64_t twin);
+    std::size_t twinPropertyCount() const;
     void sendTimeSeriesData();
     void sendNoCyclicTimeSeriesValues();
     void sendCyclicTimeSeriesValues();
@@ -90,6 +91,9 @@ private:
     Phase phase = Phase::Idle;
     // Counts the twins handed over; a wait ends silently for a stale one.
     std::uint64_t twinGeneration = 0;
+    // The message layer's count of dropped twin requests when the current
+    // twin was handed over.
+    std::uint64_t twinDroppedBefore = 0;
     bool cyclicCheckRunning = false;
     bool started = false;
 };

@@ -6,6 +6,7 @@
 #include "ostrel/core/Tag.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace OstrelIot::gRPCConnector {
@@ -23,6 +24,8 @@ public:
     virtual void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) = 0;
     virtual bool hasBufferedMessages() const = 0;
     virtual std::size_t getBufferedMessageCount() const = 0;
+    // Twin requests that were dropped since the start, never to be sent.
+    virtual std::uint64_t droppedTwinMessageCount() const = 0;
 };
 
 }  // namespace OstrelIot::gRPCConnector

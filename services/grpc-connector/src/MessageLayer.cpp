@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace OstrelIot::gRPCConnector {
@@ -14,25 +16,83 @@ namespace v1 = ostrel::iiot::v1;
 
 namespace {
 
-// Failures that say nothing against the request itself: the endpoint is away,
-// slow, busy or was interrupted, and the same request can pass later. Every
-// other status (INVALID_ARGUMENT, UNIMPLEMENTED, PERMISSION_DENIED, an
-// exception of the endpoint's handler as UNKNOWN ...) would come back for
-// that request every time, and at the head of the buffer it would hold back
-// everything behind it for good.
-bool retryable(grpc::StatusCode code) {
+// Refusals that the request itself causes: sent again it would be refused
+// again, and at the head of the buffer it would hold back everything behind
+// it for good. Every other status says nothing certain against the request
+// (the endpoint is away, slow, busy, interrupted, or failed inside its own
+// handler: UNKNOWN, INTERNAL) and the same request may pass later, so it is
+// kept and retried; a request that is lost is a value the twin never gets.
+bool refusedForItself(grpc::StatusCode code) {
     switch (code) {
-        case grpc::StatusCode::UNAVAILABLE:
-        case grpc::StatusCode::DEADLINE_EXCEEDED:
-        case grpc::StatusCode::RESOURCE_EXHAUSTED:
-        case grpc::StatusCode::ABORTED:
-        case grpc::StatusCode::CANCELLED: return true;
+        case grpc::StatusCode::INVALID_ARGUMENT:
+        case grpc::StatusCode::FAILED_PRECONDITION:
+        case grpc::StatusCode::OUT_OF_RANGE:
+        case grpc::StatusCode::UNIMPLEMENTED: return true;
         default: return false;
     }
 }
 
+// gRPC refuses a message above either side's size limit with
+// RESOURCE_EXHAUSTED and "Received message larger than max (N vs. M)" (or
+// "Sent message ..."). Any other RESOURCE_EXHAUSTED (a quota, a busy
+// endpoint) is a passing failure.
+bool refusedForSize(grpc::Status const& status) {
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           status.error_message().find("larger than max") != std::string::npos;
+}
+
 std::size_t sizeOf(MessageLayer::PendingRequest const& request) {
     return std::visit([](auto const& message) { return message.ByteSizeLong(); }, request);
+}
+
+bool isTwin(MessageLayer::PendingRequest const& request) {
+    return std::holds_alternative<v1::SendSingleValueMessageRequest>(request);
+}
+
+v1::SendTimeSeriesMessageRequest seriesRequest(v1::SendTimeSeriesMessageRequest const& whole,
+                                               v1::TimeSeriesMessage const& part) {
+    v1::SendTimeSeriesMessageRequest request;
+    request.set_twinname(whole.twinname());
+    request.set_timeseriesmessage(part.SerializeAsString());
+    return request;
+}
+
+// A time series in halves: its properties, or the values of its one
+// property. Both halves keep the base time, against which the values that
+// carry no time of their own are read. Nothing for a single value.
+std::optional<std::pair<MessageLayer::PendingRequest, MessageLayer::PendingRequest>> halves(
+    MessageLayer::PendingRequest const& request) {
+    auto const* whole = std::get_if<v1::SendTimeSeriesMessageRequest>(&request);
+    if (!whole) return std::nullopt;
+    v1::TimeSeriesMessage series;
+    if (!series.ParseFromString(whole->timeseriesmessage())) return std::nullopt;
+    v1::TimeSeriesMessage first;
+    v1::TimeSeriesMessage second;
+    *first.mutable_base_timestamp() = series.base_timestamp();
+    *second.mutable_base_timestamp() = series.base_timestamp();
+    auto& properties = *series.mutable_properties();
+    if (properties.size() >= 2) {
+        auto const middle = properties.size() / 2;
+        for (int i = 0; i < properties.size(); ++i) {
+            auto& target = i < middle ? first : second;
+            target.mutable_properties()->Add(std::move(properties[i]));
+        }
+    } else if (properties.size() == 1 && properties[0].values_size() >= 2) {
+        auto& property = properties[0];
+        auto const middle = property.values_size() / 2;
+        auto& firstProperty = *first.add_properties();
+        auto& secondProperty = *second.add_properties();
+        firstProperty.set_name(property.name());
+        secondProperty.set_name(property.name());
+        for (int i = 0; i < property.values_size(); ++i) {
+            auto& target = i < middle ? firstProperty : secondProperty;
+            target.mutable_values()->Add(std::move(*property.mutable_values(i)));
+        }
+    } else {
+        return std::nullopt;
+    }
+    return std::pair<MessageLayer::PendingRequest, MessageLayer::PendingRequest>{seriesRequest(*whole, first),
+                                                                                 seriesRequest(*whole, second)};
 }
 
 }  // namespace
@@ -140,8 +200,14 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& 
         refusedLog.setLogErrorOnce();
         return;
     }
-    if (!retryable(status.error_code())) {
-        dropRefused(status);
+    if (refusedForSize(status)) {
+        // The buffer was empty: the halves are the next to go.
+        splitAhead(std::move(request));
+        sendSplitNow();
+        return;
+    }
+    if (refusedForItself(status.error_code())) {
+        dropRefused(status, request);
         return;
     }
     // The buffer was empty: this request starts the retry chain if it is
@@ -152,8 +218,9 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& 
 
 bool MessageLayer::buffer(PendingRequest&& request) {
     auto const bytes = sizeOf(request);
-    if (pending.full() || bytes > messageBufferBytes - std::min(bytesBuffered, messageBufferBytes)) {
-        dropNewest();
+    if (pending.size() >= messageBufferSize ||
+        bytes > messageBufferBytes - std::min(bytesBuffered, messageBufferBytes)) {
+        dropNewest(request);
         return false;
     }
     pending.push_back(Buffered{std::move(request), bytes});
@@ -168,16 +235,54 @@ bool MessageLayer::buffer(PendingRequest&& request) {
 // failures of an endpoint that is answering.
 void MessageLayer::queueBehind(PendingRequest&& request) { buffer(std::move(request)); }
 
-void MessageLayer::dropNewest() {
+void MessageLayer::dropNewest(PendingRequest const& request) {
     // The newest request is the one lost: the buffered ones are older and
     // the endpoint is owed them first.
+    countDropped(request);
     overflowLog("grpc-connector: Message buffer overflow, {}.", "message lost");
+}
+
+void MessageLayer::countDropped(PendingRequest const& request) {
+    if (isTwin(request)) ++droppedTwin;
+}
+
+// The endpoint takes requests up to a size; a time series above it goes
+// again in halves, ahead of everything else waiting, and its values arrive
+// in their order. A single value above it cannot be split and is lost: it
+// must not stay at the head of the buffer for ever.
+void MessageLayer::splitAhead(PendingRequest&& request) {
+    auto parts = halves(request);
+    if (!parts) {
+        countDropped(request);
+        if (auto const more = tooLargeLog.admit("too large")) {
+            spdlog::error("grpc-connector: Message of {} bytes is larger than the endpoint takes and was dropped{}",
+                          sizeOf(request), *more);
+        }
+        return;
+    }
+    // The halves may take the buffer past its count of requests for a
+    // while; their bytes are the whole's, and the bound in bytes holds.
+    if (pending.capacity() < pending.size() + 2) pending.set_capacity(pending.size() + 2);
+    for (auto* part : {&parts->second, &parts->first}) {
+        auto const bytes = sizeOf(*part);
+        pending.push_front(Buffered{std::move(*part), bytes});
+        bytesBuffered += bytes;
+    }
+}
+
+// After a split the halves go out as the next step of the loop, as a new
+// retry chain: a timer of the chain before them would send them twice.
+void MessageLayer::sendSplitNow() {
+    if (pending.empty()) return;
+    ++retryChain;
+    queueBufferSend(0);
 }
 
 // Retried, it would be refused again. One line per run of refusals: an
 // endpoint that refuses every message (another service at the port) must not
 // write a line per tag batch.
-void MessageLayer::dropRefused(grpc::Status const& status) {
+void MessageLayer::dropRefused(grpc::Status const& status, PendingRequest const& request) {
+    countDropped(request);
     auto const name = statusName(status.error_code());
     refusedLog(
         "grpc-connector: Message refused by the endpoint and dropped: {}",
@@ -230,7 +335,15 @@ void MessageLayer::sendBufferMessage() {
     if (pending.empty() || !client) return;
     auto const& front = pending.front().request;
     auto const status = sendConnectorMessage(front);
-    if (!status.ok() && retryable(status.error_code())) {
+    if (refusedForSize(status)) {
+        auto whole = std::move(pending.front().request);
+        popFront();
+        splitAhead(std::move(whole));
+        sendSplitNow();
+        if (pending.empty()) spdlog::info("grpc-connector: All queued messages processed");
+        return;
+    }
+    if (!status.ok() && !refusedForItself(status.error_code())) {
         // Silent while the outage that filled the buffer goes on; a line when
         // the endpoint went away again after a retry had gone through.
         sendErrorLog(
@@ -243,7 +356,7 @@ void MessageLayer::sendBufferMessage() {
         sendErrorLog.setLogErrorOnce();
         refusedLog.setLogErrorOnce();
     } else {
-        dropRefused(status);
+        dropRefused(status, front);
     }
     popFront();
     if (!pending.empty()) {

@@ -5,6 +5,7 @@
 #include "IMessageLayer.hpp"
 #include "SerializeData.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <boost/circular_buffer.hpp>
@@ -22,7 +23,8 @@ namespace OstrelIot::gRPCConnector {
 // is retried on a timer, or as soon as the channel finds the endpoint again;
 // while the buffer holds anything, new requests queue behind it, so the
 // endpoint receives them in the order they were made. A request the endpoint
-// refuses for itself (not because it is away or busy) is dropped.
+// refuses for itself (a wrong argument or precondition, a call it does not
+// have) is dropped; one refused for its size goes again in halves.
 //
 // Runs on the service's loop; only the constructor and start run on the
 // host's thread, before the loop sees any work of this layer.
@@ -45,6 +47,7 @@ public:
     void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) override;
     bool hasBufferedMessages() const override { return !pending.empty(); }
     std::size_t getBufferedMessageCount() const override { return pending.size(); }
+    std::uint64_t droppedTwinMessageCount() const override { return droppedTwin; }
     std::string formatTagName(std::string const& name, TagFieldValue const& element,
                               std::string const& tagId) const override;
 
@@ -79,8 +82,11 @@ private:
     // false when a bound is reached and the request was dropped.
     bool buffer(PendingRequest&& request);
     void queueBehind(PendingRequest&& request);
-    void dropNewest();
-    void dropRefused(grpc::Status const& status);
+    void dropNewest(PendingRequest const& request);
+    void dropRefused(grpc::Status const& status, PendingRequest const& request);
+    void countDropped(PendingRequest const& request);
+    void splitAhead(PendingRequest&& request);
+    void sendSplitNow();
     void popFront();
     void scheduleRetry();
     void watchEndpoint(std::uint64_t chain);
@@ -109,6 +115,10 @@ private:
     // A request the endpoint refuses for itself is dropped with a line; one
     // line per run of such answers, not one per request.
     FirstErrorLog refusedLog;
+    LogRepeatLimiter tooLargeLog;
+    // Twin requests lost for good (refused, too large, or no room): the
+    // application layer tells a transferred twin from one that was not.
+    std::uint64_t droppedTwin = 0;
 };
 
 }  // namespace OstrelIot::gRPCConnector

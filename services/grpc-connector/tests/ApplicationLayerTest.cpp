@@ -33,6 +33,7 @@ struct Handed {
     std::vector<std::vector<TagUpdate>> twins;
     std::vector<std::vector<TagUpdate>> series;  // the one record list of each series
     std::atomic<bool> buffered{false};
+    std::atomic<std::uint64_t> dropped{0};
     ITagDefInfo const* tagInfo = nullptr;
 
     std::vector<std::vector<TagUpdate>> allTwins() const {
@@ -74,6 +75,7 @@ public:
     }
     bool hasBufferedMessages() const override { return handed->buffered; }
     std::size_t getBufferedMessageCount() const override { return handed->buffered ? 1 : 0; }
+    std::uint64_t droppedTwinMessageCount() const override { return handed->dropped; }
 
 private:
     std::shared_ptr<Handed> handed;
@@ -209,6 +211,22 @@ TEST_F(ApplicationLayerTest, NoSeriesLeavesWhileTheTwinDrains) {
     ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
     ASSERT_TRUE(eventually([&] { return !handed->allSeries().empty(); }, 10s));
     EXPECT_EQ(handed->allSeries().at(0).at(0).values.at(0).value, TagValue{2.0});
+}
+
+// The buffer also empties when the endpoint refused a twin property for
+// good: that twin was not transferred, and the log must not say it was.
+TEST_F(ApplicationLayerTest, ATwinWithADroppedPropertyIsNotReportedAsTransferred) {
+    define({cloudTag("2_a", "a", PublishType::Change), cloudTag("2_b", "b", PublishType::Change)});
+    handed->dropped = 3;
+    handed->buffered = true;
+    batch({update("2_a", "a", {element(0, 1.0, 1000)})});
+    ASSERT_EQ(handed->allTwins().size(), 1u);
+    handed->dropped = 4;
+    handed->buffered = false;
+    ASSERT_TRUE(log.waitFor("grpc-connector: twin properties not all transferred: 1 of 2 dropped", 10s)) << log.dump();
+    // The series follow all the same: the dropped property cannot be sent.
+    ASSERT_TRUE(eventually([&] { return !handed->allSeries().empty(); }, 10s));
+    EXPECT_FALSE(log.contains(TRANSFERRED)) << log.dump();
 }
 
 TEST_F(ApplicationLayerTest, ANewerDefinitionsUpdateDuringTheDrainGetsItsOwnTwin) {

@@ -5,9 +5,12 @@
 #include "MessageLayer.hpp"
 
 #include "ostrel/testing/DeviceTwinPeer.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <iostream>
@@ -23,6 +26,7 @@ using namespace OstrelIot::gRPCConnector;
 using namespace OstrelIot::gRPCConnector::Testing;
 using namespace std::chrono_literals;
 using OstrelIot::Testing::DeviceTwinPeer;
+using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::LogCapture;
 namespace v1 = ostrel::iiot::v1;
 
@@ -261,4 +265,80 @@ TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
     // 5 s at most on an idle machine; the rest is room for a loaded one.
     EXPECT_LT(resumed, 8s);
     EXPECT_EQ(peer.received().back().propertyName, "b");
+}
+
+// An endpoint takes requests up to a size. A time series above it goes out
+// again in halves until each fits, and every value arrives in its order; a
+// single value above it cannot be split and is dropped with a line naming its
+// size. Neither holds back the requests behind it.
+TEST(ConnectorWithSmallPeer, ARequestTooLargeForTheEndpointIsSplitOrDroppedAndTheQueueGoesOn) {
+    DeviceTwinPeer peer(4096);
+    LogCapture log;
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    ArrayTags arrays;
+    MessageLayer layer{loop};
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    GrpcClientOptions options;
+    options.endpoint = peer.endpoint();
+    options.retryMessageSendTime = 100;
+    layer.setTagInfo(arrays);
+    layer.start(options);
+    auto const onLoop = [&](auto fn) {
+        loop->callInContextReturn<bool>([&] {
+            fn();
+            return true;
+        });
+    };
+
+    // 40 text tags of 300 characters in one series (about 13 KB), and one
+    // tag with 30 values of 300 characters (about 10 KB) in another.
+    std::vector<TagUpdate> many;
+    std::vector<std::string> expectedNames;
+    for (int i = 0; i < 40; ++i) {
+        auto const name = fmt::format("T{:02}", i);
+        many.push_back(update("2_" + name, name, {element(0, std::string(300, 'a' + i % 26), 5000 + i)}));
+        expectedNames.push_back(name);
+    }
+    std::vector<TagUpdate> oneTag;
+    for (int i = 0; i < 30; ++i) oneTag.push_back(update("3_L", "L", {element(0, std::string(300, 'x'), 7000 + i)}));
+    auto const tooLargeText = std::string(8000, 'z');
+    onLoop([&] {
+        layer.onTimeSeriesUpdated({many});
+        layer.onTimeSeriesUpdated({oneTag});
+        layer.onTwinUpdated({update("4_Big", "Big", {element(0, tooLargeText, 1000)})});
+        layer.onTwinUpdated({update("5_after", "after", {element(0, 1.0, 1000)})});
+    });
+    ASSERT_TRUE(log.waitFor("grpc-connector: Message of ", 30s)) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const received = peer.received();
+            return !received.empty() && received.back().propertyName == "after";
+        },
+        30s))
+        << log.dump();
+
+    std::vector<std::string> seriesNames;
+    std::vector<std::uint64_t> lTimes;
+    for (auto const& request : peer.received()) {
+        if (request.kind != DeviceTwinPeer::Received::Kind::TimeSeries) continue;
+        ASSERT_TRUE(request.decoded);
+        auto const base = request.timeSeries.base_timestamp().microseconds();
+        for (auto const& property : request.timeSeries.properties()) {
+            for (auto const& value : property.values()) {
+                if (property.name() == "L") {
+                    lTimes.push_back(value.has_timestamp() ? value.timestamp().microseconds() : base);
+                } else {
+                    seriesNames.push_back(property.name());
+                    EXPECT_EQ(value.has_timestamp() ? value.timestamp().microseconds() : base,
+                              static_cast<std::uint64_t>(5000 + std::stoi(property.name().substr(1))) * 1000);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(seriesNames, expectedNames);
+    ASSERT_EQ(lTimes.size(), 30u);
+    for (std::size_t i = 0; i < lTimes.size(); ++i) EXPECT_EQ(lTimes[i], (7000 + i) * 1000);
+    for (auto const& request : peer.received()) EXPECT_NE(request.propertyName, "Big");
+    EXPECT_EQ(log.count("grpc-connector: Message of "), 1u) << log.dump();
+    EXPECT_TRUE(log.contains("bytes is larger than the endpoint takes and was dropped")) << log.dump();
 }

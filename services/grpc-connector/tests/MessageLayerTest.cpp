@@ -342,6 +342,8 @@ TEST_F(MessageLayerTest, TheBufferIsBoundedInBytesAsWellAsInRequests) {
 
 // A request the endpoint refuses for itself would be refused at every retry,
 // and at the head of the buffer it would hold back everything behind it.
+// Any other failure may pass later and is retried: a dropped request is a
+// value the twin never gets.
 TEST_F(MessageLayerTest, ARequestRefusedForItselfIsDroppedWhereverItStands) {
     struct Case {
         grpc::StatusCode code;
@@ -351,9 +353,11 @@ TEST_F(MessageLayerTest, ARequestRefusedForItselfIsDroppedWhereverItStands) {
     for (auto const& [code, name, retried] : std::vector<Case>{
              {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT", false},
              {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED", false},
-             {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED", false},
              {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION", false},
-             {grpc::StatusCode::UNKNOWN, "UNKNOWN", false},
+             {grpc::StatusCode::OUT_OF_RANGE, "OUT_OF_RANGE", false},
+             {grpc::StatusCode::UNKNOWN, "UNKNOWN", true},
+             {grpc::StatusCode::INTERNAL, "INTERNAL", true},
+             {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED", true},
              {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE", true},
              {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED", true},
              {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", true},

@@ -73,6 +73,6 @@ void ProjectStreamer::onNewProject(std::string const& name) {
     statusServer->setCurrentState(ProjectState::ProjectReceived);
 }
 
-void ProjectStreamer::onUploadFailed() { statusServer->setCurrentState(ProjectState::UploadFailed); }
+void ProjectStreamer::onUploadFailed() { statusServer->setCurrentState(ProjectState::Ready); }
 
 }  // namespace OstrelIot::ProjectStreamer

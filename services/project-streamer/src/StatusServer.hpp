@@ -14,15 +14,14 @@
 namespace OstrelIot::ProjectStreamer {
 
 // What the status API reports while the host switches to an uploaded
-// project. The values are single bits; Ready is all three. UploadFailed
-// tells the tool that its last upload installed nothing; it lasts until an
-// upload is installed or the host reports a restart.
+// project. The values are single bits; Ready is all three. The tool knows
+// these four values only: an upload that installed nothing leaves the device
+// Ready with the project it runs.
 enum class ProjectState : int {
     ProjectReceived = 1,
     RestartStarted = 2,
     ServicesStopped = 4,
     Ready = 7,
-    UploadFailed = 8,
 };
 
 // The status API: heartbeat, project state and the system password check,

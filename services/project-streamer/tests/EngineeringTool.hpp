@@ -55,6 +55,17 @@ inline nlohmann::json textFile(std::string const& name, std::string const& text,
     return {{"file", name}, {"text", text}, {"last", last}};
 }
 
+// A file whose content need not be UTF-8 (the plan itself is JSON text).
+inline nlohmann::json hexFile(std::string const& name, std::string const& bytes, bool last = false) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char const byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return {{"file", name}, {"hex", hex}, {"last", last}};
+}
+
 inline std::string configJs(std::string const& name) {
     return "var config = {\n    projectName: '" + name + "',\n    buildVersion: '1.2.3',\n};\n";
 }

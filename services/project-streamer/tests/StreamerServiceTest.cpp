@@ -246,6 +246,9 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         {"the name of a folder that is no project", {textFile("RorEdur/config.js", configJs("Stranger"), true)}},
         {"the name of a file that is no project", {textFile("RorEdur/config.js", configJs("notes.txt"), true)}},
         {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
+        // Written by a tool in Latin-1: the project list and every JSON
+        // answer hold UTF-8 only, so the project could never be switched to.
+        {"a project name that is not UTF-8", {hexFile("RorEdur/config.js", configJs("Gr\xf6\xdf" "e"), true)}},
     };
     // What the projects folder holds besides projects must stay as it is.
     writeTextFile(projects / "Stranger" / "own.txt", "not a project");
@@ -265,7 +268,7 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return !fs::exists(transfer); }, std::chrono::seconds(30)));
         EXPECT_EQ(filesBelow(projects / "Old"), before);
         EXPECT_FALSE(fs::exists(escape));
-        EXPECT_EQ(projectState(), 8);
+        EXPECT_EQ(projectState(), 7);
         EXPECT_EQ(readTextFile(projects / "projects.json"), list);
         EXPECT_EQ(filesBelow(projects / "Stranger"),
                   (std::map<std::string, std::string>{{"own.txt", "not a project"}}));
@@ -456,7 +459,7 @@ TEST_F(StreamerTest, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved
         << log.dump();
     EXPECT_FALSE(fs::exists(transfer));
     EXPECT_FALSE(fs::exists(projects / "Silent"));
-    EXPECT_EQ(projectState(), 8);
+    EXPECT_EQ(projectState(), 7);
 
     // An upload that goes on without pause installs as before.
     upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("Slow")), json{{"waitAcks", 1}},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace OstrelIot::TagDefinitionStore {
@@ -96,7 +97,25 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         }
         return true;
     };
+    // Of a repeated id the first definition counts, and the others go here,
+    // before anyone sees them: the services, the drivers and the runtime
+    // file then all hold the same definition of each id. One line per id.
+    std::unordered_map<std::string, bool> seen;
+    seen.reserve(list.size());
     std::erase_if(list, [&](TagDefinition const& definition) {
+        auto const [entry, first] = seen.try_emplace(definition.id, false);
+        if (!first) {
+            if (!entry->second) {
+                entry->second = true;
+                if (auto const note = leftOutLines.admit("repeated id")) {
+                    spdlog::warn(
+                        "tag-definition-store: Tag id {} is repeated; its first definition counts and the others "
+                        "are left out{}",
+                        quotedForLog(definition.id), *note);
+                }
+            }
+            return true;
+        }
         if (auto const reason = DefinitionBounds::fault(definition); !reason.empty())
             return leftOut(definition, reason);
         auto const count = DefinitionBounds::elementCount(definition);

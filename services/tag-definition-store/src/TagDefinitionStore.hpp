@@ -49,7 +49,8 @@ public:
     // setTagDefinitions, in id order after a single change.
     TagDefinitionList const& getTagDefinitionList() const { return published; }
     std::optional<TagDefinition> getTagDefinitionById(std::string const& id) const;
-    // The first of a repeated id is kept; the list is announced as received.
+    // The first of a repeated id is kept and the others are left out with a
+    // warning, in the list announced too.
     void setTagDefinitions(std::vector<TagDefinition> definitions);
     // Unknown ids are ignored.
     void updateTagDefinition(TagDefinition definition);

@@ -115,16 +115,21 @@ protected:
 
 }  // namespace
 
+// Every part of the program must agree on which definition of a repeated id
+// counts (a write to the register of one while the screen shows the other):
+// the others never leave the store, not even in the list it announces.
 TEST_F(TagDefinitionStoreTest, SetKeepsTheFirstOfAnIdAndSavesTheDefinitionsInIdOrder) {
+    Testing::LogCapture log;
     std::vector<TagDefinition> const given{definition("2_9", "Nine"), definition("2_10", "Ten"),
-                                           definition("2_9", "NineAgain")};
+                                           definition("2_9", "NineAgain"), definition("2_9", "NineOnceMore")};
     definitions().setTagDefinitions(given);
 
     auto const stored = current();
     EXPECT_THAT(names(stored), testing::ElementsAre("Ten", "Nine"));
     auto const events = recorder->take();
     ASSERT_THAT(kinds(events), testing::ElementsAre("list"));
-    EXPECT_EQ(events[0].definitions, given);
+    EXPECT_EQ(events[0].definitions, (std::vector<TagDefinition>{given[0], given[1]}));
+    EXPECT_EQ(log.count("tag-definition-store: Tag id \"2_9\" is repeated"), 1u) << log.dump();
     EXPECT_EQ(fileText(), expectedFile(stored));
     EXPECT_TRUE(fileText().starts_with("[\n    {\n        \"")) << fileText();
     EXPECT_EQ(definitions().getTagDefinitionById("2_9"), std::optional(given[0]));

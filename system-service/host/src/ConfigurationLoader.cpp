@@ -134,6 +134,17 @@ void ConfigurationLoader::writeServiceConfig(std::string const& serviceName, Con
 
 void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceName,
                                                     ConfigurationMap const& configuration) {
+    // The device's own file comes first at every start, and it holds every
+    // key that has a default (it is written with the defaults): a
+    // reconfiguration kept only in the project would be back to the default
+    // at the next start. So its keys go there too. Both files are read
+    // before either is written, so that a broken one changes neither.
+    auto const servicePath = getServiceConfigPath(serviceName);
+    auto device = fileHandling->exists(servicePath)
+                      ? ConfigurationHelper::jsonToConfig(fileHandling->readJson(servicePath))
+                      : ConfigurationMap{};
+    for (auto const& [key, value] : configuration) device[key] = value;
+
     auto const path = getProjectConfigPath(serviceName);
     // A file that cannot be read is not replaced: it may hold a driver's
     // connections or the script tasks, which a configuration map cannot carry.
@@ -155,6 +166,7 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
         parameters[key] = value;
     }
     fileHandling->writeJson(file, path);
+    writeServiceConfig(serviceName, device);
 }
 
 }  // namespace OstrelIot::SystemService

@@ -126,7 +126,28 @@ TEST(ConfigurationLoader, WritingProjectParametersKeepsConnectionsAndTasks) {
               (nlohmann::json{{"serviceParameter", {{"a", "b"}}}}));
 
     // A broken file is reported, not replaced.
+    auto const scripterFile = folders.configuration() / "scripter-configuration.json";
+    auto const before = readTextFile(scripterFile);
     writeTextFile(file, "{ broken");
     EXPECT_THROW(newConfigurationLoader()->writeProjectConfiguration("scripter", {}), nlohmann::json::parse_error);
     EXPECT_EQ(readTextFile(file), "{ broken");
+    EXPECT_EQ(readTextFile(scripterFile), before);
+}
+
+// A driver's settings changed at run time hold at every later start, also
+// where the key has a default: the service file, written with the defaults,
+// comes first.
+TEST(ConfigurationLoader, AReconfigurationWinsAtTheNextStart) {
+    HostFolders folders;
+    NamedService const service("driver-modbus", {{"bufferTime", 100}, {"timeout", 1000}});
+    auto const loader = newConfigurationLoader();
+    ASSERT_EQ(loader->getConfiguration(service).at("bufferTime"), TagValue(100));
+    auto const serviceFile = folders.configuration() / "driver-modbus-configuration.json";
+    folders.writeJson(serviceFile, {{"bufferTime", 100}, {"timeout", 1000}, {"deviceOnly", "kept"}});
+
+    loader->writeProjectConfiguration("driver-modbus", {{"bufferTime", 250}});
+
+    EXPECT_EQ(loader->getConfiguration(service),
+              (ConfigurationMap{{"bufferTime", 250}, {"timeout", 1000}, {"deviceOnly", "kept"}}));
+    EXPECT_EQ(newConfigurationLoader()->getConfiguration(service).at("bufferTime"), TagValue(250));
 }

@@ -26,6 +26,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     std::size_t refused = 0;
     std::uint64_t seriesValues = 0;
     int port = 0;
+    int maxReceiveBytes = -1;
     std::unique_ptr<grpc::Server> server;
 
     // Ok, or the error of the current mode; a held call waits until the
@@ -87,7 +88,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         grpc::ServerBuilder builder;
         int selected = 0;
         builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted), grpc::InsecureServerCredentials(), &selected);
-        builder.SetMaxReceiveMessageSize(-1);
+        builder.SetMaxReceiveMessageSize(maxReceiveBytes);
         builder.RegisterService(this);
         auto started = builder.BuildAndStart();
         if (!started || selected == 0) return false;
@@ -112,7 +113,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     }
 };
 
-DeviceTwinPeer::DeviceTwinPeer() : state(std::make_shared<State>()) {
+DeviceTwinPeer::DeviceTwinPeer(int maxReceiveBytes) : state(std::make_shared<State>()) {
+    state->maxReceiveBytes = maxReceiveBytes;
     if (!state->listen(0)) throw std::runtime_error("device-twin peer: no port on 127.0.0.1");
 }
 

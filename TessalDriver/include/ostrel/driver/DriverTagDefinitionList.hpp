@@ -16,8 +16,8 @@ using DriverTagDefinitionList = OstrelIot::SharedList<DriverTagDefinition>;
 
 // A driver's definitions by id in ascending (byte-wise) id order, read as
 // the ordered map from id to definition it replaces. Of two definitions with
-// one id, the later in the list counts.
-using DriverTagDefinitionIndex = OstrelIot::DefinitionIndex<DriverTagDefinition, OstrelIot::RepeatedId::LastCounts>;
+// one id, the first in the list counts.
+using DriverTagDefinitionIndex = OstrelIot::DefinitionIndex<DriverTagDefinition>;
 
 // The ids of a driver's registered tags in ascending (byte-wise) order, read
 // as the ordered set of texts it replaces. An id of a definition is held as

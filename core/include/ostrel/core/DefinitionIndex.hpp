@@ -40,17 +40,17 @@ private:
     Share shared;
 };
 
-// Which of two definitions with one id an index keeps.
-enum class RepeatedId { FirstCounts, LastCounts };
-
 // The definitions of a shared list by id, in ascending (byte-wise) id order,
 // read as an ordered map from id to definition: find/at/contains by id,
 // iteration with `first` (the id) and `second` (the definition), and
-// `lookup` for a pointer that is null when the id is unknown. A view onto
+// `lookup` for a pointer that is null when the id is unknown. Of a repeated
+// id the first definition in the list counts, as everywhere in the
+// program: the store, the bridge and the drivers must agree on which
+// definition a write goes to. A view onto
 // the list: it holds a share of it and one pointer per distinct id, so the
 // definitions stay valid as long as the index. Definition needs a
 // std::string `id`.
-template <class Definition, RepeatedId repeated>
+template <class Definition>
 class DefinitionIndex {
 public:
     using List = SharedList<Definition>;
@@ -98,13 +98,13 @@ public:
         byId.reserve(items.size());
         for (auto const& definition : items) byId.push_back(&definition);
         // Stable: of one id, the definitions stay in list order, so the
-        // first or the last of each run is the one that counts.
+        // first of each run is the one that counts.
         std::stable_sort(byId.begin(), byId.end(), [](auto const* a, auto const* b) { return a->id < b->id; });
         auto kept = byId.begin();
         for (auto at = byId.begin(); at != byId.end();) {
             auto run = at + 1;
             while (run != byId.end() && (*run)->id == (*at)->id) ++run;
-            *kept++ = repeated == RepeatedId::FirstCounts ? *at : *(run - 1);
+            *kept++ = *at;
             at = run;
         }
         byId.erase(kept, byId.end());

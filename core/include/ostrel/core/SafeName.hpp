@@ -18,7 +18,10 @@ inline constexpr std::string_view PROJECT_LIST_FILE_NAME = "projects.json";
 // hidden entries ("." first): the list's temporary copies while it is
 // written, and the folder in which an upload is put together. A project
 // named like one of them would replace it (the list swapped for a folder
-// leaves the device without its projects after the next start).
+// leaves the device without its projects after the next start). It must
+// also be UTF-8: the name is kept in the project list and answered in JSON,
+// which holds nothing else, so a project installed under another name could
+// be neither switched to nor deleted.
 bool isProjectName(std::string_view name);
 
 }  // namespace OstrelIot

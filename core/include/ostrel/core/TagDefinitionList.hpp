@@ -17,6 +17,6 @@ TagDefinitionList makeTagDefinitionList(std::vector<TagDefinition> definitions);
 
 // The definitions of a shared list by id, for holders that look definitions
 // up. The first of a repeated id counts.
-using TagDefinitionIndex = DefinitionIndex<TagDefinition, RepeatedId::FirstCounts>;
+using TagDefinitionIndex = DefinitionIndex<TagDefinition>;
 
 }  // namespace OstrelIot

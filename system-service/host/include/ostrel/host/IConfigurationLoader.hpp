@@ -18,6 +18,9 @@ public:
     virtual ConfigurationMap getConfiguration(IService const& service) = 0;
     virtual ConfigurationMap getServiceConfigWithoutDefaults(std::string const& serviceName) = 0;
     virtual void writeServiceConfig(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
+    // A reconfiguration: the scalar parameters of the project's file are
+    // replaced by the map, and the map's keys are set in the service file
+    // too, where they win at the next start.
     virtual void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
 };
 

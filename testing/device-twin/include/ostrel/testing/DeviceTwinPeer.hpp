@@ -3,8 +3,8 @@
 // A device-twin endpoint for the tests: a gRPC server built from the
 // connector's own schema on 127.0.0.1, started by the test. It records every
 // request with its payload decoded, and can be told to refuse (UNAVAILABLE),
-// to hold calls past the client's deadline, or to stop and come back on
-// the same port.
+// to hold calls past the client's deadline, to take requests only up to a
+// size, or to stop and come back on the same port.
 
 #include "ostreliiotconnector_interface.pb.h"
 #include "singlevaluemessage.pb.h"
@@ -35,8 +35,10 @@ public:
         ostrel::iiot::v1::TimeSeriesMessage timeSeries;
     };
 
-    // Starts on a port the system chooses.
-    DeviceTwinPeer();
+    // Starts on a port the system chooses. A peer given a largest request
+    // size refuses larger ones as a gRPC server does (RESOURCE_EXHAUSTED,
+    // "Received message larger than max"); by default it takes any size.
+    explicit DeviceTwinPeer(int maxReceiveBytes = -1);
     ~DeviceTwinPeer();
     DeviceTwinPeer(DeviceTwinPeer const&) = delete;
     DeviceTwinPeer& operator=(DeviceTwinPeer const&) = delete;
