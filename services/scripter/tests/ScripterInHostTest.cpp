@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <map>
 
 using namespace OstrelIot;
@@ -51,6 +52,44 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(log.contains("scripter: current instance stopped")) << log.dump();
+}
+
+// A picture list that cannot be read costs the scripts their picture names,
+// not their runs: the service starts and the example's task ticks.
+TEST(ScripterInHost, ABrokenPictureListLeavesTheScriptsRunning) {
+    struct Case {
+        std::string what;
+        std::function<void(std::filesystem::path const&)> make;
+    };
+    Case const cases[] = {
+        {"no JSON", [](auto const& file) { OstrelIot::Testing::writeTextFile(file, "{\"pictures\": ["); }},
+        {"a folder",
+         [](auto const& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_directories(file / "inside");
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemService::Testing::HostFolders folders;
+        folders.copyExampleProject();
+        c.make(folders.project() / "RorEdur" / "config.json");
+        OstrelIot::Testing::LogCapture log;
+        auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+        auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+        ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+        auto cache = host.broker->getTagCacheService();
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                auto const cycles = valueOf(cache->readAll(std::nullopt), "2_12");
+                return cycles.isNumber() && cycles.get<double>() >= 1;
+            },
+            10s))
+            << log.dump();
+        host.systemService->stop();
+        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(log.count("scripts run without picture names"), 1u) << log.dump();
+    }
 }
 
 // A shutdown script that never returns does not keep the program from

@@ -9,6 +9,9 @@
 #include <js/PropertyAndElement.h>
 #include <js/String.h>
 
+#include "ostrel/core/LogText.hpp"
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <utf8.h>
 
@@ -44,6 +47,25 @@ std::string utf8Of(JSContext* cx, JS::HandleValue value) {
         return {};
     }
     return toUtf8(cx, string);
+}
+
+std::string errorText(JSContext* cx, JS::HandleValue value) {
+    JS::RootedString string(cx, value.isString() ? value.toString() : JS::ToString(cx, value));
+    if (string == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    auto const length = JS_GetStringLength(string);
+    if (length > LOG_TEXT_LIMIT) {
+        string = JS_NewDependentString(cx, string, 0, LOG_TEXT_LIMIT);
+        if (string == nullptr) {
+            JS_ClearPendingException(cx);
+            return {};
+        }
+    }
+    auto text = cutForLog(toUtf8(cx, string));
+    if (length > LOG_TEXT_LIMIT) text += fmt::format("... ({} characters)", length);
+    return text;
 }
 
 ScriptValue makeValue(ScriptInterop::Engine& engine, JS::HandleValue value, bool error, SlotKind kind) {
@@ -178,12 +200,35 @@ bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const
     return true;
 }
 
-std::string ScriptInterop::valueToString(ScriptValue const& value) {
-    auto& engine = *engineState;
+namespace {
+
+// An object's toString is the script's: it runs as a run of its own, under
+// the loop guard and the heap limit, also after the run that made the
+// object has ended.
+template <class Convert>
+std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& value, Convert convert) {
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue held(cx, engine.values->get(value.handle()));
-    return detail::utf8Of(cx, held);
+    if (!held.isObject()) return convert(cx, held);
+    auto& guard = *engine.runGuard;
+    bool const outermost = guard.beginRun();
+    // Also while a stop refuses runs: the text of the error that ended a
+    // run is wanted then, and a toString that loops meets the stop at the
+    // watchdog's next look.
+    auto text = convert(cx, held);
+    guard.endRun();
+    if (outermost) {
+        guard.abort = detail::Abort::None;
+        guard.outOfMemory = false;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ScriptInterop::valueToString(ScriptValue const& value) {
+    return convertGuarded(*engineState, value, detail::utf8Of);
 }
 
 ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
@@ -201,7 +246,9 @@ ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
     }
 }
 
-std::string ScriptInterop::getErrorText(ScriptValue const& value) { return valueToString(value); }
+std::string ScriptInterop::getErrorText(ScriptValue const& value) {
+    return convertGuarded(*engineState, value, detail::errorText);
+}
 
 ScriptValue ScriptInterop::stringToValue(std::string_view text) {
     auto& engine = *engineState;
