@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::writeTextFile;
@@ -51,6 +54,8 @@ constexpr char const* HOSTILE_MODULE =
     "    const t = 'x'.repeat(1 << 24);\n"
     "    system.Length(...new Array(60).fill(t));\n"
     "}\n"
+    "export function pictureChanges() { for (;;) system.ChangePicture(0, 2); }\n"
+    "export function tagWrites() { const t = 'w'.repeat(65536); for (;;) ___setTagValue('3_0_0', t); }\n"
     "export function mark(value) { tags['2_16_0'] = value; }\n";
 
 class HostileScript : public ::testing::Test {
@@ -100,10 +105,10 @@ protected:
         }
         if (auto const called = call("mark", {mark}); !called) return called;
         if (!screen->shows([&](auto const& elements) { return OperatorScreen::is(elements, "2_16_0", mark); }, 120s)) {
-            return ::testing::AssertionFailure() << "after " << after << " no script ran ("
-                                                 << (program->alive() ? "alive" : program->exitDescription())
-                                                 << "); pushed:\n"
-                                                 << screen->describe() << program->logTail();
+            return ::testing::AssertionFailure()
+                   << "after " << after << " no script ran ("
+                   << (program->alive() ? "alive" : program->exitDescription()) << "); pushed:\n"
+                   << screen->describe() << program->logTail();
         }
         return ::testing::AssertionSuccess();
     }
@@ -121,16 +126,32 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
         {"an out parameter whose setter calls system calls", "setterCallsNative"},
         {"a list of 20 million tag ids", "sparseTagIds"},
         {"60 texts of 16 Mi characters to one call", "longTexts"},
+        {"picture changes until the loop guard ends the run", "pictureChanges"},
+        {"tag writes of 64 KiB until the loop guard ends the run", "tagWrites"},
     };
     int mark = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const before = program->residentKiB();
-        ASSERT_TRUE(call(c.function));
-        ASSERT_TRUE(stillRuns(c.what, ++mark));
+        // The most the process held while the attack ran, looked at every
+        // 10 ms.
+        std::atomic<bool> attacking{true};
+        std::atomic<long> peak{before};
+        std::thread sampler([&] {
+            while (attacking) {
+                peak = std::max(peak.load(), program->residentKiB());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        auto const attacked = call(c.function);
+        auto const ran = attacked ? stillRuns(c.what, ++mark) : attacked;
+        attacking = false;
+        sampler.join();
+        ASSERT_TRUE(ran);
         auto const after = program->residentKiB();
-        std::cout << "resident " << before / 1024 << " MiB before, " << after / 1024 << " MiB after: " << c.what
-                  << std::endl;
+        std::cout << "resident " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most, " << after / 1024
+                  << " MiB after: " << c.what << std::endl;
+        EXPECT_LE(peak - before, RESIDENT_BOUND_KIB) << c.what;
         EXPECT_LE(after - before, RESIDENT_BOUND_KIB) << c.what;
     }
 }
