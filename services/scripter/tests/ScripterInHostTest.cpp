@@ -92,6 +92,43 @@ TEST(ScripterInHost, ABrokenPictureListLeavesTheScriptsRunning) {
     }
 }
 
+// While a script runs, an operator's calls wait for the engine: what they
+// hold is bounded in bytes, and the calls past it are refused with a warning.
+TEST(ScripterInHost, CallsWaitingForTheEngineAreBoundedInBytes) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::writeTextFile(folders.project() / "scripter" / "Busy.js",
+                                      "export function ___constructor() {}\n"
+                                      "export function ___getUsedTags() { return {}; }\n"
+                                      "export function ___setUsedTags() {}\n"
+                                      "export function ___getUsedVars() { return {}; }\n"
+                                      "export function ___resetScriptValues() {}\n"
+                                      "export function ___program() { for (;;) {} }\n"
+                                      "export function take(text) {}\n");
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+    auto scripter = host.broker->getScripterService();
+    TaskEntry busy;
+    busy.name = busy.scriptname = "Busy";
+    busy.condition = 255;
+    // Runs until the loop guard ends it, about a second of computing.
+    scripter->startScript(busy, 7);
+    TaskEntry call = busy;
+    call.moduleName = "Busy";
+    call.functionName = "take";
+    call.parameters = {TagValue(std::string(std::size_t{1} << 20, 'p'))};
+    for (int i = 0; i < 100; ++i) scripter->startScript(call, 7);
+    EXPECT_TRUE(
+        log.waitFor("scripter: call of script \"Busy\" refused: calls of 16777216 bytes wait for the "
+                    "engine already",
+                    10s))
+        << log.dump();
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
+}
+
 // A shutdown script that never returns does not keep the program from
 // stopping: after "scriptShutdownTimeout", counted from its begin however
 // late a loaded machine lets it begin, the engine ends it and says so. The
