@@ -362,6 +362,11 @@ TEST_F(ScriptEngineTest, CyclicTasksAreBoundedPerSessionAndInAll) {
         << log.dump();
     EXPECT_TRUE(log.contains("refused for session 25: 256 cyclic tasks run already")) << log.dump();
     EXPECT_EQ(log.count("256 cyclic tasks run already"), LogRepeatLimiter::MAX_LINES) << log.dump();
+    // The cycles log on the loop's thread: they end before the capture does.
+    onLoop([this] {
+        life.reset();
+        pool.reset();
+    });
 }
 
 // A stop that cannot wait any longer ends a script that never returns, from
