@@ -202,9 +202,29 @@ bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const
 
 namespace {
 
+// The text of an error object as the engine recorded it when it was made,
+// "<name>: <message>", without running any of the script's code; empty for
+// an object that is no error.
+std::string recordedErrorText(JSContext* cx, JS::HandleValue value) {
+    static constexpr char const* NAMES[] = {"Error",       "InternalError", "AggregateError",
+                                            "EvalError",   "RangeError",    "ReferenceError",
+                                            "SyntaxError", "TypeError",     "URIError"};
+    JS::RootedObject object(cx, &value.toObject());
+    JSErrorReport* report = JS_ErrorFromException(cx, object);
+    if (report == nullptr) return {};
+    auto const type = static_cast<std::size_t>(report->exnType);
+    std::string text = type < std::size(NAMES) ? NAMES[type] : "Error";
+    if (char const* message = report->message().c_str(); message != nullptr && *message != '\0') {
+        text += ": ";
+        text += message;
+    }
+    return text;
+}
+
 // An object's toString is the script's: it runs as a run of its own, under
 // the loop guard and the heap limit, also after the run that made the
-// object has ended.
+// object has ended. While a stop refuses runs, it would be ended at once:
+// an error then gives the text the engine recorded for it.
 template <class Convert>
 std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& value, Convert convert) {
     auto* cx = engine.cx;
@@ -212,10 +232,19 @@ std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& val
     JS::RootedValue held(cx, engine.values->get(value.handle()));
     if (!held.isObject()) return convert(cx, held);
     auto& guard = *engine.runGuard;
+    if (guard.refusesRuns()) {
+        auto text = recordedErrorText(cx, held);
+        JS::RootedValue recorded(cx);
+        if (text.empty()) return text;
+        JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+        if (string == nullptr) {
+            JS_ClearPendingException(cx);
+            return {};
+        }
+        recorded.setString(string);
+        return convert(cx, recorded);
+    }
     bool const outermost = guard.beginRun();
-    // Also while a stop refuses runs: the text of the error that ended a
-    // run is wanted then, and a toString that loops meets the stop at the
-    // watchdog's next look.
     auto text = convert(cx, held);
     guard.endRun();
     if (outermost) {
