@@ -301,9 +301,11 @@ void ScriptContext::setScriptTagUpdate(IScriptTagUpdate& update) {
         return SystemCallVariant{true};
     };
     tagIdRegistrar = [this, &update](SystemCallValues& values) -> SystemCallValue {
+        // Moved, not copied: the call's texts are counted with the engine's
+        // heap once.
         std::vector<std::string> ids;
         ids.reserve(values.size());
-        for (auto const& value : values) ids.push_back(textOf(value));
+        for (auto& value : values) ids.push_back(std::move(std::get<std::string>(value.value())));
         return SystemCallVariant{update.registerTagIds(ids, currentSession)};
     };
 }

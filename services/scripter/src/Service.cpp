@@ -10,6 +10,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/script-engine/PictureNames.hpp"
 #include "ostrel/script-engine/ScriptSystemFunctions.hpp"
@@ -156,14 +157,52 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
 }
 
+namespace {
+
+std::size_t bytesOf(TaskEntry const& entry) {
+    auto bytes = sizeof(TaskEntry) + entry.name.size() + entry.scriptname.size() + entry.moduleName.size() +
+                 entry.functionName.size();
+    for (auto const& parameter : entry.parameters) {
+        bytes += sizeof(TagValue) + (parameter.isText() ? parameter.get<std::string>().size() : 0);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)> job) {
+    auto const bytes = bytesOf(entry);
+    if (queuedCallBytes->fetch_add(bytes) + bytes > MAX_QUEUED_CALL_BYTES) {
+        queuedCallBytes->fetch_sub(bytes);
+        if (auto const note = refusalLog.admit("queued calls")) {
+            spdlog::warn("scripter: call of script {} refused: calls of {} bytes wait for the engine already{}",
+                         quotedForLog(entry.scriptname), MAX_QUEUED_CALL_BYTES, *note);
+        }
+        return false;
+    }
+    // Given back when the job is gone: run, or dropped by a stopped loop.
+    struct Counted {
+        Counted(std::shared_ptr<std::atomic<std::size_t>> queued, std::size_t bytes)
+            : queued(std::move(queued)), bytes(bytes) {}
+        ~Counted() { queued->fetch_sub(bytes); }
+        Counted(Counted const&) = delete;
+        Counted& operator=(Counted const&) = delete;
+        std::shared_ptr<std::atomic<std::size_t>> queued;
+        std::size_t bytes;
+    };
+    auto counted = std::make_shared<Counted>(queuedCallBytes, bytes);
+    runtime.post([counted = std::move(counted), job = std::move(job)](ScriptCache& target) { job(target); });
+    return true;
+}
+
 void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    runtime.post([entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
+    queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
         target.startTask(entry, session);
     });
 }
 
 void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    runtime.post([entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
+    queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
         target.stopTask(entry, session);
     });
 }

@@ -47,6 +47,15 @@ void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionI
     // Behind a stop nothing new starts.
     if (context->refusesRuns()) return;
     if (entry.condition != CONDITION_SINGLE_CALL && findTask(entry, session) != 0) return;
+    if (entry.condition == CONDITION_CYCLIC) {
+        if (auto const refusal = cyclicRefusal(session); !refusal.empty()) {
+            if (auto const note = refusalLog.admit(refusal)) {
+                spdlog::warn("scripter: cyclic script {} of picture {} refused for session {}: {}{}",
+                             quotedForLog(entry.scriptname), quotedForLog(entry.name), session, refusal, *note);
+            }
+            return;
+        }
+    }
     entry.intervall = cycleTimeMs;
     auto const condition = entry.condition;
     auto const id = createTask(std::move(entry), session);
@@ -61,6 +70,21 @@ void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionI
         runCyclicTask(id);
     else
         runTask(id);
+}
+
+std::string TaskPool::cyclicRefusal(SessionId session) const {
+    std::size_t inSession = 0;
+    std::size_t inAll = 0;
+    for (auto const& [id, task] : tasks) {
+        if (task->entry().condition != CONDITION_CYCLIC) continue;
+        ++inAll;
+        if (task->session() == session) ++inSession;
+    }
+    if (inSession >= MAX_CYCLIC_TASKS_PER_SESSION) {
+        return fmt::format("{} cyclic tasks run in that session already", MAX_CYCLIC_TASKS_PER_SESSION);
+    }
+    if (inAll >= MAX_CYCLIC_TASKS) return fmt::format("{} cyclic tasks run already", MAX_CYCLIC_TASKS);
+    return {};
 }
 
 TaskId TaskPool::findTask(TaskEntry const& entry, SessionId session) const {

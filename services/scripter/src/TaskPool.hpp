@@ -2,6 +2,7 @@
 
 #include "Task.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TaskDefinition.hpp"
 #include "ostrel/core/TagValue.hpp"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace OstrelIot::Scripter {
@@ -47,6 +49,14 @@ public:
     std::vector<TaskId> tasksOfCondition(std::uint32_t condition) const;
     std::uint16_t cycleTime() const { return cycleTimeMs; }
 
+    // Cyclic tasks that operators start, per session and in all (the
+    // project's own count in all): every one runs each cycle on the one
+    // scripter thread, and a client that starts thousands would take the
+    // engine's time from the project's tasks. Past them a start is refused
+    // with a warning.
+    static constexpr std::size_t MAX_CYCLIC_TASKS_PER_SESSION = 16;
+    static constexpr std::size_t MAX_CYCLIC_TASKS = 256;
+
 private:
     TaskId createTask(TaskEntry entry, SessionId session);
     void runCyclicTask(TaskId id);
@@ -59,6 +69,8 @@ private:
     void signalCyclicTaskEnd(TaskId id);
     void runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run)(TaskId));
     TaskId findTask(TaskEntry const& entry, SessionId session) const;
+    // Why a cyclic start is refused; empty when it has room.
+    std::string cyclicRefusal(SessionId session) const;
 
     AsyncHandler asyncHandler = [](std::uint16_t, std::function<bool()>) {};
     std::shared_ptr<IScriptContext> context;
@@ -71,6 +83,7 @@ private:
     // the run and its callbacks are still on the stack when it ends.
     TaskId runningTask = 0;
     std::vector<std::unique_ptr<Task>> endedDuringRun;
+    LogRepeatLimiter refusalLog;
 };
 
 }  // namespace OstrelIot::Scripter

@@ -331,6 +331,44 @@ TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
     }));
 }
 
+// Every cyclic task runs each cycle on the one scripter thread: those that
+// operators start are bounded per session and in all, and a start past them
+// is refused with a warning (whose repeats are limited in turn).
+TEST_F(ScriptEngineTest, CyclicTasksAreBoundedPerSessionAndInAll) {
+    build();
+    OstrelIot::Testing::LogCapture log;
+    std::size_t inSession = 0;
+    std::size_t inAll = 0;
+    onLoop([&] {
+        for (int i = 0; i < 20; ++i) {
+            pool->startTask({}, entryOf("picture" + std::to_string(i), "Tick", CONDITION_CYCLIC), 4);
+        }
+        inSession = pool->tasksOfCondition(CONDITION_CYCLIC).size();
+        for (SessionId session = 10; session < 40; ++session) {
+            for (int i = 0; i < 16; ++i) {
+                pool->startTask({}, entryOf("picture" + std::to_string(i), "Tick", CONDITION_CYCLIC), session);
+            }
+        }
+        inAll = pool->tasksOfCondition(CONDITION_CYCLIC).size();
+        // A one-shot call is no cyclic task: it still runs.
+        pool->startTask({}, entryOf("once", "Once", CONDITION_SINGLE_CALL), 4);
+    });
+    EXPECT_EQ(inSession, TaskPool::MAX_CYCLIC_TASKS_PER_SESSION);
+    EXPECT_EQ(inAll, TaskPool::MAX_CYCLIC_TASKS);
+    EXPECT_EQ(tags.writesOf("2_5_0"), 1u);
+    EXPECT_TRUE(
+        log.contains("scripter: cyclic script \"Tick\" of picture \"picture16\" refused for session 4: 16 "
+                     "cyclic tasks run in that session already"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("refused for session 25: 256 cyclic tasks run already")) << log.dump();
+    EXPECT_EQ(log.count("256 cyclic tasks run already"), LogRepeatLimiter::MAX_LINES) << log.dump();
+    // The cycles log on the loop's thread: they end before the capture does.
+    onLoop([this] {
+        life.reset();
+        pool.reset();
+    });
+}
+
 // A stop that cannot wait any longer ends a script that never returns, from
 // another thread, and no run starts afterwards.
 TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {

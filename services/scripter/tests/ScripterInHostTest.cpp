@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <map>
 
 using namespace OstrelIot;
@@ -51,6 +52,81 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(log.contains("scripter: current instance stopped")) << log.dump();
+}
+
+// A picture list that cannot be read costs the scripts their picture names,
+// not their runs: the service starts and the example's task ticks.
+TEST(ScripterInHost, ABrokenPictureListLeavesTheScriptsRunning) {
+    struct Case {
+        std::string what;
+        std::function<void(std::filesystem::path const&)> make;
+    };
+    Case const cases[] = {
+        {"no JSON", [](auto const& file) { OstrelIot::Testing::writeTextFile(file, "{\"pictures\": ["); }},
+        {"a folder",
+         [](auto const& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_directories(file / "inside");
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemService::Testing::HostFolders folders;
+        folders.copyExampleProject();
+        c.make(folders.project() / "RorEdur" / "config.json");
+        OstrelIot::Testing::LogCapture log;
+        auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+        auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+        ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+        auto cache = host.broker->getTagCacheService();
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                auto const cycles = valueOf(cache->readAll(std::nullopt), "2_12");
+                return cycles.isNumber() && cycles.get<double>() >= 1;
+            },
+            10s))
+            << log.dump();
+        host.systemService->stop();
+        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(log.count("scripts run without picture names"), 1u) << log.dump();
+    }
+}
+
+// While a script runs, an operator's calls wait for the engine: what they
+// hold is bounded in bytes, and the calls past it are refused with a warning.
+TEST(ScripterInHost, CallsWaitingForTheEngineAreBoundedInBytes) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::writeTextFile(folders.project() / "scripter" / "Busy.js",
+                                      "export function ___constructor() {}\n"
+                                      "export function ___getUsedTags() { return {}; }\n"
+                                      "export function ___setUsedTags() {}\n"
+                                      "export function ___getUsedVars() { return {}; }\n"
+                                      "export function ___resetScriptValues() {}\n"
+                                      "export function ___program() { for (;;) {} }\n"
+                                      "export function take(text) {}\n");
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+    auto scripter = host.broker->getScripterService();
+    TaskEntry busy;
+    busy.name = busy.scriptname = "Busy";
+    busy.condition = 255;
+    // Runs until the loop guard ends it, about a second of computing.
+    scripter->startScript(busy, 7);
+    TaskEntry call = busy;
+    call.moduleName = "Busy";
+    call.functionName = "take";
+    call.parameters = {TagValue(std::string(std::size_t{1} << 20, 'p'))};
+    for (int i = 0; i < 100; ++i) scripter->startScript(call, 7);
+    EXPECT_TRUE(
+        log.waitFor("scripter: call of script \"Busy\" refused: calls of 16777216 bytes wait for the "
+                    "engine already",
+                    10s))
+        << log.dump();
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
 }
 
 // A shutdown script that never returns does not keep the program from

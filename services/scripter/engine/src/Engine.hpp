@@ -77,10 +77,11 @@ struct ScriptInterop::Engine {
     IScriptInterop* scriptInterop = nullptr;
     IScriptTagInterop* tagInterop = nullptr;
     std::vector<detail::Native> natives;
-    // Argument lists of the natives, one per nesting level, kept so that a
-    // system call allocates no list.
-    std::vector<SystemCallValues> argumentPool;
-    std::size_t nativeDepth = 0;
+    // Argument lists of finished native calls, kept so that a system call
+    // seldom allocates one. A call takes its list out and owns it until it
+    // ends: converting an argument can run script (a getter, a toString, a
+    // proxy's trap), and that script can call natives in turn.
+    std::vector<SystemCallValues> spareArguments;
 };
 
 ScriptInterop::Engine& engineOf(JSContext* cx);

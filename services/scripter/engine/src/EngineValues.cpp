@@ -9,6 +9,9 @@
 #include <js/PropertyAndElement.h>
 #include <js/String.h>
 
+#include "ostrel/core/LogText.hpp"
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <utf8.h>
 
@@ -44,6 +47,25 @@ std::string utf8Of(JSContext* cx, JS::HandleValue value) {
         return {};
     }
     return toUtf8(cx, string);
+}
+
+std::string errorText(JSContext* cx, JS::HandleValue value) {
+    JS::RootedString string(cx, value.isString() ? value.toString() : JS::ToString(cx, value));
+    if (string == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    auto const length = JS_GetStringLength(string);
+    if (length > LOG_TEXT_LIMIT) {
+        string = JS_NewDependentString(cx, string, 0, LOG_TEXT_LIMIT);
+        if (string == nullptr) {
+            JS_ClearPendingException(cx);
+            return {};
+        }
+    }
+    auto text = cutForLog(toUtf8(cx, string));
+    if (length > LOG_TEXT_LIMIT) text += fmt::format("... ({} characters)", length);
+    return text;
 }
 
 ScriptValue makeValue(ScriptInterop::Engine& engine, JS::HandleValue value, bool error, SlotKind kind) {
@@ -178,12 +200,64 @@ bool ScriptInterop::setGlobalProperty(std::string const& name, ScriptValue const
     return true;
 }
 
-std::string ScriptInterop::valueToString(ScriptValue const& value) {
-    auto& engine = *engineState;
+namespace {
+
+// The text of an error object as the engine recorded it when it was made,
+// "<name>: <message>", without running any of the script's code; empty for
+// an object that is no error.
+std::string recordedErrorText(JSContext* cx, JS::HandleValue value) {
+    static constexpr char const* NAMES[] = {"Error",       "InternalError", "AggregateError",
+                                            "EvalError",   "RangeError",    "ReferenceError",
+                                            "SyntaxError", "TypeError",     "URIError"};
+    JS::RootedObject object(cx, &value.toObject());
+    JSErrorReport* report = JS_ErrorFromException(cx, object);
+    if (report == nullptr) return {};
+    auto const type = static_cast<std::size_t>(report->exnType);
+    std::string text = type < std::size(NAMES) ? NAMES[type] : "Error";
+    if (char const* message = report->message().c_str(); message != nullptr && *message != '\0') {
+        text += ": ";
+        text += message;
+    }
+    return text;
+}
+
+// An object's toString is the script's: it runs as a run of its own, under
+// the loop guard and the heap limit, also after the run that made the
+// object has ended. While a stop refuses runs, it would be ended at once:
+// an error then gives the text the engine recorded for it.
+template <class Convert>
+std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& value, Convert convert) {
     auto* cx = engine.cx;
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedValue held(cx, engine.values->get(value.handle()));
-    return detail::utf8Of(cx, held);
+    if (!held.isObject()) return convert(cx, held);
+    auto& guard = *engine.runGuard;
+    if (guard.refusesRuns()) {
+        auto text = recordedErrorText(cx, held);
+        JS::RootedValue recorded(cx);
+        if (text.empty()) return text;
+        JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+        if (string == nullptr) {
+            JS_ClearPendingException(cx);
+            return {};
+        }
+        recorded.setString(string);
+        return convert(cx, recorded);
+    }
+    bool const outermost = guard.beginRun();
+    auto text = convert(cx, held);
+    guard.endRun();
+    if (outermost) {
+        guard.abort = detail::Abort::None;
+        guard.outOfMemory = false;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ScriptInterop::valueToString(ScriptValue const& value) {
+    return convertGuarded(*engineState, value, detail::utf8Of);
 }
 
 ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
@@ -201,7 +275,9 @@ ScriptErrorKind ScriptInterop::getErrorCode(ScriptValue const& value) {
     }
 }
 
-std::string ScriptInterop::getErrorText(ScriptValue const& value) { return valueToString(value); }
+std::string ScriptInterop::getErrorText(ScriptValue const& value) {
+    return convertGuarded(*engineState, value, detail::errorText);
+}
 
 ScriptValue ScriptInterop::stringToValue(std::string_view text) {
     auto& engine = *engineState;

@@ -12,6 +12,10 @@ namespace OstrelIot::Scripter::detail {
 std::string toUtf8(JSContext* cx, JSString* string);
 // The engine's ToString of the value; empty when it cannot be converted.
 std::string utf8Of(JSContext* cx, JS::HandleValue value);
+// The first characters of a thrown value's text, cut for a log line: a
+// script may throw a text of any length. An object's toString runs; call it
+// inside a run, where the guards stop it.
+std::string errorText(JSContext* cx, JS::HandleValue value);
 
 ScriptValue makeValue(ScriptInterop::Engine& engine, JS::HandleValue value, bool error,
                       SlotKind kind = SlotKind::Plain);

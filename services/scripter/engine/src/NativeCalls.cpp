@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ostrel/core/DefinitionBounds.hpp"
+
 #include <stdexcept>
 #include <unordered_map>
 
@@ -26,48 +28,147 @@ namespace OstrelIot::Scripter {
 
 namespace {
 
-// The longest text a native takes. A script makes a text of a thousand
-// million characters in one statement without holding it (the engine joins
-// the pieces only when the text is read); turning that into bytes here would
-// take gigabytes at once.
-constexpr std::size_t MAX_NATIVE_TEXT_LENGTH = std::size_t{16} << 20;
+// What one native call takes from a script, in characters of all its texts
+// together (each text is counted before it is turned into bytes). A script
+// makes a text of a thousand million characters in one statement without
+// holding it (the engine joins the pieces only when the text is read), and
+// passes as many texts to one call as it likes; turning them into bytes here
+// would take gigabytes at once.
+constexpr std::size_t MAX_CALL_CHARACTERS = std::size_t{16} << 20;
+// Elements of one call's arguments, of an array of tag ids and of an object
+// of tag values: no list of tags is longer than the longest tag.
+constexpr std::size_t MAX_CALL_ELEMENTS = DefinitionBounds::MAX_ARRAY_SIZE;
+// What a finished call's list may keep for the next one.
+constexpr std::size_t KEPT_LIST_CAPACITY = 64;
+constexpr std::size_t KEPT_LISTS = 16;
+// An entry of a map of tag values beside its texts.
+constexpr std::size_t TAG_MAP_ENTRY_BYTES = sizeof(std::pair<std::string const, TagValue>) + 32;
 
-std::string toUtf8(JSContext* cx, JSString* string) {
-    if (string == nullptr) return {};
-    if (auto const length = JS_GetStringLength(string); length > MAX_NATIVE_TEXT_LENGTH) {
-        throw std::length_error(fmt::format("a text of {} characters is longer than the {} a native function takes",
-                                            length, MAX_NATIVE_TEXT_LENGTH));
-    }
-    return detail::toUtf8(cx, string);
-}
-
-std::string engineToString(JSContext* cx, JS::HandleValue value) {
-    if (value.isString()) return toUtf8(cx, value.toString());
-    JS::RootedString string(cx, JS::ToString(cx, value));
-    if (string == nullptr) throw std::runtime_error("value cannot be converted to a text");
-    return toUtf8(cx, string);
-}
-
-bool isPlainObject(JS::HandleValue value) { return value.isObject() && !JS_ObjectIsFunction(&value.toObject()); }
-
-// An object stands for its "value" property (how scripts pass out
-// parameters). A chain of objects is followed a few steps only: an object
-// whose "value" is the object itself must not recurse without end.
-SystemCallValue toVariantValue(JSContext* cx, JS::HandleValue value, int depth = 0) {
-    if (value.isBoolean()) return SystemCallVariant{value.toBoolean()};
-    if (value.isNumber()) return SystemCallVariant{value.toNumber()};
-    if (value.isString()) return SystemCallVariant{toUtf8(cx, value.toString())};
-    if (isPlainObject(value) && depth < 8) {
-        JS::RootedObject object(cx, &value.toObject());
-        JS::RootedValue inner(cx);
-        if (!JS_GetProperty(cx, object, "value", &inner)) {
-            JS_ClearPendingException(cx);
-            return std::nullopt;
+// The arguments of one native call, owned by the call. Reading them may run
+// script, and with it other natives; each has its own list and budget. Every
+// step checks the engine's guards: a script that makes a call convert for a
+// long time meets the loop guard, and what the texts take outside the engine
+// counts with its heap until the call ends.
+class CallArguments {
+public:
+    explicit CallArguments(JSContext* cx) : cx(cx), engine(engineOf(cx)) {
+        if (!engine.spareArguments.empty()) {
+            list = std::move(engine.spareArguments.back());
+            engine.spareArguments.pop_back();
+            list.clear();
         }
-        return toVariantValue(cx, inner, depth + 1);
     }
-    return std::nullopt;
-}
+    ~CallArguments() {
+        engine.runGuard->releaseNative(charged);
+        list.clear();
+        if (list.capacity() > KEPT_LIST_CAPACITY || engine.spareArguments.size() >= KEPT_LISTS) return;
+        try {
+            engine.spareArguments.push_back(std::move(list));
+        } catch (...) {
+        }
+    }
+    CallArguments(CallArguments const&) = delete;
+    CallArguments& operator=(CallArguments const&) = delete;
+
+    SystemCallValues& values() { return list; }
+
+    // A list of that many elements is refused before any element is read.
+    void expect(std::size_t count) {
+        if (count > MAX_CALL_ELEMENTS) {
+            throw std::length_error(fmt::format("a list of {} elements is longer than the {} a native function takes",
+                                                count, MAX_CALL_ELEMENTS));
+        }
+        charge(count * sizeof(SystemCallValue));
+    }
+
+    // Before each element: the loop guard and the stops.
+    void step() {
+        if (!JS_CheckForInterrupt(cx)) throw ScriptStopped{};
+    }
+
+    std::string text(JS::HandleString string) {
+        auto const length = JS_GetStringLength(string);
+        if (length > MAX_CALL_CHARACTERS) {
+            throw std::length_error(fmt::format("a text of {} characters is longer than the {} a native function takes",
+                                                length, MAX_CALL_CHARACTERS));
+        }
+        if (length > MAX_CALL_CHARACTERS - characters) {
+            throw std::length_error(
+                fmt::format("the texts of a call are longer than the {} characters a native "
+                            "function takes",
+                            MAX_CALL_CHARACTERS));
+        }
+        characters += length;
+        JSLinearString* linear = JS_EnsureLinearString(cx, string);
+        if (linear == nullptr) throw ScriptStopped{};
+        auto const bytes = JS::GetDeflatedUTF8StringLength(linear);
+        charge(bytes);
+        std::string utf8(bytes, '\0');
+        JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(utf8.data(), utf8.size()));
+        return utf8;
+    }
+
+    // The engine's ToString of the value (a getter or toString of the
+    // script's may run).
+    std::string toText(JS::HandleValue value) {
+        JS::RootedString string(cx, value.isString() ? value.toString() : JS::ToString(cx, value));
+        if (string == nullptr) {
+            if (JS_IsExceptionPending(cx)) throw std::runtime_error("value cannot be converted to a text");
+            throw ScriptStopped{};
+        }
+        return text(string);
+    }
+
+    // An object stands for its "value" property (how scripts pass out
+    // parameters). A chain of objects is followed a few steps only: an object
+    // whose "value" is the object itself must not recurse without end.
+    SystemCallValue toVariant(JS::HandleValue value, int depth = 0) {
+        if (value.isBoolean()) return SystemCallVariant{value.toBoolean()};
+        if (value.isNumber()) return SystemCallVariant{value.toNumber()};
+        if (value.isString()) {
+            JS::RootedString string(cx, value.toString());
+            return SystemCallVariant{text(string)};
+        }
+        if (isPlainObject(value) && depth < 8) {
+            JS::RootedObject object(cx, &value.toObject());
+            JS::RootedValue inner(cx);
+            if (!JS_GetProperty(cx, object, "value", &inner)) {
+                // A stop of the engine leaves no exception: it ends the call.
+                if (!JS_IsExceptionPending(cx)) throw ScriptStopped{};
+                JS_ClearPendingException(cx);
+                return std::nullopt;
+            }
+            return toVariant(inner, depth + 1);
+        }
+        return std::nullopt;
+    }
+
+    TagValue toTagValue(JS::HandleValue value) {
+        if (value.isNumber()) return TagValue(value.toNumber());
+        if (value.isString()) {
+            JS::RootedString string(cx, value.toString());
+            return TagValue(text(string));
+        }
+        if (value.isBoolean()) return TagValue(value.toBoolean());
+        return TagValue();
+    }
+
+    void charge(std::size_t bytes) {
+        charged += bytes;
+        if (!engine.runGuard->chargeNative(bytes)) throw ScriptStopped{};
+    }
+
+private:
+    static bool isPlainObject(JS::HandleValue value) {
+        return value.isObject() && !JS_ObjectIsFunction(&value.toObject());
+    }
+
+    JSContext* cx;
+    ScriptInterop::Engine& engine;
+    SystemCallValues list;
+    std::size_t characters = 0;
+    std::size_t charged = 0;
+};
 
 bool toEngineValue(JSContext* cx, SystemCallValue const& value, JS::MutableHandleValue result) {
     if (!value) {
@@ -91,13 +192,6 @@ bool toEngineValue(JSContext* cx, SystemCallValue const& value, JS::MutableHandl
             return true;
         },
         *value);
-}
-
-TagValue toTagValue(JSContext* cx, JS::HandleValue value) {
-    if (value.isNumber()) return TagValue(value.toNumber());
-    if (value.isString()) return TagValue(toUtf8(cx, value.toString()));
-    if (value.isBoolean()) return TagValue(value.toBoolean());
-    return TagValue();
 }
 
 bool fromTagValue(JSContext* cx, TagValue const& value, JS::MutableHandleValue result) {
@@ -126,54 +220,37 @@ std::uint32_t functionIdOf(JS::CallArgs const& args) {
 }
 
 // Writes each value back into the argument at its position when that is an
-// object (not an array) with a "value" property.
+// object (not an array) with a "value" property. A setter of the script's
+// may run for each, and call natives in turn: the values are the call's own.
 void setOutParams(JSContext* cx, JS::CallArgs const& args, SystemCallValues const& values) {
     auto const count = std::min<std::size_t>(args.length(), values.size());
     for (std::size_t i = 0; i < count; ++i) {
         if (!args[i].isObject()) continue;
+        if (!JS_CheckForInterrupt(cx)) throw ScriptStopped{};
         JS::RootedObject object(cx, &args[i].toObject());
         bool isArray = false;
-        if (!JS::IsArrayObject(cx, object, &isArray)) {
-            JS_ClearPendingException(cx);
-            continue;
-        }
         bool has = false;
-        if (isArray || !JS_HasProperty(cx, object, "value", &has) || !has) {
+        // A proxy's trap may throw (the parameter is left alone) or meet a
+        // stop of the engine, which leaves no exception and ends the call.
+        if (!JS::IsArrayObject(cx, object, &isArray) || (!isArray && !JS_HasProperty(cx, object, "value", &has))) {
+            if (!JS_IsExceptionPending(cx)) throw ScriptStopped{};
             JS_ClearPendingException(cx);
             continue;
         }
+        if (isArray || !has) continue;
         JS::RootedValue value(cx);
         if (!toEngineValue(cx, values[i], &value) || !JS_SetProperty(cx, object, "value", value)) {
+            if (!JS_IsExceptionPending(cx)) throw ScriptStopped{};
             JS::RootedValue exception(cx);
             std::string text;
             if (JS_GetPendingException(cx, &exception)) {
                 JS_ClearPendingException(cx);
-                try {
-                    text = engineToString(cx, exception);
-                } catch (...) {
-                    JS_ClearPendingException(cx);
-                }
+                text = detail::errorText(cx, exception);
             }
             spdlog::error("scripter: couldn't set output parameter in function call: {}", text);
         }
     }
 }
-
-// The argument list of this nesting level, reused from call to call.
-class PooledArguments {
-public:
-    explicit PooledArguments(ScriptInterop::Engine& engine) : engineState(engine) {
-        if (engine.argumentPool.size() <= engine.nativeDepth) engine.argumentPool.emplace_back();
-        pooled = &engine.argumentPool[engine.nativeDepth++];
-        pooled->clear();
-    }
-    ~PooledArguments() { --engineState.nativeDepth; }
-    SystemCallValues& values() { return *pooled; }
-
-private:
-    ScriptInterop::Engine& engineState;
-    SystemCallValues* pooled;
-};
 
 // The engine of the native call in progress on this thread.
 thread_local JSContext* nativeContext = nullptr;
@@ -209,9 +286,9 @@ bool getTagValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto args = JS::CallArgsFromVp(argc, vp);
     return guardNative(cx, [&] {
         if (args.length() != 1) return reportError(cx, "invalid native parameter count for call");
-        PooledArguments pooled(engineOf(cx));
-        pooled.values().emplace_back(SystemCallVariant{engineToString(cx, args[0])});
-        return callCallable(cx, args, pooled.values());
+        CallArguments arguments(cx);
+        arguments.values().emplace_back(SystemCallVariant{arguments.toText(args[0])});
+        return callCallable(cx, args, arguments.values());
     });
 }
 
@@ -224,10 +301,10 @@ bool setTagValue(JSContext* cx, unsigned argc, JS::Value* vp) {
             }
         }
         if (args.length() != 2) return reportError(cx, "invalid native parameter count for call");
-        PooledArguments pooled(engineOf(cx));
-        pooled.values().emplace_back(SystemCallVariant{engineToString(cx, args[0])});
-        pooled.values().push_back(toVariantValue(cx, args[1]));
-        return callCallable(cx, args, pooled.values());
+        CallArguments arguments(cx);
+        arguments.values().emplace_back(SystemCallVariant{arguments.toText(args[0])});
+        arguments.values().push_back(arguments.toVariant(args[1]));
+        return callCallable(cx, args, arguments.values());
     });
 }
 
@@ -235,7 +312,7 @@ bool registerTagIds(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto args = JS::CallArgsFromVp(argc, vp);
     return guardNative(cx, [&] {
         if (args.length() != 1) return reportError(cx, "invalid native parameter count for call");
-        PooledArguments pooled(engineOf(cx));
+        CallArguments arguments(cx);
         bool isArray = false;
         if (args[0].isObject()) {
             JS::RootedObject array(cx, &args[0].toObject());
@@ -243,36 +320,44 @@ bool registerTagIds(JSContext* cx, unsigned argc, JS::Value* vp) {
             if (isArray) {
                 std::uint32_t length = 0;
                 if (!JS::GetArrayLength(cx, array, &length)) return false;
+                arguments.expect(length);
                 JS::RootedValue element(cx);
                 for (std::uint32_t i = 0; i < length; ++i) {
+                    arguments.step();
                     if (!JS_GetElement(cx, array, i, &element)) return false;
-                    pooled.values().emplace_back(SystemCallVariant{engineToString(cx, element)});
+                    arguments.values().emplace_back(SystemCallVariant{arguments.toText(element)});
                 }
             }
         }
-        return callCallable(cx, args, pooled.values());
+        return callCallable(cx, args, arguments.values());
     });
 }
 
 bool callSystemFunc(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto args = JS::CallArgsFromVp(argc, vp);
     return guardNative(cx, [&] {
-        PooledArguments pooled(engineOf(cx));
-        auto& values = pooled.values();
-        for (unsigned i = 0; i < args.length(); ++i) values.push_back(toVariantValue(cx, args[i]));
-        return callCallable(cx, args, values);
+        CallArguments arguments(cx);
+        arguments.expect(args.length());
+        for (unsigned i = 0; i < args.length(); ++i) {
+            arguments.step();
+            arguments.values().push_back(arguments.toVariant(args[i]));
+        }
+        return callCallable(cx, args, arguments.values());
     });
 }
 
 // Reads the object's own enumerable properties into a map of tag values.
-bool readTagMap(JSContext* cx, JS::HandleObject object, JS::MutableHandle<JS::IdVector> ids,
+bool readTagMap(CallArguments& arguments, JSContext* cx, JS::HandleObject object, JS::MutableHandle<JS::IdVector> ids,
                 std::unordered_map<std::string, TagValue>& map) {
     if (!JS_Enumerate(cx, object, ids)) return false;
+    arguments.expect(ids.length());
     JS::RootedValue value(cx);
     JS::RootedValue key(cx);
     for (std::size_t i = 0; i < ids.length(); ++i) {
+        arguments.step();
         if (!JS_GetPropertyById(cx, object, ids[i], &value) || !JS_IdToValue(cx, ids[i], &key)) return false;
-        map.insert_or_assign(engineToString(cx, key), toTagValue(cx, value));
+        arguments.charge(TAG_MAP_ENTRY_BYTES);
+        map.insert_or_assign(arguments.toText(key), arguments.toTagValue(value));
     }
     return true;
 }
@@ -283,16 +368,20 @@ bool getTagValues(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (args.length() < 1 || !args[0].isObject()) return reportError(cx, "invalid parameter for getTagValues");
         JS::RootedObject object(cx, &args[0].toObject());
         JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+        CallArguments arguments(cx);
         std::unordered_map<std::string, TagValue> map;
-        if (!readTagMap(cx, object, &ids, map)) return false;
+        if (!readTagMap(arguments, cx, object, &ids, map)) return false;
         auto& engine = engineOf(cx);
         if (engine.tagInterop == nullptr) return reportError(cx, "native function call context not found");
         engine.tagInterop->getTagValues(map);
         JS::RootedValue key(cx);
         JS::RootedValue value(cx);
         for (std::size_t i = 0; i < ids.length(); ++i) {
+            arguments.step();
             if (!JS_IdToValue(cx, ids[i], &key)) return false;
-            auto const found = map.find(engineToString(cx, key));
+            JS::RootedString name(cx, JS::ToString(cx, key));
+            if (name == nullptr) return false;
+            auto const found = map.find(detail::toUtf8(cx, name));
             if (!fromTagValue(cx, found != map.end() ? found->second : TagValue(), &value)) return false;
             if (!JS_SetPropertyById(cx, object, ids[i], value)) return false;
         }
@@ -307,8 +396,9 @@ bool setTagValues(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (args.length() < 1 || !args[0].isObject()) return reportError(cx, "invalid parameter for setTagValues");
         JS::RootedObject object(cx, &args[0].toObject());
         JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+        CallArguments arguments(cx);
         std::unordered_map<std::string, TagValue> map;
-        if (!readTagMap(cx, object, &ids, map)) return false;
+        if (!readTagMap(arguments, cx, object, &ids, map)) return false;
         auto& engine = engineOf(cx);
         if (engine.tagInterop == nullptr) return reportError(cx, "native function call context not found");
         engine.tagInterop->setTagValues(map);
@@ -334,6 +424,15 @@ JSNative handlerOf(NativeKind kind) {
 RegExpResult searchWithEngineRegExp(std::string const& text, std::string const& pattern) {
     JSContext* cx = nativeContext;
     if (cx == nullptr) return {RegExpOutcome::NoEngine, "no script engine on this thread"};
+    // The engine's matcher takes UTF-16: a copy of both, held beside the
+    // call's arguments and counted with them.
+    struct Charge {
+        explicit Charge(JSContext* cx, std::size_t bytes) : guard(*engineOf(cx).runGuard), bytes(bytes) {}
+        ~Charge() { guard.releaseNative(bytes); }
+        detail::RunGuard& guard;
+        std::size_t bytes;
+    } charge(cx, 2 * (text.size() + pattern.size()));
+    if (!charge.guard.chargeNative(charge.bytes)) return {RegExpOutcome::Stopped, {}};
     std::u16string patternChars;
     std::u16string textChars;
     utf8::utf8to16(pattern.begin(), pattern.end(), std::back_inserter(patternChars));
@@ -343,13 +442,7 @@ RegExpResult searchWithEngineRegExp(std::string const& text, std::string const& 
         JS::RootedValue exception(cx);
         if (!JS_GetPendingException(cx, &exception)) return {RegExpOutcome::Stopped, {}};
         JS_ClearPendingException(cx);
-        std::string message;
-        try {
-            message = engineToString(cx, exception);
-        } catch (...) {
-            JS_ClearPendingException(cx);
-        }
-        return {RegExpOutcome::BadPattern, message};
+        return {RegExpOutcome::BadPattern, detail::errorText(cx, exception)};
     }
     std::size_t index = 0;
     JS::RootedValue result(cx);
@@ -360,7 +453,7 @@ RegExpResult searchWithEngineRegExp(std::string const& text, std::string const& 
         JS::RootedValue exception(cx);
         JS_GetPendingException(cx, &exception);
         JS_ClearPendingException(cx);
-        return {RegExpOutcome::BadPattern, engineToString(cx, exception)};
+        return {RegExpOutcome::BadPattern, detail::errorText(cx, exception)};
     }
     return {result.isTrue() || result.isObject() ? RegExpOutcome::Match : RegExpOutcome::NoMatch, {}};
 }

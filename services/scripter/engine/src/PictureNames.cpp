@@ -1,5 +1,7 @@
 #include "ostrel/script-engine/PictureNames.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -95,8 +97,17 @@ void PictureNamesJson::loadPictureNames(std::shared_ptr<IProjectHelper> projectH
                                         std::shared_ptr<IFileHandling> fileHandling) {
     pictureNumbers.clear();
     auto const path = projectHelper->getCurrentProjectDirectory() / "RorEdur" / "config.json";
-    if (!fileHandling->exists(path)) return;
-    auto const json = fileHandling->readJson(path);
+    nlohmann::json json;
+    // The visualisation's file is not the scripts': a file that cannot be
+    // read or parsed costs the scripts their picture names, not their runs.
+    try {
+        if (!fileHandling->exists(path)) return;
+        json = fileHandling->readJson(path);
+    } catch (std::exception const& error) {
+        spdlog::error("scripter: the picture list {} cannot be read, scripts run without picture names: {}",
+                      quotedForLog(path.string()), cutForLog(error.what()));
+        return;
+    }
     if (json.is_null() || ((json.is_object() || json.is_array()) && json.empty())) return;
     try {
         setPictures(json.at("pictures"));

@@ -21,6 +21,9 @@ namespace {
 
 // The GC heap may not grow below what the engine itself needs to start.
 constexpr std::size_t MINIMUM_HEAP_BYTES = std::size_t{16} << 20;
+// A look at the heap reads the engine's account of it: the small arguments
+// of most system calls are looked at together, once this much is charged.
+constexpr std::size_t NATIVE_CHECK_BYTES = std::size_t{256} << 10;
 
 std::int64_t cpuNanoseconds(clockid_t clock) {
     timespec now{};
@@ -221,7 +224,20 @@ std::size_t RunGuard::heapBytes(bool young) {
         mallocBytes.setNumber(0.0);
     }
     return static_cast<std::size_t>(JS_GetGCParameter(cx, JSGC_BYTES)) +
-           static_cast<std::size_t>(std::max(0.0, mallocBytes.toNumber()));
+           static_cast<std::size_t>(std::max(0.0, mallocBytes.toNumber())) + nativeBytes;
+}
+
+bool RunGuard::chargeNative(std::size_t bytes) {
+    nativeBytes += bytes;
+    nativeBytesUnchecked += bytes;
+    if (nativeBytesUnchecked < NATIVE_CHECK_BYTES) return true;
+    nativeBytesUnchecked = 0;
+    return !stopIfOverHeapLimit(false);
+}
+
+void RunGuard::releaseNative(std::size_t bytes) {
+    nativeBytes -= std::min(bytes, nativeBytes);
+    nativeBytesUnchecked -= std::min(bytes, nativeBytesUnchecked);
 }
 
 bool RunGuard::stopIfOverHeapLimit(bool young) {

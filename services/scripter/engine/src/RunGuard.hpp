@@ -74,6 +74,12 @@ public:
     // Past the limit after a collection (garbage counts until collected):
     // logs it and marks the run stopped. Engine thread only.
     bool stopIfOverHeapLimit(bool young);
+    // What the natives in progress hold outside the engine (their arguments
+    // turned into texts) counts with the heap: false, with the run marked
+    // stopped, when a charge takes the heap past its limit. Engine thread
+    // only; every charge is released when its call ends.
+    bool chargeNative(std::size_t bytes);
+    void releaseNative(std::size_t bytes);
 
     // What ended the last run, and whether the engine ran out of room
     // during it; taken by the one who turns the failed run into an error.
@@ -102,6 +108,10 @@ private:
     };
     std::optional<LoopGuard> loopGuard;
     int holdExemptions = 0;
+    // Charged by the natives in progress, and the part of it not yet looked
+    // at against the limit. Engine thread only.
+    std::size_t nativeBytes = 0;
+    std::size_t nativeBytesUnchecked = 0;
 
     // The CPU clock of the engine's thread: the loop guard counts the time a
     // run computes, not the time it waits for the processor on a busy

@@ -3,6 +3,7 @@
 #include "ostrel/script-engine/SystemCallLib.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <limits>
@@ -75,6 +76,19 @@ SystemCallValue ScriptSystemFunctions::ChangePicture(SystemCallValues values) {
     }
     auto const name = pictureNames->getPictureName(number);
     if (name.empty()) return failed;
+    auto const now = std::chrono::steady_clock::now();
+    if (now - changesSince >= std::chrono::seconds(1)) {
+        changesSince = now;
+        changesInSecond = 0;
+    }
+    if (changesInSecond >= MAX_PICTURE_CHANGES_PER_SECOND) {
+        if (auto const note = refusalLog.admit("picture changes")) {
+            spdlog::warn("scripter: ChangePicture refused: scripts changed pictures {} times within a second{}",
+                         MAX_PICTURE_CHANGES_PER_SECOND, *note);
+        }
+        return failed;
+    }
+    ++changesInSecond;
     // An object's keys serialise in key order: "options" before "type".
     nlohmann::json message = {{"options", {{"name", name}}}, {"type", "changePicture"}};
     updateHandler->sendBroadcastScriptNotification({std::move(message)});

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 using namespace OstrelIot::Scripter;
 using OstrelIot::TagValue;
 using OstrelIot::Scripter::Testing::EngineHarness;
@@ -104,6 +108,146 @@ TEST(NativeCallsTest, ATextLongerThanANativeTakesIsAScriptError) {
     EXPECT_TRUE(recorder.received.empty());
     EXPECT_EQ(engine.evaluate("Record('x'.repeat(1 << 20))"), "7");
     EXPECT_EQ(recorder.received.size(), 1u);
+}
+
+// Converting an argument runs the script's getters, toString methods,
+// setters and proxy traps, which may call natives in turn: each call owns
+// its arguments, so the inner calls leave the outer one's as they were.
+TEST(NativeCallsTest, NativesCalledWhileAnotherConvertsItsArgumentsKeepTheirOwn) {
+    struct Case {
+        std::string what;
+        std::string script;
+        std::string result;
+    };
+    Case const cases[] = {
+        {"getter of an argument", "var o = {get value() { return 'v' + Len('ab'); }}; Len(o, 'xyz')", "5"},
+        {"toString of a tag id",
+         "var ids = []; for (let i = 0; i < 40; ++i) ids.push({toString() { return String(Len('a'.repeat(i))); }});"
+         "___registerTagIds(ids)",
+         "true"},
+        {"setter of an out parameter",
+         "var out = {set value(v) { Len('x', 'y', 'z', 'w'); this.v = v; }, get value() { return 'abc'; }};"
+         "Len(out, 'de') + ' ' + out.v",
+         "5 5"},
+        {"proxy trap", "var p = new Proxy({value: 'abcd'}, {get(t, k) { Len('q'.repeat(50)); return t[k]; }}); Len(p)",
+         "4"},
+        {"nesting forty deep",
+         "function deep(n) { return n == 0 ? 'end' : {get value() { return String(Len(deep(n - 1), 'x')); }}; }"
+         "Len(deep(40))",
+         "1"},
+    };
+    for (auto const& c : cases) {
+        EngineHarness engine;
+        std::vector<std::string> texts;
+        // The total length of the texts; the id list's texts are recorded.
+        engine.addSystemCall("Len", [](SystemCallValues& values) -> SystemCallValue {
+            double total = 0;
+            for (auto& value : values) {
+                if (value && std::holds_alternative<std::string>(*value)) {
+                    total += static_cast<double>(std::get<std::string>(*value).size());
+                }
+            }
+            for (auto& value : values) value = SystemCallVariant{total};
+            return SystemCallVariant{total};
+        });
+        engine.functions.registerFunction(
+            engine.interop.createRegisterTagIds([&](SystemCallValues& values) -> SystemCallValue {
+                for (auto const& value : values) texts.push_back(std::get<std::string>(*value));
+                return SystemCallVariant{true};
+            }));
+        EXPECT_EQ(engine.evaluate(c.script), c.result) << c.what;
+        if (c.what == "toString of a tag id") {
+            ASSERT_EQ(texts.size(), 40u);
+            for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], std::to_string(i));
+        }
+    }
+}
+
+// What one call takes is bounded in total, refused before it is held: the
+// elements of a list, the arguments and the characters of all texts.
+TEST(NativeCallsTest, ACallsArgumentsAreBoundedInTotal) {
+    EngineHarness engine;
+    Recorder recorder;
+    std::size_t registered = 0;
+    engine.addSystemCall("Record", [&](SystemCallValues& values) { return recorder(values); });
+    engine.functions.registerFunction(engine.interop.createRegisterTagIds([&](SystemCallValues& values) {
+        registered = values.size();
+        return SystemCallValue{SystemCallVariant{true}};
+    }));
+    engine.interop.registerSetTagValues();
+    bool written = false;
+    engine.setTags = [&](std::unordered_map<std::string, TagValue> const&) { return written = true; };
+    struct Case {
+        std::string call;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"var a = []; a.length = 2e7; ___registerTagIds(a)",
+         "Error: a list of 20000000 elements is longer than the 65536 a native function takes"},
+        {"Record.apply(null, new Array(70000))",
+         "Error: a list of 70000 elements is longer than the 65536 a native function takes"},
+        {"var t = 'x'.repeat(6 << 20); Record(t, t, {value: t})",
+         "Error: the texts of a call are longer than the 16777216 characters a native function takes"},
+        {"var t = 'y'.repeat(1 << 20); ___registerTagIds(new Array(17).fill(t))",
+         "Error: the texts of a call are longer than the 16777216 characters a native function takes"},
+        {"var o = {}; for (var i = 0; i < 70000; ++i) o['1_' + i] = 0; ___setTagValues(o)",
+         "Error: a list of 70000 elements is longer than the 65536 a native function takes"},
+    };
+    for (auto const& c : cases) {
+        recorder.received.clear();
+        registered = 0;
+        EXPECT_EQ(engine.evaluate("try { " + c.call + "; 'taken' } catch (e) { String(e) }"), c.error) << c.call;
+        EXPECT_TRUE(recorder.received.empty()) << c.call;
+        EXPECT_EQ(registered, 0u) << c.call;
+        EXPECT_FALSE(written) << c.call;
+    }
+    // Up to the bounds a call takes what it is given.
+    EXPECT_EQ(engine.evaluate("var a = []; a.length = 65536; ___registerTagIds(a)"), "true");
+    EXPECT_EQ(registered, 65536u);
+    EXPECT_EQ(engine.evaluate("var t = 'x'.repeat(8 << 20); Record(t, t)"), "7");
+    EXPECT_EQ(recorder.received.size(), 2u);
+}
+
+// What a call's texts take outside the engine counts with its heap while
+// the call holds them: a text of 6 million characters that take three bytes
+// each ends the run at a heap limit of 16 MiB.
+TEST(NativeCallsTest, ACallsTextsCountWithTheHeapLimit) {
+    EngineHarness engine(EngineLimits{std::size_t{16} << 20});
+    OstrelIot::Testing::LogCapture log;
+    Recorder recorder;
+    engine.addSystemCall("Record", [&](SystemCallValues& values) { return recorder(values); });
+    EXPECT_EQ(engine.evaluate("try { Record('\u20ac'.repeat(6e6)); 'taken' } catch (e) { 'caught ' + e }"),
+              "Error: script aborted by heap limit");
+    EXPECT_TRUE(recorder.received.empty());
+    EXPECT_TRUE(log.contains("passed its limit of 16777216 bytes")) << log.dump();
+    // Once the call has ended, what it held no longer counts.
+    EXPECT_EQ(engine.evaluate("Record('\u20ac'.repeat(1e6))"), "7");
+    EXPECT_LT(engine.interop.heapBytes(), std::size_t{16} << 20);
+}
+
+// A thrown value is the script's: its text is cut for the log, and an
+// object whose toString never returns meets the loop guard, also after the
+// run that threw it has ended.
+TEST(NativeCallsTest, ErrorTextsAreCutAndGuarded) {
+    EngineHarness engine;
+    engine.interop.initStopInfiniteContext(1000, 20);
+    struct Case {
+        std::string script;
+        std::size_t longest;
+    };
+    Case const cases[] = {
+        {"throw 'x'.repeat(1 << 24)", 400},
+        {"throw {toString() { for (;;) {} }}", 0},
+        {"throw {toString() { return 'y'.repeat(1 << 20); }}", 400},
+    };
+    for (auto const& c : cases) {
+        auto parsed = engine.interop.parse(c.script, ParseKind::Script);
+        auto result = engine.interop.run(parsed);
+        ASSERT_TRUE(result.isError()) << c.script;
+        auto const text = engine.interop.getErrorText(result);
+        EXPECT_LE(text.size(), c.longest) << c.script;
+    }
+    EXPECT_EQ(engine.evaluate("'still ' + 'runs'"), "still runs");
 }
 
 TEST(NativeCallsTest, WithoutAScriptContextNativesFail) {

@@ -61,8 +61,30 @@ TEST_F(PictureNamesFixture, MissingFilesGiveNoPictures) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(PictureNamesFixture, InvalidJsonGoesToTheCaller) {
-    EXPECT_ANY_THROW(load<PictureNamesJson>("config.json", "{broken"));
+// The visualisation's file is not the scripts': one that cannot be read or
+// is no JSON costs the scripts their picture names, with one error line.
+TEST_F(PictureNamesFixture, AnUnreadablePictureListGivesNoPicturesAndOneLine) {
+    struct Case {
+        std::string what;
+        std::function<void(std::filesystem::path const&)> make;
+    };
+    Case const cases[] = {
+        {"no JSON", [](auto const& file) { writeTextFile(file, "{\"pictures\": [{\"name\": \"Main\", "); }},
+        {"not UTF-8",
+         [](auto const& file) { writeTextFile(file, "{\"pictures\": [{\"name\": \"\xff\", \"number\": 1}]}"); }},
+        {"a folder", [](auto const& file) { std::filesystem::create_directories(file / "inside"); }},
+    };
+    for (auto const& c : cases) {
+        TempDirectory project;
+        c.make(project.path() / "RorEdur" / "config.json");
+        LogCapture log;
+        PictureNamesJson names;
+        EXPECT_NO_THROW(names.loadPictureNames(std::make_shared<FixedProjectHelper>(project.path()),
+                                               std::make_shared<FileHandling>()))
+            << c.what;
+        EXPECT_EQ(names.getPictureName(1), "") << c.what;
+        EXPECT_EQ(log.count("scripts run without picture names"), 1u) << c.what << log.dump();
+    }
 }
 
 TEST_F(PictureNamesFixture, ScriptPictureLists) {

@@ -128,6 +128,21 @@ TEST_F(SystemFunctionsFixture, ChangePictureSwitchesEveryOperatorSession) {
     EXPECT_EQ(handler->multicasts, 0);
 }
 
+// A script that changes pictures in a loop would queue a message at every
+// operator screen per change: past the bound a change answers -1.
+TEST_F(SystemFunctionsFixture, PictureChangesAreBoundedPerSecond) {
+    OstrelIot::Testing::LogCapture log;
+    handler->broadcast.clear();
+    auto const changed = engine.evaluate("var n = 0; for (var i = 0; i < 1000; ++i) n += ChangePicture(0, 3) == 0; n");
+    auto const limit = ScriptSystemFunctions::MAX_PICTURE_CHANGES_PER_SECOND;
+    // A loaded machine may spread the loop over two seconds.
+    EXPECT_GE(handler->broadcast.size(), limit);
+    EXPECT_LE(handler->broadcast.size(), 2 * limit);
+    EXPECT_EQ(changed, std::to_string(handler->broadcast.size()));
+    EXPECT_TRUE(log.contains("scripter: ChangePicture refused: scripts changed pictures 10 times within a second"))
+        << log.dump();
+}
+
 TEST_F(SystemFunctionsFixture, OutParametersReachObjectsWithAValueOnly) {
     EXPECT_EQ(engine.evaluate("var o = {value: 'aaa'}; var r = StringReplace(o, 'a', 'aa'); r + ' ' + o.value"),
               "0 aaaaaa");

@@ -4,10 +4,14 @@
 #include "ostrel/broker/ISessionClosedHandler.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -43,14 +47,25 @@ public:
     void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 
+    // Operators' calls waiting for the scripter thread, in bytes of their
+    // entries: while a script runs, a client whose calls arrive faster than
+    // they are run would make the queue hold whatever it sends. Past it a
+    // call is refused with a warning.
+    static constexpr std::size_t MAX_QUEUED_CALL_BYTES = std::size_t{16} << 20;
+
 private:
     void settleTagWrites() const;
+    // Queues the call with its bytes counted until the job is gone; false
+    // when the queue has no room for them.
+    bool queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)> job);
 
     // The script graph, built and destroyed on the service's thread.
     ServiceRuntime<ScriptCache> runtime;
     mutable std::mutex mutex;
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
     std::chrono::milliseconds shutdownWait{10000};
+    std::shared_ptr<std::atomic<std::size_t>> queuedCallBytes = std::make_shared<std::atomic<std::size_t>>(0);
+    LogRepeatLimiter refusalLog;
 };
 
 // The composition root of the script engine.

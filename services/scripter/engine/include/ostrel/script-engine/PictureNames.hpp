@@ -39,7 +39,8 @@ protected:
     std::unordered_map<std::string, std::int32_t> pictureNumbers;
 };
 
-// Reads the "pictures" array of "RorEdur"/"config.json" instead.
+// Reads the "pictures" array of "RorEdur"/"config.json" instead. A file that
+// cannot be read or is no JSON gives no pictures and one error line.
 class PictureNamesJson : public PictureNames {
 public:
     void loadPictureNames(std::shared_ptr<IProjectHelper> projectHelper,

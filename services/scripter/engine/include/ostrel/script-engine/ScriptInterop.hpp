@@ -64,9 +64,11 @@ public:
     bool setGlobalProperty(std::string const& name, ScriptValue const& value);
 
     // The engine's ToString of the value (of the carried value for an
-    // error); empty when it cannot be converted.
+    // error); empty when it cannot be converted. An object's own toString
+    // runs under the guards, as a run does.
     std::string valueToString(ScriptValue const& value);
     ScriptErrorKind getErrorCode(ScriptValue const& value);
+    // The same, cut for a log line (a script throws what it likes).
     std::string getErrorText(ScriptValue const& value);
     ScriptValue createCommonError(std::string_view text);
     ScriptValue stringToValue(std::string_view text);

@@ -5,6 +5,10 @@
 #include "ostrel/script-engine/PictureNames.hpp"
 #include "ostrel/script-engine/ScriptInterop.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,12 +34,20 @@ public:
     ScriptValue createEmptyObject(ScriptInterop& interop);
 
     // int 0, or int -1 for fewer than two arguments, a second argument that
-    // is no number, or no picture of that number.
+    // is no number, no picture of that number, or a change past the bound.
     SystemCallValue ChangePicture(SystemCallValues values);
+
+    // Picture changes a second, of all scripts together. Each goes to every
+    // operator screen; no operator follows more, and a script that changes
+    // pictures in a loop would queue messages at every screen without end.
+    static constexpr std::size_t MAX_PICTURE_CHANGES_PER_SECOND = 10;
 
 private:
     std::shared_ptr<IScripterUpdateHandler> updateHandler;
     std::shared_ptr<IPictureNames> pictureNames;
+    std::chrono::steady_clock::time_point changesSince{};
+    std::size_t changesInSecond = 0;
+    LogRepeatLimiter refusalLog;
 };
 
 }  // namespace OstrelIot::Scripter

@@ -1,0 +1,177 @@
+// Attacks by a script on the running ostrel-iot program: what a project's
+// script, or an operator's call of one, can make the script engine do. After
+// each attack the process still runs, the engine still runs scripts, and the
+// process's resident memory stayed within a fixed bound of where it started.
+#include "ostrel/testing/ProgramTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace OstrelIot::Testing::Program;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// How far the resident memory may grow during one attack.
+constexpr long RESIDENT_BOUND_KIB = 64 * 1024;
+
+// The attacks, each a function of one script module that an operator's
+// screen calls; "mark" shows that the engine runs scripts afterwards.
+constexpr char const* HOSTILE_MODULE =
+    "let system = null;\n"
+    "let tags = {};\n"
+    "export function ___constructor(systemCalls, clearRequire) { system = systemCalls; }\n"
+    "export function ___getUsedTags() { return { '2_16_0': null }; }\n"
+    "export function ___setUsedTags(current) { tags = current; }\n"
+    "export function ___getUsedVars() { return {}; }\n"
+    "export function ___resetScriptValues() {}\n"
+    "export function ___program() {}\n"
+    "export function getterCallsNative() {\n"
+    "    for (let i = 0; i < 100; ++i) {\n"
+    "        const o = { get value() { return system.Length('ab'); } };\n"
+    "        system.Length(o);\n"
+    "    }\n"
+    "}\n"
+    "export function toStringCallsNative() {\n"
+    "    for (let i = 0; i < 100; ++i) {\n"
+    "        ___registerTagIds([{ toString() { return String(___systemCalls.Length('ab')); } }]);\n"
+    "    }\n"
+    "}\n"
+    "export function setterCallsNative() {\n"
+    "    for (let i = 0; i < 100; ++i) {\n"
+    "        const out = { get value() { return 'abc'; }, set value(v) { system.StringTrim({ value: ' x ' }, 3); } };\n"
+    "        system.StringToUpper(out);\n"
+    "    }\n"
+    "}\n"
+    "export function sparseTagIds() { const a = []; a.length = 2e7; ___registerTagIds(a); }\n"
+    "export function longTexts() {\n"
+    "    const t = 'x'.repeat(1 << 24);\n"
+    "    system.Length(...new Array(60).fill(t));\n"
+    "}\n"
+    "export function pictureChanges() { for (;;) system.ChangePicture(0, 2); }\n"
+    "export function tagWrites() { const t = 'w'.repeat(65536); for (;;) ___setTagValue('3_0_0', t); }\n"
+    "export function mark(value) { tags['2_16_0'] = value; }\n";
+
+class HostileScript : public ::testing::Test {
+protected:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::optional<OperatorSession> session;
+    std::optional<OperatorScreen> screen;
+
+    // The program with the attack module, an operator session and its
+    // screen, on which the mark tag is known.
+    ::testing::AssertionResult startProgram() {
+        writeTextFile(installation.projects / "ExamplePlant" / "scripter" / "Hostile.js", HOSTILE_MODULE);
+        program = installation.start();
+        session.emplace(*program);
+        if (!*session) return ::testing::AssertionFailure() << "no operator session:\n" << program->logTail();
+        screen.emplace(*session);
+        // Until the tag definitions have reached the operator server, ids
+        // are answered as unknown (-15) and not kept: register until known.
+        auto const known = [](OperatorScreen::Elements const& elements) {
+            auto const found = elements.find("2_16_0");
+            return found != elements.end() && found->second["Error"] != -15;
+        };
+        for (auto const until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            auto const answer = session->post("/RegisterTags", {{"tagIds", {"2_16_0"}}});
+            if (!answer || answer->status != 200) return ::testing::AssertionFailure() << describe(answer);
+            if (screen->shows(known, 2s)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the mark tag stayed unknown:\n" << screen->describe();
+    }
+
+    ::testing::AssertionResult call(std::string const& function, nlohmann::json parameters = nlohmann::json::array()) {
+        auto const answer = session->post("/ExecuteScriptFunction",
+                                          {{"functionName", "Hostile." + function}, {"paramArray", parameters}});
+        if (!answer || answer->status != 200) {
+            return ::testing::AssertionFailure() << function << ": " << describe(answer);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The engine runs a script after the attack: the mark arrives.
+    ::testing::AssertionResult stillRuns(std::string const& after, int mark) {
+        if (!program->alive()) {
+            return ::testing::AssertionFailure() << "after " << after << " the program is gone ("
+                                                 << program->exitDescription() << "); its output ends with:\n"
+                                                 << program->logTail();
+        }
+        if (auto const called = call("mark", {mark}); !called) return called;
+        if (!screen->shows([&](auto const& elements) { return OperatorScreen::is(elements, "2_16_0", mark); }, 120s)) {
+            return ::testing::AssertionFailure()
+                   << "after " << after << " no script ran ("
+                   << (program->alive() ? "alive" : program->exitDescription()) << "); pushed:\n"
+                   << screen->describe() << program->logTail();
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
+    ASSERT_TRUE(startProgram());
+    struct Case {
+        std::string what;
+        std::string function;
+    };
+    Case const cases[] = {
+        {"a getter that calls a system call while a system call reads it", "getterCallsNative"},
+        {"a tag id whose toString calls a system call", "toStringCallsNative"},
+        {"an out parameter whose setter calls system calls", "setterCallsNative"},
+        {"a list of 20 million tag ids", "sparseTagIds"},
+        {"60 texts of 16 Mi characters to one call", "longTexts"},
+        {"picture changes until the loop guard ends the run", "pictureChanges"},
+        {"tag writes of 64 KiB until the loop guard ends the run", "tagWrites"},
+    };
+    int mark = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const before = program->residentKiB();
+        // The most the process held while the attack ran, looked at every
+        // 10 ms.
+        std::atomic<bool> attacking{true};
+        std::atomic<long> peak{before};
+        std::thread sampler([&] {
+            while (attacking) {
+                peak = std::max(peak.load(), program->residentKiB());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        auto const attacked = call(c.function);
+        auto const ran = attacked ? stillRuns(c.what, ++mark) : attacked;
+        attacking = false;
+        sampler.join();
+        ASSERT_TRUE(ran);
+        auto const after = program->residentKiB();
+        std::cout << "resident " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most, " << after / 1024
+                  << " MiB after: " << c.what << std::endl;
+        EXPECT_LE(peak - before, RESIDENT_BOUND_KIB) << c.what;
+        EXPECT_LE(after - before, RESIDENT_BOUND_KIB) << c.what;
+    }
+}
+
+// One session asks for thousands of cyclic scripts: a few run, the rest are
+// refused with a warning, and the project's own cyclic task keeps its pace.
+TEST_F(HostileScript, ThousandsOfCyclicScriptsOfOneSessionAreRefused) {
+    ASSERT_TRUE(startProgram());
+    auto const before = program->residentKiB();
+    for (int i = 0; i < 5'000; ++i) {
+        auto const answer =
+            session->post("/StartScript", {{"pictureName", "Picture" + std::to_string(i)}, {"scriptName", "Counter"}});
+        ASSERT_TRUE(answer && answer->status == 200) << describe(answer);
+    }
+    ASSERT_TRUE(program->waitForLog("16 cyclic tasks run in that session already", 60s)) << program->logTail();
+    ASSERT_TRUE(stillRuns("5,000 cyclic scripts", 1));
+    auto const after = program->residentKiB();
+    std::cout << "resident " << before / 1024 << " MiB before, " << after / 1024
+              << " MiB after: 5,000 cyclic scripts of one session" << std::endl;
+    EXPECT_LE(after - before, RESIDENT_BOUND_KIB);
+}
+
+}  // namespace
