@@ -9,8 +9,39 @@ namespace OstrelIot::DriverTesting {
 void RecordingSubscriber::tagsUpdated(TagUpdateBatch const& updates) {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     received.push_back(Received{updates, std::chrono::steady_clock::now(), name});
+    if (!holding) return;
+    held = true;
+    gate.wait(lock, [this] { return goOn || !holding; });
+    held = false;
+    goOn = false;
+}
+
+void RecordingSubscriber::holdBatches(bool hold) {
+    {
+        std::lock_guard lock(mutex);
+        holding = hold;
+    }
+    gate.notify_all();
+}
+
+bool RecordingSubscriber::letHeldBatchGo() {
+    {
+        std::lock_guard lock(mutex);
+        if (!held || goOn) return false;
+        goOn = true;
+    }
+    gate.notify_all();
+    return true;
+}
+
+std::optional<std::size_t> RecordingSubscriber::updatesWhileHeld() const {
+    std::lock_guard lock(mutex);
+    if (!held || goOn) return std::nullopt;
+    std::size_t count = 0;
+    for (auto const& entry : received) count += entry.batch->size();
+    return count;
 }
 
 std::vector<TagUpdate> RecordingSubscriber::updates() const {

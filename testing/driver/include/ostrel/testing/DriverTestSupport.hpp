@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +141,26 @@ public:
         return eventually([&] { return updates().size() >= count; }, limit);
     }
 
+    // From now on the publishing thread waits after each batch it handed
+    // over until the test lets it go on (letHeldBatchGo), so that a test can
+    // add a whole period's values while the publisher cannot cut them in
+    // two, however slow the machine. End the holding (holdBatches(false))
+    // before the publisher is destroyed, which joins that thread.
+    void holdBatches(bool hold);
+    // Lets the publisher go on when it waits after a batch; false when it
+    // does not wait (yet).
+    bool letHeldBatchGo();
+    // The number of updates received so far when the publisher waits after
+    // a batch, or nothing while it does not.
+    std::optional<std::size_t> updatesWhileHeld() const;
+
 private:
     mutable std::mutex mutex;
     std::vector<Received> received;
+    std::condition_variable gate;
+    bool holding = false;
+    bool held = false;
+    bool goOn = false;
 };
 
 // The real broker over test stand-ins of the host: its "system" loop and a
