@@ -177,14 +177,7 @@ TEST_F(MessageBufferTest, AListThatGrewForOneLargerPeriodGivesItsRoomBack) {
         }
         // The publisher goes on from the batch before (or from a part of
         // the first period) until it waits after this period's last update.
-        EXPECT_TRUE(eventually(
-            [&] {
-                auto const received = subscriber->updatesWhileHeld();
-                if (received && *received >= count) return true;
-                subscriber->letHeldBatchGo();
-                return false;
-            },
-            20s));
+        EXPECT_TRUE(eventually([&] { return subscriber->heldAfter(count); }, 20s));
         auto batches = subscriber->batches();
         subscriber->forget();
         return batches;
@@ -198,7 +191,9 @@ TEST_F(MessageBufferTest, AListThatGrewForOneLargerPeriodGivesItsRoomBack) {
         ASSERT_EQ(batches.size(), 1u);
         ASSERT_EQ(batches[0].batch->size(), usual);
         // A few periods for the lists that went round to come back.
-        if (i >= 3) EXPECT_LE(batches[0].batch->capacity(), usual + 2 * (usual / 8 + 16));
+        if (i >= 3) {
+            EXPECT_LE(batches[0].batch->capacity(), usual + 2 * (usual / 8 + 16));
+        }
     }
 }
 

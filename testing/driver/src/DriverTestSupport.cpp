@@ -26,22 +26,17 @@ void RecordingSubscriber::holdBatches(bool hold) {
     gate.notify_all();
 }
 
-bool RecordingSubscriber::letHeldBatchGo() {
+bool RecordingSubscriber::heldAfter(std::size_t count) {
     {
         std::lock_guard lock(mutex);
         if (!held || goOn) return false;
+        std::size_t updates = 0;
+        for (auto const& entry : received) updates += entry.batch->size();
+        if (updates >= count) return true;
         goOn = true;
     }
     gate.notify_all();
-    return true;
-}
-
-std::optional<std::size_t> RecordingSubscriber::updatesWhileHeld() const {
-    std::lock_guard lock(mutex);
-    if (!held || goOn) return std::nullopt;
-    std::size_t count = 0;
-    for (auto const& entry : received) count += entry.batch->size();
-    return count;
+    return false;
 }
 
 std::vector<TagUpdate> RecordingSubscriber::updates() const {

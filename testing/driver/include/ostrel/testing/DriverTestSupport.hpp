@@ -142,17 +142,16 @@ public:
     }
 
     // From now on the publishing thread waits after each batch it handed
-    // over until the test lets it go on (letHeldBatchGo), so that a test can
-    // add a whole period's values while the publisher cannot cut them in
-    // two, however slow the machine. End the holding (holdBatches(false))
-    // before the publisher is destroyed, which joins that thread.
+    // over until the test lets it go on (heldAfter), so that a test can add
+    // a whole period's values while the publisher cannot cut them in two,
+    // however slow the machine. End the holding (holdBatches(false)) before
+    // the publisher is destroyed, which joins that thread.
     void holdBatches(bool hold);
-    // Lets the publisher go on when it waits after a batch; false when it
-    // does not wait (yet).
-    bool letHeldBatchGo();
-    // The number of updates received so far when the publisher waits after
-    // a batch, or nothing while it does not.
-    std::optional<std::size_t> updatesWhileHeld() const;
+    // True when the publisher waits after a batch and at least count
+    // updates have arrived; when it waits with fewer, it is let go on to
+    // its next batch. Both in one step, so that a batch that arrives in
+    // between is never let go unseen.
+    bool heldAfter(std::size_t count);
 
 private:
     mutable std::mutex mutex;
