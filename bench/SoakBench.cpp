@@ -37,6 +37,7 @@
 #include "ostrel/testing/LoadProject.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/OpcUaTestServer.hpp"
+#include "ostrel/testing/PortHold.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/ProjectTags.hpp"
 
@@ -424,9 +425,10 @@ int run(int argc, char** argv, Installation& installation) {
     addOpcUaConnection(project, opcua->url());
     // The operator server keeps its port across the project switches, so
     // that the screens find it again where it was, as a plant's browsers do.
-    // The soak runs alone: the port the system handed out a moment ago is
-    // still free when the program binds it.
-    auto const port = bindDualStack(0);
+    // The port is held for the whole soak, so that nothing else takes it
+    // before the program binds it (beside the hold) or while it restarts.
+    OstrelIot::Testing::PortHold const operatorPortHold(0);
+    auto const port = operatorPortHold.port();
     if (port == 0) {
         fmt::print("no free port for the operator server\n");
         return 1;

@@ -68,8 +68,22 @@ if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-tsan-tests)
   add_custom_target(ostrel-tsan-tests)
 endif()
 
+# The unit suites whose code parses outside input or manages memory by hand,
+# which the asan stage of scripts/test.sh builds (target ostrel-asan-tests)
+# and runs (label "asan") under AddressSanitizer and UndefinedBehaviorSanitizer
+# in every CI run: core (JSON bodies, project files) and its web layer, the
+# Modbus codec and read planner, the OPC UA stack, the edge-data protocol,
+# the streamer's upload, the script engine's natives, the grids and the
+# records. A suite of such code joins the list here.
+set(OSTREL_ASAN_SUITES
+  core-tests web-tests driver-modbus-tests opcua-stack-tests edgedata-tests project-streamer-tests
+  script-engine-tests tessal-webserver-grid-tests data-management-tests)
+if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-asan-tests)
+  add_custom_target(ostrel-asan-tests)
+endif()
+
 # ostrel_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock] [PROGRAM] [SERIAL]
-#             [BROWSER gtest-filter])
+#             [BROWSER gtest-filter] [COST regex])
 # A GoogleTest executable; its tests are discovered when ctest runs, so the
 # build does not have to start every test binary. Tests that share a lock
 # never run at the same time (for example, two that need one fixed port). The label "tsan" marks the
@@ -77,12 +91,15 @@ endif()
 # build (OSTREL_SANITIZE=thread) runs. The tests of a PROGRAM target carry
 # the label "program", and those its BROWSER filter (GoogleTest's
 # --gtest_filter syntax) names drive a page in headless Chromium and carry
-# the label "browser": a stage can leave either out (ctest -LE).
+# the label "browser": a stage can leave either out (ctest -LE). The tests
+# whose full names match the COST regex measure what their code costs in
+# CPU time and carry the label "cost": the sanitizer stages leave them out,
+# as instrumented code costs several times as much.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PROGRAM;SERIAL" "RESOURCE_LOCK;BROWSER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM;SERIAL" "RESOURCE_LOCK;BROWSER;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-testing GTest::gmock GTest::gtest_main)
@@ -109,6 +126,10 @@ function(ostrel_test name)
   if(ARG_PROGRAM)
     list(APPEND labels program)
   endif()
+  if(name IN_LIST OSTREL_ASAN_SUITES)
+    list(APPEND labels asan)
+    add_dependencies(ostrel-asan-tests ${name})
+  endif()
   set(script "")
   if(ARG_BROWSER)
     # Discovered in two passes, so that only the page tests get the label.
@@ -122,7 +143,15 @@ function(ostrel_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   endif()
-  if(labels OR properties)
+  if(ARG_COST)
+    string(APPEND script "foreach(test IN LISTS [==[${name}_TESTS]==])\n"
+      "  set(labels [==[${labels}]==])\n"
+      "  if(test MATCHES [==[${ARG_COST}]==])\n"
+      "    list(APPEND labels cost)\n"
+      "  endif()\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\"${properties})\n"
+      "endforeach()\n")
+  elseif(labels OR properties)
     string(APPEND script "foreach(test IN LISTS [==[${name}_TESTS]==])\n"
       "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels}]==]${properties})\n"
       "endforeach()\n")

@@ -7,6 +7,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Paths below the checkout enter the cache relative to it, and the build
+# folder is left out of the hash, so that every clone of the tree on this
+# machine (CI's fresh one included) shares the compiled objects of another.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 target=()
 [ -n "${TARGET:-}" ] && target=(--target "$TARGET")
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Check} "${launcher[@]}" "$@"

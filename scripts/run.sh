@@ -7,6 +7,9 @@ bash "$top/scripts/setup.sh"
 # that it does not disturb the test build in build/.
 build=${BUILD_DIR:-$top/build-run}
 BUILD_DIR=$build BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
+# RUN_BUILD_ONLY=1 ends here: the run stage of scripts/test.sh times this
+# build apart from the start it checks (scripts/run-check.sh).
+[ "${RUN_BUILD_ONLY:-0}" = 1 ] && exit 0
 # The example project goes where the program will look for projects: the
 # folder given with -p/--projects, else "projects" below the user data folder
 # given with -u/--user-data, else the default one.

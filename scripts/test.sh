@@ -3,6 +3,11 @@
 # of each stage's result and duration. A stage runs even when an earlier one
 # failed; the script exits non-zero when any stage failed.
 #
+#   run   builds the program as scripts/run.sh does (RelWithDebInfo, no
+#         tests, into build-run/ or $RUN_BUILD_DIR) and starts it there with
+#         the example project and its simulated Modbus device
+#         (scripts/run-check.sh): the operator screen must answer and a
+#         Modbus value move;
 #   main  builds everything with its tests and the benchmarks into build/
 #         (or $BUILD_DIR) and runs every test (the benchmarks are only
 #         compiled, so that they keep building without warnings);
@@ -12,17 +17,24 @@
 #   layering  checks that no file of a service or of the driver framework
 #         includes a host header or another service's private header
 #         (scripts/check-layering.py); runs with every stage choice;
-#   asan  builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-#         (OSTREL_SANITIZE=address,undefined) into build-asan/ (or
-#         $ASAN_BUILD_DIR) and runs every test but those whose labels match
-#         $ASAN_LEAVE_OUT (default "browser": the pages in headless Chromium,
-#         slow there, and the browser is not what the sanitizers look into;
-#         "browser|program" leaves the tests of the running program out too,
-#         an empty value runs every test).
+#   asan  builds the unit suites whose code parses outside input or manages
+#         memory by hand (label "asan", target ostrel-asan-tests; the list
+#         is OSTREL_ASAN_SUITES in cmake/Ostrel.cmake) with AddressSanitizer
+#         and UndefinedBehaviorSanitizer (OSTREL_SANITIZE=address,undefined)
+#         into build-asan/ (or $ASAN_BUILD_DIR) and runs them. Named on the
+#         command line, it is the full stage, run by hand: everything built
+#         there and every test run (or those a ctest filter picks) but those whose
+#         labels match $ASAN_LEAVE_OUT (default "browser|cost": the pages in
+#         headless Chromium, slow there and not what the sanitizers look
+#         into; "browser|cost|program" leaves the tests of the running
+#         program out too).
+#   Both sanitizer stages leave out the tests labelled "cost", which measure
+#   the CPU time of their code: instrumented code costs several times more.
 #
 # Usage: scripts/test.sh [stage...] [ctest arguments...]
-# Leading stage names pick the stages (main and tsan when none is named); the
-# other arguments go to every ctest run, for example -R OperatorRecords.
+# Leading stage names pick the stages (run, main, tsan and the asan suites
+# when none is named); the other arguments go to every ctest run, for
+# example -R OperatorRecords.
 # A sanitizer stage also fails when a process it ran left a report in
 # <build>/sanitizer-reports (programs started by tests included); the
 # reports are printed at the stage's end.
@@ -33,13 +45,17 @@ jobs=${JOBS:-$(nproc)}
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    main|tsan|asan) stages+=("$1"); shift ;;
+    run|main|tsan|asan) stages+=("$1"); shift ;;
     *) break ;;
   esac
 done
-# The asan stage runs when it is named: its run has not yet passed once,
-# and CI must not depend on it before it has.
-[ ${#stages[@]} -eq 0 ] && stages=(main tsan)
+# Unnamed, the asan stage covers its suites alone; named, it is the full
+# stage (a ctest filter then picks among all the tests).
+asan_full=1
+if [ ${#stages[@]} -eq 0 ]; then
+  stages=(run main tsan asan)
+  asan_full=0
+fi
 
 bash "$top/scripts/setup.sh" || { echo "test: setup failed" >&2; exit 1; }
 
@@ -93,6 +109,23 @@ run_stage() {
   stage_time="build $(duration $((built - start))), tests $(duration $((SECONDS - built)))"
 }
 
+# The run stage: the build of scripts/run.sh itself, then its start.
+# Sets stage_result and stage_time.
+run_program_stage() {
+  local build=${RUN_BUILD_DIR:-$top/build-run}
+  echo "==== stage run: building in $build"
+  local start=$SECONDS
+  if ! BUILD_DIR=$build RUN_BUILD_ONLY=1 JOBS=$jobs bash "$top/scripts/run.sh"; then
+    stage_result="FAILED (build)"
+    stage_time="build $(duration $((SECONDS - start)))"
+    return
+  fi
+  local built=$SECONDS
+  echo "==== stage run: starting the program on the example project"
+  if BUILD_DIR=$build bash "$top/scripts/run-check.sh"; then stage_result="passed"; else stage_result="FAILED (start)"; fi
+  stage_time="build $(duration $((built - start))), start $(duration $((SECONDS - built)))"
+}
+
 summary=()
 failed=0
 layering_start=$SECONDS
@@ -101,16 +134,23 @@ summary+=("$(printf '%-5s %-27s %s' layering "$layering_result" "$(duration $((S
 for stage in "${stages[@]}"; do
   stage_result="" stage_time=""
   case "$stage" in
+    run)
+      run_program_stage ;;
     main)
       run_stage main "${BUILD_DIR:-$top/build}" "" --timeout 600 "$@" -- -DOSTREL_BUILD_BENCH=ON ;;
     tsan)
-      run_stage tsan "${TSAN_BUILD_DIR:-$top/build-tsan}" ostrel-tsan-tests --timeout 600 -L tsan "$@" \
+      run_stage tsan "${TSAN_BUILD_DIR:-$top/build-tsan}" ostrel-tsan-tests --timeout 600 -L tsan -LE cost "$@" \
         -- -DOSTREL_SANITIZE=thread ;;
     asan)
       # Slower under the sanitizers: a longer time-out per test.
-      leave_out=${ASAN_LEAVE_OUT-browser}
-      run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 ${leave_out:+-LE "$leave_out"} "$@" \
-        -- -DOSTREL_SANITIZE=address,undefined ;;
+      if [ $asan_full -eq 1 ]; then
+        leave_out=${ASAN_LEAVE_OUT-browser|cost}
+        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 ${leave_out:+-LE "$leave_out"} "$@" \
+          -- -DOSTREL_SANITIZE=address,undefined
+      else
+        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" ostrel-asan-tests --timeout 900 -L asan -LE cost "$@" \
+          -- -DOSTREL_SANITIZE=address,undefined
+      fi ;;
   esac
   [ "$stage_result" = "passed" ] || failed=1
   summary+=("$(printf '%-5s %-27s %s' "$stage" "$stage_result" "$stage_time")")

@@ -160,13 +160,24 @@ TEST_F(MessageBufferTest, ABurstLargerThanTheListsArrivesWholeAndTheListsShrinkB
 // otherwise hold several lists two thirds empty.
 TEST_F(MessageBufferTest, AListThatGrewForOneLargerPeriodGivesItsRoomBack) {
     MessageBuffer buffer("driver-modbus", 20, host.broker);
-    // One period's updates, added at once; the batches they came in.
+    // The publisher waits after each batch until the next period's updates
+    // are all added, so that each period is one batch however long adding
+    // them takes (under ThreadSanitizer on a loaded machine, longer than
+    // the 20 ms between batches). Let go before the buffer joins its thread.
+    subscriber->holdBatches(true);
+    struct LetGo {
+        RecordingSubscriber& subscriber;
+        ~LetGo() { subscriber.holdBatches(false); }
+    } letGo{*subscriber};
+    // One period's updates; the batches they came in.
     auto const period = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             std::vector<TagFieldValue> values{TagFieldValue{0, OstrelIot::TagValue(static_cast<double>(i))}};
             buffer.addUpdate("tag " + std::to_string(i), "name", values);
         }
-        EXPECT_TRUE(subscriber->waitForUpdates(count, 20s));
+        // The publisher goes on from the batch before (or from a part of
+        // the first period) until it waits after this period's last update.
+        EXPECT_TRUE(eventually([&] { return subscriber->heldAfter(count); }, 20s));
         auto batches = subscriber->batches();
         subscriber->forget();
         return batches;
@@ -174,15 +185,16 @@ TEST_F(MessageBufferTest, AListThatGrewForOneLargerPeriodGivesItsRoomBack) {
     constexpr std::size_t usual = 1000;
     for (int i = 0; i < 4; ++i) period(usual);
     period(usual + usual / 4);
-    std::vector<std::size_t> capacities;
     for (int i = 0; i < 8; ++i) {
-        for (auto const& published : period(usual)) {
-            // A batch the buffer's pause cut in two tells nothing here.
-            if (i >= 3 && published.batch->size() == usual) capacities.push_back(published.batch->capacity());
+        SCOPED_TRACE(i);
+        auto const batches = period(usual);
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(batches[0].batch->size(), usual);
+        // A few periods for the lists that went round to come back.
+        if (i >= 3) {
+            EXPECT_LE(batches[0].batch->capacity(), usual + 2 * (usual / 8 + 16));
         }
     }
-    ASSERT_GE(capacities.size(), 2u);
-    EXPECT_LE(*std::max_element(capacities.begin(), capacities.end()), usual + 2 * (usual / 8 + 16));
 }
 
 TEST_F(MessageBufferTest, ThreadNamesKeepTwelveCharactersOfTheServiceName) {

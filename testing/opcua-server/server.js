@@ -17,12 +17,12 @@
 // gone); SIGUSR2 deletes them without a word (Publish is then answered with
 // BadNoSubscription). Both print "ended <n> subscriptions".
 //
-// Listens on 127.0.0.1 (a free port unless --port is given), keeps its
+// Listens on 127.0.0.1 (a port the system picks as it binds, unless --port
+// gives one: a server that comes back where it was), keeps its
 // certificates below --pki so nothing lands in the user's home, and prints
 // "listening <port>" on stdout once clients can connect. Users: anonymous and
 // "operator"/"secret". Variables live in the namespace "urn:ostrel:test".
 "use strict";
-const net = require("net");
 const path = require("path");
 const {
     OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
@@ -32,17 +32,6 @@ const {
 function option(name, fallback) {
     const i = process.argv.indexOf(name);
     return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.on("error", reject);
-        probe.listen(0, "127.0.0.1", () => {
-            const port = probe.address().port;
-            probe.close(() => resolve(port));
-        });
-    });
 }
 
 const NAMESPACE = "urn:ostrel:test";
@@ -106,7 +95,9 @@ async function main() {
         console.error("usage: node server.js --pki <folder> [--port <n>]");
         process.exit(2);
     }
-    const port = Number(option("--port", 0)) || await freePort();
+    // Port 0: the system picks the port as the server binds it, so that no
+    // other socket can take it in between; the server reports what it got.
+    const port = Number(option("--port", 0));
     const serverCertificateManager = new OPCUACertificateManager({
         automaticallyAcceptUnknownCertificate: true,
         rootFolder: path.join(pki, "server"),
@@ -191,7 +182,7 @@ async function main() {
     process.on("SIGUSR2", () => endSubscriptions(false));
 
     await server.start();
-    process.stdout.write("listening " + port + "\n");
+    process.stdout.write("listening " + server.endpoints[0].port + "\n");
 
     const stop = async () => {
         await server.shutdown(0);

@@ -12,21 +12,16 @@ OpcUaTestServer::OpcUaTestServer(std::vector<std::string> const& arguments) {
     std::vector<std::string> command{"node", (testing / "opcua-server" / "server.js").string(), "--pki",
                                      pkiFolder().string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::optional<std::string> line;
-    for (int attempt = 1;; ++attempt) {
-        process = std::make_unique<ChildProcess>(command, testing, folder.path() / "server.log");
-        // Certificates are made on the first start, and node-opcua loads slowly
-        // when several servers start beside a build: allow for a loaded machine.
-        line = process->waitForLine("listening ", std::chrono::seconds(180));
-        if (line) break;
+    process = std::make_unique<ChildProcess>(command, testing, folder.path() / "server.log");
+    // Certificates are made on the first start, and node-opcua loads slowly
+    // when several servers start beside a build: allow for a loaded machine.
+    auto const line = process->waitForLine("listening ", std::chrono::seconds(180));
+    if (!line) {
         std::string log;
         try {
             log = readTextFile(folder.path() / "server.log");
         } catch (...) {
         }
-        // The server takes a port that was free a moment before it listens;
-        // with many tests beside it another socket can take it in between.
-        if (attempt < 3 && log.find("EADDRINUSE") != std::string::npos) continue;
         throw std::runtime_error(
             "the OPC UA test server did not start (scripts/setup.sh installs node-opcua into "
             "testing/): " +
@@ -54,6 +49,7 @@ void OpcUaTestServer::stop() {
         process->signal(SIGKILL);
         process->wait(std::chrono::seconds(10));
     }
+    portHold = std::make_unique<PortHold>(boundPort);
 }
 
 }  // namespace OstrelIot::Testing

@@ -1,6 +1,7 @@
 // The HTTPS server beside the HTTP server, with a certificate made by openssl.
 #include "OperatorServerFixture.hpp"
 #include "SessionIds.hpp"
+#include "ostrel/testing/PortHold.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,11 +79,10 @@ TEST_F(OperatorHttps, SessionsFilesAndPushOverHttpsAndWss) {
     EXPECT_EQ(socket.nextEnd()["code"], 1008);
 }
 
-// A port of the loopback address that nothing listens on, or that the
-// object listens on while it lives.
+// A port of the loopback address that the object listens on while it lives.
 class LoopbackPort {
 public:
-    explicit LoopbackPort(bool listen) : descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    LoopbackPort() : descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,12 +90,7 @@ public:
         socklen_t length = sizeof(address);
         ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
         boundPort = ntohs(address.sin_port);
-        if (listen) {
-            ::listen(descriptor, 1);
-        } else {
-            ::close(descriptor);
-            descriptor = -1;
-        }
+        ::listen(descriptor, 1);
     }
     ~LoopbackPort() {
         if (descriptor >= 0) ::close(descriptor);
@@ -110,11 +105,6 @@ private:
 // One request on a fresh connection; false when the port takes no connection.
 bool openSessionOn(std::uint16_t port) {
     int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // While nothing listens on the port, a connection to it from the same
-    // port (the system picks it) connects to itself; it must not keep the
-    // server from binding the port the moment after.
-    int const reuse = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     timeval const patience{2, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     sockaddr_in address{};
@@ -141,7 +131,7 @@ bool openSessionOn(std::uint16_t port) {
 // the difference).
 TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
     makeCertificate();
-    LoopbackPort const busy(true);
+    LoopbackPort const busy;
     struct Case {
         std::string name;
         ConfigurationMap https;
@@ -156,7 +146,10 @@ TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
          "bind: Address already in use"},
     };
     for (auto const& testCase : cases) {
-        auto const httpPort = LoopbackPort(false).port();
+        // Held while the case runs, so that nothing else takes the port
+        // between the server's starts; the server binds beside the hold.
+        OstrelIot::Testing::PortHold const httpPortHold(0);
+        auto const httpPort = httpPortHold.port();
         std::atomic<bool> done{false};
         std::thread client([&] {
             while (!done) openSessionOn(httpPort);

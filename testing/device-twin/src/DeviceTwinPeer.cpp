@@ -1,5 +1,6 @@
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 
+#include "ostrel/testing/PortHold.hpp"
 #include "ostreliiotconnector_interface.grpc.pb.h"
 
 #include <grpcpp/security/server_credentials.h>
@@ -28,6 +29,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     int port = 0;
     int maxReceiveBytes = -1;
     std::unique_ptr<grpc::Server> server;
+    // The port of a stopped peer, kept for its restart.
+    std::unique_ptr<PortHold> portHold;
 
     // Ok, or the error of the current mode; a held call waits until the
     // mode changes or the peer stops.
@@ -96,6 +99,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         server = std::move(started);
         port = selected;
         stopping = false;
+        // Back on the port: the hold that kept it meanwhile can go.
+        portHold.reset();
         return true;
     }
 
@@ -110,6 +115,9 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         if (!running) return;
         running->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         running->Wait();
+        // Nobody else takes the port until restart() comes back on it.
+        std::lock_guard lock(mutex);
+        portHold = std::make_unique<PortHold>(static_cast<std::uint16_t>(port));
     }
 };
 

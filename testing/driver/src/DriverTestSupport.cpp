@@ -9,8 +9,34 @@ namespace OstrelIot::DriverTesting {
 void RecordingSubscriber::tagsUpdated(TagUpdateBatch const& updates) {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     received.push_back(Received{updates, std::chrono::steady_clock::now(), name});
+    if (!holding) return;
+    held = true;
+    gate.wait(lock, [this] { return goOn || !holding; });
+    held = false;
+    goOn = false;
+}
+
+void RecordingSubscriber::holdBatches(bool hold) {
+    {
+        std::lock_guard lock(mutex);
+        holding = hold;
+    }
+    gate.notify_all();
+}
+
+bool RecordingSubscriber::heldAfter(std::size_t count) {
+    {
+        std::lock_guard lock(mutex);
+        if (!held || goOn) return false;
+        std::size_t updates = 0;
+        for (auto const& entry : received) updates += entry.batch->size();
+        if (updates >= count) return true;
+        goOn = true;
+    }
+    gate.notify_all();
+    return false;
 }
 
 std::vector<TagUpdate> RecordingSubscriber::updates() const {

@@ -88,6 +88,8 @@ void ModbusTestServer::start() {
         socklen_t length = sizeof(address);
         getsockname(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
         boundPort = ntohs(address.sin_port);
+        // Back on the port: the hold that kept it meanwhile can go.
+        portHold.reset();
     } else {
         context = modbus_new_rtu(device.c_str(), baudRate, parity, dataBits, stopBits);
         if (context == nullptr) {
@@ -119,6 +121,8 @@ void ModbusTestServer::stop() {
     recorded.notify_all();
     if (thread.joinable()) {
         thread.join();
+        // Nobody else takes the port until start() brings the device back.
+        if (kind == Kind::Tcp) portHold = std::make_unique<PortHold>(static_cast<std::uint16_t>(boundPort));
     }
 }
 

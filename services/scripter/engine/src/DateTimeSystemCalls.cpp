@@ -110,6 +110,14 @@ std::optional<double> DateTimeSystemCalls::calcDateAdd(double milliseconds, int 
     return static_cast<double>(added);
 }
 
+// g++ 12 at -O2 and above, once date::from_stream is inlined here, reports
+// the seconds it reads for "%S" ('S' in date.h's from_stream) as maybe
+// uninitialised. They are, when the read fails, but the library then only
+// rounds them into a value it throws away, as the stream has failed. The
+// header comes in as a system header, yet this warning is given where the
+// code was inlined: it is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<TimePoint> DateTimeSystemCalls::stringToTimePoint(std::string const& text, std::string const& format) {
     // What the date library's parse into a time point does, with a look at
     // the date before it becomes nanoseconds, which hold the years 1677 to
@@ -127,6 +135,7 @@ std::optional<TimePoint> DateTimeSystemCalls::stringToTimePoint(std::string cons
     if (seconds > maxSeconds || seconds < -maxSeconds) return std::nullopt;
     return date::sys_days(fields.ymd) - offset + fields.tod.to_duration();
 }
+#pragma GCC diagnostic pop
 
 SystemCallValue DateTimeSystemCalls::absToTime(SystemCallValues& values) {
     double* time = nullptr;

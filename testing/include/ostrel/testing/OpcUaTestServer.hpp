@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/testing/ChildProcess.hpp"
+#include "ostrel/testing/PortHold.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <chrono>
@@ -14,7 +15,8 @@
 namespace OstrelIot::Testing {
 
 // The node-opcua test server of testing/opcua-server/server.js on
-// 127.0.0.1, a free port, and its certificates in a folder of its own. Its
+// 127.0.0.1, on a port the system picks as the server binds it, and its
+// certificates in a folder of its own. Its
 // variables live in the namespace "urn:ostrel:test" (see server.js); users
 // are anonymous and "operator"/"secret".
 class OpcUaTestServer {
@@ -40,6 +42,10 @@ public:
     std::optional<std::string> waitForLine(std::string const& prefix, std::chrono::milliseconds timeout) {
         return process->waitForLine(prefix, timeout);
     }
+    // Ends the server (a server ended by a signal too) and keeps its port
+    // until this object is destroyed: a server started meanwhile with
+    // "--port" and that port comes back where this one was, and nobody
+    // else can take the port in between.
     void stop();
 
 private:
@@ -47,6 +53,7 @@ private:
     std::unique_ptr<ChildProcess> process;
     std::string endpointUrl;
     std::uint16_t boundPort = 0;
+    std::unique_ptr<PortHold> portHold;
 };
 
 }  // namespace OstrelIot::Testing

@@ -296,7 +296,7 @@ TEST(OpcUaSubscriptionLoss, ServerRestartIsReportedAndSubscriptionsAreMadeAnew) 
     ASSERT_TRUE(runUntil(client, [&] { return log.closed(); }));
     EXPECT_TRUE(isBad(std::get<2>(log.changes.back())));
     EXPECT_EQ(client.subscriptionCount(), 0u);
-    server.reset();
+    server->stop();
 
     server =
         std::make_unique<OstrelIot::Testing::OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});

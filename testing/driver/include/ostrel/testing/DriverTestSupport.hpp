@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +141,25 @@ public:
         return eventually([&] { return updates().size() >= count; }, limit);
     }
 
+    // From now on the publishing thread waits after each batch it handed
+    // over until the test lets it go on (heldAfter), so that a test can add
+    // a whole period's values while the publisher cannot cut them in two,
+    // however slow the machine. End the holding (holdBatches(false)) before
+    // the publisher is destroyed, which joins that thread.
+    void holdBatches(bool hold);
+    // True when the publisher waits after a batch and at least count
+    // updates have arrived; when it waits with fewer, it is let go on to
+    // its next batch. Both in one step, so that a batch that arrives in
+    // between is never let go unseen.
+    bool heldAfter(std::size_t count);
+
 private:
     mutable std::mutex mutex;
     std::vector<Received> received;
+    std::condition_variable gate;
+    bool holding = false;
+    bool held = false;
+    bool goOn = false;
 };
 
 // The real broker over test stand-ins of the host: its "system" loop and a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/testing/PortHold.hpp"
+
 #include <modbus.h>
 
 #include <atomic>
@@ -23,7 +25,8 @@ namespace OstrelIot::Testing {
 //
 // stop() takes the device off the link (TCP: listener and connections
 // closed, RTU: the line is no longer read); start() brings it back on the
-// same port or device.
+// same port or device. A stopped TCP device's port is held meanwhile
+// (PortHold), so that no other socket takes it.
 class ModbusTestServer {
 public:
     struct Request {
@@ -135,6 +138,7 @@ private:
 
     std::atomic<bool> running{false};
     std::thread thread;
+    std::unique_ptr<PortHold> portHold;
 };
 
 }  // namespace OstrelIot::Testing
