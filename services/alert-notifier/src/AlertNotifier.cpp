@@ -184,6 +184,13 @@ std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number)
 }
 
 void AlertNotifier::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
+    if (comment && comment->size() > MAX_ALERT_COMMENT_BYTES) {
+        if (auto const note = refusedComments.admit("comment")) {
+            spdlog::warn("alert-notifier: Refused a comment of {} bytes for {} alert(s): at most {} bytes{}",
+                         comment->size(), requests.size(), MAX_ALERT_COMMENT_BYTES, *note);
+        }
+        return;
+    }
     try {
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;

@@ -29,7 +29,7 @@ constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::size_t MAX_FILES_PER_SESSION = 32;
 // Finished exports wait at most a second for their download; together they
 // hold no more than two of the largest.
-constexpr std::size_t MAX_HELD_EXPORT_BYTES = 2 * DataLoggerHandling::MAX_EXPORT_BYTES;
+constexpr std::size_t MAX_HELD_EXPORT_BYTES = 2 * MAX_EXPORT_BYTES;
 // Trend and export requests waiting for the worker of one server. A screen
 // asks for a few trends at a time; more only lengthen everyone's wait.
 constexpr std::size_t MAX_QUEUED_JOBS = 16;
@@ -206,9 +206,6 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                     throw std::length_error(fmt::format("more than {} rows", MAX_EXPORT_ROWS));
                 }
                 text.add(slice);
-                if (text.bytes() > MAX_EXPORT_BYTES) {
-                    throw std::length_error(fmt::format("more than {} bytes", MAX_EXPORT_BYTES));
-                }
                 auto const last = slice.rbegin()->first;
                 if (last >= to) break;
                 cursor = last + std::chrono::milliseconds{1};
@@ -337,45 +334,35 @@ std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data
     return text.finish();
 }
 
-TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions)
-    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()) {
+TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
+                                 std::size_t cap)
+    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()), text(cap) {
     std::sort(this->columnIds.begin(), this->columnIds.end());
     this->columnIds.erase(std::unique(this->columnIds.begin(), this->columnIds.end()), this->columnIds.end());
     lastValues.resize(this->columnIds.size());
-    pieces.push_back(DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds));
-    byteCount = pieces.back().size();
+    text += DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds);
 }
 
 void TrendExportText::add(GroupedTrendExportData const& slice) {
-    std::string piece;
     for (auto const& [time, values] : slice) {
-        piece += "\r\n";
-        piece += BasicTimePointHelper::toIsoText(time);
+        text += "\r\n";
+        text += BasicTimePointHelper::toIsoText(time);
         // Both sorted by id: one walk through the values of the line.
         auto value = values.begin();
         for (std::size_t column = 0; column < columnIds.size(); ++column) {
             while (value != values.end() && value->first < columnIds[column]) ++value;
             if (value != values.end() && value->first == columnIds[column]) lastValues[column] = value->second;
-            piece += ';';
-            piece += cell(lastValues[column]);
+            text += ';';
+            text += cell(lastValues[column]);
         }
         ++rowCount;
     }
-    byteCount += piece.size();
-    pieces.push_back(std::move(piece));
 }
 
 std::string TrendExportText::finish() {
-    std::string text;
-    text.reserve(byteCount + (rowCount == 0 ? 2 : 0));
-    for (auto& piece : pieces) {
-        text += piece;
-        std::string().swap(piece);
-    }
-    pieces.clear();
     // Without a line the header still ends with a line end.
     if (rowCount == 0) text += "\r\n";
-    return text;
+    return text.take();
 }
 
 }  // namespace OstrelIot::TessalWebserver

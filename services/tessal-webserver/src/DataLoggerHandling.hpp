@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerText.hpp"
 #include "HandlingBase.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
@@ -32,9 +33,9 @@ namespace OstrelIot::TessalWebserver {
 // loop only queues them and stores the finished file.
 class DataLoggerHandling : public HandlingBase {
 public:
-    // Rows (time stamps) an export may have, and bytes its text may have.
+    // Rows (time stamps) an export may have; its text has at most
+    // MAX_EXPORT_BYTES, as a grid's export.
     static constexpr std::size_t MAX_EXPORT_ROWS = 1'000'000;
-    static constexpr std::size_t MAX_EXPORT_BYTES = 64 * 1024 * 1024;
     // Time stamps the worker asks the data logger for at once.
     static constexpr std::size_t EXPORT_SLICE_ROWS = 10'000;
 
@@ -109,24 +110,24 @@ public:
 
 // The export text made slice by slice, in time order: the columns are known
 // before the first slice, the last value of each column carries over into
-// the next slice.
+// the next slice. The text is counted as it grows: add throws AnswerTooLarge
+// as soon as it would pass the cap, in the middle of a slice if need be.
 class TrendExportText {
 public:
     // Raises for an id that is not a tag element.
-    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions);
+    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
+                    std::size_t cap = MAX_EXPORT_BYTES);
 
     void add(GroupedTrendExportData const& slice);
     std::size_t rows() const { return rowCount; }
-    std::size_t bytes() const { return byteCount; }
-    // The whole text; the pieces go as it grows.
+    std::size_t bytes() const { return text.size(); }
     std::string finish();
 
 private:
     std::vector<std::string> columnIds;
     std::vector<TagValue> lastValues;
-    std::vector<std::string> pieces;
+    AnswerText text;
     std::size_t rowCount = 0;
-    std::size_t byteCount = 0;
 };
 
 }  // namespace OstrelIot::TessalWebserver

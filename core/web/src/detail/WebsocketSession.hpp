@@ -94,6 +94,7 @@ private:
     void end(error_code ec) {
         if (ec) fail(*core, ec, "websocket");
         queue.clear();
+        queuedBytes = 0;
         closing = true;
         abort();
         if (ended) return;
@@ -121,14 +122,19 @@ private:
 
     void enqueue(std::shared_ptr<std::string const> message) {
         if (!open || closing || !message) return;
-        if (queue.size() >= core->settings.websocketQueueLimit) {
-            spdlog::warn("{}: Closing websocket {} of {}: {} messages wait for a client that does not read",
-                         core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size());
+        if (queue.size() >= core->settings.websocketQueueLimit ||
+            message->size() >
+                core->settings.websocketQueueBytes - std::min(queuedBytes, core->settings.websocketQueueBytes)) {
+            spdlog::warn("{}: Closing websocket {} of {}: {} messages of {} bytes wait for a client that does not read",
+                         core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size(),
+                         queuedBytes);
             closing = true;
             queue.clear();
+            queuedBytes = 0;
             abort();
             return;
         }
+        queuedBytes += message->size();
         queue.push_back(std::move(message));
         if (!writing) write();
     }
@@ -148,7 +154,10 @@ private:
             fail(*core, ec, "websocket write");
             return abort();
         }
-        if (!queue.empty()) queue.pop_front();
+        if (!queue.empty()) {
+            queuedBytes -= queue.front()->size();
+            queue.pop_front();
+        }
         if (!queue.empty()) return write();
         if (closeReason) sendClose();
     }
@@ -178,6 +187,8 @@ private:
     std::optional<HttpRequest> upgrade;
     beast::flat_buffer buffer;
     std::deque<std::shared_ptr<std::string const>> queue;
+    // What the messages in queue hold, the one being written included.
+    std::size_t queuedBytes = 0;
     std::optional<websocket::close_reason> closeReason;
     std::uint64_t id = 0;
     bool open = false;

@@ -46,6 +46,9 @@ struct ServerSettings {
     // reading would otherwise grow the server's memory without bound; at the
     // limit its connection is closed.
     std::size_t websocketQueueLimit = 4096;
+    // Bytes of the messages waiting on one websocket; the same for a client
+    // that reads too slowly for a few large messages.
+    std::size_t websocketQueueBytes = 64 * 1024 * 1024;
     // For servers a browser reaches that change the device: a request or a
     // websocket upgrade from a page of another site (isForeignOrigin,
     // Origin.hpp) is answered 403 before a route or an endpoint sees it.
