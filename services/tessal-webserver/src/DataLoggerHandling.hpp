@@ -2,6 +2,7 @@
 
 #include "AnswerText.hpp"
 #include "HandlingBase.hpp"
+#include "HeldExports.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
@@ -61,23 +62,12 @@ public:
     static std::string safeFileName(std::string const& name);
 
 private:
-    struct ExportedFile {
-        std::string content;
-        std::size_t size = 0;
-        std::chrono::steady_clock::time_point created;
-    };
-    struct ExportedFiles {
-        std::unordered_map<std::uint32_t, std::unordered_map<std::string, ExportedFile>> bySession;
-        // What all waiting files hold together.
-        std::size_t bytes = 0;
-        void erase(std::uint32_t session, std::string const& name);
-    };
     struct Worker;
 
     // Queues the job on the worker, to answer through the request's later
     // answer; 503 at once when too many wait already.
     void queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job);
-    static void storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
+    static void storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
                             std::shared_ptr<Session> const& session, std::string const& filename, std::string content,
                             Web::Response::Later const& later);
 
@@ -87,7 +77,7 @@ private:
     TagDefinitionList tagDefinitions = makeTagDefinitionList({});
     // Shared with the expiry timers and the worker's answers, which must not
     // outlive the server.
-    std::shared_ptr<ExportedFiles> const exportedFiles = std::make_shared<ExportedFiles>();
+    std::shared_ptr<HeldExports> const exportedFiles = std::make_shared<HeldExports>();
     std::shared_ptr<Worker> const worker;
 };
 

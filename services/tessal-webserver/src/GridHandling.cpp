@@ -23,7 +23,6 @@ namespace OstrelIot::TessalWebserver {
 namespace {
 
 constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
-constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
 // What one page or one export may convert: a request for every row of a big
 // table in thousands of columns is refused instead of filling the memory.
 // An export counts the cells of its file, its export columns times its rows.
@@ -419,17 +418,15 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
             content = "Not implemented in embedded systems: export in Pdf";
         }
 
-        auto& files = (*cachedFiles)[session->id()];
-        while (files.size() >= limits.maxExportFilesPerSession) files.pop_front();
-        files.push_back(CachedFile{fileId, std::move(content), std::chrono::steady_clock::now()});
-        std::weak_ptr<CachedFiles> weakFiles = cachedFiles;
-        serviceAsioHandler->callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), fileId] {
-            auto const all = weakFiles.lock();
-            if (!all) return;
-            auto entry = all->find(sessionId);
-            if (entry == all->end()) return;
-            std::erase_if(entry->second, [&](CachedFile const& file) { return file.id == fileId; });
-            if (entry->second.empty()) all->erase(entry);
+        auto const sessionId = session->id();
+        while (cachedFiles->count(sessionId) >= limits.maxExportFilesPerSession) cachedFiles->eraseOldest(sessionId);
+        if (!cachedFiles->store(sessionId, fileId, std::move(content))) {
+            response.answer(503);
+            return;
+        }
+        std::weak_ptr<HeldExports> weakFiles = cachedFiles;
+        serviceAsioHandler->callInContextTimer(HeldExports::LIFETIME.count(), [weakFiles, sessionId, fileId] {
+            if (auto const all = weakFiles.lock()) all->erase(sessionId, fileId);
         });
         answerJson(response, nlohmann::json{{"d", fileId}}.dump());
     } catch (std::exception const&) {
@@ -440,35 +437,17 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
 void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Response& response,
                                         std::shared_ptr<Session> const& session) {
     auto const fileId = extractParameterFromQuery(request.query, "fileId");
-    auto entry = cachedFiles->find(session->id());
-    if (!fileId || entry == cachedFiles->end()) {
-        answerFailure(response);
-        return;
-    }
-    auto& files = entry->second;
-    auto const file = std::find_if(files.begin(), files.end(), [&](CachedFile const& f) { return f.id == *fileId; });
-    if (file == files.end()) {
-        answerFailure(response);
-        return;
-    }
-    // The timer may be late on a busy loop; the file's age decides.
-    bool const fresh = std::chrono::steady_clock::now() - file->created < FILE_LIFETIME;
-    std::string content = std::move(file->content);
-    files.erase(file);
-    if (files.empty()) cachedFiles->erase(entry);
-    if (!fresh) {
+    auto content = fileId ? cachedFiles->take(session->id(), *fileId) : std::nullopt;
+    if (!content) {
         answerFailure(response);
         return;
     }
     response.status = 200;
     response.headers.add("Content-Disposition", "attachment; filename=Export.csv");
-    response.body = std::move(content);
+    response.body = std::move(*content);
 }
 
-std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const {
-    auto const entry = cachedFiles->find(sessionId);
-    return entry == cachedFiles->end() ? 0 : entry->second.size();
-}
+std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { return cachedFiles->count(sessionId); }
 
 nlohmann::json GridHandling::gridRowToJson(std::vector<TagValue> const& row) {
     auto json = nlohmann::json::array();

@@ -2,6 +2,7 @@
 
 #include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
+#include "HeldExports.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
@@ -111,13 +112,6 @@ public:
     std::size_t cachedFileCount(std::uint32_t sessionId) const;
 
 private:
-    struct CachedFile {
-        std::string id;
-        std::string content;
-        std::chrono::steady_clock::time_point created;
-    };
-    using CachedFiles = std::unordered_map<std::uint32_t, std::deque<CachedFile>>;
-
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
     template <class T, class Convert>
     void sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert);
@@ -126,7 +120,7 @@ private:
     std::shared_ptr<GridCaches> const caches;
     GridLimits const limits;
     // Shared with the expiry timers, which must not outlive the server.
-    std::shared_ptr<CachedFiles> const cachedFiles = std::make_shared<CachedFiles>();
+    std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
     // Every export writes a line, as often as clients ask, and so may a
     // change that cannot be sent.
     LogRepeatLimiter exportLines;

@@ -17,10 +17,10 @@
 #include <vector>
 
 using namespace OstrelIot::Testing::Program;
+using nlohmann::json;
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
-using nlohmann::json;
 
 namespace {
 
@@ -95,12 +95,8 @@ public:
 
     static json gridQuery(std::string const& id, std::vector<std::string> const& columns, json filters,
                           std::uint64_t count) {
-        return {{"RequestControlId", id},
-                {"Columns", columns},
-                {"Filter", std::move(filters)},
-                {"Sort", json::array()},
-                {"Offset", 0},
-                {"Count", count}};
+        return {{"RequestControlId", id}, {"Columns", columns}, {"Filter", std::move(filters)},
+                {"Sort", json::array()},  {"Offset", 0},        {"Count", count}};
     }
     std::optional<HttpAnswer> page(std::uint64_t session, std::string const& view, json query) {
         return post(session, "/GetGridData", {{"language", "0"}, {"view", view}, {"query", std::move(query)}});
@@ -110,9 +106,9 @@ public:
     // bound during and after the attack.
     ::testing::AssertionResult unharmed() {
         if (!program->alive()) {
-            return ::testing::AssertionFailure() << "the program is gone (" << program->exitDescription()
-                                                 << "); its output ends with:\n"
-                                                 << program->logTail();
+            return ::testing::AssertionFailure()
+                   << "the program is gone (" << program->exitDescription() << "); its output ends with:\n"
+                   << program->logTail();
         }
         auto const answer = roundTrip(operatorPort, httpRequest("GET", "/"));
         if (!answer || answer->status != 200) {
@@ -120,9 +116,9 @@ public:
         }
         mostResident = std::max(mostResident, program->residentKiB());
         if (mostResident - residentAtStart > RESIDENT_BOUND_KIB) {
-            return ::testing::AssertionFailure() << "the resident memory grew from " << residentAtStart / 1024
-                                                 << " MiB to " << mostResident / 1024 << " MiB, more than +"
-                                                 << RESIDENT_BOUND_KIB / 1024 << " MiB";
+            return ::testing::AssertionFailure()
+                   << "the resident memory grew from " << residentAtStart / 1024 << " MiB to " << mostResident / 1024
+                   << " MiB, more than +" << RESIDENT_BOUND_KIB / 1024 << " MiB";
         }
         return ::testing::AssertionSuccess();
     }
@@ -143,8 +139,9 @@ public:
         json rows;
         bool const raised = eventually(
             [&] {
-                auto const answer = test.page(session, "AlertProtocol",
-                                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
+                auto const answer =
+                    test.page(session, "AlertProtocol",
+                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
                 if (!answer || answer->status != 200) return false;
                 auto const d = json::parse(answer->body, nullptr, false)["d"];
                 rows = d["Data"];
@@ -152,16 +149,18 @@ public:
             },
             30s);
         if (!raised) return ::testing::AssertionFailure() << "alert " << made + 1 << " was not raised";
-        auto const& newest = rows.at(0);
+        // The grid's numbers are JSON doubles; a key takes whole numbers.
+        auto const number = static_cast<std::uint64_t>(rows.at(0).at(0).get<double>());
+        auto const instance = static_cast<std::uint64_t>(rows.at(0).at(1).get<double>());
         auto const commented =
             test.post(session, "/CommentMessages",
-                      {{"keys", {{{"Number", newest[0]}, {"Instance", newest[1]}}}}, {"comment", comment}});
+                      {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
         if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
         if (!test.write(session, LEVEL_HISTORY, 0)) return ::testing::AssertionFailure() << "write refused";
         bool const ended = eventually(
             [&] {
-                auto const answer = test.page(session, "AlertList",
-                                              HostileBounds::gridQuery("open", {"Number"}, json::array(), 10));
+                auto const answer =
+                    test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, json::array(), 10));
                 return answer && answer->status == 200 &&
                        json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
             },
@@ -180,44 +179,52 @@ json likeFilter(std::string const& value) {
 }
 
 Attack const ATTACKS[] = {
-    {"ACommentPast4KiBIsRefused", {},
+    {"ACommentPast4KiBIsRefused",
+     {},
      [](HostileBounds& test) {
          auto const session = test.session();
          if (!test.write(session, LEVEL_HISTORY, 95)) return ::testing::AssertionFailure() << "write refused";
-         // Every alert of the grid would store it.
-         auto const answer = test.post(session, "/CommentMessages",
-                                       {{"keys", {{{"Number", 2001}, {"Instance", 1}}}},
-                                        {"comment", std::string(4 * 1024 + 1, 'c')}});
-         return expectStatus("a comment of 4 KiB + 1", answer, 400);
+         // Every alert a comment names stores it.
+         json const keys = {{{"Number", 2001}, {"Instance", 1}}};
+         auto const most =
+             test.post(session, "/CommentMessages", {{"keys", keys}, {"comment", std::string(4 * 1024, 'c')}});
+         if (auto ok = expectStatus("a comment of 4 KiB", most, 200); !ok) return ok;
+         auto const more =
+             test.post(session, "/CommentMessages", {{"keys", keys}, {"comment", std::string(4 * 1024 + 1, 'c')}});
+         return expectStatus("a comment of 4 KiB + 1", more, 400);
      }},
-    {"AGridPagePast8MiBIsRefused", {},
+    {"AGridPagePast8MiBIsRefused",
+     {},
      [](HostileBounds& test) {
          auto const session = test.session();
          if (auto made = commentedAlerts(test, session, 3); !made) return made;
          // One row of 1,024 comment columns is 4 MiB: one row is a page,
          // three are refused.
-         auto const one = test.page(session, "AlertProtocol", HostileBounds::gridQuery("wide", columns("Comment", 1024), json::array(), 1));
+         auto const one = test.page(session, "AlertProtocol",
+                                    HostileBounds::gridQuery("wide", columns("Comment", 1024), json::array(), 1));
          if (auto ok = expectStatus("a page of 4 MiB", one, 200); !ok) return ok;
          auto const three = test.page(session, "AlertProtocol",
                                       HostileBounds::gridQuery("wide", columns("Comment", 1024), json::array(), 3));
          return expectStatus("a page of 12 MiB", three, 400);
      }},
-    {"AGridExportPast64MiBIsRefused", {},
+    {"AGridExportPast64MiBIsRefused",
+     {},
      [](HostileBounds& test) {
          auto const session = test.session();
          if (auto made = commentedAlerts(test, session, 17); !made) return made;
          json exportColumns = json::array();
          for (int i = 0; i < 1024; ++i) exportColumns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
-         auto const exported = test.post(
-             session, "/ExportGridData",
-             {{"view", "AlertProtocol"},
-              {"info",
-               {{"ExportFormat", "Excel"},
-                {"ExportColumns", exportColumns},
-                {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}});
+         auto const exported =
+             test.post(session, "/ExportGridData",
+                       {{"view", "AlertProtocol"},
+                        {"info",
+                         {{"ExportFormat", "Excel"},
+                          {"ExportColumns", exportColumns},
+                          {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}});
          return expectStatus("an export of 68 MiB", exported, 400);
      }},
-    {"GridFiltersArePast4KiBOrPast1MiBPerSessionRefused", {},
+    {"GridFiltersArePast4KiBOrPast1MiBPerSessionRefused",
+     {},
      [](HostileBounds& test) {
          auto const session = test.session();
          std::map<int, int> statuses;
@@ -237,7 +244,8 @@ Attack const ATTACKS[] = {
          for (int i = 0; i < 200; ++i) filters.push_back(likeFilter(std::string(4 * 1024, 'a' + i % 26)));
          auto const first = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
          if (auto ok = expectStatus("a grid of 800 KiB of filters", first, 200); !ok) return ok;
-         auto const second = test.page(session, "AlertProtocol", HostileBounds::gridQuery("b", {"Number"}, filters, 10));
+         auto const second =
+             test.page(session, "AlertProtocol", HostileBounds::gridQuery("b", {"Number"}, filters, 10));
          if (auto ok = expectStatus("a second grid of 800 KiB of filters", second, 400); !ok) return ok;
          // The grid itself may change its filters.
          auto const again = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
@@ -270,7 +278,8 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
-    {"RecordsWithLongTextsStayWithinTheRecordCache", {},
+    {"RecordsWithLongTextsStayWithinTheRecordCache",
+     {},
      [](HostileBounds& test) {
          auto const session = test.session();
          if (!test.write(session, RECIPE_NAME, std::string(400 * 1024, 'r'))) {
@@ -297,8 +306,10 @@ Attack const ATTACKS[] = {
              return ::testing::AssertionFailure() << "records saved: " << ::testing::PrintToString(statuses);
          }
          return ::testing::AssertionSuccess();
-    }},
+     }},
 };
+
+void PrintTo(Attack const& attack, std::ostream* out) { *out << attack.name; }
 
 TEST_P(HostileBounds, StaysWithinItsBounds) {
     auto const& attack = GetParam();
