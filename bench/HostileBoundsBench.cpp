@@ -101,7 +101,8 @@ void commentedAlerts(Context const& c, std::uint64_t session, std::size_t count)
         json newest;
         eventually(
             [&] {
-                auto const answer = c.page(session, "AlertProtocol", gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
+                auto const answer =
+                    c.page(session, "AlertProtocol", gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
                 if (!answer || answer->status != 200) return false;
                 auto const d = json::parse(answer->body, nullptr, false)["d"];
                 if (d["TotalCount"] != made + 1) return false;
@@ -145,12 +146,18 @@ void addTag(fs::path const& project, json tag) {
     writeTextFile(file, tags.dump(4));
 }
 
-json merker(std::string const& type, int fileIndex, int uniqueId, std::string const& name, std::uint32_t size,
-            bool global, json values) {
-    json tag{{"Type", type},   {"FileIndex", fileIndex}, {"UniqueId", uniqueId},
-             {"Name", name},   {"FieldSize", size},      {"IOType", "Merker"},
-             {"Global", global}, {"Driver", {{"ID", "00000000-0000-0000-0002-000000000000"}}}};
-    tag[type == "String" ? "StringValues" : "NumericValues"] = std::move(values);
+// An internal tag made after one of the example's of its kind
+// (LevelHistory, DeviceLabel's neighbour MachineName).
+json merker(fs::path const& project, std::string const& model, int fileIndex, int uniqueId, std::string const& name,
+            std::uint32_t size, bool global) {
+    auto const tags = json::parse(readTextFile(project / "Tags.json"));
+    auto tag =
+        *std::find_if(tags["Tags"].begin(), tags["Tags"].end(), [&](json const& t) { return t["Name"] == model; });
+    tag["FileIndex"] = fileIndex;
+    tag["UniqueId"] = uniqueId;
+    tag["Name"] = name;
+    tag["FieldSize"] = size;
+    tag["Global"] = global;
     return tag;
 }
 
@@ -163,18 +170,17 @@ struct Attack {
 
 std::vector<Attack> attacks() {
     return {
-        {"native_in_native", [](Installation& i) {
-             writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT);
-         },
+        {"native_in_native",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
          [](Context const& c) { callScript(c, "nested"); }},
-        {"native_arguments", [](Installation& i) {
-             writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT);
-         },
+        {"native_arguments",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
          [](Context const& c) {
              callScript(c, "longArray");
              callScript(c, "manyTexts");
          }},
-        {"cyclic_tasks", {},
+        {"cyclic_tasks",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              for (int i = 0; i < 5000 && c.timeLeft(); ++i) {
@@ -185,7 +191,8 @@ std::vector<Attack> attacks() {
                  std::this_thread::sleep_for(100ms);
              }
          }},
-        {"grid_pages", {},
+        {"grid_pages",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              commentedAlerts(c, session, 4);
@@ -194,22 +201,25 @@ std::vector<Attack> attacks() {
                  c.page(session, "AlertProtocol", gridQuery("wide" + std::to_string(i), comments, json::array(), 4));
              }
          }},
-        {"grid_exports", {},
+        {"grid_exports",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              commentedAlerts(c, session, 20);
              json columns = json::array();
              for (int i = 0; i < 1024; ++i) columns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
              for (int i = 0; i < 4 && c.timeLeft(); ++i) {
-                 c.post(session, "/ExportGridData",
-                        {{"view", "AlertProtocol"},
-                         {"info",
-                          {{"ExportFormat", "Excel"},
-                           {"ExportColumns", columns},
-                           {"Query", gridQuery("export", std::vector<std::string>(1024, "Comment"), json::array(), 0)}}}});
+                 c.post(
+                     session, "/ExportGridData",
+                     {{"view", "AlertProtocol"},
+                      {"info",
+                       {{"ExportFormat", "Excel"},
+                        {"ExportColumns", columns},
+                        {"Query", gridQuery("export", std::vector<std::string>(1024, "Comment"), json::array(), 0)}}}});
              }
          }},
-        {"grid_filters", {},
+        {"grid_filters",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              json const filter = json::array(
@@ -220,15 +230,16 @@ std::vector<Attack> attacks() {
          }},
         {"local_array_copies",
          [](Installation& i) {
-             addTag(i.projects / "ExamplePlant",
-                    merker("Numeric", 20, 1049, "LocalTrace", 65'536, false, {{"DefaultValue", 0}}));
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 20, 1049, "LocalTrace", 65'536, false));
          },
          [](Context const& c) {
              for (int i = 0; i < 300 && c.timeLeft(); ++i) {
                  c.post(c.session(), "/WriteTag", {{"tagId", "2_20_" + std::to_string(i * 200 + 3)}, {"value", i}});
              }
          }},
-        {"records", {},
+        {"records",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              c.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(400 * 1024, 'r')}});
@@ -238,12 +249,14 @@ std::vector<Attack> attacks() {
          }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
-        {"telemetry_oversized", {},
+        {"telemetry_oversized",
+         {},
          [](Context const& c) {
              auto const session = c.session();
              std::string const text(60'000, 't');
              for (int i = 0; i < 72 && c.timeLeft(); ++i) {
-                 c.post(session, "/WriteTag", {{"tagId", "3_" + std::to_string(20 + i) + "_0"}, {"value", text + std::to_string(i)}});
+                 c.post(session, "/WriteTag",
+                        {{"tagId", "3_" + std::to_string(20 + i) + "_0"}, {"value", text + std::to_string(i)}});
              }
              for (auto const until = Clock::now() + 20s; Clock::now() < until && c.timeLeft();) {
                  std::this_thread::sleep_for(100ms);
@@ -258,7 +271,7 @@ std::vector<Attack> attacks() {
 bool prepareTelemetry(Installation& installation, OstrelIot::Testing::DeviceTwinPeer const& twin) {
     auto const project = installation.projects / "ExamplePlant";
     for (int i = 0; i < 72; ++i) {
-        addTag(project, merker("String", 20 + i, 2000 + i, "Cloud" + std::to_string(i), 1, true, {{"DefaultValue", ""}}));
+        addTag(project, merker(project, "MachineName", 20 + i, 2000 + i, "Cloud" + std::to_string(i), 1, true));
     }
     {
         auto first = installation.start({}, "first");
@@ -331,7 +344,8 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     std::thread writer([&] {
         for (int i = 0; running; ++i) {
             auto const sent = Clock::now();
-            auto const answer = context.post(operatorSession, "/WriteTag", {{"tagId", WRITTEN}, {"value", i % 2 == 0}}, 30s);
+            auto const answer =
+                context.post(operatorSession, "/WriteTag", {{"tagId", WRITTEN}, {"value", i % 2 == 0}}, 30s);
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);

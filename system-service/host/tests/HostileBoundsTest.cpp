@@ -255,15 +255,15 @@ Attack const ATTACKS[] = {
      [](HostileBounds& test) {
          auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
          auto tags = json::parse(readTextFile(file));
-         tags["Tags"].push_back({{"Type", "Numeric"},
-                                 {"FileIndex", 20},
-                                 {"UniqueId", 1049},
-                                 {"Name", "LocalTrace"},
-                                 {"FieldSize", LOCAL_TRACE_ELEMENTS},
-                                 {"IOType", "Merker"},
-                                 {"Global", false},
-                                 {"Driver", {{"ID", "00000000-0000-0000-0002-000000000000"}}},
-                                 {"NumericValues", {{"DefaultValue", 0}}}});
+         // LevelHistory, an internal numeric array, as the model.
+         auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
+                                  [](json const& t) { return t["Name"] == "LevelHistory"; });
+         tag["FileIndex"] = 20;
+         tag["UniqueId"] = 1049;
+         tag["Name"] = "LocalTrace";
+         tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+         tag["Global"] = false;
+         tags["Tags"].push_back(tag);
          writeTextFile(file, tags.dump(4));
      },
      [](HostileBounds& test) {
@@ -275,6 +275,15 @@ Attack const ATTACKS[] = {
              // The tag definitions reach the tag cache shortly after the start.
              eventually([&] { return written = test.write(session, element, i); }, 30s);
              if (!written) return ::testing::AssertionFailure() << "a write of " << element << " was refused";
+         }
+         // The tag cache takes writes in order: once it refused one past
+         // the array's end, it has made every copy the sessions asked for.
+         test.write(test.session(), std::string(LOCAL_TRACE) + "_70000", 1);
+         if (!test.program->waitForLog("no element 70000")) {
+             return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
+         }
+         if (test.program->log().find("unknown tag") != std::string::npos) {
+             return ::testing::AssertionFailure() << "the local array was unknown";
          }
          return ::testing::AssertionSuccess();
      }},
