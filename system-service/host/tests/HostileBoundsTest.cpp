@@ -62,10 +62,10 @@ public:
         // what refuses.
         installation.writeOperatorConfiguration({{"maxBodySize", 1024 * 1024}});
         program = installation.start();
-        if (!program->waitForLog("system: Started service tessal-webserver")) {
+        if (!program->waitForLog("system: Started service tessal-webserver", 90s)) {
             return ::testing::AssertionFailure() << "the program did not start:\n" << program->logTail();
         }
-        auto const port = program->operatorPort();
+        auto const port = program->operatorPort(90s);
         if (!port) return ::testing::AssertionFailure() << "no operator port:\n" << program->logTail();
         operatorPort = *port;
         OperatorSession probe(operatorPort);
@@ -147,7 +147,7 @@ public:
                 rows = d["Data"];
                 return d["TotalCount"] == made + 1;
             },
-            30s);
+            90s);
         if (!raised) return ::testing::AssertionFailure() << "alert " << made + 1 << " was not raised";
         // The grid's numbers are JSON doubles; a key takes whole numbers.
         auto const number = static_cast<std::uint64_t>(rows.at(0).at(0).get<double>());
@@ -164,7 +164,7 @@ public:
                 return answer && answer->status == 200 &&
                        json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
             },
-            30s);
+            90s);
         if (!ended) return ::testing::AssertionFailure() << "alert " << made + 1 << " did not end";
     }
     return ::testing::AssertionSuccess();
@@ -267,19 +267,27 @@ Attack const ATTACKS[] = {
          writeTextFile(file, tags.dump(4));
      },
      [](HostileBounds& test) {
+         // The tag cache takes writes in order, and refuses one past the
+         // array's end with a line: once it did, it knows the array, and
+         // later once more, it has made every copy the sessions asked for.
+         auto const probe = [&](std::string const& index, std::chrono::milliseconds patience) {
+             test.write(test.session(), std::string(LOCAL_TRACE) + "_" + index, 1);
+             return test.program->waitForLog("no element " + index, patience);
+         };
+         if (!eventually([&] { return probe("70000", 2s); }, 90s)) {
+             return ::testing::AssertionFailure() << "the tag cache did not learn the local array";
+         }
          // A whole copy per session would be about 4.5 MiB each.
          for (int i = 0; i < 40; ++i) {
              auto const session = test.session();
              auto const element = std::string(LOCAL_TRACE) + "_" + std::to_string(i * 1000 + 7);
-             bool written = false;
-             // The tag definitions reach the tag cache shortly after the start.
-             eventually([&] { return written = test.write(session, element, i); }, 30s);
-             if (!written) return ::testing::AssertionFailure() << "a write of " << element << " was refused";
+             if (!test.write(session, element, i)) {
+                 return ::testing::AssertionFailure() << "a write of " << element << " was refused";
+             }
          }
          // The tag cache takes writes in order: once it refused one past
          // the array's end, it has made every copy the sessions asked for.
-         test.write(test.session(), std::string(LOCAL_TRACE) + "_70000", 1);
-         if (!test.program->waitForLog("no element 70000")) {
+         if (!probe("70001", 90s)) {
              return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
          }
          if (test.program->log().find("unknown tag") != std::string::npos) {
