@@ -129,19 +129,23 @@ public:
     return ::testing::AssertionFailure() << what << ": " << status << " expected, got " << describe(answer);
 }
 
+// Only alert 2001's rows: another alert may come and go meanwhile.
+json only2001() { return json::array({{{"ColumnName", "Number"}, {"FilterType", "Equal"}, {"FilterValue", 2001}}}); }
+
 // Raises and ends alert 2001 the given number of times, each with a comment
 // of the most bytes a comment may have: the alert protocol then lists that
 // many alerts, each as long as a comment can make it.
 ::testing::AssertionResult commentedAlerts(HostileBounds& test, std::uint64_t session, std::size_t count) {
     std::string const comment(4 * 1024, 'c');
     for (std::size_t made = 0; made < count; ++made) {
-        if (!test.write(session, LEVEL_HISTORY, 95)) return ::testing::AssertionFailure() << "write refused";
         json rows;
+        // Written again at every look: a write before the services have
+        // their definitions (just after the start) is not kept.
         bool const raised = eventually(
             [&] {
-                auto const answer =
-                    test.page(session, "AlertProtocol",
-                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
+                test.write(session, LEVEL_HISTORY, 95);
+                auto const answer = test.page(session, "AlertProtocol",
+                                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, only2001(), 1));
                 if (!answer || answer->status != 200) return false;
                 auto const d = json::parse(answer->body, nullptr, false)["d"];
                 rows = d["Data"];
@@ -156,11 +160,11 @@ public:
             test.post(session, "/CommentMessages",
                       {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
         if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
-        if (!test.write(session, LEVEL_HISTORY, 0)) return ::testing::AssertionFailure() << "write refused";
         bool const ended = eventually(
             [&] {
+                test.write(session, LEVEL_HISTORY, 0);
                 auto const answer =
-                    test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, json::array(), 10));
+                    test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
                 return answer && answer->status == 200 &&
                        json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
             },
@@ -201,10 +205,10 @@ Attack const ATTACKS[] = {
          // One row of 1,024 comment columns is 4 MiB: one row is a page,
          // three are refused.
          auto const one = test.page(session, "AlertProtocol",
-                                    HostileBounds::gridQuery("wide", columns("Comment", 1024), json::array(), 1));
+                                    HostileBounds::gridQuery("wide", columns("Comment", 1024), only2001(), 1));
          if (auto ok = expectStatus("a page of 4 MiB", one, 200); !ok) return ok;
          auto const three = test.page(session, "AlertProtocol",
-                                      HostileBounds::gridQuery("wide", columns("Comment", 1024), json::array(), 3));
+                                      HostileBounds::gridQuery("wide", columns("Comment", 1024), only2001(), 3));
          return expectStatus("a page of 12 MiB", three, 400);
      }},
     {"AGridExportPast64MiBIsRefused",
