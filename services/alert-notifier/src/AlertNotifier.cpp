@@ -252,6 +252,13 @@ std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> 
 }
 
 void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment) {
+    if (comment && comment->size() > MAX_ALERT_COMMENT_BYTES) {
+        if (auto const note = refusedComments.admit("comment")) {
+            spdlog::warn("alert-notifier: Refused a comment of {} bytes for {} alert(s): at most {} bytes{}",
+                         comment->size(), keys.size(), MAX_ALERT_COMMENT_BYTES, *note);
+        }
+        return;
+    }
     try {
         auto const requests = matchingKeys(keys, comment ? "comment" : "acknowledge");
         if (requests.empty()) return;

@@ -14,6 +14,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 
@@ -106,6 +107,8 @@ private:
     AlertLogDepth logDepth;
     // Reused for the element ids of every tag batch.
     std::string elementKey;
+    // Comments come from clients, as often as they like.
+    LogRepeatLimiter refusedComments;
 };
 
 }  // namespace OstrelIot::AlertNotifier

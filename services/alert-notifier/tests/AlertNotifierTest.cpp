@@ -213,6 +213,29 @@ TEST_F(AlertNotifierTest, AKeyWhoseNumberIsNotItsAlertsDefinitionIsRefused) {
     }
 }
 
+// A comment is stored with every alert it names, shown in every grid row
+// and repeated in every export: past 4 KiB it is refused as a whole, and
+// neither the comment nor its acknowledgement happens.
+TEST_F(AlertNotifierTest, ACommentPast4KiBIsRefusedAndChangesNothing) {
+    core->setAlertDefinitions({levelAlarm(1, ActiveType::Comment)});
+    level(1, 20);
+    auto const raised = current(core->getAllCurrentAlarms(), 1);
+    ASSERT_TRUE(raised);
+    AlertRequest const request{1, static_cast<std::uint32_t>(raised->id)};
+    OstrelIot::Testing::LogCapture log;
+    core->acknowledge({request}, std::string(MAX_ALERT_COMMENT_BYTES + 1, 'c'));
+    EXPECT_TRUE(log.contains("alert-notifier: Refused a comment of 4097 bytes for 1 alert(s): at most 4096 bytes"))
+        << log.dump();
+    auto const after = current(core->getAllCurrentAlarms(), 1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, AlertState::Active);
+    EXPECT_TRUE(after->comment.empty());
+    for (auto const& [alert, values] : dao->getAll()) EXPECT_TRUE(alert.comment.empty());
+
+    core->acknowledge({request}, std::string(MAX_ALERT_COMMENT_BYTES, 'c'));
+    EXPECT_EQ(current(core->getAllCurrentAlarms(), 1)->comment.size(), MAX_ALERT_COMMENT_BYTES);
+}
+
 TEST_F(AlertNotifierTest, AcknowledgementTagAcknowledgesTheNewestAndWritesTheStateTag) {
     auto definition = levelAlarm(1, ActiveType::AcknowledgementAndTrigger);
     definition.acknowledgementTag = "ack_0";

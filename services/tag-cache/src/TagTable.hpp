@@ -66,6 +66,13 @@ public:
 
     void closeSession(std::uint32_t sessionId);
 
+    // What the sessions' copies of local tags may hold together. A session
+    // copies only the elements it writes, but sessions come and go as
+    // browsers like: past the budget a write that adds to them is refused.
+    static constexpr std::size_t LOCAL_COPY_BUDGET = 32 * 1024 * 1024;
+    void setLocalCopyBudget(std::size_t bytes) { localCopyBudget = bytes; }
+    std::size_t localCopyBytes() const { return localBytes; }
+
     std::size_t globalCount() const { return tags.size(); }
 
     // A new entry from a definition: arraySize elements (at least one) with
@@ -97,7 +104,26 @@ private:
     std::unordered_map<std::string, Slot> slots;
     // Into tags, by position in the last batches.
     BatchPositions<Tag> recent;
-    std::map<std::uint32_t, std::unordered_map<std::string, Tag>> sessions;
+    // A session's copy of a local tag: the elements it wrote, over the
+    // tag's default as it stood when the session first wrote it. Its
+    // element count is fixed then, as a global entry's.
+    struct LocalCopy {
+        std::string name;
+        TagValue defaultValue;
+        TimePoint made{};
+        std::uint32_t count = 0;
+        std::map<std::uint32_t, TagFieldValue> written;
+    };
+    struct SessionCopies {
+        std::unordered_map<std::string, LocalCopy> tags;
+        std::size_t bytes = 0;
+    };
+    Tag expand(std::string const& id, LocalCopy const& copy) const;
+
+    std::map<std::uint32_t, SessionCopies> sessions;
+    // What all sessions' copies hold, and may hold.
+    std::size_t localBytes = 0;
+    std::size_t localCopyBudget = LOCAL_COPY_BUDGET;
     // Refused writes come from clients, as fast as they like.
     LogRepeatLimiter refusals;
 };

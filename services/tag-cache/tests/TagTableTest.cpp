@@ -140,3 +140,51 @@ TEST(TagTable, ApplyFindsTheEntriesWhateverTheOrderOfTheBatches) {
     EXPECT_EQ(valueOf("2_1"), TagValue{});
     EXPECT_EQ(valueOf("2_2"), TagValue{6.0});
 }
+
+// A session that writes one element of a long local array holds that
+// element, not a copy of the whole array; what all sessions hold has a
+// budget, and a write past it is refused and leaves nothing behind.
+TEST(TagTable, SessionCopiesHoldTheWrittenElementsWithinABudget) {
+    Testing::LogCapture log;
+    TagTable table;
+    table.setDefinitions({tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 1.5, true),
+                          tagDefinition("3_9", "Note", TagType::String, 4, "", true)},
+                         T0);
+    for (std::uint32_t session = 1; session <= 300; ++session) {
+        ASSERT_TRUE(table.write("2_9", 7.0, session * 100, session, T1)) << session;
+    }
+    // A whole copy would be 65,536 elements per session, above 200 MB.
+    EXPECT_LT(table.localCopyBytes(), 300u * 1024);
+
+    auto const read = table.readAll(5u, T0);
+    ASSERT_EQ(read.size(), 2u);
+    auto const& trace = read[0].id == "2_9" ? read[0] : read[1];
+    ASSERT_EQ(trace.values.size(), 65'536u);
+    EXPECT_EQ(trace.values[500], (TagFieldValue{500, 7.0, T1, TagState::OK}));
+    EXPECT_EQ(trace.values[499], (TagFieldValue{499, 1.5, T1, TagState::OK}));
+    EXPECT_EQ(trace.values[65'535].index, 65'535u);
+    // A rewrite of an element changes what it holds, not how many.
+    auto const held = table.localCopyBytes();
+    ASSERT_TRUE(table.write("2_9", 8.0, 500, 5, T1));
+    EXPECT_EQ(table.localCopyBytes(), held);
+
+    table.setLocalCopyBudget(held + 8 * 1024);
+    std::string const long_(6 * 1024, 'x');
+    ASSERT_TRUE(table.write("3_9", long_, 0, 5, T1));
+    auto const before = table.readAll(5u, T0);
+    EXPECT_FALSE(table.write("3_9", long_, 1, 5, T1));
+    EXPECT_FALSE(table.write("3_9", long_, 0, 301, T1));
+    EXPECT_TRUE(
+        log.contains("write refused: tag \"3_9\" element 1 for session 5: the sessions' copies of local tags "
+                     "hold"))
+        << log.dump();
+    EXPECT_EQ(table.readAll(5u, T0), before);
+    // Rewriting with a shorter text frees room, and a closed session gives
+    // back all it held.
+    EXPECT_TRUE(table.write("3_9", "short", 0, 5, T1));
+    table.closeSession(5);
+    table.closeSession(6);
+    EXPECT_TRUE(table.write("3_9", long_, 0, 301, T1));
+    for (std::uint32_t session = 1; session <= 301; ++session) table.closeSession(session);
+    EXPECT_EQ(table.localCopyBytes(), 0u);
+}

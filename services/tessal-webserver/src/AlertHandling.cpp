@@ -106,6 +106,7 @@ void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& res
         std::string_view const what(kind);
         if (what == "comment") {
             auto const& comment = readText(body, "comment");
+            if (comment.size() > MAX_ALERT_COMMENT_BYTES) throw std::length_error("comment too long");
             if (service) service->acknowledge(requests, comment);
         } else if (what == "acknowledge") {
             if (service) service->acknowledge(requests, std::nullopt);

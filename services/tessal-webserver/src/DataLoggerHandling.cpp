@@ -21,15 +21,11 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
 // What one session may make the server hold: a browser asks for a handful
 // of traces and names its files itself.
 constexpr std::size_t MAX_TRACES = 1024;
 constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::size_t MAX_FILES_PER_SESSION = 32;
-// Finished exports wait at most a second for their download; together they
-// hold no more than two of the largest.
-constexpr std::size_t MAX_HELD_EXPORT_BYTES = 2 * DataLoggerHandling::MAX_EXPORT_BYTES;
 // Trend and export requests waiting for the worker of one server. A screen
 // asks for a few trends at a time; more only lengthen everyone's wait.
 constexpr std::size_t MAX_QUEUED_JOBS = 16;
@@ -88,16 +84,6 @@ struct DataLoggerHandling::Worker {
     std::shared_ptr<State> const state = std::make_shared<State>();
     std::shared_ptr<ServiceAsioHandler> const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tessal-trends"});
 };
-
-void DataLoggerHandling::ExportedFiles::erase(std::uint32_t session, std::string const& name) {
-    auto const entry = bySession.find(session);
-    if (entry == bySession.end()) return;
-    auto const file = entry->second.find(name);
-    if (file == entry->second.end()) return;
-    bytes -= file->second.size;
-    entry->second.erase(file);
-    if (entry->second.empty()) bySession.erase(entry);
-}
 
 DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                        std::shared_ptr<SessionManagement> sessionManagement,
@@ -189,7 +175,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         answerFailure(response);
         return;
     }
-    queue(response, [broker = broker, state = worker->state, files = std::weak_ptr<ExportedFiles>(exportedFiles),
+    queue(response, [broker = broker, state = worker->state, files = std::weak_ptr<HeldExports>(exportedFiles),
                      loop = serviceAsioHandler, definitions = tagDefinitions, session, filename = std::move(filename),
                      from, to, tagIds = std::move(tagIds)](Web::Response::Later const& later) {
         std::string content;
@@ -206,9 +192,6 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                     throw std::length_error(fmt::format("more than {} rows", MAX_EXPORT_ROWS));
                 }
                 text.add(slice);
-                if (text.bytes() > MAX_EXPORT_BYTES) {
-                    throw std::length_error(fmt::format("more than {} bytes", MAX_EXPORT_BYTES));
-                }
                 auto const last = slice.rbegin()->first;
                 if (last >= to) break;
                 cursor = last + std::chrono::milliseconds{1};
@@ -233,57 +216,36 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
     });
 }
 
-void DataLoggerHandling::storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
+void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
                                      std::shared_ptr<Session> const& session, std::string const& filename,
                                      std::string content, Web::Response::Later const& later) {
     Web::Response answer;
     auto const sessionId = session->id();
-    auto& mine = files->bySession[sessionId];
-    auto const replaced = mine.find(filename);
-    bool const isNew = replaced == mine.end();
-    std::size_t const freed = isNew ? 0 : replaced->second.size;
-    if (isNew && mine.size() >= MAX_FILES_PER_SESSION) {
+    if (!files->holds(sessionId, filename) && files->count(sessionId) >= MAX_FILES_PER_SESSION) {
         answer.answer(400);
-    } else if (files->bytes - freed + content.size() > MAX_HELD_EXPORT_BYTES) {
+    } else if (!files->store(sessionId, filename, std::move(content))) {
         answer.answer(503);
     } else {
-        auto const size = content.size();
-        files->bytes = files->bytes - freed + size;
-        mine.insert_or_assign(filename, ExportedFile{std::move(content), size, std::chrono::steady_clock::now()});
-        std::weak_ptr<ExportedFiles> weakFiles = files;
-        loop.callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId, filename, session] {
+        std::weak_ptr<HeldExports> weakFiles = files;
+        loop.callInContextTimer(HeldExports::LIFETIME.count(), [weakFiles, sessionId, filename, session] {
             if (auto const all = weakFiles.lock()) all->erase(sessionId, filename);
         });
         answer.answer(200, nlohmann::json{{"d", filename}}.dump());
     }
-    if (mine.empty()) files->bySession.erase(sessionId);
     later(std::move(answer));
 }
 
 void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::Response& response,
                                               std::shared_ptr<Session> const& session) {
     auto const filename = extractParameterFromQuery(request.query, "filename");
-    auto const entry = exportedFiles->bySession.find(session->id());
-    if (!filename || entry == exportedFiles->bySession.end()) {
-        answerFailure(response);
-        return;
-    }
-    auto const file = entry->second.find(*filename);
-    if (file == entry->second.end()) {
-        answerFailure(response);
-        return;
-    }
-    // The timer may be late on a busy loop; the file's age decides.
-    bool const fresh = std::chrono::steady_clock::now() - file->second.created < FILE_LIFETIME;
-    std::string content = std::move(file->second.content);
-    exportedFiles->erase(session->id(), *filename);
-    if (!fresh) {
+    auto content = filename ? exportedFiles->take(session->id(), *filename) : std::nullopt;
+    if (!content) {
         answerFailure(response);
         return;
     }
     response.status = 200;
     response.headers.add("Content-Disposition", fmt::format("attachment; filename={}.csv", safeFileName(*filename)));
-    response.body = std::move(content);
+    response.body = std::move(*content);
 }
 
 void DataLoggerHandling::onTagDefinitionsUpdated(TagDefinitionList definitions) {
@@ -337,45 +299,35 @@ std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data
     return text.finish();
 }
 
-TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions)
-    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()) {
+TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
+                                 std::size_t cap)
+    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()), text(cap) {
     std::sort(this->columnIds.begin(), this->columnIds.end());
     this->columnIds.erase(std::unique(this->columnIds.begin(), this->columnIds.end()), this->columnIds.end());
     lastValues.resize(this->columnIds.size());
-    pieces.push_back(DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds));
-    byteCount = pieces.back().size();
+    text += DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds);
 }
 
 void TrendExportText::add(GroupedTrendExportData const& slice) {
-    std::string piece;
     for (auto const& [time, values] : slice) {
-        piece += "\r\n";
-        piece += BasicTimePointHelper::toIsoText(time);
+        text += "\r\n";
+        text += BasicTimePointHelper::toIsoText(time);
         // Both sorted by id: one walk through the values of the line.
         auto value = values.begin();
         for (std::size_t column = 0; column < columnIds.size(); ++column) {
             while (value != values.end() && value->first < columnIds[column]) ++value;
             if (value != values.end() && value->first == columnIds[column]) lastValues[column] = value->second;
-            piece += ';';
-            piece += cell(lastValues[column]);
+            text += ';';
+            text += cell(lastValues[column]);
         }
         ++rowCount;
     }
-    byteCount += piece.size();
-    pieces.push_back(std::move(piece));
 }
 
 std::string TrendExportText::finish() {
-    std::string text;
-    text.reserve(byteCount + (rowCount == 0 ? 2 : 0));
-    for (auto& piece : pieces) {
-        text += piece;
-        std::string().swap(piece);
-    }
-    pieces.clear();
     // Without a line the header still ends with a line end.
     if (rowCount == 0) text += "\r\n";
-    return text;
+    return text.take();
 }
 
 }  // namespace OstrelIot::TessalWebserver

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "AnswerText.hpp"
 #include "HandlingBase.hpp"
+#include "HeldExports.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
@@ -32,9 +34,9 @@ namespace OstrelIot::TessalWebserver {
 // loop only queues them and stores the finished file.
 class DataLoggerHandling : public HandlingBase {
 public:
-    // Rows (time stamps) an export may have, and bytes its text may have.
+    // Rows (time stamps) an export may have; its text has at most
+    // MAX_EXPORT_BYTES, as a grid's export.
     static constexpr std::size_t MAX_EXPORT_ROWS = 1'000'000;
-    static constexpr std::size_t MAX_EXPORT_BYTES = 64 * 1024 * 1024;
     // Time stamps the worker asks the data logger for at once.
     static constexpr std::size_t EXPORT_SLICE_ROWS = 10'000;
 
@@ -60,23 +62,12 @@ public:
     static std::string safeFileName(std::string const& name);
 
 private:
-    struct ExportedFile {
-        std::string content;
-        std::size_t size = 0;
-        std::chrono::steady_clock::time_point created;
-    };
-    struct ExportedFiles {
-        std::unordered_map<std::uint32_t, std::unordered_map<std::string, ExportedFile>> bySession;
-        // What all waiting files hold together.
-        std::size_t bytes = 0;
-        void erase(std::uint32_t session, std::string const& name);
-    };
     struct Worker;
 
     // Queues the job on the worker, to answer through the request's later
     // answer; 503 at once when too many wait already.
     void queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job);
-    static void storeExport(std::shared_ptr<ExportedFiles> const& files, ServiceAsioHandler& loop,
+    static void storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
                             std::shared_ptr<Session> const& session, std::string const& filename, std::string content,
                             Web::Response::Later const& later);
 
@@ -86,7 +77,7 @@ private:
     TagDefinitionList tagDefinitions = makeTagDefinitionList({});
     // Shared with the expiry timers and the worker's answers, which must not
     // outlive the server.
-    std::shared_ptr<ExportedFiles> const exportedFiles = std::make_shared<ExportedFiles>();
+    std::shared_ptr<HeldExports> const exportedFiles = std::make_shared<HeldExports>();
     std::shared_ptr<Worker> const worker;
 };
 
@@ -109,24 +100,24 @@ public:
 
 // The export text made slice by slice, in time order: the columns are known
 // before the first slice, the last value of each column carries over into
-// the next slice.
+// the next slice. The text is counted as it grows: add throws AnswerTooLarge
+// as soon as it would pass the cap, in the middle of a slice if need be.
 class TrendExportText {
 public:
     // Raises for an id that is not a tag element.
-    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions);
+    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
+                    std::size_t cap = MAX_EXPORT_BYTES);
 
     void add(GroupedTrendExportData const& slice);
     std::size_t rows() const { return rowCount; }
-    std::size_t bytes() const { return byteCount; }
-    // The whole text; the pieces go as it grows.
+    std::size_t bytes() const { return text.size(); }
     std::string finish();
 
 private:
     std::vector<std::string> columnIds;
     std::vector<TagValue> lastValues;
-    std::vector<std::string> pieces;
+    AnswerText text;
     std::size_t rowCount = 0;
-    std::size_t byteCount = 0;
 };
 
 }  // namespace OstrelIot::TessalWebserver

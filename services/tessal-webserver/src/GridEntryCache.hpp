@@ -66,11 +66,18 @@ struct UpdateResult {
 template <class T>
 struct GridItemTraits;
 
+// What an item holds in memory, counted as its containers hold it.
 template <>
 struct GridItemTraits<Alert> {
     using Key = std::uint64_t;
     static std::string group(Alert const&) { return "Alert"; }
     static Key key(Alert const& alert) { return alert.id; }
+    static std::size_t bytes(Alert const& alert) {
+        std::size_t size = sizeof(Alert) + alert.versionId.size() + alert.comment.size() + alert.group1.size() +
+                           alert.group2.size() + alert.group3.size() + alert.group4.size();
+        for (auto const& [language, text] : alert.texts) size += 64 + text.size();
+        return size;
+    }
 };
 
 template <>
@@ -78,6 +85,13 @@ struct GridItemTraits<DmItem> {
     using Key = std::int32_t;
     static std::string group(DmItem const& item) { return item.dmId; }
     static Key key(DmItem const& item) { return item.id; }
+    static std::size_t bytes(DmItem const& item) {
+        std::size_t size = sizeof(DmItem) + item.dmId.size();
+        for (auto const& [column, value] : item.values) {
+            size += 64 + sizeof(TagValue) + column.size() + (value.isText() ? value.toString().size() : 0);
+        }
+        return size;
+    }
 };
 
 // The store behind the grids of one item type: every item once, the open
@@ -96,6 +110,10 @@ public:
 
     std::vector<Sort> defaultSorts{Sort{"Id", SortType::Ascending}};
     ViewFilter viewFilter = [](ViewType, std::string const&, T const&) { return false; };
+    // What the stored items may hold together (Traits::bytes); 0: no bound.
+    // Past it the least recently stored or changed items leave the store
+    // and every view, as a removed item does.
+    std::size_t byteBudget = 0;
 
     void setValueSupplier(ValueSupplier<T> supplier) {
         gridFilter.valueSupplier = supplier;
@@ -106,9 +124,15 @@ public:
     // list the new objects and later changes find them.
     void addItems(std::vector<T> const& items) {
         globalCache.clear();
+        uses.clear();
+        byUse.clear();
+        bytes = 0;
         for (auto const& item : items) {
             globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
+            used(item);
         }
+        std::vector<UpdateResult<T>> none;
+        evict({}, none);
         for (auto const& view : iterateViewCache()) {
             *view->items = collect(*view);
             sortItems(*view);
@@ -201,27 +225,15 @@ public:
                 results.push_back(result(view, static_cast<std::int64_t>(*position), DataChangedType::Removed, object));
             }
         }
+        // What the item pushes out leaves the views after its own move.
+        evict(views, results);
         return results;
     }
 
     std::vector<UpdateResult<T>> removeItems(std::vector<T> const& items) {
         auto const views = iterateViewCache();
         std::vector<UpdateResult<T>> results;
-        for (auto const& item : items) {
-            auto group = globalCache.find(Traits::group(item));
-            if (group == globalCache.end()) continue;
-            auto entry = group->second.find(Traits::key(item));
-            if (entry == group->second.end()) continue;
-            ItemPtr const object = entry->second;
-            for (auto const& view : views) {
-                if (auto const position = findPosition(*view, object)) {
-                    view->items->erase(view->items->begin() + static_cast<std::ptrdiff_t>(*position));
-                    results.push_back(
-                        result(*view, static_cast<std::int64_t>(*position), DataChangedType::Removed, object));
-                }
-            }
-            group->second.erase(entry);
-        }
+        for (auto const& item : items) remove(Traits::group(item), Traits::key(item), views, results);
         return results;
     }
 
@@ -232,6 +244,7 @@ public:
         } else {
             slot = std::make_shared<T>(item);
         }
+        used(item);
     }
 
     void onNewItemInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view) const {
@@ -348,6 +361,7 @@ public:
     }
 
     std::size_t viewCacheSize() const { return viewCache.size(); }
+    std::size_t storedBytes() const { return bytes; }
     std::size_t storedCount() const {
         std::size_t count = 0;
         for (auto const& [group, items] : globalCache) count += items.size();
@@ -379,6 +393,52 @@ private:
         return [this, &view, &keys](ItemPtr const& element) {
             return compareToKeys(view.sorts, view.language, *element, keys) < 0;
         };
+    }
+
+    // Takes the item out of the store and out of every view that lists it.
+    void remove(std::string const& groupName, Key const& key, std::vector<std::shared_ptr<View<T>>> const& views,
+                std::vector<UpdateResult<T>>& results) {
+        auto group = globalCache.find(groupName);
+        if (group == globalCache.end()) return;
+        auto entry = group->second.find(key);
+        if (entry == group->second.end()) return;
+        ItemPtr const object = entry->second;
+        for (auto const& view : views) {
+            if (auto const position = findPosition(*view, object)) {
+                view->items->erase(view->items->begin() + static_cast<std::ptrdiff_t>(*position));
+                results.push_back(
+                    result(*view, static_cast<std::int64_t>(*position), DataChangedType::Removed, object));
+            }
+        }
+        group->second.erase(entry);
+        if (group->second.empty()) globalCache.erase(group);
+        if (auto const use = uses.find({groupName, key}); use != uses.end()) {
+            bytes -= use->second.bytes;
+            byUse.erase(use->second.tick);
+            uses.erase(use);
+        }
+    }
+
+    // The item was stored or changed: it is now the most recently used.
+    void used(T const& item) {
+        if (byteBudget == 0) return;
+        Place place{Traits::group(item), Traits::key(item)};
+        auto const [use, added] = uses.try_emplace(place);
+        if (!added) {
+            byUse.erase(use->second.tick);
+            bytes -= use->second.bytes;
+        }
+        use->second = Use{++useClock, Traits::bytes(item)};
+        bytes += use->second.bytes;
+        byUse.emplace(use->second.tick, std::move(place));
+    }
+
+    void evict(std::vector<std::shared_ptr<View<T>>> const& views, std::vector<UpdateResult<T>>& results) {
+        while (byteBudget != 0 && bytes > byteBudget && !byUse.empty()) {
+            auto const oldest = byUse.begin()->second;
+            remove(oldest.first, oldest.second, views, results);
+            ++evictedCount;
+        }
     }
 
     ItemList collect(View<T> const& view) {
@@ -431,6 +491,21 @@ private:
     std::map<std::string, std::map<Key, ItemPtr>> globalCache;
     std::map<std::uint32_t, std::map<std::string, std::shared_ptr<View<T>>>> dataSessions;
     std::map<QueryKey, std::weak_ptr<View<T>>, QueryKeyLess> viewCache;
+    // With a byte budget: each stored item's last use and size, and the
+    // items in the order of their last use.
+    using Place = std::pair<std::string, Key>;
+    struct Use {
+        std::uint64_t tick = 0;
+        std::size_t bytes = 0;
+    };
+    std::map<Place, Use> uses;
+    std::map<std::uint64_t, Place> byUse;
+    std::uint64_t useClock = 0;
+    std::size_t bytes = 0;
+
+public:
+    // Items that left the store for the budget, since it was made.
+    std::uint64_t evictedCount = 0;
 };
 
 extern template class GridEntryCache<Alert>;

@@ -1,5 +1,6 @@
 #include "GridHandling.hpp"
 
+#include "AnswerText.hpp"
 #include "GridColumnValues.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
@@ -22,7 +23,6 @@ namespace OstrelIot::TessalWebserver {
 namespace {
 
 constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
-constexpr std::chrono::milliseconds FILE_LIFETIME{1000};
 // What one page or one export may convert: a request for every row of a big
 // table in thousands of columns is refused instead of filling the memory.
 // An export counts the cells of its file, its export columns times its rows.
@@ -61,18 +61,31 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
     return columns;
 }
 
+// Hands the rows of a window of the view to the sink, converted, nearest
+// first (backwards for the rows above a window). The sink counts what it
+// keeps; the cell limit refuses the largest requests before any row is
+// converted.
 template <class T>
-std::vector<std::vector<TagValue>> cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count,
-                                           std::size_t cellsPerRow, auto const& convert) {
+std::uint64_t cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow,
+                      bool backwards, auto const& convert, GridHandling::RowSink const& sink) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
     std::uint64_t const length = std::min(size - start, count);
     if (length * std::max<std::uint64_t>(cellsPerRow, 1) > MAX_CELLS) throw std::length_error("page too large");
-    std::vector<std::vector<TagValue>> rows;
-    rows.reserve(length);
-    for (std::uint64_t i = start; i < start + length; ++i) rows.push_back(convert(*items[i], view.language));
-    return rows;
+    for (std::uint64_t i = 0; i < length; ++i) {
+        sink(convert(*items[backwards ? start + length - 1 - i : start + i], view.language));
+    }
+    return length;
+}
+
+// The rows of a page as the JSON array's elements, separated by commas.
+GridHandling::RowSink jsonRows(AnswerText& text) {
+    return [&text, first = true](std::vector<TagValue> const& row) mutable {
+        if (!first) text += ',';
+        first = false;
+        text += GridHandling::gridRowToJson(row).dump();
+    };
 }
 
 }  // namespace
@@ -83,6 +96,7 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     alerts->viewFilter = [](ViewType type, std::string const&, Alert const& alert) {
         return type == ViewType::AlertList && alert.state == AlertState::Ended;
     };
+    records->byteBudget = RECORD_CACHE_BYTES;
     records->setValueSupplier(DmGridNotificationValueHelper::valueOf);
     records->viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };
     if (!broker) return;
@@ -98,7 +112,9 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
 
 void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
                                              std::vector<DataManagementDefinition> const& definitions) {
+    auto const before = records->evictedCount;
     records->addItems(items);
+    noteEvictions(before);
     std::unordered_map<std::string, DataHeaderType> headers;
     for (auto const& definition : definitions) headers.try_emplace(definition.id, definition.headerType);
     dataManagementHeaders = std::move(headers);
@@ -116,6 +132,22 @@ void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& v
         }
     }
     dataManagementViewHeaders = std::move(viewHeaders);
+}
+
+std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem const& item) {
+    if (item.changeType == 2) return records->removeItems({item});
+    auto const before = records->evictedCount;
+    auto results = records->updateItem(item);
+    noteEvictions(before);
+    return results;
+}
+
+void GridCaches::noteEvictions(std::uint64_t before) {
+    if (records->evictedCount == before) return;
+    if (auto const note = recordLines.admit("evicted")) {
+        spdlog::warn("tessal-webserver: {} record(s) left the record grids, which hold at most {} bytes{}",
+                     records->evictedCount - before, RECORD_CACHE_BYTES, *note);
+    }
 }
 
 void GridCaches::onSessionClosed(std::uint32_t sessionId) {
@@ -144,43 +176,46 @@ GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
     route("/DownloadCachedFile", "GET", &GridHandling::onDownloadCachedFile);
 }
 
-GridHandling::Page GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
-                                         std::vector<Sort> const& sorts, std::string const& language,
-                                         std::string const& requestControlId, std::vector<std::string> const& columns,
-                                         std::string const& view, DateConvertType dateForm, std::uint64_t offset,
-                                         std::uint64_t count, std::size_t cellsPerRow) {
+std::uint64_t GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
+                                    std::vector<Sort> const& sorts, std::string const& language,
+                                    std::string const& requestControlId, std::vector<std::string> const& columns,
+                                    std::string const& view, DateConvertType dateForm, std::uint64_t offset,
+                                    std::uint64_t count, RowSink const& sink, std::size_t cellsPerRow) {
     cellsPerRow = std::max(cellsPerRow, columns.size());
     // A grid's data session lives in one cache: opened in one, it leaves the
     // other, so that a grid opened with an alert view and then a record view
     // (or none) is no longer an alert grid, which "/AcknowledgeMessages"
     // could name.
-    Page page;
     if (view == "AlertList" || view == "AlertProtocol") {
         auto const type = view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
         caches->records->removeDataSession(session.id(), requestControlId);
-        page.total = opened.items->size();
-        page.rows = cutPage(opened, offset, count, cellsPerRow, [&](Alert const& alert, std::string const& lang) {
-            return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
-        });
-        return page;
+        cutPage(
+            opened, offset, count, cellsPerRow, false,
+            [&](Alert const& alert, std::string const& lang) {
+                return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
+            },
+            sink);
+        return opened.items->size();
     }
     auto const table = caches->dataManagementViews.find(view);
     if (table == caches->dataManagementViews.end()) {
         caches->alerts->removeDataSession(session.id(), requestControlId);
         caches->records->removeDataSession(session.id(), requestControlId);
-        return page;
+        return 0;
     }
     auto const headerType = caches->dataManagementViewHeaders.at(view);
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
     caches->alerts->removeDataSession(session.id(), requestControlId);
-    page.total = opened.items->size();
-    page.rows = cutPage(opened, offset, count, cellsPerRow, [&](DmItem const& item, std::string const&) {
-        return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
-    });
-    return page;
+    cutPage(
+        opened, offset, count, cellsPerRow, false,
+        [&](DmItem const& item, std::string const&) {
+            return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
+        },
+        sink);
+    return opened.items->size();
 }
 
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
@@ -199,22 +234,41 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         if (!session->gridData.contains(requestControlId) && session->gridData.size() >= limits.maxGridsPerSession) {
             throw std::length_error("too many grids");
         }
+        // The filters and columns stay with the grid (and its view) as long
+        // as it is open: a session's grids together hold a bounded share.
+        std::size_t held = FilterParser::bytesOf(filters);
+        for (auto const& column : columns) held += sizeof column + column.size();
+        std::size_t othersHeld = 0;
+        for (auto const& [id, grid] : session->gridData) {
+            if (id != requestControlId) othersHeld += grid.queryBytes;
+        }
+        if (held > limits.maxQueryBytesPerSession - std::min(othersHeld, limits.maxQueryBytesPerSession)) {
+            throw std::length_error("the queries of the session's grids are too large");
+        }
 
-        Page page;
+        AnswerText text(MAX_PAGE_BYTES);
+        text += R"({"d":{"Columns":)";
+        text += nlohmann::json(columns).dump();
+        text += R"(,"Data":[)";
+        std::uint64_t rows = 0;
+        std::uint64_t total = 0;
         try {
-            page = getData(*session, filters, sorts, language, requestControlId, columns, view,
-                           DateConvertType::JsonDate, offset, count);
+            auto const toJson = jsonRows(text);
+            total = getData(*session, filters, sorts, language, requestControlId, columns, view,
+                            DateConvertType::JsonDate, offset, count, [&](std::vector<TagValue> const& row) {
+                                toJson(row);
+                                ++rows;
+                            });
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
         }
-        std::uint64_t const rows = page.rows.size();
-        nlohmann::json d{
-            {"Columns", columns}, {"Data", gridDataToJson(page.rows)},   {"IsFiltered", true},      {"IsPaged", true},
-            {"IsSorted", true},   {"SupportsUpdateNotifications", true}, {"TotalCount", page.total}};
+        text += fmt::format(R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,)"
+                            R"("TotalCount":{}}}}})",
+                            total);
         session->gridData[requestControlId] = GridStoredData{
-            requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, page.total};
-        answerJson(response, nlohmann::json{{"d", std::move(d)}}.dump());
+            requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, total, held};
+        answerJson(response, text.take());
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -242,31 +296,39 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         std::uint64_t const above = std::min(window.offset, window.count);
         std::uint64_t const start = onTop ? window.offset - above : window.endOffset;
         std::uint64_t const count = onTop ? above : window.count;
-        std::vector<std::vector<TagValue>> rows;
+        AnswerText text(MAX_PAGE_BYTES);
+        text += R"({"d":[)";
+        auto const sink = jsonRows(text);
+        std::uint64_t rows = 0;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = cutPage(opened, start, count, window.columns.size(),
-                           [&](Alert const& alert, std::string const& language) {
-                               return GridNotificationValueHelper::rowConvert(window.columns, alert,
-                                                                              DateConvertType::JsonDate, language);
-                           });
+            rows = cutPage(
+                opened, start, count, window.columns.size(), onTop,
+                [&](Alert const& alert, std::string const& language) {
+                    return GridNotificationValueHelper::rowConvert(window.columns, alert, DateConvertType::JsonDate,
+                                                                   language);
+                },
+                sink);
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
-            rows = cutPage(opened, start, count, window.columns.size(), [&](DmItem const& item, std::string const&) {
-                return DmGridNotificationValueHelper::rowConvert(window.columns, item, DateConvertType::JsonDate,
-                                                                 DataHeaderType::Default);
-            });
+            rows = cutPage(
+                opened, start, count, window.columns.size(), onTop,
+                [&](DmItem const& item, std::string const&) {
+                    return DmGridNotificationValueHelper::rowConvert(window.columns, item, DateConvertType::JsonDate,
+                                                                     DataHeaderType::Default);
+                },
+                sink);
         }
+        text += "]}";
         if (onTop) {
-            std::reverse(rows.begin(), rows.end());
             // By k, not by the rows found: in a view that has shrunk below
             // the window fewer rows come, and a window moved by them would
             // return the same rows again.
             window.offset -= above;
         } else {
-            window.endOffset = start + rows.size();
+            window.endOffset = start + rows;
         }
-        answerJson(response, nlohmann::json{{"d", gridDataToJson(rows)}}.dump());
+        answerJson(response, text.take());
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -322,10 +384,22 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
             addColumn(wanted);
         }
 
-        Page page;
+        // Only the spreadsheet export writes the rows; the others convert
+        // them all the same, so that a query is refused alike whatever the
+        // format.
+        bool const spreadsheet = format == "Excel" || isAlertView(view);
+        AnswerText text(MAX_EXPORT_BYTES);
+        if (spreadsheet) text += GridCSVExporter::headerLine(exportColumns);
         try {
-            page = getData(*session, filters, sorts, "default", requestControlId, columns, view,
-                           DateConvertType::IsoText, 0, ALL, exportColumns.size());
+            getData(
+                *session, filters, sorts, "default", requestControlId, columns, view, DateConvertType::IsoText, 0, ALL,
+                [&, first = true](std::vector<TagValue> const& row) mutable {
+                    if (!spreadsheet) return;
+                    if (!first) text += "\r\n";
+                    first = false;
+                    text += GridCSVExporter::rowToString(exportColumns, row);
+                },
+                exportColumns.size());
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
@@ -336,25 +410,23 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         std::string content;
         if (format == "Recipe") {
             content = "Not implemented in embedded systems: export in XML";
-        } else if (format == "Excel" || isAlertView(view)) {
-            content = GridCSVExporter::exportData(page.rows, exportColumns);
+        } else if (spreadsheet) {
+            content = text.take();
         } else if (format == "Data") {
             content = "Not implemented in embedded systems: export in Data";
         } else {
             content = "Not implemented in embedded systems: export in Pdf";
         }
 
-        auto& files = (*cachedFiles)[session->id()];
-        while (files.size() >= limits.maxExportFilesPerSession) files.pop_front();
-        files.push_back(CachedFile{fileId, std::move(content), std::chrono::steady_clock::now()});
-        std::weak_ptr<CachedFiles> weakFiles = cachedFiles;
-        serviceAsioHandler->callInContextTimer(FILE_LIFETIME.count(), [weakFiles, sessionId = session->id(), fileId] {
-            auto const all = weakFiles.lock();
-            if (!all) return;
-            auto entry = all->find(sessionId);
-            if (entry == all->end()) return;
-            std::erase_if(entry->second, [&](CachedFile const& file) { return file.id == fileId; });
-            if (entry->second.empty()) all->erase(entry);
+        auto const sessionId = session->id();
+        while (cachedFiles->count(sessionId) >= limits.maxExportFilesPerSession) cachedFiles->eraseOldest(sessionId);
+        if (!cachedFiles->store(sessionId, fileId, std::move(content))) {
+            response.answer(503);
+            return;
+        }
+        std::weak_ptr<HeldExports> weakFiles = cachedFiles;
+        serviceAsioHandler->callInContextTimer(HeldExports::LIFETIME.count(), [weakFiles, sessionId, fileId] {
+            if (auto const all = weakFiles.lock()) all->erase(sessionId, fileId);
         });
         answerJson(response, nlohmann::json{{"d", fileId}}.dump());
     } catch (std::exception const&) {
@@ -365,35 +437,17 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
 void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Response& response,
                                         std::shared_ptr<Session> const& session) {
     auto const fileId = extractParameterFromQuery(request.query, "fileId");
-    auto entry = cachedFiles->find(session->id());
-    if (!fileId || entry == cachedFiles->end()) {
-        answerFailure(response);
-        return;
-    }
-    auto& files = entry->second;
-    auto const file = std::find_if(files.begin(), files.end(), [&](CachedFile const& f) { return f.id == *fileId; });
-    if (file == files.end()) {
-        answerFailure(response);
-        return;
-    }
-    // The timer may be late on a busy loop; the file's age decides.
-    bool const fresh = std::chrono::steady_clock::now() - file->created < FILE_LIFETIME;
-    std::string content = std::move(file->content);
-    files.erase(file);
-    if (files.empty()) cachedFiles->erase(entry);
-    if (!fresh) {
+    auto content = fileId ? cachedFiles->take(session->id(), *fileId) : std::nullopt;
+    if (!content) {
         answerFailure(response);
         return;
     }
     response.status = 200;
     response.headers.add("Content-Disposition", "attachment; filename=Export.csv");
-    response.body = std::move(content);
+    response.body = std::move(*content);
 }
 
-std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const {
-    auto const entry = cachedFiles->find(sessionId);
-    return entry == cachedFiles->end() ? 0 : entry->second.size();
-}
+std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { return cachedFiles->count(sessionId); }
 
 nlohmann::json GridHandling::gridRowToJson(std::vector<TagValue> const& row) {
     auto json = nlohmann::json::array();
@@ -461,22 +515,27 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     session->sendMessageToClient(same->message);
                     continue;
                 }
-                std::vector<TagValue> row;
-                if (type != DataChangedType::OutsideWindow) {
-                    // One row that cannot be converted costs its own message,
-                    // not those of the other grids.
-                    try {
+                // One row that cannot be converted, or whose message would
+                // pass a page's size, costs its own message, not those of
+                // the other grids.
+                Session::Message message;
+                try {
+                    std::vector<TagValue> row;
+                    if (type != DataChangedType::OutsideWindow)
                         row = convert(window.columns, *result.item, result.language);
-                    } catch (std::exception const& error) {
-                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}",
-                                     quotedForLog(window.requestControlId), cutForLog(error.what()));
-                        continue;
+                    auto text = buildDataChangedMessage(window.requestControlId, result.totalCount, index,
+                                                        window.offset, type, row);
+                    if (text.size() > MAX_PAGE_BYTES) throw AnswerTooLarge(MAX_PAGE_BYTES);
+                    message = std::make_shared<std::string const>(std::move(text));
+                } catch (std::exception const& error) {
+                    if (auto const note = changeLines.admit("change")) {
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}{}",
+                                     quotedForLog(window.requestControlId), cutForLog(error.what()), *note);
                     }
+                    continue;
                 }
                 if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
                 if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                auto message = std::make_shared<std::string const>(buildDataChangedMessage(
-                    window.requestControlId, result.totalCount, index, window.offset, type, row));
                 built.push_back(Built{&window.requestControlId, &window.columns, window.offset, type, message});
                 session->sendMessageToClient(std::move(message));
             }
@@ -525,8 +584,7 @@ std::string GridCSVExporter::rowToString(std::vector<Column> const& columns, std
     return line;
 }
 
-std::string GridCSVExporter::exportData(std::vector<std::vector<TagValue>> const& rows,
-                                        std::vector<Column> const& columns) {
+std::string GridCSVExporter::headerLine(std::vector<Column> const& columns) {
     std::string text;
     bool first = true;
     for (auto const& [caption, position] : columns) {
@@ -535,7 +593,13 @@ std::string GridCSVExporter::exportData(std::vector<std::vector<TagValue>> const
         text += field(caption, true);
     }
     text += "\r\n";
-    first = true;
+    return text;
+}
+
+std::string GridCSVExporter::exportData(std::vector<std::vector<TagValue>> const& rows,
+                                        std::vector<Column> const& columns) {
+    std::string text = headerLine(columns);
+    bool first = true;
     for (auto const& row : rows) {
         if (!first) text += "\r\n";
         first = false;

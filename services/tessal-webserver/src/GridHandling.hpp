@@ -2,6 +2,7 @@
 
 #include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
+#include "HeldExports.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,9 @@ namespace OstrelIot::TessalWebserver {
 struct GridLimits {
     std::size_t maxGridsPerSession = 100;
     std::size_t maxExportFilesPerSession = 32;
+    // The filters and column names of a session's open grids together,
+    // which the session and the grids' views keep while the grids are open.
+    std::size_t maxQueryBytesPerSession = 1024 * 1024;
 };
 
 // The two grid caches of one start and what the record grids need to know
@@ -47,6 +52,18 @@ struct GridCaches {
                                      std::vector<DataManagementDefinition> const& definitions);
     void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);
     void onSessionClosed(std::uint32_t sessionId);
+    // A record stored, changed or deleted; the changes of the grids.
+    std::vector<UpdateResult<DmItem>> onRecordChanged(DmItem const& item);
+
+    // What the record cache may hold. Every record saved is also kept here,
+    // for the grids, and records are as large as the texts of their tags:
+    // past the budget the least recently stored or changed leave the grids
+    // (they stay in the database).
+    static constexpr std::size_t RECORD_CACHE_BYTES = 32 * 1024 * 1024;
+
+private:
+    void noteEvictions(std::uint64_t before);
+    LogRepeatLimiter recordLines;
 };
 
 // The grid routes of one server: "/GetGridData", "/FetchNextGridData",
@@ -80,28 +97,21 @@ public:
     static nlohmann::json gridRowToJson(std::vector<TagValue> const& row);
     static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
 
-    // The page of a query (the grid's data session opened or re-pointed).
+    // Takes the converted rows of a page or an export one at a time, so
+    // that only what they become is held, counted in bytes.
+    using RowSink = std::function<void(std::vector<TagValue> const& row)>;
+    // The page of a query (the grid's data session opened or re-pointed):
+    // its rows go to the sink, and the view's row count is returned.
     // Refused when its rows times cellsPerRow (at least the columns) pass
-    // the cell limit: what the rows become must fit in memory too.
-    struct Page {
-        std::uint64_t total = 0;
-        std::vector<std::vector<TagValue>> rows;
-    };
-    Page getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
-                 std::string const& language, std::string const& requestControlId,
-                 std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
-                 std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow = 0);
+    // the cell limit, before any row is converted.
+    std::uint64_t getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                          std::string const& language, std::string const& requestControlId,
+                          std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
+                          std::uint64_t offset, std::uint64_t count, RowSink const& sink, std::size_t cellsPerRow = 0);
 
     std::size_t cachedFileCount(std::uint32_t sessionId) const;
 
 private:
-    struct CachedFile {
-        std::string id;
-        std::string content;
-        std::chrono::steady_clock::time_point created;
-    };
-    using CachedFiles = std::unordered_map<std::uint32_t, std::deque<CachedFile>>;
-
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
     template <class T, class Convert>
     void sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert);
@@ -110,9 +120,11 @@ private:
     std::shared_ptr<GridCaches> const caches;
     GridLimits const limits;
     // Shared with the expiry timers, which must not outlive the server.
-    std::shared_ptr<CachedFiles> const cachedFiles = std::make_shared<CachedFiles>();
-    // Every export writes a line, as often as clients ask.
+    std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
+    // Every export writes a line, as often as clients ask, and so may a
+    // change that cannot be sent.
     LogRepeatLimiter exportLines;
+    LogRepeatLimiter changeLines;
 };
 
 // The ";"-separated export of a grid: a line of captions, then one line per
@@ -123,6 +135,8 @@ public:
     using Column = std::pair<std::string, int>;
 
     static std::string exportData(std::vector<std::vector<TagValue>> const& rows, std::vector<Column> const& columns);
+    // The captions' line, with its line end.
+    static std::string headerLine(std::vector<Column> const& columns);
     // Throws std::out_of_range for a column that is not in the row.
     static std::string rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row);
     // A text that a spreadsheet would take for a formula gets a leading "'";

@@ -38,6 +38,18 @@ std::unordered_map<std::string, SubFilterConnector> const SUB_FILTER_CONNECTORS{
     {"OR", SubFilterConnector::Or},
 };
 
+std::size_t textBytes(std::optional<TagValue> const& value) {
+    return value && value->isText() ? std::get<std::string>(value->value).size() : 0;
+}
+
+// The value's text is measured before it is copied out of the request.
+std::optional<TagValue> readFilterValue(nlohmann::json const& json) {
+    if (json.is_string() && json.get_ref<std::string const&>().size() > FilterParser::MAX_FILTER_VALUE_BYTES) {
+        throw std::length_error("Filter value too long");
+    }
+    return TagValueConverter::fromJson(json);
+}
+
 std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth, std::size_t& total) {
     std::vector<Filter> filters;
     if (!json.is_array()) return filters;
@@ -54,12 +66,15 @@ std::vector<Filter> parseFilters(nlohmann::json const& json, std::size_t depth, 
         if (!element.is_object()) continue;
         if (auto it = element.find("ColumnName"); it != element.end()) {
             filter.columnName = it->get<std::string>();
+            if (filter.columnName.size() > FilterParser::MAX_FILTER_VALUE_BYTES) {
+                throw std::length_error("Filter column name too long");
+            }
         }
         if (auto it = element.find("FilterValue"); it != element.end()) {
-            filter.filterValue = TagValueConverter::fromJson(*it);
+            filter.filterValue = readFilterValue(*it);
         }
         if (auto it = element.find("SecondFilterValue"); it != element.end()) {
-            filter.secondFilterValue = TagValueConverter::fromJson(*it);
+            filter.secondFilterValue = readFilterValue(*it);
         }
         if (auto it = element.find("FilterType"); it != element.end()) {
             filter.filterType = FILTER_TYPES.at(it->get<std::string>());
@@ -132,6 +147,15 @@ std::vector<Filter> FilterParser::parse(nlohmann::json const& json) {
     return parseFilters(json, 0, total);
 }
 
+std::size_t FilterParser::bytesOf(std::vector<Filter> const& filters) {
+    std::size_t bytes = 0;
+    for (auto const& filter : filters) {
+        bytes += sizeof(Filter) + filter.columnName.size() + textBytes(filter.filterValue) +
+                 textBytes(filter.secondFilterValue) + bytesOf(filter.subFilters);
+    }
+    return bytes;
+}
+
 std::vector<Sort> SortParser::parse(nlohmann::json const& json) {
     std::vector<Sort> sorts;
     if (!json.is_array()) return sorts;
@@ -140,6 +164,9 @@ std::vector<Sort> SortParser::parse(nlohmann::json const& json) {
     for (auto const& element : json) {
         Sort& sort = sorts.emplace_back();
         sort.columnName = element.at("ColumnName").get<std::string>();
+        if (sort.columnName.size() > FilterParser::MAX_FILTER_VALUE_BYTES) {
+            throw std::length_error("Sort column name too long");
+        }
         auto const& descending = element.at("Descending");
         sort.sortType = descending.is_boolean() && descending.get<bool>() ? SortType::Descending : SortType::Ascending;
     }

@@ -64,11 +64,17 @@ public:
     // Every item of a view is tested against every filter: the filters of
     // one query, nested ones included, are bounded too.
     static constexpr std::size_t MAX_FILTERS = 1024;
+    // A value to compare with is a word or a number a screen shows; a longer
+    // one is refused, since every open view keeps its filters.
+    static constexpr std::size_t MAX_FILTER_VALUE_BYTES = 4 * 1024;
 
     // Anything but an array gives no filters. Throws on an unknown type or
-    // connector name, a member of the wrong kind, nesting beyond MAX_DEPTH
-    // and more than MAX_FILTERS filters.
+    // connector name, a member of the wrong kind, nesting beyond MAX_DEPTH,
+    // more than MAX_FILTERS filters and a column name or value longer than
+    // MAX_FILTER_VALUE_BYTES.
     static std::vector<Filter> parse(nlohmann::json const& json);
+    // What the filters hold in memory, nested ones and texts included.
+    static std::size_t bytesOf(std::vector<Filter> const& filters);
 };
 
 class SortParser {

@@ -167,8 +167,7 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
 
 void Service::onDataManagementUpdated(DmItem const& item) {
     runtime.post([item](Servers& servers) {
-        auto const results = item.changeType == 2 ? servers.grids->records->removeItems({item})
-                                                  : servers.grids->records->updateItem(item);
+        auto const results = servers.grids->onRecordChanged(item);
         servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
     });
 }

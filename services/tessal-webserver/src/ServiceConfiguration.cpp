@@ -74,6 +74,9 @@ Web::ServerSettings ServiceConfiguration::serverLimits() const {
     limits.bodyLimit = maxBodySize;
     limits.bodyBudget = maxBodyBytesInFlight;
     limits.bodyIdleTimeout = std::chrono::milliseconds(bodyIdleTimeout);
+    // A screen that reads no faster than its changes come is closed once as
+    // much waits for it as for a screen that never opened its websocket.
+    limits.websocketQueueBytes = Session::PENDING_BYTE_LIMIT;
     return limits;
 }
 

@@ -30,16 +30,32 @@ void Session::sendMessageToClient(Message message) {
         websocket->send(std::move(message));
         return;
     }
-    if (pendingLimit == 0) return;
-    if (pendingMessages.size() >= pendingLimit) {
-        if (droppedMessages == 0) {
-            spdlog::warn("tessal-webserver: Session {} has {} messages waiting for its websocket; dropping the oldest",
-                         sessionId, pendingMessages.size());
-        }
-        pendingMessages.pop_front();
+    if (pendingLimit == 0 || !message) return;
+    // A message larger than all the room is dropped itself, not the others.
+    if (message->size() > PENDING_BYTE_LIMIT) {
         ++droppedMessages;
+        return;
     }
+    while (!pendingMessages.empty() &&
+           (pendingMessages.size() >= pendingLimit || pendingBytes + message->size() > PENDING_BYTE_LIMIT)) {
+        if (droppedMessages == 0) {
+            spdlog::warn(
+                "tessal-webserver: Session {} has {} messages waiting for its websocket; dropping the oldest ({} "
+                "bytes wait)",
+                sessionId, pendingMessages.size(), pendingBytes);
+        }
+        dropOldestPending();
+    }
+    pendingBytes += message->size();
     pendingMessages.push_back(std::move(message));
+}
+
+void Session::dropOldestPending() {
+    auto const& oldest = pendingMessages.front();
+    pendingBytes -= oldest->size();
+    if (oldest == pendingRegisteredValues) pendingRegisteredValues.reset();
+    pendingMessages.pop_front();
+    ++droppedMessages;
 }
 
 void Session::sendMessageToClient(std::string message) {
@@ -49,7 +65,9 @@ void Session::sendMessageToClient(std::string message) {
 void Session::sendRegisteredValues(std::string message) {
     auto shared = std::make_shared<std::string const>(std::move(message));
     if (!websocket) {
-        if (pendingRegisteredValues) std::erase(pendingMessages, pendingRegisteredValues);
+        if (pendingRegisteredValues && std::erase(pendingMessages, pendingRegisteredValues) > 0) {
+            pendingBytes -= pendingRegisteredValues->size();
+        }
         pendingRegisteredValues = shared;
     }
     sendMessageToClient(std::move(shared));
@@ -64,6 +82,7 @@ void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     }
     auto waiting = std::move(pendingMessages);
     pendingMessages.clear();
+    pendingBytes = 0;
     pendingRegisteredValues.reset();
     for (auto& message : waiting) websocket->send(std::move(message));
 }

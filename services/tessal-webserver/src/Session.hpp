@@ -79,6 +79,8 @@ struct GridStoredData {
     std::uint64_t endOffset = 0;
     std::uint64_t count = 0;
     std::uint64_t totalCount = 0;
+    // What the filters and the column names hold.
+    std::size_t queryBytes = 0;
 };
 
 class Session {
@@ -94,10 +96,16 @@ public:
     std::uint64_t key() const { return browserKey; }
     std::string const& remoteAddress() const { return peerAddress; }
 
+    // What the messages waiting for a session's websocket may hold together:
+    // the largest grid page and change, with room to spare.
+    static constexpr std::size_t PENDING_BYTE_LIMIT = 16 * 1024 * 1024;
+
     // Sends one text message, or keeps it until the websocket opens. While
-    // no websocket is bound at most pendingLimit messages wait; beyond that
-    // the oldest is dropped, so a session whose browser never connects
-    // cannot grow the server's memory.
+    // no websocket is bound at most pendingLimit messages of at most
+    // PENDING_BYTE_LIMIT bytes together wait; beyond that the oldest are
+    // dropped, so a session whose browser never connects cannot grow the
+    // server's memory. Once bound, the websocket's own queue is bounded in
+    // bytes (Web::ServerSettings::websocketQueueBytes).
     void sendMessageToClient(Message message);
     void sendMessageToClient(std::string message);
     // The current values of a registration. While no websocket is bound, the
@@ -114,6 +122,7 @@ public:
     Web::WebsocketConnectionPtr const& connection() const { return websocket; }
 
     std::size_t pendingMessageCount() const { return pendingMessages.size(); }
+    std::size_t pendingMessageBytes() const { return pendingBytes; }
     std::size_t droppedMessageCount() const { return droppedMessages; }
 
     // The websocket keep-alive is the only sign of life. A steady clock, so
@@ -131,11 +140,14 @@ public:
     std::optional<TimePoint> messageBoxClosed;
 
 private:
+    void dropOldestPending();
+
     std::uint32_t const sessionId;
     std::uint64_t const browserKey;
     std::string const peerAddress;
     std::size_t const pendingLimit;
     std::deque<Message> pendingMessages;
+    std::size_t pendingBytes = 0;
     // The values of the last registration among pendingMessages, if any.
     Message pendingRegisteredValues;
     std::size_t droppedMessages = 0;

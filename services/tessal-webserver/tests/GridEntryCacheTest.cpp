@@ -212,4 +212,58 @@ TEST(RecordCache, RecordsStayInTheViewOfTheirTable) {
     EXPECT_EQ(cache.storedCount(), 6u);
 }
 
+// Records are as large as the texts of their tags: the store keeps the most
+// recently stored or changed within its budget, and a record that leaves it
+// leaves its views as a deleted one does.
+TEST(RecordCache, PastItsByteBudgetTheLeastRecentlyUsedRecordsLeaveTheStoreAndTheirViews) {
+    GridEntryCache<DmItem> cache;
+    cache.setValueSupplier(DmGridNotificationValueHelper::valueOf);
+    cache.viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };
+    auto record = [](std::int32_t id, std::size_t textBytes) {
+        DmItem item;
+        item.dmId = "orders";
+        item.id = id;
+        item.values["Id"] = id;
+        item.values["Note"] = std::string(textBytes, 'n');
+        return item;
+    };
+    std::size_t const text = 100 * 1024;
+    cache.byteBudget = 10 * text + text / 2;
+    cache.addItems({record(1, text), record(2, text), record(3, text)});
+    auto const view = cache.addDataSession(1, "g", {}, {}, "", ViewType::DataManagement, "orders");
+    ASSERT_EQ(view.items->size(), 3u);
+    for (std::int32_t id = 4; id <= 10; ++id) EXPECT_EQ(cache.updateItem(record(id, text)).size(), 1u);
+    // Record 1 changed: now the most recently used.
+    EXPECT_EQ(cache.updateItem(record(1, text)).size(), 1u);
+    EXPECT_EQ(cache.storedCount(), 10u);
+    EXPECT_EQ(cache.evictedCount, 0u);
+
+    auto const results = cache.updateItem(record(11, text));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].type, DataChangedType::New);
+    EXPECT_EQ(results[1].type, DataChangedType::Removed);
+    EXPECT_EQ(results[1].item->id, 2);
+    EXPECT_EQ(results[1].index, 1);
+    EXPECT_EQ(cache.storedCount(), 10u);
+    EXPECT_LE(cache.storedBytes(), cache.byteBudget);
+    std::vector<std::int32_t> listed;
+    for (auto const& item : *view.items) listed.push_back(item->id);
+    EXPECT_EQ(listed, (std::vector<std::int32_t>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+
+    // A burst of large records leaves the newest that fit; a reload keeps
+    // the budget as well.
+    for (std::int32_t id = 100; id < 400; ++id) cache.updateItem(record(id, text));
+    EXPECT_LE(cache.storedBytes(), cache.byteBudget);
+    EXPECT_EQ(view.items->back()->id, 399);
+    std::vector<DmItem> many;
+    for (std::int32_t id = 0; id < 300; ++id) many.push_back(record(id, text));
+    cache.addItems(many);
+    EXPECT_LE(cache.storedBytes(), cache.byteBudget);
+    EXPECT_EQ(cache.storedCount(), 10u);
+    EXPECT_EQ(view.items->front()->id, 290);
+    cache.removeItems({record(295, 0)});
+    EXPECT_EQ(cache.storedCount(), 9u);
+    EXPECT_LT(cache.storedBytes(), 9 * text + text / 2);
+}
+
 }  // namespace

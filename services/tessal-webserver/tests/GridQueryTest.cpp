@@ -178,6 +178,28 @@ TEST(GridFilters, ParserToleratesOtherKindsAndRefusesUnknownNamesAndDeepNesting)
     EXPECT_THROW(FilterParser::parse(many), std::invalid_argument);
 }
 
+// Every open view keeps its filters: a value, a column name or a sort
+// column of more than 4 KiB is refused before it is copied.
+TEST(GridFilters, TextsPast4KiBAreRefused) {
+    std::string const most(FilterParser::MAX_FILTER_VALUE_BYTES, 'v');
+    std::string const more(FilterParser::MAX_FILTER_VALUE_BYTES + 1, 'v');
+    auto const filter = [](std::string const& key, std::string const& text) {
+        json element{{"ColumnName", "Text"}, {"FilterType", "Like"}};
+        element[key] = text;
+        return json::array({element});
+    };
+    for (char const* key : {"FilterValue", "SecondFilterValue", "ColumnName"}) {
+        SCOPED_TRACE(key);
+        EXPECT_NO_THROW(FilterParser::parse(filter(key, most)));
+        EXPECT_THROW(FilterParser::parse(filter(key, more)), std::length_error);
+        EXPECT_THROW(FilterParser::parse(json::array({json{{"SubFilters", filter(key, more)}}})), std::length_error);
+    }
+    EXPECT_NO_THROW(SortParser::parse(json::array({json{{"ColumnName", most}, {"Descending", true}}})));
+    EXPECT_THROW(SortParser::parse(json::array({json{{"ColumnName", more}, {"Descending", true}}})), std::length_error);
+    auto const parsed = FilterParser::parse(filter("FilterValue", most));
+    EXPECT_GE(FilterParser::bytesOf(parsed), most.size() + 4);
+}
+
 TEST(GridSorts, ParserTakesOnlyTheJsonTrueAsDescending) {
     auto const sorts = SortParser::parse(json::parse(
         R"([{"ColumnName":"RegTime","Descending":true},{"ColumnName":"A","Descending":"true"},{"ColumnName":"B","Descending":1}])"));

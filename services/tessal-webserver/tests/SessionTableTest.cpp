@@ -96,6 +96,27 @@ TEST_F(SessionTableTest, MessagesWaitForTheWebsocketUpToTheirLimitOldestDroppedF
     EXPECT_TRUE(log.contains("dropped 2 messages before its websocket opened")) << log.dump();
 }
 
+// Few messages can be large ones (a grid's change of a row of long texts):
+// what waits for a websocket is bounded in bytes too, and a message larger
+// than all the room is dropped alone.
+TEST_F(SessionTableTest, MessagesWaitingForTheWebsocketAreBoundedInBytes) {
+    auto const sessions = table({.maxPendingMessages = 1000});
+    auto const session = sessions->addSession("127.0.0.1");
+    std::size_t const large = Session::PENDING_BYTE_LIMIT / 4;
+    for (char c : std::string("abcdef")) session->sendMessageToClient(std::string(large, c));
+    EXPECT_EQ(session->pendingMessageCount(), 4u);
+    EXPECT_LE(session->pendingMessageBytes(), Session::PENDING_BYTE_LIMIT);
+    session->sendMessageToClient(std::string(Session::PENDING_BYTE_LIMIT + 1, 'z'));
+    session->sendMessageToClient(std::string("g"));
+    auto const connection = std::make_shared<RecordingConnection>();
+    session->initWebsocketConnection(connection);
+    ASSERT_EQ(connection->sent.size(), 4u);
+    EXPECT_EQ(connection->sent[0][0], 'd');
+    EXPECT_EQ(connection->sent[2][0], 'f');
+    EXPECT_EQ(connection->sent[3], "g");
+    EXPECT_EQ(session->pendingMessageBytes(), 0u);
+}
+
 TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
     auto const sessions = table({.connectionTimeout = 500, .maxSessions = 3, .sweepPeriod = 50ms});
     auto const kept = sessions->addSession("127.0.0.1");

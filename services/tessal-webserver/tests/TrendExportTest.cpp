@@ -65,6 +65,20 @@ TEST(TrendExport, SlicesMakeTheSameTextAsTheWholeWhereverTheyEnd) {
     EXPECT_THROW(TrendExportText({"not an element"}, definitions), std::runtime_error);
 }
 
+// The text is counted as it grows: a slice of long lines is refused in its
+// middle, before the text passes its cap.
+TEST(TrendExport, TheTextIsRefusedAsSoonAsItWouldPassItsCap) {
+    auto const definitions = TagDefinitionIndex(makeTagDefinitionList({}));
+    GroupedTrendExportData slice;
+    for (std::int64_t i = 1; i <= 1000; ++i) {
+        slice[TimePoint{std::chrono::milliseconds(i)}] = {{"3_1_0", std::string(1000, 't')}};
+    }
+    TrendExportText text({"3_1_0"}, definitions, 64 * 1024);
+    EXPECT_THROW(text.add(slice), AnswerTooLarge);
+    EXPECT_LE(text.bytes(), 64u * 1024);
+    EXPECT_GT(text.bytes(), 60u * 1024);
+}
+
 TEST(TrendExport, TheDownloadNameHoldsNoQuotesSeparatorsOrControlCharacters) {
     std::vector<std::pair<std::string, std::string>> const cases{
         {"plant-trend 2024", "plant-trend 2024"},

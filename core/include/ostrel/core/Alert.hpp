@@ -3,6 +3,7 @@
 #include "ostrel/core/AlertType.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,7 @@ struct Alert {
     std::optional<TimePoint> acknowledgeTime;
     std::optional<TimePoint> goneTime;
     TimePoint creationTime{};
+    // At most MAX_ALERT_COMMENT_BYTES.
     std::string comment;
     // Language number to text.
     std::map<std::uint32_t, std::string> texts;
@@ -43,6 +45,11 @@ struct Alert {
 
     bool operator==(Alert const&) const = default;
 };
+
+// An operator's note on an alert: a few sentences. A longer one is refused
+// wherever a comment enters, since every alert it names stores it, every
+// grid row shows it and every export repeats it.
+inline constexpr std::size_t MAX_ALERT_COMMENT_BYTES = 4 * 1024;
 
 // Names one alert in acknowledge, gone and comment requests; the field names
 // are the keys of the operator front end's grid requests.

@@ -118,6 +118,7 @@ private:
     void end(error_code ec) {
         if (ec) fail(*core, ec, "websocket");
         queue.clear();
+        queuedBytes = 0;
         closing = true;
         abort();
         if (ended) return;
@@ -145,14 +146,19 @@ private:
 
     void enqueue(std::shared_ptr<std::string const> message) {
         if (!open || closing || !message) return;
-        if (queue.size() >= core->settings.websocketQueueLimit) {
-            spdlog::warn("{}: Closing websocket {} of {}: {} messages wait for a client that does not read",
-                         core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size());
+        if (queue.size() >= core->settings.websocketQueueLimit ||
+            message->size() >
+                core->settings.websocketQueueBytes - std::min(queuedBytes, core->settings.websocketQueueBytes)) {
+            spdlog::warn("{}: Closing websocket {} of {}: {} messages of {} bytes wait for a client that does not read",
+                         core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size(),
+                         queuedBytes);
             closing = true;
             queue.clear();
+            queuedBytes = 0;
             abort();
             return;
         }
+        queuedBytes += message->size();
         queue.push_back(std::move(message));
         if (!writing) write();
     }
@@ -172,7 +178,10 @@ private:
             fail(*core, ec, "websocket write");
             return abort();
         }
-        if (!queue.empty()) queue.pop_front();
+        if (!queue.empty()) {
+            queuedBytes -= queue.front()->size();
+            queue.pop_front();
+        }
         if (!queue.empty()) return write();
         if (closeReason) sendClose();
     }
@@ -203,6 +212,8 @@ private:
     beast::flat_buffer buffer;
     asio::steady_timer idleTimer;
     std::deque<std::shared_ptr<std::string const>> queue;
+    // What the messages in queue hold, the one being written included.
+    std::size_t queuedBytes = 0;
     std::optional<websocket::close_reason> closeReason;
     std::uint64_t id = 0;
     bool open = false;

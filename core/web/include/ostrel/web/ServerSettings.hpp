@@ -53,6 +53,9 @@ struct ServerSettings {
     // reading would otherwise grow the server's memory without bound; at the
     // limit its connection is closed.
     std::size_t websocketQueueLimit = 4096;
+    // Bytes of the messages waiting on one websocket; the same for a client
+    // that reads too slowly for a few large messages.
+    std::size_t websocketQueueBytes = 64 * 1024 * 1024;
     // Names, besides its own, by which the device is reached (a DNS name,
     // an address behind a router). Every server refuses, with 421 before
     // any route or endpoint sees it, a request whose Host is none of the

@@ -1,0 +1,390 @@
+// What each attack on the program's bounds costs while it runs: ostrel-iot
+// on a fresh copy of the example project per attack, the attack through the
+// program's own routes, and meanwhile an operator writing an internal tag
+// through "/WriteTag" every 20 ms. Prints, per attack, how far the resident
+// memory rose above where it stood before the attack (sampled every 20 ms)
+// and the 99th percentile of the writes' answer times; then the figures
+// last, as `name: value unit` (a target of at most 64 MB and 50 ms). An
+// attack that ends the process is reported with "alive: 0".
+//
+//   bench-hostile-bounds [seconds per attack=60] [attack name...]
+#include "ostrel/testing/DeviceTwinPeer.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace OstrelIot::Testing::Program;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::readTextFile;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// The example's internal Boolean "BatchLoggingOn", which the operator writes.
+constexpr char const* WRITTEN = "1_8_0";
+// Alert 2001 is raised while LevelHistory[0] is above 90.
+constexpr char const* LEVEL_HISTORY = "2_17_0";
+constexpr char const* RECIPES = "2a8c4306-fdb2-4942-b173-ac96acf0ce4f";
+constexpr char const* RECIPE_NAME = "3_9_0";
+
+// A script module of the project that the attacks call.
+constexpr char const* ATTACK_SCRIPT = R"(let system = null;
+let tags = {};
+export function ___constructor(systemCalls, clearRequire) { system = systemCalls; }
+export function ___getUsedTags() { return {}; }
+export function ___setUsedTags(current) { tags = current; }
+export function ___getUsedVars() { return {}; }
+export function ___resetScriptValues() {}
+export function ___program() {}
+export function nested() {
+    try { var o = { get value() { return system.Length('ab'); } }; system.Length(o); } catch (e) {}
+    try { ___registerTagIds([{ toString() { return String(___systemCalls.Length('ab')); } }]); } catch (e) {}
+}
+export function longArray() {
+    try { var a = []; a.length = 2e7; ___registerTagIds(a); } catch (e) {}
+}
+export function manyTexts() {
+    try {
+        var text = 'x'.repeat(16 * 1024 * 1024 - 1);
+        var args = [];
+        for (var i = 0; i < 60; ++i) args.push(text);
+        system.Length.apply(system, args);
+    } catch (e) {}
+}
+)";
+
+struct Context {
+    Installation& installation;
+    RunningProgram& program;
+    std::uint16_t port;
+    Clock::time_point deadline;
+
+    bool timeLeft() const { return Clock::now() < deadline; }
+    std::optional<HttpAnswer> post(std::uint64_t session, std::string const& route, json const& body,
+                                   std::chrono::milliseconds timeout = 60s) const {
+        return roundTrip(port,
+                         httpRequest("POST", route + "?sessionId=" + std::to_string(session), body.dump(),
+                                     "Content-Type: application/json\r\n"),
+                         timeout);
+    }
+    std::uint64_t session() const { return OperatorSession(port).id.value_or(0); }
+    std::optional<HttpAnswer> page(std::uint64_t session, std::string const& view, json const& query) const {
+        return post(session, "/GetGridData", {{"language", "0"}, {"view", view}, {"query", query}});
+    }
+};
+
+json gridQuery(std::string const& id, std::vector<std::string> const& columns, json filters, std::uint64_t count) {
+    return {{"RequestControlId", id}, {"Columns", columns}, {"Filter", std::move(filters)},
+            {"Sort", json::array()},  {"Offset", 0},        {"Count", count}};
+}
+
+// Raises and ends alert 2001 count times, each with the longest comment the
+// program takes (a 100 KiB one, or else the most it allows).
+void commentedAlerts(Context const& c, std::uint64_t session, std::size_t count) {
+    std::string comment(100 * 1024, 'c');
+    for (std::size_t made = 0; made < count && c.timeLeft(); ++made) {
+        c.post(session, "/WriteTag", {{"tagId", LEVEL_HISTORY}, {"value", 95}});
+        json newest;
+        eventually(
+            [&] {
+                auto const answer =
+                    c.page(session, "AlertProtocol", gridQuery("probe", {"Number", "Instance"}, json::array(), 1));
+                if (!answer || answer->status != 200) return false;
+                auto const d = json::parse(answer->body, nullptr, false)["d"];
+                if (d["TotalCount"] != made + 1) return false;
+                newest = d["Data"][0];
+                return true;
+            },
+            30s);
+        if (newest.is_null()) return;
+        json const keys = {{{"Number", static_cast<std::uint64_t>(newest[0].get<double>())},
+                            {"Instance", static_cast<std::uint64_t>(newest[1].get<double>())}}};
+        auto answer = c.post(session, "/CommentMessages", {{"keys", keys}, {"comment", comment}});
+        if (!answer || answer->status != 200) {
+            comment.resize(4 * 1024);
+            c.post(session, "/CommentMessages", {{"keys", keys}, {"comment", comment}});
+        }
+        c.post(session, "/WriteTag", {{"tagId", LEVEL_HISTORY}, {"value", 0}});
+        eventually(
+            [&] {
+                auto const answer = c.page(session, "AlertList", gridQuery("open", {"Number"}, json::array(), 10));
+                return answer && answer->status == 200 &&
+                       json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
+            },
+            30s);
+    }
+}
+
+void callScript(Context const& c, std::string const& function) {
+    c.post(c.session(), "/ExecuteScriptFunction",
+           {{"functionName", "Attack." + function}, {"paramArray", json::array()}});
+    // The call runs on the scripter's thread: its effect shows within the
+    // loop guard's budget, or never.
+    for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft() && c.program.alive();) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void addTag(fs::path const& project, json tag) {
+    auto const file = project / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    tags["Tags"].push_back(std::move(tag));
+    writeTextFile(file, tags.dump(4));
+}
+
+// An internal tag made after one of the example's of its kind
+// (LevelHistory, DeviceLabel's neighbour MachineName).
+json merker(fs::path const& project, std::string const& model, int fileIndex, int uniqueId, std::string const& name,
+            std::uint32_t size, bool global) {
+    auto const tags = json::parse(readTextFile(project / "Tags.json"));
+    auto tag =
+        *std::find_if(tags["Tags"].begin(), tags["Tags"].end(), [&](json const& t) { return t["Name"] == model; });
+    tag["FileIndex"] = fileIndex;
+    tag["UniqueId"] = uniqueId;
+    tag["Name"] = name;
+    tag["FieldSize"] = size;
+    tag["Global"] = global;
+    return tag;
+}
+
+struct Attack {
+    char const* name;
+    // Changes the installation before the program starts.
+    std::function<void(Installation&)> prepare;
+    std::function<void(Context const&)> run;
+};
+
+std::vector<Attack> attacks() {
+    return {
+        {"native_in_native",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
+         [](Context const& c) { callScript(c, "nested"); }},
+        {"native_arguments",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
+         [](Context const& c) {
+             callScript(c, "longArray");
+             callScript(c, "manyTexts");
+         }},
+        {"cyclic_tasks",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             for (int i = 0; i < 5000 && c.timeLeft(); ++i) {
+                 c.post(session, "/StartScript", {{"pictureName", "P" + std::to_string(i)}, {"scriptName", "Counter"}});
+             }
+             // What the tasks cost once they run.
+             for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
+        {"grid_pages",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             commentedAlerts(c, session, 4);
+             std::vector<std::string> const comments(1024, "Comment");
+             for (int i = 0; i < 4 && c.timeLeft(); ++i) {
+                 c.page(session, "AlertProtocol", gridQuery("wide" + std::to_string(i), comments, json::array(), 4));
+             }
+         }},
+        {"grid_exports",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             commentedAlerts(c, session, 20);
+             json columns = json::array();
+             for (int i = 0; i < 1024; ++i) columns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
+             for (int i = 0; i < 4 && c.timeLeft(); ++i) {
+                 c.post(
+                     session, "/ExportGridData",
+                     {{"view", "AlertProtocol"},
+                      {"info",
+                       {{"ExportFormat", "Excel"},
+                        {"ExportColumns", columns},
+                        {"Query", gridQuery("export", std::vector<std::string>(1024, "Comment"), json::array(), 0)}}}});
+             }
+         }},
+        {"grid_filters",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             json const filter = json::array(
+                 {{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", std::string(500 * 1024, 'f')}}});
+             for (int grid = 0; grid < 100 && c.timeLeft(); ++grid) {
+                 c.page(session, "AlertProtocol", gridQuery("g" + std::to_string(grid), {"Number"}, filter, 10));
+             }
+         }},
+        {"local_array_copies",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 20, 1049, "LocalTrace", 65'536, false));
+         },
+         [](Context const& c) {
+             for (int i = 0; i < 300 && c.timeLeft(); ++i) {
+                 c.post(c.session(), "/WriteTag", {{"tagId", "2_20_" + std::to_string(i * 200 + 3)}, {"value", i}});
+             }
+         }},
+        {"records",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             c.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(400 * 1024, 'r')}});
+             for (int i = 0; i < 200 && c.timeLeft(); ++i) {
+                 c.post(session, "/ReceiveRecord", {{"name", "r" + std::to_string(i)}, {"type", RECIPES}});
+             }
+         }},
+        // 72 text tags of 60,000 bytes each, published on change: one time
+        // series larger than the endpoint takes.
+        {"telemetry_oversized",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             std::string const text(60'000, 't');
+             for (int i = 0; i < 72 && c.timeLeft(); ++i) {
+                 c.post(session, "/WriteTag",
+                        {{"tagId", "3_" + std::to_string(20 + i) + "_0"}, {"value", text + std::to_string(i)}});
+             }
+             for (auto const until = Clock::now() + 20s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
+    };
+}
+
+// The telemetry attack needs the connector loaded, pointed at an endpoint of
+// the default message size, and cloud tags, which only the runtime tag file
+// carries: a first start writes it, the second runs on it.
+bool prepareTelemetry(Installation& installation, OstrelIot::Testing::DeviceTwinPeer const& twin) {
+    auto const project = installation.projects / "ExamplePlant";
+    for (int i = 0; i < 72; ++i) {
+        addTag(project, merker(project, "MachineName", 20 + i, 2000 + i, "Cloud" + std::to_string(i), 1, true));
+    }
+    {
+        auto first = installation.start({}, "first");
+        if (!first->waitForLog("system: Started service tessal-webserver", 60s)) return false;
+        first->stop();
+    }
+    auto const runtimeFile = project / "TagsRuntime.json";
+    if (!fs::exists(runtimeFile)) return false;
+    auto runtime = json::parse(readTextFile(runtimeFile));
+    auto& list = runtime.is_array() ? runtime : runtime.begin().value();
+    for (auto& tag : list) {
+        if (tag.value("name", "").starts_with("Cloud")) tag["publishType"] = "Change";
+    }
+    writeTextFile(runtimeFile, runtime.dump(4));
+    writeTextFile(installation.userData / "configuration" / "global-configuration.json",
+                  R"({"service_grpc-connector": "0x010005"})");
+    writeTextFile(installation.userData / "configuration" / "grpc-connector-configuration.json",
+                  json{{"grpcEndpoint", twin.endpoint()}}.dump());
+    return true;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+struct Figures {
+    std::string name;
+    bool alive = false;
+    double rssGrowthMb = 0;
+    double writeP99Ms = 0;
+    std::size_t writes = 0;
+};
+
+Figures measure(Attack const& attack, std::chrono::seconds budget) {
+    Figures figures{attack.name};
+    Installation installation;
+    installation.writeOperatorConfiguration({{"maxBodySize", 1024 * 1024}});
+    std::unique_ptr<OstrelIot::Testing::DeviceTwinPeer> twin;
+    if (std::string_view(attack.name) == "telemetry_oversized") {
+        twin = std::make_unique<OstrelIot::Testing::DeviceTwinPeer>();
+        twin->keepRequests(false);
+        if (!prepareTelemetry(installation, *twin)) {
+            fmt::print("{}: the telemetry project could not be prepared\n", attack.name);
+            return figures;
+        }
+    }
+    if (attack.prepare) attack.prepare(installation);
+    auto program = installation.start();
+    auto const port = program->operatorPort(60s);
+    if (!port || !eventually([&] { return static_cast<bool>(OperatorSession(*port)); }, 60s)) {
+        fmt::print("{}: the program did not start:\n{}\n", attack.name, program->logTail(20));
+        return figures;
+    }
+    // Settled: the services have their definitions, the first batches went.
+    std::this_thread::sleep_for(3s);
+    Context context{installation, *program, *port, Clock::now() + budget};
+    auto const operatorSession = context.session();
+    long const before = program->residentKiB();
+    std::atomic<long> most{before};
+    std::atomic<bool> running{true};
+    std::vector<double> latencies;
+    std::thread sampler([&] {
+        while (running) {
+            most = std::max(most.load(), program->residentKiB());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; running; ++i) {
+            auto const sent = Clock::now();
+            auto const answer =
+                context.post(operatorSession, "/WriteTag", {{"tagId", WRITTEN}, {"value", i % 2 == 0}}, 30s);
+            auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            // A write that got no answer counts as the longest wait.
+            latencies.push_back(answer ? took : 30'000.0);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    attack.run(context);
+    running = false;
+    writer.join();
+    sampler.join();
+    figures.alive = program->alive();
+    figures.rssGrowthMb = static_cast<double>(most - before) / 1024.0;
+    figures.writeP99Ms = percentile(latencies, 0.99);
+    figures.writes = latencies.size();
+    fmt::print("{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {}\n",
+               attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5),
+               figures.writeP99Ms, figures.alive ? "alive" : "ended: " + program->exitDescription());
+    if (figures.alive) program->stop();
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto const budget = std::chrono::seconds(argc > 1 ? std::stoi(argv[1]) : 60);
+    std::vector<std::string> const chosen(argv + std::min(argc, 2), argv + argc);
+    std::vector<Figures> all;
+    for (auto const& attack : attacks()) {
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), attack.name) == chosen.end()) continue;
+        try {
+            all.push_back(measure(attack, budget));
+        } catch (std::exception const& error) {
+            fmt::print("{}: failed: {}\n", attack.name, error.what());
+        }
+    }
+    for (auto const& f : all) {
+        fmt::print("{}_alive: {} bool\n", f.name, f.alive ? 1 : 0);
+        fmt::print("{}_rss_growth: {:.1f} MB\n", f.name, f.rssGrowthMb);
+        fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
+    }
+    return 0;
+}

@@ -1,0 +1,346 @@
+// What one client can make the running program hold, in bytes: each attack
+// below once made the process hold hundreds of MiB (or answer hundreds of
+// MiB), through grids and exports of long comments, grid filters, copies of
+// long local arrays and records with long texts. Each starts the program on
+// a copy of the example project, runs against it over loopback, and expects
+// the refusals the bounds give, the process alive, answering, and its
+// resident memory within a fixed bound of where it started.
+#include "ostrel/testing/ProgramTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace OstrelIot::Testing::Program;
+using nlohmann::json;
+using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::readTextFile;
+using OstrelIot::Testing::writeTextFile;
+
+namespace {
+
+// How far the resident memory may grow during one attack. Every attack
+// below made an unbounded server hold several times as much.
+constexpr long RESIDENT_BOUND_KIB = 100 * 1024;
+
+// The example's alert 2001 ("Acknowledgement") is raised while
+// LevelHistory[0] (2_17_0) is above 90; a comment also acknowledges it, so
+// it ends once the value falls again.
+constexpr char const* LEVEL_HISTORY = "2_17_0";
+// The example's record table "Recipes" keeps RecipeName (3_9_0) as "Product".
+constexpr char const* RECIPES = "2a8c4306-fdb2-4942-b173-ac96acf0ce4f";
+constexpr char const* RECIPE_NAME = "3_9_0";
+// A session-local numeric tag of the most elements a tag may have, added to
+// the project for the attack on the sessions' copies.
+constexpr char const* LOCAL_TRACE = "2_20";
+constexpr std::uint32_t LOCAL_TRACE_ELEMENTS = 65'536;
+
+class HostileBounds;
+
+struct Attack {
+    char const* name;
+    std::function<void(HostileBounds&)> prepare;
+    std::function<::testing::AssertionResult(HostileBounds&)> run;
+};
+
+class HostileBounds : public ::testing::TestWithParam<Attack> {
+public:
+    Installation installation;
+    std::unique_ptr<RunningProgram> program;
+    std::uint16_t operatorPort = 0;
+    long residentAtStart = 0;
+    long mostResident = 0;
+
+    ::testing::AssertionResult start() {
+        // Sessions without a websocket stay for the whole attack; bodies as
+        // large as a screen could send, so that the bounds themselves are
+        // what refuses.
+        installation.writeOperatorConfiguration({{"maxBodySize", 1024 * 1024}});
+        program = installation.start();
+        if (!program->waitForLog("system: Started service tessal-webserver", 90s)) {
+            return ::testing::AssertionFailure() << "the program did not start:\n" << program->logTail();
+        }
+        auto const port = program->operatorPort(90s);
+        if (!port) return ::testing::AssertionFailure() << "no operator port:\n" << program->logTail();
+        operatorPort = *port;
+        OperatorSession probe(operatorPort);
+        if (!probe) return ::testing::AssertionFailure() << "no operator session";
+        residentAtStart = mostResident = program->residentKiB();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<HttpAnswer> post(std::uint64_t session, std::string const& route, json const& body,
+                                   std::chrono::milliseconds timeout = 120s) {
+        auto answer = roundTrip(operatorPort,
+                                httpRequest("POST", route + "?sessionId=" + std::to_string(session), body.dump(),
+                                            "Content-Type: application/json\r\n"),
+                                timeout);
+        mostResident = std::max(mostResident, program->residentKiB());
+        return answer;
+    }
+    std::uint64_t session() {
+        OperatorSession opened(operatorPort);
+        EXPECT_TRUE(opened) << "no operator session";
+        return opened.id.value_or(0);
+    }
+    bool write(std::uint64_t session, std::string const& tagId, json const& value) {
+        auto const answer = post(session, "/WriteTag", {{"tagId", tagId}, {"value", value}});
+        return answer && answer->status == 200;
+    }
+
+    static json gridQuery(std::string const& id, std::vector<std::string> const& columns, json filters,
+                          std::uint64_t count) {
+        return {{"RequestControlId", id}, {"Columns", columns}, {"Filter", std::move(filters)},
+                {"Sort", json::array()},  {"Offset", 0},        {"Count", count}};
+    }
+    std::optional<HttpAnswer> page(std::uint64_t session, std::string const& view, json query) {
+        return post(session, "/GetGridData", {{"language", "0"}, {"view", view}, {"query", std::move(query)}});
+    }
+
+    // The program runs, answers a page, and its memory stayed within the
+    // bound during and after the attack.
+    ::testing::AssertionResult unharmed() {
+        if (!program->alive()) {
+            return ::testing::AssertionFailure()
+                   << "the program is gone (" << program->exitDescription() << "); its output ends with:\n"
+                   << program->logTail();
+        }
+        auto const answer = roundTrip(operatorPort, httpRequest("GET", "/"));
+        if (!answer || answer->status != 200) {
+            return ::testing::AssertionFailure() << "GET / answers " << describe(answer);
+        }
+        mostResident = std::max(mostResident, program->residentKiB());
+        if (mostResident - residentAtStart > RESIDENT_BOUND_KIB) {
+            return ::testing::AssertionFailure()
+                   << "the resident memory grew from " << residentAtStart / 1024 << " MiB to " << mostResident / 1024
+                   << " MiB, more than +" << RESIDENT_BOUND_KIB / 1024 << " MiB";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+::testing::AssertionResult expectStatus(char const* what, std::optional<HttpAnswer> const& answer, int status) {
+    if (answer && answer->status == status) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << ": " << status << " expected, got " << describe(answer);
+}
+
+// Only alert 2001's rows: another alert may come and go meanwhile.
+json only2001() { return json::array({{{"ColumnName", "Number"}, {"FilterType", "Equal"}, {"FilterValue", 2001}}}); }
+
+// Raises and ends alert 2001 the given number of times, each with a comment
+// of the most bytes a comment may have: the alert protocol then lists that
+// many alerts, each as long as a comment can make it.
+::testing::AssertionResult commentedAlerts(HostileBounds& test, std::uint64_t session, std::size_t count) {
+    std::string const comment(4 * 1024, 'c');
+    for (std::size_t made = 0; made < count; ++made) {
+        json rows;
+        // Written again at every look: a write before the services have
+        // their definitions (just after the start) is not kept.
+        bool const raised = eventually(
+            [&] {
+                test.write(session, LEVEL_HISTORY, 95);
+                auto const answer = test.page(session, "AlertProtocol",
+                                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, only2001(), 1));
+                if (!answer || answer->status != 200) return false;
+                auto const d = json::parse(answer->body, nullptr, false)["d"];
+                rows = d["Data"];
+                return d["TotalCount"] == made + 1;
+            },
+            90s);
+        if (!raised) return ::testing::AssertionFailure() << "alert " << made + 1 << " was not raised";
+        // The grid's numbers are JSON doubles; a key takes whole numbers.
+        auto const number = static_cast<std::uint64_t>(rows.at(0).at(0).get<double>());
+        auto const instance = static_cast<std::uint64_t>(rows.at(0).at(1).get<double>());
+        auto const commented =
+            test.post(session, "/CommentMessages",
+                      {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
+        if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
+        bool const ended = eventually(
+            [&] {
+                test.write(session, LEVEL_HISTORY, 0);
+                auto const answer =
+                    test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
+                return answer && answer->status == 200 &&
+                       json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
+            },
+            90s);
+        if (!ended) return ::testing::AssertionFailure() << "alert " << made + 1 << " did not end";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> columns(std::string const& name, std::size_t count) {
+    return std::vector<std::string>(count, name);
+}
+
+json likeFilter(std::string const& value) {
+    return {{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", value}};
+}
+
+Attack const ATTACKS[] = {
+    {"ACommentPast4KiBIsRefused",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         if (!test.write(session, LEVEL_HISTORY, 95)) return ::testing::AssertionFailure() << "write refused";
+         // Every alert a comment names stores it.
+         json const keys = {{{"Number", 2001}, {"Instance", 1}}};
+         auto const most =
+             test.post(session, "/CommentMessages", {{"keys", keys}, {"comment", std::string(4 * 1024, 'c')}});
+         if (auto ok = expectStatus("a comment of 4 KiB", most, 200); !ok) return ok;
+         auto const more =
+             test.post(session, "/CommentMessages", {{"keys", keys}, {"comment", std::string(4 * 1024 + 1, 'c')}});
+         return expectStatus("a comment of 4 KiB + 1", more, 400);
+     }},
+    {"AGridPagePast8MiBIsRefused",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         if (auto made = commentedAlerts(test, session, 3); !made) return made;
+         // One row of 1,024 comment columns is 4 MiB: one row is a page,
+         // three are refused.
+         auto const one = test.page(session, "AlertProtocol",
+                                    HostileBounds::gridQuery("wide", columns("Comment", 1024), only2001(), 1));
+         if (auto ok = expectStatus("a page of 4 MiB", one, 200); !ok) return ok;
+         auto const three = test.page(session, "AlertProtocol",
+                                      HostileBounds::gridQuery("wide", columns("Comment", 1024), only2001(), 3));
+         return expectStatus("a page of 12 MiB", three, 400);
+     }},
+    {"AGridExportPast64MiBIsRefused",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         if (auto made = commentedAlerts(test, session, 17); !made) return made;
+         json exportColumns = json::array();
+         for (int i = 0; i < 1024; ++i) exportColumns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
+         auto const exported =
+             test.post(session, "/ExportGridData",
+                       {{"view", "AlertProtocol"},
+                        {"info",
+                         {{"ExportFormat", "Excel"},
+                          {"ExportColumns", exportColumns},
+                          {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}});
+         return expectStatus("an export of 68 MiB", exported, 400);
+     }},
+    {"GridFiltersArePast4KiBOrPast1MiBPerSessionRefused",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         std::map<int, int> statuses;
+         for (int grid = 0; grid < 100; ++grid) {
+             auto const answer =
+                 test.page(session, "AlertProtocol",
+                           HostileBounds::gridQuery("g" + std::to_string(grid), {"Number"},
+                                                    json::array({likeFilter(std::string(500 * 1024, 'f'))}), 10));
+             ++statuses[answer ? answer->status : 0];
+         }
+         if (statuses[400] != 100) {
+             return ::testing::AssertionFailure() << "filters of 500 KiB: " << ::testing::PrintToString(statuses);
+         }
+         // Filters of 4 KiB each: 200 of them fill most of the session's
+         // share, and a second grid like it passes it.
+         json filters = json::array();
+         for (int i = 0; i < 200; ++i) filters.push_back(likeFilter(std::string(4 * 1024, 'a' + i % 26)));
+         auto const first = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
+         if (auto ok = expectStatus("a grid of 800 KiB of filters", first, 200); !ok) return ok;
+         auto const second =
+             test.page(session, "AlertProtocol", HostileBounds::gridQuery("b", {"Number"}, filters, 10));
+         if (auto ok = expectStatus("a second grid of 800 KiB of filters", second, 400); !ok) return ok;
+         // The grid itself may change its filters.
+         auto const again = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
+         return expectStatus("the first grid again", again, 200);
+     }},
+    {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
+     [](HostileBounds& test) {
+         auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
+         auto tags = json::parse(readTextFile(file));
+         // LevelHistory, an internal numeric array, as the model.
+         auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
+                                  [](json const& t) { return t["Name"] == "LevelHistory"; });
+         tag["FileIndex"] = 20;
+         tag["UniqueId"] = 1049;
+         tag["Name"] = "LocalTrace";
+         tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+         tag["Global"] = false;
+         tags["Tags"].push_back(tag);
+         writeTextFile(file, tags.dump(4));
+     },
+     [](HostileBounds& test) {
+         // The tag cache takes writes in order, and refuses one past the
+         // array's end with a line: once it did, it knows the array, and
+         // later once more, it has made every copy the sessions asked for.
+         auto const probe = [&](std::string const& index, std::chrono::milliseconds patience) {
+             test.write(test.session(), std::string(LOCAL_TRACE) + "_" + index, 1);
+             return test.program->waitForLog("no element " + index, patience);
+         };
+         if (!eventually([&] { return probe("70000", 2s); }, 90s)) {
+             return ::testing::AssertionFailure() << "the tag cache did not learn the local array";
+         }
+         // A whole copy per session would be about 4.5 MiB each.
+         for (int i = 0; i < 40; ++i) {
+             auto const session = test.session();
+             auto const element = std::string(LOCAL_TRACE) + "_" + std::to_string(i * 1000 + 7);
+             if (!test.write(session, element, i)) {
+                 return ::testing::AssertionFailure() << "a write of " << element << " was refused";
+             }
+         }
+         // The tag cache takes writes in order: once it refused one past
+         // the array's end, it has made every copy the sessions asked for.
+         if (!probe("70001", 90s)) {
+             return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
+         }
+         if (test.program->log().find("unknown tag") != std::string::npos) {
+             return ::testing::AssertionFailure() << "the local array was unknown";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"RecordsWithLongTextsStayWithinTheRecordCache",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         if (!test.write(session, RECIPE_NAME, std::string(400 * 1024, 'r'))) {
+             return ::testing::AssertionFailure() << "the recipe name was refused";
+         }
+         // 400 records of 400 KiB: 160 MiB if every record stayed in the
+         // grids' cache.
+         // The record tables reach data management shortly after the start.
+         bool first = false;
+         eventually(
+             [&] {
+                 auto const answer = test.post(session, "/ReceiveRecord", {{"name", "r0"}, {"type", RECIPES}});
+                 return first = answer && answer->status == 200;
+             },
+             30s);
+         if (!first) return ::testing::AssertionFailure() << "the first record was not saved";
+         std::map<int, int> statuses;
+         for (int i = 1; i < 400; ++i) {
+             auto const answer =
+                 test.post(session, "/ReceiveRecord", {{"name", "r" + std::to_string(i)}, {"type", RECIPES}});
+             ++statuses[answer ? answer->status : 0];
+         }
+         if (statuses[200] != 399) {
+             return ::testing::AssertionFailure() << "records saved: " << ::testing::PrintToString(statuses);
+         }
+         return ::testing::AssertionSuccess();
+     }},
+};
+
+void PrintTo(Attack const& attack, std::ostream* out) { *out << attack.name; }
+
+TEST_P(HostileBounds, StaysWithinItsBounds) {
+    auto const& attack = GetParam();
+    if (attack.prepare) attack.prepare(*this);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(attack.run(*this)) << program->logTail();
+    EXPECT_TRUE(unharmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileBounds, ::testing::ValuesIn(ATTACKS),
+                         [](::testing::TestParamInfo<Attack> const& info) { return std::string(info.param.name); });
+
+}  // namespace
