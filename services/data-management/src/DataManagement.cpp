@@ -89,18 +89,28 @@ std::vector<DmItem> DataManagement::getVeryAllDmItems() { return dao->getAllDmIt
 
 void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    for (auto const& update : *updates) tagValueStore->doUpdateValue(update.id, update.values);
+    // A session-local tag has a value per operator session and none that
+    // every save could take: a save asks the tag cache for its session's.
+    for (auto const& update : *updates) {
+        if (!update.sessionId) tagValueStore->doUpdateValue(update.id, update.values);
+    }
 }
 
-bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user) {
+bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
+                                     std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return false;
-    auto const item = dao->writeToDatabase(definition->second, name, user);
+    std::optional<std::map<std::string, TagValue>> values;
+    if (sessionId) {
+        values = tagValueStore->getValuesWithDbColumnNames(dmId, broker->getTagCacheService()->readAll(sessionId));
+    }
+    auto const item = dao->writeToDatabase(definition->second, name, user, std::move(values));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
     return true;
 }
 
-void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name) {
+void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
+                                      std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return;
     auto const item = dao->getDmItem(definition->second, name);
@@ -110,7 +120,8 @@ void DataManagement::readFromDatabase(std::string const& dmId, std::string const
         auto const element = tagValueStore->getTagIdForColumn(dmId, column);
         if (!element) continue;
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*element);
-        tagService->writeTag(tagId, value, index, std::nullopt);
+        // The tag service writes a session-local tag into the session named.
+        tagService->writeTag(tagId, value, index, sessionId);
     }
 }
 

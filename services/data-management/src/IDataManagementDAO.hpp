@@ -37,10 +37,12 @@ public:
     virtual std::vector<LoggedTag> getDataManagementDefinitionDetails(std::string const& id) = 0;
     virtual bool tableExists(std::string const& name) = 0;
 
-    // Saves the current tag values of the table under the name: a new
-    // record (change type 0) or the existing one of that name (1).
+    // Saves the values under the name, by column (the tag value store's
+    // current ones when none are given): a new record (change type 0) or the
+    // existing one of that name (1).
     virtual DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                                   std::string const& user) = 0;
+                                   std::string const& user,
+                                   std::optional<std::map<std::string, TagValue>> values = std::nullopt) = 0;
     virtual std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
                                                std::map<std::string, TagValue> const& values,
                                                std::string const& user) = 0;

@@ -395,9 +395,10 @@ void SQLiteDataManagementDAO::Change::commit() {
 }
 
 DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                                                std::string const& user) {
+                                                std::string const& user,
+                                                std::optional<std::map<std::string, TagValue>> given) {
     Record const header{{"Name", TagValue(name)}};
-    auto values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto values = given ? std::move(*given) : tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
     auto& table = recordTable(definition);
     Change transaction(*this);
     auto const existing = findRecordId(table, name);

@@ -37,8 +37,8 @@ public:
     std::vector<LoggedTag> getDataManagementDefinitionDetails(std::string const& id) override;
     bool tableExists(std::string const& name) override;
 
-    DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                           std::string const& user) override;
+    DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name, std::string const& user,
+                           std::optional<std::map<std::string, TagValue>> values = std::nullopt) override;
     std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
                                        std::map<std::string, TagValue> const& values, std::string const& user) override;
     std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,

@@ -79,11 +79,11 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                              RecordSaved done) {
-    runtime.post([tableId, recordName, userName, done = std::move(done)](DataManagement& core) {
+                              RecordSaved done, std::optional<std::uint32_t> sessionId) {
+    runtime.post([tableId, recordName, userName, done = std::move(done), sessionId](DataManagement& core) {
         bool stored = false;
         try {
-            stored = core.writeToDatabase(tableId, recordName, userName);
+            stored = core.writeToDatabase(tableId, recordName, userName, sessionId);
         } catch (...) {
             if (done) done(false);
             throw;
@@ -92,8 +92,11 @@ void Service::writeToDatabase(std::string const& tableId, std::string const& rec
     });
 }
 
-void Service::readFromDatabase(std::string const& tableId, std::string const& recordName) {
-    runtime.post([tableId, recordName](DataManagement& core) { core.readFromDatabase(tableId, recordName); });
+void Service::readFromDatabase(std::string const& tableId, std::string const& recordName,
+                               std::optional<std::uint32_t> sessionId) {
+    runtime.post([tableId, recordName, sessionId](DataManagement& core) {
+        core.readFromDatabase(tableId, recordName, sessionId);
+    });
 }
 
 void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {

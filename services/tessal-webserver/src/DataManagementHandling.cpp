@@ -88,17 +88,17 @@ void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web:
         later(std::move(saved));
     };
     try {
-        broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer);
+        broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer, session->id());
     } catch (std::exception const&) {
         answer(false);
     }
 }
 
 void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web::Response& response,
-                                                std::shared_ptr<Session> const&) {
+                                                std::shared_ptr<Session> const& session) {
     try {
         auto const [name, table] = nameAndTable(request);
-        broker->getDataManagementService()->readFromDatabase(table, name);
+        broker->getDataManagementService()->readFromDatabase(table, name, session->id());
         answerJson(response, NULL_ANSWER);
     } catch (std::exception const&) {
         answerFailure(response);

@@ -23,17 +23,19 @@ std::vector<DataViewDefinition> BrokerDataManagementService::getDataViewDefiniti
 
 // Without a data management nothing is stored, and the caller hears so.
 void BrokerDataManagementService::writeToDatabase(std::string const& tableId, std::string const& recordName,
-                                                  std::string const& userName, RecordSaved done) {
+                                                  std::string const& userName, RecordSaved done,
+                                                  std::optional<std::uint32_t> sessionId) {
     bool asked = false;
     callAll([&](Target& target) {
         asked = true;
-        target.writeToDatabase(tableId, recordName, userName, done);
+        target.writeToDatabase(tableId, recordName, userName, done, sessionId);
     });
     if (!asked && done) done(false);
 }
 
-void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName) {
-    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName); });
+void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName,
+                                                   std::optional<std::uint32_t> sessionId) {
+    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName, sessionId); });
 }
 
 void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {

@@ -28,12 +28,13 @@ public:
         return calls.answer("getDataViewDefinitions", std::vector<DataViewDefinition>{});
     }
     void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                         RecordSaved done = {}) override {
-        calls.call("writeToDatabase", tableId, recordName, userName);
+                         RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) override {
+        calls.call("writeToDatabase", tableId, recordName, userName, sessionId);
         if (done) done(true);
     }
-    void readFromDatabase(std::string const& tableId, std::string const& recordName) override {
-        calls.call("readFromDatabase", tableId, recordName);
+    void readFromDatabase(std::string const& tableId, std::string const& recordName,
+                          std::optional<std::uint32_t> sessionId = std::nullopt) override {
+        calls.call("readFromDatabase", tableId, recordName, sessionId);
     }
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override {
         calls.call("deleteFromDatabase", tableId, recordName);
