@@ -138,22 +138,25 @@ void DataManagement::deleteFromDatabase(std::string const& dmId, std::string con
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
 }
 
-void DataManagement::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                                  std::string const& user) {
+bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                                   std::string const& user) {
     auto const view = views.find(viewId);
-    if (view == views.end()) return;
-    auto const name = values.find("Name");
-    if (name == values.end()) return;
+    if (view == views.end()) return false;
     auto const definition = definitions.find(view->second.dataManagementId);
-    if (definition == definitions.end()) return;
-    std::map<std::string, TagValue> edited;
-    for (auto const& [column, value] : values) {
-        if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+    if (definition == definitions.end()) return false;
+    std::vector<std::pair<std::string, std::map<std::string, TagValue>>> edits;
+    for (auto const& values : rows) {
+        auto const name = values.find("Name");
+        if (name == values.end()) return false;
+        std::map<std::string, TagValue> edited;
+        for (auto const& [column, value] : values) {
+            if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+        }
+        edits.emplace_back(name->second.get<std::string>(), std::move(edited));
     }
-    auto const& recordName = name->second.get<std::string>();
-    if (auto item = dao->updateRecord(definition->second, recordName, edited, user)) {
-        broker->getDataManagementUpdateHandler()->onDataManagementUpdated(*item);
-    }
+    auto const items = dao->updateRecords(definition->second, edits, user);
+    for (auto const& item : items) broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+    return !items.empty();
 }
 
 }  // namespace OstrelIot::DataManagement

@@ -36,8 +36,10 @@ public:
     void readFromDatabase(std::string const& dmId, std::string const& name,
                           std::optional<std::uint32_t> sessionId = std::nullopt);
     void deleteFromDatabase(std::string const& dmId, std::string const& name);
-    void updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                      std::string const& user);
+    // Whether any row was stored: all rows are, or (a view or table not
+    // known, a row without name, a row the table refuses) none.
+    bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& user);
 
 private:
     std::shared_ptr<IBroker> const broker;

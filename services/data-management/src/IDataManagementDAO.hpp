@@ -43,9 +43,12 @@ public:
     virtual DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
                                    std::string const& user,
                                    std::optional<std::map<std::string, TagValue>> values = std::nullopt) = 0;
-    virtual std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
-                                               std::map<std::string, TagValue> const& values,
-                                               std::string const& user) = 0;
+    // Edits the records named (record name, column values) in one
+    // transaction: a row the table refuses throws and leaves every row as it
+    // was. A name without record is passed over. The changed records.
+    virtual std::vector<DmItem> updateRecords(
+        DataManagementDefinition const& definition,
+        std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) = 0;
     // The row id of the deleted record, nothing when there was none.
     virtual std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                            std::string const& name) = 0;

@@ -103,9 +103,18 @@ void Service::deleteFromDatabase(std::string const& tableId, std::string const& 
     runtime.post([tableId, recordName](DataManagement& core) { core.deleteFromDatabase(tableId, recordName); });
 }
 
-void Service::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                           std::string const& userName) {
-    runtime.post([viewId, values, userName](DataManagement& core) { core.updateRecord(viewId, values, userName); });
+void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                            std::string const& userName, RecordSaved done) {
+    runtime.post([viewId, rows, userName, done = std::move(done)](DataManagement& core) {
+        bool stored = false;
+        try {
+            stored = core.updateRecords(viewId, rows, userName);
+        } catch (...) {
+            if (done) done(false);
+            throw;
+        }
+        if (done) done(stored);
+    });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

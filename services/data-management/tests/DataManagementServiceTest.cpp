@@ -162,7 +162,7 @@ TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesB
 
     // An edit in the view: a tag column changes, the stamped header columns
     // stay as the helper sets them.
-    service->updateRecord("V", {{"Name", "Bread"}, {"Speed", 900.0}, {"CreatedBy", "mallory"}}, "carl");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"Speed", 900.0}, {"CreatedBy", "mallory"}}}, "carl");
     drain();
     auto const edited = lastPublished();
     EXPECT_EQ(edited.changeType, 1);
@@ -218,12 +218,12 @@ TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceSe
     calls(webserver).clear();
     // A name that is no text, a column the table does not have, a view
     // without table, values without name: nothing is written or published.
-    service->updateRecord("V", {{"Name", 3.0}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Bread"}, {"NoSuchColumn", 1.0}}, "");
-    service->updateRecord("Lost", {{"Name", "Bread"}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Nobody"}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Bread"}, {"Temp", 5.0}}, "");
+    service->updateRecords("V", {{{"Name", 3.0}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"NoSuchColumn", 1.0}}}, "");
+    service->updateRecords("Lost", {{{"Name", "Bread"}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Nobody"}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"Temp", 5.0}}}, "");
     drain();
     ASSERT_EQ(calls(webserver).count("onDataManagementUpdated"), 1u);
     EXPECT_EQ(lastPublished().values.at("Temp"), TagValue(5.0));
@@ -349,7 +349,7 @@ TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
 
     calls(webserver).clear();
     service->readFromDatabase("S-1", "first");
-    service->updateRecord("SV", {{"Name", "first"}, {"Level", 3.0}}, "");
+    service->updateRecords("SV", {{{"Name", "first"}, {"Level", 3.0}}}, "");
     service->deleteFromDatabase("S-1", "first");
     drain();
     EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 0u);
@@ -524,7 +524,7 @@ TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
         {"save", [&] { dao.writeToDatabase(recipe, "big", "anna"); }},
         {"edit",
          [&] {
-             dao.updateRecord(recipe, "big", {{"Temp", 3.0}}, "anna");
+             dao.updateRecords(recipe, {{"big", {{"Temp", 3.0}}}}, "anna");
          }},
         {"delete", [&] { dao.deleteFromDatabase(recipe, "big"); }},
     };

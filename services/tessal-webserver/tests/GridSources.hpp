@@ -43,7 +43,10 @@ public:
     void readFromDatabase(std::string const&, std::string const&,
                           std::optional<std::uint32_t> = std::nullopt) override {}
     void deleteFromDatabase(std::string const&, std::string const&) override {}
-    void updateRecord(std::string const&, std::map<std::string, TagValue> const&, std::string const&) override {}
+    void updateRecords(std::string const&, std::vector<std::map<std::string, TagValue>> const&, std::string const&,
+                       RecordSaved done = {}) override {
+        if (done) done(true);
+    }
     std::vector<DmItem> getVeryAllDmItems() override { return records; }
 
     std::mutex mutex;

@@ -312,4 +312,26 @@ TEST_F(OperatorRecords, ASessionLocalTagIsSavedFromAndLoadedIntoTheAskingSession
     EXPECT_EQ(sqlite("select Note from DmMixes where Name = 'sB2'"), "noteB");
 }
 
+// Edited rows are stored all together or not at all: one row the table
+// refuses leaves the other rows as they were, and the request is refused.
+TEST_F(OperatorRecords, EditedRowsAreStoredTogetherOrNotAtAll) {
+    startProgram();
+    auto const session = openSession()["sessionId"].get<std::uint64_t>();
+    grid(session);
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 5}}, session).status, 200);
+    for (auto const* name : {"Bread", "Cake"}) {
+        ASSERT_EQ(post("/ReceiveRecord", {{"name", name}, {"type", MIXES}}, session).status, 200);
+    }
+    auto const row = [](char const* name, char const* column, json const& value) {
+        return json::array({{{"Key", "Name"}, {"Value", name}}, {{"Key", column}, {"Value", value}}});
+    };
+    json const mixed{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "RecipeStatus", "x")}}};
+    EXPECT_EQ(post("/UpdateRecords", mixed, session).status, 400);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|5.0\nCake|5.0");
+
+    json const both{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "MixSpeed", 66)}}};
+    EXPECT_EQ(post("/UpdateRecords", both, session).status, 200);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|55.0\nCake|66.0");
+}
+
 }  // namespace

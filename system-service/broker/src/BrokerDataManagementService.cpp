@@ -42,10 +42,15 @@ void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId,
     callAll([&](Target& target) { target.deleteFromDatabase(tableId, recordName); });
 }
 
-void BrokerDataManagementService::updateRecord(std::string const& tableId,
-                                               std::map<std::string, TagValue> const& values,
-                                               std::string const& userName) {
-    callAll([&](Target& target) { target.updateRecord(tableId, values, userName); });
+void BrokerDataManagementService::updateRecords(std::string const& viewId,
+                                                std::vector<std::map<std::string, TagValue>> const& rows,
+                                                std::string const& userName, RecordSaved done) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.updateRecords(viewId, rows, userName, done);
+    });
+    if (!asked && done) done(false);
 }
 
 std::vector<DmItem> BrokerDataManagementService::getVeryAllDmItems() {

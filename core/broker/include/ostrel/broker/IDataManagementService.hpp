@@ -36,8 +36,11 @@ public:
     virtual void readFromDatabase(std::string const& tableId, std::string const& recordName,
                                   std::optional<std::uint32_t> sessionId = std::nullopt) = 0;
     virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
-    virtual void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
-                              std::string const& userName) = 0;
+    // Stores the edited rows (column to value, "Name" naming the record) of
+    // a view's records together: one row refused stores none. done, as for a
+    // save, hears whether anything was stored.
+    virtual void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                               std::string const& userName, RecordSaved done = {}) = 0;
     virtual std::vector<DmItem> getVeryAllDmItems() = 0;
 };
 

@@ -39,9 +39,10 @@ public:
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override {
         calls.call("deleteFromDatabase", tableId, recordName);
     }
-    void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
-                      std::string const& userName) override {
-        calls.call("updateRecord", tableId, values, userName);
+    void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& userName, RecordSaved done = {}) override {
+        calls.call("updateRecords", viewId, rows, userName);
+        if (done) done(true);
     }
     std::vector<DmItem> getVeryAllDmItems() override {
         return calls.answer("getVeryAllDmItems", std::vector<DmItem>{});
