@@ -23,13 +23,19 @@ std::set<std::string> const& protectedHeaderColumns() {
 }
 
 // A definition without id has no key to be found by: stored, it would get a
-// new row at every start and then fail on its tag rows' key.
-std::vector<DataManagementDefinition> withIds(std::vector<DataManagementDefinition> const& definitions) {
+// new row at every start and then fail on its tag rows' key. A NoHeader
+// table has no Checksum column: a checksum would fail every save of it.
+std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinition> const& definitions) {
     std::vector<DataManagementDefinition> accepted;
     accepted.reserve(definitions.size());
     for (auto const& definition : definitions) {
         if (definition.id.empty()) {
             spdlog::error("data-management: Refused record table '{}': its definition has no id", definition.name);
+            continue;
+        }
+        if (definition.headerType == DataHeaderType::NoHeader && definition.checksum) {
+            spdlog::error("data-management: Refused record table '{}': a NoHeader table has no Checksum column",
+                          definition.name);
             continue;
         }
         accepted.push_back(definition);
@@ -51,7 +57,7 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     // The tables first: what they follow after the change (a refused change
     // keeps the stored definition) is what every record operation, the tag
     // bindings and the grids go by from now on.
-    auto const list = dao->setDataManagementDefinitions(withIds(handedIn));
+    auto const list = dao->setDataManagementDefinitions(accepted(handedIn));
     std::map<std::string, DataManagementDefinition> byId;
     for (auto const& definition : list) byId.try_emplace(definition.id, definition);
     definitions = std::move(byId);

@@ -536,23 +536,31 @@ TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
     }
 }
 
-TEST_F(DataManagementServiceTest, ADefinitionWithoutIdIsRefusedByNameAndTheOthersGoOn) {
-    LogCapture log;
+// A definition without id, or a NoHeader one with a checksum (its kind has
+// no Checksum column to hold it), is refused with a line naming it.
+TEST_F(DataManagementServiceTest, ARefusedDefinitionIsLoggedByNameAndTheOthersGoOn) {
     service->start({});
     auto nameless = recipes();
     nameless.id.clear();
     nameless.name = "Nameless";
-    service->setDataManagementDefinitions({nameless, recipes()});
-    service->writeToDatabase("R-1", "Bread", "");
-    service->setDataManagementDefinitions({nameless, recipes()});
-    drain();
-    EXPECT_EQ(log.count("'Nameless'"), 2u) << log.dump();
-    EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
-    auto const [items, definitions] =
-        calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
-            "dataManagementInitialized");
-    EXPECT_EQ(items.size(), 1u);
-    EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+    auto const checkedNoHeader =
+        definition("N-1", "Checked", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}}, /*checksum=*/true);
+    for (auto const& refused : {nameless, checkedNoHeader}) {
+        SCOPED_TRACE(refused.name);
+        LogCapture log;
+        calls(webserver).clear();
+        service->setDataManagementDefinitions({refused, recipes()});
+        service->writeToDatabase("R-1", "Bread", "");
+        service->setDataManagementDefinitions({refused, recipes()});
+        drain();
+        EXPECT_EQ(log.count("Refused record table '" + refused.name + "'"), 2u) << log.dump();
+        EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
+        auto const [items, definitions] =
+            calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
+                "dataManagementInitialized");
+        EXPECT_EQ(items.size(), 1u);
+        EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+    }
 }
 
 TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {
