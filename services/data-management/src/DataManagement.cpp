@@ -1,5 +1,7 @@
 #include "DataManagement.hpp"
 
+#include "DmTableCreatorHelper.hpp"
+
 #include "ostrel/broker/IDataManagementDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/IDataManagementInitializedHandler.hpp"
 #include "ostrel/broker/IDataManagementUpdateHandler.hpp"
@@ -9,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <set>
 
 namespace OstrelIot::DataManagement {
@@ -24,8 +27,17 @@ std::set<std::string> const& protectedHeaderColumns() {
 
 // A definition without id has no key to be found by: stored, it would get a
 // new row at every start and then fail on its tag rows' key. A NoHeader
-// table has no Checksum column: a checksum would fail every save of it.
+// table has no Checksum column: a checksum would fail every save of it. A
+// table name taken by an earlier definition's table or by the definition
+// store's own tables (the same to SQLite in any ASCII letter case) would
+// write one table's records into another.
 std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinition> const& definitions) {
+    auto const folded = [](std::string name) {
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    std::set<std::string> takenTables{folded(IDataManagementDAO::DEFINITIONS_TABLE),
+                                      folded(IDataManagementDAO::DEFINITION_TAGS_TABLE)};
     std::vector<DataManagementDefinition> accepted;
     accepted.reserve(definitions.size());
     for (auto const& definition : definitions) {
@@ -36,6 +48,12 @@ std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinit
         if (definition.headerType == DataHeaderType::NoHeader && definition.checksum) {
             spdlog::error("data-management: Refused record table '{}': a NoHeader table has no Checksum column",
                           definition.name);
+            continue;
+        }
+        auto const table = DataManagementHelper::GetTableName(definition, 0);
+        if (!takenTables.insert(folded(table)).second) {
+            spdlog::error("data-management: Refused record table '{}': its table name '{}' is taken", definition.name,
+                          table);
             continue;
         }
         accepted.push_back(definition);

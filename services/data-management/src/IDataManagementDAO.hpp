@@ -16,6 +16,10 @@ namespace OstrelIot::DataManagement {
 // the record-table manager on the service thread only.
 class IDataManagementDAO {
 public:
+    // The store's own tables, beside the record tables.
+    static constexpr char const* DEFINITIONS_TABLE = "DataManagementConfig";
+    static constexpr char const* DEFINITION_TAGS_TABLE = "DataManagementTagsConfig";
+
     virtual ~IDataManagementDAO() = default;
 
     // Compares with the stored definitions and, when they differ, adjusts

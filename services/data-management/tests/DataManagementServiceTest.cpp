@@ -545,13 +545,16 @@ TEST_F(DataManagementServiceTest, ARefusedDefinitionIsLoggedByNameAndTheOthersGo
     nameless.name = "Nameless";
     auto const checkedNoHeader =
         definition("N-1", "Checked", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}}, /*checksum=*/true);
-    for (auto const& refused : {nameless, checkedNoHeader}) {
+    // NoHeader tables take their definition's name as table name.
+    auto const onRecipes = definition("N-2", "dmRECIPES", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}});
+    auto const onStore = definition("N-3", "DataManagementTagsConfig", DataHeaderType::NoHeader, {{"2_15_0", "T"}});
+    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore}) {
         SCOPED_TRACE(refused.name);
         LogCapture log;
         calls(webserver).clear();
-        service->setDataManagementDefinitions({refused, recipes()});
+        service->setDataManagementDefinitions({recipes(), refused});
         service->writeToDatabase("R-1", "Bread", "");
-        service->setDataManagementDefinitions({refused, recipes()});
+        service->setDataManagementDefinitions({recipes(), refused});
         drain();
         EXPECT_EQ(log.count("Refused record table '" + refused.name + "'"), 2u) << log.dump();
         EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
