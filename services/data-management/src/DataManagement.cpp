@@ -7,11 +7,14 @@
 #include "ostrel/broker/IDataManagementUpdateHandler.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace OstrelIot::DataManagement {
@@ -25,6 +28,24 @@ std::set<std::string> const& protectedHeaderColumns() {
     return columns;
 }
 
+// A tag column named as a header column of the kind, or as another tag
+// column in another letter case, is one column to SQLite: the table could
+// never be created. Two elements bound to the very same column are not a
+// clash.
+template <class Fold>
+std::optional<std::string> clashingColumn(DataManagementDefinition const& definition, Fold const& folded) {
+    std::set<std::string> header;
+    for (auto const name : dmHeaderColumnNames(definition.headerType)) header.insert(folded(std::string(name)));
+    std::map<std::string, std::string> columns;
+    for (auto const& tag : definition.tags) {
+        auto const key = folded(tag.dbColumName);
+        if (header.contains(key)) return tag.dbColumName;
+        auto const [column, added] = columns.try_emplace(key, tag.dbColumName);
+        if (!added && column->second != tag.dbColumName) return tag.dbColumName;
+    }
+    return std::nullopt;
+}
+
 // A definition without id has no key to be found by: stored, it would get a
 // new row at every start and then fail on its tag rows' key. A NoHeader
 // table has no Checksum column: a checksum would fail every save of it. A
@@ -32,7 +53,7 @@ std::set<std::string> const& protectedHeaderColumns() {
 // store's own tables (the same to SQLite in any ASCII letter case) would
 // write one table's records into another.
 std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinition> const& definitions) {
-    auto const folded = [](std::string name) {
+    auto const folded = [](std::string name) -> std::string {
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return name;
     };
@@ -48,6 +69,11 @@ std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinit
         if (definition.headerType == DataHeaderType::NoHeader && definition.checksum) {
             spdlog::error("data-management: Refused record table '{}': a NoHeader table has no Checksum column",
                           definition.name);
+            continue;
+        }
+        if (auto const clash = clashingColumn(definition, folded)) {
+            spdlog::error("data-management: Refused record table '{}': its column '{}' clashes with another column",
+                          definition.name, *clash);
             continue;
         }
         auto const table = DataManagementHelper::GetTableName(definition, 0);

@@ -548,7 +548,11 @@ TEST_F(DataManagementServiceTest, ARefusedDefinitionIsLoggedByNameAndTheOthersGo
     // NoHeader tables take their definition's name as table name.
     auto const onRecipes = definition("N-2", "dmRECIPES", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}});
     auto const onStore = definition("N-3", "DataManagementTagsConfig", DataHeaderType::NoHeader, {{"2_15_0", "T"}});
-    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore}) {
+    // Columns that are one column to SQLite.
+    auto const onHeader = definition("N-4", "OnHeader", DataHeaderType::Default, {{"2_15_0", "checksum"}});
+    auto const twoCases =
+        definition("N-5", "TwoCases", DataHeaderType::Default, {{"2_15_0", "Speed"}, {"2_16_0", "speed"}});
+    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore, onHeader, twoCases}) {
         SCOPED_TRACE(refused.name);
         LogCapture log;
         calls(webserver).clear();
