@@ -1,14 +1,20 @@
 #include "DataManagement.hpp"
 
+#include "DmTableCreatorHelper.hpp"
+
 #include "ostrel/broker/IDataManagementDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/IDataManagementInitializedHandler.hpp"
 #include "ostrel/broker/IDataManagementUpdateHandler.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace OstrelIot::DataManagement {
@@ -22,14 +28,58 @@ std::set<std::string> const& protectedHeaderColumns() {
     return columns;
 }
 
+// A tag column named as a header column of the kind, or as another tag
+// column in another letter case, is one column to SQLite: the table could
+// never be created. Two elements bound to the very same column are not a
+// clash.
+template <class Fold>
+std::optional<std::string> clashingColumn(DataManagementDefinition const& definition, Fold const& folded) {
+    std::set<std::string> header;
+    for (auto const name : dmHeaderColumnNames(definition.headerType)) header.insert(folded(std::string(name)));
+    std::map<std::string, std::string> columns;
+    for (auto const& tag : definition.tags) {
+        auto const key = folded(tag.dbColumName);
+        if (header.contains(key)) return tag.dbColumName;
+        auto const [column, added] = columns.try_emplace(key, tag.dbColumName);
+        if (!added && column->second != tag.dbColumName) return tag.dbColumName;
+    }
+    return std::nullopt;
+}
+
 // A definition without id has no key to be found by: stored, it would get a
-// new row at every start and then fail on its tag rows' key.
-std::vector<DataManagementDefinition> withIds(std::vector<DataManagementDefinition> const& definitions) {
+// new row at every start and then fail on its tag rows' key. A NoHeader
+// table has no Checksum column: a checksum would fail every save of it. A
+// table name taken by an earlier definition's table or by the definition
+// store's own tables (the same to SQLite in any ASCII letter case) would
+// write one table's records into another.
+std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinition> const& definitions) {
+    auto const folded = [](std::string name) -> std::string {
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    std::set<std::string> takenTables{folded(IDataManagementDAO::DEFINITIONS_TABLE),
+                                      folded(IDataManagementDAO::DEFINITION_TAGS_TABLE)};
     std::vector<DataManagementDefinition> accepted;
     accepted.reserve(definitions.size());
     for (auto const& definition : definitions) {
         if (definition.id.empty()) {
             spdlog::error("data-management: Refused record table '{}': its definition has no id", definition.name);
+            continue;
+        }
+        if (definition.headerType == DataHeaderType::NoHeader && definition.checksum) {
+            spdlog::error("data-management: Refused record table '{}': a NoHeader table has no Checksum column",
+                          definition.name);
+            continue;
+        }
+        if (auto const clash = clashingColumn(definition, folded)) {
+            spdlog::error("data-management: Refused record table '{}': its column '{}' clashes with another column",
+                          definition.name, *clash);
+            continue;
+        }
+        auto const table = DataManagementHelper::GetTableName(definition, 0);
+        if (!takenTables.insert(folded(table)).second) {
+            spdlog::error("data-management: Refused record table '{}': its table name '{}' is taken", definition.name,
+                          table);
             continue;
         }
         accepted.push_back(definition);
@@ -51,7 +101,7 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     // The tables first: what they follow after the change (a refused change
     // keeps the stored definition) is what every record operation, the tag
     // bindings and the grids go by from now on.
-    auto const list = dao->setDataManagementDefinitions(withIds(handedIn));
+    auto const list = dao->setDataManagementDefinitions(accepted(handedIn));
     std::map<std::string, DataManagementDefinition> byId;
     for (auto const& definition : list) byId.try_emplace(definition.id, definition);
     definitions = std::move(byId);
@@ -89,18 +139,28 @@ std::vector<DmItem> DataManagement::getVeryAllDmItems() { return dao->getAllDmIt
 
 void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    for (auto const& update : *updates) tagValueStore->doUpdateValue(update.id, update.values);
+    // A session-local tag has a value per operator session and none that
+    // every save could take: a save asks the tag cache for its session's.
+    for (auto const& update : *updates) {
+        if (!update.sessionId) tagValueStore->doUpdateValue(update.id, update.values);
+    }
 }
 
-bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user) {
+bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
+                                     std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return false;
-    auto const item = dao->writeToDatabase(definition->second, name, user);
+    std::optional<std::map<std::string, TagValue>> values;
+    if (sessionId) {
+        values = tagValueStore->getValuesWithDbColumnNames(dmId, broker->getTagCacheService()->readAll(sessionId));
+    }
+    auto const item = dao->writeToDatabase(definition->second, name, user, std::move(values));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
     return true;
 }
 
-void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name) {
+void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
+                                      std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return;
     auto const item = dao->getDmItem(definition->second, name);
@@ -110,7 +170,8 @@ void DataManagement::readFromDatabase(std::string const& dmId, std::string const
         auto const element = tagValueStore->getTagIdForColumn(dmId, column);
         if (!element) continue;
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*element);
-        tagService->writeTag(tagId, value, index, std::nullopt);
+        // The tag service writes a session-local tag into the session named.
+        tagService->writeTag(tagId, value, index, sessionId);
     }
 }
 
@@ -127,22 +188,25 @@ void DataManagement::deleteFromDatabase(std::string const& dmId, std::string con
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
 }
 
-void DataManagement::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                                  std::string const& user) {
+bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                                   std::string const& user) {
     auto const view = views.find(viewId);
-    if (view == views.end()) return;
-    auto const name = values.find("Name");
-    if (name == values.end()) return;
+    if (view == views.end()) return false;
     auto const definition = definitions.find(view->second.dataManagementId);
-    if (definition == definitions.end()) return;
-    std::map<std::string, TagValue> edited;
-    for (auto const& [column, value] : values) {
-        if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+    if (definition == definitions.end()) return false;
+    std::vector<std::pair<std::string, std::map<std::string, TagValue>>> edits;
+    for (auto const& values : rows) {
+        auto const name = values.find("Name");
+        if (name == values.end()) return false;
+        std::map<std::string, TagValue> edited;
+        for (auto const& [column, value] : values) {
+            if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+        }
+        edits.emplace_back(name->second.get<std::string>(), std::move(edited));
     }
-    auto const& recordName = name->second.get<std::string>();
-    if (auto item = dao->updateRecord(definition->second, recordName, edited, user)) {
-        broker->getDataManagementUpdateHandler()->onDataManagementUpdated(*item);
-    }
+    auto const items = dao->updateRecords(definition->second, edits, user);
+    for (auto const& item : items) broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+    return !items.empty();
 }
 
 }  // namespace OstrelIot::DataManagement

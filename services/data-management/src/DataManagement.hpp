@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,15 @@ public:
     std::vector<DmItem> getVeryAllDmItems();
     void tagsUpdated(TagUpdateBatch const& updates);
     // Whether the record was stored: false for a table not known (yet).
-    bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user);
-    void readFromDatabase(std::string const& dmId, std::string const& name);
+    bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
+                         std::optional<std::uint32_t> sessionId = std::nullopt);
+    void readFromDatabase(std::string const& dmId, std::string const& name,
+                          std::optional<std::uint32_t> sessionId = std::nullopt);
     void deleteFromDatabase(std::string const& dmId, std::string const& name);
-    void updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                      std::string const& user);
+    // Whether any row was stored: all rows are, or (a view or table not
+    // known, a row without name, a row the table refuses) none.
+    bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& user);
 
 private:
     std::shared_ptr<IBroker> const broker;

@@ -16,6 +16,10 @@ namespace OstrelIot::DataManagement {
 // the record-table manager on the service thread only.
 class IDataManagementDAO {
 public:
+    // The store's own tables, beside the record tables.
+    static constexpr char const* DEFINITIONS_TABLE = "DataManagementConfig";
+    static constexpr char const* DEFINITION_TAGS_TABLE = "DataManagementTagsConfig";
+
     virtual ~IDataManagementDAO() = default;
 
     // Compares with the stored definitions and, when they differ, adjusts
@@ -37,13 +41,18 @@ public:
     virtual std::vector<LoggedTag> getDataManagementDefinitionDetails(std::string const& id) = 0;
     virtual bool tableExists(std::string const& name) = 0;
 
-    // Saves the current tag values of the table under the name: a new
-    // record (change type 0) or the existing one of that name (1).
+    // Saves the values under the name, by column (the tag value store's
+    // current ones when none are given): a new record (change type 0) or the
+    // existing one of that name (1).
     virtual DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                                   std::string const& user) = 0;
-    virtual std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
-                                               std::map<std::string, TagValue> const& values,
-                                               std::string const& user) = 0;
+                                   std::string const& user,
+                                   std::optional<std::map<std::string, TagValue>> values = std::nullopt) = 0;
+    // Edits the records named (record name, column values) in one
+    // transaction: a row the table refuses throws and leaves every row as it
+    // was. A name without record is passed over. The changed records.
+    virtual std::vector<DmItem> updateRecords(
+        DataManagementDefinition const& definition,
+        std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) = 0;
     // The row id of the deleted record, nothing when there was none.
     virtual std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                            std::string const& name) = 0;

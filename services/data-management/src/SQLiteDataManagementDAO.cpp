@@ -395,9 +395,10 @@ void SQLiteDataManagementDAO::Change::commit() {
 }
 
 DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                                                std::string const& user) {
+                                                std::string const& user,
+                                                std::optional<std::map<std::string, TagValue>> given) {
     Record const header{{"Name", TagValue(name)}};
-    auto values = tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto values = given ? std::move(*given) : tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
     auto& table = recordTable(definition);
     Change transaction(*this);
     auto const existing = findRecordId(table, name);
@@ -415,20 +416,22 @@ DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& 
     return item;
 }
 
-std::optional<DmItem> SQLiteDataManagementDAO::updateRecord(DataManagementDefinition const& definition,
-                                                            std::string const& name,
-                                                            std::map<std::string, TagValue> const& values,
-                                                            std::string const& user) {
-    Record const header{{"Name", TagValue(name)}};
+std::vector<DmItem> SQLiteDataManagementDAO::updateRecords(
+    DataManagementDefinition const& definition,
+    std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) {
     auto& table = recordTable(definition);
+    auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
+    std::vector<DmItem> items;
     Change transaction(*this);
-    auto const existing = findRecordId(table, name);
-    if (!existing) return std::nullopt;
-    DmHelperFactory::GetRecordHelperImplementation(definition)->DmUpdateRecord(table, *existing, user, header, values);
-    auto item = getDmItem(definition, *existing);
+    for (auto const& [name, values] : rows) {
+        auto const existing = findRecordId(table, name);
+        if (!existing) continue;
+        helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
+        items.push_back(getDmItem(definition, *existing));
+        items.back().changeType = 1;
+    }
     transaction.commit();
-    item.changeType = 1;
-    return item;
+    return items;
 }
 
 std::optional<std::int32_t> SQLiteDataManagementDAO::deleteFromDatabase(DataManagementDefinition const& definition,

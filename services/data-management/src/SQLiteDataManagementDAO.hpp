@@ -37,10 +37,11 @@ public:
     std::vector<LoggedTag> getDataManagementDefinitionDetails(std::string const& id) override;
     bool tableExists(std::string const& name) override;
 
-    DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
-                           std::string const& user) override;
-    std::optional<DmItem> updateRecord(DataManagementDefinition const& definition, std::string const& name,
-                                       std::map<std::string, TagValue> const& values, std::string const& user) override;
+    DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name, std::string const& user,
+                           std::optional<std::map<std::string, TagValue>> values = std::nullopt) override;
+    std::vector<DmItem> updateRecords(DataManagementDefinition const& definition,
+                                      std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows,
+                                      std::string const& user) override;
     std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                    std::string const& name) override;
     std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) override;

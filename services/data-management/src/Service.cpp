@@ -79,11 +79,11 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                              RecordSaved done) {
-    runtime.post([tableId, recordName, userName, done = std::move(done)](DataManagement& core) {
+                              RecordSaved done, std::optional<std::uint32_t> sessionId) {
+    runtime.post([tableId, recordName, userName, done = std::move(done), sessionId](DataManagement& core) {
         bool stored = false;
         try {
-            stored = core.writeToDatabase(tableId, recordName, userName);
+            stored = core.writeToDatabase(tableId, recordName, userName, sessionId);
         } catch (...) {
             if (done) done(false);
             throw;
@@ -92,17 +92,29 @@ void Service::writeToDatabase(std::string const& tableId, std::string const& rec
     });
 }
 
-void Service::readFromDatabase(std::string const& tableId, std::string const& recordName) {
-    runtime.post([tableId, recordName](DataManagement& core) { core.readFromDatabase(tableId, recordName); });
+void Service::readFromDatabase(std::string const& tableId, std::string const& recordName,
+                               std::optional<std::uint32_t> sessionId) {
+    runtime.post([tableId, recordName, sessionId](DataManagement& core) {
+        core.readFromDatabase(tableId, recordName, sessionId);
+    });
 }
 
 void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
     runtime.post([tableId, recordName](DataManagement& core) { core.deleteFromDatabase(tableId, recordName); });
 }
 
-void Service::updateRecord(std::string const& viewId, std::map<std::string, TagValue> const& values,
-                           std::string const& userName) {
-    runtime.post([viewId, values, userName](DataManagement& core) { core.updateRecord(viewId, values, userName); });
+void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                            std::string const& userName, RecordSaved done) {
+    runtime.post([viewId, rows, userName, done = std::move(done)](DataManagement& core) {
+        bool stored = false;
+        try {
+            stored = core.updateRecords(viewId, rows, userName);
+        } catch (...) {
+            if (done) done(false);
+            throw;
+        }
+        if (done) done(stored);
+    });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

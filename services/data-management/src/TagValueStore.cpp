@@ -40,18 +40,40 @@ void TagValueStore::doUpdateValue(std::string const& tagId, std::vector<TagField
     }
 }
 
-std::map<std::string, TagValue> TagValueStore::getCurrentValuesWithDbColumnNames(
-    std::string const& definitionId) const {
+template <class Find>
+std::map<std::string, TagValue> TagValueStore::columnValues(std::string const& definitionId, Find const& find) const {
     std::map<std::string, TagValue> result;
     auto const columns = elementsByColumn.find(definitionId);
     if (columns == elementsByColumn.end()) return result;
     // Of two elements bound to one column the later one (in element order)
     // wins.
     for (auto const& [column, element] : columns->second) {
-        auto const value = currentValues.find(element);
-        if (value != currentValues.end()) result.insert_or_assign(result.end(), column, value->second);
+        if (auto const* value = find(element)) result.insert_or_assign(result.end(), column, *value);
     }
     return result;
+}
+
+std::map<std::string, TagValue> TagValueStore::getCurrentValuesWithDbColumnNames(
+    std::string const& definitionId) const {
+    return columnValues(definitionId, [this](std::string const& element) -> TagValue const* {
+        auto const value = currentValues.find(element);
+        return value != currentValues.end() ? &value->second : nullptr;
+    });
+}
+
+std::map<std::string, TagValue> TagValueStore::getValuesWithDbColumnNames(std::string const& definitionId,
+                                                                          std::vector<Tag> const& tags) const {
+    std::map<std::string, TagValue, std::less<>> snapshot;
+    for (auto const& tag : tags) {
+        if (usedTags.find(tag.id) == usedTags.end()) continue;
+        for (auto const& element : tag.values) {
+            snapshot.insert_or_assign(fmt::format("{}_{}", tag.id, element.index), element.value);
+        }
+    }
+    return columnValues(definitionId, [&snapshot](std::string const& element) -> TagValue const* {
+        auto const value = snapshot.find(element);
+        return value != snapshot.end() ? &value->second : nullptr;
+    });
 }
 
 std::optional<std::string> TagValueStore::getTagIdForColumn(std::string const& definitionId,

@@ -29,9 +29,16 @@ public:
     // Column name to current value; columns whose element has not reported
     // yet are absent.
     std::map<std::string, TagValue> getCurrentValuesWithDbColumnNames(std::string const& definitionId) const;
+    // The same from a snapshot of tag values (an operator session's, with
+    // its session-local tags) instead of the values held.
+    std::map<std::string, TagValue> getValuesWithDbColumnNames(std::string const& definitionId,
+                                                               std::vector<Tag> const& tags) const;
     std::optional<std::string> getTagIdForColumn(std::string const& definitionId, std::string const& column) const;
 
 private:
+    template <class Find>
+    std::map<std::string, TagValue> columnValues(std::string const& definitionId, Find const& find) const;
+
     std::map<std::string, std::map<std::string, std::string>> tagsByColumn;
     // By table: (column, element) pairs in column order, then element order.
     // A save builds its values in that order, each at the end of the map.

@@ -162,7 +162,7 @@ TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesB
 
     // An edit in the view: a tag column changes, the stamped header columns
     // stay as the helper sets them.
-    service->updateRecord("V", {{"Name", "Bread"}, {"Speed", 900.0}, {"CreatedBy", "mallory"}}, "carl");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"Speed", 900.0}, {"CreatedBy", "mallory"}}}, "carl");
     drain();
     auto const edited = lastPublished();
     EXPECT_EQ(edited.changeType, 1);
@@ -218,12 +218,12 @@ TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceSe
     calls(webserver).clear();
     // A name that is no text, a column the table does not have, a view
     // without table, values without name: nothing is written or published.
-    service->updateRecord("V", {{"Name", 3.0}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Bread"}, {"NoSuchColumn", 1.0}}, "");
-    service->updateRecord("Lost", {{"Name", "Bread"}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Nobody"}, {"Temp", 1.0}}, "");
-    service->updateRecord("V", {{"Name", "Bread"}, {"Temp", 5.0}}, "");
+    service->updateRecords("V", {{{"Name", 3.0}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"NoSuchColumn", 1.0}}}, "");
+    service->updateRecords("Lost", {{{"Name", "Bread"}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Nobody"}, {"Temp", 1.0}}}, "");
+    service->updateRecords("V", {{{"Name", "Bread"}, {"Temp", 5.0}}}, "");
     drain();
     ASSERT_EQ(calls(webserver).count("onDataManagementUpdated"), 1u);
     EXPECT_EQ(lastPublished().values.at("Temp"), TagValue(5.0));
@@ -349,7 +349,7 @@ TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
 
     calls(webserver).clear();
     service->readFromDatabase("S-1", "first");
-    service->updateRecord("SV", {{"Name", "first"}, {"Level", 3.0}}, "");
+    service->updateRecords("SV", {{{"Name", "first"}, {"Level", 3.0}}}, "");
     service->deleteFromDatabase("S-1", "first");
     drain();
     EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 0u);
@@ -524,7 +524,7 @@ TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
         {"save", [&] { dao.writeToDatabase(recipe, "big", "anna"); }},
         {"edit",
          [&] {
-             dao.updateRecord(recipe, "big", {{"Temp", 3.0}}, "anna");
+             dao.updateRecords(recipe, {{"big", {{"Temp", 3.0}}}}, "anna");
          }},
         {"delete", [&] { dao.deleteFromDatabase(recipe, "big"); }},
     };
@@ -536,23 +536,38 @@ TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
     }
 }
 
-TEST_F(DataManagementServiceTest, ADefinitionWithoutIdIsRefusedByNameAndTheOthersGoOn) {
-    LogCapture log;
+// A definition without id, or a NoHeader one with a checksum (its kind has
+// no Checksum column to hold it), is refused with a line naming it.
+TEST_F(DataManagementServiceTest, ARefusedDefinitionIsLoggedByNameAndTheOthersGoOn) {
     service->start({});
     auto nameless = recipes();
     nameless.id.clear();
     nameless.name = "Nameless";
-    service->setDataManagementDefinitions({nameless, recipes()});
-    service->writeToDatabase("R-1", "Bread", "");
-    service->setDataManagementDefinitions({nameless, recipes()});
-    drain();
-    EXPECT_EQ(log.count("'Nameless'"), 2u) << log.dump();
-    EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
-    auto const [items, definitions] =
-        calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
-            "dataManagementInitialized");
-    EXPECT_EQ(items.size(), 1u);
-    EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+    auto const checkedNoHeader =
+        definition("N-1", "Checked", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}}, /*checksum=*/true);
+    // NoHeader tables take their definition's name as table name.
+    auto const onRecipes = definition("N-2", "dmRECIPES", DataHeaderType::NoHeader, {{"2_15_0", "Temp"}});
+    auto const onStore = definition("N-3", "DataManagementTagsConfig", DataHeaderType::NoHeader, {{"2_15_0", "T"}});
+    // Columns that are one column to SQLite.
+    auto const onHeader = definition("N-4", "OnHeader", DataHeaderType::Default, {{"2_15_0", "checksum"}});
+    auto const twoCases =
+        definition("N-5", "TwoCases", DataHeaderType::Default, {{"2_15_0", "Speed"}, {"2_16_0", "speed"}});
+    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore, onHeader, twoCases}) {
+        SCOPED_TRACE(refused.name);
+        LogCapture log;
+        calls(webserver).clear();
+        service->setDataManagementDefinitions({recipes(), refused});
+        service->writeToDatabase("R-1", "Bread", "");
+        service->setDataManagementDefinitions({recipes(), refused});
+        drain();
+        EXPECT_EQ(log.count("Refused record table '" + refused.name + "'"), 2u) << log.dump();
+        EXPECT_EQ(runSqlite3(file, "select id from DataManagementConfig"), "R-1");
+        auto const [items, definitions] =
+            calls(webserver).lastArguments<std::vector<DmItem>, std::vector<DataManagementDefinition>>(
+                "dataManagementInitialized");
+        EXPECT_EQ(items.size(), 1u);
+        EXPECT_EQ(definitions, std::vector<DataManagementDefinition>{recipes()});
+    }
 }
 
 TEST(TagValueStoreTest, KeepsUsedElementsAndAnswersEachTableByItsColumns) {

@@ -44,6 +44,18 @@ std::vector<nlohmann::json const*> entriesOf(nlohmann::json const& container) {
 
 }  // namespace
 
+std::function<void(bool stored)> DataManagementHandling::answerOnceStored(Web::Response& response) {
+    return [later = response.later()](bool stored) {
+        Web::Response answer;
+        if (stored) {
+            answerJson(answer, NULL_ANSWER);
+        } else {
+            answerFailure(answer);
+        }
+        later(std::move(answer));
+    };
+}
+
 DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
@@ -74,31 +86,20 @@ void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web:
         answerFailure(response);
         return;
     }
-    // Answered once the row is in the database, not when the save is
-    // queued: a screen told "saved" may rely on it after a power cut or a
-    // kill, and a save before the record tables arrived stores nothing.
-    auto const later = response.later();
-    auto const answer = [later](bool stored) {
-        Web::Response saved;
-        if (stored) {
-            answerJson(saved, NULL_ANSWER);
-        } else {
-            answerFailure(saved);
-        }
-        later(std::move(saved));
-    };
+    // A save before the record tables arrived stores nothing.
+    auto const answer = answerOnceStored(response);
     try {
-        broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer);
+        broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer, session->id());
     } catch (std::exception const&) {
         answer(false);
     }
 }
 
 void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web::Response& response,
-                                                std::shared_ptr<Session> const&) {
+                                                std::shared_ptr<Session> const& session) {
     try {
         auto const [name, table] = nameAndTable(request);
-        broker->getDataManagementService()->readFromDatabase(table, name);
+        broker->getDataManagementService()->readFromDatabase(table, name, session->id());
         answerJson(response, NULL_ANSWER);
     } catch (std::exception const&) {
         answerFailure(response);
@@ -146,22 +147,31 @@ std::vector<std::map<std::string, TagValue>> DataManagementHandling::editedRows(
     return edited;
 }
 
-// Every row is checked before the first is handed on: a refused request
-// changes nothing.
+// Every row is checked before any is handed on, and the rows are stored
+// together: a refused request changes nothing.
 void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::Response& response,
                                              std::shared_ptr<Session> const& session) {
+    std::string viewId;
+    std::vector<std::map<std::string, TagValue>> rows;
+    std::string user;
     try {
         auto const body = parseJsonBody(request.body);
-        auto const viewId = body.at("viewId").get<std::string>();
-        auto const rows = editedRows(viewId, body.at("rows"));
-        if (!rows.empty()) {
-            auto const user = userOf(*session);
-            auto const dataManagement = broker->getDataManagementService();
-            for (auto const& row : rows) dataManagement->updateRecord(viewId, row, user);
-        }
-        answerJson(response, NULL_ANSWER);
+        viewId = body.at("viewId").get<std::string>();
+        rows = editedRows(viewId, body.at("rows"));
+        if (!rows.empty()) user = userOf(*session);
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
+    }
+    if (rows.empty()) {
+        answerJson(response, NULL_ANSWER);
+        return;
+    }
+    auto const answer = answerOnceStored(response);
+    try {
+        broker->getDataManagementService()->updateRecords(viewId, rows, user, answer);
+    } catch (std::exception const&) {
+        answer(false);
     }
 }
 

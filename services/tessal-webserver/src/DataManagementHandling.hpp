@@ -4,6 +4,7 @@
 
 #include "ostrel/core/TagValue.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     void onUpdateRecords(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
 
 private:
+    // Answers once the data management has stored the change, not when it
+    // is queued: a screen told "saved" may rely on it after a power cut or a
+    // kill.
+    static std::function<void(bool stored)> answerOnceStored(Web::Response& response);
     std::string userOf(Session const& session) const;
     // The rows of "/UpdateRecords", each a map from column to value; throws
     // for a row without text "Name" or with a column the view's record table

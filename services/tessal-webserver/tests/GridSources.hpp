@@ -36,12 +36,17 @@ public:
     // Set before the start; read by the operator web server's start.
     std::vector<DataManagementDefinition> getDataManagementDefinitions() override { return tables; }
     std::vector<DataViewDefinition> getDataViewDefinitions() override { return views; }
-    void writeToDatabase(std::string const&, std::string const&, std::string const&, RecordSaved done = {}) override {
+    void writeToDatabase(std::string const&, std::string const&, std::string const&, RecordSaved done = {},
+                         std::optional<std::uint32_t> = std::nullopt) override {
         if (done) done(true);
     }
-    void readFromDatabase(std::string const&, std::string const&) override {}
+    void readFromDatabase(std::string const&, std::string const&,
+                          std::optional<std::uint32_t> = std::nullopt) override {}
     void deleteFromDatabase(std::string const&, std::string const&) override {}
-    void updateRecord(std::string const&, std::map<std::string, TagValue> const&, std::string const&) override {}
+    void updateRecords(std::string const&, std::vector<std::map<std::string, TagValue>> const&, std::string const&,
+                       RecordSaved done = {}) override {
+        if (done) done(true);
+    }
     std::vector<DmItem> getVeryAllDmItems() override { return records; }
 
     std::mutex mutex;

@@ -27,6 +27,8 @@ constexpr auto RECIPES = "2a8c4306-fdb2-4942-b173-ac96acf0ce4f";
 constexpr auto SNAPSHOTS = "fd7b2158-1993-4a8a-bbd8-08d513ee49d8";
 constexpr auto SPEED = "2_14_0";
 constexpr auto TIME = "2_15_0";
+// Session-local: each operator session has its own note.
+constexpr auto NOTE = "3_11_0";
 
 class OperatorRecords : public RunningProgramTest {
 protected:
@@ -112,7 +114,7 @@ json waitFor(OperatorWebsocket& socket, std::string const& type, std::function<b
     return nullptr;
 }
 
-std::function<bool(json const&)> pushed(std::string const& id, double value) {
+std::function<bool(json const&)> pushed(std::string const& id, json const& value) {
     return [id, value](json const& options) {
         for (auto const& tag : options["tagValues"]) {
             if (tag["UniqueId"] == id && tag["Value"] == value) return true;
@@ -266,6 +268,70 @@ TEST_F(OperatorRecords, EachTagKeepsItsValueWhenItsColumnsSwapNames) {
     setBoth(*socket, second.first, 0, 0);
     EXPECT_EQ(post("/SendRecord", {{"name", "before"}, {"type", MIXES}}, second.first).status, 200);
     EXPECT_TRUE(pushedBoth(*socket, 11, 22));
+}
+
+// A session-local tag in a record table: each session saves its own value
+// and a load writes into the session that asked, not into the others.
+TEST_F(OperatorRecords, ASessionLocalTagIsSavedFromAndLoadedIntoTheAskingSession) {
+    startProgram();
+    struct Operator {
+        std::uint64_t id = 0;
+        std::unique_ptr<OperatorWebsocket> socket;
+    };
+    auto const login = [&] {
+        auto const info = openSession();
+        Operator op;
+        op.id = info["sessionId"].get<std::uint64_t>();
+        op.socket = std::make_unique<OperatorWebsocket>(
+            "ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
+                "/?sessionId=" + std::to_string(op.id),
+            std::vector<std::string>{"--keep-alive-ms=1000", "--timeout-ms=120000"});
+        EXPECT_EQ(post("/RegisterTags", {{"tagIds", {NOTE}}}, op.id).status, 200);
+        return op;
+    };
+    auto a = login();
+    auto b = login();
+    grid(a.id);
+    for (auto const& [op, note] : {std::pair{&a, "noteA"}, std::pair{&b, "noteB"}}) {
+        ASSERT_EQ(post("/WriteTag", {{"tagId", NOTE}, {"value", note}}, op->id).status, 200);
+        ASSERT_FALSE(waitFor(*op->socket, "tagUpdate", pushed(NOTE, note)).is_null()) << note;
+    }
+
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "sB"}, {"type", MIXES}}, b.id).status, 200);
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "sA"}, {"type", MIXES}}, a.id).status, 200);
+    EXPECT_EQ(sqlite("select Name, Note from DmMixes order by Name"), "sA|noteA\nsB|noteB");
+
+    EXPECT_EQ(post("/SendRecord", {{"name", "sB"}, {"type", MIXES}}, a.id).status, 200);
+    ASSERT_FALSE(waitFor(*a.socket, "tagUpdate", pushed(NOTE, "noteB")).is_null());
+    // The other session's note is still its own.
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "sA2"}, {"type", MIXES}}, b.id).status, 200);
+    EXPECT_EQ(sqlite("select Note from DmMixes where Name = 'sA2'"), "noteB");
+    EXPECT_EQ(post("/SendRecord", {{"name", "sA"}, {"type", MIXES}}, b.id).status, 200);
+    ASSERT_FALSE(waitFor(*b.socket, "tagUpdate", pushed(NOTE, "noteA")).is_null());
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "sB2"}, {"type", MIXES}}, a.id).status, 200);
+    EXPECT_EQ(sqlite("select Note from DmMixes where Name = 'sB2'"), "noteB");
+}
+
+// Edited rows are stored all together or not at all: one row the table
+// refuses leaves the other rows as they were, and the request is refused.
+TEST_F(OperatorRecords, EditedRowsAreStoredTogetherOrNotAtAll) {
+    startProgram();
+    auto const session = openSession()["sessionId"].get<std::uint64_t>();
+    grid(session);
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 5}}, session).status, 200);
+    for (auto const* name : {"Bread", "Cake"}) {
+        ASSERT_EQ(post("/ReceiveRecord", {{"name", name}, {"type", MIXES}}, session).status, 200);
+    }
+    auto const row = [](char const* name, char const* column, json const& value) {
+        return json::array({{{"Key", "Name"}, {"Value", name}}, {{"Key", column}, {"Value", value}}});
+    };
+    json const mixed{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "RecipeStatus", "x")}}};
+    EXPECT_EQ(post("/UpdateRecords", mixed, session).status, 400);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|5.0\nCake|5.0");
+
+    json const both{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "MixSpeed", 66)}}};
+    EXPECT_EQ(post("/UpdateRecords", both, session).status, 200);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|55.0\nCake|66.0");
 }
 
 }  // namespace

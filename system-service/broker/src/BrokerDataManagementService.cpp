@@ -23,27 +23,34 @@ std::vector<DataViewDefinition> BrokerDataManagementService::getDataViewDefiniti
 
 // Without a data management nothing is stored, and the caller hears so.
 void BrokerDataManagementService::writeToDatabase(std::string const& tableId, std::string const& recordName,
-                                                  std::string const& userName, RecordSaved done) {
+                                                  std::string const& userName, RecordSaved done,
+                                                  std::optional<std::uint32_t> sessionId) {
     bool asked = false;
     callAll([&](Target& target) {
         asked = true;
-        target.writeToDatabase(tableId, recordName, userName, done);
+        target.writeToDatabase(tableId, recordName, userName, done, sessionId);
     });
     if (!asked && done) done(false);
 }
 
-void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName) {
-    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName); });
+void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName,
+                                                   std::optional<std::uint32_t> sessionId) {
+    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName, sessionId); });
 }
 
 void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
     callAll([&](Target& target) { target.deleteFromDatabase(tableId, recordName); });
 }
 
-void BrokerDataManagementService::updateRecord(std::string const& tableId,
-                                               std::map<std::string, TagValue> const& values,
-                                               std::string const& userName) {
-    callAll([&](Target& target) { target.updateRecord(tableId, values, userName); });
+void BrokerDataManagementService::updateRecords(std::string const& viewId,
+                                                std::vector<std::map<std::string, TagValue>> const& rows,
+                                                std::string const& userName, RecordSaved done) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.updateRecords(viewId, rows, userName, done);
+    });
+    if (!asked && done) done(false);
 }
 
 std::vector<DmItem> BrokerDataManagementService::getVeryAllDmItems() {

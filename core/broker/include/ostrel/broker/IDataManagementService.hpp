@@ -4,8 +4,10 @@
 #include "ostrel/core/DmItem.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,20 @@ public:
     using RecordSaved = std::function<void(bool stored)>;
     // Saves the tags' current values as the record; done, when given, runs on
     // the data management's thread. A request dropped unstarted never calls it.
+    // With an operator session, its own values of the session-local tags are
+    // saved; without one those columns take no value.
     virtual void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                                 RecordSaved done = {}) = 0;
-    virtual void readFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
+                                 RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) = 0;
+    // Loads the record into its tags: with an operator session, the
+    // session-local ones into that session's values.
+    virtual void readFromDatabase(std::string const& tableId, std::string const& recordName,
+                                  std::optional<std::uint32_t> sessionId = std::nullopt) = 0;
     virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
-    virtual void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
-                              std::string const& userName) = 0;
+    // Stores the edited rows (column to value, "Name" naming the record) of
+    // a view's records together: one row refused stores none. done, as for a
+    // save, hears whether anything was stored.
+    virtual void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                               std::string const& userName, RecordSaved done = {}) = 0;
     virtual std::vector<DmItem> getVeryAllDmItems() = 0;
 };
 

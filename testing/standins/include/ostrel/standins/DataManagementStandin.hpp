@@ -28,19 +28,21 @@ public:
         return calls.answer("getDataViewDefinitions", std::vector<DataViewDefinition>{});
     }
     void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                         RecordSaved done = {}) override {
-        calls.call("writeToDatabase", tableId, recordName, userName);
+                         RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) override {
+        calls.call("writeToDatabase", tableId, recordName, userName, sessionId);
         if (done) done(true);
     }
-    void readFromDatabase(std::string const& tableId, std::string const& recordName) override {
-        calls.call("readFromDatabase", tableId, recordName);
+    void readFromDatabase(std::string const& tableId, std::string const& recordName,
+                          std::optional<std::uint32_t> sessionId = std::nullopt) override {
+        calls.call("readFromDatabase", tableId, recordName, sessionId);
     }
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override {
         calls.call("deleteFromDatabase", tableId, recordName);
     }
-    void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
-                      std::string const& userName) override {
-        calls.call("updateRecord", tableId, values, userName);
+    void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& userName, RecordSaved done = {}) override {
+        calls.call("updateRecords", viewId, rows, userName);
+        if (done) done(true);
     }
     std::vector<DmItem> getVeryAllDmItems() override {
         return calls.answer("getVeryAllDmItems", std::vector<DmItem>{});

@@ -12,11 +12,12 @@ public:
     std::vector<DataManagementDefinition> getDataManagementDefinitions() override;
     std::vector<DataViewDefinition> getDataViewDefinitions() override;
     void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
-                         RecordSaved done = {}) override;
-    void readFromDatabase(std::string const& tableId, std::string const& recordName) override;
+                         RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) override;
+    void readFromDatabase(std::string const& tableId, std::string const& recordName,
+                          std::optional<std::uint32_t> sessionId = std::nullopt) override;
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override;
-    void updateRecord(std::string const& tableId, std::map<std::string, TagValue> const& values,
-                      std::string const& userName) override;
+    void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& userName, RecordSaved done = {}) override;
     std::vector<DmItem> getVeryAllDmItems() override;
 };
 
