@@ -248,7 +248,11 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
         // Written by a tool in Latin-1: the project list and every JSON
         // answer hold UTF-8 only, so the project could never be switched to.
-        {"a project name that is not UTF-8", {hexFile("RorEdur/config.js", configJs("Gr\xf6\xdf" "e"), true)}},
+        {"a project name that is not UTF-8",
+         {hexFile("RorEdur/config.js",
+                  configJs("Gr\xf6\xdf"
+                           "e"),
+                  true)}},
     };
     // What the projects folder holds besides projects must stay as it is.
     writeTextFile(projects / "Stranger" / "own.txt", "not a project");

@@ -16,8 +16,7 @@ inline constexpr std::size_t MAX_EXPORT_BYTES = 64 * 1024 * 1024;
 // An answer that would pass its cap.
 class AnswerTooLarge : public std::length_error {
 public:
-    explicit AnswerTooLarge(std::size_t cap)
-        : std::length_error("more than " + std::to_string(cap) + " bytes") {}
+    explicit AnswerTooLarge(std::size_t cap) : std::length_error("more than " + std::to_string(cap) + " bytes") {}
 };
 
 // The text of one answer, built piece by piece and counted as it grows: a

@@ -57,13 +57,13 @@ TEST(PublishOrderTest, APollCostsOneLookUpWhereverItsBatchesBegin) {
     struct Case {
         char const* what;
         std::size_t tableSize;
-        std::size_t pollSize;        // the driver's tags; those past the table are on no screen
-        std::size_t skipEvery;       // a tag on no screen every so many (0: none)
-        std::size_t expectedPerPoll; // look-ups of each poll after the first
+        std::size_t pollSize;         // the driver's tags; those past the table are on no screen
+        std::size_t skipEvery;        // a tag on no screen every so many (0: none)
+        std::size_t expectedPerPoll;  // look-ups of each poll after the first
     };
-    for (auto const c : {Case{"every tag on the screen", 1000, 1000, 0, 1},
-                         Case{"a few tags on no screen", 1000, 1000, 100, 1 + 10},
-                         Case{"the screen shows the first half", 500, 1000, 0, 501}}) {
+    for (auto const c :
+         {Case{"every tag on the screen", 1000, 1000, 0, 1}, Case{"a few tags on no screen", 1000, 1000, 100, 1 + 10},
+          Case{"the screen shows the first half", 500, 1000, 0, 501}}) {
         Follower follower(c.tableSize);
         auto idOf = [&](std::size_t tag) {
             bool const off = tag >= c.tableSize || (c.skipEvery != 0 && tag % c.skipEvery == c.skipEvery - 1);
