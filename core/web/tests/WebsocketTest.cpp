@@ -302,7 +302,8 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
     EXPECT_EQ(stalled.back(), closed(1006, ""));
     EXPECT_LT(sized(stalled), floodCount);
     EXPECT_TRUE(log.contains(
-        "web-test: Closing websocket /flood of 127.0.0.1: 16 messages wait for a client that does not read"))
+        "web-test: Closing websocket /flood of 127.0.0.1: 16 messages of 262144 bytes wait for a client that does not "
+        "read"))
         << log.dump();
     EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(small.port) + "/feed").body, "plain");
 }
