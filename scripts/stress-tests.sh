@@ -67,7 +67,10 @@ run() {
   shift 2
   local start=$SECONDS result
   echo "==== stress $name: tests matching '$regex', $repeat times each, in $build"
-  if (cd "$build" && ctest -R "$regex" --repeat "until-fail:$repeat" --output-on-failure --parallel "$jobs" "$@"); then
+  # An empty regex picks every test (given to -R it would pick none).
+  local select=()
+  [ -n "$regex" ] && select=(-R "$regex")
+  if (cd "$build" && ctest "${select[@]}" --repeat "until-fail:$repeat" --output-on-failure --parallel "$jobs" "$@"); then
     result=passed
   else
     result=FAILED

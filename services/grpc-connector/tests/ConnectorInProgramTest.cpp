@@ -148,15 +148,24 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     EXPECT_THAT(twin, ::testing::UnorderedElementsAreArray(twinNames));
 
     // An outage of the endpoint: the connector buffers what it makes meanwhile.
+    // On a loaded machine the first connection may already have timed out
+    // and the queue been emptied once, so the lines of the outage are those
+    // that come after it begins.
+    std::string const errorLine = "grpc-connector: Error";
+    std::string const processedLine = "grpc-connector: All queued messages processed";
+    auto const errorsBefore = installation.count(errorLine);
+    auto const processedBefore = installation.count(processedLine);
     peer.stop();
     auto const outageBegins = microsecondsNow();
-    ASSERT_TRUE(installation.waitForLog("grpc-connector: Error sending time series message: ", 90s))
+    ASSERT_TRUE(eventually(
+        [&] { return installation.count("grpc-connector: Error sending time series message: ") > errorsBefore; }, 90s))
         << installation.log();
     // The length of the outage is the scenario, not a wait for something.
     std::this_thread::sleep_for(10s);
     auto const outageEnds = microsecondsNow();
     ASSERT_TRUE(peer.restart());
-    ASSERT_TRUE(installation.waitForLog("grpc-connector: All queued messages processed", 120s)) << installation.log();
+    ASSERT_TRUE(eventually([&] { return installation.count(processedLine) > processedBefore; }, 120s))
+        << installation.log();
     auto const afterOutage = seriesCount();
     ASSERT_TRUE(eventually([&] { return seriesCount() >= afterOutage + 3; }, 90s)) << installation.log();
 
@@ -189,6 +198,7 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
         EXPECT_GE(timeOf(changeSeries[i], "TankLevel"), timeOf(changeSeries[i - 1], "TankLevel")) << i;
     }
     EXPECT_GE(changeSeries.size(), 3u);
-    EXPECT_EQ(installation.count("grpc-connector: Error"), 1u) << installation.log();
+    // One line for the whole outage.
+    EXPECT_EQ(installation.count(errorLine) - errorsBefore, 1u) << installation.log();
     EXPECT_EQ(installation.count("grpc-connector: twin properties transferred"), 1u);
 }

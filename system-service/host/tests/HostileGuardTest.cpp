@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -58,42 +60,163 @@ std::string requestText(std::string const& method, std::string const& target, st
     return text + "\r\n" + body;
 }
 
-// Reads what has come until the connection ends; true when it ended before
-// the limit. What a server answered on the way is dropped.
-bool endsWithin(int fd, std::chrono::milliseconds limit) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    for (;;) {
-        auto const received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (received == 0) return true;
-        if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (received > 0) continue;
-        if (!waitReadable(fd, deadline)) return false;
+// One attacking connection to a server, over TCP or, for an HTTPS server,
+// over TLS: the guard runs on the session whatever its stream, and a TLS
+// client reaches it only after its handshake.
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+
+    // Connects from the given loopback address and, for HTTPS, completes
+    // the handshake (the test's certificate is self-signed: not verified).
+    static Connection open(WebServer const& server, char const* sourceAddress,
+                           std::chrono::steady_clock::time_point deadline) {
+        // TLS writes with write(), not send(MSG_NOSIGNAL): a server that
+        // closes an attacking connection must not end the test.
+        static auto const ignored = std::signal(SIGPIPE, SIG_IGN);
+        (void)ignored;
+        Connection connection;
+        connection.socket = startConnect(server.port, sourceAddress);
+        if (!connection.socket) return {};
+        if (server.scheme != "https") return connection;
+        connection.context.reset(::SSL_CTX_new(::TLS_client_method()));
+        if (!connection.context) return {};
+        connection.tls.reset(::SSL_new(connection.context.get()));
+        if (!connection.tls || ::SSL_set_fd(connection.tls.get(), connection.socket.get()) != 1) return {};
+        ::SSL_set_mode(connection.tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        for (;;) {
+            auto const result = ::SSL_connect(connection.tls.get());
+            if (result == 1) return connection;
+            if (!connection.waitFor(::SSL_get_error(connection.tls.get(), result), deadline)) return {};
+        }
     }
+
+    explicit operator bool() const { return static_cast<bool>(socket); }
+    int fd() const { return socket.get(); }
+
+    // Writes all of text before the deadline; false when the connection
+    // fails or the server stops reading.
+    bool send(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+        if (!tls) return sendAll(socket.get(), text, deadline);
+        while (!text.empty()) {
+            auto const written =
+                ::SSL_write(tls.get(), text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1 << 20)));
+            if (written > 0) {
+                text.remove_prefix(static_cast<std::size_t>(written));
+                continue;
+            }
+            if (!waitFor(::SSL_get_error(tls.get(), written), deadline)) return false;
+        }
+        return true;
+    }
+
+    // What has come, without waiting: bytes, 0 at the end of the stream
+    // (a reset or a TLS alert included), less than 0 when nothing is there.
+    long receive(char* buffer, std::size_t size) {
+        if (!tls) {
+            for (;;) {
+                auto const received = ::recv(socket.get(), buffer, size, MSG_DONTWAIT);
+                if (received >= 0) return received;
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+            }
+        }
+        auto const received = ::SSL_read(tls.get(), buffer, static_cast<int>(size));
+        if (received > 0) return received;
+        auto const error = ::SSL_get_error(tls.get(), received);
+        ::ERR_clear_error();
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
+    }
+
+    bool waitReadable(std::chrono::steady_clock::time_point deadline) const {
+        if (tls && ::SSL_pending(tls.get()) > 0) return true;
+        return OstrelIot::Testing::Program::waitReadable(socket.get(), deadline);
+    }
+
+    // Reads what has come until the connection ends; true when it ended
+    // before the limit. What a server answered on the way is dropped.
+    bool endsWithin(std::chrono::milliseconds limit) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[16384];
+        for (;;) {
+            auto const received = receive(buffer, sizeof buffer);
+            if (received == 0) return true;
+            if (received > 0) continue;
+            if (!waitReadable(deadline)) return false;
+        }
+    }
+
+    // Collects what has come of an answer, without waiting.
+    AnswerReader::State readAvailable(AnswerReader& reader) {
+        return reader.readFrom([this](char* buffer, std::size_t size) { return receive(buffer, size); });
+    }
+
+private:
+    // Waits for what TLS asked for; false on an error or past the deadline.
+    bool waitFor(int error, std::chrono::steady_clock::time_point deadline) const {
+        ::ERR_clear_error();
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        if (events == 0) return false;
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd waiting{socket.get(), events, 0};
+        return ::poll(&waiting, 1, static_cast<int>(left.count())) > 0;
+    }
+
+    struct FreeContext {
+        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
+    };
+    struct FreeTls {
+        void operator()(SSL* tls) const { ::SSL_free(tls); }
+    };
+    // First, so that the socket is closed after TLS is freed.
+    Socket socket;
+    std::unique_ptr<SSL_CTX, FreeContext> context;
+    std::unique_ptr<SSL, FreeTls> tls;
+};
+
+// One request on a fresh connection and its answer; nothing when no
+// complete answer came in time.
+std::optional<HttpAnswer> exchange(WebServer const& server, std::string const& request,
+                                   std::chrono::milliseconds timeout, char const* sourceAddress = "127.0.0.1") {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    auto connection = Connection::open(server, sourceAddress, deadline);
+    if (!connection || !connection.send(request, deadline)) return std::nullopt;
+    AnswerReader reader;
+    while (connection.readAvailable(reader) == AnswerReader::State::Reading) {
+        if (!connection.waitReadable(deadline)) return std::nullopt;
+    }
+    if (reader.current() != AnswerReader::State::Complete) return std::nullopt;
+    return reader.answer();
 }
 
-// A websocket opened over raw TCP (no Origin, as a tool), for sending what
-// no client library would: frames larger than the server takes, and frames
+// A websocket opened by hand (no Origin, as a tool), for sending what no
+// client library would: frames larger than the server takes, and frames
 // that stop half-way. Empty when the server did not answer 101.
-Socket openWebsocket(WebServer const& server, std::string const& target) {
+Connection openWebsocket(WebServer const& server, std::string const& target) {
     auto const deadline = std::chrono::steady_clock::now() + 20s;
-    auto socket = startConnect(server.port);
+    auto connection = Connection::open(server, "127.0.0.1", deadline);
     std::string const upgrade = "GET " + target + " HTTP/1.1\r\nHost: " + server.ownHost() +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    if (!socket || !sendAll(socket.get(), upgrade, deadline)) return Socket();
+    if (!connection || !connection.send(upgrade, deadline)) return {};
+    // The head alone, a byte at a time: what follows it is the websocket's.
     std::string head;
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos) {
-        auto const received = ::recv(socket.get(), &c, 1, MSG_DONTWAIT);
+        auto const received = connection.receive(&c, 1);
         if (received == 1) {
             head += c;
             continue;
         }
-        if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Socket();
-        if (!waitReadable(socket.get(), deadline)) return Socket();
+        if (received == 0 || !connection.waitReadable(deadline)) return {};
     }
-    return head.starts_with("HTTP/1.1 101") ? std::move(socket) : Socket();
+    return head.starts_with("HTTP/1.1 101") ? std::move(connection) : Connection();
 }
 
 // A masked text frame (mask 0, so the payload reads as sent) that announces
@@ -126,21 +249,21 @@ struct BodyAttack {
 // The attack's connections to the server, each having sent its header
 // (with the further fields) and `sent` bytes of its body. A refused body
 // stops being read: what is left unsent is the attacker's loss.
-std::vector<Socket> openAttack(WebServer const& target, BodyAttack const& attack, std::string const& fields = {}) {
-    std::vector<Socket> sockets;
+std::vector<Connection> openAttack(WebServer const& target, BodyAttack const& attack, std::string const& fields = {}) {
+    std::vector<Connection> connections;
     auto const deadline = std::chrono::steady_clock::now() + 120s;
     std::string const head = "POST " + target.target + " HTTP/1.1\r\nHost: " + target.ownHost() + "\r\n" + JSON +
                              "\r\n" + fields + "Content-Length: " + std::to_string(attack.announced) + "\r\n\r\n";
     std::string const body(attack.sent, ' ');
     for (auto const* address : attack.addresses) {
         for (std::size_t i = 0; i < attack.connectionsPerAddress; ++i) {
-            auto socket = startConnect(target.port, address);
-            if (!socket || !sendAll(socket.get(), head, deadline)) continue;
-            if (!body.empty()) sendAll(socket.get(), body, std::min(deadline, std::chrono::steady_clock::now() + 5s));
-            sockets.push_back(std::move(socket));
+            auto connection = Connection::open(target, address, deadline);
+            if (!connection || !connection.send(head, deadline)) continue;
+            if (!body.empty()) connection.send(body, std::min(deadline, std::chrono::steady_clock::now() + 5s));
+            connections.push_back(std::move(connection));
         }
     }
-    return sockets;
+    return connections;
 }
 
 class HostileGuard : public ::testing::Test {
@@ -233,8 +356,8 @@ public:
             body = R"({"token": "none"})";
         }
         if (server.port == tagEditor) body = tagDefinition("WellBehaved");
-        return roundTrip(
-            server.port,
+        return exchange(
+            server,
             requestText("POST", target, server.ownHost(), std::string(JSON) + "\r\nConnection: close\r\n", body), 20s,
             "127.0.0.20");
     }
@@ -340,20 +463,22 @@ TEST_F(HostileGuard, WebsocketMessagesAreBoundedOnEveryServerThatTakesThem) {
     ASSERT_TRUE(session) << "no operator session";
     auto operatorServer = server("operator server (http)");
     operatorServer.websocket = "/?sessionId=" + std::to_string(*session.id);
-    for (auto const& each : {operatorServer, server("tag editor")}) {
+    auto operatorHttpsServer = server("operator server (https)");
+    operatorHttpsServer.websocket = operatorServer.websocket;
+    for (auto const& each : {operatorServer, operatorHttpsServer, server("tag editor")}) {
         // 16 KiB: four times what the front ends ever send, and far below
         // what held 1 GB in 64 sockets before.
         auto large = openWebsocket(each, each.websocket);
         ASSERT_TRUE(large) << each.name << ": the websocket did not open";
-        sendAll(large.get(), textFrame(16 * 1024, 16 * 1024), std::chrono::steady_clock::now() + 20s);
-        EXPECT_TRUE(endsWithin(large.get(), 30s)) << each.name << " kept a websocket that sent 16 KiB";
+        large.send(textFrame(16 * 1024, 16 * 1024), std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(large.endsWithin(30s)) << each.name << " kept a websocket that sent 16 KiB";
 
         // The body's idle time (5 s) for a frame that stops; the limit
         // leaves room for a loaded machine.
         auto half = openWebsocket(each, each.websocket);
         ASSERT_TRUE(half) << each.name << ": the websocket did not open";
-        sendAll(half.get(), textFrame(100, 10), std::chrono::steady_clock::now() + 20s);
-        EXPECT_TRUE(endsWithin(half.get(), 25s)) << each.name << " kept a websocket whose frame stopped half-way";
+        half.send(textFrame(100, 10), std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(half.endsWithin(25s)) << each.name << " kept a websocket whose frame stopped half-way";
     }
 }
 
@@ -370,20 +495,21 @@ TEST_F(HostileGuard, AnnouncedBodiesHoldNothingAndIdleBodiesAreDropped) {
     // server's from four addresses, as its per-address cap allowed.
     std::vector<Row> const rows{
         {"operator server (http)", {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 0}},
+        {"operator server (https)", {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 0}},
         {"system-state server", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 0}},
         {"tag editor", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 0}},
         {"status API", {{"127.0.0.2"}, 17, 64 * 1024, 0}},
     };
     for (auto const& row : rows) {
         auto const target = server(row.server);
-        auto const attackers = openAttack(target, row.attack, "Expect: 100-continue\r\n");
+        auto attackers = openAttack(target, row.attack, "Expect: 100-continue\r\n");
         auto const deadline = std::chrono::steady_clock::now() + 60s;
         // Every announcement has been judged once each connection has its
         // first answer (100 to go on, or a refusal).
-        for (auto const& socket : attackers) {
+        for (auto& connection : attackers) {
             AnswerReader reader;
-            while (reader.readAvailable(socket.get()) == AnswerReader::State::Reading && !reader.statusArrived()) {
-                if (!waitReadable(socket.get(), deadline)) break;
+            while (connection.readAvailable(reader) == AnswerReader::State::Reading && !reader.statusArrived()) {
+                if (!connection.waitReadable(deadline)) break;
             }
         }
         auto const answer = wellBehavedPost(target);
@@ -395,10 +521,10 @@ TEST_F(HostileGuard, AnnouncedBodiesHoldNothingAndIdleBodiesAreDropped) {
         // a loaded machine.
         std::size_t kept = 0;
         auto const limit = std::chrono::steady_clock::now() + 20s;
-        for (auto const& socket : attackers) {
+        for (auto& connection : attackers) {
             auto const left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-            if (!endsWithin(socket.get(), std::max(left, 1ms))) ++kept;
+            if (!connection.endsWithin(std::max(left, 1ms))) ++kept;
         }
         EXPECT_EQ(kept, 0u) << row.server << " kept idle bodies open past 20 s";
     }
@@ -417,19 +543,21 @@ TEST_F(HostileGuard, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
     std::vector<Row> const rows{
         {"operator server (http)",
          {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 512 * 1024 - 1}},
+        {"operator server (https)",
+         {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 33, 512 * 1024, 512 * 1024 - 1}},
         {"tag editor", {{"127.0.0.2"}, 5, 16 * 1024 * 1024, 16 * 1024 * 1024 - 1}},
         {"status API", {{"127.0.0.2"}, 17, 64 * 1024, 64 * 1024 - 1}},
     };
     for (auto const& row : rows) {
         auto const target = server(row.server);
-        auto const attackers = openAttack(target, row.attack);
+        auto attackers = openAttack(target, row.attack);
         // Once an attacker is refused (503) the server holds what it lets
         // the attack hold.
         bool const refused = eventually(
             [&] {
-                for (auto const& socket : attackers) {
+                for (auto& connection : attackers) {
                     AnswerReader reader;
-                    reader.readAvailable(socket.get());
+                    connection.readAvailable(reader);
                     if (auto const answer = reader.answer(); answer && answer->status == 503) return true;
                 }
                 return false;
@@ -456,22 +584,24 @@ TEST_F(HostileGuard, NoAddressTakesMoreThanHalfOfAServersConnections) {
     };
     std::vector<Row> const rows{
         {"operator server (http)", 16, "/"},
+        {"operator server (https)", 16, "/"},
         {"system-state server", 16, "/api/version"},
         {"status API", 64, "/api/heartbeat"},
     };
     for (auto const& row : rows) {
         auto const target = server(row.server);
-        std::vector<Socket> held;
+        std::vector<Connection> held;
         auto const deadline = std::chrono::steady_clock::now() + 30s;
         for (std::size_t i = 0; i < row.cap; ++i) {
-            auto socket = startConnect(target.port, "127.0.0.2");
-            // A header that never ends: held for the header's time.
-            if (socket && sendAll(socket.get(), "GET / HTTP/1.1\r\n", deadline)) held.push_back(std::move(socket));
+            // A header that never ends: held for the header's time. Those
+            // past the address's share are closed at once (over TLS, before
+            // their handshake ends).
+            auto connection = Connection::open(target, "127.0.0.2", deadline);
+            if (connection && connection.send("GET / HTTP/1.1\r\n", deadline)) held.push_back(std::move(connection));
         }
         // Accepted in the order they came: after every held one.
-        auto const answer =
-            roundTrip(target.port, requestText("GET", row.probe, target.ownHost(), "Connection: close\r\n", {}), 20s,
-                      "127.0.0.3");
+        auto const answer = exchange(
+            target, requestText("GET", row.probe, target.ownHost(), "Connection: close\r\n", {}), 20s, "127.0.0.3");
         EXPECT_TRUE(answer && answer->status == 200) << row.server << ": another address beside " << held.size()
                                                      << " connections from one got " << describe(answer);
     }

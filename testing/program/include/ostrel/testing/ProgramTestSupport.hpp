@@ -152,9 +152,23 @@ public:
 
     // Takes what the socket holds without waiting.
     State readAvailable(int fd) {
+        return readFrom([fd](char* buffer, std::size_t size) -> long {
+            for (;;) {
+                auto const received = ::recv(fd, buffer, size, MSG_DONTWAIT);
+                if (received >= 0) return received;
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;  // a reset ends the stream
+            }
+        });
+    }
+    // Takes what `receive(buffer, size)` gives without waiting: the number
+    // of bytes, 0 at the end of the stream, less than 0 when nothing is
+    // there yet (a TLS connection reads through its own receive).
+    template <class Receive>
+    State readFrom(Receive&& receive) {
         char buffer[16384];
         for (;;) {
-            auto const received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            auto const received = receive(buffer, sizeof buffer);
             if (received > 0) {
                 data.append(buffer, static_cast<std::size_t>(received));
                 // An answer never needs more; a server that sends without
@@ -162,9 +176,8 @@ public:
                 if (data.size() > 64 * 1024 * 1024) return state = State::Ended;
                 continue;
             }
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (received < 0 && errno == EINTR) continue;
-            ended = true;  // end of stream or reset
+            if (received < 0) break;
+            ended = true;
             break;
         }
         return state = evaluate();
