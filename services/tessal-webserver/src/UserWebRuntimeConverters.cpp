@@ -2,7 +2,6 @@
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>

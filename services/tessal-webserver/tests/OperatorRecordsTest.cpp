@@ -76,6 +76,18 @@ protected:
         for (std::string line; std::getline(stream, line);) lines.push_back(line);
         return lines;
     }
+    // Saves the record "Bread" of the table until the query reads the
+    // expected text: a tag write reaches the value store on a thread of its
+    // own, after the write's answer.
+    void saveUntil(char const* table, std::string const& query, std::string const& expected, std::uint64_t session) {
+        OstrelIot::Testing::eventually(
+            [&] {
+                EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", table}}, session).status, 200);
+                return sqlite(query) == expected;
+            },
+            30s);
+        EXPECT_EQ(sqlite(query), expected);
+    }
     json grid(std::uint64_t session, json const& columns = {"Name", "MixSpeed"}) {
         json const body{{"language", "0"},
                         {"view", "MixView"},
@@ -403,12 +415,7 @@ TEST_F(OperatorRecords, ASaveOrEditThatChangesNothingChangesNothing) {
     // A change: the recipe's first stamps stay, the checksum follows it.
     auto const created = sqlite("select CreatedOn, CreatedBy from DmRecipes");
     ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 12}}, session).status, 200);
-    OstrelIot::Testing::eventually(
-        [&] {
-            EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", RECIPES}}, session).status, 200);
-            return sqlite("select Speed from DmRecipes") == "12.0";
-        },
-        30s);
+    saveUntil(RECIPES, "select Speed from DmRecipes", "12.0", session);
     EXPECT_EQ(sqlite("select CreatedOn, CreatedBy from DmRecipes"), created);
     EXPECT_EQ(sqlite("select Checksum from DmRecipes"), rowChecksum("DmRecipes", "Bread"));
 }
@@ -423,12 +430,7 @@ TEST_F(OperatorRecords, AColumnMovedToAnotherTagKeepsItsValues) {
     auto session = info["sessionId"].get<std::uint64_t>();
     grid(session);
     ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 31}}, session).status, 200);
-    OstrelIot::Testing::eventually(
-        [&] {
-            EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
-            return sqlite("select MixSpeed from DmMixes") == "31.0";
-        },
-        30s);
+    saveUntil(MIXES, "select MixSpeed from DmMixes", "31.0", session);
     stopProgram();
 
     auto const config = installation.projects / "ExamplePlant" / "DataManagementConfig.json";
