@@ -108,8 +108,9 @@ void measureTriggers(std::vector<AlertDefinition> const& all, std::vector<Figure
                 if (dependent == dependents.end()) continue;
                 for (auto const number : dependent->second) {
                     auto const& definition = definitionsByNumber.find(number)->second;
-                    values.triggerInputValues[number][ids[i]] = element;
-                    raised += TriggerFactory::get(definition.triggerType).trigger(definition, false, values) ? 1 : 0;
+                    auto& inputs = values.triggerInputValues[number];
+                    inputs[ids[i]] = element;
+                    raised += TriggerFactory::get(definition.triggerType).evaluate(definition, false, &inputs) ? 1 : 0;
                     ++evaluations;
                 }
             }

@@ -35,13 +35,18 @@ std::string BasicTimePointHelper::toIsoText(TimePoint time) {
         throw std::out_of_range(
             fmt::format("{} ms since 1970 is beyond the years -32767 to 32767", time.time_since_epoch().count()));
     }
-    return date::format("%FT%T", time);
+    // The year is written by hand: the date library pads a negative year
+    // with zeros before its sign ("00-5" for -5), which no parser reads back.
+    auto const year = static_cast<int>(date::year_month_day{std::chrono::floor<date::days>(time)}.year());
+    return fmt::format("{}{:04}-{}", year < 0 ? "-" : "", year < 0 ? -year : year, date::format("%m-%dT%T", time));
 }
 
 TimePoint BasicTimePointHelperConv::fromString(std::string const& text) {
     std::istringstream stream(text);
     TimePoint time{};
-    stream >> date::parse("%FT%T", time);
+    // Up to five digits and a sign: toIsoText writes every year from -32767
+    // to 32767, and a plain "%F" reads only four.
+    stream >> date::parse("%5FT%T", time);
     if (stream.fail()) {
         return TimePoint{};
     }

@@ -71,3 +71,27 @@ TEST(BasicTimePointHelper, WritesOnlyTheYearsItsTextsCanHold) {
         }
     }
 }
+
+// Every text toIsoText writes reads back as the same time, across the whole
+// range a record column or a user file can hold, not only the four-digit
+// years after 1970.
+TEST(BasicTimePointHelper, EveryWrittenYearReadsBack) {
+    struct Case {
+        long long ms;
+        char const* text;
+    };
+    for (auto const& c : {
+             Case{-1, "1969-12-31T23:59:59.999"},
+             Case{-62'319'888'000'000, "-0005-03-01T00:00:00.000"},
+             Case{-62'167'219'200'000, "0000-01-01T00:00:00.000"},
+             Case{253'402'300'800'000, "10000-01-01T00:00:00.000"},
+             Case{EARLIEST_DATE.time_since_epoch().count(), "-32767-01-01T00:00:00.000"},
+             Case{LATEST_DATE.time_since_epoch().count(), "32767-12-31T23:59:59.999"},
+         }) {
+        EXPECT_EQ(BasicTimePointHelper::toIsoText(at(c.ms)), c.text) << c.ms;
+        EXPECT_EQ(BasicTimePointHelperConv::fromString(c.text), at(c.ms)) << c.text;
+    }
+    // Beyond the date library's years: the epoch, as for any bad text.
+    EXPECT_EQ(BasicTimePointHelperConv::fromString("99999-01-01T00:00:00.000"), at(0));
+    EXPECT_EQ(BasicTimePointHelperConv::fromString("-99999-01-01T00:00:00.000"), at(0));
+}

@@ -60,16 +60,16 @@ void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definitio
         if (same && (toEvaluateAgain.empty() || !toEvaluateAgain.contains(definition.number))) return;
     }
     if (!allInputsGood(definition, inputs)) return;
-    evaluate(definition);
+    evaluate(definition, inputs);
 }
 
-void AlertTagUpdateHandler::evaluate(AlertDefinition const& definition) {
+void AlertTagUpdateHandler::evaluate(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs) {
     if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
     if (!toRetry.empty()) toRetry.erase(definition.number);
     if (isNewAlertRequired(definition)) {
-        handleNewAlert(definition);
+        handleNewAlert(definition, inputs);
     } else {
-        handleExistingAlerts(definition);
+        handleExistingAlerts(definition, inputs);
     }
 }
 
@@ -92,7 +92,7 @@ std::vector<std::uint64_t> AlertTagUpdateHandler::retryEvaluations(
             continue;
         }
         evaluated.push_back(number);
-        evaluate(definition->second);
+        evaluate(definition->second, inputs->second);
     }
     return evaluated;
 }
@@ -104,9 +104,10 @@ bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition
     return true;
 }
 
-void AlertTagUpdateHandler::handleNewAlert(AlertDefinition const& definition) {
+void AlertTagUpdateHandler::handleNewAlert(AlertDefinition const& definition,
+                                           CurrentValueStore::InputValues const& inputs) {
     if (!currentAlerts->isAlertDefinitionActive(definition.number)) return;
-    if (TriggerFactory::get(definition.triggerType).trigger(definition, false, *values)) createNewAlert(definition);
+    if (TriggerFactory::get(definition.triggerType).evaluate(definition, false, &inputs)) createNewAlert(definition);
 }
 
 void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
@@ -158,13 +159,14 @@ void AlertTagUpdateHandler::handleMessageDisplayTag(AlertDefinition const& defin
     publisher->writeTag(tagId, TagValue(true), index);
 }
 
-void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definition) {
+void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definition,
+                                                 CurrentValueStore::InputValues const& inputs) {
     auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
     if (alerts.empty()) return;
     // One evaluation serves every alert of the definition: the trigger
     // keeps no state and the values do not change in between. With the
     // hysteresis flag: the alert has come, so the limit it goes at counts.
-    if (TriggerFactory::get(definition.triggerType).trigger(definition, true, *values)) return;
+    if (TriggerFactory::get(definition.triggerType).evaluate(definition, true, &inputs)) return;
     std::vector<std::uint64_t> ended;
     for (auto const& alert : alerts) {
         setAlertGone(definition, *alert);

@@ -64,12 +64,12 @@ public:
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
 private:
-    void evaluate(AlertDefinition const& definition);
+    void evaluate(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
     bool isNewAlertRequired(AlertDefinition const& definition) const;
-    void handleNewAlert(AlertDefinition const& definition);
+    void handleNewAlert(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
     void createNewAlert(AlertDefinition const& definition);
     void handleMessageDisplayTag(AlertDefinition const& definition);
-    void handleExistingAlerts(AlertDefinition const& definition);
+    void handleExistingAlerts(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
     void setAlertGone(AlertDefinition const& definition, Alert& alert);
 
     std::shared_ptr<AlertEventPublisher> publisher;

@@ -15,8 +15,8 @@ namespace {
 // up once, however many parameters the trigger reads.
 class Readings {
 public:
-    Readings(AlertDefinition const& definition, CurrentValueStore const& store)
-        : definition(definition), inputs(store.findInputValues(definition.number)) {}
+    Readings(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs)
+        : definition(definition), inputs(inputs) {}
 
     TagFieldValue const* field(unsigned int index) const {
         return CurrentValueStore::findFieldValue(inputs, definition, index);
@@ -57,8 +57,8 @@ std::optional<std::uint32_t> toUnsigned(double number) {
     return static_cast<std::uint32_t>(std::fmod(std::trunc(number), 4294967296.0));
 }
 
-bool bitSet(AlertDefinition const& definition, CurrentValueStore const& store, std::uint32_t maxBit) {
-    Readings const readings(definition, store);
+bool bitSet(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs, std::uint32_t maxBit) {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const c1 = readings.constant(1);
     if (!v || !c1) return false;
@@ -69,8 +69,8 @@ bool bitSet(AlertDefinition const& definition, CurrentValueStore const& store, s
 }
 
 template <Source Low, Source High>
-bool inside(AlertDefinition const& definition, CurrentValueStore const& store) {
-    Readings const readings(definition, store);
+bool inside(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const low = read<Low>(readings, 1);
     auto const high = read<High>(readings, 2);
@@ -78,8 +78,8 @@ bool inside(AlertDefinition const& definition, CurrentValueStore const& store) {
 }
 
 template <Source Low, Source High>
-bool outside(AlertDefinition const& definition, CurrentValueStore const& store) {
-    Readings const readings(definition, store);
+bool outside(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const low = read<Low>(readings, 1);
     auto const high = read<High>(readings, 2);
@@ -89,8 +89,8 @@ bool outside(AlertDefinition const& definition, CurrentValueStore const& store) 
 // Below parameter 1 without the flag, below parameter 2 with it; all three
 // readings are needed either way.
 template <Source P1, Source P2>
-bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore const& store) {
-    Readings const readings(definition, store);
+bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore::InputValues const* inputs) {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const p1 = read<P1>(readings, 1);
     auto const p2 = read<P2>(readings, 2);
@@ -100,8 +100,8 @@ bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueS
 
 // Above parameter 2 without the flag, above parameter 1 with it.
 template <Source P1, Source P2>
-bool greaterHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore const& store) {
-    Readings const readings(definition, store);
+bool greaterHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore::InputValues const* inputs) {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const p1 = read<P1>(readings, 1);
     auto const p2 = read<P2>(readings, 2);
@@ -109,8 +109,8 @@ bool greaterHysteresis(AlertDefinition const& definition, bool flag, CurrentValu
     return flag ? *v > *p1 : *v > *p2;
 }
 
-bool tagsEqual(AlertDefinition const& definition, CurrentValueStore const& store) {
-    Readings const readings(definition, store);
+bool tagsEqual(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
+    Readings const readings(definition, inputs);
     auto const* a = readings.field(0);
     auto const* b = readings.field(1);
     if (a == nullptr && b == nullptr) return true;
@@ -131,134 +131,138 @@ std::optional<double> TriggerBase::getValueFromParameter<double>(AlertDefinition
     return std::get<double>(parameter.value.value);
 }
 
-bool NoneTrigger::trigger(AlertDefinition const&, bool, CurrentValueStore const&) const { return false; }
+bool NoneTrigger::evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const { return false; }
 
-bool BooleanTagHighTrigger::trigger(AlertDefinition const& definition, bool, CurrentValueStore const& store) const {
-    auto const* value = store.findFieldValue(definition, 0);
+bool BooleanTagHighTrigger::evaluate(AlertDefinition const& definition, bool,
+                                     CurrentValueStore::InputValues const* inputs) const {
+    auto const* value = CurrentValueStore::findFieldValue(inputs, definition, 0);
     return value != nullptr && value->value.isBool() && std::get<bool>(value->value.value);
 }
 
-bool BooleanTagLowTrigger::trigger(AlertDefinition const& definition, bool, CurrentValueStore const& store) const {
-    auto const* value = store.findFieldValue(definition, 0);
+bool BooleanTagLowTrigger::evaluate(AlertDefinition const& definition, bool,
+                                    CurrentValueStore::InputValues const* inputs) const {
+    auto const* value = CurrentValueStore::findFieldValue(inputs, definition, 0);
     return value != nullptr && value->value.isBool() && !std::get<bool>(value->value.value);
 }
 
-bool TagEqualTagTrigger::trigger(AlertDefinition const& definition, bool, CurrentValueStore const& store) const {
-    return tagsEqual(definition, store);
+bool TagEqualTagTrigger::evaluate(AlertDefinition const& definition, bool,
+                                  CurrentValueStore::InputValues const* inputs) const {
+    return tagsEqual(definition, inputs);
 }
 
-bool TagNotEqualTagTrigger::trigger(AlertDefinition const& definition, bool, CurrentValueStore const& store) const {
-    return !tagsEqual(definition, store);
+bool TagNotEqualTagTrigger::evaluate(AlertDefinition const& definition, bool,
+                                     CurrentValueStore::InputValues const* inputs) const {
+    return !tagsEqual(definition, inputs);
 }
 
-bool NumberTagBitFromByteTrigger::trigger(AlertDefinition const& definition, bool,
-                                          CurrentValueStore const& store) const {
-    return bitSet(definition, store, 7);
+bool NumberTagBitFromByteTrigger::evaluate(AlertDefinition const& definition, bool,
+                                           CurrentValueStore::InputValues const* inputs) const {
+    return bitSet(definition, inputs, 7);
 }
 
-bool NumberTagBitFromWordTrigger::trigger(AlertDefinition const& definition, bool,
-                                          CurrentValueStore const& store) const {
-    return bitSet(definition, store, 15);
+bool NumberTagBitFromWordTrigger::evaluate(AlertDefinition const& definition, bool,
+                                           CurrentValueStore::InputValues const* inputs) const {
+    return bitSet(definition, inputs, 15);
 }
 
-bool NumberTagEqualConstantTrigger::trigger(AlertDefinition const& definition, bool,
-                                            CurrentValueStore const& store) const {
-    Readings const readings(definition, store);
+bool NumberTagEqualConstantTrigger::evaluate(AlertDefinition const& definition, bool,
+                                             CurrentValueStore::InputValues const* inputs) const {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const c1 = readings.constant(1);
     return v && c1 && std::fabs(*v - *c1) < 1e-12;
 }
 
-bool NumberTagGreaterConstantTrigger::trigger(AlertDefinition const& definition, bool,
-                                              CurrentValueStore const& store) const {
-    Readings const readings(definition, store);
+bool NumberTagGreaterConstantTrigger::evaluate(AlertDefinition const& definition, bool,
+                                               CurrentValueStore::InputValues const* inputs) const {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const c1 = readings.constant(1);
     return v && c1 && *v > *c1;
 }
 
-bool NumberTagLowerConstantTrigger::trigger(AlertDefinition const& definition, bool,
-                                            CurrentValueStore const& store) const {
-    Readings const readings(definition, store);
+bool NumberTagLowerConstantTrigger::evaluate(AlertDefinition const& definition, bool,
+                                             CurrentValueStore::InputValues const* inputs) const {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const c1 = readings.constant(1);
     return v && c1 && *v < *c1;
 }
 
-bool NumberTagGreaterNumberTagTrigger::trigger(AlertDefinition const& definition, bool,
-                                               CurrentValueStore const& store) const {
-    Readings const readings(definition, store);
+bool NumberTagGreaterNumberTagTrigger::evaluate(AlertDefinition const& definition, bool,
+                                                CurrentValueStore::InputValues const* inputs) const {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const t1 = readings.tag(1);
     return v && t1 && *v > *t1;
 }
 
-bool NumberTagLowerNumberTagTrigger::trigger(AlertDefinition const& definition, bool,
-                                             CurrentValueStore const& store) const {
-    Readings const readings(definition, store);
+bool NumberTagLowerNumberTagTrigger::evaluate(AlertDefinition const& definition, bool,
+                                              CurrentValueStore::InputValues const* inputs) const {
+    Readings const readings(definition, inputs);
     auto const v = readings.tag(0);
     auto const t1 = readings.tag(1);
     return v && t1 && *v < *t1;
 }
 
-bool NumberTagInsideRangeOfConstantsTrigger::trigger(AlertDefinition const& definition, bool,
-                                                     CurrentValueStore const& store) const {
-    return inside<Source::Constant, Source::Constant>(definition, store);
+bool NumberTagInsideRangeOfConstantsTrigger::evaluate(AlertDefinition const& definition, bool,
+                                                      CurrentValueStore::InputValues const* inputs) const {
+    return inside<Source::Constant, Source::Constant>(definition, inputs);
 }
 
-bool NumberTagInsideRangeOfNumberTagsTrigger::trigger(AlertDefinition const& definition, bool,
-                                                      CurrentValueStore const& store) const {
-    return inside<Source::Tag, Source::Tag>(definition, store);
+bool NumberTagInsideRangeOfNumberTagsTrigger::evaluate(AlertDefinition const& definition, bool,
+                                                       CurrentValueStore::InputValues const* inputs) const {
+    return inside<Source::Tag, Source::Tag>(definition, inputs);
 }
 
-bool NumberTagOutsideRangeOfConstantsTrigger::trigger(AlertDefinition const& definition, bool,
-                                                      CurrentValueStore const& store) const {
-    return outside<Source::Constant, Source::Constant>(definition, store);
+bool NumberTagOutsideRangeOfConstantsTrigger::evaluate(AlertDefinition const& definition, bool,
+                                                       CurrentValueStore::InputValues const* inputs) const {
+    return outside<Source::Constant, Source::Constant>(definition, inputs);
 }
 
-bool NumberTagOutsideRangeOfNumberTagsTrigger::trigger(AlertDefinition const& definition, bool,
-                                                       CurrentValueStore const& store) const {
-    return outside<Source::Tag, Source::Tag>(definition, store);
+bool NumberTagOutsideRangeOfNumberTagsTrigger::evaluate(AlertDefinition const& definition, bool,
+                                                        CurrentValueStore::InputValues const* inputs) const {
+    return outside<Source::Tag, Source::Tag>(definition, inputs);
 }
 
-bool NumberTagGreaterConstantHysteresisConstantTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                                CurrentValueStore const& store) const {
-    return greaterHysteresis<Source::Constant, Source::Constant>(definition, flag, store);
+bool NumberTagGreaterConstantHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                 CurrentValueStore::InputValues const* inputs) const {
+    return greaterHysteresis<Source::Constant, Source::Constant>(definition, flag, inputs);
 }
 
-bool NumberTagGreaterConstantHysteresisNumberTagTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                                 CurrentValueStore const& store) const {
-    return greaterHysteresis<Source::Constant, Source::Tag>(definition, flag, store);
+bool NumberTagGreaterConstantHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                  CurrentValueStore::InputValues const* inputs) const {
+    return greaterHysteresis<Source::Constant, Source::Tag>(definition, flag, inputs);
 }
 
-bool NumberTagGreaterNumberTagHysteresisConstantTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                                 CurrentValueStore const& store) const {
-    return greaterHysteresis<Source::Tag, Source::Constant>(definition, flag, store);
+bool NumberTagGreaterNumberTagHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                  CurrentValueStore::InputValues const* inputs) const {
+    return greaterHysteresis<Source::Tag, Source::Constant>(definition, flag, inputs);
 }
 
-bool NumberTagGreaterNumberTagHysteresisNumberTagTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                                  CurrentValueStore const& store) const {
-    return greaterHysteresis<Source::Tag, Source::Tag>(definition, flag, store);
+bool NumberTagGreaterNumberTagHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                   CurrentValueStore::InputValues const* inputs) const {
+    return greaterHysteresis<Source::Tag, Source::Tag>(definition, flag, inputs);
 }
 
-bool NumberTagLowerConstantHysteresisConstantTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                              CurrentValueStore const& store) const {
-    return lowerHysteresis<Source::Constant, Source::Constant>(definition, flag, store);
+bool NumberTagLowerConstantHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                               CurrentValueStore::InputValues const* inputs) const {
+    return lowerHysteresis<Source::Constant, Source::Constant>(definition, flag, inputs);
 }
 
-bool NumberTagLowerConstantHysteresisNumberTagTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                               CurrentValueStore const& store) const {
-    return lowerHysteresis<Source::Constant, Source::Tag>(definition, flag, store);
+bool NumberTagLowerConstantHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                CurrentValueStore::InputValues const* inputs) const {
+    return lowerHysteresis<Source::Constant, Source::Tag>(definition, flag, inputs);
 }
 
-bool NumberTagLowerNumberTagHysteresisConstantTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                               CurrentValueStore const& store) const {
-    return lowerHysteresis<Source::Tag, Source::Constant>(definition, flag, store);
+bool NumberTagLowerNumberTagHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                CurrentValueStore::InputValues const* inputs) const {
+    return lowerHysteresis<Source::Tag, Source::Constant>(definition, flag, inputs);
 }
 
-bool NumberTagLowerNumberTagHysteresisNumberTagTrigger::trigger(AlertDefinition const& definition, bool flag,
-                                                                CurrentValueStore const& store) const {
-    return lowerHysteresis<Source::Tag, Source::Tag>(definition, flag, store);
+bool NumberTagLowerNumberTagHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
+                                                                 CurrentValueStore::InputValues const* inputs) const {
+    return lowerHysteresis<Source::Tag, Source::Tag>(definition, flag, inputs);
 }
 
 namespace {

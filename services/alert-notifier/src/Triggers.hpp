@@ -20,28 +20,36 @@ class ITrigger {
 public:
     virtual ~ITrigger() = default;
     // The flag selects the second limit of the hysteresis triggers.
-    virtual bool trigger(AlertDefinition const& definition, bool hysteresis, CurrentValueStore const& store) const = 0;
+    bool trigger(AlertDefinition const& definition, bool hysteresis, CurrentValueStore const& store) const {
+        return evaluate(definition, hysteresis, store.findInputValues(definition.number));
+    }
+    // The same on the definition's input values (null when none was
+    // received). The tag-batch path has just stored the value into them: a
+    // second look-up by definition number would cost a hash, a division and
+    // a walk through a table of ten thousand entries per evaluation.
+    virtual bool evaluate(AlertDefinition const& definition, bool hysteresis,
+                          CurrentValueStore::InputValues const* inputs) const = 0;
 };
 
 class NoneTrigger : public ITrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class BooleanTagHighTrigger : public ITrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class BooleanTagLowTrigger : public ITrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class TagEqualTagTrigger : public ITrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class TagNotEqualTagTrigger : public ITrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class TriggerBase : public ITrigger {
@@ -57,87 +65,87 @@ std::optional<double> TriggerBase::getValueFromParameter<double>(AlertDefinition
 
 class NumberTagBitFromByteTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagBitFromWordTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagEqualConstantTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagGreaterConstantTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagLowerConstantTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagGreaterNumberTagTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagLowerNumberTagTrigger : public TriggerBase {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class NumberTagInsideRangeTrigger : public TriggerBase {};
 class NumberTagInsideRangeOfConstantsTrigger : public NumberTagInsideRangeTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagInsideRangeOfNumberTagsTrigger : public NumberTagInsideRangeTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class NumberTagOutsideRangeTrigger : public TriggerBase {};
 class NumberTagOutsideRangeOfConstantsTrigger : public NumberTagOutsideRangeTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagOutsideRangeOfNumberTagsTrigger : public NumberTagOutsideRangeTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class NumberTagGreaterHysteresisTrigger : public TriggerBase {};
 class NumberTagGreaterConstantHysteresisConstantTrigger : public NumberTagGreaterHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagGreaterConstantHysteresisNumberTagTrigger : public NumberTagGreaterHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagGreaterNumberTagHysteresisConstantTrigger : public NumberTagGreaterHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagGreaterNumberTagHysteresisNumberTagTrigger : public NumberTagGreaterHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class NumberTagLowerHysteresisTrigger : public TriggerBase {};
 class NumberTagLowerConstantHysteresisConstantTrigger : public NumberTagLowerHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagLowerConstantHysteresisNumberTagTrigger : public NumberTagLowerHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagLowerNumberTagHysteresisConstantTrigger : public NumberTagLowerHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 class NumberTagLowerNumberTagHysteresisNumberTagTrigger : public NumberTagLowerHysteresisTrigger {
 public:
-    bool trigger(AlertDefinition const&, bool, CurrentValueStore const&) const override;
+    bool evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const override;
 };
 
 class TriggerFactory {

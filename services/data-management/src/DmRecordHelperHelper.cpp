@@ -149,7 +149,8 @@ std::int32_t DmRecordHelperHelper::DmCreateRecord(RecordTable& table, Record con
         while (value != record.end() && value->first < name) ++value;
         // Bound without a copy: the record's own value, or one that lives on.
         static TagValue const none;
-        bindTagValue(*insert, index, value != record.end() && value->first == name ? value->second : none);
+        BindColumnValue(*insert, index, table.isTextColumn(name),
+                        value != record.end() && value->first == name ? value->second : none);
     }
     insert->exec();
     auto const id = LastInsertedRowId(table.database());
@@ -157,13 +158,24 @@ std::int32_t DmRecordHelperHelper::DmCreateRecord(RecordTable& table, Record con
     return id;
 }
 
+void DmRecordHelperHelper::BindColumnValue(SQLite::Statement& statement, int index, bool textColumn,
+                                           TagValue const& value) {
+    if (textColumn && value.isNumber() && std::isfinite(value.get<double>())) {
+        statement.bind(index, fmt::format("{}", value.get<double>()));
+    } else {
+        bindTagValue(statement, index, value);
+    }
+}
+
 int DmRecordHelperHelper::BindValues(SQLite::Statement& statement, std::vector<std::string> const& columns,
-                                     Record const& record) {
+                                     Record const& record, RecordTable const& table) {
     // Every column is looked up before anything is bound: a record short of
     // a column fails without a half-bound statement.
     for (auto const& column : columns) record.at(column);
     int index = 1;
-    for (auto const& column : columns) bindTagValue(statement, index++, record.at(column));
+    for (auto const& column : columns) {
+        BindColumnValue(statement, index++, table.isTextColumn(column), record.at(column));
+    }
     return index;
 }
 
@@ -171,26 +183,45 @@ void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, R
     DmUpdateRecord(table, id, record, StoredValues(table, id));
 }
 
-void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record,
-                                          Record const& stored) {
-    // Only what the edit changes is written back: a value read back is not
-    // always what a write of it would store (an integer beyond 2^53 read as
-    // a number, a text in a numeric column), so a column the edit leaves
-    // alone keeps its stored value exactly.
+std::vector<std::string> DmRecordHelperHelper::ChangedColumns(RecordTable const& table, Record const& record,
+                                                              Record const& stored) {
+    // A value read back is not always what a write of it would store (an
+    // integer beyond 2^53 read as its digits, a text in a numeric column, a
+    // number in a text column), so each is compared in the form its column
+    // keeps; with or without content counts, so NULL and "" differ.
+    auto const asStored = [&](std::string const& column, TagValue const& value) {
+        if (table.isTextColumn(column) && value.isNumber() && std::isfinite(value.get<double>())) {
+            return TagValue(fmt::format("{}", value.get<double>()));
+        }
+        return value;
+    };
     std::vector<std::string> changed;
     for (auto const& column : table.allColumns()) {
         auto const& value = record.at(column.name);
         if (!written(column)) continue;
         auto const before = stored.find(column.name);
-        if (before == stored.end() || !(before->second == value)) changed.push_back(column.name);
-    }
-    if (!changed.empty()) {
-        auto update = table.update(changed);
-        update->bind(BindValues(*update, changed, record), id);
-        update->exec();
-        if (RecordsChanged(table.database()) == 0) {
-            spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
+        if (before == stored.end()) {
+            changed.push_back(column.name);
+            continue;
         }
+        auto const now = asStored(column.name, value);
+        if (now.hasValue != before->second.hasValue || !(now == before->second)) changed.push_back(column.name);
+    }
+    return changed;
+}
+
+void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record,
+                                          Record const& stored) {
+    // Only what the edit changes is written back, so a column the edit
+    // leaves alone keeps its stored value exactly; an edit that changes
+    // nothing writes nothing, not even the checksum.
+    auto const changed = ChangedColumns(table, record, stored);
+    if (changed.empty()) return;
+    auto update = table.update(changed);
+    update->bind(BindValues(*update, changed, record, table), id);
+    update->exec();
+    if (RecordsChanged(table.database()) == 0) {
+        spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
     }
     StoreChecksum(table, id);
 }

@@ -41,10 +41,16 @@ public:
     // Inserts one row (missing columns NULL), then its checksum, and returns
     // its row id.
     static std::int32_t DmCreateRecord(RecordTable& table, Record const& record);
-    // Writes the columns of row id whose value in the record differs from
-    // the stored row's (as StoredValues reads it), then the checksum. The
-    // record must hold every column of the table (std::out_of_range before
-    // anything is written).
+    // The written columns (all but the key and the checksum) whose value in
+    // the record differs from the stored row's (as StoredValues reads it),
+    // each compared in the form its column stores. The record must hold
+    // every column of the table (std::out_of_range).
+    static std::vector<std::string> ChangedColumns(RecordTable const& table, Record const& record,
+                                                   Record const& stored);
+    // Writes the columns of row id that ChangedColumns names, then the
+    // checksum; nothing at all when it names none. The record must hold
+    // every column of the table (std::out_of_range before anything is
+    // written).
     static void DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record, Record const& stored);
     // The same against the row as it is stored now.
     static void DmUpdateRecord(RecordTable& table, std::int32_t id, Record const& record);
@@ -58,8 +64,16 @@ public:
                                SQLite::Database& database);
     static Record StoredValues(DataManagementDefinition const& definition, std::int32_t id, SQLite::Database& database);
     // Binds the record's values of these columns from parameter 1 and
-    // returns the next free parameter index.
-    static int BindValues(SQLite::Statement& statement, std::vector<std::string> const& columns, Record const& record);
+    // returns the next free parameter index; a number for one of the
+    // table's text columns as BindColumnValue binds it.
+    static int BindValues(SQLite::Statement& statement, std::vector<std::string> const& columns, Record const& record,
+                          RecordTable const& table);
+    // A value as bindTagValue binds it, but a finite number for a text
+    // column as the shortest text that reads back as the same double:
+    // SQLite would write the real with 15 significant digits, which is not
+    // the number given (0.1234567890123456789 as 0.123456789012346), and 5
+    // as "5.0" where "5" was sent.
+    static void BindColumnValue(SQLite::Statement& statement, int index, bool textColumn, TagValue const& value);
 
     // With the definition's checksum on: the checksum of row id as it is
     // stored, written into its checksum column. It is taken over the texts

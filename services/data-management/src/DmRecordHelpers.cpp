@@ -61,6 +61,7 @@ std::string const& DmRecordHelperBase::headerName(std::vector<DmColumnsDef> cons
 
 void DmRecordHelperBase::createStamps(std::vector<DmColumnsDef> const&, std::string const&, Record&) const {}
 void DmRecordHelperBase::updateStamps(std::vector<DmColumnsDef> const&, std::string const&, Record&) const {}
+void DmRecordHelperBase::convertDates(std::vector<DmColumnsDef> const&, Record&) const {}
 
 void DmRecordHelperBase::renameStamps(std::vector<DmColumnsDef> const&, std::string const&, std::string const&,
                                       Record&) const {}
@@ -93,6 +94,11 @@ void DmRecordHelperBase::DmUpdateRecord(RecordTable& table, std::int32_t id, std
     auto record = stored;
     for (auto const& [name, value] : header) record.at(name) = value;
     for (auto const& [name, value] : tags) record.at(name) = value;
+    convertDates(table.headerColumns(), record);
+    // An edit or a save that changes no value changes nothing: no changed
+    // time, no user, no checksum. A stamp of its own would tell a reader of
+    // the table that the record changed when it did not.
+    if (DmRecordHelperHelper::ChangedColumns(table, record, stored).empty()) return;
     updateStamps(table.headerColumns(), user, record);
     DmRecordHelperHelper::DmUpdateRecord(table, id, record, stored);
 }
@@ -109,6 +115,7 @@ void DmRecordHelperBase::DmChangeRecordName(RecordTable& table, std::int32_t id,
     auto const stored = DmRecordHelperHelper::StoredValues(table, id);
     auto record = stored;
     record.at(headerName(header, namePosition(table.definition().headerType))) = name;
+    if (DmRecordHelperHelper::ChangedColumns(table, record, stored).empty()) return;
     renameStamps(header, user, name, record);
     DmRecordHelperHelper::DmUpdateRecord(table, id, record, stored);
 }
@@ -123,6 +130,9 @@ void DmDefaultHelper::updateStamps(std::vector<DmColumnsDef> const& header, std:
                                    Record& record) const {
     record[headerName(header, DefaultPos::CHANGED_BY)] = user;
     record[headerName(header, DefaultPos::CHANGED_ON)] = DmRecordHelperHelper::NowText();
+}
+
+void DmDefaultHelper::convertDates(std::vector<DmColumnsDef> const& header, Record& record) const {
     DmRecordHelperHelper::ConvertDateTimeValueToString(record, headerName(header, DefaultPos::CREATED_ON));
 }
 
@@ -132,7 +142,7 @@ void DmDefaultHelper::renameStamps(std::vector<DmColumnsDef> const& header, std:
     record[headerName(header, DefaultPos::CHANGED_ON)] = DmRecordHelperHelper::NowText();
 }
 
-void DmOrderHelper::updateStamps(std::vector<DmColumnsDef> const& header, std::string const&, Record& record) const {
+void DmOrderHelper::convertDates(std::vector<DmColumnsDef> const& header, Record& record) const {
     DmRecordHelperHelper::ConvertDateTimeValuesToString(
         record, {headerName(header, OrderPos::SETUP_TIME), headerName(header, OrderPos::SPECIFIED_START),
                  headerName(header, OrderPos::EXPECTED_END), headerName(header, OrderPos::ORDER_START),
@@ -165,8 +175,15 @@ void DmRecipeHelper::createStamps(std::vector<DmColumnsDef> const& header, std::
 void DmRecipeHelper::updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user,
                                   Record& record) const {
     auto const [by, on] = ColumnsToChangeByRecipeState(header, record);
+    // CreatedOn and CreatedBy say when and by whom the recipe was first
+    // saved: a later save or edit without a status of its own leaves them,
+    // and fills them only in a row that has none.
+    if (on == headerName(header, RecipePos::CREATED_ON) && record[on].hasValue) return;
     record[on] = DmRecordHelperHelper::NowText();
     record[by] = user;
+}
+
+void DmRecipeHelper::convertDates(std::vector<DmColumnsDef> const& header, Record& record) const {
     DmRecordHelperHelper::ConvertDateTimeValuesToString(
         record, {headerName(header, RecipePos::CREATED_ON), headerName(header, RecipePos::RELEASED_ON),
                  headerName(header, RecipePos::USED_ON), headerName(header, RecipePos::LOCKED_ON),

@@ -69,8 +69,12 @@ protected:
     static std::string const& headerName(std::vector<DmColumnsDef> const& header, std::size_t position);
     // Stamps of a new record, inserted without replacing given values.
     virtual void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
-    // Stamps and date conversions of an update, on the merged row.
+    // Stamps of an update that changes something, on the merged row.
     virtual void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const;
+    // The kind's date columns given as numbers (milliseconds) turned into
+    // date texts on the merged row, before it is compared with the stored
+    // one.
+    virtual void convertDates(std::vector<DmColumnsDef> const& header, Record& record) const;
     virtual void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user, std::string const& name,
                               Record& record) const;
 };
@@ -82,6 +86,7 @@ public:
 protected:
     void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
     void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void convertDates(std::vector<DmColumnsDef> const& header, Record& record) const override;
     void renameStamps(std::vector<DmColumnsDef> const& header, std::string const& user, std::string const& name,
                       Record& record) const override;
 };
@@ -91,7 +96,7 @@ public:
     std::string type() const override { return "DmOrderHelper"; }
 
 protected:
-    void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void convertDates(std::vector<DmColumnsDef> const& header, Record& record) const override;
 };
 
 class DmRecipeHelper : public DmRecordHelperBase {
@@ -106,6 +111,7 @@ public:
 protected:
     void createStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
     void updateStamps(std::vector<DmColumnsDef> const& header, std::string const& user, Record& record) const override;
+    void convertDates(std::vector<DmColumnsDef> const& header, Record& record) const override;
 };
 
 class DmNoHeaderHelper : public DmRecordHelperBase {

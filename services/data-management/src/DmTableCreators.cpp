@@ -35,7 +35,12 @@ std::vector<DmColumnsDef> toColumns(std::vector<DmHeaderColumnDef> const& header
 }  // namespace
 
 TagValue storedNumber(SQLite::Column const& column) {
-    if (column.isInteger()) return static_cast<double>(column.getInt64());
+    if (column.isInteger()) {
+        constexpr std::int64_t exactInDouble = std::int64_t{1} << 53;
+        auto const number = column.getInt64();
+        if (number < -exactInDouble || number > exactInDouble) return column.getString();
+        return static_cast<double>(number);
+    }
     if (column.isFloat()) return column.getDouble();
     return column.getString();
 }

@@ -89,7 +89,9 @@ public:
 // (a ParentId of 2.75 stays 2.75), and a text that is no number, which
 // SQLite keeps as text even in a numeric column, as that text. A 32-bit read
 // would cut the first, an integer read the second, and a number read would
-// turn the third into 0, and any later edit of the row would store that.
+// turn the third into 0, and any later edit of the row would store that. An
+// integer that no double holds exactly (beyond 2^53: a 64-bit id) is read as
+// its digits, so that a grid shows it and an edit keeps it as stored.
 TagValue storedNumber(SQLite::Column const& column);
 
 // A row id of a record table: 32 bits wide throughout the record layer and

@@ -110,27 +110,30 @@ std::string DmTableCreatorHelper::AlterUserDefinedColumnsStatement(DataManagemen
                                                                    DataManagementDefinition const& stored) {
     auto const table = DataManagementHelper::GetTableName(definition, 0);
     auto const quotedTable = QuotedTableName(definition);
-    auto const added = AddedColumns(definition.tags, stored.tags);
-    std::string text = addColumnsStatement(quotedTable, added);
-    for (auto const& column : added) text += UpdateNewColumnWithDefaultStatement(table, column) + ";";
+    std::string text;
     auto const renamed = RenamedColumns(definition.tags, stored.tags);
     auto const rename = [&](std::string const& from, std::string const& to) {
         text += fmt::format("ALTER TABLE {} RENAME {} TO {};", quotedTable, from, to);
     };
     if (!renamesOntoEachOther(renamed)) {
         for (auto const& [oldName, newName] : renamed) rename(quotedIdentifier(oldName), quotedIdentifier(newName));
-        return text;
+    } else {
+        // Columns that trade names (MixTime and MixSpeed swapped) cannot be
+        // renamed one after the other: the first would take a name the
+        // second still holds. Each goes through a name of its own first,
+        // which holds a double quote and so can be no column of a project.
+        for (std::size_t i = 0; i < renamed.size(); ++i) {
+            rename(quotedIdentifier(renamed[i].first), quotedOwnName(temporaryColumnName(i)));
+        }
+        for (std::size_t i = 0; i < renamed.size(); ++i) {
+            rename(quotedOwnName(temporaryColumnName(i)), quotedIdentifier(renamed[i].second));
+        }
     }
-    // Columns that trade names (MixTime and MixSpeed swapped) cannot be
-    // renamed one after the other: the first would take a name the second
-    // still holds. Each goes through a name of its own first, which holds a
-    // double quote and so can be no column of a project.
-    for (std::size_t i = 0; i < renamed.size(); ++i) {
-        rename(quotedIdentifier(renamed[i].first), quotedOwnName(temporaryColumnName(i)));
-    }
-    for (std::size_t i = 0; i < renamed.size(); ++i) {
-        rename(quotedOwnName(temporaryColumnName(i)), quotedIdentifier(renamed[i].second));
-    }
+    // New columns after the renames: a new tag may take the name a renamed
+    // column gave up.
+    auto const added = AddedColumns(definition.tags, stored.tags);
+    text += addColumnsStatement(quotedTable, added);
+    for (auto const& column : added) text += UpdateNewColumnWithDefaultStatement(table, column) + ";";
     return text;
 }
 
@@ -204,11 +207,21 @@ std::vector<DmColumnsDef> DmTableCreatorHelper::AddedColumns(std::vector<DmColum
 
 std::vector<DmColumnsDef> DmTableCreatorHelper::AddedColumns(std::vector<LoggedTag> const& tags,
                                                              std::vector<LoggedTag> const& oldTags) {
+    auto const kept = [&](LoggedTag const& old) {
+        return std::any_of(tags.begin(), tags.end(), [&](LoggedTag const& tag) { return tag.tagId == old.tagId; });
+    };
     std::vector<DmColumnsDef> added;
     for (auto const& tag : tags) {
         bool const known =
             std::any_of(oldTags.begin(), oldTags.end(), [&](LoggedTag const& old) { return old.tagId == tag.tagId; });
-        if (!known) added.push_back({tag.dbColumName, UserDefinedDataType(tag), 0});
+        // A column moved to another tag (the tag that had it is gone, the
+        // new one names it): the new tag takes over the column and the
+        // values stored in it. SQLite compares column names without regard
+        // to ASCII case.
+        bool const takenOver = std::any_of(oldTags.begin(), oldTags.end(), [&](LoggedTag const& old) {
+            return !kept(old) && StringHelper::equalIgnoreCase(old.dbColumName, tag.dbColumName);
+        });
+        if (!known && !takenOver) added.push_back({tag.dbColumName, UserDefinedDataType(tag), 0});
     }
     return added;
 }

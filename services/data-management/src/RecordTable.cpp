@@ -17,6 +17,15 @@ std::vector<DmColumnsDef> sortedByName(std::vector<DmColumnsDef> columns) {
     return columns;
 }
 
+std::vector<std::string> textColumnsByName(std::vector<DmColumnsDef> const& columns) {
+    std::vector<std::string> names;
+    for (auto const& column : columns) {
+        if (column.colType == "string") names.push_back(column.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& database)
@@ -26,6 +35,7 @@ RecordTable::RecordTable(DataManagementDefinition definition, SQLite::Database& 
       allColumnList(DmTableCreatorHelper::AllColumns(tableDefinition)),
       userColumnsSorted(sortedByName(DmTableCreatorHelper::UserDefinedColumns(tableDefinition))),
       insertedColumns(DmRecordHelperHelper::InsertedColumnsByName(allColumnList)),
+      textColumnNames(textColumnsByName(allColumnList)),
       fetchOrder(IDmTableCreator::FetchOrder(allColumnList)) {}
 
 RecordTable::Use RecordTable::use(std::optional<SQLite::Statement>& statement,

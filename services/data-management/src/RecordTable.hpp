@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ public:
     // The columns an insert writes, in the order of their names, each with
     // its parameter index in insert().
     std::vector<std::pair<std::string, int>> const& insertedByName() const { return insertedColumns; }
+    // Whether the column is a "string" column: a number is bound to it as
+    // its text (DmRecordHelperHelper::BindColumnValue).
+    bool isTextColumn(std::string const& name) const {
+        return std::binary_search(textColumnNames.begin(), textColumnNames.end(), name);
+    }
 
     // A prepared statement for the span of one use.
     using Use = StatementUse;
@@ -75,6 +81,7 @@ private:
     std::vector<DmColumnsDef> const allColumnList;
     std::vector<DmColumnsDef> const userColumnsSorted;
     std::vector<std::pair<std::string, int>> const insertedColumns;
+    std::vector<std::string> const textColumnNames;
     std::vector<IDmTableCreator::FetchedColumn> const fetchOrder;
     std::optional<SQLite::Statement> insertStatement, updateStatement, checksumStatement, removeStatement,
         selectByIdStatement, selectByNameStatement, selectIdByNameStatement;

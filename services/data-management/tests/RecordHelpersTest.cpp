@@ -133,8 +133,14 @@ TEST(RecordHelpers, RecipeStatusStampsItsColumnPair) {
         records.helper->DmUpdateRecord(records.d, id, "bob", {{"Name", "m"}}, {{"RecipeStatus", c.status}},
                                        records.database.db);
         auto const updated = records.row(id);
-        EXPECT_EQ(updated.at(c.by), TagValue("bob"));
-        expectStamp(updated.at(c.on), beforeUpdate, nowMs());
+        if (std::string(c.on) == "CreatedOn") {
+            // The first save's stamps stay.
+            EXPECT_EQ(updated.at(c.by), TagValue("alice"));
+            EXPECT_EQ(updated.at(c.on), created.at(c.on));
+        } else {
+            EXPECT_EQ(updated.at(c.by), TagValue("bob"));
+            expectStamp(updated.at(c.on), beforeUpdate, nowMs());
+        }
         for (auto const& [on, by] : pairs) {
             if (std::string(on) == c.on) continue;
             EXPECT_FALSE(updated.at(on).hasValue) << on;

@@ -115,7 +115,10 @@ TEST(StoredRow, NumberColumnsReadAsStoredAndAnEditWritesBackOnlyWhatChanged) {
         {"integer beyond 32 bits", Kind::Recipe, "RecipeId", "5000000000", 5e9},
         {"negative integer beyond 32 bits", Kind::Recipe, "ParentId", "-3000000000", -3e9},
         {"real in an integer column", Kind::Recipe, "ParentId", "2.75", 2.75},
-        {"integer beyond 2^53", Kind::Recipe, "RecipeId", "9007199254740993", 9007199254740992.0},
+        // No double holds them: read as their digits, so that a grid shows them exactly.
+        {"integer beyond 2^53", Kind::Recipe, "RecipeId", "9007199254740993", "9007199254740993"},
+        {"smallest 64-bit integer", Kind::Recipe, "ParentId", "-9223372036854775808", "-9223372036854775808"},
+        {"2^53 itself", Kind::Recipe, "RecipeId", "9007199254740992", 9007199254740992.0},
         {"text in an integer column", Kind::Recipe, "RecipeId", "'R-7'", "R-7"},
         {"integer beyond 32 bits in an Order integer column", Kind::Order, "OrderMode", "4294967297", 4294967297.0},
         {"text in a real column", Kind::Order, "SetAmount", "'n/a'", "n/a"},
@@ -153,7 +156,7 @@ TEST(StoredRow, TheChecksumIsOverTheRowAsStored) {
         Record edit;
     };
     Case const cases[] = {
-        {"a number in a text column is stored as 5.0",
+        {"a number in a text column is stored as the shortest text of its double",
          Kind::Order,
          {{"Name", "o1"}, {"Product", 5.0}},
          {{"MixSpeed", 1.5}},
@@ -224,4 +227,84 @@ TEST(StoredRow, DatesBeyondTheDateTextsAreRefused) {
             EXPECT_EQ(table.sql("SELECT quote(ReleasedOn), MixSpeed FROM DmMixes"), "NULL|1.0");
         }
     }
+}
+
+// A value is stored as it was given: an integer's digits in an integer
+// column as that 64-bit integer, a number in a text column as the shortest
+// text of its double (SQLite itself writes 15 significant digits), and the
+// row still passes its own check.
+TEST(StoredRow, ValuesAreStoredExactly) {
+    struct Case {
+        char const* what;
+        char const* column;
+        TagValue value;
+        char const* stored;  // quote() of the column
+    };
+    Case const cases[] = {
+        {"2^53 + 1 as digits in an integer column", "RecipeId", "9007199254740993", "9007199254740993"},
+        {"the smallest 64-bit integer as digits", "ParentId", "-9223372036854775808", "-9223372036854775808"},
+        {"the largest 64-bit integer as digits", "RecipeId", "9223372036854775807", "9223372036854775807"},
+        {"a number of 17 digits in a text column", "Version", 0.12345678901234568, "'0.12345678901234568'"},
+        {"a whole number in a text column", "Version", 5.0, "'5'"},
+        {"a number in a tag's text column", "Label", 1234567.891234567, "'1234567.891234567'"},
+        {"a text stays as it is", "Version", "0012", "'0012'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table(definition("r", "Mixes", Kind::Recipe, TAGS, true));
+        auto const saved = table.helper->DmCreateRecord(table.d, "anna", {{"Name", "Bread"}, {c.column, c.value}}, {},
+                                                        table.database.db);
+        auto const edited = table.helper->DmCreateRecord(table.d, "anna", {{"Name", "Cake"}}, {}, table.database.db);
+        table.helper->DmUpdateRecord(table.d, edited, "ben", {}, {{c.column, c.value}}, table.database.db);
+        for (auto const id : {saved, edited}) {
+            EXPECT_EQ(table.sql(fmt::format("SELECT quote(\"{}\") FROM DmMixes WHERE Id = {}", c.column, id)),
+                      c.stored);
+            auto const check = checkRow(table.database.file, table.name, id);
+            EXPECT_EQ(check.stored, check.computed) << check.input;
+        }
+        // Read back as stored, an edit of the same value is no change.
+        auto const before = table.sql("SELECT * FROM DmMixes WHERE Id = " + std::to_string(edited));
+        table.helper->DmUpdateRecord(table.d, edited, "carl", {}, {{c.column, c.value}}, table.database.db);
+        EXPECT_EQ(table.sql("SELECT * FROM DmMixes WHERE Id = " + std::to_string(edited)), before);
+    }
+}
+
+// A save or an edit that changes no value leaves the row exactly as it was:
+// no changed time or user, no new checksum; a recipe keeps the time and the
+// user of its first save however often it is saved again.
+TEST(StoredRow, AnEditThatChangesNothingChangesNothing) {
+    struct Case {
+        char const* what;
+        Kind kind;
+        Record edit;  // the stored values again
+    };
+    Case const cases[] = {
+        {"Default: the same tag values", Kind::Default, {{"MixSpeed", 1.5}, {"Label", "x"}}},
+        {"Default: the same name and no value", Kind::Default, {{"Name", "Bread"}}},
+        {"Recipe: the same tag values", Kind::Recipe, {{"MixSpeed", 1.5}, {"Run", true}}},
+        {"Recipe: the same status", Kind::Recipe, {{"RecipeStatus", 2.0}}},
+        {"Order: the same date as a number", Kind::Order, {{"SetupTime", 1683195630250.0}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table(definition("r", "Mixes", c.kind, TAGS, c.kind != Kind::Order));
+        Record header{{"Name", "Bread"}};
+        if (c.kind == Kind::Recipe) header.emplace("RecipeStatus", 2.0);
+        if (c.kind == Kind::Order) header.emplace("SetupTime", "2023-05-04T10:20:30.250");
+        auto const id = table.helper->DmCreateRecord(
+            table.d, "anna", header, {{"MixSpeed", 1.5}, {"Label", "x"}, {"Run", true}}, table.database.db);
+        auto const before = table.sql("SELECT * FROM \"" + table.name + "\"");
+        table.helper->DmUpdateRecord(table.d, id, "ben", {{"Name", "Bread"}}, c.edit, table.database.db);
+        EXPECT_EQ(table.sql("SELECT * FROM \"" + table.name + "\""), before);
+    }
+
+    // A recipe saved again with a new value: its first save's stamps stay.
+    Table recipes(definition("r", "Mixes", Kind::Recipe, TAGS, true));
+    auto const id = recipes.helper->DmCreateRecord(recipes.d, "anna", {{"Name", "Bread"}}, {{"MixSpeed", 1.5}},
+                                                   recipes.database.db);
+    auto const created = recipes.sql("SELECT CreatedOn, CreatedBy FROM DmMixes");
+    recipes.helper->DmUpdateRecord(recipes.d, id, "ben", {{"Name", "Bread"}}, {{"MixSpeed", 2.5}}, recipes.database.db);
+    EXPECT_EQ(recipes.sql("SELECT CreatedOn, CreatedBy, MixSpeed FROM DmMixes"), created + "|2.5");
+    auto const check = checkRow(recipes.database.file, recipes.name, id);
+    EXPECT_EQ(check.stored, check.computed) << check.input;
 }

@@ -252,16 +252,17 @@ TEST(TableChecker, AFailingChangeLeavesTheTableAsItWas) {
     auto const stored = definition("d", "A", Kind::Default, {TEMP, {"2_2_0", "Speed"}});
     DmTableChecker::AdjustDataManagementDefinition(stored, std::nullopt, database.db);
     database.db.exec("INSERT INTO DmA (Temp, Speed) VALUES (1.5, 3)");
-    // Renamed, Order header, and a String tag whose column name the table
-    // already holds for the Numeric tag it replaces: the ADD fails last.
-    auto const failing = definition("d", "B", Kind::Order, {TEMP, {"3_2_0", "Speed"}});
+    // Renamed, Order header, and a tag renamed onto the column of a tag
+    // that is gone, which the table still holds: the column change fails
+    // last.
+    auto const failing = definition("d", "B", Kind::Order, {{"2_1_0", "Speed"}});
 
     OstrelIot::Testing::LogCapture log;
     EXPECT_THROW(DmTableChecker::AdjustDataManagementDefinition(failing, stored, database.db), SQLite::Exception);
     auto const followed = DmTableChecker::AdjustDataManagementDefinitions({failing}, {stored}, database.db);
     EXPECT_EQ(followed, std::vector<DataManagementDefinition>{stored});
-    EXPECT_TRUE(log.contains("data-management: could not adjust dataManagement-definition 'B': duplicate column name"))
-        << log.dump();
+    EXPECT_TRUE(log.contains("data-management: could not adjust dataManagement-definition 'B': ")) << log.dump();
+    EXPECT_TRUE(log.contains("duplicate column name: Speed")) << log.dump();
 
     EXPECT_EQ(tableNames(database.file), Names{"DmA"});
     EXPECT_EQ(columnNames(database.file, "DmA"), (DEFAULT_HEADER + Names{"Temp", "Speed"}));
@@ -322,10 +323,18 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
          definition("d", "P", Kind::Default,
                     {{"2_1_0", "Heat"}, {"1_2_0", "Running"}, {"1_5_0", "Active"}, {"3_7_0", "Label"}}),
          "",
+         "ALTER TABLE \"DmP\" RENAME \"Temp\" TO \"Heat\";ALTER TABLE \"DmP\" RENAME \"Run\" TO \"Running\";"
          "ALTER TABLE \"DmP\" ADD \"Active\" INTEGER NULL;ALTER TABLE \"DmP\" ADD \"Label\" TEXT NULL;"
          "UPDATE \"DmP\" SET \"Active\" = 0 WHERE \"Active\" IS NULL;UPDATE \"DmP\" SET \"Label\" = '' WHERE \"Label\" "
-         "IS NULL;"
-         "ALTER TABLE \"DmP\" RENAME \"Temp\" TO \"Heat\";ALTER TABLE \"DmP\" RENAME \"Run\" TO \"Running\";"},
+         "IS NULL;"},
+        // A column moved to another tag is taken over with its values; a
+        // new tag may take the name that a renamed column gives up.
+        {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
+         definition("d", "P", Kind::Default, {{"2_9_0", "Temp"}, {"1_2_0", "Run"}}), "", ""},
+        {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
+         definition("d", "P", Kind::Default, {{"2_1_0", "Heat"}, {"2_9_0", "temp"}, {"1_2_0", "Run"}}), "",
+         "ALTER TABLE \"DmP\" RENAME \"Temp\" TO \"Heat\";ALTER TABLE \"DmP\" ADD \"temp\" REAL NULL;"
+         "UPDATE \"DmP\" SET \"temp\" = 0 WHERE \"temp\" IS NULL;"},
         // Two columns that swap their names go through names of their own.
         {definition("d", "P", Kind::Default, {TEMP, {"1_2_0", "Run"}}),
          definition("d", "P", Kind::Default, {{"2_1_0", "Run"}, {"1_2_0", "Temp"}}), "",

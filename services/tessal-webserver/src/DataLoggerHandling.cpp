@@ -255,7 +255,8 @@ void DataLoggerHandling::onTagDefinitionsUpdated(TagDefinitionList definitions) 
 nlohmann::json DataLoggerHandling::LoggerPointToJson(LoggerPoint const& point) {
     return nlohmann::json{
         {"Value", TagValueConverter::toJson(point.value)},
-        {"ValueTime", fmt::format("/Date({})/", static_cast<std::uint64_t>(point.time.time_since_epoch().count()))}};
+        // Signed: a value logged with a time before 1970 keeps it.
+        {"ValueTime", BasicTimePointHelper::convertDate(point.time, DateConvertType::JsonDate).get<std::string>()}};
 }
 
 std::string DataLoggerHandling::safeFileName(std::string const& name) {

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -40,6 +41,26 @@ std::vector<nlohmann::json const*> entriesOf(nlohmann::json const& container) {
         entries.push_back(&container);
     }
     return entries;
+}
+
+// The largest magnitude up to which every integer has a double of its own.
+constexpr std::uint64_t EXACT_DOUBLE_INTEGERS = std::uint64_t{1} << 53;
+
+// A cell's value. A record column holds one value, so an array or an object
+// is refused rather than stored as NULL. An integer that a double cannot
+// hold (a 64-bit id) goes on as its digits: an integer column stores the
+// digits as that integer, a text column keeps them as sent. A date column
+// takes milliseconds and refuses what no date can be, so it keeps the
+// number.
+TagValue cellValue(nlohmann::json const& value, bool dateColumn) {
+    if (value.is_structured()) throw std::invalid_argument("a record cell holds a text, a number or a Boolean");
+    if (!dateColumn) {
+        bool const beyondDouble = (value.is_number_unsigned() && value.get<std::uint64_t>() > EXACT_DOUBLE_INTEGERS) ||
+                                  (value.is_number_integer() && !value.is_number_unsigned() &&
+                                   value.get<std::int64_t>() < -static_cast<std::int64_t>(EXACT_DOUBLE_INTEGERS));
+        if (beyondDouble) return TagValue(value.dump());
+    }
+    return TagValueConverter::fromJson(value);
 }
 
 }  // namespace
@@ -127,18 +148,22 @@ std::vector<std::map<std::string, TagValue>> DataManagementHandling::editedRows(
     auto const table = std::find_if(definitions.begin(), definitions.end(),
                                     [&](auto const& d) { return d.id == view->dataManagementId; });
     if (table == definitions.end()) throw std::invalid_argument("view without record table");
-    std::unordered_set<std::string> columns;
-    for (auto const name : dmHeaderColumnNames(table->headerType)) columns.emplace(name);
-    for (auto const& tag : table->tags) columns.insert(tag.dbColumName);
+    // Column name to whether it is a date column.
+    std::unordered_map<std::string, bool> columns;
+    for (auto const& column : dmHeaderColumns(table->headerType)) {
+        columns.emplace(column.name, column.colType == "datetime");
+    }
+    for (auto const& tag : table->tags) columns.emplace(tag.dbColumName, false);
 
     std::vector<std::map<std::string, TagValue>> edited;
     for (auto const* row : entriesOf(rows)) {
         std::map<std::string, TagValue> values;
         for (auto const* entry : entriesOf(*row)) {
-            auto value = TagValueConverter::fromJson(entry->at("Value"));
+            auto const& cell = entry->at("Value");
             auto key = entry->at("Key").get<std::string>();
-            if (!columns.contains(key)) throw std::invalid_argument("not a column of the record table");
-            values.insert_or_assign(std::move(key), std::move(value));
+            auto const column = columns.find(key);
+            if (column == columns.end()) throw std::invalid_argument("not a column of the record table");
+            values.insert_or_assign(std::move(key), cellValue(cell, column->second));
         }
         auto const name = values.find("Name");
         if (name == values.end() || !name->second.isText()) throw std::invalid_argument("row without record name");
@@ -159,6 +184,11 @@ void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::R
         viewId = body.at("viewId").get<std::string>();
         rows = editedRows(viewId, body.at("rows"));
         if (!rows.empty()) user = userOf(*session);
+    } catch (std::invalid_argument const& refused) {
+        // The row checks' own lines, which name no input: the client learns
+        // which rule its edit broke.
+        response.answer(400, refused.what());
+        return;
     } catch (std::exception const&) {
         answerFailure(response);
         return;

@@ -111,12 +111,14 @@ TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem 
     if (it == item.values.end()) return {};
     if (!dateColumns(headerType).contains(column)) return it->second;
     double const stored = it->second.get<double>();
-    // Truncated to whole milliseconds; a value no time point can hold (NaN,
-    // negative, beyond the clock's range) counts as the epoch rather than
-    // being converted with undefined behaviour.
-    constexpr double limit = 9.2e18;
-    std::int64_t const milliseconds =
-        std::isfinite(stored) && stored >= 0 && stored < limit ? static_cast<std::int64_t>(stored) : 0;
+    // Truncated to whole milliseconds. A record holds dates of the years
+    // -32767 to 32767 (before 1970 included); a value beyond them or NaN
+    // counts as the epoch rather than being converted with undefined
+    // behaviour or written as a text of another year.
+    std::int64_t const milliseconds = stored >= static_cast<double>(EARLIEST_DATE.time_since_epoch().count()) &&
+                                              stored <= static_cast<double>(LATEST_DATE.time_since_epoch().count())
+                                          ? static_cast<std::int64_t>(stored)
+                                          : 0;
     return BasicTimePointHelper::convertDate(TimePoint{std::chrono::milliseconds(milliseconds)}, dateForm);
 }
 

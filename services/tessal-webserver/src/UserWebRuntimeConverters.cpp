@@ -1,6 +1,7 @@
 #include "UserWebRuntimeConverters.hpp"
 
-#include <fmt/format.h>
+#include "ostrel/core/BasicTimePointHelper.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -41,8 +42,10 @@ nlohmann::json TessalWebUserDefinitionWebRuntimeConverter::toJson(UserDefinition
         {"groups", std::move(groupList)},
     };
     if (user.LastLogin) {
+        // Signed: a time before 1970 (a controller whose clock was never
+        // set) is a negative number, not one near 2^64.
         json["lastLogin"] =
-            fmt::format("/Date({})/", static_cast<std::uint64_t>(user.LastLogin->time_since_epoch().count()));
+            BasicTimePointHelper::convertDate(user.LastLogin, DateConvertType::JsonDate).get<std::string>();
     }
     return json;
 }

@@ -76,12 +76,24 @@ protected:
         for (std::string line; std::getline(stream, line);) lines.push_back(line);
         return lines;
     }
-    json grid(std::uint64_t session) {
+    // Saves the record "Bread" of the table until the query reads the
+    // expected text: a tag write reaches the value store on a thread of its
+    // own, after the write's answer.
+    void saveUntil(char const* table, std::string const& query, std::string const& expected, std::uint64_t session) {
+        OstrelIot::Testing::eventually(
+            [&] {
+                EXPECT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", table}}, session).status, 200);
+                return sqlite(query) == expected;
+            },
+            30s);
+        EXPECT_EQ(sqlite(query), expected);
+    }
+    json grid(std::uint64_t session, json const& columns = {"Name", "MixSpeed"}) {
         json const body{{"language", "0"},
                         {"view", "MixView"},
                         {"query",
                          {{"RequestControlId", "mixes"},
-                          {"Columns", {"Name", "MixSpeed"}},
+                          {"Columns", columns},
                           {"Filter", nullptr},
                           {"Sort", nullptr},
                           {"Offset", 0},
@@ -332,6 +344,120 @@ TEST_F(OperatorRecords, EditedRowsAreStoredTogetherOrNotAtAll) {
     json const both{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "MixSpeed", 66)}}};
     EXPECT_EQ(post("/UpdateRecords", both, session).status, 200);
     EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|55.0\nCake|66.0");
+}
+
+// Edited cells arrive as sent: 64-bit integers exactly, a number in a text
+// column as its digits, dates before 1970 and after 9999; the grid shows
+// them so. A cell holding an array or an object is refused and nothing of
+// its request is stored.
+TEST_F(OperatorRecords, EditedCellsAreStoredAndShownAsSent) {
+    startProgram();
+    auto const session = openSession()["sessionId"].get<std::uint64_t>();
+    grid(session);
+    ASSERT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    auto const cells = [](json const& values) {
+        json row = json::array({{{"Key", "Name"}, {"Value", "Bread"}}});
+        for (auto const& [key, value] : values.items()) row.push_back({{"Key", key}, {"Value", value}});
+        return json{{"viewId", "MixView"}, {"rows", {row}}};
+    };
+    json const sent = json::parse(R"({
+        "RecipeId": 9007199254740993,
+        "ParentId": -9223372036854775808,
+        "Version": 0.12345678901234568,
+        "Note": 12345678901234567890,
+        "ReleasedOn": -86400000,
+        "UsedOn": 253402300800000
+    })");
+    auto const reply = post("/UpdateRecords", cells(sent), session);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(sqlite("select quote(RecipeId), quote(ParentId), quote(Version), quote(Note), ReleasedOn, UsedOn "
+                     "from DmMixes"),
+              "9007199254740993|-9223372036854775808|'0.12345678901234568'|'12345678901234567890'|"
+              "1969-12-31T00:00:00.000|10000-01-01T00:00:00.000");
+    auto const shown = grid(session, {"RecipeId", "ParentId", "Version", "Note", "ReleasedOn", "UsedOn"});
+    EXPECT_EQ(shown, json::parse(R"([["9007199254740993", "-9223372036854775808", "0.12345678901234568",
+                                     "12345678901234567890", "/Date(-86400000)/", "/Date(253402300800000)/"]])"));
+
+    auto const before = sqlite("select * from DmMixes");
+    for (auto const& structured : {json::parse("[1, 2]"), json::parse(R"({"a": 1})"), json::parse("[]")}) {
+        auto const refused = post("/UpdateRecords", cells({{"MixSpeed", 5}, {"Note", structured}}), session);
+        EXPECT_EQ(refused.status, 400) << structured;
+        EXPECT_EQ(refused.body, "a record cell holds a text, a number or a Boolean") << structured;
+    }
+    EXPECT_EQ(sqlite("select * from DmMixes"), before);
+}
+
+// Saving a record again with the same values, or an edit that changes
+// nothing, leaves its row as it was: the time and user stamps, the
+// checksum. A recipe keeps the time and user of its first save.
+TEST_F(OperatorRecords, ASaveOrEditThatChangesNothingChangesNothing) {
+    constexpr auto SETTINGS = "af94dcd4-9b54-49b0-bcd8-784b463ad72a";
+    startProgram();
+    auto const session = openSession()["sessionId"].get<std::uint64_t>();
+    grid(session);
+    for (auto const* table : {MIXES, RECIPES, SETTINGS}) {
+        ASSERT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", table}}, session).status, 200) << table;
+    }
+    auto const rows = [&] {
+        return sqlite("select * from DmMixes") + "\n" + sqlite("select * from DmRecipes") + "\n" +
+               sqlite("select * from DmSettings");
+    };
+    auto const before = rows();
+    for (auto const* table : {MIXES, RECIPES, SETTINGS}) {
+        ASSERT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", table}}, session).status, 200) << table;
+    }
+    auto const speed = std::stod(sqlite("select MixSpeed from DmMixes"));
+    json const same{{"viewId", "MixView"},
+                    {"rows", {{{{"Key", "Name"}, {"Value", "Bread"}}, {{"Key", "MixSpeed"}, {"Value", speed}}}}}};
+    ASSERT_EQ(post("/UpdateRecords", same, session).status, 200);
+    EXPECT_EQ(rows(), before);
+
+    // A change: the recipe's first stamps stay, the checksum follows it.
+    auto const created = sqlite("select CreatedOn, CreatedBy from DmRecipes");
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 12}}, session).status, 200);
+    saveUntil(RECIPES, "select Speed from DmRecipes", "12.0", session);
+    EXPECT_EQ(sqlite("select CreatedOn, CreatedBy from DmRecipes"), created);
+    EXPECT_EQ(sqlite("select Checksum from DmRecipes"), rowChecksum("DmRecipes", "Bread"));
+}
+
+// A record column given to another tag (the tag that had it leaves the
+// table) keeps the values stored in it, and the new tag loads and saves
+// through it.
+TEST_F(OperatorRecords, AColumnMovedToAnotherTagKeepsItsValues) {
+    constexpr auto QUANTITY = "2_16_0";
+    startProgram();
+    auto info = openSession();
+    auto session = info["sessionId"].get<std::uint64_t>();
+    grid(session);
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 31}}, session).status, 200);
+    saveUntil(MIXES, "select MixSpeed from DmMixes", "31.0", session);
+    stopProgram();
+
+    auto const config = installation.projects / "ExamplePlant" / "DataManagementConfig.json";
+    auto project = json::parse(std::ifstream(config));
+    for (auto& table : project["dataManagements"]) {
+        if (table["id"] != MIXES) continue;
+        for (auto& tag : table["tags"]) {
+            if (tag["tagId"] == SPEED) tag["tagId"] = QUANTITY;
+        }
+    }
+    std::ofstream(config) << project.dump(4);
+
+    startProgram();
+    info = openSession();
+    session = info["sessionId"].get<std::uint64_t>();
+    OperatorWebsocket socket("ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
+                                 "/?sessionId=" + std::to_string(session),
+                             {"--keep-alive-ms=1000", "--timeout-ms=120000"});
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {QUANTITY}}}, session).status, 200);
+    EXPECT_EQ(grid(session), json::parse(R"([["Bread",31.0]])"));
+    EXPECT_EQ(sqlite("select count(*) from pragma_table_info('DmMixes') where name = 'MixSpeed'"), "1");
+    EXPECT_EQ(post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(QUANTITY, 31)).is_null());
+    ASSERT_EQ(post("/WriteTag", {{"tagId", QUANTITY}, {"value", 44}}, session).status, 200);
+    ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(QUANTITY, 44)).is_null());
+    EXPECT_EQ(post("/ReceiveRecord", {{"name", "Rye"}, {"type", MIXES}}, session).status, 200);
+    EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|31.0\nRye|44.0");
 }
 
 }  // namespace

@@ -10,6 +10,16 @@ namespace {
 
 TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
+// A logged value's time is a signed number of milliseconds: a value logged
+// before 1970 (a device clock never set) is not shown near year 584 million.
+TEST(TrendExport, LoggedValueTimesKeepTheirSign) {
+    for (std::int64_t const ms : {std::int64_t{1'683'195'630'250}, std::int64_t{0}, std::int64_t{-86'400'000}}) {
+        auto const json = DataLoggerHandling::LoggerPointToJson(LoggerPoint{1.5, at(ms), "2_1_0", ""});
+        EXPECT_EQ(json["ValueTime"], "/Date(" + std::to_string(ms) + ")/");
+        EXPECT_EQ(json["Value"], 1.5);
+    }
+}
+
 TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
     TagDefinitionIndex const definitions(
         makeTagDefinitionList({Testing::tagDefinition("2_1", "Level", TagType::Numeric),

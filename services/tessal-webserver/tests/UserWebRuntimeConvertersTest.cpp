@@ -82,6 +82,10 @@ TEST(UserWebConverters, UserGroupAndLoginToTheFrontEnd) {
     group.Name = "Operators";
     json = TessalWebUserDefinitionWebRuntimeConverter::toJson(user, {group});
     EXPECT_EQ(json["lastLogin"], "/Date(1709280930250)/");
+    // Before 1970 the number is negative, not wrapped to 64 bits.
+    user.LastLogin = TimePoint{std::chrono::milliseconds(-86'400'000)};
+    EXPECT_EQ(TessalWebUserDefinitionWebRuntimeConverter::toJson(user, {})["lastLogin"], "/Date(-86400000)/");
+    user.LastLogin = TimePoint{std::chrono::milliseconds(1709280930250)};
     EXPECT_EQ(json["groups"], nlohmann::json::parse(R"([{"id": "g", "name": "Operators"}])"));
 
     auto groupJson = TessalWebUserGroupDefinitionWebRuntimeConverter::toJson(group);

@@ -29,7 +29,8 @@ class BasicTimePointHelper {
 public:
     // No time gives a value without content; so does an unknown form.
     static TagValue convertDate(std::optional<TimePoint> const& time, DateConvertType form);
-    // "%FT%T" in UTC, seconds with three decimals. Throws std::out_of_range
+    // "%FT%T" in UTC, seconds with three decimals; a year before 0 as "-"
+    // and four or five digits (-0005). Throws std::out_of_range
     // for a time outside EARLIEST_DATE to LATEST_DATE rather than write a
     // text of another year.
     static std::string toIsoText(TimePoint time);
@@ -37,7 +38,8 @@ public:
 
 class BasicTimePointHelperConv {
 public:
-    // "%FT%T" in UTC, a fraction of seconds taken to the millisecond. Text
+    // "%FT%T" in UTC, a fraction of seconds taken to the millisecond, the
+    // year as toIsoText writes it (a sign, four or five digits). Text
     // that does not parse gives the epoch: stored files carry dates that were
     // never validated, and a bad date must not cost the whole record.
     static TimePoint fromString(std::string const& text);
