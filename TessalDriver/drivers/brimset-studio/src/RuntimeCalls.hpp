@@ -25,9 +25,11 @@ namespace OstrelIot::DriverBrimsetStudio {
 // every further call is refused at once instead of queueing behind it.
 class RuntimeCalls {
 public:
-    // Far above what a call takes on a loaded machine, far below what a
-    // stop may take.
-    static constexpr std::chrono::milliseconds CALL_LIMIT{250};
+    // Far above what a call and its two hand-overs take on a loaded machine
+    // (at a load of 40 on six cores a hand-over took more than 250 ms now
+    // and then), and within what a stop may take: the stop waits for at
+    // most the call under way and then the library's thread for as long.
+    static constexpr std::chrono::milliseconds CALL_LIMIT{1000};
 
     RuntimeCalls(std::shared_ptr<IBPApiFunctions> functions, std::shared_ptr<IDriverLogger> logger)
         : functions(std::move(functions)), thread(std::make_unique<ConnectionThread>("bpapi", std::move(logger))) {}
@@ -47,21 +49,22 @@ public:
         if (running->exchange(true, std::memory_order_acq_rel)) return std::nullopt;
         auto const exchange = std::make_shared<Exchange<Result>>();
         auto answer = exchange->promise.get_future();
-        thread->post([functions = functions, running = running, exchange, call = std::move(call), late = std::move(late)] {
-            try {
-                auto result = call(*functions);
-                std::lock_guard lock(exchange->mutex);
-                if (!exchange->abandoned) {
-                    exchange->promise.set_value(std::move(result));
-                } else if (late) {
-                    late(*functions, result);
+        thread->post(
+            [functions = functions, running = running, exchange, call = std::move(call), late = std::move(late)] {
+                // Free before the answer: the driver thread may make its next
+                // call the moment it has this one's.
+                try {
+                    auto result = call(*functions);
+                    std::lock_guard lock(exchange->mutex);
+                    if (exchange->abandoned && late) late(*functions, result);
+                    running->store(false, std::memory_order_release);
+                    if (!exchange->abandoned) exchange->promise.set_value(std::move(result));
+                } catch (...) {
+                    std::lock_guard lock(exchange->mutex);
+                    running->store(false, std::memory_order_release);
+                    if (!exchange->abandoned) exchange->promise.set_exception(std::current_exception());
                 }
-            } catch (...) {
-                std::lock_guard lock(exchange->mutex);
-                if (!exchange->abandoned) exchange->promise.set_exception(std::current_exception());
-            }
-            running->store(false, std::memory_order_release);
-        });
+            });
         if (answer.wait_for(CALL_LIMIT) != std::future_status::ready) {
             std::lock_guard lock(exchange->mutex);
             // Answered between the wait and the lock: the result counts.
