@@ -7,40 +7,44 @@
 #include <exception>
 
 ConnectionThread::ConnectionThread(std::string const& threadName, std::shared_ptr<IDriverLogger> logger)
-    : logger(std::move(logger)), workGuard(ioContext->get_executor()) {
-    thread = std::thread([this, name = threadName.substr(0, 15)] {
+    : state(std::make_shared<State>()) {
+    state->logger = std::move(logger);
+    workGuard.emplace(state->ioContext->get_executor());
+    thread = std::thread([state = state, name = threadName.substr(0, 15)] {
         ::pthread_setname_np(::pthread_self(), name.c_str());
         for (;;) {
             try {
-                ioContext->run();
+                state->ioContext->run();
                 break;
             } catch (std::exception const& error) {
-                this->logger->error(error.what());
+                state->logger->error(error.what());
             } catch (...) {
-                this->logger->error("unknown exception");
+                state->logger->error("unknown exception");
             }
         }
-        hasEnded.store(true, std::memory_order_release);
+        std::lock_guard lock(state->endMutex);
+        state->hasEnded.store(true, std::memory_order_release);
+        state->endSignal.notify_all();
     });
 }
 
 ConnectionThread::~ConnectionThread() { stop({}); }
 
 void ConnectionThread::post(std::function<void()> work) {
-    boost::asio::post(*ioContext, [this, work = std::move(work)] {
-        if (!stopping()) work();
+    boost::asio::post(*state->ioContext, [state = state.get(), work = std::move(work)] {
+        if (!state->isStopping.load(std::memory_order_acquire)) work();
     });
 }
 
 void ConnectionThread::beginStop(std::function<void()> last) {
-    if (!thread.joinable() || isStopping.exchange(true, std::memory_order_acq_rel)) return;
-    boost::asio::post(*ioContext, [this, last = std::move(last)] {
+    if (!thread.joinable() || state->isStopping.exchange(true, std::memory_order_acq_rel)) return;
+    boost::asio::post(*state->ioContext, [state = state.get(), last = std::move(last)] {
         try {
             if (last) last();
         } catch (std::exception const& error) {
-            logger->error(error.what());
+            state->logger->error(error.what());
         }
-        ioContext->stop();
+        state->ioContext->stop();
     });
     workGuard.reset();
 }
@@ -48,4 +52,20 @@ void ConnectionThread::beginStop(std::function<void()> last) {
 void ConnectionThread::stop(std::function<void()> last) {
     beginStop(std::move(last));
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+bool ConnectionThread::stopWithin(std::chrono::milliseconds limit) {
+    beginStop({});
+    if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) return ended();
+    bool endedInTime = false;
+    {
+        std::unique_lock lock(state->endMutex);
+        endedInTime = state->endSignal.wait_for(lock, limit, [this] { return ended(); });
+    }
+    if (endedInTime) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+    return endedInTime;
 }

@@ -54,6 +54,7 @@ void PollDriver::start() {
 void PollDriver::stopEventLoopAndWait() {
     workGuard.reset();
     ioContext->stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) interruptDriverThread();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 

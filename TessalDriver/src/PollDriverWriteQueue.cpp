@@ -5,9 +5,10 @@
 
 namespace {
 
-// What a queued write holds beyond its fixed size.
+// What a queued write holds, texts and arrays included: a write of a
+// large array costs the queue as much as it holds.
 std::size_t bytesOf(std::string const& tagId, TagValue const& value) {
-    return sizeof(PollDriverWriteQueue::Write) + tagId.size() + (value.isString ? value.getString().size() : 0);
+    return sizeof(PollDriverWriteQueue::Write) + tagId.size() + value.heldBytes();
 }
 
 }  // namespace

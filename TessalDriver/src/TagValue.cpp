@@ -55,3 +55,13 @@ std::vector<double> const& TagValue::getNumberArray() const {
     if (!isNumberArray) wrongKind();
     return std::get<std::vector<double>>(*data);
 }
+
+std::size_t TagValue::heldBytes() const {
+    if (!data) return 0;
+    if (isString) return getString().capacity();
+    // Shared payloads are counted whole by every holder: a bound then never
+    // counts less than a queue could keep alive.
+    if (isBoolArray) return getBoolArray().capacity() / 8 + sizeof(Payload);
+    if (isNumberArray) return getNumberArray().capacity() * sizeof(double) + sizeof(Payload);
+    return sizeof(Payload);
+}

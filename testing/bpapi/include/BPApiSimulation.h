@@ -14,7 +14,7 @@ extern "C" {
 #define BPAPI_NEW_PROJECT 0x81000008u
 #define BPAPI_UNKNOWN_VARIABLE 0x81000004u
 
-/* Forgets every variable and handle; the PLC runs. */
+/* Forgets every variable and handle; the PLC runs and answers. */
 void BPApiSimReset(void);
 /* The state the state call reports; anything but 300 means not running,
  * and opening a handle then answers BPAPI_NOT_STARTED. */
@@ -31,6 +31,9 @@ void BPApiSimLoadNewProject(void);
 /* The bytes of the last write to the variable and their count; -1 when it
  * was never written. */
 int32_t BPApiSimLastWrite(char const* path, void* buffer, int32_t size);
+/* Non-zero: every call of the runtime waits, as in a runtime that hangs,
+ * until called again with 0. */
+void BPApiSimHoldCalls(int32_t hold);
 /* Number of handles open now. */
 int32_t BPApiSimOpenHandles(void);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ struct OpenHandle {
 
 struct Plc {
     std::mutex mutex;
+    // While set, every call of the runtime's waits: a runtime that hangs.
+    bool held = false;
+    std::condition_variable released;
     int32_t state = BPAPI_STATE_RUNNING;
     uint64_t project = 0;
     uint32_t nextHandle = 1;
@@ -45,6 +49,13 @@ Plc& plc() {
     return instance;
 }
 
+// The lock of a runtime call, taken once the runtime answers again.
+std::unique_lock<std::mutex> answering(Plc& p) {
+    std::unique_lock lock(p.mutex);
+    p.released.wait(lock, [&] { return !p.held; });
+    return lock;
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,7 +63,7 @@ extern "C" {
 uint32_t BPApiDeviceGetStateA(int32_t* state, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, char* errorItem,
                               int32_t errorItemSize, char* errorText, int32_t errorTextSize) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     if (state != nullptr) *state = p.state;
     if (errorItem != nullptr && errorItemSize > 0) errorItem[0] = '\0';
     if (errorText != nullptr && errorTextSize > 0) errorText[0] = '\0';
@@ -61,7 +72,7 @@ uint32_t BPApiDeviceGetStateA(int32_t* state, int32_t*, int32_t*, int32_t*, int3
 
 uint32_t BPApiVarOpenHdlA(char const* path, uint32_t* handle) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     if (p.state != BPAPI_STATE_RUNNING) return BPAPI_NOT_STARTED;
     if (path == nullptr || handle == nullptr || p.variables.count(path) == 0) return BPAPI_UNKNOWN_VARIABLE;
     *handle = p.nextHandle++;
@@ -71,7 +82,7 @@ uint32_t BPApiVarOpenHdlA(char const* path, uint32_t* handle) {
 
 uint32_t BPApiVarGetType(uint32_t handle, int32_t* type) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     auto const found = p.handles.find(handle);
     if (found == p.handles.end() || type == nullptr) return BPAPI_UNKNOWN_VARIABLE;
     *type = p.variables[found->second.path].type;
@@ -80,7 +91,7 @@ uint32_t BPApiVarGetType(uint32_t handle, int32_t* type) {
 
 uint32_t BPApiVarRead(void* buffer, uint32_t handle, int32_t size) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     auto const found = p.handles.find(handle);
     if (found == p.handles.end()) return BPAPI_UNKNOWN_VARIABLE;
     if (found->second.project != p.project || p.state != BPAPI_STATE_RUNNING) return BPAPI_NEW_PROJECT;
@@ -92,7 +103,7 @@ uint32_t BPApiVarRead(void* buffer, uint32_t handle, int32_t size) {
 
 uint32_t BPApiVarWrite(uint32_t handle, void const* bytes, int32_t length) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     auto const found = p.handles.find(handle);
     if (found == p.handles.end()) return BPAPI_UNKNOWN_VARIABLE;
     if (found->second.project != p.project || p.state != BPAPI_STATE_RUNNING) return BPAPI_NEW_PROJECT;
@@ -107,7 +118,7 @@ uint32_t BPApiVarWrite(uint32_t handle, void const* bytes, int32_t length) {
 
 uint32_t BPApiVarCloseHdl(uint32_t* handle) {
     auto& p = plc();
-    std::lock_guard lock(p.mutex);
+    auto const lock = answering(p);
     if (handle == nullptr || p.handles.erase(*handle) == 0) return BPAPI_UNKNOWN_VARIABLE;
     return 0;
 }
@@ -119,6 +130,8 @@ void BPApiSimReset(void) {
     p.variables.clear();
     p.handles.clear();
     ++p.project;
+    p.held = false;
+    p.released.notify_all();
 }
 
 void BPApiSimSetState(int32_t state) {
@@ -172,6 +185,15 @@ int32_t BPApiSimOpenHandles(void) {
     auto& p = plc();
     std::lock_guard lock(p.mutex);
     return static_cast<int32_t>(p.handles.size());
+}
+
+void BPApiSimHoldCalls(int32_t hold) {
+    auto& p = plc();
+    {
+        std::lock_guard lock(p.mutex);
+        p.held = hold != 0;
+    }
+    p.released.notify_all();
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include "ostrel/driver/PollDriver.hpp"
 #include "IBPApiFunctions.hpp"
+#include "RuntimeCalls.hpp"
 #include "ValueConverter.hpp"
 
 #include <memory>
@@ -30,7 +31,11 @@ public:
 // without the PLC runtime) the driver stays starting, its tags in the error
 // state, and looks for the library again at every start attempt.
 //
-// Everything, the library calls included, runs on the driver thread.
+// Everything runs on the driver thread but the library calls, which run on
+// the library's own thread (RuntimeCalls): a poll cycle's state call and
+// reads as one call, a start's opening of every handle as one. The driver
+// thread waits for each at most RuntimeCalls::CALL_LIMIT: a runtime that
+// hangs shows as a lost connection, and the stop does not wait for it.
 class BrimsetStudioDriver : public PollDriver {
 public:
     static constexpr std::uint32_t NOT_STARTED = 0x81000003;
@@ -52,7 +57,8 @@ public:
     }
     std::unordered_map<std::uint32_t, std::int32_t> const& getHandlesToDataTypes() const { return handlesToDataTypes; }
     bool isRunning() const { return running; }
-    void setBpApiFunctions(std::unique_ptr<IBPApiFunctions> functions) { bpApiFunctions = std::move(functions); }
+    // Before start.
+    void setBpApiFunctions(std::unique_ptr<IBPApiFunctions> functions);
 
     static TagUpdatedMessage creatErrorMessage(std::string const& tagId);
 
@@ -73,17 +79,19 @@ private:
     };
 
     bool loadLibrary();
-    bool isSpsRunning();
+    // Logs once per hang that the library did not answer in time.
+    void unanswered(std::string const& what);
     void openVariableHandles();
     void openVariableHandle(DriverTagDefinition const& definition);
-    // false when the PLC has loaded a new project.
-    void readVariable(ReadEntry const& entry);
     void resetHandles();
     void logConnectError(std::string const& text);
     void lostConnection();
 
-    std::unique_ptr<IBPApiFunctions> bpApiFunctions;
+    std::shared_ptr<IBPApiFunctions> bpApiFunctions;
+    std::unique_ptr<RuntimeCalls> runtime;
     bool running = false;
+    // Set while calls go unanswered, so that a hang is logged once.
+    bool hangLogged = false;
     bool connectErrorLogged = false;
     // Reported once per absence of the library, not at every start attempt.
     bool libraryMissing = false;
@@ -92,7 +100,13 @@ private:
     std::unordered_map<std::uint32_t, std::string> handlesToTagDefinitionIds;
     std::unordered_map<std::string, std::uint32_t> tagDefinitionIdsToHandles;
     std::unordered_map<std::uint32_t, std::int32_t> handlesToDataTypes;
-    ValueConverter::Buffer readBuffer{};
+    // The handles and types of readHandles, in order, as the poll's call
+    // into the library takes them: shared, not copied per cycle.
+    struct ReadTarget {
+        std::uint32_t handle;
+        std::int32_t type;
+    };
+    std::shared_ptr<std::vector<ReadTarget> const> readTargets = std::make_shared<std::vector<ReadTarget> const>();
 };
 
 }  // namespace OstrelIot::DriverBrimsetStudio

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace OstrelIot {
 
@@ -178,6 +179,37 @@ TEST_F(BrimsetStudioDriverTest, AStoppedPlcOrANewProjectRestartsTheDriverUntilTh
     BPApiSimSetState(BPAPI_STATE_RUNNING);
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.0)); }, std::chrono::seconds(10)));
     EXPECT_EQ(BPApiSimOpenHandles(), 1);
+}
+
+// A runtime that hangs in a call: the tags show it, a write is refused, the
+// stop does not wait for the runtime, and the driver reads again once it
+// answers.
+TEST_F(BrimsetStudioDriverTest, ARuntimeThatHangsFailsTheTagsAndHoldsNeitherTheDriverNorTheStop) {
+    setVariable<std::int32_t>("count", 4, 1);
+    startService({studioTag("2_1", TagType::Numeric, "count")});
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(1.0)); }));
+    struct Release {
+        ~Release() { BPApiSimHoldCalls(0); }
+    } release;
+
+    BPApiSimHoldCalls(1);
+    ASSERT_TRUE(eventually([&] { return failed("2_1"); }));
+    ASSERT_TRUE(log.waitFor("driver-brimset-studio: lost connection"));
+    BPApiSimHoldCalls(0);
+    setVariable<std::int32_t>("count", 4, 2);
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(2.0)); }, std::chrono::seconds(10)));
+
+    BPApiSimHoldCalls(1);
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        service->stop();
+        stopped = true;
+    });
+    // Within a few of the driver's waits for the runtime, not when it answers.
+    auto const stoppedInTime = eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
+    BPApiSimHoldCalls(0);
+    stopping.join();
+    EXPECT_TRUE(stoppedInTime);
 }
 
 TEST_F(BrimsetStudioDriverTest, AReadErrorMarksOnlyItsTag) {

@@ -31,11 +31,20 @@ Cp8050Driver::Cp8050Driver(std::shared_ptr<IDriverLogger> logger)
                   notifyTagUpdatedListeners({target.tagId, std::move(value), 0, state, timestamp, false});
               }
           },
-          [this](std::string const& tagId) { return tagSlot(tagId); }) {}
+          [this](std::string const& tagId) { return tagSlot(tagId); }) {
+    // The process's one link belongs to this driver now, whatever stopped
+    // an earlier one.
+    edge_data_resume();
+}
 
 Cp8050Driver::~Cp8050Driver() {
     // A driver destroyed while linked must not leave callbacks into it.
     if (linked) edge_data_disconnect();
+}
+
+void Cp8050Driver::start() {
+    edge_data_resume();
+    PollDriver::start();
 }
 
 bool Cp8050Driver::startAsync() {
@@ -61,7 +70,7 @@ bool Cp8050Driver::startAsync() {
         readablePoints.push_back(edge_data_get_data(handle));
         // Runs on the receive thread: it only copies.
         edge_data_subscribe_event(handle, [this, point = i](T_EDGE_DATA* record) {
-            receivedEvents.push_back({point, EdgeDataSample::from(*record)});
+            receivedEvents.push_back({point, EdgeDataSample::from(*record), sizeof(PointEvent)});
         });
     }
     edge_data_subscribe_burst_end([this] { return handOverEvents(); });
@@ -90,41 +99,24 @@ int Cp8050Driver::handOverEvents() {
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(HAND_OVER_PERIOD - since).count());
     }
     lastHandOver = now;
-    bool first = false;
-    {
-        std::lock_guard lock(eventsMutex);
-        first = arrivedEvents.empty();
-        if (first) {
-            std::swap(receivedEvents, arrivedEvents);
-        } else {
-            arrivedEvents.insert(arrivedEvents.end(), receivedEvents.begin(), receivedEvents.end());
-        }
-    }
-    receivedEvents.clear();
-    if (first) post([this] { handleEvents(); });
+    if (arrivedEvents.add(receivedEvents)) post([this] { handleEvents(); });
     return -1;
 }
 
 void Cp8050Driver::handleEvents() {
-    handledEvents.clear();
-    {
-        std::lock_guard lock(eventsMutex);
-        std::swap(arrivedEvents, handledEvents);
-    }
+    arrivedEvents.take(handledEvents);
     for (auto const& event : handledEvents) {
-        if (event.point < pointBindings.size()) readHandler.handleNewValue(pointBindings[event.point], event.sample);
+        if (event.key < pointBindings.size()) readHandler.handleNewValue(pointBindings[event.key], event.value);
     }
 }
+
+void Cp8050Driver::interruptDriverThread() { edge_data_interrupt(); }
 
 void Cp8050Driver::stopAsync() {
     if (linked) edge_data_disconnect();
     // The link's receive thread has ended: what it collected is shown now,
     // while the positions of its points still mean those points.
-    {
-        std::lock_guard lock(eventsMutex);
-        arrivedEvents.insert(arrivedEvents.end(), receivedEvents.begin(), receivedEvents.end());
-    }
-    receivedEvents.clear();
+    arrivedEvents.add(receivedEvents);
     handleEvents();
     readablePoints.clear();
     pointBindings.clear();

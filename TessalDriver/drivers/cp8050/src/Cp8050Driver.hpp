@@ -1,9 +1,11 @@
 #pragma once
 
+#include "CppEdgeData.hpp"
 #include "EdgeData.hpp"
 #include "ReadHandler.hpp"
 
 #include "ostrel/driver/PollDriver.hpp"
+#include "ostrel/driver/ValueHandOver.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +29,17 @@ public:
     // The service setting that names the server's socket; the controller's
     // own socket when missing or empty.
     static constexpr char const* SOCKET_PATH_PARAMETER = "SocketPath";
+    // Value events waiting for the driver thread hold at most about this
+    // many bytes (some 6,500 events): past it only the newest event of each
+    // point is kept, so a server that streams while the driver thread is
+    // held costs at most one event per point.
+    static constexpr std::size_t HAND_OVER_BYTES = 256 * 1024;
 
     explicit Cp8050Driver(std::shared_ptr<IDriverLogger> logger);
     ~Cp8050Driver() override;
+
+    // Lets the link connect again after the interrupt of the last stop.
+    void start() override;
 
     std::string name() override { return "driver-cp8050"; }
     std::string version() override { return "1.0.0"; }
@@ -40,6 +50,10 @@ protected:
     void readAsync() override;
     bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) override;
     void onTagDefinitionsRegistered() override;
+    // A request waits for the server on the driver thread (a write, the
+    // discover of a start); the stop ends the link so that it does not wait
+    // out the link's time-out.
+    void interruptDriverThread() override;
 
 private:
     // The 32 bits of a Boolean write: only the addressed bit is sent.
@@ -47,12 +61,9 @@ private:
     bool storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
                          std::int32_t index) const;
 
-    // A value event of the readable point at that position of
-    // readablePoints.
-    struct PointEvent {
-        std::uint32_t point = 0;
-        EdgeDataSample sample;
-    };
+    // Value events, by the position of their point in readablePoints.
+    using PointEvents = ValueHandOver<std::uint32_t, EdgeDataSample>;
+    using PointEvent = PointEvents::Entry;
 
     // On the receive thread, at the end of a burst: the events collected go
     // to the driver thread in one job, or wait for the next burst when the
@@ -75,8 +86,7 @@ private:
     // places, so that none allocates once they have grown.
     std::vector<PointEvent> receivedEvents;              // receive thread only, while linked
     std::chrono::steady_clock::time_point lastHandOver;  // receive thread only
-    std::mutex eventsMutex;
-    std::vector<PointEvent> arrivedEvents;
+    PointEvents arrivedEvents{HAND_OVER_BYTES};
     std::vector<PointEvent> handledEvents;  // driver thread only
     bool linked = false;
     std::vector<T_EDGE_DATA*> readablePoints;

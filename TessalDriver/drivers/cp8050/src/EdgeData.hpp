@@ -87,3 +87,10 @@ std::int32_t edge_data_subscribe_event(std::uint32_t handle, EdgeDataEventCallba
 std::int32_t edge_data_subscribe_burst_end(EdgeDataBurstCallback callback);
 std::int32_t edge_data_register_logger(std::function<void(char const*)> logger);
 std::int32_t edge_data_disconnect();
+// From any thread, without waiting for the link: ends the link now, so that
+// a request waiting for its reply (on the caller's thread of a write or a
+// connect) fails at once instead of at the link's time-out, and every
+// connect fails at once until edge_data_resume. The owner still
+// disconnects afterwards.
+void edge_data_interrupt();
+void edge_data_resume();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 using namespace edgedata;
 namespace fb = edgedata_flatbuffers;
@@ -30,6 +31,10 @@ std::mutex edge_app_access_mutex;
 std::mutex callback_mutex;
 
 EDGEDATA_IPC_FD* edge_data_fd = nullptr;
+// Set by edge_data_interrupt until edge_data_resume, under
+// edge_data_access_mutex: a connect meanwhile gives up instead of waiting
+// for its discover replies, also one that began before the interrupt.
+bool edge_data_interrupted = false;
 // Readable handles from slot 0 upward, writeable ones from slot 9999 down.
 std::uint32_t edge_data_handle_list[EDGE_DATA_MAX_HANDLES + 1];
 T_EDGE_DATA_LIST edge_data_list;
@@ -219,13 +224,12 @@ std::uint32_t findByName(EdgeDataMap const& map, char const* name) {
 bool disconnectLocked() {
     EDGEDATA_IPC_FD* connection = nullptr;
     {
+        // Out of edge_data_interrupt's reach before its socket closes.
         std::lock_guard lock(edge_data_access_mutex);
-        connection = edge_data_fd;
+        connection = std::exchange(edge_data_fd, nullptr);
     }
     if (connection) {
         edgedata_ipc_disconnect(connection);
-        std::lock_guard lock(edge_data_access_mutex);
-        edge_data_fd = nullptr;
         delete connection;
     }
     std::lock_guard lock(edge_data_access_mutex);
@@ -254,6 +258,10 @@ std::int32_t edge_data_connect() {
     if (hadConnection) edge_data_disconnect();
 
     std::unique_lock app(edge_app_access_mutex);
+    {
+        std::lock_guard lock(edge_data_access_mutex);
+        if (edge_data_interrupted) return EDGE_DATA_NOT_CONNECTED;
+    }
     auto* connection = edgedata_ipc_unix_client_connect(socketPath);
     if (!connection) {
         EDGEDATA_LOG("edge_data_connect cant connect\n");
@@ -264,6 +272,9 @@ std::int32_t edge_data_connect() {
         std::lock_guard lock(edge_data_access_mutex);
         resetLists();
         edge_data_fd = connection;
+        // Interrupted before the link was there to end: it ends now, and
+        // the discover below fails at once.
+        if (edge_data_interrupted) edgedata_ipc_interrupt(connection);
     }
     edgedata_callback_register(connection, TYPE_DISCOVER, edgedata_flatbuffers_discover_message_parse);
     edgedata_callback_with_reply_register(connection, TYPE_EDGE_EVENT, edgedata_flatbuffers_edge_event_receive);
@@ -403,6 +414,17 @@ std::int32_t edge_data_subscribe_burst_end(EdgeDataBurstCallback callback) {
     std::lock_guard swap(callback_mutex);
     edge_data_fd->burst_callback = std::move(callback);
     return 0;
+}
+
+void edge_data_interrupt() {
+    std::lock_guard lock(edge_data_access_mutex);
+    edge_data_interrupted = true;
+    edgedata_ipc_interrupt(edge_data_fd);
+}
+
+void edge_data_resume() {
+    std::lock_guard lock(edge_data_access_mutex);
+    edge_data_interrupted = false;
 }
 
 std::int32_t edge_data_disconnect() {

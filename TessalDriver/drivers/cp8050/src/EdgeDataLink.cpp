@@ -25,15 +25,34 @@ std::function<void(char const*)> loggerHook;
 
 constexpr std::size_t LOG_LINE_LIMIT = 198;
 
+// The whole message within the link's time-out, not each send: a peer that
+// takes a byte now and then would otherwise hold the sender (and every
+// other sender, behind write_lock) for as long as it likes.
 bool writeExactly(int fd, std::uint8_t const* buffer, std::size_t size) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LINK_TIMEOUT_SECONDS);
     std::size_t done = 0;
     while (done < size) {
-        auto const count = ::send(fd, buffer + done, size - done, MSG_NOSIGNAL);
+        auto const count = ::send(fd, buffer + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (count <= 0) return false;
         done += static_cast<std::size_t>(count);
     }
     return true;
+}
+
+// Under write_lock. A frame that did not go out whole leaves the stream
+// out of step: the link ends, and the receive loop winds down.
+void endLinkAfterFailedWrite(EDGEDATA_IPC_FD* connection) {
+    if (!connection->connected) return;
+    connection->connected = false;
+    ::shutdown(connection->fd, SHUT_RDWR);
 }
 
 // Sends the collected replies. Receive thread.
@@ -44,6 +63,7 @@ void flushReplies(EDGEDATA_IPC_FD* connection) {
         !writeExactly(connection->fd, connection->reply_batch, connection->reply_batch_length)) {
         EDGEDATA_LOG("edgedata_rpc_ipc_write Write Error\n");
         EDGEDATA_LOG("Error write message\n");
+        endLinkAfterFailedWrite(connection);
     }
     connection->reply_batch_length = 0;
 }
@@ -118,6 +138,7 @@ bool writeFrame(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint32_t s
     if (!writeExactly(connection->fd, reinterpret_cast<std::uint8_t const*>(&frame), HEADER_SIZE + length)) {
         EDGEDATA_LOG("edgedata_rpc_ipc_write Write Error\n");
         EDGEDATA_LOG("Error write message\n");
+        endLinkAfterFailedWrite(connection);
         return false;
     }
     return true;
@@ -206,11 +227,12 @@ void receiveLoop(EDGEDATA_IPC_FD* connection) {
             connection->reply_signal.notify_all();
         }
     }
+    // Shut down, not closed: edgedata_ipc_interrupt may use the socket from
+    // another thread until the owner's disconnect, which closes it.
     std::lock_guard lock(connection->write_lock);
-    connection->connected = false;
-    if (connection->fd >= 0) {
-        ::close(connection->fd);
-        connection->fd = -1;
+    if (connection->connected) {
+        connection->connected = false;
+        ::shutdown(connection->fd, SHUT_RDWR);
     }
 }
 
@@ -390,6 +412,18 @@ void edgedata_ipc_disconnect(EDGEDATA_IPC_FD* connection) {
         ::close(connection->fd);
         connection->fd = -1;
     }
+}
+
+void edgedata_ipc_interrupt(EDGEDATA_IPC_FD* connection) {
+    if (!connection) return;
+    {
+        std::lock_guard lock(connection->stop_mutex);
+        connection->stop = true;
+    }
+    connection->stop_signal.notify_all();
+    // No write_lock: a sender waiting for room holds it. The socket is not
+    // closed before the owner's disconnect, so its number is still ours.
+    if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
 }
 
 bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) {

@@ -28,7 +28,8 @@ constexpr std::uint32_t TYPE_KEEP_ALIVE = 0;
 constexpr std::uint32_t TYPE_DISCOVER = 1;
 constexpr std::uint32_t TYPE_EDGE_EVENT = 2;
 
-// Socket time-outs, and the longest a request waits for its reply.
+// The receive time-out of the socket, the longest a request waits for its
+// reply, and the longest one frame takes to go out whole.
 constexpr int LINK_TIMEOUT_SECONDS = 8;
 
 // Header fields in host byte order: both ends run on the same machine.
@@ -157,6 +158,11 @@ void edgedata_thread_start_keep_alive(EDGEDATA_IPC_FD* connection);
 // record.
 void edgedata_ipc_disconnect(EDGEDATA_IPC_FD* connection);
 bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection);
+// From any thread, without a lock a sender may hold: asks both threads to
+// end and shuts the socket down, so that a request waiting for its reply and
+// a send waiting for room fail at once. The socket stays open (its number
+// taken) until edgedata_ipc_disconnect.
+void edgedata_ipc_interrupt(EDGEDATA_IPC_FD* connection);
 bool edgedata_flatbuffers_edge_event_send(EDGEDATA_IPC_FD* connection, std::uint32_t handle, E_EDGE_DATA_TYPE type,
                                           std::uint32_t quality, T_EDGE_DATA_VALUE value, std::int64_t timestamp);
 

@@ -2,13 +2,18 @@
 // written, what a write sends, and what it reports.
 #include "Cp8050Driver.hpp"
 
+#include "EdgeDataLink.hpp"
+
 #include "ostrel/testing/EdgeDataTestServer.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace OstrelIot::DriverCp8050 {
 namespace {
@@ -16,12 +21,25 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::EdgeDataTestServer;
 
+// Lines come from the driver thread too, once one runs: each is taken
+// under the lock, and a test reads them once that thread is done.
 class RecordingLogger : public IDriverLogger {
 public:
     void info(std::string const&) override {}
-    void verbose(std::string const& text) override { verboseLines.push_back(text); }
+    void verbose(std::string const& text) override {
+        std::lock_guard lock(mutex);
+        verboseLines.push_back(text);
+    }
     void warning(std::string const&) override {}
-    void error(std::string const& text) override { errors.push_back(text); }
+    void error(std::string const& text) override {
+        std::lock_guard lock(mutex);
+        errors.push_back(text);
+    }
+    bool hasVerbose(std::string const& line) const {
+        std::lock_guard lock(mutex);
+        return std::find(verboseLines.begin(), verboseLines.end(), line) != verboseLines.end();
+    }
+    mutable std::mutex mutex;
     std::vector<std::string> verboseLines;
     std::vector<std::string> errors;
 };
@@ -36,6 +54,7 @@ public:
     using Cp8050Driver::stopAsync;
     using Cp8050Driver::writeAsync;
     void define(std::vector<DriverTagDefinition> definitions) { storeTagDefinitions(std::move(definitions)); }
+    using Cp8050Driver::setRetryDelayForTests;
 };
 
 DriverTagDefinition tag(std::string id, TagType type, IOType ioType, std::string topic, std::string kind,
@@ -79,7 +98,10 @@ protected:
             tag("2_9", TagType::Numeric, IOType::Output, "absent", "1"),
         });
     }
-    ~Cp8050DriverTest() override { driver.stopAsync(); }
+    ~Cp8050DriverTest() override {
+        driver.stop();
+        driver.stopAsync();
+    }
 
     Testing::TempDirectory folder;
     EdgeDataTestServer server{folder / "edgedata"};
@@ -178,6 +200,47 @@ TEST_F(Cp8050DriverTest, EventsNotYetShownWhenTheLinkStopsAreShownByTheStop) {
     EXPECT_EQ(reported[3].tagId, "1_4");
     EXPECT_EQ(reported[3].value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
     EXPECT_EQ(reported[3].timestamp, 5);
+}
+
+TEST_F(Cp8050DriverTest, EventsThatPileUpWhileTheDriverThreadIsHeldKeepTheNewestOfEachPoint) {
+    ASSERT_TRUE(driver.startAsync());
+    driver.onTagDefinitionsRegistered();
+    reported.clear();
+    // No driver thread runs here, as when it waits for a slow write: far
+    // more events arrive than the hand-over may hold.
+    std::vector<EdgeDataTestServer::Event> events;
+    constexpr std::uint32_t count = 30000;
+    for (std::uint32_t i = 0; i < count; ++i) events.push_back({3, 2, i % 2 == 0 ? 0x10u : 0u, 0, i + 1});
+    events.push_back({3, 2, 0xC0000010u, 0, 7'000'000});
+    ASSERT_TRUE(server.pushEvents(events));
+    driver.stopAsync();
+    // Two tags of the point; only what the bound keeps reaches them.
+    EXPECT_LE(reported.size(), 2 * (Cp8050Driver::HAND_OVER_BYTES / sizeof(EdgeDataSample)));
+    ASSERT_GE(reported.size(), 2u);
+    auto const& bit = reported[reported.size() - 2];
+    auto const& bits = reported.back();
+    EXPECT_EQ(bit.tagId, "1_3");
+    EXPECT_TRUE(bit.value.getBool());
+    EXPECT_EQ(bits.tagId, "1_4");
+    EXPECT_EQ(bits.value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(bits.timestamp, 7);
+}
+
+TEST_F(Cp8050DriverTest, TheStopEndsAWriteThatWaitsForASilentServer) {
+    driver.setTagUpdatedListener([](TagUpdatedMessage) {});
+    driver.registerTagDefinitions({"2_1"});
+    driver.start();
+    driver.write("2_1", TagValue(1.0), 0);
+    ASSERT_TRUE(server.waitForWrites(1, 10s));
+    server.goSilent();
+    driver.write("2_1", TagValue(2.0), 0);
+    ASSERT_TRUE(Testing::eventually([&] { return logger->hasVerbose("Writing 0x2 to topic int"); }, 10s));
+
+    auto const begin = std::chrono::steady_clock::now();
+    driver.stop();
+    // Not the link's time-out for the reply that never comes, and then the
+    // disconnect's pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS));
 }
 
 TEST_F(Cp8050DriverTest, AWriteToAServerThatWentAwayFails) {

@@ -84,7 +84,7 @@ bool OPCUASubscriber::addSubscription(std::size_t first, std::size_t end) {
     if (response.responseHeader.serviceResult != OpcUa::StatusCodes::Good) {
         logger->error("Couldn't add subscription");
         for (std::size_t i = first; i != end; ++i) {
-            notifyError(subscriberRequests[i].identifier);
+            notifyError(subscriberRequests[i].identifier, static_cast<std::uint32_t>(i) + 1);
             handleIdentifiers[i].clear();
         }
         return false;
@@ -120,13 +120,15 @@ void OPCUASubscriber::createMonitoredItems(std::size_t first, std::size_t end, s
         auto& identifier = handleIdentifiers[first + i];
         logger->error(
             fmt::format("Couldn't add monitored item to subscription {} for node id {}", subscriptionId, identifier));
-        notifyError(identifier);
+        notifyError(identifier, static_cast<std::uint32_t>(first + i) + 1);
         identifier.clear();
     }
 }
 
-void OPCUASubscriber::notifyError(std::string const& identifier) {
-    if (valueCallback) valueCallback(ReadResult{identifier, ::TagValue(), ::TagState::COMMUNICATION_ERROR});
+void OPCUASubscriber::notifyError(std::string const& identifier, std::uint32_t clientHandle) {
+    if (valueCallback) {
+        valueCallback(ReadResult{identifier, ::TagValue(), ::TagState::COMMUNICATION_ERROR, clientHandle});
+    }
 }
 
 void OPCUASubscriber::onValueChanged(std::uint32_t clientHandle, OpcUa::DataValue const& value) {

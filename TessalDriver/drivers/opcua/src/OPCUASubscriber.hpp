@@ -72,7 +72,9 @@ private:
     void removeSubscriptions();
     bool addSubscription(std::size_t first, std::size_t end);
     void createMonitoredItems(std::size_t first, std::size_t end, std::uint32_t subscriptionId);
-    void notifyError(std::string const& identifier);
+    // The item's client handle goes with it: the driver keeps one value per
+    // handle while its thread is held.
+    void notifyError(std::string const& identifier, std::uint32_t clientHandle);
     void onValueChanged(std::uint32_t clientHandle, OpcUa::DataValue const& value);
     void onSubscriptionEnded(std::uint32_t subscriptionId, OpcUa::StatusCode status);
     void addSubscriptionAgain(std::size_t first, std::size_t end);

@@ -150,11 +150,9 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
 
 void OpcuaDriver::reportValue(std::shared_ptr<Link> const& link, std::string const& connectionName,
                               std::uint64_t number, ReadResult const& result) {
-    {
-        std::lock_guard lock(link->valuesMutex);
-        link->values.push_back(result);
-        if (link->values.size() != 1) return;
-    }
+    auto const bytes = sizeof(ValueHandOver<std::uint32_t, ReadResult>::Entry) + result.identifier.capacity() +
+                       result.value.heldBytes();
+    if (!link->values.add(result.handle, result, bytes)) return;
     // The first value of a batch: the driver thread takes it and all that
     // arrive until that step runs, in one step.
     post([this, weakLink = std::weak_ptr<Link>(link), connectionName, number] {
@@ -166,14 +164,10 @@ void OpcuaDriver::takeValues(std::weak_ptr<Link> const& weakLink, std::string co
                              std::uint64_t number) {
     auto const link = weakLink.lock();
     if (!link) return;
-    std::vector<ReadResult> batch;
-    {
-        std::lock_guard lock(link->valuesMutex);
-        batch.swap(link->values);
-    }
+    link->values.take(takenValues);
     // Values of a client replaced since are not the connection's any more.
     if (link->number != number) return;
-    for (auto const& result : batch) handleNewValue(result, connectionName);
+    for (auto const& entry : takenValues) handleNewValue(entry.value, connectionName);
 }
 
 void OpcuaDriver::readAsync() {

@@ -3,6 +3,7 @@
 #include "OPCUAConnection.hpp"
 #include "ostrel/driver/ConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
+#include "ostrel/driver/ValueHandOver.hpp"
 
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ public:
     std::string name() override { return "driver-opcua"; }
     std::string version() override { return "1.0.0"; }
     std::string connectionParameterName() override { return "Server"; }
+
+    // Subscribed values waiting for a held driver thread hold at most about
+    // this many bytes per connection: past it only the newest value of each
+    // monitored item is kept.
+    static constexpr std::size_t HAND_OVER_BYTES = 4 * 1024 * 1024;
 
     void setClientFactory(std::unique_ptr<IOPCUAConnectionFactory> factory) { clientFactory = std::move(factory); }
     void handleConnectionClosed(std::string const& connectionName);
@@ -65,9 +71,10 @@ private:
         std::unique_ptr<IOPCUAConnection> client;
         std::uint64_t clientNumber = 0;
         // Values reported by subscriptions, collected on the connection's
-        // thread and handed to the driver thread as one step per batch.
-        std::mutex valuesMutex;
-        std::vector<ReadResult> values;
+        // thread and handed to the driver thread as one step per batch; by
+        // the item's client handle, so that a server that publishes faster
+        // than a held driver thread takes costs one value per item.
+        ValueHandOver<std::uint32_t, ReadResult> values{HAND_OVER_BYTES};
         // The driver thread only: the client of the current attempt, whether
         // it is connected, and whether a Read of it is under way (a poll
         // skips a connection whose last Read has not come back).
@@ -106,6 +113,9 @@ private:
     std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
+    // The driver thread only: the last batch of subscribed values, whose
+    // storage takes the next.
+    std::vector<ValueHandOver<std::uint32_t, ReadResult>::Entry> takenValues;
     // Shared by the connection threads; the factory guards what it keeps.
     std::shared_ptr<IOPCUAConnectionFactory> clientFactory;
 };

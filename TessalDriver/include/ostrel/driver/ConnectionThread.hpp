@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,7 +32,7 @@ public:
     ConnectionThread(ConnectionThread const&) = delete;
     ConnectionThread& operator=(ConnectionThread const&) = delete;
 
-    std::shared_ptr<boost::asio::io_context> const& context() const { return ioContext; }
+    std::shared_ptr<boost::asio::io_context> const& context() const { return state->ioContext; }
     // Runs the work on the thread, unless the thread is stopping by then.
     // An exception is logged and does not end the thread.
     void post(std::function<void()> work);
@@ -38,19 +41,33 @@ public:
     // at most for the library call running now, which ends by its deadline
     // (or at once, when the driver has interrupted it).
     void stop(std::function<void()> last);
+    // stop() for a library that has no deadline of its own and cannot be
+    // interrupted: waits at most `limit` for the call running now; a thread
+    // still in it then is left to end by itself once the call returns. It
+    // holds nothing of this object, so the object may go; work posted to
+    // it must likewise hold what it uses. true when the thread had ended.
+    bool stopWithin(std::chrono::milliseconds limit);
     // stop() without the wait: work queued from now on is skipped, `last`
     // runs on the thread, and the thread ends by itself. stop() joins it
     // later; a second beginStop or stop runs no second `last`.
     void beginStop(std::function<void()> last);
-    bool stopping() const { return isStopping.load(std::memory_order_acquire); }
+    bool stopping() const { return state->isStopping.load(std::memory_order_acquire); }
     // The thread has ended (after a beginStop): stop() returns at once.
-    bool ended() const { return hasEnded.load(std::memory_order_acquire); }
+    bool ended() const { return state->hasEnded.load(std::memory_order_acquire); }
 
 private:
-    std::shared_ptr<IDriverLogger> logger;
-    std::shared_ptr<boost::asio::io_context> ioContext = std::make_shared<boost::asio::io_context>();
+    // What the thread uses, shared with it, so that a thread left behind by
+    // stopWithin outlives this object safely.
+    struct State {
+        std::shared_ptr<IDriverLogger> logger;
+        std::shared_ptr<boost::asio::io_context> ioContext = std::make_shared<boost::asio::io_context>();
+        std::atomic<bool> isStopping{false};
+        std::atomic<bool> hasEnded{false};
+        std::mutex endMutex;
+        std::condition_variable endSignal;
+    };
+
+    std::shared_ptr<State> state;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
-    std::atomic<bool> isStopping{false};
-    std::atomic<bool> hasEnded{false};
     std::thread thread;
 };

@@ -58,8 +58,8 @@ public:
     // nothing while the driver runs or its thread exists.
     void start() override;
     // Ends the driver thread (queued work stays in the loop and runs after
-    // the next start), then stopAsync if running, then the error
-    // placeholders of every tag.
+    // the next start; a hook waiting for a device is interrupted), then
+    // stopAsync if running, then the error placeholders of every tag.
     void stop() override;
     void addTagDefinitions(DriverTagDefinitionList definitions) override;
     void addConnections(DriverConnections const& newConnections) override;
@@ -91,6 +91,12 @@ protected:
     virtual bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
     virtual void onTagDefinitionsRegistered() {}
     virtual void onConnectionsAdded() {}
+    // Called by stop() on the stopping thread, once the loop takes no new
+    // step and before it waits for the driver thread: a driver whose hooks
+    // may wait for a device on the driver thread ends that wait here (it
+    // closes the link), so that a silent device never makes the stop wait
+    // out its time-out. Must not wait for the driver thread.
+    virtual void interruptDriverThread() {}
 
     // Logs a read error once per change from good to bad: nothing while
     // element 0 of the tag was last reported with a bad state.

@@ -28,7 +28,7 @@ public:
 
     // While a driver thread is held up (a device that takes its time), the
     // writes of every client pile up here: at most this many, and at most
-    // this many bytes of tag ids and texts, so that a flood of writes costs
+    // this many bytes of tag ids, texts and arrays, so that a flood of writes costs
     // a bounded amount of memory whatever each one carries.
     static constexpr std::size_t MAX_WRITES = 1000;
     static constexpr std::size_t MAX_BYTES = 8 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <variant>
@@ -45,6 +46,11 @@ public:
     std::string const& getString() const;
     std::vector<bool> const& getBoolArray() const;
     std::vector<double> const& getNumberArray() const;
+
+    // What the value holds beyond its own size (a text's or an array's
+    // storage), so that a queue of values can be bounded in bytes whatever
+    // kind each one is.
+    std::size_t heldBytes() const;
 
     // Whether two values share one payload (copies do); for tests.
     bool sharesPayloadWith(TagValue const& other) const { return data && data == other.data; }
