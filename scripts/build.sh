@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $BUILD_DIR) with the test build type
-# "Check" (or $BUILD_TYPE); only the target $TARGET when it is set. Extra
-# arguments go to cmake.
+# "Check" (or $BUILD_TYPE); only the targets $TARGET (names apart by spaces)
+# when it is set. Extra arguments go to cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -13,6 +13,9 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 target=()
-[ -n "${TARGET:-}" ] && target=(--target "$TARGET")
+if [ -n "${TARGET:-}" ]; then
+  read -r -a names <<<"$TARGET"
+  target=(--target "${names[@]}")
+fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Check} "${launcher[@]}" "$@"
 cmake --build "$build" --parallel "${JOBS:-$(nproc)}" "${target[@]}"

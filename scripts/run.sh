@@ -4,9 +4,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 # The program is built optimised with debug information, in its own folder so
-# that it does not disturb the test build in build/.
+# that it does not disturb the test build in build/. Only what is started
+# here is built: the services' loadable modules and the fuzz helpers are
+# not, and on two cores they would cost a few minutes of every start.
 build=${BUILD_DIR:-$top/build-run}
-BUILD_DIR=$build BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
+BUILD_DIR=$build BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} TARGET="ostrel-iot example-modbus-simulator" \
+  bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
 # RUN_BUILD_ONLY=1 ends here: the run stage of scripts/test.sh times this
 # build apart from the start it checks (scripts/run-check.sh).
 [ "${RUN_BUILD_ONLY:-0}" = 1 ] && exit 0
