@@ -483,17 +483,33 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
             std::string fileId;
             std::string content;
             try {
-                AnswerText text(MAX_EXPORT_BYTES);
-                if (spreadsheet) text += GridCSVExporter::headerLine(exportColumns);
-                bool const converted = rows.convert(
+                // The file is measured before it is written: one past the cap
+                // is refused having held one line at a time, and one within it
+                // is written into a text of its final size.
+                auto const header = GridCSVExporter::headerLine(exportColumns);
+                std::size_t size = header.size();
+                bool const measured = rows.convert(
                     [&, first = true](std::vector<TagValue> const& row) mutable {
                         if (!spreadsheet) return;
-                        if (!first) text += "\r\n";
+                        size += GridCSVExporter::rowToString(exportColumns, row).size() + (first ? 0 : 2);
                         first = false;
-                        text += GridCSVExporter::rowToString(exportColumns, row);
+                        if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
                     },
                     stopping);
-                if (!converted) return;
+                if (!measured) return;
+                AnswerText text(MAX_EXPORT_BYTES);
+                if (spreadsheet) {
+                    text.reserve(size);
+                    text += header;
+                    bool const converted = rows.convert(
+                        [&, first = true](std::vector<TagValue> const& row) mutable {
+                            if (!first) text += "\r\n";
+                            first = false;
+                            text += GridCSVExporter::rowToString(exportColumns, row);
+                        },
+                        stopping);
+                    if (!converted) return;
+                }
                 fileId = boost::uuids::to_string(boost::uuids::random_generator()());
                 if (format == "Recipe") {
                     content = "Not implemented in embedded systems: export in XML";
