@@ -373,39 +373,40 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         } else {
             window.endOffset = start + rows.taken;
         }
-        pages.queue(response, [rows, loop = serviceAsioHandler, weakSession = std::weak_ptr<Session>(session),
-                               requestControlId, opening = window.opening, onTop,
-                               above](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-            try {
-                AnswerText text(MAX_PAGE_BYTES);
-                text += R"({"d":[)";
-                if (!rows.convert(jsonRows(text), stopping)) return;
-                text += "]}";
-                Web::Response answer;
-                answerJson(answer, text.take());
-                later(std::move(answer));
-                return;
-            } catch (std::exception const&) {
-            }
-            // Refused: the window moves back by what it moved, keeping what
-            // the changes sent meanwhile did to it.
-            loop->callInContext([weakSession, requestControlId, opening, onTop, above, taken = rows.taken, later] {
-                if (auto const session = weakSession.lock()) {
-                    auto const open = session->gridData.find(requestControlId);
-                    if (open != session->gridData.end() && open->second.opening == opening) {
-                        auto& window = open->second;
-                        if (onTop) {
-                            window.offset = std::min(window.offset + above, window.endOffset);
-                        } else {
-                            window.endOffset -= std::min(window.endOffset - window.offset, taken);
+        pages.queue(
+            response, [rows = std::move(rows), loop = serviceAsioHandler, weakSession = std::weak_ptr<Session>(session),
+                       requestControlId, opening = window.opening, onTop,
+                       above](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                try {
+                    AnswerText text(MAX_PAGE_BYTES);
+                    text += R"({"d":[)";
+                    if (!rows.convert(jsonRows(text), stopping)) return;
+                    text += "]}";
+                    Web::Response answer;
+                    answerJson(answer, text.take());
+                    later(std::move(answer));
+                    return;
+                } catch (std::exception const&) {
+                }
+                // Refused: the window moves back by what it moved, keeping what
+                // the changes sent meanwhile did to it.
+                loop->callInContext([weakSession, requestControlId, opening, onTop, above, taken = rows.taken, later] {
+                    if (auto const session = weakSession.lock()) {
+                        auto const open = session->gridData.find(requestControlId);
+                        if (open != session->gridData.end() && open->second.opening == opening) {
+                            auto& window = open->second;
+                            if (onTop) {
+                                window.offset = std::min(window.offset + above, window.endOffset);
+                            } else {
+                                window.endOffset -= std::min(window.endOffset - window.offset, taken);
+                            }
                         }
                     }
-                }
-                Web::Response failed;
-                answerFailure(failed);
-                later(std::move(failed));
+                    Web::Response failed;
+                    answerFailure(failed);
+                    later(std::move(failed));
+                });
             });
-        });
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -476,7 +477,7 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         // The export of a grid that is not open needs its data session no
         // longer: its rows are taken.
         forgetDataSessionWithoutGrid(*session, requestControlId);
-        exports.queue(response, [rows, exportColumns = std::move(exportColumns), spreadsheet, format,
+        exports.queue(response, [rows = std::move(rows), exportColumns = std::move(exportColumns), spreadsheet, format,
                                  files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler,
                                  sessionId = session->id(), maxFiles = limits.maxExportFilesPerSession](
                                     Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
