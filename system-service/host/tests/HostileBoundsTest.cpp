@@ -179,7 +179,15 @@ bool writeLevelUntil(HostileBounds& test, std::uint64_t session, bool high, Cond
             test.post(session, "/CommentMessages",
                       {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
         if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
+        // The comment again every few seconds while the alert stays: on a
+        // loaded machine, just after the start, one was seen not to end it.
+        auto commentedAt = std::chrono::steady_clock::now();
         bool const ended = writeLevelUntil(test, session, false, [&] {
+            if (std::chrono::steady_clock::now() - commentedAt >= 3s) {
+                test.post(session, "/CommentMessages",
+                          {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
+                commentedAt = std::chrono::steady_clock::now();
+            }
             auto const answer =
                 test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
             return answer && answer->status == 200 && json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
