@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ public:
         return *this;
     }
     AnswerText& operator+=(char c) { return *this += std::string_view(&c, 1); }
+
+    // Room for a text whose size is known beforehand, up to the cap: it is
+    // then never grown by doubling, which for a large text holds half as
+    // much again while it moves.
+    void reserve(std::size_t bytes) { text.reserve(std::min(bytes, cap)); }
 
     std::size_t size() const { return text.size(); }
     std::size_t limit() const { return cap; }

@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -26,9 +25,6 @@ namespace {
 constexpr std::size_t MAX_TRACES = 1024;
 constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::size_t MAX_FILES_PER_SESSION = 32;
-// Trend and export requests waiting for the worker of one server. A screen
-// asks for a few trends at a time; more only lengthen everyone's wait.
-constexpr std::size_t MAX_QUEUED_JOBS = 16;
 
 // Milliseconds since 1970 as an unsigned number; beyond the clock's range
 // they mean "as late as can be".
@@ -74,23 +70,10 @@ LoggerRequest TessalWebLoggerRequestConverter::fromJson(nlohmann::json const& js
     return request;
 }
 
-// The worker's thread and what its jobs share with the server.
-struct DataLoggerHandling::Worker {
-    struct State {
-        std::atomic<std::size_t> queued{0};
-        // Set when the server goes: a running export stops at its next slice.
-        std::atomic<bool> stopping{false};
-    };
-    std::shared_ptr<State> const state = std::make_shared<State>();
-    std::shared_ptr<ServiceAsioHandler> const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tessal-trends"});
-};
-
 DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                        std::shared_ptr<SessionManagement> sessionManagement,
                                        std::shared_ptr<ServiceAsioHandler> serviceAsioHandler)
-    : HandlingBase(std::move(broker), std::move(sessionManagement)),
-      serviceAsioHandler(std::move(serviceAsioHandler)),
-      worker(std::make_shared<Worker>()) {
+    : HandlingBase(std::move(broker), std::move(sessionManagement)), serviceAsioHandler(std::move(serviceAsioHandler)) {
     auto route = [this, &router](char const* path, char const* method, auto member) {
         addSessionCheckedHandler(
             router, path, method,
@@ -102,28 +85,6 @@ DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Rou
     route("/DownloadLoggerData", "GET", &DataLoggerHandling::onDownloadLoggerData);
 }
 
-// Requests still waiting are dropped, which closes their connections.
-DataLoggerHandling::~DataLoggerHandling() {
-    worker->state->stopping = true;
-    worker->loop->stop();
-}
-
-void DataLoggerHandling::queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job) {
-    auto const state = worker->state;
-    if (state->queued.fetch_add(1) >= MAX_QUEUED_JOBS) {
-        --state->queued;
-        response.answer(503);
-        return;
-    }
-    worker->loop->callInContext([state, job = std::move(job), later = response.later()] {
-        struct Done {
-            Worker::State* state;
-            ~Done() { --state->queued; }
-        } done{state.get()};
-        job(later);
-    });
-}
-
 void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Response& response,
                                            std::shared_ptr<Session> const&) {
     LoggerRequest loggerRequest;
@@ -133,7 +94,8 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
         answerFailure(response);
         return;
     }
-    queue(response, [broker = broker, loggerRequest = std::move(loggerRequest)](Web::Response::Later const& later) {
+    worker.queue(response, [broker = broker, loggerRequest = std::move(loggerRequest)](
+                               Web::Response::Later const& later, AnswerWorker::Stopping const&) {
         Web::Response answer;
         try {
             std::vector<LoggerPoint> points;
@@ -175,9 +137,10 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         answerFailure(response);
         return;
     }
-    queue(response, [broker = broker, state = worker->state, files = std::weak_ptr<HeldExports>(exportedFiles),
-                     loop = serviceAsioHandler, definitions = tagDefinitions, session, filename = std::move(filename),
-                     from, to, tagIds = std::move(tagIds)](Web::Response::Later const& later) {
+    worker.queue(response, [broker = broker, files = std::weak_ptr<HeldExports>(exportedFiles),
+                            loop = serviceAsioHandler, definitions = tagDefinitions, session,
+                            filename = std::move(filename), from, to, tagIds = std::move(tagIds)](
+                               Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
         std::string content;
         try {
             auto const dataLogger = broker->getDataLoggerService();
@@ -185,7 +148,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                 dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds) : std::vector<std::string>{};
             TrendExportText text(columns, TagDefinitionIndex(definitions));
             for (auto cursor = from; !columns.empty() && cursor <= to;) {
-                if (state->stopping) return;
+                if (stopping) return;
                 auto const slice = dataLogger->getGroupedTrendExportSlice(cursor, to, columns, EXPORT_SLICE_ROWS);
                 if (slice.empty()) break;
                 if (text.rows() + slice.size() > MAX_EXPORT_ROWS) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AnswerText.hpp"
+#include "AnswerWorker.hpp"
 #include "HandlingBase.hpp"
 #include "HeldExports.hpp"
 
@@ -29,9 +30,9 @@ namespace OstrelIot::TessalWebserver {
 // within 1000 ms, to the session that made it.
 //
 // A trend or an export can take the data logger seconds to read and the
-// text hundreds of thousands of lines to build: both run on a worker thread
-// of their own, one request after the other, and answer later. The event
-// loop only queues them and stores the finished file.
+// text hundreds of thousands of lines to build: both run on the server's
+// trend worker and answer later. The event loop only queues them and stores
+// the finished file.
 class DataLoggerHandling : public HandlingBase {
 public:
     // Rows (time stamps) an export may have; its text has at most
@@ -43,7 +44,6 @@ public:
     DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                        std::shared_ptr<SessionManagement> sessionManagement,
                        std::shared_ptr<ServiceAsioHandler> serviceAsioHandler);
-    ~DataLoggerHandling();
     DataLoggerHandling(DataLoggerHandling const&) = delete;
     DataLoggerHandling& operator=(DataLoggerHandling const&) = delete;
 
@@ -62,11 +62,6 @@ public:
     static std::string safeFileName(std::string const& name);
 
 private:
-    struct Worker;
-
-    // Queues the job on the worker, to answer through the request's later
-    // answer; 503 at once when too many wait already.
-    void queue(Web::Response& response, std::function<void(Web::Response::Later const&)> job);
     static void storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
                             std::shared_ptr<Session> const& session, std::string const& filename, std::string content,
                             Web::Response::Later const& later);
@@ -78,7 +73,7 @@ private:
     // Shared with the expiry timers and the worker's answers, which must not
     // outlive the server.
     std::shared_ptr<HeldExports> const exportedFiles = std::make_shared<HeldExports>();
-    std::shared_ptr<Worker> const worker;
+    AnswerWorker worker{ServiceName{"tessal-trends"}};
 };
 
 // A trend query of the operator front end.

@@ -39,7 +39,7 @@ struct ViewIdentifier {
 };
 
 // One query's result: the items it admits in its order. Copies share the
-// live list of the cached view.
+// live list of the cached view; the items themselves never change.
 template <class T>
 struct View {
     std::set<ViewIdentifier> identifiers;
@@ -237,13 +237,11 @@ public:
         return results;
     }
 
+    // A change stores a new object and never changes a stored one: pages
+    // and exports convert the objects they took from a view on a worker
+    // thread, while the views move on.
     void updateGlobalCache(T const& item) {
-        auto& slot = globalCache[Traits::group(item)][Traits::key(item)];
-        if (slot) {
-            *slot = item;
-        } else {
-            slot = std::make_shared<T>(item);
-        }
+        globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
         used(item);
     }
 
@@ -264,6 +262,7 @@ public:
                                      std::int64_t oldIndex) const {
         auto& list = *view.items;
         auto const old = list.begin() + oldIndex;
+        *old = item;
         if (viewFilter(view.viewType, view.viewName, *item)) {
             list.erase(old);
             results.push_back(result(view, oldIndex, DataChangedType::Removed, item));

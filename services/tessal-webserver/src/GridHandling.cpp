@@ -61,22 +61,29 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
     return columns;
 }
 
-// Hands the rows of a window of the view to the sink, converted, nearest
-// first (backwards for the rows above a window). The sink counts what it
-// keeps; the cell limit refuses the largest requests before any row is
-// converted.
-template <class T>
-std::uint64_t cutPage(View<T> const& view, std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow,
-                      bool backwards, auto const& convert, GridHandling::RowSink const& sink) {
+// Takes the rows of a window of the view, nearest first (backwards for the
+// rows above a window), to be converted later by convert(item, language).
+// The cell limit refuses the largest requests before anything is taken.
+template <class T, class Convert>
+GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow,
+                            bool backwards, Convert convert) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
     std::uint64_t const length = std::min(size - start, count);
     if (length * std::max<std::uint64_t>(cellsPerRow, 1) > MAX_CELLS) throw std::length_error("page too large");
-    for (std::uint64_t i = 0; i < length; ++i) {
-        sink(convert(*items[backwards ? start + length - 1 - i : start + i], view.language));
-    }
-    return length;
+    std::vector<std::shared_ptr<T const>> taken;
+    taken.reserve(length);
+    for (std::uint64_t i = 0; i < length; ++i) taken.push_back(items[backwards ? start + length - 1 - i : start + i]);
+    return GridHandling::Rows{size, length,
+                              [taken = std::move(taken), convert = std::move(convert), language = view.language](
+                                  GridHandling::RowSink const& sink, AnswerWorker::Stopping const& stopping) {
+                                  for (auto const& item : taken) {
+                                      if (stopping) return false;
+                                      sink(convert(*item, language));
+                                  }
+                                  return true;
+                              }};
 }
 
 // The rows of a page as the JSON array's elements, separated by commas.
@@ -86,6 +93,21 @@ GridHandling::RowSink jsonRows(AnswerText& text) {
         first = false;
         text += GridHandling::gridRowToJson(row).dump();
     };
+}
+
+// A page that failed: the grid gets back the window it had before, as if
+// the page had not been asked for, unless it was opened again since.
+void putBackWindow(Session& session, GridCaches& caches, std::string const& requestControlId,
+                   std::optional<GridStoredData> const& replaced, std::uint64_t opening) {
+    auto const open = session.gridData.find(requestControlId);
+    if (open == session.gridData.end() || open->second.opening != opening) return;
+    if (replaced) {
+        open->second = *replaced;
+        return;
+    }
+    session.gridData.erase(open);
+    caches.alerts->removeDataSession(session.id(), requestControlId);
+    caches.records->removeDataSession(session.id(), requestControlId);
 }
 
 }  // namespace
@@ -176,11 +198,11 @@ GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
     route("/DownloadCachedFile", "GET", &GridHandling::onDownloadCachedFile);
 }
 
-std::uint64_t GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
-                                    std::vector<Sort> const& sorts, std::string const& language,
-                                    std::string const& requestControlId, std::vector<std::string> const& columns,
-                                    std::string const& view, DateConvertType dateForm, std::uint64_t offset,
-                                    std::uint64_t count, RowSink const& sink, std::size_t cellsPerRow) {
+GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
+                                         std::vector<Sort> const& sorts, std::string const& language,
+                                         std::string const& requestControlId, std::vector<std::string> const& columns,
+                                         std::string const& view, DateConvertType dateForm, std::uint64_t offset,
+                                         std::uint64_t count, std::size_t cellsPerRow) {
     cellsPerRow = std::max(cellsPerRow, columns.size());
     // A grid's data session lives in one cache: opened in one, it leaves the
     // other, so that a grid opened with an alert view and then a record view
@@ -191,31 +213,25 @@ std::uint64_t GridHandling::getData(Session const& session, std::vector<Filter> 
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
         caches->records->removeDataSession(session.id(), requestControlId);
-        cutPage(
-            opened, offset, count, cellsPerRow, false,
-            [&](Alert const& alert, std::string const& lang) {
-                return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
-            },
-            sink);
-        return opened.items->size();
+        return takeRows(opened, offset, count, cellsPerRow, false,
+                        [columns, dateForm](Alert const& alert, std::string const& lang) {
+                            return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
+                        });
     }
     auto const table = caches->dataManagementViews.find(view);
     if (table == caches->dataManagementViews.end()) {
         caches->alerts->removeDataSession(session.id(), requestControlId);
         caches->records->removeDataSession(session.id(), requestControlId);
-        return 0;
+        return Rows{0, 0, [](RowSink const&, AnswerWorker::Stopping const&) { return true; }};
     }
     auto const headerType = caches->dataManagementViewHeaders.at(view);
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
     caches->alerts->removeDataSession(session.id(), requestControlId);
-    cutPage(
-        opened, offset, count, cellsPerRow, false,
-        [&](DmItem const& item, std::string const&) {
-            return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
-        },
-        sink);
-    return opened.items->size();
+    return takeRows(opened, offset, count, cellsPerRow, false,
+                    [columns, dateForm, headerType](DmItem const& item, std::string const&) {
+                        return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
+                    });
 }
 
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
@@ -246,29 +262,64 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
             throw std::length_error("the queries of the session's grids are too large");
         }
 
-        AnswerText text(MAX_PAGE_BYTES);
-        text += R"({"d":{"Columns":)";
-        text += nlohmann::json(columns).dump();
-        text += R"(,"Data":[)";
-        std::uint64_t rows = 0;
-        std::uint64_t total = 0;
+        Rows rows;
         try {
-            auto const toJson = jsonRows(text);
-            total = getData(*session, filters, sorts, language, requestControlId, columns, view,
-                            DateConvertType::JsonDate, offset, count, [&](std::vector<TagValue> const& row) {
-                                toJson(row);
-                                ++rows;
-                            });
+            rows = getData(*session, filters, sorts, language, requestControlId, columns, view,
+                           DateConvertType::JsonDate, offset, count);
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
         }
-        text += fmt::format(R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,)"
-                            R"("TotalCount":{}}}}})",
-                            total);
-        session->gridData[requestControlId] = GridStoredData{
-            requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, total, held};
-        answerJson(response, text.take());
+        // The window is the browser's from now on: a change that comes while
+        // the page is built is sent relative to it, and the page holds the
+        // rows as they were when taken.
+        std::optional<GridStoredData> replaced;
+        if (auto const open = session->gridData.find(requestControlId); open != session->gridData.end()) {
+            replaced = std::move(open->second);
+        }
+        auto const opening = ++openings;
+        auto columnsJson = nlohmann::json(columns).dump();
+        session->gridData[requestControlId] = GridStoredData{requestControlId,
+                                                             std::move(columns),
+                                                             std::move(filters),
+                                                             offset,
+                                                             offset + rows.taken,
+                                                             count,
+                                                             rows.total,
+                                                             held,
+                                                             opening};
+        pages.queue(
+            response, [rows = std::move(rows), columnsJson = std::move(columnsJson), loop = serviceAsioHandler,
+                       caches = std::weak_ptr<GridCaches>(caches), weakSession = std::weak_ptr<Session>(session),
+                       requestControlId, replaced = std::move(replaced),
+                       opening](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                try {
+                    AnswerText text(MAX_PAGE_BYTES);
+                    text += R"({"d":{"Columns":)";
+                    text += columnsJson;
+                    text += R"(,"Data":[)";
+                    if (!rows.convert(jsonRows(text), stopping)) return;
+                    text += fmt::format(
+                        R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,)"
+                        R"("TotalCount":{}}}}})",
+                        rows.total);
+                    Web::Response answer;
+                    answerJson(answer, text.take());
+                    later(std::move(answer));
+                    return;
+                } catch (std::exception const&) {
+                }
+                // Refused: the grid keeps the window it had before, as if this
+                // page had not been asked for, unless it was opened again since.
+                loop->callInContext([caches, weakSession, requestControlId, replaced, opening, later] {
+                    auto const session = weakSession.lock();
+                    auto const all = caches.lock();
+                    if (session && all) putBackWindow(*session, *all, requestControlId, replaced, opening);
+                    Web::Response failed;
+                    answerFailure(failed);
+                    later(std::move(failed));
+                });
+            });
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -296,39 +347,66 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         std::uint64_t const above = std::min(window.offset, window.count);
         std::uint64_t const start = onTop ? window.offset - above : window.endOffset;
         std::uint64_t const count = onTop ? above : window.count;
-        AnswerText text(MAX_PAGE_BYTES);
-        text += R"({"d":[)";
-        auto const sink = jsonRows(text);
-        std::uint64_t rows = 0;
+        Rows rows;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = cutPage(
-                opened, start, count, window.columns.size(), onTop,
-                [&](Alert const& alert, std::string const& language) {
-                    return GridNotificationValueHelper::rowConvert(window.columns, alert, DateConvertType::JsonDate,
-                                                                   language);
-                },
-                sink);
+            rows = takeRows(opened, start, count, window.columns.size(), onTop,
+                            [columns = window.columns](Alert const& alert, std::string const& language) {
+                                return GridNotificationValueHelper::rowConvert(columns, alert,
+                                                                               DateConvertType::JsonDate, language);
+                            });
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
-            rows = cutPage(
-                opened, start, count, window.columns.size(), onTop,
-                [&](DmItem const& item, std::string const&) {
-                    return DmGridNotificationValueHelper::rowConvert(window.columns, item, DateConvertType::JsonDate,
-                                                                     DataHeaderType::Default);
-                },
-                sink);
+            rows = takeRows(opened, start, count, window.columns.size(), onTop,
+                            [columns = window.columns](DmItem const& item, std::string const&) {
+                                return DmGridNotificationValueHelper::rowConvert(
+                                    columns, item, DateConvertType::JsonDate, DataHeaderType::Default);
+                            });
         }
-        text += "]}";
+        // The window moves now, as the rows were taken: a change that comes
+        // while the page is built is sent relative to the rows it holds.
         if (onTop) {
             // By k, not by the rows found: in a view that has shrunk below
             // the window fewer rows come, and a window moved by them would
             // return the same rows again.
             window.offset -= above;
         } else {
-            window.endOffset = start + rows;
+            window.endOffset = start + rows.taken;
         }
-        answerJson(response, text.take());
+        pages.queue(
+            response, [rows = std::move(rows), loop = serviceAsioHandler, weakSession = std::weak_ptr<Session>(session),
+                       requestControlId, opening = window.opening, onTop,
+                       above](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                try {
+                    AnswerText text(MAX_PAGE_BYTES);
+                    text += R"({"d":[)";
+                    if (!rows.convert(jsonRows(text), stopping)) return;
+                    text += "]}";
+                    Web::Response answer;
+                    answerJson(answer, text.take());
+                    later(std::move(answer));
+                    return;
+                } catch (std::exception const&) {
+                }
+                // Refused: the window moves back by what it moved, keeping what
+                // the changes sent meanwhile did to it.
+                loop->callInContext([weakSession, requestControlId, opening, onTop, above, taken = rows.taken, later] {
+                    if (auto const session = weakSession.lock()) {
+                        auto const open = session->gridData.find(requestControlId);
+                        if (open != session->gridData.end() && open->second.opening == opening) {
+                            auto& window = open->second;
+                            if (onTop) {
+                                window.offset = std::min(window.offset + above, window.endOffset);
+                            } else {
+                                window.endOffset -= std::min(window.endOffset - window.offset, taken);
+                            }
+                        }
+                    }
+                    Web::Response failed;
+                    answerFailure(failed);
+                    later(std::move(failed));
+                });
+            });
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -388,47 +466,84 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         // them all the same, so that a query is refused alike whatever the
         // format.
         bool const spreadsheet = format == "Excel" || isAlertView(view);
-        AnswerText text(MAX_EXPORT_BYTES);
-        if (spreadsheet) text += GridCSVExporter::headerLine(exportColumns);
+        Rows rows;
         try {
-            getData(
-                *session, filters, sorts, "default", requestControlId, columns, view, DateConvertType::IsoText, 0, ALL,
-                [&, first = true](std::vector<TagValue> const& row) mutable {
-                    if (!spreadsheet) return;
-                    if (!first) text += "\r\n";
-                    first = false;
-                    text += GridCSVExporter::rowToString(exportColumns, row);
-                },
-                exportColumns.size());
+            rows = getData(*session, filters, sorts, "default", requestControlId, columns, view,
+                           DateConvertType::IsoText, 0, ALL, exportColumns.size());
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
         }
-        // The export of a grid that is not open needs its data session no longer.
+        // The export of a grid that is not open needs its data session no
+        // longer: its rows are taken.
         forgetDataSessionWithoutGrid(*session, requestControlId);
-        auto const fileId = boost::uuids::to_string(boost::uuids::random_generator()());
-        std::string content;
-        if (format == "Recipe") {
-            content = "Not implemented in embedded systems: export in XML";
-        } else if (spreadsheet) {
-            content = text.take();
-        } else if (format == "Data") {
-            content = "Not implemented in embedded systems: export in Data";
-        } else {
-            content = "Not implemented in embedded systems: export in Pdf";
-        }
-
-        auto const sessionId = session->id();
-        while (cachedFiles->count(sessionId) >= limits.maxExportFilesPerSession) cachedFiles->eraseOldest(sessionId);
-        if (!cachedFiles->store(sessionId, fileId, std::move(content))) {
-            response.answer(503);
-            return;
-        }
-        std::weak_ptr<HeldExports> weakFiles = cachedFiles;
-        serviceAsioHandler->callInContextTimer(HeldExports::LIFETIME.count(), [weakFiles, sessionId, fileId] {
-            if (auto const all = weakFiles.lock()) all->erase(sessionId, fileId);
+        exports.queue(response, [rows = std::move(rows), exportColumns = std::move(exportColumns), spreadsheet, format,
+                                 files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler,
+                                 sessionId = session->id(), maxFiles = limits.maxExportFilesPerSession](
+                                    Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+            std::string fileId;
+            std::string content;
+            try {
+                // The file is measured before it is written: one past the cap
+                // is refused having held one line at a time, and one within it
+                // is written into a text of its final size.
+                auto const header = GridCSVExporter::headerLine(exportColumns);
+                std::size_t size = header.size();
+                bool const measured = rows.convert(
+                    [&, first = true](std::vector<TagValue> const& row) mutable {
+                        if (!spreadsheet) return;
+                        size += GridCSVExporter::rowToString(exportColumns, row).size() + (first ? 0 : 2);
+                        first = false;
+                        if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                    },
+                    stopping);
+                if (!measured) return;
+                AnswerText text(MAX_EXPORT_BYTES);
+                if (spreadsheet) {
+                    text.reserve(size);
+                    text += header;
+                    bool const converted = rows.convert(
+                        [&, first = true](std::vector<TagValue> const& row) mutable {
+                            if (!first) text += "\r\n";
+                            first = false;
+                            text += GridCSVExporter::rowToString(exportColumns, row);
+                        },
+                        stopping);
+                    if (!converted) return;
+                }
+                fileId = boost::uuids::to_string(boost::uuids::random_generator()());
+                if (format == "Recipe") {
+                    content = "Not implemented in embedded systems: export in XML";
+                } else if (spreadsheet) {
+                    content = text.take();
+                } else if (format == "Data") {
+                    content = "Not implemented in embedded systems: export in Data";
+                } else {
+                    content = "Not implemented in embedded systems: export in Pdf";
+                }
+            } catch (std::exception const&) {
+                Web::Response failed;
+                answerFailure(failed);
+                later(std::move(failed));
+                return;
+            }
+            loop->callInContext([files, loop, sessionId, maxFiles, fileId = std::move(fileId),
+                                 content = std::move(content), later]() mutable {
+                auto const held = files.lock();
+                if (!held) return;
+                Web::Response answer;
+                while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
+                if (!held->store(sessionId, fileId, std::move(content))) {
+                    answer.answer(503);
+                } else {
+                    loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
+                        if (auto const all = files.lock()) all->erase(sessionId, fileId);
+                    });
+                    answerJson(answer, nlohmann::json{{"d", fileId}}.dump());
+                }
+                later(std::move(answer));
+            });
         });
-        answerJson(response, nlohmann::json{{"d", fileId}}.dump());
     } catch (std::exception const&) {
         answerFailure(response);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerWorker.hpp"
 #include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
 #include "HeldExports.hpp"
@@ -100,14 +101,25 @@ public:
     // Takes the converted rows of a page or an export one at a time, so
     // that only what they become is held, counted in bytes.
     using RowSink = std::function<void(std::vector<TagValue> const& row)>;
-    // The page of a query (the grid's data session opened or re-pointed):
-    // its rows go to the sink, and the view's row count is returned.
-    // Refused when its rows times cellsPerRow (at least the columns) pass
-    // the cell limit, before any row is converted.
-    std::uint64_t getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
-                          std::string const& language, std::string const& requestControlId,
-                          std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
-                          std::uint64_t offset, std::uint64_t count, RowSink const& sink, std::size_t cellsPerRow = 0);
+
+    // The rows of a page or an export as the view held them when they were
+    // taken, to convert off the loop: the stored items never change.
+    struct Rows {
+        // The view's row count, and how many rows were taken.
+        std::uint64_t total = 0;
+        std::uint64_t taken = 0;
+        // Hands each row taken, converted, to the sink in order; false when
+        // it stopped because the server goes.
+        std::function<bool(RowSink const&, AnswerWorker::Stopping const&)> convert;
+    };
+
+    // The rows of a page of a query (the grid's data session opened or
+    // re-pointed). Refused when its rows times cellsPerRow (at least the
+    // columns) pass the cell limit. On the loop; convert anywhere.
+    Rows getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                 std::string const& language, std::string const& requestControlId,
+                 std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
+                 std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow = 0);
 
     std::size_t cachedFileCount(std::uint32_t sessionId) const;
 
@@ -121,6 +133,14 @@ private:
     GridLimits const limits;
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
+    // Every opening of a grid's window gets a number: a page that fails
+    // puts back the window it replaced only while its own still stands.
+    std::uint64_t openings = 0;
+    // A page of long texts takes tens of milliseconds to build and an
+    // export seconds: both are built here, off the loop, and exports have
+    // their own worker, so that a screen's page never waits for a file.
+    AnswerWorker pages{ServiceName{"tessal-pages"}};
+    AnswerWorker exports{ServiceName{"tessal-exports"}};
     // Every export writes a line, as often as clients ask, and so may a
     // change that cannot be sent.
     LogRepeatLimiter exportLines;

@@ -81,6 +81,8 @@ struct GridStoredData {
     std::uint64_t totalCount = 0;
     // What the filters and the column names hold.
     std::size_t queryBytes = 0;
+    // Which opening of the grid made this window (GridHandling counts them).
+    std::uint64_t opening = 0;
 };
 
 class Session {

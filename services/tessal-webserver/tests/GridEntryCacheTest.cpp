@@ -188,6 +188,47 @@ TEST_F(AlertCache, ViewsDieWithTheirLastGridAndAReloadRebuildsTheOpenOnes) {
     EXPECT_EQ(changes(cache.updateItem(alert(7, 1, 70))), (std::vector<Change>{{DataChangedType::Updated, 1, 2, 7}}));
 }
 
+// Pages and exports convert the items they took from a view on a worker
+// thread while the view moves on: a change must leave those items as they
+// were, in every view, and the views must list the changed item instead.
+TEST_F(AlertCache, AChangeLeavesTheItemsTakenFromAViewAsTheyWere) {
+    auto const listed = open(1, "list");
+    auto const protocol = open(2, "protocol", {}, ViewType::AlertProtocol);
+    auto const taken = *listed.items;
+    auto const takenFromProtocol = *protocol.items;
+
+    auto moved = alert(4, 4, 60);
+    moved.comment = "moved to the top";
+    auto const results = cache.updateItem(moved);
+    auto commented = alert(2, 2, 20);
+    commented.comment = "stays in place";
+    cache.updateItem(commented);
+    auto ended = alert(3, 3, 30);
+    ended.state = AlertState::Ended;
+    cache.updateItem(ended);
+
+    for (auto const* items : {&taken, &takenFromProtocol}) {
+        ASSERT_EQ(items->size(), 5u);
+        EXPECT_EQ((*items)[1]->id, 4u);
+        EXPECT_EQ((*items)[1]->comment, "");
+        EXPECT_EQ((*items)[1]->creationTime, TimePoint{std::chrono::milliseconds(40)});
+        EXPECT_NE((*items)[2]->state, AlertState::Ended);
+        EXPECT_EQ((*items)[3]->comment, "");
+    }
+    EXPECT_EQ(ids(listed), (std::vector<std::uint64_t>{4, 5, 2, 1}));
+    EXPECT_EQ(ids(protocol), (std::vector<std::uint64_t>{4, 5, 3, 2, 1}));
+    for (auto const* view : {&listed, &protocol}) {
+        EXPECT_EQ(view->items->front()->comment, "moved to the top");
+        EXPECT_EQ((*view->items)[view->items->size() - 2]->comment, "stays in place");
+    }
+    EXPECT_EQ(results.back().item, listed.items->front()) << "the change names the object the views list";
+    // The views still find the new objects: a later change moves them again.
+    auto back = alert(4, 4, 40);
+    cache.updateItem(back);
+    EXPECT_EQ(ids(protocol), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(ids(listed), (std::vector<std::uint64_t>{5, 4, 2, 1}));
+}
+
 TEST(RecordCache, RecordsStayInTheViewOfTheirTable) {
     GridEntryCache<DmItem> cache;
     cache.setValueSupplier(DmGridNotificationValueHelper::valueOf);

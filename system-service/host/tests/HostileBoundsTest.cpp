@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +133,28 @@ public:
 // Only alert 2001's rows: another alert may come and go meanwhile.
 json only2001() { return json::array({{{"ColumnName", "Number"}, {"FilterType", "Equal"}, {"FilterValue", 2001}}}); }
 
+// Writes LevelHistory[0] on one side of alert 2001's limit until the
+// condition holds, each time another value than the time before: an equal
+// value is no change, and a change that one of the services missed (a write
+// just after the start, before it had its definitions) would then never
+// come again. Written at most every 200 ms, so that the trend logger and the
+// alert notifier are not flooded with changes while the condition is looked
+// at as often as the program answers.
+template <class Condition>
+bool writeLevelUntil(HostileBounds& test, std::uint64_t session, bool high, Condition const& condition) {
+    int written = 0;
+    auto last = std::chrono::steady_clock::time_point{};
+    return eventually(
+        [&] {
+            if (std::chrono::steady_clock::now() - last >= 200ms) {
+                test.write(session, LEVEL_HISTORY, (high ? 95 : 0) + written++ % 2);
+                last = std::chrono::steady_clock::now();
+            }
+            return condition();
+        },
+        90s);
+}
+
 // Raises and ends alert 2001 the given number of times, each with a comment
 // of the most bytes a comment may have: the alert protocol then lists that
 // many alerts, each as long as a comment can make it.
@@ -139,19 +162,15 @@ json only2001() { return json::array({{{"ColumnName", "Number"}, {"FilterType", 
     std::string const comment(4 * 1024, 'c');
     for (std::size_t made = 0; made < count; ++made) {
         json rows;
-        // Written again at every look: a write before the services have
-        // their definitions (just after the start) is not kept.
-        bool const raised = eventually(
-            [&] {
-                test.write(session, LEVEL_HISTORY, 95);
-                auto const answer = test.page(session, "AlertProtocol",
-                                              HostileBounds::gridQuery("probe", {"Number", "Instance"}, only2001(), 1));
-                if (!answer || answer->status != 200) return false;
-                auto const d = json::parse(answer->body, nullptr, false)["d"];
-                rows = d["Data"];
-                return d["TotalCount"] == made + 1;
-            },
-            90s);
+        // The newest first: the one just raised.
+        bool const raised = writeLevelUntil(test, session, true, [&] {
+            auto const answer = test.page(session, "AlertProtocol",
+                                          HostileBounds::gridQuery("probe", {"Number", "Instance"}, only2001(), 1));
+            if (!answer || answer->status != 200) return false;
+            auto const d = json::parse(answer->body, nullptr, false)["d"];
+            rows = d["Data"];
+            return d["TotalCount"].is_number() && d["TotalCount"].get<std::size_t>() > made;
+        });
         if (!raised) return ::testing::AssertionFailure() << "alert " << made + 1 << " was not raised";
         // The grid's numbers are JSON doubles; a key takes whole numbers.
         auto const number = static_cast<std::uint64_t>(rows.at(0).at(0).get<double>());
@@ -160,15 +179,19 @@ json only2001() { return json::array({{{"ColumnName", "Number"}, {"FilterType", 
             test.post(session, "/CommentMessages",
                       {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
         if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
-        bool const ended = eventually(
-            [&] {
-                test.write(session, LEVEL_HISTORY, 0);
-                auto const answer =
-                    test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
-                return answer && answer->status == 200 &&
-                       json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
-            },
-            90s);
+        // The comment again every few seconds while the alert stays: on a
+        // loaded machine, just after the start, one was seen not to end it.
+        auto commentedAt = std::chrono::steady_clock::now();
+        bool const ended = writeLevelUntil(test, session, false, [&] {
+            if (std::chrono::steady_clock::now() - commentedAt >= 3s) {
+                test.post(session, "/CommentMessages",
+                          {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
+                commentedAt = std::chrono::steady_clock::now();
+            }
+            auto const answer =
+                test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
+            return answer && answer->status == 200 && json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
+        });
         if (!ended) return ::testing::AssertionFailure() << "alert " << made + 1 << " did not end";
     }
     return ::testing::AssertionSuccess();
@@ -218,14 +241,33 @@ Attack const ATTACKS[] = {
          if (auto made = commentedAlerts(test, session, 17); !made) return made;
          json exportColumns = json::array();
          for (int i = 0; i < 1024; ++i) exportColumns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
-         auto const exported =
-             test.post(session, "/ExportGridData",
-                       {{"view", "AlertProtocol"},
-                        {"info",
-                         {{"ExportFormat", "Excel"},
-                          {"ExportColumns", exportColumns},
-                          {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}});
-         return expectStatus("an export of 68 MiB", exported, 400);
+         json const body{{"view", "AlertProtocol"},
+                         {"info",
+                          {{"ExportFormat", "Excel"},
+                           {"ExportColumns", exportColumns},
+                           {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}};
+         // The file is built beside the operator server's loop, which goes
+         // on answering other requests meanwhile: a write sent once the
+         // export has begun is answered before the export is.
+         using Clock = std::chrono::steady_clock;
+         auto exported = std::async(std::launch::async, [&] {
+             auto answer = roundTrip(test.operatorPort,
+                                     httpRequest("POST", "/ExportGridData?sessionId=" + std::to_string(session),
+                                                 body.dump(), "Content-Type: application/json\r\n"),
+                                     120s);
+             return std::pair(std::move(answer), Clock::now());
+         });
+         if (!test.program->waitForLog("ExportGridData, Format", 120s)) {
+             return ::testing::AssertionFailure() << "the export did not begin";
+         }
+         bool const written = test.write(session, LEVEL_HISTORY, 0);
+         auto const writeAnswered = Clock::now();
+         auto const [answer, exportAnswered] = exported.get();
+         if (!written) return ::testing::AssertionFailure() << "the write during the export was refused";
+         if (exportAnswered < writeAnswered) {
+             return ::testing::AssertionFailure() << "the write waited for the export";
+         }
+         return expectStatus("an export of 68 MiB", answer, 400);
      }},
     {"GridFiltersArePast4KiBOrPast1MiBPerSessionRefused",
      {},

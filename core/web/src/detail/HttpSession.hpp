@@ -149,9 +149,15 @@ private:
     // the handler's work is bounded by whoever does it.
     struct PendingAnswer {
         PendingAnswer(std::shared_ptr<HttpSession> s, bool k) : session(std::move(s)), keepAlive(k) {}
+        // The last copy of a later answer may go on the thread of the work
+        // that gave it: the session is handed back to its loop either way,
+        // so that it ends there, among the server's connections.
         ~PendingAnswer() {
-            if (answered) return;
             auto const executor = session->lowest().get_executor();
+            if (answered) {
+                asio::post(executor, [session = std::move(session)] {});
+                return;
+            }
             asio::post(executor, [session = std::move(session)] { session->abort(); });
         }
         std::shared_ptr<HttpSession> session;

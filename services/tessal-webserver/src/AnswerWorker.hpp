@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/web/Response.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace OstrelIot::TessalWebserver {
+
+// Work of a route that may take far longer than the server's event loop can
+// be held: a trend read from the data logger, a grid page or export of long
+// texts. One thread of its own takes the jobs one after the other and each
+// answers through its request's later answer, so the loop only queues them
+// and stores what they made. A job that touches the loop's state again
+// queues that part back onto the loop.
+class AnswerWorker {
+public:
+    // Requests waiting for one worker. A screen asks for a few lists and
+    // trends at a time; more only lengthen everyone's wait.
+    static constexpr std::size_t MAX_QUEUED_JOBS = 16;
+
+    // True once the server goes: a long job stops at its next slice.
+    using Stopping = std::atomic<bool>;
+    using Job = std::function<void(Web::Response::Later const& later, Stopping const& stopping)>;
+
+    explicit AnswerWorker(ServiceName name);
+    // Waits for the running job to see that it must stop; the jobs still
+    // waiting are dropped, which closes their connections.
+    ~AnswerWorker();
+    AnswerWorker(AnswerWorker const&) = delete;
+    AnswerWorker& operator=(AnswerWorker const&) = delete;
+
+    // Queues the job, to answer through the request's later answer; 503 at
+    // once when MAX_QUEUED_JOBS wait already.
+    void queue(Web::Response& response, Job job);
+
+private:
+    struct State {
+        std::atomic<std::size_t> queued{0};
+        Stopping stopping{false};
+    };
+    std::shared_ptr<State> const state = std::make_shared<State>();
+    std::shared_ptr<ServiceAsioHandler> const loop;
+};
+
+}  // namespace OstrelIot::TessalWebserver
