@@ -152,13 +152,14 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     // and the queue been emptied once, so the lines of the outage are those
     // that come after it begins.
     std::string const errorLine = "grpc-connector: Error";
+    std::string const seriesErrorLine = "grpc-connector: Error sending time series message: ";
     std::string const processedLine = "grpc-connector: All queued messages processed";
     auto const errorsBefore = installation.count(errorLine);
+    auto const seriesErrorsBefore = installation.count(seriesErrorLine);
     auto const processedBefore = installation.count(processedLine);
     peer.stop();
     auto const outageBegins = microsecondsNow();
-    ASSERT_TRUE(eventually(
-        [&] { return installation.count("grpc-connector: Error sending time series message: ") > errorsBefore; }, 90s))
+    ASSERT_TRUE(eventually([&] { return installation.count(seriesErrorLine) > seriesErrorsBefore; }, 90s))
         << installation.log();
     // The length of the outage is the scenario, not a wait for something.
     std::this_thread::sleep_for(10s);

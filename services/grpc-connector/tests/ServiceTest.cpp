@@ -33,11 +33,13 @@ protected:
         cache->stop();
     }
 
+    // Calls may take long enough for a first connection on a loaded machine
+    // (the peer answers at once once connected): an error line here is a
+    // fault, not the machine's speed.
     ConfigurationMap configuration() const {
-        return {{"grpcEndpoint", TagValue{peer.endpoint()}},
-                {"sendUpdateRate", TagValue{100}},
-                {"retrySendUpdateRate", TagValue{100}},
-                {"retryMessageSendTime", TagValue{100}}};
+        return {{"grpcEndpoint", TagValue{peer.endpoint()}}, {"sendUpdateRate", TagValue{100}},
+                {"retrySendUpdateRate", TagValue{100}},      {"retryMessageSendTime", TagValue{100}},
+                {"singleMessageTimeout", TagValue{30000}},   {"seriesMessageTimeout", TagValue{30000}}};
     }
     void define() {
         auto level = tagDefinition("2_Level", "Level", TagType::Numeric);

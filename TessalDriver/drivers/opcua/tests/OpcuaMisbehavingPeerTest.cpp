@@ -98,9 +98,12 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
     EXPECT_GT(flooding.bytesSent(), 1000000u) << "the flood ran";
 
     // Every attempt ended at its deadline, not before and not much after.
+    // The peer times from when it saw the connection, which a loaded machine
+    // delays after the client's connect started the deadline (4.73 s seen
+    // under ThreadSanitizer beside the stress load).
     for (auto const* peer : {&silent, &flooding}) {
         for (auto const took : peer->closedAfter()) {
-            EXPECT_GE(took, DEADLINE - milliseconds(200)) << peer->url();
+            EXPECT_GE(took, DEADLINE - milliseconds(1000)) << peer->url();
             EXPECT_LT(took, DEADLINE + milliseconds(2500)) << peer->url();
         }
     }

@@ -36,7 +36,9 @@ public:
     bool contains(std::string_view part) const { return count(part) > 0; }
     bool containsExactly(std::string_view text) const;
     // Waits until a line containing the part was logged.
-    bool waitFor(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The default leaves room for a loaded machine under a sanitizer; a
+    // line that comes costs only its own time.
+    bool waitFor(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     void clear();
     // All captured texts, one per line, for failure messages.
     std::string dump() const;
