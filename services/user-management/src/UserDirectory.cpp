@@ -99,18 +99,29 @@ std::vector<std::int32_t> UserDirectory::getUserAssignedAreas(UserDefinition con
         groupsOf(user), &UserGroup::AssignedAreas, [](auto const& area) { return area.AreaID; }, "Area", user);
 }
 
-UserServerError UserDirectory::addUser(UserDefinition user) {
+UserServerError UserDirectory::admits(UserDefinition const& user) const {
     if (getUserIdByName(user.Name)) return UserServerError::UserExists;
     if (users.size() >= maxUsers) {
         spdlog::warn("user-management: User {:?} not created: there are {} users already",
                      std::string_view(user.Name).substr(0, 64), users.size());
         return UserServerError::InvalidData;
     }
+    return UserServerError::Ok;
+}
+
+UserDefinition UserDirectory::newRuntimeUser(UserDefinition user) {
     user.ID = boost::uuids::to_string(boost::uuids::random_generator()());
     user.IsRuntimeUser = true;
     if (!user.Password.empty()) user.Password = passwordDigest(user.Password);
-    users.push_back(std::move(user));
-    return UserServerError::Ok;
+    return user;
+}
+
+void UserDirectory::putUser(UserDefinition user) {
+    if (auto* stored = findUser(user.ID)) {
+        *stored = std::move(user);
+    } else {
+        users.push_back(std::move(user));
+    }
 }
 
 void UserDirectory::updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming) {

@@ -15,8 +15,8 @@ namespace OstrelIot::UserManagement {
 
 // The users (the project's and those created at run time) and the groups,
 // and what a user's groups grant him. Knows nothing of files or sessions.
-// A change is made on a copy, which takes the place of the original once
-// the change is on disk.
+// A change is made on a copy that is written, and made again on the
+// original once that copy is on disk.
 class UserDirectory {
 public:
     explicit UserDirectory(std::size_t maxUsers) : maxUsers(maxUsers) {}
@@ -25,6 +25,7 @@ public:
     // Of groups with equal IDs the first is kept.
     void setGroups(std::vector<UserGroup> const& newGroups);
     std::vector<UserDefinition> const& userList() const { return users; }
+    std::vector<UserDefinition> takeUsers() && { return std::move(users); }
     std::vector<UserGroup> const& groupList() const { return groups; }
 
     UserDefinition* findUser(std::string const& id);
@@ -38,9 +39,13 @@ public:
     std::vector<std::int32_t> getUserAssignedRights(UserDefinition const& user) const;
     std::vector<std::int32_t> getUserAssignedAreas(UserDefinition const& user) const;
 
-    // Stores a new run-time user under a new ID, with the digest of his
-    // password: Ok, UserExists for a name taken, InvalidData past the bound.
-    UserServerError addUser(UserDefinition user);
+    // Whether a new user of this record may be added: Ok, UserExists for a
+    // name taken, InvalidData past the bound.
+    UserServerError admits(UserDefinition const& user) const;
+    // The record as a new run-time user: a new ID, the digest of his password.
+    static UserDefinition newRuntimeUser(UserDefinition user);
+    // Adds the user, or replaces the one with his ID.
+    void putUser(UserDefinition user);
     // Takes over what a change at run time may change of a stored user.
     static void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
     // Whether there was such a user.
