@@ -32,7 +32,7 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
     }
 }
 
-bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
                                     std::filesystem::path const& path, bool keepAside, std::string const& stamp) {
     // Held through the write: two writes of the file never cross.
     std::lock_guard lock(order.mutex);
@@ -43,7 +43,7 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::
             spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
         }
         nlohmann::json json;  // null when there is no user
-        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
+        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(*user));
         writePrivateJsonFile(json, path);
         order.landed = copy;
         return true;
@@ -53,17 +53,17 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::
     }
 }
 
-// A copy of the users, taken on the service's thread; converted and written
-// on the writer's.
+// The users as they are, taken on the service's thread (a pointer per
+// user); converted and written on the writer's.
 WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
-    return [order = order, copy = ++copies, users = directory.userList(), path = runtimeUsers,
+    return [order = order, copy = ++copies, users = directory.records(), path = runtimeUsers,
             keepAside = std::exchange(runtimeFileUnreadable, false),
             stamp = std::to_string(now().time_since_epoch().count())] {
         writeInOrder(*order, copy, users, path, keepAside, stamp);
     };
 }
 
-void UserAccountFiles::writeChange(std::vector<UserDefinition> users, std::optional<std::string> deletedProjectUser,
+void UserAccountFiles::writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
                                    std::function<void(bool written)> written) {
     runtimeUsersFile.hold();
     auto write = [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,

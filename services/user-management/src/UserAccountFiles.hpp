@@ -43,7 +43,7 @@ public:
     // leaves the file as it was). A write behind the loop that was copied
     // earlier never lands after it, and none is copied until `settled`: the
     // caller takes the change in on the loop first.
-    void writeChange(std::vector<UserDefinition> users, std::optional<std::string> deletedProjectUser,
+    void writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
                      std::function<void(bool written)> written);
     void settled() { runtimeUsersFile.release(); }
 
@@ -57,7 +57,7 @@ private:
     };
     // So that a deleted project user does not come back at the next start.
     static void writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId);
-    static bool writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+    static bool writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
                              std::filesystem::path const& path, bool keepAside, std::string const& stamp);
 
     std::filesystem::path const runtimeUsers;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +22,22 @@ class UserDirectory {
 public:
     explicit UserDirectory(std::size_t maxUsers) : maxUsers(maxUsers) {}
 
-    void setUsers(std::vector<UserDefinition> merged) { users = std::move(merged); }
+    // The table as it is now, for a writer on another thread: the records
+    // are shared, never changed once made.
+    using Records = std::vector<std::shared_ptr<UserDefinition const>>;
+
+    void setUsers(std::vector<UserDefinition> merged);
     // Of groups with equal IDs the first is kept.
     void setGroups(std::vector<UserGroup> const& newGroups);
-    std::vector<UserDefinition> const& userList() const { return users; }
-    std::vector<UserDefinition> takeUsers() && { return std::move(users); }
+    std::vector<UserDefinition> userList() const;
+    Records const& records() const { return users; }
     std::vector<UserGroup> const& groupList() const { return groups; }
 
-    UserDefinition* findUser(std::string const& id);
     UserDefinition const* findUser(std::string const& id) const;
+    // The user's record to change: a copy that takes the place of the
+    // shared one, valid until the table changes otherwise. Null when there
+    // is no such user.
+    UserDefinition* changeUser(std::string const& id);
     UserGroup const* findGroup(std::string const& id) const;
     // Names are matched without regard to case.
     std::optional<std::string> getUserIdByName(std::string const& name) const;
@@ -58,8 +66,10 @@ public:
 private:
     std::size_t maxUsers;
     // The project's order, then users created at run time. Few enough that
-    // a search by ID or name costs less than keeping an index.
-    std::vector<UserDefinition> users;
+    // a search by ID or name costs less than keeping an index. A copy of the
+    // table (a change's, a write's) costs a pointer per user, however large
+    // the records: the loop never copies megabytes of them.
+    Records users;
     std::vector<UserGroup> groups;
 };
 

@@ -97,7 +97,7 @@ void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::ui
             }
             if (stored) {
                 return ChangeDecision{[user](UserDirectory& users) {
-                                          if (auto* target = users.findUser(user.ID))
+                                          if (auto* target = users.changeUser(user.ID))
                                               UserDirectory::updateUserDefinition(*target, user);
                                       },
                                       [this, id = user.ID] {
@@ -133,7 +133,7 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
         [this, name, oldPassword, newPassword]() -> ChangeDecision {
             auto const id = directory.getUserIdByName(name);
             if (!id) return {UserServerError::WrongNameOrPassword};
-            auto& user = *directory.findUser(*id);
+            auto const& user = *directory.findUser(*id);
             // A locked account stays locked: its password cannot be changed past
             // the lock, as it cannot log in.
             if (user.IsDisabled) return {UserServerError::AccountDisabled};
@@ -141,10 +141,11 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
                 // Counted like a failed login, or the route would let anybody try
                 // passwords without ever being locked out.
                 auto const failuresBefore = user.FailedLoginCount;
-                auto const code = recordFailedLogin(user, policies.account);
+                auto& counted = *directory.changeUser(*id);
+                auto const code = recordFailedLogin(counted, policies.account);
                 if (code == UserServerError::AccountDisabledNow) {
                     accountFiles.changed(WriteBehind::Urgency::Now);
-                } else if (user.FailedLoginCount != failuresBefore) {
+                } else if (counted.FailedLoginCount != failuresBefore) {
                     accountFiles.changed(WriteBehind::Urgency::MayWait);
                 }
                 return {code};
@@ -160,7 +161,7 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
             }
             if (code != UserServerError::Ok) return {code};
             return ChangeDecision{[id = *id, digest, changedAt = now()](UserDirectory& users) {
-                auto* changed = users.findUser(id);
+                auto* changed = users.changeUser(id);
                 if (!changed) return;
                 changed->Password = digest;
                 changed->ChangePasswordOnNextLogin = false;
@@ -215,7 +216,7 @@ void UserManagementStore::nextChange() {
         decision.apply(changed);
         auto deleted = decision.deletedProjectUser;
         accountFiles.writeChange(
-            std::move(changed).takeUsers(), std::move(deleted),
+            changed.records(), std::move(deleted),
             [this, owner = owner, decision = std::move(decision), done = std::move(change.done)](bool written) {
                 if (written) {
                     std::lock_guard lock(landedMutex);
@@ -264,9 +265,10 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
         [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, message.password);
         return refusedSession(UserServerError::WrongNameOrPassword);
     }
-    auto& user = *directory.findUser(*id);
-    if (user.IsDisabled) return refusedSession(UserServerError::AccountDisabled);
-    auto const failuresBefore = user.FailedLoginCount;
+    auto const failuresBefore = directory.findUser(*id)->FailedLoginCount;
+    if (directory.findUser(*id)->IsDisabled) return refusedSession(UserServerError::AccountDisabled);
+    // Every checked login notes something (a failure, the login's time).
+    auto& user = *directory.changeUser(*id);
     auto const code = checkUserLoginPassword(user, message.password, policies, now());
     if (code != UserServerError::Ok) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {
