@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <optional>
 
 using namespace OstrelIot;
@@ -129,13 +130,13 @@ protected:
     };
 
     std::unique_ptr<UserManagementStore> makeStore(std::vector<UserDefinition> const& projectUsers,
-                                                   std::size_t maxUsers = 3) {
+                                                   std::size_t maxUsers = 3, StoreLoops loops = {}) {
         auto store = std::make_unique<UserManagementStore>(
             ConfigurationMap{}, paths,
             [this](std::string const& tagId, TagValue const& value, std::uint32_t session) {
                 writes.push_back({tagId, value, session});
             },
-            [this] { return clock; }, maxUsers);
+            [this] { return clock; }, maxUsers, std::move(loops));
         store->setUserDefinitions(projectUsers);
         store->setUserGroups(groups);
         store->setUserAccountPolicies({{static_cast<UserAccountPolicyType>(1), "", 3}});
@@ -678,6 +679,65 @@ TEST_F(UserStore, AChangeThatCannotBeWrittenIsNotMade) {
             std::filesystem::remove_all(folder / "db");
         }
     }
+}
+
+// The write of a change runs on the writer's thread. While it is held there
+// (here by the test, as by a slow disk) the loop answers logins on the users
+// as they were; a second change waits its turn and is decided on the state
+// the first one makes; each is answered only once the file holds it; and
+// what a login noted meanwhile is kept.
+TEST_F(UserStore, ChangesAreWrittenOffTheLoopInTurnAndAnsweredOnceOnDisk) {
+    auto const owner = std::make_shared<ServiceAsioHandler>(ServiceName{"user-management"});
+    auto const writer = std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"});
+    auto store = makeStore(projectUsers(), 10, StoreLoops{owner, writer});
+    std::promise<void> release;
+    writer->callInContext([held = release.get_future().share()] { held.wait(); });
+
+    std::promise<UserServerError> first;
+    std::promise<UserServerError> second;
+    auto firstAnswer = first.get_future();
+    auto secondAnswer = second.get_future();
+    owner->callInContext([&] {
+        store->changeUserPassword("bob", "bob", "first-new", [&first](UserServerError code) { first.set_value(code); });
+        store->changeUserPassword("bob", "first-new", "second-new",
+                                  [&second](UserServerError code) { second.set_value(code); });
+    });
+    auto const loginOnLoop = [&](std::string const& password, std::uint32_t session) {
+        return owner->callInContextReturn<int>([&] { return login(*store, "bob", password, session).errorCode; });
+    };
+    EXPECT_EQ(loginOnLoop("bob", 5), 0) << "answered while the write is held, on the users as they were";
+    EXPECT_EQ(loginOnLoop("wrong", 8), 2);
+    EXPECT_EQ(firstAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(secondAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(paths.runtimeUsers) &&
+                 readTextFile(paths.runtimeUsers).find(passwordDigest("first-new")) != std::string::npos);
+
+    release.set_value();
+    EXPECT_EQ(firstAnswer.get(), UserServerError::Ok);
+    EXPECT_NE(readTextFile(paths.runtimeUsers).find(passwordDigest("first-new")), std::string::npos)
+        << "on disk when answered";
+    EXPECT_EQ(secondAnswer.get(), UserServerError::Ok) << "decided on the password the first change set";
+    auto const bob = owner->callInContextReturn<UserDefinition>([&] {
+        for (auto const& entry : store->getUserDefinitions()) {
+            if (entry.ID == "u-bob") return entry;
+        }
+        return UserDefinition{};
+    });
+    EXPECT_EQ(bob.Password, passwordDigest("second-new"));
+    EXPECT_EQ(bob.FailedLoginCount, 1) << "noted by a login during the writes";
+    EXPECT_EQ(bob.LastLogin, clock) << "noted by a login during the writes";
+    EXPECT_EQ(loginOnLoop("second-new", 6), 0);
+    EXPECT_EQ(loginOnLoop("first-new", 7), 2);
+    owner->stop();
+    store.reset();
+    writer->stop();
+    auto const stored = readRuntimeUserDefinitions(paths.runtimeUsers);
+    auto const written =
+        std::find_if(stored.begin(), stored.end(), [](auto const& entry) { return entry.ID == "u-bob"; });
+    ASSERT_NE(written, stored.end());
+    EXPECT_EQ(written->Password, passwordDigest("second-new"));
+    EXPECT_EQ(written->PasswordHistory,
+              (std::vector<std::string>{passwordDigest("first-new"), passwordDigest("second-new")}));
 }
 
 // No operator session survives a restart: the values bound to one are
