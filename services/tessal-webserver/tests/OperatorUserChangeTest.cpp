@@ -6,6 +6,7 @@
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,20 +90,15 @@ TEST_F(OperatorUserChanges, OtherRequestsAreAnsweredWhileAChangeWaitsForTheDisk)
         int status;
         std::string reply;
     };
-    auto const user = nlohmann::json{{"id", nullptr},         {"name", "carl"},         {"fullName", ""},
-                                     {"description", ""},     {"email", ""},            {"phoneNr", ""},
-                                     {"mobileNr", ""},        {"notificationType", 0},  {"password", "carl-pw"},
-                                     {"changePassword", false}, {"passwordExpires", false}, {"isDisabled", false},
-                                     {"identCode", ""}};
+    auto const create = OstrelIot::Testing::Program::userChangeBody(nullptr, "carl", "carl-pw", {}).dump();
     std::vector<Case> const cases{
         {"/ChangeUserPassword", R"({"name":"ada","oldPassword":"ada","newPassword":"new-password"})",
          UserServerError::Ok, 200, R"({"d":0})"},
         {"/ChangeUserPassword", R"({"name":"ada","oldPassword":"ada","newPassword":"new-password"})",
          UserServerError::NotAvailable, 200, R"({"d":99})"},
-        {"/CreateOrModifyUser", nlohmann::json{{"userJson", user.dump()}}.dump(), UserServerError::Ok, 200,
+        {"/CreateOrModifyUser", create, UserServerError::Ok, 200,
          nlohmann::json{{"d", R"({"errorCode":0,"userId":""})"}}.dump()},
-        {"/CreateOrModifyUser", nlohmann::json{{"userJson", user.dump()}}.dump(), UserServerError::NotPermitted, 403,
-         ""},
+        {"/CreateOrModifyUser", create, UserServerError::NotPermitted, 403, ""},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::Ok, 200, R"({"d":0})"},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::OwnUserNotDeletable, 200, R"({"d":13})"},
     };
