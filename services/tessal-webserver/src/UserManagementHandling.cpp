@@ -72,16 +72,16 @@ bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, 
 // not run neither fails nor clears the address. A success clears only the
 // failures at the name that succeeded: a login to one's own account must
 // not wipe the guesses at another.
-void UserManagementHandling::passwordChecked(Web::Request const& request, std::string const& name,
-                                             UserServerError code) const {
+void UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::string const& address,
+                                             std::string const& name, UserServerError code) {
     if (code == UserServerError::NotAvailable) return;
     if (code == UserServerError::Ok) {
-        loginThrottle->succeeded(request.remoteAddress, name);
+        loginThrottle.succeeded(address, name);
         return;
     }
-    if (auto const shutOut = loginThrottle->failed(request.remoteAddress, name); shutOut.count() > 0) {
-        spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s",
-                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+    if (auto const shutOut = loginThrottle.failed(address, name); shutOut.count() > 0) {
+        spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s", address,
+                     LoginThrottle::retryAfterSeconds(shutOut));
     }
 }
 
@@ -94,7 +94,7 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
         auto const result =
             broker->getUserManagementService()->login({name, body.at("password").get<std::string>(), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
-        passwordChecked(request, name, code);
+        passwordChecked(*loginThrottle, request.remoteAddress, name, code);
         if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
                          request.remoteAddress, result.errorCode);
@@ -111,24 +111,36 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
     answerJson(response, R"({"d":null})");
 }
 
+// The answer leaves once user management has the new password on disk;
+// the loop serves other requests meanwhile.
 void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const&) {
     if (refusedWhileThrottled(request, response)) return;
     try {
         auto const body = parseJsonBody(request.body);
-        auto const name = body.at("name").get<std::string>();
-        auto const code = broker->getUserManagementService()->changeUserPassword(
-            name, body.at("oldPassword").get<std::string>(), body.at("newPassword").get<std::string>());
-        // A new password that the policies refuse counts as a failure too:
-        // the old one may have been right, but an answer that tells so
-        // without counting would be a free guess.
-        passwordChecked(request, name, code);
-        if (isFailedLogin(code)) {
-            spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})", quotedName(name),
-                         request.remoteAddress, static_cast<int>(code));
-        }
-        if (code == UserServerError::InvalidData) return answerFailure(response);
-        answerJson(response, answerCode(code));
+        auto name = body.at("name").get<std::string>();
+        auto oldPassword = body.at("oldPassword").get<std::string>();
+        auto newPassword = body.at("newPassword").get<std::string>();
+        broker->getUserManagementService()->changeUserPassword(
+            name, oldPassword, newPassword,
+            [throttle = loginThrottle, later = response.later(), name,
+             address = request.remoteAddress](UserServerError code) {
+                // A new password that the policies refuse counts as a failure
+                // too: the old one may have been right, but an answer that
+                // tells so without counting would be a free guess.
+                passwordChecked(*throttle, address, name, code);
+                if (isFailedLogin(code)) {
+                    spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})",
+                                 quotedName(name), address, static_cast<int>(code));
+                }
+                Web::Response answer;
+                if (code == UserServerError::InvalidData) {
+                    answerFailure(answer);
+                } else {
+                    answerJson(answer, answerCode(code));
+                }
+                later(std::move(answer));
+            });
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -158,17 +170,20 @@ void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Respon
 }
 
 // User management decides whether the session's user may make the change;
-// a refusal is 403 with an empty body and changes nothing.
+// a refusal is 403 with an empty body and changes nothing. The answer
+// leaves once the change is on disk; the loop serves other requests
+// meanwhile.
 void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const& session) {
     try {
         auto const body = parseJsonBody(request.body);
-        auto const user =
+        auto user =
             TessalWebUserDefinitionWebRuntimeConverter::fromJson(parseJsonBody(body.at("userJson").get<std::string>()));
-        auto const code = broker->getUserManagementService()->addOrUpdateUserDefinition(user, session->id());
-        if (code == UserServerError::NotPermitted) return response.answer(403);
-        if (code == UserServerError::InvalidData) return answerFailure(response);
-        answerJson(response, answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", user.ID}}));
+        auto userId = user.ID;
+        broker->getUserManagementService()->addOrUpdateUserDefinition(
+            std::move(user), session->id(), answerChange(response, [userId = std::move(userId)](UserServerError code) {
+                return answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", userId}});
+            }));
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -179,12 +194,26 @@ void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Resp
     try {
         auto const body = parseJsonBody(request.body);
         auto const id = body.at("id").get<std::string>();
-        auto const code = broker->getUserManagementService()->deleteUserDefinitionById(id, session->id());
-        if (code == UserServerError::NotPermitted) return response.answer(403);
-        answerJson(response, answerCode(code));
+        broker->getUserManagementService()->deleteUserDefinitionById(id, session->id(),
+                                                                     answerChange(response, answerCode));
     } catch (std::exception const&) {
         answerFailure(response);
     }
+}
+
+IUserManagementService::UserChangeAnswer UserManagementHandling::answerChange(
+    Web::Response& response, std::function<std::string(UserServerError)> reply) {
+    return [later = response.later(), reply = std::move(reply)](UserServerError code) {
+        Web::Response answer;
+        if (code == UserServerError::NotPermitted) {
+            answer.answer(403);
+        } else if (code == UserServerError::InvalidData) {
+            answerFailure(answer);
+        } else {
+            answerJson(answer, reply(code));
+        }
+        later(std::move(answer));
+    };
 }
 
 void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Response& response,

@@ -2,7 +2,11 @@
 
 #include "HandlingBase.hpp"
 
+#include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
+
+#include <functional>
+#include <string>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -35,8 +39,14 @@ private:
     bool hasLoggedInUser(Session const& session) const;
     // 429 with "Retry-After" while the address is shut out; true then.
     bool refusedWhileThrottled(Web::Request const& request, Web::Response& response) const;
-    // Counts the password check of the address that gave the code.
-    void passwordChecked(Web::Request const& request, std::string const& name, UserServerError code) const;
+    // Counts the password check of the address that gave the code; on any
+    // thread (the throttle is shared and locked).
+    static void passwordChecked(LoginThrottle& loginThrottle, std::string const& address, std::string const& name,
+                                UserServerError code);
+    // The later answer of a user change: 403 for a refusal of the rights,
+    // 400 for a record beyond the bounds, else reply's text.
+    static IUserManagementService::UserChangeAnswer answerChange(Web::Response& response,
+                                                                 std::function<std::string(UserServerError)> reply);
 
     std::shared_ptr<LoginThrottle> const loginThrottle;
 };

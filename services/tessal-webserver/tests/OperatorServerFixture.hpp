@@ -24,7 +24,10 @@ protected:
     void SetUp() override {
         OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant"])");
         std::filesystem::create_directories(project());
-        load({cache, web});
+        auto services = alsoLoaded;
+        services.insert(services.begin(), cache);
+        services.push_back(web);
+        load(services);
         cache->start({});
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
     }
@@ -87,6 +90,8 @@ protected:
     OstrelIot::Testing::LogCapture log;
     std::shared_ptr<IService> cache = TagCache::Service::create();
     std::shared_ptr<IService> web = TessalWebserver::Service::create();
+    // Further services between the two, set by a test's constructor.
+    std::vector<std::shared_ptr<IService>> alsoLoaded;
     std::uint16_t port = 0;
     std::uint16_t httpsPort = 0;
 };

@@ -131,21 +131,37 @@ void Service::logout(std::uint32_t sessionId) {
     runtime.post([sessionId](UserManagementStore& store) { store.logout(sessionId); });
 }
 
-UserServerError Service::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
-    return query([&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(user, sessionId); },
-                 UserServerError::NotAvailable);
+template <class Fn>
+void Service::change(Fn&& fn, UserChangeAnswer done) {
+    if (!runtime.started()) return done(UserServerError::NotAvailable);
+    runtime.post([fn = std::forward<Fn>(fn), done = std::move(done)](UserManagementStore& store) mutable {
+        fn(store, std::move(done));
+    });
 }
 
-UserServerError Service::deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) {
-    return query([&](UserManagementStore& store) { return store.deleteUserDefinitionById(userId, sessionId); },
-                 UserServerError::NotAvailable);
+void Service::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) {
+    change(
+        [user = std::move(user), sessionId](UserManagementStore& store, UserChangeAnswer done) mutable {
+            store.addOrUpdateUserDefinition(std::move(user), sessionId, std::move(done));
+        },
+        std::move(done));
 }
 
-UserServerError Service::changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                            std::string const& newPassword) {
-    return query(
-        [&](UserManagementStore& store) { return store.changeUserPassword(userName, oldPassword, newPassword); },
-        UserServerError::NotAvailable);
+void Service::deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId, UserChangeAnswer done) {
+    change(
+        [userId, sessionId](UserManagementStore& store, UserChangeAnswer done) {
+            store.deleteUserDefinitionById(userId, sessionId, std::move(done));
+        },
+        std::move(done));
+}
+
+void Service::changeUserPassword(std::string const& userName, std::string const& oldPassword,
+                                 std::string const& newPassword, UserChangeAnswer done) {
+    change(
+        [userName, oldPassword, newPassword](UserManagementStore& store, UserChangeAnswer done) {
+            store.changeUserPassword(userName, oldPassword, newPassword, std::move(done));
+        },
+        std::move(done));
 }
 
 std::vector<UserGroup> Service::getUserGroupsByUserId(std::string const& userId) {

@@ -19,6 +19,7 @@ UserAccountFiles::UserAccountFiles(std::filesystem::path runtimeUsers, std::file
       projectUsers(std::move(projectUsers)),
       directory(directory),
       now(std::move(now)),
+      writer(loops.writer),
       runtimeUsersFile(loops.owner, loops.writer, [this] { return runtimeUsersWrite(); }) {}
 
 std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
@@ -31,7 +32,7 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
     }
 }
 
-bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
                                     std::filesystem::path const& path, bool keepAside, std::string const& stamp) {
     // Held through the write: two writes of the file never cross.
     std::lock_guard lock(order.mutex);
@@ -42,7 +43,7 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::
             spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
         }
         nlohmann::json json;  // null when there is no user
-        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(user));
+        for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(*user));
         writePrivateJsonFile(json, path);
         order.landed = copy;
         return true;
@@ -52,21 +53,32 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, std::
     }
 }
 
-// A copy of the users, taken on the service's thread; converted and written
-// on the writer's.
+// The users as they are, taken on the service's thread (a pointer per
+// user); converted and written on the writer's.
 WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
-    return [order = order, copy = ++copies, users = directory.userList(), path = runtimeUsers,
+    return [order = order, copy = ++copies, users = directory.records(), path = runtimeUsers,
             keepAside = std::exchange(runtimeFileUnreadable, false),
             stamp = std::to_string(now().time_since_epoch().count())] {
         writeInOrder(*order, copy, users, path, keepAside, stamp);
     };
 }
 
-bool UserAccountFiles::writeNow(std::vector<UserDefinition> const& users) {
-    auto const written = writeInOrder(*order, ++copies, users, runtimeUsers, runtimeFileUnreadable,
-                                      std::to_string(now().time_since_epoch().count()));
-    if (written) runtimeFileUnreadable = false;
-    return written;
+void UserAccountFiles::writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
+                                   std::function<void(bool written)> written) {
+    runtimeUsersFile.hold();
+    auto write = [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,
+                  keepAside = std::exchange(runtimeFileUnreadable, false),
+                  stamp = std::to_string(now().time_since_epoch().count()), projectUsers = projectUsers,
+                  deletedProjectUser = std::move(deletedProjectUser), written = std::move(written)] {
+        bool const landed = writeInOrder(*order, copy, users, path, keepAside, stamp);
+        if (landed && deletedProjectUser) writeProjectUserFile(projectUsers, *deletedProjectUser);
+        written(landed);
+    };
+    if (writer) {
+        writer->callInContext(std::move(write));
+    } else {
+        write();
+    }
 }
 
 // The deleted user's entry leaves the project's file; every other entry
@@ -74,8 +86,7 @@ bool UserAccountFiles::writeNow(std::vector<UserDefinition> const& users) {
 // project's file is readable by everyone, and a password digest is the
 // credential itself, so digests set at run time live in the runtime user
 // file alone (whose users come back from there).
-void UserAccountFiles::writeProjectUserFile(std::string const& deletedId) {
-    auto const& path = projectUsers;
+void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId) {
     try {
         std::ifstream in(path);
         auto project = nlohmann::json::parse(in);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,16 @@ public:
     // What a login noted: a lock is written at once, failure counts and
     // login times at most once a second, all behind the loop.
     void changed(WriteBehind::Urgency urgency) { runtimeUsersFile.changed(urgency); }
-    // Writes these users as the runtime user file and syncs it, on the
-    // caller's thread; false (logged) when that failed, and the file is then
-    // as it was. A write behind the loop that was copied earlier never
-    // lands after it.
-    bool writeNow(std::vector<UserDefinition> const& users);
-    // So that a deleted project user does not come back at the next start.
-    void writeProjectUserFile(std::string const& deletedId);
+    // Writes these users as the runtime user file and syncs it, and then
+    // takes the deleted user, if any, out of the project's file, on the
+    // writer's thread (without one, before returning); `written` then hears
+    // there whether the runtime file holds them (a failure is logged and
+    // leaves the file as it was). A write behind the loop that was copied
+    // earlier never lands after it, and none is copied until `settled`: the
+    // caller takes the change in on the loop first.
+    void writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
+                     std::function<void(bool written)> written);
+    void settled() { runtimeUsersFile.release(); }
 
 private:
     WriteBehind::Write runtimeUsersWrite();
@@ -51,13 +55,16 @@ private:
         std::mutex mutex;
         std::uint64_t landed = 0;
     };
-    static bool writeInOrder(WriteOrder& order, std::uint64_t copy, std::vector<UserDefinition> const& users,
+    // So that a deleted project user does not come back at the next start.
+    static void writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId);
+    static bool writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
                              std::filesystem::path const& path, bool keepAside, std::string const& stamp);
 
     std::filesystem::path const runtimeUsers;
     std::filesystem::path const projectUsers;
     UserDirectory const& directory;
     Clock const now;
+    std::shared_ptr<ServiceAsioHandler> const writer;
     bool runtimeFileUnreadable = false;
     std::uint64_t copies = 0;
     std::shared_ptr<WriteOrder> const order = std::make_shared<WriteOrder>();

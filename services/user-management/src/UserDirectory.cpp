@@ -60,13 +60,31 @@ void UserDirectory::setGroups(std::vector<UserGroup> const& newGroups) {
     }
 }
 
-UserDefinition* UserDirectory::findUser(std::string const& id) {
-    auto const found = std::find_if(users.begin(), users.end(), [&id](auto const& user) { return user.ID == id; });
-    return found == users.end() ? nullptr : &*found;
+void UserDirectory::setUsers(std::vector<UserDefinition> merged) {
+    users.clear();
+    users.reserve(merged.size());
+    for (auto& user : merged) users.push_back(std::make_shared<UserDefinition const>(std::move(user)));
+}
+
+std::vector<UserDefinition> UserDirectory::userList() const {
+    std::vector<UserDefinition> list;
+    list.reserve(users.size());
+    for (auto const& user : users) list.push_back(*user);
+    return list;
 }
 
 UserDefinition const* UserDirectory::findUser(std::string const& id) const {
-    return const_cast<UserDirectory*>(this)->findUser(id);
+    auto const found = std::find_if(users.begin(), users.end(), [&id](auto const& user) { return user->ID == id; });
+    return found == users.end() ? nullptr : found->get();
+}
+
+UserDefinition* UserDirectory::changeUser(std::string const& id) {
+    auto const found = std::find_if(users.begin(), users.end(), [&id](auto const& user) { return user->ID == id; });
+    if (found == users.end()) return nullptr;
+    auto changed = std::make_shared<UserDefinition>(**found);
+    auto* record = changed.get();
+    *found = std::move(changed);
+    return record;
 }
 
 UserGroup const* UserDirectory::findGroup(std::string const& id) const {
@@ -76,7 +94,7 @@ UserGroup const* UserDirectory::findGroup(std::string const& id) const {
 
 std::optional<std::string> UserDirectory::getUserIdByName(std::string const& name) const {
     for (auto const& user : users) {
-        if (StringHelper::equalIgnoreCase(user.Name, name)) return user.ID;
+        if (StringHelper::equalIgnoreCase(user->Name, name)) return user->ID;
     }
     return std::nullopt;
 }
@@ -99,18 +117,32 @@ std::vector<std::int32_t> UserDirectory::getUserAssignedAreas(UserDefinition con
         groupsOf(user), &UserGroup::AssignedAreas, [](auto const& area) { return area.AreaID; }, "Area", user);
 }
 
-UserServerError UserDirectory::addUser(UserDefinition user) {
+UserServerError UserDirectory::admits(UserDefinition const& user) const {
     if (getUserIdByName(user.Name)) return UserServerError::UserExists;
     if (users.size() >= maxUsers) {
         spdlog::warn("user-management: User {:?} not created: there are {} users already",
                      std::string_view(user.Name).substr(0, 64), users.size());
         return UserServerError::InvalidData;
     }
+    return UserServerError::Ok;
+}
+
+UserDefinition UserDirectory::newRuntimeUser(UserDefinition user) {
     user.ID = boost::uuids::to_string(boost::uuids::random_generator()());
     user.IsRuntimeUser = true;
     if (!user.Password.empty()) user.Password = passwordDigest(user.Password);
-    users.push_back(std::move(user));
-    return UserServerError::Ok;
+    return user;
+}
+
+void UserDirectory::putUser(UserDefinition user) {
+    auto record = std::make_shared<UserDefinition const>(std::move(user));
+    auto const found =
+        std::find_if(users.begin(), users.end(), [&record](auto const& stored) { return stored->ID == record->ID; });
+    if (found != users.end()) {
+        *found = std::move(record);
+    } else {
+        users.push_back(std::move(record));
+    }
 }
 
 void UserDirectory::updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming) {
@@ -131,7 +163,7 @@ void UserDirectory::updateUserDefinition(UserDefinition& stored, UserDefinition 
 }
 
 bool UserDirectory::removeUser(std::string const& id) {
-    auto const found = std::find_if(users.begin(), users.end(), [&id](auto const& user) { return user.ID == id; });
+    auto const found = std::find_if(users.begin(), users.end(), [&id](auto const& user) { return user->ID == id; });
     if (found == users.end()) return false;
     users.erase(found);
     return true;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,20 +16,28 @@ namespace OstrelIot::UserManagement {
 
 // The users (the project's and those created at run time) and the groups,
 // and what a user's groups grant him. Knows nothing of files or sessions.
-// A change is made on a copy, which takes the place of the original once
-// the change is on disk.
+// A change is made on a copy that is written, and made again on the
+// original once that copy is on disk.
 class UserDirectory {
 public:
     explicit UserDirectory(std::size_t maxUsers) : maxUsers(maxUsers) {}
 
-    void setUsers(std::vector<UserDefinition> merged) { users = std::move(merged); }
+    // The table as it is now, for a writer on another thread: the records
+    // are shared, never changed once made.
+    using Records = std::vector<std::shared_ptr<UserDefinition const>>;
+
+    void setUsers(std::vector<UserDefinition> merged);
     // Of groups with equal IDs the first is kept.
     void setGroups(std::vector<UserGroup> const& newGroups);
-    std::vector<UserDefinition> const& userList() const { return users; }
+    std::vector<UserDefinition> userList() const;
+    Records const& records() const { return users; }
     std::vector<UserGroup> const& groupList() const { return groups; }
 
-    UserDefinition* findUser(std::string const& id);
     UserDefinition const* findUser(std::string const& id) const;
+    // The user's record to change: a copy that takes the place of the
+    // shared one, valid until the table changes otherwise. Null when there
+    // is no such user.
+    UserDefinition* changeUser(std::string const& id);
     UserGroup const* findGroup(std::string const& id) const;
     // Names are matched without regard to case.
     std::optional<std::string> getUserIdByName(std::string const& name) const;
@@ -38,9 +47,13 @@ public:
     std::vector<std::int32_t> getUserAssignedRights(UserDefinition const& user) const;
     std::vector<std::int32_t> getUserAssignedAreas(UserDefinition const& user) const;
 
-    // Stores a new run-time user under a new ID, with the digest of his
-    // password: Ok, UserExists for a name taken, InvalidData past the bound.
-    UserServerError addUser(UserDefinition user);
+    // Whether a new user of this record may be added: Ok, UserExists for a
+    // name taken, InvalidData past the bound.
+    UserServerError admits(UserDefinition const& user) const;
+    // The record as a new run-time user: a new ID, the digest of his password.
+    static UserDefinition newRuntimeUser(UserDefinition user);
+    // Adds the user, or replaces the one with his ID.
+    void putUser(UserDefinition user);
     // Takes over what a change at run time may change of a stored user.
     static void updateUserDefinition(UserDefinition& stored, UserDefinition const& incoming);
     // Whether there was such a user.
@@ -53,8 +66,10 @@ public:
 private:
     std::size_t maxUsers;
     // The project's order, then users created at run time. Few enough that
-    // a search by ID or name costs less than keeping an index.
-    std::vector<UserDefinition> users;
+    // a search by ID or name costs less than keeping an index. A copy of the
+    // table (a change's, a write's) costs a pointer per user, however large
+    // the records: the loop never copies megabytes of them.
+    Records users;
     std::vector<UserGroup> groups;
 };
 

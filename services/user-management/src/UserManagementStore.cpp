@@ -34,12 +34,16 @@ UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFil
       now(std::move(now)),
       directory(maxUsers),
       sessions(directory, std::move(writeTag)),
+      owner(loops.owner),
       writer(loops.writer),
       accountFiles(paths.runtimeUsers, paths.projectUsers, directory, this->now, loops),
       userData(paths.userData, loops) {}
 
+// A change on disk whose answer left while the loop was stopping is taken
+// in here, so that the last write of the user file does not drop it.
 UserManagementStore::~UserManagementStore() {
     if (writer) writer->stop();
+    takeInLandedChange();
 }
 
 // --- users and groups ---
@@ -68,102 +72,187 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
                                      after);
 }
 
-UserServerError UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
+// A record beyond the bounds is refused before it waits its turn, so that
+// what waits is bounded too.
+void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done) {
     if (auto const fault = DefinitionBounds::fault(user); !fault.empty()) {
         spdlog::warn("user-management: User {:?} refused: {}", std::string_view(user.Name).substr(0, 64), fault);
-        return UserServerError::InvalidData;
+        return done(UserServerError::InvalidData);
     }
-    auto const* stored = user.ID.empty() ? nullptr : directory.findUser(user.ID);
-    if (!user.ID.empty() && !stored) return UserServerError::NotAvailable;
-    if (!mayChange(sessionId, stored, &user)) return UserServerError::NotPermitted;
-    if (!user.Password.empty()) {
-        if (auto const code = checkPasswordRules(policies.password, user.Password); code != UserServerError::Ok) {
-            return code;
+    enqueue(
+        [this, user = std::move(user), sessionId]() -> ChangeDecision {
+            auto const* stored = user.ID.empty() ? nullptr : directory.findUser(user.ID);
+            if (!user.ID.empty() && !stored) return {UserServerError::NotAvailable};
+            if (!mayChange(sessionId, stored, &user)) return {UserServerError::NotPermitted};
+            if (!user.Password.empty()) {
+                if (auto const code = checkPasswordRules(policies.password, user.Password);
+                    code != UserServerError::Ok) {
+                    return {code};
+                }
+            }
+            // A login takes the user whose name matches: a second user of the same
+            // name would take the first one's logins, or lock him out.
+            if (auto const holder = directory.getUserIdByName(user.Name); holder && *holder != user.ID) {
+                return {UserServerError::UserExists};
+            }
+            if (stored) {
+                return ChangeDecision{[user](UserDirectory& users) {
+                                          if (auto* target = users.changeUser(user.ID))
+                                              UserDirectory::updateUserDefinition(*target, user);
+                                      },
+                                      [this, id = user.ID] {
+                                          if (auto const* changed = directory.findUser(id))
+                                              sessions.userRenamed(*changed);
+                                      }};
+            }
+            if (auto const code = directory.admits(user); code != UserServerError::Ok) return {code};
+            return ChangeDecision{
+                [created = UserDirectory::newRuntimeUser(user)](UserDirectory& users) { users.putUser(created); }};
+        },
+        std::move(done));
+}
+
+void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId, ChangeAnswer done) {
+    enqueue(
+        [this, id, sessionId]() -> ChangeDecision {
+            auto const* user = directory.findUser(id);
+            if (!user) return {UserServerError::UnknownUserId};
+            if (auto const* own = sessions.userIdOf(sessionId); own && *own == id) {
+                return {UserServerError::OwnUserNotDeletable};
+            }
+            if (!mayChange(sessionId, user, nullptr)) return {UserServerError::NotPermitted};
+            return ChangeDecision{[id](UserDirectory& users) { users.removeUser(id); },
+                                  [this, id] { userData.removeUser(id); }, id};
+        },
+        std::move(done));
+}
+
+void UserManagementStore::changeUserPassword(std::string const& name, std::string const& oldPassword,
+                                             std::string const& newPassword, ChangeAnswer done) {
+    enqueue(
+        [this, name, oldPassword, newPassword]() -> ChangeDecision {
+            auto const id = directory.getUserIdByName(name);
+            if (!id) return {UserServerError::WrongNameOrPassword};
+            auto const& user = *directory.findUser(*id);
+            // A locked account stays locked: its password cannot be changed past
+            // the lock, as it cannot log in.
+            if (user.IsDisabled) return {UserServerError::AccountDisabled};
+            if (!sameDigest(user.Password, passwordDigest(oldPassword))) {
+                // Counted like a failed login, or the route would let anybody try
+                // passwords without ever being locked out.
+                auto const failuresBefore = user.FailedLoginCount;
+                auto& counted = *directory.changeUser(*id);
+                auto const code = recordFailedLogin(counted, policies.account);
+                if (code == UserServerError::AccountDisabledNow) {
+                    accountFiles.changed(WriteBehind::Urgency::Now);
+                } else if (counted.FailedLoginCount != failuresBefore) {
+                    accountFiles.changed(WriteBehind::Urgency::MayWait);
+                }
+                return {code};
+            }
+            if (DefinitionBounds::characters(newPassword) > DefinitionBounds::MAX_USER_TEXT_CHARACTERS)
+                return {UserServerError::InvalidData};
+            auto code = checkPasswordRules(policies.password, newPassword);
+            auto const digest = passwordDigest(newPassword);
+            if (code == UserServerError::Ok &&
+                std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
+                            [&digest](auto const& used) { return sameDigest(used, digest); })) {
+                code = UserServerError::PasswordUsedBefore;
+            }
+            if (code != UserServerError::Ok) return {code};
+            return ChangeDecision{[id = *id, digest, changedAt = now()](UserDirectory& users) {
+                auto* changed = users.changeUser(id);
+                if (!changed) return;
+                changed->Password = digest;
+                changed->ChangePasswordOnNextLogin = false;
+                changed->PasswordHistory.push_back(digest);
+                // Every change adds a digest: the oldest go, so that changing a
+                // password over and over does not grow the record without bound.
+                if (changed->PasswordHistory.size() > MAX_PASSWORD_HISTORY) {
+                    changed->PasswordHistory.erase(changed->PasswordHistory.begin(),
+                                                   changed->PasswordHistory.end() - MAX_PASSWORD_HISTORY);
+                }
+                changed->IsRuntimeUser = true;
+                changed->LastPasswordChange = changedAt;
+            }};
+        },
+        std::move(done));
+}
+
+// Changes take their turn: each is decided on the users as the changes
+// before it left them, so none is decided on a state that a write still
+// under way would change. A flood of changes waits in a bounded queue.
+void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done) {
+    if (waitingChanges.size() >= MAX_WAITING_CHANGES) {
+        spdlog::warn("user-management: A user change was refused: {} changes wait already", waitingChanges.size());
+        return done(UserServerError::NotAvailable);
+    }
+    waitingChanges.push_back({std::move(decide), std::move(done)});
+    nextChange();
+}
+
+// Done means on disk: the change is made on a copy of the users, which is
+// written and synced away from the loop; the answer goes out once it is on
+// disk, and the loop takes the change in (logins and reads go on meanwhile,
+// on the users as they were). A change that cannot be written is not made.
+void UserManagementStore::nextChange() {
+    while (!changeBeingWritten && !waitingChanges.empty()) {
+        auto change = std::move(waitingChanges.front());
+        waitingChanges.pop_front();
+        ChangeDecision decision;
+        try {
+            decision = change.decide();
+        } catch (std::exception const& error) {
+            spdlog::error("user-management: {}", error.what());
+            change.done(UserServerError::NotAvailable);
+            continue;
         }
-    }
-    // A login takes the user whose name matches: a second user of the same
-    // name would take the first one's logins, or lock him out.
-    if (auto const holder = directory.getUserIdByName(user.Name); holder && *holder != user.ID) {
-        return UserServerError::UserExists;
-    }
-    auto changed = directory;
-    auto const id = user.ID;
-    bool const update = stored != nullptr;
-    if (update) {
-        UserDirectory::updateUserDefinition(*changed.findUser(id), user);
-    } else if (auto const code = changed.addUser(std::move(user)); code != UserServerError::Ok) {
-        return code;
-    }
-    if (!takeOver(std::move(changed))) return UserServerError::NotAvailable;
-    if (update) sessions.userRenamed(*directory.findUser(id));
-    return UserServerError::Ok;
-}
-
-// Done means on disk: the changed users are written and synced first, and
-// only then take the place of the ones in memory, so that a change that
-// cannot be written is not made at all.
-bool UserManagementStore::takeOver(UserDirectory changed) {
-    if (!accountFiles.writeNow(changed.userList())) return false;
-    directory = std::move(changed);
-    return true;
-}
-
-UserServerError UserManagementStore::deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId) {
-    auto const* user = directory.findUser(id);
-    if (!user) return UserServerError::UnknownUserId;
-    if (auto const* own = sessions.userIdOf(sessionId); own && *own == id) return UserServerError::OwnUserNotDeletable;
-    if (!mayChange(sessionId, user, nullptr)) return UserServerError::NotPermitted;
-    auto changed = directory;
-    changed.removeUser(id);
-    if (!takeOver(std::move(changed))) return UserServerError::NotAvailable;
-    userData.removeUser(id);
-    accountFiles.writeProjectUserFile(id);
-    return UserServerError::Ok;
-}
-
-UserServerError UserManagementStore::changeUserPassword(std::string const& name, std::string const& oldPassword,
-                                                        std::string const& newPassword) {
-    auto const id = directory.getUserIdByName(name);
-    if (!id) return UserServerError::WrongNameOrPassword;
-    auto& user = *directory.findUser(*id);
-    // A locked account stays locked: its password cannot be changed past
-    // the lock, as it cannot log in.
-    if (user.IsDisabled) return UserServerError::AccountDisabled;
-    if (!sameDigest(user.Password, passwordDigest(oldPassword))) {
-        // Counted like a failed login, or the route would let anybody try
-        // passwords without ever being locked out.
-        auto const failuresBefore = user.FailedLoginCount;
-        auto const code = recordFailedLogin(user, policies.account);
-        if (code == UserServerError::AccountDisabledNow) {
-            accountFiles.changed(WriteBehind::Urgency::Now);
-        } else if (user.FailedLoginCount != failuresBefore) {
-            accountFiles.changed(WriteBehind::Urgency::MayWait);
+        if (!decision.apply) {
+            change.done(decision.code);
+            continue;
         }
-        return code;
+        changeBeingWritten = true;
+        auto changed = directory;
+        decision.apply(changed);
+        auto deleted = decision.deletedProjectUser;
+        accountFiles.writeChange(
+            changed.records(), std::move(deleted),
+            [this, owner = owner, decision = std::move(decision), done = std::move(change.done)](bool written) {
+                if (written) {
+                    std::lock_guard lock(landedMutex);
+                    landedChange = decision;
+                }
+                // Taken in before the answer leaves: whatever the client does
+                // next reaches the loop after it.
+                auto takeIn = [this] { changeWritten(); };
+                if (owner) {
+                    owner->callInContext(std::move(takeIn));
+                } else {
+                    takeIn();
+                }
+                done(written ? UserServerError::Ok : UserServerError::NotAvailable);
+            });
     }
-    if (DefinitionBounds::characters(newPassword) > DefinitionBounds::MAX_USER_TEXT_CHARACTERS)
-        return UserServerError::InvalidData;
-    auto code = checkPasswordRules(policies.password, newPassword);
-    auto const digest = passwordDigest(newPassword);
-    if (code == UserServerError::Ok && std::any_of(user.PasswordHistory.begin(), user.PasswordHistory.end(),
-                                                   [&digest](auto const& used) { return sameDigest(used, digest); })) {
-        code = UserServerError::PasswordUsedBefore;
+}
+
+// What logins noted meanwhile stays: the change is made again on the users
+// in memory, not copied over them.
+void UserManagementStore::changeWritten() {
+    changeBeingWritten = false;
+    takeInLandedChange();
+    accountFiles.settled();
+    nextChange();
+}
+
+void UserManagementStore::takeInLandedChange() {
+    std::optional<ChangeDecision> landed;
+    {
+        std::lock_guard lock(landedMutex);
+        landed.swap(landedChange);
     }
-    if (code != UserServerError::Ok) return code;
-    auto changed = directory;
-    auto& changedUser = *changed.findUser(*id);
-    changedUser.Password = digest;
-    changedUser.ChangePasswordOnNextLogin = false;
-    changedUser.PasswordHistory.push_back(digest);
-    // Every change adds a digest: the oldest go, so that changing a password
-    // over and over does not grow the record without bound.
-    if (changedUser.PasswordHistory.size() > MAX_PASSWORD_HISTORY) {
-        changedUser.PasswordHistory.erase(changedUser.PasswordHistory.begin(),
-                                          changedUser.PasswordHistory.end() - MAX_PASSWORD_HISTORY);
-    }
-    changedUser.IsRuntimeUser = true;
-    changedUser.LastPasswordChange = now();
-    return takeOver(std::move(changed)) ? UserServerError::Ok : UserServerError::NotAvailable;
+    if (!landed) return;
+    landed->apply(directory);
+    if (landed->afterTakenIn) landed->afterTakenIn();
 }
 
 // --- login ---
@@ -176,9 +265,10 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
         [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, message.password);
         return refusedSession(UserServerError::WrongNameOrPassword);
     }
-    auto& user = *directory.findUser(*id);
-    if (user.IsDisabled) return refusedSession(UserServerError::AccountDisabled);
-    auto const failuresBefore = user.FailedLoginCount;
+    auto const failuresBefore = directory.findUser(*id)->FailedLoginCount;
+    if (directory.findUser(*id)->IsDisabled) return refusedSession(UserServerError::AccountDisabled);
+    // Every checked login notes something (a failure, the login's time).
+    auto& user = *directory.changeUser(*id);
     auto const code = checkUserLoginPassword(user, message.password, policies, now());
     if (code != UserServerError::Ok) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {

@@ -16,9 +16,11 @@
 #include "ostrel/core/UserSession.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,12 +76,16 @@ public:
         return directory.getUserIdByName(name);
     }
 
-    // On behalf of the user logged in on the operator session: see
-    // mayChange for what that user may do.
-    UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId);
-    UserServerError deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId);
-    UserServerError changeUserPassword(std::string const& name, std::string const& oldPassword,
-                                       std::string const& newPassword);
+    // The changes answer through `done` once the change is on disk, refused
+    // or failed (with nothing changed): with loops on the writer's thread
+    // or, for a refusal, on the loop; without loops before they return. On
+    // behalf of the user logged in on the operator session: see mayChange
+    // for what that user may do.
+    using ChangeAnswer = std::function<void(UserServerError)>;
+    void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done);
+    void deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId, ChangeAnswer done);
+    void changeUserPassword(std::string const& name, std::string const& oldPassword, std::string const& newPassword,
+                            ChangeAnswer done);
 
     UserSession login(UserLoginMessage const& message);
     void logout(std::uint32_t sessionId) { sessions.logout(sessionId); }
@@ -109,6 +115,9 @@ public:
     static TimePoint defaultClock();
 
     static constexpr std::size_t MAX_USERS = UserDirectory::MAX_USERS;
+    // Changes that wait while one is written: each holds a user record
+    // within the bounds of a user, and a screen makes one at a time.
+    static constexpr std::size_t MAX_WAITING_CHANGES = 64;
     // Digests a user's password history keeps, the newest.
     static constexpr std::size_t MAX_PASSWORD_HISTORY = 64;
     static constexpr char const* FULL_NAME_VARIABLE = OperatorSessions::FULL_NAME_VARIABLE;
@@ -116,8 +125,31 @@ public:
     static constexpr char const* INACTIVE_SECONDS_VARIABLE = OperatorSessions::INACTIVE_SECONDS_VARIABLE;
 
 private:
+    // A change as decided when its turn comes: refused with the code (no
+    // apply), or made by apply, which makes the same change on the copy that
+    // is written and, once that is on disk, on the users in memory.
+    struct ChangeDecision {
+        ChangeDecision(UserServerError refusal = UserServerError::NotAvailable) : code(refusal) {}
+        explicit ChangeDecision(std::function<void(UserDirectory&)> apply, std::function<void()> afterTakenIn = {},
+                                std::optional<std::string> deletedProjectUser = {})
+            : apply(std::move(apply)),
+              afterTakenIn(std::move(afterTakenIn)),
+              deletedProjectUser(std::move(deletedProjectUser)) {}
+
+        UserServerError code = UserServerError::Ok;
+        std::function<void(UserDirectory&)> apply;
+        std::function<void()> afterTakenIn;
+        std::optional<std::string> deletedProjectUser;
+    };
+    struct WaitingChange {
+        std::function<ChangeDecision()> decide;
+        ChangeAnswer done;
+    };
+    void enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done);
+    void nextChange();
+    void changeWritten();
+    void takeInLandedChange();
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;
-    bool takeOver(UserDirectory changed);
     void claimOwnTags();
     std::string userKey(std::uint32_t sessionId, bool respectUser) const;
 
@@ -127,7 +159,13 @@ private:
     // Before the parts that refer to it, which go first.
     UserDirectory directory;
     OperatorSessions sessions;
+    std::shared_ptr<ServiceAsioHandler> const owner;
     std::shared_ptr<ServiceAsioHandler> const writer;
+    std::deque<WaitingChange> waitingChanges;
+    bool changeBeingWritten = false;
+    // The change the writer has on disk, until the loop takes it in.
+    std::mutex landedMutex;
+    std::optional<ChangeDecision> landedChange;
     OwnTagsClaim claimTags;
     std::optional<std::vector<std::string>> claimed;
     // Last: written out when the store goes, after the writer has stopped.

@@ -46,8 +46,13 @@ void WriteBehind::changed(Urgency urgency) {
     });
 }
 
+void WriteBehind::release() {
+    held = false;
+    if (dirty) changed(Urgency::Now);
+}
+
 void WriteBehind::takeSnapshot() {
-    if (!dirty) return;
+    if (!dirty || held) return;
     dirty = false;
     lastSnapshot = std::chrono::steady_clock::now();
     auto write = snapshot();

@@ -45,6 +45,12 @@ public:
     WriteBehind& operator=(WriteBehind const&) = delete;
 
     void changed(Urgency urgency);
+    // While a change of the state is written elsewhere and not yet taken in
+    // on the loop, a copy of the state would lack it and could land after
+    // it: changes only mark the file until the hold ends, and then one copy
+    // holding both is written at once.
+    void hold() { held = true; }
+    void release();
 
 private:
     void takeSnapshot();
@@ -56,6 +62,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> timer;
     bool dirty = false;
     bool armed = false;
+    bool held = false;
     std::chrono::steady_clock::time_point lastSnapshot{};
     // The newest write the writer has not started: a slow disk makes the
     // writer skip older copies instead of queueing them. What the writer

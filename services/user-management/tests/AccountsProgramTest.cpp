@@ -26,23 +26,9 @@ std::string loginText(std::string const& password) { return Base64Hasher::hash(p
 constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
 constexpr char const* GUEST_ID = "c821ba7e-c132-465f-a162-0d2b236d46c4";
 
-// The operator front end's form of a new user for "/CreateOrModifyUser".
+// The operator front end's form of a new operator for "/CreateOrModifyUser".
 nlohmann::json newUser(std::string const& name, std::string const& password, std::string const& description = {}) {
-    nlohmann::json const user{{"id", nullptr},
-                              {"name", name},
-                              {"fullName", ""},
-                              {"description", description},
-                              {"email", ""},
-                              {"phoneNr", ""},
-                              {"mobileNr", ""},
-                              {"notificationType", 0},
-                              {"password", password},
-                              {"changePassword", false},
-                              {"passwordExpires", false},
-                              {"isDisabled", false},
-                              {"groups", {{{"id", OPERATORS_GROUP}}}},
-                              {"identCode", ""}};
-    return {{"userJson", user.dump()}};
+    return userChangeBody(nullptr, name, password, {OPERATORS_GROUP}, description);
 }
 
 class AccountsProgram : public ::testing::Test {

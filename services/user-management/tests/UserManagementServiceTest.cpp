@@ -2,6 +2,7 @@
 // service that is not running never answers "done".
 #include "Policies.hpp"
 
+#include "ostrel/testing/Answered.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/user-management/Service.hpp"
 
@@ -17,9 +18,15 @@ using namespace OstrelIot;
 namespace {
 
 void expectNotAvailable(IUserManagementService& service) {
-    EXPECT_EQ(service.addOrUpdateUserDefinition(UserDefinition{.Name = "x"}, 1), UserServerError::NotAvailable);
-    EXPECT_EQ(service.deleteUserDefinitionById("u", 1), UserServerError::NotAvailable);
-    EXPECT_EQ(service.changeUserPassword("ada", "ada", "new-password"), UserServerError::NotAvailable);
+    using OstrelIot::Testing::answered;
+    EXPECT_EQ(answered<UserServerError>(
+                  [&](auto done) { service.addOrUpdateUserDefinition(UserDefinition{.Name = "x"}, 1, done); }),
+              UserServerError::NotAvailable);
+    EXPECT_EQ(answered<UserServerError>([&](auto done) { service.deleteUserDefinitionById("u", 1, done); }),
+              UserServerError::NotAvailable);
+    EXPECT_EQ(
+        answered<UserServerError>([&](auto done) { service.changeUserPassword("ada", "ada", "new-password", done); }),
+        UserServerError::NotAvailable);
     auto const session = service.login({"ada", UserManagement::passwordDigest("ada"), 1});
     EXPECT_EQ(session.errorCode, 99);
     EXPECT_EQ(session.name, "");
@@ -55,7 +62,9 @@ TEST(UserManagementService, AnswersOnItsThreadAndNotAvailableWhileNotRunning) {
     }
     service.logout(2);
     EXPECT_EQ(service.getCurrentUserSession(2).name, "");
-    EXPECT_EQ(service.changeUserPassword("ada", "ada", "new-password"), UserServerError::Ok);
+    EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>(
+                  [&](auto done) { service.changeUserPassword("ada", "ada", "new-password", done); }),
+              UserServerError::Ok);
 
     service.stop();
     EXPECT_FALSE(service.started());

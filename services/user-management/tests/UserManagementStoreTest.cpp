@@ -15,6 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <optional>
+
 using namespace OstrelIot;
 using namespace OstrelIot::UserManagement;
 using OstrelIot::Testing::readTextFile;
@@ -30,6 +33,28 @@ UserDefinition user(std::string id, std::string name, std::vector<std::string> g
     result.Password = passwordDigest(result.Name);
     result.AssignedGroups = std::move(groups);
     return result;
+}
+
+// A store without loops answers a change before it returns.
+template <class Change>
+UserServerError answerOf(Change&& change) {
+    std::optional<UserServerError> answer;
+    change([&answer](UserServerError code) { answer = code; });
+    EXPECT_TRUE(answer.has_value()) << "answered before the change returned";
+    return answer.value_or(UserServerError::NotAvailable);
+}
+
+UserServerError addOrUpdateUserDefinition(UserManagementStore& store, UserDefinition user, std::uint32_t sessionId) {
+    return answerOf([&](auto done) { store.addOrUpdateUserDefinition(std::move(user), sessionId, done); });
+}
+
+UserServerError deleteUserDefinitionById(UserManagementStore& store, std::string const& id, std::uint32_t sessionId) {
+    return answerOf([&](auto done) { store.deleteUserDefinitionById(id, sessionId, done); });
+}
+
+UserServerError changeUserPassword(UserManagementStore& store, std::string const& name, std::string const& oldPassword,
+                                   std::string const& newPassword) {
+    return answerOf([&](auto done) { store.changeUserPassword(name, oldPassword, newPassword, done); });
 }
 
 std::vector<std::string> namesOf(std::vector<UserDefinition> const& users) {
@@ -105,13 +130,13 @@ protected:
     };
 
     std::unique_ptr<UserManagementStore> makeStore(std::vector<UserDefinition> const& projectUsers,
-                                                   std::size_t maxUsers = 3) {
+                                                   std::size_t maxUsers = 3, StoreLoops loops = {}) {
         auto store = std::make_unique<UserManagementStore>(
             ConfigurationMap{}, paths,
             [this](std::string const& tagId, TagValue const& value, std::uint32_t session) {
                 writes.push_back({tagId, value, session});
             },
-            [this] { return clock; }, maxUsers);
+            [this] { return clock; }, maxUsers, std::move(loops));
         store->setUserDefinitions(projectUsers);
         store->setUserGroups(groups);
         store->setUserAccountPolicies({{static_cast<UserAccountPolicyType>(1), "", 3}});
@@ -202,12 +227,12 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
     ASSERT_EQ(login(*store, "ada", "ada", 9).errorCode, 0);
     auto carl = user("", "Carl");
     carl.Password = "carl-secret";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "ADA"), 9), UserServerError::UserExists);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "ADA"), 9), UserServerError::UserExists);
     auto shortPassword = carl;
     shortPassword.Password = "short";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(shortPassword, 9), UserServerError::PasswordRuleBroken);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(carl, 9), UserServerError::Ok);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora"), 9), UserServerError::InvalidData)
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, shortPassword, 9), UserServerError::PasswordRuleBroken);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, carl, 9), UserServerError::Ok);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "dora"), 9), UserServerError::InvalidData)
         << "the store of this test takes three users";
     auto const users = store->getUserDefinitions();
     ASSERT_EQ(users.size(), 3u);
@@ -220,28 +245,28 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     // An update of an unknown id, then of carl while he is logged in.
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("no-such-id", "x"), 9), UserServerError::NotAvailable);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("no-such-id", "x"), 9), UserServerError::NotAvailable);
     EXPECT_EQ(login(*store, "carl", "carl-secret", 4).errorCode, 0);
     writes.clear();
     auto renamed = user(carlId, "carl");
     renamed.FullName = "Carl Renamed";
     renamed.Password = "";
-    EXPECT_EQ(store->addOrUpdateUserDefinition(renamed, 9), UserServerError::Ok);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, renamed, 9), UserServerError::Ok);
     EXPECT_EQ(writes, (std::vector<TagWrite>{{"3_1", TagValue("Carl Renamed"), 4}}));
     EXPECT_EQ(login(*store, "carl", "carl-secret", 4).errorCode, 0) << "an empty password keeps the stored one";
 
-    EXPECT_EQ(store->deleteUserDefinitionById("no-such-id", 4), UserServerError::UnknownUserId);
-    EXPECT_EQ(store->deleteUserDefinitionById(carlId, 4), UserServerError::OwnUserNotDeletable);
+    EXPECT_EQ(deleteUserDefinitionById(*store, "no-such-id", 4), UserServerError::UnknownUserId);
+    EXPECT_EQ(deleteUserDefinitionById(*store, carlId, 4), UserServerError::OwnUserNotDeletable);
     store->setUserData(4, "k", "v", true, false);
-    EXPECT_EQ(store->deleteUserDefinitionById(carlId, 9), UserServerError::Ok);
+    EXPECT_EQ(deleteUserDefinitionById(*store, carlId, 9), UserServerError::Ok);
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.userData)), nlohmann::json::object());
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.projectUsers)), projectFile)
         << "carl was never in the project's file";
 
     // Bob's password changed at run time; deleting bob takes his entry out
     // of the project's file and leaves ada's as it was.
-    ASSERT_EQ(store->changeUserPassword("bob", "bob", "changed-at-run-time"), UserServerError::Ok);
-    EXPECT_EQ(store->deleteUserDefinitionById("u-bob", 9), UserServerError::Ok);
+    ASSERT_EQ(changeUserPassword(*store, "bob", "bob", "changed-at-run-time"), UserServerError::Ok);
+    EXPECT_EQ(deleteUserDefinitionById(*store, "u-bob", 9), UserServerError::Ok);
     auto expected = projectFile;
     expected["Users"].erase(1);
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.projectUsers)), expected);
@@ -266,7 +291,7 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
     };
     auto update = [](UserDefinition changed) {
         changed.Password.clear();
-        return [changed](UserManagementStore& store) { return store.addOrUpdateUserDefinition(changed, 1); };
+        return [changed](UserManagementStore& store) { return addOrUpdateUserDefinition(store, changed, 1); };
     };
     auto withGroups = [](UserDefinition changed, std::vector<std::string> groups) {
         changed.AssignedGroups = std::move(groups);
@@ -277,11 +302,11 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
         return changed;
     };
     auto remove = [](std::string id) {
-        return [id](UserManagementStore& store) { return store.deleteUserDefinitionById(id, 1); };
+        return [id](UserManagementStore& store) { return deleteUserDefinitionById(store, id, 1); };
     };
     auto create = [](std::vector<std::string> groups) {
         return [groups](UserManagementStore& store) {
-            return store.addOrUpdateUserDefinition(user("", "new", groups), 1);
+            return addOrUpdateUserDefinition(store, user("", "new", groups), 1);
         };
     };
     auto const ok = UserServerError::Ok;
@@ -301,9 +326,9 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
         {"a user without rights deletes one without rights", "nil", remove("u-nil2"), ok},
         {"an operator changes his own name", "bob", update(user("u-bob", "robert", {"g-ops"})), ok},
         {"an operator sets his own password without the old one", "bob",
-         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, notPermitted},
+         [&](UserManagementStore& store) { return addOrUpdateUserDefinition(store, bob, 1); }, notPermitted},
         {"an administrator sets an operator's password", "ada",
-         [&](UserManagementStore& store) { return store.addOrUpdateUserDefinition(bob, 1); }, ok},
+         [&](UserManagementStore& store) { return addOrUpdateUserDefinition(store, bob, 1); }, ok},
         {"an administrator makes an operator an administrator", "ada", update(withGroups(bob, {"g-admin"})), ok},
         {"an administrator deletes an operator", "ada", remove("u-bob"), ok},
         {"an administrator changes the built-in admin", "ada", update(admin), notPermitted},
@@ -346,27 +371,27 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
 
 TEST_F(UserStore, ChangeUserPassword) {
     auto store = makeStore(projectUsers());
-    EXPECT_EQ(store->changeUserPassword("nobody", "x", "new-password"), UserServerError::WrongNameOrPassword);
-    EXPECT_EQ(store->changeUserPassword("Bob", "bob", "short"), UserServerError::PasswordRuleBroken);
-    EXPECT_EQ(store->changeUserPassword("bob", "bob", "first-new"), UserServerError::Ok);
-    EXPECT_EQ(store->changeUserPassword("bob", "first-new", "second-new"), UserServerError::Ok);
-    EXPECT_EQ(store->changeUserPassword("bob", "second-new", "first-new"), UserServerError::PasswordUsedBefore);
+    EXPECT_EQ(changeUserPassword(*store, "nobody", "x", "new-password"), UserServerError::WrongNameOrPassword);
+    EXPECT_EQ(changeUserPassword(*store, "Bob", "bob", "short"), UserServerError::PasswordRuleBroken);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "bob", "first-new"), UserServerError::Ok);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "first-new", "second-new"), UserServerError::Ok);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "second-new", "first-new"), UserServerError::PasswordUsedBefore);
     EXPECT_EQ(runtimeFile()[1]["PasswordHistory"].size(), 2u);
     EXPECT_EQ(runtimeFile()[1]["LastPasswordChange"], "2024-10-04T00:00:00.000");
     EXPECT_EQ(login(*store, "bob", "second-new", 1).errorCode, 0);
 
     // A wrong old password counts toward the lock, and a locked account
     // cannot change its password.
-    EXPECT_EQ(store->changeUserPassword("bob", "guess1", "whatever1"), UserServerError::WrongNameOrPassword);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "guess1", "whatever1"), UserServerError::WrongNameOrPassword);
     EXPECT_EQ(login(*store, "bob", "guess2", 1).errorCode, 2);
-    EXPECT_EQ(store->changeUserPassword("bob", "guess3", "whatever1"), UserServerError::AccountDisabledNow);
-    EXPECT_EQ(store->changeUserPassword("bob", "second-new", "whatever1"), UserServerError::AccountDisabled);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "guess3", "whatever1"), UserServerError::AccountDisabledNow);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "second-new", "whatever1"), UserServerError::AccountDisabled);
     EXPECT_EQ(login(*store, "bob", "second-new", 1).errorCode, 4);
 }
 
 TEST_F(UserStore, AnUnreadableRuntimeFileIsLoggedAndKeptAsideBeforeTheNextWrite) {
     auto store = makeStore(projectUsers());
-    EXPECT_EQ(store->changeUserPassword("bob", "bob", "changed-password"), UserServerError::Ok);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "bob", "changed-password"), UserServerError::Ok);
     auto const whole = readTextFile(paths.runtimeUsers);
     writeTextFile(paths.runtimeUsers, whole.substr(0, whole.size() / 2));
 
@@ -526,7 +551,7 @@ TEST_F(UserStore, OnlyChangedRecordsAreWritten) {
     auto store = makeStore(users, 10);
     EXPECT_EQ(login(*store, "nobody", "x", 1).errorCode, 2);
     EXPECT_EQ(login(*store, "service", "x", 1).errorCode, 2);
-    EXPECT_EQ(store->changeUserPassword("bob", "bob", "short"), UserServerError::PasswordRuleBroken);
+    EXPECT_EQ(changeUserPassword(*store, "bob", "bob", "short"), UserServerError::PasswordRuleBroken);
     EXPECT_FALSE(std::filesystem::exists(paths.runtimeUsers));
     EXPECT_EQ(login(*store, "bob", "x", 1).errorCode, 2);
     EXPECT_EQ(runtimeFile()[1]["FailedLoginCount"], 1);
@@ -595,7 +620,7 @@ TEST_F(UserStore, UserRecordsBeyondTheirBoundsAreRefused) {
             changed.Password = "long-enough";
             c.set(changed);
             auto const before = store->getUserDefinitions();
-            EXPECT_EQ(store->addOrUpdateUserDefinition(changed, 1), c.expected)
+            EXPECT_EQ(addOrUpdateUserDefinition(*store, changed, 1), c.expected)
                 << c.what << (update ? " (update)" : " (create)");
             if (c.expected != UserServerError::Ok) {
                 EXPECT_EQ(store->getUserDefinitions(), before) << c.what;
@@ -607,10 +632,10 @@ TEST_F(UserStore, UserRecordsBeyondTheirBoundsAreRefused) {
     std::filesystem::remove(paths.runtimeUsers);
     auto store = makeStore(projectUsers(), 3);
     ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "carl", {"g-ops"}), 1), UserServerError::Ok);
-    EXPECT_EQ(store->addOrUpdateUserDefinition(user("", "dora", {"g-ops"}), 1), UserServerError::InvalidData);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "carl", {"g-ops"}), 1), UserServerError::Ok);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "dora", {"g-ops"}), 1), UserServerError::InvalidData);
     EXPECT_EQ(store->getUserDefinitions().size(), 3u);
-    EXPECT_EQ(store->changeUserPassword("bob", "bob", longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1)),
+    EXPECT_EQ(changeUserPassword(*store, "bob", "bob", longText(Bounds::MAX_USER_TEXT_CHARACTERS + 1)),
               UserServerError::InvalidData);
 }
 
@@ -623,11 +648,11 @@ TEST_F(UserStore, AChangeThatCannotBeWrittenIsNotMade) {
         std::function<UserServerError(UserManagementStore&)> change;
     };
     std::vector<Case> const cases{
-        {"a new user", [](auto& store) { return store.addOrUpdateUserDefinition(user("", "carl", {"g-ops"}), 1); }},
+        {"a new user", [](auto& store) { return addOrUpdateUserDefinition(store, user("", "carl", {"g-ops"}), 1); }},
         {"a changed user",
-         [](auto& store) { return store.addOrUpdateUserDefinition(user("u-bob", "robert", {"g-ops"}), 1); }},
-        {"a deleted user", [](auto& store) { return store.deleteUserDefinitionById("u-bob", 1); }},
-        {"a new password", [](auto& store) { return store.changeUserPassword("bob", "bob", "new-password"); }},
+         [](auto& store) { return addOrUpdateUserDefinition(store, user("u-bob", "robert", {"g-ops"}), 1); }},
+        {"a deleted user", [](auto& store) { return deleteUserDefinitionById(store, "u-bob", 1); }},
+        {"a new password", [](auto& store) { return changeUserPassword(store, "bob", "bob", "new-password"); }},
     };
     for (auto const& c : cases) {
         for (bool const writable : {true, false}) {
@@ -654,6 +679,65 @@ TEST_F(UserStore, AChangeThatCannotBeWrittenIsNotMade) {
             std::filesystem::remove_all(folder / "db");
         }
     }
+}
+
+// The write of a change runs on the writer's thread. While it is held there
+// (here by the test, as by a slow disk) the loop answers logins on the users
+// as they were; a second change waits its turn and is decided on the state
+// the first one makes; each is answered only once the file holds it; and
+// what a login noted meanwhile is kept.
+TEST_F(UserStore, ChangesAreWrittenOffTheLoopInTurnAndAnsweredOnceOnDisk) {
+    auto const owner = std::make_shared<ServiceAsioHandler>(ServiceName{"user-management"});
+    auto const writer = std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"});
+    auto store = makeStore(projectUsers(), 10, StoreLoops{owner, writer});
+    std::promise<void> release;
+    writer->callInContext([held = release.get_future().share()] { held.wait(); });
+
+    std::promise<UserServerError> first;
+    std::promise<UserServerError> second;
+    auto firstAnswer = first.get_future();
+    auto secondAnswer = second.get_future();
+    owner->callInContext([&] {
+        store->changeUserPassword("bob", "bob", "first-new", [&first](UserServerError code) { first.set_value(code); });
+        store->changeUserPassword("bob", "first-new", "second-new",
+                                  [&second](UserServerError code) { second.set_value(code); });
+    });
+    auto const loginOnLoop = [&](std::string const& password, std::uint32_t session) {
+        return owner->callInContextReturn<int>([&] { return login(*store, "bob", password, session).errorCode; });
+    };
+    EXPECT_EQ(loginOnLoop("bob", 5), 0) << "answered while the write is held, on the users as they were";
+    EXPECT_EQ(loginOnLoop("wrong", 8), 2);
+    EXPECT_EQ(firstAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(secondAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(paths.runtimeUsers) &&
+                 readTextFile(paths.runtimeUsers).find(passwordDigest("first-new")) != std::string::npos);
+
+    release.set_value();
+    EXPECT_EQ(firstAnswer.get(), UserServerError::Ok);
+    EXPECT_NE(readTextFile(paths.runtimeUsers).find(passwordDigest("first-new")), std::string::npos)
+        << "on disk when answered";
+    EXPECT_EQ(secondAnswer.get(), UserServerError::Ok) << "decided on the password the first change set";
+    auto const bob = owner->callInContextReturn<UserDefinition>([&] {
+        for (auto const& entry : store->getUserDefinitions()) {
+            if (entry.ID == "u-bob") return entry;
+        }
+        return UserDefinition{};
+    });
+    EXPECT_EQ(bob.Password, passwordDigest("second-new"));
+    EXPECT_EQ(bob.FailedLoginCount, 1) << "noted by a login during the writes";
+    EXPECT_EQ(bob.LastLogin, clock) << "noted by a login during the writes";
+    EXPECT_EQ(loginOnLoop("second-new", 6), 0);
+    EXPECT_EQ(loginOnLoop("first-new", 7), 2);
+    owner->stop();
+    store.reset();
+    writer->stop();
+    auto const stored = readRuntimeUserDefinitions(paths.runtimeUsers);
+    auto const written =
+        std::find_if(stored.begin(), stored.end(), [](auto const& entry) { return entry.ID == "u-bob"; });
+    ASSERT_NE(written, stored.end());
+    EXPECT_EQ(written->Password, passwordDigest("second-new"));
+    EXPECT_EQ(written->PasswordHistory,
+              (std::vector<std::string>{passwordDigest("first-new"), passwordDigest("second-new")}));
 }
 
 // No operator session survives a restart: the values bound to one are

@@ -46,24 +46,34 @@ void BrokerUserManagementService::logout(std::uint32_t sessionId) {
     callAll([&](Target& target) { target.logout(sessionId); });
 }
 
-// The target receives a copy of the proxy's own user, so nothing it does
-// reaches the caller's object.
-UserServerError BrokerUserManagementService::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) {
-    return getFirstOr(UserServerError::NotAvailable,
-                      [&](Target& target) { return target.addOrUpdateUserDefinition(user, sessionId); });
+// A change that reaches no user management is answered "not available" at
+// once. The target receives a copy of the proxy's own user, so nothing it
+// does reaches the caller's object.
+void BrokerUserManagementService::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId,
+                                                            UserChangeAnswer done) {
+    bool const asked = getFirstOr(false, [&](Target& target) {
+        target.addOrUpdateUserDefinition(user, sessionId, done);
+        return true;
+    });
+    if (!asked) done(UserServerError::NotAvailable);
 }
 
-UserServerError BrokerUserManagementService::deleteUserDefinitionById(std::string const& userId,
-                                                                      std::uint32_t sessionId) {
-    return getFirstOr(UserServerError::NotAvailable,
-                      [&](Target& target) { return target.deleteUserDefinitionById(userId, sessionId); });
+void BrokerUserManagementService::deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId,
+                                                           UserChangeAnswer done) {
+    bool const asked = getFirstOr(false, [&](Target& target) {
+        target.deleteUserDefinitionById(userId, sessionId, done);
+        return true;
+    });
+    if (!asked) done(UserServerError::NotAvailable);
 }
 
-UserServerError BrokerUserManagementService::changeUserPassword(std::string const& userName,
-                                                                std::string const& oldPassword,
-                                                                std::string const& newPassword) {
-    return getFirstOr(UserServerError::NotAvailable,
-                      [&](Target& target) { return target.changeUserPassword(userName, oldPassword, newPassword); });
+void BrokerUserManagementService::changeUserPassword(std::string const& userName, std::string const& oldPassword,
+                                                     std::string const& newPassword, UserChangeAnswer done) {
+    bool const asked = getFirstOr(false, [&](Target& target) {
+        target.changeUserPassword(userName, oldPassword, newPassword, done);
+        return true;
+    });
+    if (!asked) done(UserServerError::NotAvailable);
 }
 
 std::vector<UserGroup> BrokerUserManagementService::getUserGroupsByUserId(std::string const& userId) {

@@ -1,3 +1,4 @@
+#include "ostrel/testing/Answered.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 
 #include <gmock/gmock.h>
@@ -74,9 +75,14 @@ TEST_F(BrokerTest, WithoutTargetsQueriesGiveEmptyAnswersAndLoginsAndUserChangesF
     auto const notAvailable = UserServerError::NotAvailable;
     EXPECT_EQ(users->login(UserLoginMessage{"admin", "secret", 1}).errorCode, static_cast<int>(notAvailable));
     EXPECT_EQ(users->login(UserLoginMessage{}).userSessionId, "");
-    EXPECT_EQ(users->addOrUpdateUserDefinition(UserDefinition{}, 1), notAvailable);
-    EXPECT_EQ(users->deleteUserDefinitionById("u1", 1), notAvailable);
-    EXPECT_EQ(users->changeUserPassword("admin", "old", "new"), notAvailable);
+    using OstrelIot::Testing::answered;
+    EXPECT_EQ(
+        answered<UserServerError>([&](auto done) { users->addOrUpdateUserDefinition(UserDefinition{}, 1, done); }),
+        notAvailable);
+    EXPECT_EQ(answered<UserServerError>([&](auto done) { users->deleteUserDefinitionById("u1", 1, done); }),
+              notAvailable);
+    EXPECT_EQ(answered<UserServerError>([&](auto done) { users->changeUserPassword("admin", "old", "new", done); }),
+              notAvailable);
 
     // Events without subscribers go nowhere, without error.
     broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated({loggerDefinition("l1")});
@@ -287,7 +293,9 @@ TEST_F(BrokerTest, StoppedTargetsAnswerForThemselvesAndArgumentsPassUnchanged) {
     auto scripter = standin("scripter");
     load({users, scripter});
 
-    EXPECT_EQ(broker->getUserManagementService()->addOrUpdateUserDefinition(UserDefinition{}, 1),
+    EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>([&](auto done) {
+                  broker->getUserManagementService()->addOrUpdateUserDefinition(UserDefinition{}, 1, done);
+              }),
               UserServerError::NotAvailable);
     EXPECT_EQ(calls(users).count("addOrUpdateUserDefinition"), 1u);
 

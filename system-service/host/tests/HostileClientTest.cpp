@@ -472,23 +472,7 @@ constexpr char const* OPERATOR_ID = "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd";
 // The operator front end's form of a user for "/CreateOrModifyUser".
 std::string userChange(std::string const& id, std::string const& name, std::vector<std::string> const& groups,
                        nlohmann::json password = nullptr) {
-    auto groupList = nlohmann::json::array();
-    for (auto const& group : groups) groupList.push_back({{"id", group}});
-    nlohmann::json const user{{"id", id.empty() ? nlohmann::json() : nlohmann::json(id)},
-                              {"name", name},
-                              {"fullName", ""},
-                              {"description", ""},
-                              {"email", ""},
-                              {"phoneNr", ""},
-                              {"mobileNr", ""},
-                              {"notificationType", 0},
-                              {"password", password},
-                              {"changePassword", false},
-                              {"passwordExpires", false},
-                              {"isDisabled", false},
-                              {"groups", groupList},
-                              {"identCode", ""}};
-    return jsonText({{"userJson", user.dump()}});
+    return jsonText(userChangeBody(id.empty() ? nlohmann::json() : nlohmann::json(id), name, password, groups));
 }
 
 // 4a. An operator account tries to become an administrator.

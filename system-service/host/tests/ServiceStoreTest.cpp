@@ -8,6 +8,7 @@
 #include "ostrel/host/StaticServiceLoader.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
+#include "ostrel/testing/Answered.hpp"
 #include "ostrel/testing/CallRecorder.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
@@ -180,7 +181,9 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(users->getUserDefinitions().size(), 4u);
     EXPECT_EQ(users->getUserGroups().size(), 2u);
     // The password policies arrived: a one-letter password is refused.
-    EXPECT_EQ(users->changeUserPassword("admin", "admin", "a"), UserServerError::PasswordRuleBroken);
+    EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>(
+                  [&](auto done) { users->changeUserPassword("admin", "admin", "a", done); }),
+              UserServerError::PasswordRuleBroken);
     EXPECT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec")) << log.dump();
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);
     EXPECT_EQ(modbus.getCurrentConnections().size(), 2u);

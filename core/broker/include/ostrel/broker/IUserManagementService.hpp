@@ -7,6 +7,7 @@
 #include "ostrel/core/UserSession.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,18 @@ public:
     virtual void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) = 0;
     virtual UserSession login(UserLoginMessage const& message) = 0;
     virtual void logout(std::uint32_t sessionId) = 0;
+    // The answer of a user change, given once the change is on disk (or
+    // refused, or failed with nothing changed). It may run on any thread, and
+    // is called at most once: a change dropped unstarted (the service
+    // stopping) never calls it.
+    using UserChangeAnswer = std::function<void(UserServerError)>;
     // Creates or changes a user on behalf of the user logged in on the
     // operator session; NotPermitted when that user may not.
-    virtual UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) = 0;
-    virtual UserServerError deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) = 0;
-    virtual UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                               std::string const& newPassword) = 0;
+    virtual void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) = 0;
+    virtual void deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId,
+                                          UserChangeAnswer done) = 0;
+    virtual void changeUserPassword(std::string const& userName, std::string const& oldPassword,
+                                    std::string const& newPassword, UserChangeAnswer done) = 0;
     virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
     virtual void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
                              bool respectUser, bool respectDevice) = 0;

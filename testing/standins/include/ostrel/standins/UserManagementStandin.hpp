@@ -40,15 +40,15 @@ public:
         return calls.answer("login", refused, message);
     }
     void logout(std::uint32_t sessionId) override { calls.call("logout", sessionId); }
-    UserServerError addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId) override {
-        return calls.answer("addOrUpdateUserDefinition", UserServerError::NotAvailable, std::move(user), sessionId);
+    void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) override {
+        done(calls.answer("addOrUpdateUserDefinition", UserServerError::NotAvailable, std::move(user), sessionId));
     }
-    UserServerError deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId) override {
-        return calls.answer("deleteUserDefinitionById", UserServerError::NotAvailable, userId, sessionId);
+    void deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId, UserChangeAnswer done) override {
+        done(calls.answer("deleteUserDefinitionById", UserServerError::NotAvailable, userId, sessionId));
     }
-    UserServerError changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                       std::string const& newPassword) override {
-        return calls.answer("changeUserPassword", UserServerError::NotAvailable, userName, oldPassword, newPassword);
+    void changeUserPassword(std::string const& userName, std::string const& oldPassword, std::string const& newPassword,
+                            UserChangeAnswer done) override {
+        done(calls.answer("changeUserPassword", UserServerError::NotAvailable, userName, oldPassword, newPassword));
     }
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override {
         return calls.answer("getUserGroupsByUserId", std::vector<UserGroup>{}, userId);
