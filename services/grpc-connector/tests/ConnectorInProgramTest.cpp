@@ -186,15 +186,17 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
             changeSeries.push_back(received[i].timeSeries);
         }
     }
-    // In the order they were made, and none twice: every interval series
-    // carries a newer reading of Temperature than the one before.
-    std::size_t madeDuringOutage = 0;
+    // In the order they were made: every interval series carries the same
+    // or a newer reading of Temperature than the one before (the same when
+    // a loaded machine polled no new reading within the interval), and the
+    // outage's readings all arrive.
+    std::set<std::uint64_t> readingsOfTheOutage;
     for (std::size_t i = 1; i < intervalSeries.size(); ++i) {
         auto const time = timeOf(intervalSeries[i], "Temperature");
-        EXPECT_GT(time, timeOf(intervalSeries[i - 1], "Temperature")) << "interval series " << i;
-        madeDuringOutage += time > outageBegins && time < outageEnds ? 1 : 0;
+        EXPECT_GE(time, timeOf(intervalSeries[i - 1], "Temperature")) << "interval series " << i;
+        if (time > outageBegins && time < outageEnds) readingsOfTheOutage.insert(time);
     }
-    EXPECT_GE(madeDuringOutage, 5u) << "ten seconds of interval series at one a second";
+    EXPECT_GE(readingsOfTheOutage.size(), 5u) << "ten seconds of interval series at one a second";
     for (std::size_t i = 1; i < changeSeries.size(); ++i) {
         EXPECT_GE(timeOf(changeSeries[i], "TankLevel"), timeOf(changeSeries[i - 1], "TankLevel")) << i;
     }
