@@ -245,6 +245,8 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         if (held > limits.maxQueryBytesPerSession - std::min(othersHeld, limits.maxQueryBytesPerSession)) {
             throw std::length_error("the queries of the session's grids are too large");
         }
+        auto queryTicket = allQueries.take(held);
+        if (!queryTicket) throw std::length_error("the queries of the server's grids are too large");
 
         AnswerText text(MAX_PAGE_BYTES);
         text += R"({"d":{"Columns":)";
@@ -267,7 +269,8 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
                             R"("TotalCount":{}}}}})",
                             total);
         session->gridData[requestControlId] = GridStoredData{
-            requestControlId, std::move(columns), std::move(filters), offset, offset + rows, count, total, held};
+            requestControlId,      std::move(columns), std::move(filters), offset, offset + rows, count, total, held,
+            std::move(queryTicket)};
         answerJson(response, text.take());
     } catch (std::exception const&) {
         answerFailure(response);
