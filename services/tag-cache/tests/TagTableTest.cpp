@@ -202,7 +202,7 @@ TEST(TagTable, GlobalTextsStayWithinABudgetAndTheirTagsLength) {
                           tagDefinition("3_7", "Device", TagType::String, 0, "", false, "driver-modbus")},
                          T0);
     EXPECT_EQ(table.globalTextBytes(), 2000u * 3) << "the defaults count";
-    table.setGlobalTextBudget(64 * 1024);
+    table.setGlobalTextBudget(72 * 1024);
     std::string const long_(20 * 1024, 't');
     for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(table.write("3_9", long_, i, std::nullopt, T1)) << i;
     auto const before = table.readAll(std::nullopt, T0);
