@@ -362,6 +362,19 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundInBytesMergeIntoTheNewestPerEle
               "2_1_0|c|2000\n2_2_0|2.0|2000\n");
 }
 
+// A reading of points is bounded in bytes: a span of long texts is refused
+// whole rather than held (or cut, which would draw as a flat line).
+TEST_F(LoggerDatabaseTest, AReadingPastItsBytesIsRefused) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    std::string const text(60'000, 't');
+    // 300 rows of 60 KB: 18 MB, past the 16 MiB a reading takes.
+    for (int i = 0; i < 300; ++i) dao->writeValues({row(1, "2_1_0", text, at(1000 + i))});
+    dao->commit();
+    EXPECT_EQ(dao->getByTimeSpan("2_1_0", 1, at(1000), at(1099), false).size(), 100u);
+    EXPECT_THROW(dao->getByTimeSpan("2_1_0", 1, at(0), at(5000), false), std::length_error);
+}
+
 // Another program (the sqlite3 shell, a backup tool) holding the write lock
 // never holds the logger's loop: its connection does not wait for locks, so
 // every write, commit, trend, retention slice and definition change answers
