@@ -158,7 +158,18 @@ json merker(fs::path const& project, std::string const& model, int fileIndex, in
     tag["Name"] = name;
     tag["FieldSize"] = size;
     tag["Global"] = global;
+    // Texts as long as a text tag may hold.
+    if (tag.contains("StringValues")) tag["StringValues"]["MaxLength"] = 65'536;
     return tag;
+}
+
+void setMaxLength(fs::path const& project, std::string const& name, std::uint32_t maxLength) {
+    auto const file = project / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    for (auto& tag : tags["Tags"]) {
+        if (tag["Name"] == name) tag["StringValues"]["MaxLength"] = maxLength;
+    }
+    writeTextFile(file, tags.dump(4));
 }
 
 struct Attack {
@@ -238,13 +249,28 @@ std::vector<Attack> attacks() {
                  c.post(c.session(), "/WriteTag", {{"tagId", "2_20_" + std::to_string(i * 200 + 3)}, {"value", i}});
              }
          }},
-        {"records",
-         {},
+        // RecipeName without a length, so that its texts are the longest the
+        // records take.
+        {"records", [](Installation& i) { setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0); },
          [](Context const& c) {
              auto const session = c.session();
              c.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(400 * 1024, 'r')}});
              for (int i = 0; i < 200 && c.timeLeft(); ++i) {
                  c.post(session, "/ReceiveRecord", {{"name", "r" + std::to_string(i)}, {"type", RECIPES}});
+             }
+         }},
+        // A text array of the longest texts, written element by element
+        // far past what the tag cache takes.
+        {"text_array_writes",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "MachineName", 12, 1061, "TextArray", 2000, true));
+         },
+         [](Context const& c) {
+             auto const session = c.session();
+             std::string const text(64'000, 't');
+             for (int i = 0; i < 2000 && c.timeLeft(); ++i) {
+                 c.post(session, "/WriteTag", {{"tagId", "3_12_" + std::to_string(i)}, {"value", text}});
              }
          }},
         // 72 text tags of 60,000 bytes each, published on change: one time

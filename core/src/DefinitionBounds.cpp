@@ -1,5 +1,7 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 
+#include "ostrel/core/TagTextBounds.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ std::string DefinitionBounds::fault(TagDefinition const& definition) {
         return fmt::format("text length {} (\"maxLength\") is above {}", definition.stringValue->maxLength,
                            MAX_TEXT_LENGTH);
     }
-    return {};
+    return TagTextBounds::defaultFault(definition);
 }
 
 std::size_t DefinitionBounds::characters(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TessalWebLoggerDefinitionConverter.hpp"
 
 #include <gtest/gtest.h>
@@ -103,4 +104,48 @@ TEST(DefinitionBounds, ADesignerScanRatePast64BitsIsTooLongNotShort) {
     auto const definition = TessalWebLoggerDefinitionConverter::fromJson(element);
     EXPECT_EQ(definition.scanRate, std::numeric_limits<std::uint64_t>::max());
     EXPECT_FALSE(DefinitionBounds::fault(definition).empty());
+}
+
+// A default text longer than the tag's length, or one that takes more than
+// a MiB over the tag's elements, is a fault of the definition.
+TEST(DefinitionBounds, DefaultTextWithinTheTagsLengthAndAMiBOverItsElements) {
+    struct Case {
+        std::size_t defaultBytes;
+        std::uint32_t maxLength;
+        std::uint32_t arraySize;
+        char const* fault;
+    };
+    Case const cases[] = {
+        {64, 64, 0, ""},
+        {65, 64, 0, "its default value: a text of 65 bytes is longer than the tag's 64 bytes (\"maxLength\")"},
+        {100'000, 0, 0, ""},
+        {64, 64, 16'384, ""},
+        {65'536, 65'536, 16, ""},
+        {65'536, 65'536, 17, "its default text takes 1114112 bytes in its 17 element(s), more than 1048576"},
+        {1'048'577, 0, 0, "its default text takes 1048577 bytes in its 1 element(s), more than 1048576"},
+    };
+    for (auto const& c : cases) {
+        TagDefinition definition;
+        definition.type = TagType::String;
+        definition.arraySize = c.arraySize;
+        definition.defaultValue = TagValue{std::string(c.defaultBytes, 'd')};
+        definition.stringValue = TagDefinitionStringValues{0, c.maxLength};
+        EXPECT_EQ(DefinitionBounds::fault(definition), c.fault) << c.defaultBytes << " in " << c.arraySize;
+    }
+    TagDefinition number;
+    number.arraySize = 65'536;
+    EXPECT_EQ(TagTextBounds::defaultBytes(number), 0u);
+}
+
+// A written text against the tag's length; a length of 0 sets none.
+TEST(DefinitionBounds, WrittenTextWithinTheTagsLength) {
+    TagDefinition text;
+    text.type = TagType::String;
+    text.stringValue = TagDefinitionStringValues{0, 4};
+    EXPECT_EQ(TagTextBounds::fault(text, TagValue{"abcd"}), "");
+    EXPECT_EQ(TagTextBounds::fault(text, TagValue{"abcde"}),
+              "a text of 5 bytes is longer than the tag's 4 bytes (\"maxLength\")");
+    EXPECT_EQ(TagTextBounds::fault(text, TagValue{12345678.0}), "");
+    text.stringValue->maxLength = 0;
+    EXPECT_EQ(TagTextBounds::fault(text, TagValue{std::string(100'000, 'x')}), "");
 }

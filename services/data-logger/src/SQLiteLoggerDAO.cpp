@@ -83,11 +83,26 @@ std::string placeholders(std::size_t count) {
     return text;
 }
 
+std::size_t textBytes(TagValue const& value) { return value.isText() ? std::get<std::string>(value.value).size() : 0; }
+
+// A point as a reading holds it.
+std::size_t pointBytes(LoggerPoint const& point) {
+    return sizeof(LoggerPoint) + textBytes(point.value) + point.checksum.size();
+}
+
+// A held row as memory holds it: the record and the texts it owns.
+std::size_t rowBytes(WriteRequest const& row) {
+    return sizeof(WriteRequest) + row.id.size() + row.checksum.size() + textBytes(row.value);
+}
+
 }  // namespace
 
 SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
-                                 std::size_t maxHeldRows)
-    : pathProvider(std::move(pathProvider)), checkpointMode(checkpoints), maxHeldRows(maxHeldRows) {
+                                 std::size_t maxHeldRows, std::size_t maxHeldBytes)
+    : pathProvider(std::move(pathProvider)),
+      checkpointMode(checkpoints),
+      maxHeldRows(maxHeldRows),
+      maxHeldBytes(maxHeldBytes) {
     createDatabase();
     spdlog::info("data-logger: initialized database connection");
 }
@@ -285,6 +300,7 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
     auto const now = Clock::now();
     if (!groupOpened) groupOpened = now;
     noteLoggers(requests);
+    for (auto const& request : requests) groupBytes += rowBytes(request);
     if (groupRows.empty()) {
         groupRows = std::move(requests);
     } else {
@@ -375,6 +391,7 @@ bool SQLiteLoggerDAO::insertPending() {
             }
             spdlog::error("data-logger: Couldn't write into database: the row of {} at {} is refused: {}", request.id,
                           toDb(request.dateTime), error.what());
+            groupBytes -= std::min(groupBytes, rowBytes(request));
             groupRows.erase(groupRows.begin() + static_cast<std::ptrdiff_t>(inserted));
         }
     }
@@ -411,7 +428,7 @@ void SQLiteLoggerDAO::abandonTransaction(std::exception const& error) {
 // late scan takes the values of the scans it missed. The rows that stay keep
 // their order.
 void SQLiteLoggerDAO::mergeHeldRows() {
-    if (inTransaction || groupRows.size() <= maxHeldRows) return;
+    if (inTransaction || (groupRows.size() <= maxHeldRows && groupBytes <= maxHeldBytes)) return;
     // Per logger: the rows of different loggers are different rows.
     std::vector<std::size_t> keep;
     keep.reserve(groupRows.size());
@@ -426,6 +443,8 @@ void SQLiteLoggerDAO::mergeHeldRows() {
     for (auto const index : keep) merged.push_back(std::move(groupRows[index]));
     auto const given = groupRows.size() - merged.size();
     groupRows = std::move(merged);
+    groupBytes = 0;
+    for (auto const& row : groupRows) groupBytes += rowBytes(row);
     figuresSoFar.mergedRows += given;
     unreportedMerged += given;
     auto const now = Clock::now();
@@ -460,6 +479,7 @@ void SQLiteLoggerDAO::commit() {
     inTransaction = false;
     figuresSoFar.rowsStored += groupRows.size();
     groupRows.clear();
+    groupBytes = 0;
     inserted = 0;
     groupOpened.reset();
     groupLoggers.clear();
@@ -509,12 +529,19 @@ void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint tim
 }
 
 void SQLiteLoggerDAO::readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points) {
+    std::size_t bytes = 0;
+    for (auto const& point : points) bytes += pointBytes(point);
     while (statement.executeStep()) {
         auto const checksum = statement.getColumn(2);
         points.push_back(LoggerPoint{convertValue(statement.getColumn(0)),
                                      fromDb(statement.getColumn(1).getInt64()),
                                      {},
                                      checksum.isNull() ? std::string{} : checksum.getString()});
+        bytes += pointBytes(points.back());
+        if (bytes > MAX_READ_BYTES) {
+            points.clear();
+            throw std::length_error(fmt::format("the points take more than {} bytes", MAX_READ_BYTES));
+        }
     }
 }
 

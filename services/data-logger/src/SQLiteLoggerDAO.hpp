@@ -52,11 +52,21 @@ public:
     // 100 ms; beyond it the oldest values of each element give way to its
     // newest, as scans that come late merge.
     static constexpr std::size_t MAX_HELD_ROWS = 250'000;
+    // The same in bytes: a text tag's rows may take 64 KiB each, and
+    // 250,000 of them would not fit a small board. Past it the same merge.
+    static constexpr std::size_t MAX_HELD_BYTES = 32 * 1024 * 1024;
+
+    // What one reading of points may hold: text values may take 64 KiB
+    // each, and a trend of 100,000 of them would be gigabytes; the web
+    // server's answer takes at most 8 MiB anyway. Past it the reading is
+    // refused (std::length_error), never cut.
+    static constexpr std::size_t MAX_READ_BYTES = 16 * 1024 * 1024;
 
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
     explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
-                             Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS);
+                             Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS,
+                             std::size_t maxHeldBytes = MAX_HELD_BYTES);
     // Commits the open group; rows the database still refuses are lost then,
     // with an error line that counts them.
     ~SQLiteLoggerDAO() override;
@@ -127,6 +137,9 @@ private:
     std::vector<WriteRequest> groupRows;
     std::size_t inserted = 0;
     std::size_t maxHeldRows;
+    // What groupRows holds in bytes (rowBytes), and may hold.
+    std::size_t groupBytes = 0;
+    std::size_t maxHeldBytes;
     std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
     // otherwise cost an attempt at every scan.

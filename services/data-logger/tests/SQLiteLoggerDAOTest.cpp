@@ -339,6 +339,42 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundMergeIntoTheNewestPerElement) {
               "2_1_0|2|11.0|1000\n2_1_0|1|c|2000\n2_2_0|1|2.0|2000\n2_1_0|2|12.0|2000\n");
 }
 
+// The bound holds in bytes as well: rows of long texts merge long before
+// their count would.
+TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundInBytesMergeIntoTheNewestPerElement) {
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::WriterConnection, 1000, 50'000);
+    dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"})});
+    auto other = std::make_optional<SQLite::Database>(file().string(), SQLite::OPEN_READWRITE);
+    other->exec("BEGIN IMMEDIATE");
+    OstrelIot::Testing::LogCapture log;
+    // Two scans of 20 KB hold 40 KB; the third passes 50 KB.
+    for (int scan = 0; scan < 3; ++scan) {
+        dao->writeValues({row(1, "2_1_0", large(static_cast<char>('a' + scan)), at(1000 * scan)),
+                          row(1, "2_2_0", static_cast<double>(scan), at(1000 * scan))});
+        EXPECT_EQ(dao->figures().mergedRows, scan < 2 ? 0u : 4u) << "after scan " << scan;
+    }
+    EXPECT_TRUE(log.contains("rows merged into the newest value of their element")) << log.dump();
+    other.reset();
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT id, CASE WHEN typeof(value) = 'text' THEN substr(value, 1, 1) ELSE value END, dateTime "
+                     "FROM loggerValues ORDER BY rowid;"),
+              "2_1_0|c|2000\n2_2_0|2.0|2000\n");
+}
+
+// A reading of points is bounded in bytes: a span of long texts is refused
+// whole rather than held (or cut, which would draw as a flat line).
+TEST_F(LoggerDatabaseTest, AReadingPastItsBytesIsRefused) {
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    std::string const text(60'000, 't');
+    // 300 rows of 60 KB: 18 MB, past the 16 MiB a reading takes.
+    for (int i = 0; i < 300; ++i) dao->writeValues({row(1, "2_1_0", text, at(1000 + i))});
+    dao->commit();
+    EXPECT_EQ(dao->getByTimeSpan("2_1_0", 1, at(1000), at(1099), false).size(), 100u);
+    EXPECT_THROW(dao->getByTimeSpan("2_1_0", 1, at(0), at(5000), false), std::length_error);
+}
+
 // Another program (the sqlite3 shell, a backup tool) holding the write lock
 // never holds the logger's loop: its connection does not wait for locks, so
 // every write, commit, trend, retention slice and definition change answers

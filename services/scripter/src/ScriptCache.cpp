@@ -1,5 +1,6 @@
 #include "ScriptCache.hpp"
 
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <spdlog/spdlog.h>
@@ -111,9 +112,17 @@ bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& va
     try {
         auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
         TagValue adjusted = value;
-        if (auto const* definition = cache.definitions.lookup(tagId);
-            definition != nullptr && definition->type == TagType::Boolean && value.isNumber()) {
-            adjusted = TagValue(value.get<double>() > 0);
+        if (auto const* definition = cache.definitions.lookup(tagId)) {
+            if (definition->type == TagType::Boolean && value.isNumber()) adjusted = TagValue(value.get<double>() > 0);
+            // Refused here, before it is copied to the tag cache and every
+            // driver: a script writing in a loop would otherwise queue copies
+            // the tag cache then refuses anyway.
+            if (auto const reason = TagTextBounds::fault(*definition, adjusted); !reason.empty()) {
+                if (auto const note = refusedWrites.admit("text length")) {
+                    spdlog::warn("scripter: write refused: tag {}: {}{}", quotedForLog(tagId), reason, *note);
+                }
+                return false;
+            }
         }
         std::optional<std::uint64_t> const writer =
             session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint64_t>(session);

@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
@@ -80,6 +81,8 @@ private:
     std::shared_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<TaskPool> pool;
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
+    // Scripts write as fast as they loop.
+    LogRepeatLimiter refusedWrites;
 };
 
 }  // namespace OstrelIot::Scripter

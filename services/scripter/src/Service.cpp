@@ -172,8 +172,8 @@ std::size_t bytesOf(TaskEntry const& entry) {
 
 bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)> job) {
     auto const bytes = bytesOf(entry);
-    if (queuedCallBytes->fetch_add(bytes) + bytes > MAX_QUEUED_CALL_BYTES) {
-        queuedCallBytes->fetch_sub(bytes);
+    auto counted = queuedCalls.take(bytes);
+    if (!counted) {
         if (auto const note = refusalLog.admit("queued calls")) {
             spdlog::warn("scripter: call of script {} refused: calls of {} bytes wait for the engine already{}",
                          quotedForLog(entry.scriptname), MAX_QUEUED_CALL_BYTES, *note);
@@ -181,16 +181,6 @@ bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)
         return false;
     }
     // Given back when the job is gone: run, or dropped by a stopped loop.
-    struct Counted {
-        Counted(std::shared_ptr<std::atomic<std::size_t>> queued, std::size_t bytes)
-            : queued(std::move(queued)), bytes(bytes) {}
-        ~Counted() { queued->fetch_sub(bytes); }
-        Counted(Counted const&) = delete;
-        Counted& operator=(Counted const&) = delete;
-        std::shared_ptr<std::atomic<std::size_t>> queued;
-        std::size_t bytes;
-    };
-    auto counted = std::make_shared<Counted>(queuedCallBytes, bytes);
     runtime.post([counted = std::move(counted), job = std::move(job)](ScriptCache& target) { job(target); });
     return true;
 }

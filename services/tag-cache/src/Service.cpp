@@ -4,6 +4,8 @@
 
 #include "ostrel/core/WaitForStart.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace OstrelIot::TagCache {
 
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
@@ -51,16 +53,42 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](TagCache& core) { core.onTagDefinitionsUpdated(definitions); });
 }
 
+namespace {
+
+std::size_t bytesOf(std::string const& tagId, TagValue const& value) {
+    return sizeof(WriteTagRequest) + tagId.size() + (value.isText() ? std::get<std::string>(value.value).size() : 0);
+}
+
+}  // namespace
+
+std::shared_ptr<void const> Service::queueRoom(std::string const& tagId, std::size_t bytes) {
+    auto ticket = queuedWrites.take(bytes);
+    if (!ticket) {
+        if (auto const note = refusals.admit("queued writes")) {
+            spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
+                         quotedForLog(tagId), queuedWrites.held(), *note);
+        }
+    }
+    return ticket;
+}
+
 void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                        std::optional<std::uint64_t> sessionId) {
+    auto ticket = queueRoom(tagId, bytesOf(tagId, value));
+    if (!ticket) return;
     // The one copy of the value: from here on it is moved into the table.
-    runtime.post([tagId, value, index, sessionId](TagCache& core) mutable {
+    runtime.post([ticket = std::move(ticket), tagId, value, index, sessionId](TagCache& core) mutable {
         core.writeTag(tagId, std::move(value), index, sessionId);
     });
 }
 
 void Service::writeTags(std::vector<WriteTagRequest> const& requests) {
-    runtime.post([requests](TagCache& core) mutable { core.writeTags(std::move(requests)); });
+    std::size_t bytes = 0;
+    for (auto const& request : requests) bytes += bytesOf(request.id, request.value);
+    auto ticket = queueRoom(requests.empty() ? std::string() : requests.front().id, bytes);
+    if (!ticket) return;
+    runtime.post(
+        [ticket = std::move(ticket), requests](TagCache& core) mutable { core.writeTags(std::move(requests)); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

@@ -1,5 +1,6 @@
 #include "TagTable.hpp"
 
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 
@@ -36,6 +37,12 @@ constexpr std::size_t COPY_BYTES = 128;
 constexpr std::size_t SESSION_BYTES = 128;
 
 std::size_t textBytes(TagValue const& value) { return value.isText() ? std::get<std::string>(value.value).size() : 0; }
+
+// Whether a write that adds `added` bytes and gives back `freed` keeps what
+// is held within the budget; a write that shrinks always does.
+bool withinBudget(std::size_t held, std::size_t added, std::size_t freed, std::size_t budget) {
+    return added <= freed || held + (added - freed) <= budget;
+}
 
 void refuseIndex(LogRepeatLimiter& refusals, TagDefinition const& definition, std::uint64_t index, std::size_t count) {
     if (auto const note = refusals.admit("no element")) {
@@ -82,6 +89,11 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
             newTags.push_back(makeTag(definition, now));
         }
     }
+    // Counted afresh: entries come and go with the definitions.
+    globalText = 0;
+    for (auto const& tag : newTags) {
+        for (auto const& element : tag.values) globalText += textBytes(element.value);
+    }
     definitions = std::move(newDefinitions);
     locals = std::move(newLocals);
     tags = std::move(newTags);
@@ -115,6 +127,7 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
             // Field by field: the stored index stays, and a text value reuses
             // the stored text's buffer instead of allocating.
             auto& stored = elements[element.index];
+            globalText = globalText - textBytes(stored.value) + textBytes(element.value);
             stored.value = element.value;
             stored.timestamp = element.timestamp;
             stored.state = element.state;
@@ -141,6 +154,12 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
         if (auto const note = refusals.admit("conversion")) {
             spdlog::warn("tag-cache: write refused: tag {} {}{}", quotedForLog(definition.id),
                          refusedConversionReason(value, definition.type), *note);
+        }
+        return std::nullopt;
+    }
+    if (auto const reason = TagTextBounds::fault(definition, value); !reason.empty()) {
+        if (auto const note = refusals.admit("text length")) {
+            spdlog::warn("tag-cache: write refused: tag {}: {}{}", quotedForLog(definition.id), reason, *note);
         }
         return std::nullopt;
     }
@@ -184,7 +203,7 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
         added += COPY_BYTES + definition.id.size() + definition.name.size() + textBytes(definition.defaultValue);
         if (found == sessions.end()) added += SESSION_BYTES;
     }
-    if (added > freed && localBytes + (added - freed) > localCopyBudget) {
+    if (!withinBudget(localBytes, added, freed, localCopyBudget)) {
         if (auto const note = refusals.admit("local budget")) {
             spdlog::warn(
                 "tag-cache: write refused: tag {} element {} for session {}: the sessions' copies of local "
@@ -231,6 +250,18 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
         refuseIndex(refusals, definition, index, elements.size());
         return std::nullopt;
     }
+    auto const added = textBytes(value);
+    auto const freed = textBytes(elements[index].value);
+    if (!withinBudget(globalText, added, freed, globalTextBudget)) {
+        if (auto const note = refusals.admit("global budget")) {
+            spdlog::warn(
+                "tag-cache: write refused: tag {} element {}: a text of {} bytes; the texts of the tags "
+                "hold {} bytes, at most {}{}",
+                quotedForLog(definition.id), index, added, globalText, globalTextBudget, *note);
+        }
+        return std::nullopt;
+    }
+    globalText = globalText + added - freed;
     auto element = written(index, std::move(value), now);
     elements[index] = element;
     return change(definition, std::nullopt, std::move(element));
@@ -240,6 +271,7 @@ bool TagTable::setFirstElement(std::string const& id, TagValue const& value, Tim
     auto const slot = slots.find(id);
     if (slot == slots.end() || slot->second.entry == NO_ENTRY) return false;
     auto& first = tags[slot->second.entry].values.front();
+    globalText = globalText - textBytes(first.value) + textBytes(value);
     first.value = value;
     first.timestamp = now;
     first.state = TagState::OK;

@@ -73,6 +73,15 @@ public:
     void setLocalCopyBudget(std::size_t bytes) { localCopyBudget = bytes; }
     std::size_t localCopyBytes() const { return localBytes; }
 
+    // What the texts of the global entries may hold together. A text tag
+    // may take 64 KiB per element and 65,536 elements, and every service
+    // that shows or logs the values mirrors them: past the budget a write
+    // that adds to them is refused. Defaults are bounded where the
+    // definitions are loaded and count here too.
+    static constexpr std::size_t GLOBAL_TEXT_BUDGET = 16 * 1024 * 1024;
+    void setGlobalTextBudget(std::size_t bytes) { globalTextBudget = bytes; }
+    std::size_t globalTextBytes() const { return globalText; }
+
     std::size_t globalCount() const { return tags.size(); }
 
     // A new entry from a definition: arraySize elements (at least one) with
@@ -124,6 +133,9 @@ private:
     // What all sessions' copies hold, and may hold.
     std::size_t localBytes = 0;
     std::size_t localCopyBudget = LOCAL_COPY_BUDGET;
+    // The bytes of the texts in `tags`, and what they may hold.
+    std::size_t globalText = 0;
+    std::size_t globalTextBudget = GLOBAL_TEXT_BUDGET;
     // Refused writes come from clients, as fast as they like.
     LogRepeatLimiter refusals;
 };

@@ -188,3 +188,38 @@ TEST(TagTable, SessionCopiesHoldTheWrittenElementsWithinABudget) {
     for (std::uint32_t session = 1; session <= 301; ++session) table.closeSession(session);
     EXPECT_EQ(table.localCopyBytes(), 0u);
 }
+
+// The texts of the global entries are bounded in bytes: a write that would
+// pass the budget is refused with a line, a shorter text frees room, and
+// the values a driver brings are counted too. A text longer than the tag's
+// "maxLength" is refused whatever the budget.
+TEST(TagTable, GlobalTextsStayWithinABudgetAndTheirTagsLength) {
+    Testing::LogCapture log;
+    TagTable table;
+    auto limited = tagDefinition("3_8", "Label", TagType::String, 0, "");
+    limited.stringValue = TagDefinitionStringValues{0, 16};
+    table.setDefinitions({tagDefinition("3_9", "Texts", TagType::String, 2000, "abc"), limited,
+                          tagDefinition("3_7", "Device", TagType::String, 0, "", false, "driver-modbus")},
+                         T0);
+    EXPECT_EQ(table.globalTextBytes(), 2000u * 3) << "the defaults count";
+    table.setGlobalTextBudget(72 * 1024);
+    std::string const long_(20 * 1024, 't');
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(table.write("3_9", long_, i, std::nullopt, T1)) << i;
+    auto const before = table.readAll(std::nullopt, T0);
+    EXPECT_FALSE(table.write("3_9", long_, 3, std::nullopt, T1));
+    EXPECT_TRUE(log.contains("write refused: tag \"3_9\" element 3: a text of 20480 bytes; the texts of the tags hold"))
+        << log.dump();
+    EXPECT_EQ(table.readAll(std::nullopt, T0), before);
+    EXPECT_TRUE(table.write("3_9", "short", 0, std::nullopt, T1));
+    EXPECT_TRUE(table.write("3_9", long_, 3, std::nullopt, T1));
+    // A driver's value is the driver's to bound; it counts all the same.
+    auto const held = table.globalTextBytes();
+    table.apply(
+        {TagUpdate{"3_7", "Device", std::nullopt, {TagFieldValue{0, std::string(1000, 'd'), T1, TagState::OK}}}});
+    EXPECT_EQ(table.globalTextBytes(), held + 1000);
+
+    EXPECT_TRUE(table.write("3_8", std::string(16, 'l'), 0, std::nullopt, T1));
+    EXPECT_FALSE(table.write("3_8", std::string(17, 'l'), 0, std::nullopt, T1));
+    EXPECT_TRUE(log.contains("write refused: tag \"3_8\": a text of 17 bytes is longer than the tag's 16 bytes"))
+        << log.dump();
+}

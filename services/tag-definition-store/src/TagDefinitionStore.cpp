@@ -3,6 +3,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
 #include <boost/uuid/uuid.hpp>
@@ -51,14 +52,31 @@ void TagDefinitionStore::adopt(TagDefinitionList list) {
                             [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),
                 index.end());
     byId = std::move(index);
-    elements = 0;
-    for (auto const* definition : byId) elements += DefinitionBounds::elementCount(*definition);
+    Room held;
+    for (auto const* definition : byId) held += Room::of(*definition);
+    elements = held.elements;
+    defaultBytes = held.defaultBytes;
 }
 
-void TagDefinitionStore::requireRoom(std::uint64_t added, std::uint64_t removed) const {
-    if (elements - std::min(removed, elements) + added > maxElements) {
+TagDefinitionStore::Room TagDefinitionStore::Room::of(TagDefinition const& definition) {
+    return {DefinitionBounds::elementCount(definition), TagTextBounds::defaultBytes(definition)};
+}
+
+TagDefinitionStore::Room& TagDefinitionStore::Room::operator+=(Room const& other) {
+    elements += other.elements;
+    defaultBytes += other.defaultBytes;
+    return *this;
+}
+
+void TagDefinitionStore::requireRoom(Room added, Room removed) const {
+    if (elements - std::min(removed.elements, elements) + added.elements > maxElements) {
         throw std::invalid_argument(
             fmt::format("the tags would hold more than {} elements (\"{}\")", maxElements, MAX_TAG_ELEMENTS_KEY));
+    }
+    if (defaultBytes - std::min(removed.defaultBytes, defaultBytes) + added.defaultBytes >
+        TagTextBounds::MAX_ALL_DEFAULT_BYTES) {
+        throw std::invalid_argument(fmt::format("the default texts of all tags would take more than {} bytes",
+                                                TagTextBounds::MAX_ALL_DEFAULT_BYTES));
     }
 }
 
@@ -90,6 +108,7 @@ std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::strin
 
 void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     std::uint64_t total = 0;
+    std::uint64_t defaultTotal = 0;
     auto const leftOut = [this](TagDefinition const& definition, std::string const& reason) {
         if (auto const note = leftOutLines.admit("left out")) {
             spdlog::error("tag-definition-store: Tag {} (id {}) is left out: {}{}", quotedForLog(definition.name),
@@ -124,7 +143,14 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
                                                    "most {} (\"{}\")",
                                                    total, maxElements, MAX_TAG_ELEMENTS_KEY));
         }
+        auto const bytes = TagTextBounds::defaultBytes(definition);
+        if (defaultTotal + bytes > TagTextBounds::MAX_ALL_DEFAULT_BYTES) {
+            return leftOut(definition, fmt::format("its default text takes {} bytes in its elements, and the default "
+                                                   "texts of all tags together at most {} bytes",
+                                                   bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
+        }
         total += count;
+        defaultTotal += bytes;
         return false;
     });
     adopt(makeTagDefinitionList(std::move(list)));
@@ -137,7 +163,7 @@ void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
     if (found == byId.end()) return;
     try {
         DefinitionBounds::require(definition);
-        requireRoom(DefinitionBounds::elementCount(definition), DefinitionBounds::elementCount(**found));
+        requireRoom(Room::of(definition), Room::of(**found));
     } catch (std::invalid_argument const& error) {
         spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(definition.name),
                      quotedForLog(definition.id), error.what());
@@ -153,7 +179,7 @@ void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
 
 TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) {
     DefinitionBounds::require(definition);
-    requireRoom(DefinitionBounds::elementCount(definition), 0);
+    requireRoom(Room::of(definition), {});
     definition.id = generateTagDefId();
     auto changed = inIdOrder();
     insertOrAssign(changed, definition);
@@ -165,9 +191,9 @@ TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) 
 }
 
 std::vector<TagDefinition> TagDefinitionStore::createTagDefinitions(std::vector<TagDefinition> list) {
-    std::uint64_t added = 0;
-    for (auto const& definition : list) added += DefinitionBounds::elementCount(DefinitionBounds::require(definition));
-    requireRoom(added, 0);
+    Room added;
+    for (auto const& definition : list) added += Room::of(DefinitionBounds::require(definition));
+    requireRoom(added, {});
     auto changed = inIdOrder();
     for (auto& definition : list) {
         definition.id = generateTagDefId();

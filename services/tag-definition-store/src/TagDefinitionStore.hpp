@@ -81,12 +81,21 @@ private:
     static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
     // Raises std::invalid_argument when the definitions would hold more
     // than maxElements elements once `added` are added and `removed` gone.
-    void requireRoom(std::uint64_t added, std::uint64_t removed) const;
+    // The same for the bytes of default texts (DefinitionBounds::defaultBytes).
+    struct Room {
+        std::uint64_t elements = 0;
+        std::uint64_t defaultBytes = 0;
+        static Room of(TagDefinition const& definition);
+        Room& operator+=(Room const& other);
+    };
+    void requireRoom(Room added, Room removed) const;
 
     ConfigurationMap const configuration;
     std::uint64_t const maxElements;
-    // The elements of the definitions in `byId`.
+    // The elements of the definitions in `byId`, and their default texts'
+    // bytes.
     std::uint64_t elements = 0;
+    std::uint64_t defaultBytes = 0;
     LogRepeatLimiter leftOutLines;
     // Taken once: the broker hands out the same proxy on every call.
     std::shared_ptr<ITagDefinitionUpdatedHandler> const definitionsUpdated;

@@ -1,5 +1,7 @@
 #include "DataLoggerHandling.hpp"
 
+#include "AnswerText.hpp"
+
 #include "GridHandling.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
@@ -103,13 +105,15 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
             // A cut trend would draw as if the tag had stopped changing: the
             // front end gets a failure it can tell from a trend.
             if (points.size() > MAX_TREND_POINTS) throw std::length_error("trend too long");
-            std::string text = "{\"d\":[";
+            // Text values make a trend of the most points long: a page's cap.
+            AnswerText text(MAX_PAGE_BYTES);
+            text += "{\"d\":[";
             for (std::size_t i = 0; i < points.size(); ++i) {
                 if (i > 0) text += ',';
                 text += LoggerPointToJson(points[i]).dump();
             }
             text += "]}";
-            answer.answer(200, std::move(text));
+            answer.answer(200, text.take());
         } catch (std::exception const&) {
             answer.answer(400);
         }

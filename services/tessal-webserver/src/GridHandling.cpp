@@ -261,6 +261,8 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         if (held > limits.maxQueryBytesPerSession - std::min(othersHeld, limits.maxQueryBytesPerSession)) {
             throw std::length_error("the queries of the session's grids are too large");
         }
+        auto queryTicket = allQueries.take(held);
+        if (!queryTicket) throw std::length_error("the queries of the server's grids are too large");
 
         Rows rows;
         try {
@@ -287,6 +289,7 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
                                                              count,
                                                              rows.total,
                                                              held,
+                                                             std::move(queryTicket),
                                                              opening};
         pages.queue(
             response, [rows = std::move(rows), columnsJson = std::move(columnsJson), loop = serviceAsioHandler,

@@ -7,6 +7,7 @@
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
@@ -30,6 +31,9 @@ struct GridLimits {
     // The filters and column names of a session's open grids together,
     // which the session and the grids' views keep while the grids are open.
     std::size_t maxQueryBytesPerSession = 1024 * 1024;
+    // The same for all sessions of a server: a thousand sessions of a MiB
+    // each would not fit a small board.
+    std::size_t maxQueryBytesPerServer = 32 * 1024 * 1024;
 };
 
 // The two grid caches of one start and what the record grids need to know
@@ -131,6 +135,8 @@ private:
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<GridCaches> const caches;
     GridLimits const limits;
+    // Each open grid keeps a ticket for its query's bytes.
+    ByteBudget allQueries{limits.maxQueryBytesPerServer};
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
     // Every opening of a grid's window gets a number: a page that fails

@@ -79,8 +79,10 @@ struct GridStoredData {
     std::uint64_t endOffset = 0;
     std::uint64_t count = 0;
     std::uint64_t totalCount = 0;
-    // What the filters and the column names hold.
+    // What the filters and the column names hold, and the server's ticket
+    // for them.
     std::size_t queryBytes = 0;
+    std::shared_ptr<void const> queryTicket;
     // Which opening of the grid made this window (GridHandling counts them).
     std::uint64_t opening = 0;
 };

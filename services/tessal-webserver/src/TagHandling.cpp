@@ -1,5 +1,6 @@
 #include "TagHandling.hpp"
 
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
@@ -52,6 +53,10 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
             auto converted = written;
             if (!convertToTagType(converted, definition->type)) {
                 throw std::invalid_argument("tag " + tagId + " " + refusedConversionReason(written, definition->type));
+            }
+            // The tag cache refuses it too, but only with a line in the log.
+            if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
+                throw std::invalid_argument("tag " + tagId + ": " + reason);
             }
         }
         // A screen's write: the tags the system owns refuse it.

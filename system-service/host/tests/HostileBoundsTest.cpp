@@ -41,6 +41,10 @@ constexpr char const* RECIPE_NAME = "3_9_0";
 constexpr char const* LOCAL_TRACE = "2_20";
 constexpr std::uint32_t LOCAL_TRACE_ELEMENTS = 65'536;
 
+// A global internal text array added to the project for the attacks on the
+// tag values and on the project's defaults.
+constexpr char const* TEXT_ARRAY = "3_12";
+
 class HostileBounds;
 
 struct Attack {
@@ -197,6 +201,33 @@ bool writeLevelUntil(HostileBounds& test, std::uint64_t session, bool high, Cond
     return ::testing::AssertionSuccess();
 }
 
+// Adds to the project a global internal text array modelled on RecipeName.
+void addTextArray(HostileBounds& test, int fileIndex, std::string const& name, std::uint32_t elements,
+                  std::uint32_t maxLength, std::string const& defaultText) {
+    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
+                             [](json const& t) { return t["Name"] == "RecipeName"; });
+    tag["FileIndex"] = fileIndex;
+    tag["UniqueId"] = 1049 + fileIndex;
+    tag["Name"] = name;
+    tag["FieldSize"] = elements;
+    tag["StringValues"]["MaxLength"] = maxLength;
+    tag["StringValues"]["DefaultValue"]["DefaultValue"]["Value"] = defaultText;
+    tags["Tags"].push_back(tag);
+    writeTextFile(file, tags.dump(4));
+}
+
+// Sets a text tag's "MaxLength" in the project (0: no limit).
+void setMaxLength(HostileBounds& test, std::string const& name, std::uint32_t maxLength) {
+    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    for (auto& tag : tags["Tags"]) {
+        if (tag["Name"] == name) tag["StringValues"]["MaxLength"] = maxLength;
+    }
+    writeTextFile(file, tags.dump(4));
+}
+
 std::vector<std::string> columns(std::string const& name, std::size_t count) {
     return std::vector<std::string>(count, name);
 }
@@ -297,6 +328,25 @@ Attack const ATTACKS[] = {
          auto const again = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
          return expectStatus("the first grid again", again, 200);
      }},
+    {"GridFiltersOfAllSessionsArePast32MiBRefused",
+     {},
+     [](HostileBounds& test) {
+         // Each session within its own share of a MiB: 800 KiB of filters.
+         json filters = json::array();
+         for (int i = 0; i < 200; ++i) filters.push_back(likeFilter(std::string(4 * 1024, 'a' + i % 26)));
+         std::map<int, int> statuses;
+         for (int i = 0; i < 50; ++i) {
+             auto const answer =
+                 test.page(test.session(), "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
+             ++statuses[answer ? answer->status : 0];
+         }
+         // 32 MiB take 39 of them.
+         if (statuses[200] != 39 || statuses[400] != 11) {
+             return ::testing::AssertionFailure()
+                    << "grids of 800 KiB of filters in 50 sessions: " << ::testing::PrintToString(statuses);
+         }
+         return ::testing::AssertionSuccess();
+     }},
     {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
      [](HostileBounds& test) {
          auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
@@ -342,7 +392,8 @@ Attack const ATTACKS[] = {
          return ::testing::AssertionSuccess();
      }},
     {"RecordsWithLongTextsStayWithinTheRecordCache",
-     {},
+     // Records of the longest texts a tag can hold.
+     [](HostileBounds& test) { setMaxLength(test, "RecipeName", 0); },
      [](HostileBounds& test) {
          auto const session = test.session();
          if (!test.write(session, RECIPE_NAME, std::string(400 * 1024, 'r'))) {
@@ -368,6 +419,54 @@ Attack const ATTACKS[] = {
          if (statuses[200] != 399) {
              return ::testing::AssertionFailure() << "records saved: " << ::testing::PrintToString(statuses);
          }
+         return ::testing::AssertionSuccess();
+     }},
+    {"ATextPastItsTagsMaxLengthIsRefused",
+     {},
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         // RecipeName takes at most 32 bytes.
+         auto const most = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(32, 'r')}});
+         if (auto ok = expectStatus("a text of 32 bytes", most, 200); !ok) return ok;
+         auto const more = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(33, 'r')}});
+         return expectStatus("a text of 33 bytes", more, 400);
+     }},
+    {"TextArrayWritesStayWithinTheTextBudget",
+     [](HostileBounds& test) { addTextArray(test, 12, "TextArray", 2000, 65'536, ""); },
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         // 2,000 texts of 64 KB: 128 MB in the tag cache alone.
+         std::string const text(64'000, 't');
+         for (int i = 0; i < 2000; ++i) {
+             auto const element = std::string(TEXT_ARRAY) + "_" + std::to_string(i);
+             if (!test.write(session, element, text)) {
+                 return ::testing::AssertionFailure() << "the write of " << element << " was not answered";
+             }
+         }
+         if (!test.program->waitForLog("the texts of the tags hold", 90s)) {
+             return ::testing::AssertionFailure() << "no write was refused";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"ProjectDefaultsPastTheirBoundsAreLeftOutWithALine",
+     [](HostileBounds& test) {
+         // A default longer than the tag's length, and one that fits its
+         // length but takes 128 MB over the elements.
+         addTextArray(test, 12, "TextArray", 2000, 64, std::string(100'000, 'd'));
+         addTextArray(test, 13, "WideDefaults", 2000, 65'536, std::string(64'000, 'w'));
+     },
+     [](HostileBounds& test) {
+         for (auto const* line : {"Tag \"TextArray\" (id \"3_12\") is left out: its default value: a text of 100000 "
+                                  "bytes is longer than the tag's 64 bytes",
+                                  "Tag \"WideDefaults\" (id \"3_13\") is left out: its default text takes"}) {
+             if (!test.program->waitForLog(line, 30s)) {
+                 return ::testing::AssertionFailure() << "no line: " << line;
+             }
+         }
+         // The project's other tags are there.
+         auto const session = test.session();
+         auto const answer = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", "fits"}});
+         if (auto ok = expectStatus("a write of RecipeName", answer, 200); !ok) return ok;
          return ::testing::AssertionSuccess();
      }},
 };

@@ -5,6 +5,7 @@
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
 
@@ -64,7 +65,7 @@ private:
     mutable std::mutex mutex;
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
     std::chrono::milliseconds shutdownWait{10000};
-    std::shared_ptr<std::atomic<std::size_t>> queuedCallBytes = std::make_shared<std::atomic<std::size_t>>(0);
+    ByteBudget queuedCalls{MAX_QUEUED_CALL_BYTES};
     LogRepeatLimiter refusalLog;
 };
 

@@ -5,6 +5,8 @@
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
 
@@ -47,8 +49,20 @@ public:
     bool hasImport() override { return false; }
     std::vector<TagDefinition> import(std::string const&) override { return {}; }
 
+    // Writes waiting for the cache's thread, in bytes: scripts and other
+    // services write as fast as they loop, one text may be 64 KiB, and the
+    // queue would hold whatever they send while the thread is busy. Past it
+    // a write is refused with a warning.
+    static constexpr std::size_t MAX_QUEUED_WRITE_BYTES = std::size_t{16} << 20;
+
 private:
+    // A ticket for the write's bytes, or none (and a warning) when the
+    // queue has no room for them.
+    std::shared_ptr<void const> queueRoom(std::string const& tagId, std::size_t bytes);
+
     ServiceRuntime<TagCache> runtime;
+    ByteBudget queuedWrites{MAX_QUEUED_WRITE_BYTES};
+    LogRepeatLimiter refusals;
 };
 
 // The composition root of the tag cache.
