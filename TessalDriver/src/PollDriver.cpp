@@ -268,6 +268,7 @@ std::function<void(bool)> PollDriver::deferWriteOutcome() {
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
                               bool connected) {
     if (connected) {
+        retries.connected(connectionName, std::chrono::steady_clock::now());
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
             logger->info(fmt::format("Connected with {}{}", connectionName, *note));
         }
@@ -283,9 +284,28 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
     startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });
 }
 
+// A device that takes the connection but drops it at its first request
+// would otherwise be reconnected at every poll: a new connection, a lost one
+// and their lines each time. Once a link is lost again within the retry
+// delay of its connect, the reconnects keep that pace until a link
+// outlives it.
 void PollDriver::onConnectionLost(std::string const& connectionName) {
     Driver::onConnectionLost(connectionName);
-    beginConnect(connectionName);
+    auto const delay = retryDelay.load();
+    auto const reconnect = retries.reconnectAfterLoss(connectionName, std::chrono::steady_clock::now(), delay);
+    if (reconnect == ConnectionRetries::Restart::Now) {
+        beginConnect(connectionName);
+        return;
+    }
+    if (reconnect == ConnectionRetries::Restart::FirstPaced) {
+        if (auto const note = admitConnectionLine(connectionName, "lost again")) {
+            logger->info(fmt::format("lost {} again right after its reconnect: reconnects every {} ms{}",
+                                     connectionName, delay.count(), *note));
+        }
+    }
+    // A new attempt: an older retry chain of the connection ends.
+    auto const attempt = retries.begin(connectionName);
+    startTimer(delay.count(), [this, connectionName, attempt] { connect(connectionName, true, attempt); });
 }
 
 // A device that answers a start but fails every read right after it (a
@@ -334,7 +354,7 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
     try {
         written = writeAsync(tagId, value, index);
     } catch (std::exception const& e) {
-        logger->error(fmt::format("couldn't write {}: {}", tagId, e.what()));
+        logFailedWrite(tagId, e.what());
     }
     if (hookInProgress.deferred) {
         hookInProgress.deferred = false;
@@ -352,6 +372,12 @@ void PollDriver::writeEnded(std::string const& tagId, TagValue const& value, std
     // An Output tag is never read back: the written value is its new value.
     if (ioType == IOType::Output) {
         notifyTagUpdatedListeners(TagUpdatedMessage{tagId, value, index, TagState::OK, std::nullopt, false});
+    }
+}
+
+void PollDriver::logFailedWrite(std::string const& tagId, std::string const& reason) {
+    if (auto const note = writeRefusals.admit("write failed")) {
+        logger->error(fmt::format("Couldn't write tag {}. {}{}", tagId, OstrelIot::cutForLog(reason), *note));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <semaphore>
+#include <thread>
 
 using namespace OstrelIot::DriverTesting;
 using namespace std::chrono_literals;
@@ -181,6 +182,37 @@ TEST_F(PollDriverTest, AFailingConnectionIsLoggedOnceAndRetriedUntilItConnects) 
     driver.onDriverThread([&] { driver.onConnectionLost("A"); });
     EXPECT_EQ(driver.read(&FakePollDriver::connects).size(), 5u);
     EXPECT_EQ(logger->count("error lost connection A"), 1u);
+}
+
+// A device that takes the connection but drops it at once: a link lost
+// again within the retry delay of its reconnect is made again only after
+// the delay, said once, and so on until a link outlives the delay.
+TEST_F(PollDriverTest, AConnectionLostRightAfterItsReconnectIsMadeAgainOnlyAfterTheRetryDelay) {
+    // Long enough that a loaded machine never takes it between a connect
+    // and the loss the test reports right after it.
+    constexpr auto delay = 1000ms;
+    driver.setRetryDelayForTests(delay);
+    driver.start();
+    driver.addConnections({{"A", {{"ip", "10.0.0.1"}}}});
+    ASSERT_TRUE(eventually([&] { return logger->count("info Connected with A") == 1; }));
+    auto const lose = [&] { driver.onDriverThread([&] { driver.onConnectionLost("A"); }); };
+    auto const connects = [&] { return driver.read(&FakePollDriver::connects); };
+    lose();
+    ASSERT_EQ(connects().size(), 2u) << "at once after the first link";
+
+    for (std::size_t made = 3; made <= 4; ++made) {
+        lose();
+        EXPECT_EQ(connects().size(), made - 1) << "not at once";
+        ASSERT_TRUE(eventually([&] { return connects().size() == made; }));
+        auto const all = connects();
+        EXPECT_GE(all[made - 1].second - all[made - 2].second, delay);
+    }
+    EXPECT_EQ(logger->count("info lost A again right after its reconnect: reconnects every 1000 ms"), 1u);
+
+    // A link that outlives the delay is made again at once after its loss.
+    std::this_thread::sleep_for(delay);
+    lose();
+    EXPECT_EQ(connects().size(), 5u);
 }
 
 // A driver whose connects and writes run elsewhere reports their outcomes

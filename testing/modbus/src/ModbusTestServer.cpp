@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace OstrelIot::Testing {
 
@@ -186,7 +187,13 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
             int const length = modbus_receive(context, query.data());
             if (length > 0) {
                 serve(context, query.data(), length);
-            } else if (length < 0) {
+            }
+            bool dropped = false;
+            {
+                std::lock_guard lock(mutex);
+                dropped = std::exchange(dropCurrent, false);
+            }
+            if (length < 0 || dropped) {
                 LowDescriptors::close(fds[i].fd);
                 clients.erase(std::remove(clients.begin(), clients.end(), fds[i].fd), clients.end());
             }
@@ -214,6 +221,10 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
     std::unique_lock lock(mutex);
     recordedRequests.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
     recorded.notify_all();
+    if (dropOnRequest && kind == Kind::Tcp) {
+        dropCurrent = true;
+        return;
+    }
     if (isRead(function) && touches(holds, address, count)) {
         ++heldReadCount;
         released.wait(lock, [&] { return !touches(holds, address, count) || !running; });
@@ -238,7 +249,7 @@ void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int l
 
 void ModbusTestServer::send(modbus_t* context, std::function<void(modbus_t*)> const& answer,
                             std::unique_lock<std::mutex>& lock) {
-    if (doubledReplies == 0 && tricklePause.count() == 0 && replyDelay.count() == 0) {
+    if (doubledReplies == 0 && tricklePause.count() == 0 && replyDelay.count() == 0 && !replyUnit) {
         answer(context);
         return;
     }
@@ -258,6 +269,8 @@ void ModbusTestServer::send(modbus_t* context, std::function<void(modbus_t*)> co
     close(pair[1]);
     if (size <= 0) return;
     reply.resize(static_cast<std::size_t>(size));
+    // The unit identifier is the last byte of the TCP header.
+    if (replyUnit && kind == Kind::Tcp && reply.size() > 6) reply[6] = static_cast<std::uint8_t>(*replyUnit);
     // A master that went away is not noticed: a real device goes on too.
     auto const put = [&](std::uint8_t const* bytes, std::size_t count) {
         if (kind == Kind::Tcp) {
@@ -281,6 +294,16 @@ void ModbusTestServer::send(modbus_t* context, std::function<void(modbus_t*)> co
         --doubledReplies;
         put(reply.data(), reply.size());
     }
+}
+
+void ModbusTestServer::replyAsUnit(std::optional<int> unit) {
+    std::lock_guard lock(mutex);
+    replyUnit = unit;
+}
+
+void ModbusTestServer::dropEveryRequest(bool on) {
+    std::lock_guard lock(mutex);
+    dropOnRequest = on;
 }
 
 void ModbusTestServer::doubleReplies(int count) {

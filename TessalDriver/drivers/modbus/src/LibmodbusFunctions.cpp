@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace OstrelIot::DriverModbus {
 
@@ -29,6 +32,9 @@ struct ContextRelease {
     bool tcp = false;
     std::string host;
     std::string service;
+    // The transaction id of the TCP context's last request (see
+    // tcpTransaction); used on the connection's thread only.
+    std::uint16_t transactionId = 0;
 
     void operator()(modbus_t* context) const {
         if (context == nullptr) return;
@@ -146,6 +152,114 @@ int keepBelowSelectLimit(modbus_t* context) {
     return 0;
 }
 
+constexpr std::size_t TCP_HEADER = 7;
+
+void putWord(std::vector<std::uint8_t>& bytes, int value) {
+    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+int failWith(int error) {
+    errno = error;
+    return -1;
+}
+
+// One request and its reply on a TCP context. libmodbus 3.1.6 checks a TCP
+// reply's transaction id but not its unit: a gateway that answers for
+// another unit than the one asked would have that unit's values taken as
+// this one's. The request goes out with a transaction id of our own, and
+// libmodbus reads the reply whole (its length from its function code,
+// within the response time-out) without checking it; the reply must then
+// carry that id, protocol 0, the unit asked and the function asked, or an
+// exception to it. A reply out of step fails with EMBBADDATA or
+// EMBBADSLAVE, which the client takes as a link to renew; an exception
+// with libmodbus's number for it. The PDU of the reply, function code
+// first, is left in `reply`.
+int tcpTransaction(modbus_t* context, ContextRelease& release, std::vector<std::uint8_t> const& pdu,
+                   std::vector<std::uint8_t>& reply) {
+    int const unit = ::modbus_get_slave(context);
+    auto const id = ++release.transactionId;
+    std::vector<std::uint8_t> request;
+    request.reserve(TCP_HEADER + pdu.size());
+    putWord(request, id);
+    putWord(request, 0);
+    putWord(request, static_cast<int>(pdu.size() + 1));
+    request.push_back(static_cast<std::uint8_t>(unit));
+    request.insert(request.end(), pdu.begin(), pdu.end());
+    int const socket = ::modbus_get_socket(context);
+    if (socket < 0) return failWith(EBADF);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto const written = ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) continue;
+        // A request is a few hundred bytes at most: a socket buffer that
+        // cannot take them is a link that no longer moves.
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return failWith(ETIMEDOUT);
+        if (written <= 0) return -1;
+        sent += static_cast<std::size_t>(written);
+    }
+    std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
+    int const length = ::modbus_receive_confirmation(context, answer);
+    if (length < 0) return -1;
+    auto const word = [&](std::size_t at) { return (answer[at] << 8) | answer[at + 1]; };
+    if (static_cast<std::size_t>(length) <= TCP_HEADER || word(0) != id || word(2) != 0) return failWith(EMBBADDATA);
+    if (unit != MODBUS_TCP_SLAVE && answer[6] != unit) return failWith(EMBBADSLAVE);
+    int const function = answer[TCP_HEADER];
+    if (function == (pdu[0] | 0x80) && static_cast<std::size_t>(length) > TCP_HEADER + 1) {
+        return failWith(MODBUS_ENOBASE + answer[TCP_HEADER + 1]);
+    }
+    if (function != pdu[0]) return failWith(EMBBADDATA);
+    reply.assign(answer + TCP_HEADER, answer + length);
+    return 0;
+}
+
+// Reads `count` registers or bits of a TCP context with tcpTransaction.
+int tcpRead(modbus_t* context, ContextRelease& release, int function, int address, int count,
+            std::vector<std::uint8_t>& data) {
+    bool const registers = function == 0x03 || function == 0x04;
+    // The most one reply can carry, as libmodbus limits its own requests.
+    if (count < 1 || count > (registers ? MODBUS_MAX_READ_REGISTERS : MODBUS_MAX_READ_BITS)) {
+        return failWith(EMBMDATA);
+    }
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function)};
+    putWord(pdu, address);
+    putWord(pdu, count);
+    std::vector<std::uint8_t> reply;
+    if (tcpTransaction(context, release, pdu, reply) < 0) return -1;
+    std::size_t const bytes =
+        registers ? 2 * static_cast<std::size_t>(count) : (static_cast<std::size_t>(count) + 7) / 8;
+    if (reply.size() != 2 + bytes || reply[1] != bytes) return failWith(EMBBADDATA);
+    data.assign(reply.begin() + 2, reply.end());
+    return count;
+}
+
+int readWords(ModbusContext const& context, int function, int address, int count, std::uint16_t* words) {
+    auto* const release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) {
+        return function == 0x03 ? ::modbus_read_registers(context.get(), address, count, words)
+                                : ::modbus_read_input_registers(context.get(), address, count, words);
+    }
+    std::vector<std::uint8_t> data;
+    if (tcpRead(context.get(), *release, function, address, count, data) < 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        words[i] = static_cast<std::uint16_t>((data[2 * static_cast<std::size_t>(i)] << 8) |
+                                              data[2 * static_cast<std::size_t>(i) + 1]);
+    }
+    return count;
+}
+
+int readBits(ModbusContext const& context, int function, int address, int count, std::uint8_t* bits) {
+    auto* const release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) {
+        return function == 0x01 ? ::modbus_read_bits(context.get(), address, count, bits)
+                                : ::modbus_read_input_bits(context.get(), address, count, bits);
+    }
+    std::vector<std::uint8_t> data;
+    if (tcpRead(context.get(), *release, function, address, count, data) < 0) return -1;
+    for (int i = 0; i < count; ++i) bits[i] = (data[static_cast<std::size_t>(i) / 8] >> (i % 8)) & 1;
+    return count;
+}
+
 }  // namespace
 
 ModbusContext LibmodbusFunctions::modbus_new_tcp_pi(std::string const& host, std::string const& service) {
@@ -170,31 +284,52 @@ int LibmodbusFunctions::modbus_set_slave(ModbusContext const& context, int unitI
 }
 
 int LibmodbusFunctions::modbus_read_bits(ModbusContext const& context, int address, int count, std::uint8_t* bits) {
-    return context ? ::modbus_read_bits(context.get(), address, count, bits) : noContext();
+    return context ? readBits(context, 0x01, address, count, bits) : noContext();
 }
 
 int LibmodbusFunctions::modbus_read_input_bits(ModbusContext const& context, int address, int count,
                                                std::uint8_t* bits) {
-    return context ? ::modbus_read_input_bits(context.get(), address, count, bits) : noContext();
+    return context ? readBits(context, 0x02, address, count, bits) : noContext();
 }
 
 int LibmodbusFunctions::modbus_read_registers(ModbusContext const& context, int address, int count,
                                               std::uint16_t* words) {
-    return context ? ::modbus_read_registers(context.get(), address, count, words) : noContext();
+    return context ? readWords(context, 0x03, address, count, words) : noContext();
 }
 
 int LibmodbusFunctions::modbus_read_input_registers(ModbusContext const& context, int address, int count,
                                                     std::uint16_t* words) {
-    return context ? ::modbus_read_input_registers(context.get(), address, count, words) : noContext();
+    return context ? readWords(context, 0x04, address, count, words) : noContext();
 }
 
 int LibmodbusFunctions::modbus_write_bit(ModbusContext const& context, int address, int value) {
-    return context ? ::modbus_write_bit(context.get(), address, value) : noContext();
+    if (!context) return noContext();
+    auto* const release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) return ::modbus_write_bit(context.get(), address, value);
+    std::vector<std::uint8_t> pdu{0x05};
+    putWord(pdu, address);
+    putWord(pdu, value != 0 ? 0xFF00 : 0x0000);
+    std::vector<std::uint8_t> reply;
+    if (tcpTransaction(context.get(), *release, pdu, reply) < 0) return -1;
+    // The reply repeats the request.
+    return reply == pdu ? 1 : failWith(EMBBADDATA);
 }
 
 int LibmodbusFunctions::modbus_write_registers(ModbusContext const& context, int address, int count,
                                                std::uint16_t const* words) {
-    return context ? ::modbus_write_registers(context.get(), address, count, words) : noContext();
+    if (!context) return noContext();
+    auto* const release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) return ::modbus_write_registers(context.get(), address, count, words);
+    if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS) return failWith(EMBMDATA);
+    std::vector<std::uint8_t> pdu{0x10};
+    putWord(pdu, address);
+    putWord(pdu, count);
+    pdu.push_back(static_cast<std::uint8_t>(2 * count));
+    for (int i = 0; i < count; ++i) putWord(pdu, words[i]);
+    std::vector<std::uint8_t> reply;
+    if (tcpTransaction(context.get(), *release, pdu, reply) < 0) return -1;
+    // The reply repeats the address and the count.
+    return reply.size() == 5 && std::equal(reply.begin(), reply.end(), pdu.begin()) ? count : failWith(EMBBADDATA);
 }
 
 int LibmodbusFunctions::modbus_flush(ModbusContext const& context) {

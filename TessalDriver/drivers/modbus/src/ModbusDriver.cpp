@@ -2,6 +2,7 @@
 
 #include "LibmodbusFunctions.hpp"
 #include "ModbusExceptions.hpp"
+#include "ostrel/core/LogText.hpp"
 
 #include <fmt/format.h>
 
@@ -455,7 +456,14 @@ void ModbusDriver::readEnded(ReadCycle& cycle) {
             }
         }
     }
-    if (cycle.lost) linkLost(connectionName, *link);
+    if (cycle.lost) {
+        // Why the link is renewed: a reply out of step (from another unit,
+        // say) looks like any other loss otherwise.
+        if (auto const note = admitConnectionLine(connectionName, "link dropped")) {
+            logger->error(fmt::format("dropped the link to {}: {}{}", connectionName, cutForLog(*cycle.lost), *note));
+        }
+        linkLost(connectionName, *link);
+    }
 }
 
 void ModbusDriver::linkLost(std::string const& connectionName, Link& link) {
@@ -532,6 +540,7 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     }
     auto const connection = definition->second.parameters.find(connectionParameterName());
     if (connection == definition->second.parameters.end()) {
+        logFailedWrite(tagId, "Driver parameters are invalid");
         return false;
     }
     std::string const connectionName = connection->second;
@@ -540,6 +549,7 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     // the connect: a device that dropped its link between two polls does
     // not cost the writes of that moment.
     if (link == links.end() || (!link->second->connected && !link->second->connecting)) {
+        logFailedWrite(tagId, fmt::format("Not connected with {}", connectionName));
         return false;
     }
     refreshPlanIfStale();
@@ -554,7 +564,8 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
                       }
                       return found->second->wago;
                   }).write;
-    } catch (std::logic_error const&) {
+    } catch (std::logic_error const& error) {
+        logFailedWrite(tagId, error.what());
         return false;
     }
     // Fails, before anything is sent, on what the tag cannot take.
@@ -632,12 +643,14 @@ void ModbusDriver::writeEnded(std::weak_ptr<Link> const& weakLink, std::string c
         case WriteOutcome::Refused:
             // The device refused: the tag shows the error until the next
             // poll reports its value again.
+            logFailedWrite(tagId, text);
             if (auto const definition = tagDefinitions.find(tagId); definition != tagDefinitions.end()) {
                 onTagError(definition->second, 0);
             }
             break;
-        case WriteOutcome::Failed: logger->error(fmt::format("couldn't write {}: {}", tagId, text)); break;
+        case WriteOutcome::Failed: logFailedWrite(tagId, text); break;
         case WriteOutcome::Lost:
+            logFailedWrite(tagId, text);
             if (link->attempt == attempt && link->connected) linkLost(connectionName, *link);
             break;
         case WriteOutcome::NotConnected:
@@ -647,6 +660,7 @@ void ModbusDriver::writeEnded(std::weak_ptr<Link> const& weakLink, std::string c
                 sendWrite(connectionName, link, tagId, write, done, true);
                 return;
             }
+            logFailedWrite(tagId, fmt::format("Not connected with {}", connectionName));
             break;
     }
     done(false);

@@ -169,8 +169,8 @@ TEST_F(ModbusDriverTest, AWriteOutsideTheTagsElementsIsRefused) {
     driver->write("array", TagValue(9.0), -1);
     // The refusal is logged before the writer is answered.
     ASSERT_TRUE(eventually([&] {
-        return logger->count("error couldn't write array: element index 3 is outside the tag's 3 elements") == 1 &&
-               logger->count("error couldn't write array: element index -1 is outside the tag's 3 elements") == 1 &&
+        return logger->count("error Couldn't write tag array. element index 3 is outside the tag's 3 elements") == 1 &&
+               logger->count("error Couldn't write tag array. element index -1 is outside the tag's 3 elements") == 1 &&
                messages().size() >= 2;
     }));
     EXPECT_TRUE(fake->callsOf("modbus_write_registers").empty());

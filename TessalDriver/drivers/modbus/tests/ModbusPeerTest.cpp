@@ -176,7 +176,7 @@ TEST_F(ModbusPeerTest, ModbusTcpValuesArePublishedAndWritesChangeTheDevice) {
 
     // A text Windows-1252 cannot hold is refused, and the device keeps its text.
     write("3_1", TagValue("\xE4\xB8\xAD"));
-    ASSERT_TRUE(log.waitFor("driver-modbus: couldn't write 3_1: Text cannot be written in Windows-1252"));
+    ASSERT_TRUE(log.waitFor("driver-modbus: Couldn't write tag 3_1. Text cannot be written in Windows-1252"));
     EXPECT_EQ(server->holdingRegisters(20, 2), (std::vector<std::uint16_t>{0x7978, 0x007A}));
 }
 
@@ -579,7 +579,8 @@ TEST_F(ModbusPeerTest, ADeviceSlowerThanTheTimeOutLogsItsLostLinkWithinABudget) 
     server->clearRequests();
     server->delayReplies(std::chrono::milliseconds(600));
     constexpr std::size_t slowRequests = LogRepeatLimiter::MAX_LINES + 3;
-    ASSERT_TRUE(eventually([&] { return server->requests().size() >= slowRequests; }, std::chrono::seconds(30)));
+    // A link lost right after its connect is made again every 3 s.
+    ASSERT_TRUE(eventually([&] { return server->requests().size() >= slowRequests; }, std::chrono::seconds(90)));
     // Each request timed out: one loss and one reconnect apiece.
     ASSERT_TRUE(log.waitFor("driver-modbus: lost connection plc"));
     EXPECT_LE(log.count("driver-modbus: lost connection plc"), LogRepeatLimiter::MAX_LINES);
@@ -605,6 +606,80 @@ TEST_F(ModbusPeerTest, ATagOutsideTheAddressesIsRefusedAloneAndItsNeighboursAreR
     EXPECT_EQ(log.count("driver-modbus: tag far is not read"), 1u);
     EXPECT_EQ(log.count("driver-modbus: tag negative is not read"), 1u);
     EXPECT_EQ(log.count("couldn't read registers"), 0u) << log.dump();
+}
+
+// A write the device refuses, and one that finds no link to its device, is
+// said in the log: the writer's screen shows only the value it had.
+TEST_F(ModbusPeerTest, AWriteTheDeviceRefusesOrThatFindsNoLinkIsLogged) {
+    auto server = ModbusTestServer::tcp();
+    startService({numericTag("t", 0, 4)}, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(0.0)); }));
+
+    server->failWrites(0, 1);
+    write("t", TagValue(5.0));
+    ASSERT_TRUE(log.waitFor("driver-modbus: Couldn't write tag t. Couldn't write number.")) << log.dump();
+
+    server->stop();
+    ASSERT_TRUE(log.waitFor("driver-modbus: lost connection plc")) << log.dump();
+    write("t", TagValue(6.0));
+    ASSERT_TRUE(log.waitFor("driver-modbus: Couldn't write tag t. Not connected with plc")) << log.dump();
+}
+
+// A device that takes the connection but drops it at its first request is
+// reconnected at once the first time, then once per retry delay, not at
+// every poll.
+TEST_F(ModbusPeerTest, ADeviceThatDropsEveryRequestIsReconnectedOncePerRetryDelay) {
+    auto server = ModbusTestServer::tcp();
+    startService({numericTag("t", 0, 4)}, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(0.0)); }));
+
+    server->clearRequests();
+    server->dropEveryRequest(true);
+    // One request per connection.
+    ASSERT_TRUE(eventually([&] { return server->requests().size() >= 4; }, std::chrono::seconds(60)));
+    auto const requests = server->requests();
+    // Each reconnect waits the retry delay after the loss, which came after
+    // the request that caused it.
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(3000)) << "request " << i;
+    }
+    EXPECT_EQ(log.count("driver-modbus: lost plc again right after its reconnect: reconnects every 3000 ms"), 1u)
+        << log.dump();
+    EXPECT_TRUE(failed("t"));
+
+    // A device that holds its links again is read again.
+    server->dropEveryRequest(false);
+    server->setHoldingRegisters(0, {7});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(7.0)); }, std::chrono::seconds(15)));
+}
+
+// A gateway that answers for another unit than the one asked: its reply is
+// no value of this device. The link is renewed with a line that says why,
+// and the tag shows the error until the right unit answers again.
+TEST_F(ModbusPeerTest, AReplyFromAnotherUnitIsNoValueAndRenewsTheLink) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {5});
+    startService({numericTag("t", 0, 4)}, {{"plc", tcpConnection(server->port(), 1)}});
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(5.0)); }));
+
+    server->replyAsUnit(2);
+    server->setHoldingRegisters(0, {6});
+    ASSERT_TRUE(eventually([&] { return failed("t"); })) << log.dump();
+    ASSERT_TRUE(
+        log.waitFor("driver-modbus: dropped the link to plc: Couldn't read number. Response not from requested slave"))
+        << log.dump();
+    server->replyAsUnit(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(6.0)); }, std::chrono::seconds(15))) << log.dump();
+    // Only the right unit's reply was taken: 6 is shown once, after the
+    // mode ended, and never as a value of unit 2 before it.
+    std::size_t shown = 0;
+    for (auto const& update : subscriber->updates()) {
+        if (update.id != "t") continue;
+        for (auto const& element : update.values) {
+            if (element.state == TagState::OK && element.value == TagValue(6.0)) ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1u);
 }
 
 }  // namespace OstrelIot

@@ -274,13 +274,15 @@ std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<
                                                                 DriverParameters const& serviceParameters,
                                                                 DriverParameters const& connectionParameters,
                                                                 std::filesystem::path const& dataDirectory,
-                                                                std::string const& connectionName, bool logErrors) {
+                                                                std::string const& connectionName, bool logErrors,
+                                                                std::shared_ptr<OpcUa::WaitInterrupt const> interrupt) {
     if (connectionParameters.count("url") == 0) {
         logger->error(fmt::format("connection {} doesn't have a valid url parameter", connectionName));
         throw std::runtime_error("url parameter is missing");
     }
     auto parameters = readConfigParameters(serviceParameters, connectionParameters);
     auto client = std::make_shared<OpcUa::OpcUaClient>();
+    client->interruptWith(std::move(interrupt));
     std::unique_ptr<IOPCUAArrayValueWriter> arrayWriter;
     if (parameters.writesingle) {
         arrayWriter = std::make_unique<OPCUASingleArrayValueWriter>(client, functionsFactory());

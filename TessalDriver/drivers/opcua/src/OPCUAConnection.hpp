@@ -7,6 +7,7 @@
 #include "OPCUASubscriber.hpp"
 #include "OpcuaRecords.hpp"
 #include "ostrel/driver/IDriver.hpp"
+#include "ostrel/opcua/WaitInterrupt.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -125,7 +126,8 @@ public:
                                                     DriverParameters const& serviceParameters,
                                                     DriverParameters const& connectionParameters,
                                                     std::filesystem::path const& dataDirectory,
-                                                    std::string const& connectionName, bool logErrors) = 0;
+                                                    std::string const& connectionName, bool logErrors,
+                                                    std::shared_ptr<OpcUa::WaitInterrupt const> interrupt) = 0;
 };
 
 class OPCUAConnectionFactory final : public IOPCUAConnectionFactory {
@@ -138,7 +140,8 @@ public:
                                             DriverParameters const& serviceParameters,
                                             DriverParameters const& connectionParameters,
                                             std::filesystem::path const& dataDirectory,
-                                            std::string const& connectionName, bool logErrors) override;
+                                            std::string const& connectionName, bool logErrors,
+                                            std::shared_ptr<OpcUa::WaitInterrupt const> interrupt) override;
 
     static std::string readStringFromParameters(DriverParameters const& parameters, std::string const& key,
                                                 std::string const& fallback);

@@ -1,5 +1,7 @@
 #include "OpcuaDriver.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <fmt/format.h>
 
 namespace OstrelIot::DriverOpcua {
@@ -15,6 +17,18 @@ void writeByType(IOPCUAConnection& client, std::string const& identifier, ::TagT
         case ::TagType::Numeric: client.writeNumber(identifier, value.getNumber(), index); break;
         case ::TagType::String: client.writeString(identifier, value.getString()); break;
     }
+}
+
+// A value without kind (a type the driver cannot show) is passed on as it
+// is; a value of a kind the tag cannot hold is not.
+bool fitsTag(::TagType type, ::TagValue const& value) {
+    if (!value.hasKind()) return true;
+    switch (type) {
+        case ::TagType::Boolean: return value.isBool || value.isBoolArray;
+        case ::TagType::Numeric: return value.isNumber || value.isNumberArray;
+        case ::TagType::String: return value.isString;
+    }
+    return true;
 }
 
 }  // namespace
@@ -67,7 +81,7 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
         clientIdsToReadWriteIdentifiers[server].insert(identifier);
         auto& readers = identifiersToTagDefIds[server].byIdentifier[identifier];
         if (definition.ioType != ::IOType::Output) {
-            readers.push_back(TagReader{tagId, tagSlot(tagId)});
+            readers.push_back(TagReader{tagId, tagSlot(tagId), definition.type});
             clientIdsToReadIdentifiers[server].insert(identifier);
         }
     }
@@ -117,7 +131,7 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
         std::unique_ptr<IOPCUAConnection> client;
         try {
             client = factory->build(link->thread->context(), serviceParameters, connectionParameters, folder,
-                                    connectionName, logErrors);
+                                    connectionName, logErrors, link->interrupt);
         } catch (std::exception const&) {
             post([weakLink, done] {
                 if (!weakLink.expired()) done(false);
@@ -216,7 +230,36 @@ void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& co
     if (connection == identifiersToTagDefIds.end()) return;
     auto const* readers = readersOf(connection->second, result);
     if (readers == nullptr) return;
-    for (auto const& reader : *readers) notifyTagValue(reader.slot, result.value, result.state);
+    auto const& value = result.value;
+    for (auto const& reader : *readers) {
+        if (!fitsTag(reader.type, value)) {
+            reportValueOfAnotherKind(reader, result, connectionName);
+            continue;
+        }
+        notifyTagValue(reader.slot, value, result.state);
+    }
+}
+
+void OpcuaDriver::reportValueOfAnotherKind(TagReader const& reader, ReadResult const& result,
+                                           std::string const& connectionName) {
+    auto const& value = result.value;
+    char const* const kind = value.isString  ? "text"
+                             : value.isBool  ? "bool"
+                             : value.isArray ? (value.isBoolArray ? "bool array" : "number array")
+                                             : "number";
+    ::TagValue zero;
+    switch (reader.type) {
+        case ::TagType::Boolean: zero = ::TagValue(false); break;
+        case ::TagType::Numeric: zero = ::TagValue(0.0); break;
+        case ::TagType::String: zero = ::TagValue(std::string()); break;
+    }
+    // Shown as a refused status would be: the server answered, with
+    // nothing this tag can hold.
+    notifyTagValue(reader.slot, std::move(zero), ::TagState::INTERNAL_ERROR);
+    if (auto const note = admitConnectionLine(connectionName, "value of another kind")) {
+        logger->error(fmt::format("value of {} is a {}, which tag {} cannot hold{}",
+                                  OstrelIot::quotedForLog(result.identifier), kind, reader.tagId, *note));
+    }
 }
 
 std::vector<OpcuaDriver::TagReader> const* OpcuaDriver::readersOf(ConnectionReaders& readers,
@@ -240,18 +283,18 @@ std::vector<OpcuaDriver::TagReader> const* OpcuaDriver::readersOf(ConnectionRead
 bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) {
     auto const found = tagDefinitions.find(tagId);
     if (found == tagDefinitions.end()) {
-        logger->error(fmt::format("Couldn't write tag {}. Tag is unknown", tagId));
+        logFailedWrite(tagId, "Tag is unknown");
         return false;
     }
     auto const& definition = found->second;
     if (!tagDefHasValidParameters(definition)) {
-        logger->error(fmt::format("Couldn't write tag {}. Driver parameters are invalid", tagId));
+        logFailedWrite(tagId, "Driver parameters are invalid");
         return false;
     }
     auto const& server = definition.parameters.at(SERVER);
     auto const link = links.find(server);
     if (link == links.end() || !link->second->connected) {
-        logger->error(fmt::format("Couldn't write tag {}. Not connected with client {} ", tagId, server));
+        logFailedWrite(tagId, fmt::format("Not connected with client {} ", server));
         return false;
     }
     if (definition.type != ::TagType::Boolean && definition.type != ::TagType::Numeric &&
@@ -276,7 +319,7 @@ bool OpcuaDriver::writeAsync(std::string const& tagId, ::TagValue const& value, 
         }
         post([this, weakLink, tagId, error = std::move(error), done] {
             if (weakLink.expired()) return;
-            if (!error.empty()) logger->error(fmt::format("Couldn't write tag {}. {}", tagId, error));
+            if (!error.empty()) logFailedWrite(tagId, error);
             done(error.empty());
         });
     });
@@ -296,11 +339,13 @@ void OpcuaDriver::handleConnectionClosed(std::string const& connectionName) {
     onConnectionLost(connectionName);
 }
 
-// Every thread is told to stop before any is waited for: the calls still
-// running end by their deadlines together, not one after the other.
+// Every thread is told to stop, and the waits of its client are ended,
+// before any is waited for: a server that stopped answering holds the stop
+// neither for its Read's deadline nor for the closing of its session.
 void OpcuaDriver::closeLinks() {
     for (auto const& [name, link] : links) {
         link->thread->beginStop([link = link.get()] { link->client.reset(); });
+        link->interrupt->interrupt();
     }
     for (auto const& [name, link] : links) link->thread->stop({});
     links.clear();

@@ -60,6 +60,7 @@ private:
     struct TagReader {
         std::string tagId;
         TagSlot slot;
+        ::TagType type = ::TagType::Numeric;
     };
     using Identifiers = std::shared_ptr<std::set<std::string> const>;
 
@@ -67,6 +68,8 @@ private:
     // thread knows of it.
     struct Link {
         std::unique_ptr<ConnectionThread> thread;
+        // Ends the waits of the link's clients, from the stopping thread.
+        std::shared_ptr<OpcUa::WaitInterrupt> interrupt = std::make_shared<OpcUa::WaitInterrupt>();
         // The connection's thread only.
         std::unique_ptr<IOPCUAConnection> client;
         std::uint64_t clientNumber = 0;
@@ -111,6 +114,10 @@ private:
         std::vector<Readers::value_type const*> byHandle;
     };
     std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
+    // A value of another kind than its tag's (a text for a Numeric tag):
+    // the tag shows the error with the zero value of its kind, and the
+    // connection's budget of lines says so.
+    void reportValueOfAnotherKind(TagReader const& reader, ReadResult const& result, std::string const& connectionName);
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
     // The driver thread only: the last batch of subscribed values, whose

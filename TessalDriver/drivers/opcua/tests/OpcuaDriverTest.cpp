@@ -92,7 +92,8 @@ public:
     explicit FakeFactory(std::shared_ptr<ClientLog> log) : log(std::move(log)) {}
     std::unique_ptr<IOPCUAConnection> build(std::shared_ptr<boost::asio::io_context>, DriverParameters const&,
                                             DriverParameters const&, std::filesystem::path const&,
-                                            std::string const& name, bool) override {
+                                            std::string const& name, bool,
+                                            std::shared_ptr<OpcUa::WaitInterrupt const>) override {
         {
             std::lock_guard lock(log->mutex);
             ++log->built;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 
 namespace OstrelIot {
 using namespace OstrelIot::DriverTesting;
@@ -149,6 +151,38 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
     auto const stopping = Clock::now();
     service->stop();
     EXPECT_LT(Clock::now() - stopping, DEADLINE + milliseconds(2000));
+}
+
+// Two servers stop answering with requests out at them: a polled
+// connection's Read, and a subscribed connection's Publish requests. The
+// stop ends the waits of both at once instead of running out their
+// deadlines (and those of closing their sessions), one after the other or
+// side by side.
+TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheWaitsOnStalledServersAtOnce) {
+    OpcUaTestServer polled;
+    OpcUaTestServer subscribed;
+    OpcUaRequestRecorder relay(polled.port());
+    startService(
+        {opcuaTag("Double", "polled"), opcuaTag("Double", "subscribed")},
+        {{"polled", {{"url", relay.url()}}}, {"subscribed", {{"url", subscribed.url()}, {"readAccess", "true"}}}});
+    ASSERT_TRUE(eventually([&] { return shows("Double-polled", 21.5) && shows("Double-subscribed", 21.5); },
+                           std::chrono::seconds(15)))
+        << log.dump();
+
+    polled.signal(SIGSTOP);
+    subscribed.signal(SIGSTOP);
+    // A Read that went out after the server stopped waits for its answer.
+    auto const before = relay.requestTimes().size();
+    ASSERT_TRUE(eventually([&] { return relay.requestTimes().size() >= before + 1; }, std::chrono::seconds(15)));
+
+    auto const stopping = Clock::now();
+    service->stop();
+    auto const took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
+    polled.signal(SIGCONT);
+    subscribed.signal(SIGCONT);
+    std::printf("stop with two stalled servers: %lld ms (deadline %lld ms)\n", static_cast<long long>(took.count()),
+                static_cast<long long>(DEADLINE.count()));
+    EXPECT_LT(took, DEADLINE / 2);
 }
 
 }  // namespace

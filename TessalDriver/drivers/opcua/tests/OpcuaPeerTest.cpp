@@ -361,4 +361,40 @@ TEST_F(OpcuaPeerTest, AConnectionWithoutAnyResolvedNodeReadsNothingAndStaysConne
     EXPECT_FALSE(latest("Ghost").has_value()) << "the tag keeps the state it had";
 }
 
+// A variable whose value is of another kind than its tag (a text for a
+// Numeric tag, a number for a Boolean or String tag) shows the error, with
+// the zero of the tag's kind, polled and subscribed alike; the tag of the
+// right kind beside it reads the same variables as before.
+TEST_F(OpcuaPeerTest, AValueOfAnotherKindThanItsTagShowsTheErrorAndIsLogged) {
+    for (bool subscribed : {false, true}) {
+        SCOPED_TRACE(subscribed ? "subscribed" : "polled");
+        OpcUaTestServer server;
+        subscriber->forget();
+        auto textAsNumber = opcuaTag("textAsNumber", TagType::Numeric);
+        textAsNumber.driverParameters["Identifier"] = "s:String;urn:ostrel:test";
+        auto numberAsBool = opcuaTag("numberAsBool", TagType::Boolean);
+        numberAsBool.driverParameters["Identifier"] = "s:Double;urn:ostrel:test";
+        auto numberAsText = opcuaTag("numberAsText", TagType::String);
+        numberAsText.driverParameters["Identifier"] = "s:Double;urn:ostrel:test";
+        startService({textAsNumber, numberAsBool, numberAsText, opcuaTag("Double", TagType::Numeric),
+                      opcuaTag("String", TagType::String)},
+                     {{"plc", {{"url", server.url()}, {"readAccess", subscribed ? "true" : "false"}}}});
+        auto const refused = [&](std::string const& id, TagValue const& zero) {
+            auto const element = latest(id);
+            return element && element->state == TagState::INTERNAL_ERROR && element->value == zero;
+        };
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows("Double", TagValue(21.5)) && shows("String", TagValue("h\xc3\xa9llo")) &&
+                       refused("textAsNumber", TagValue(0.0)) && refused("numberAsBool", TagValue(false)) &&
+                       refused("numberAsText", TagValue(""));
+            },
+            std::chrono::seconds(15)))
+            << log.dump();
+        EXPECT_TRUE(log.contains("value of \"s:String;urn:ostrel:test\" is a text, which tag textAsNumber cannot hold"))
+            << log.dump();
+        service->stop();
+    }
+}
+
 }  // namespace OstrelIot

@@ -39,9 +39,30 @@ public:
     // A new start of the driver: nothing is paced.
     void resetRestarts();
 
+    // The same pace for one connection: a device that takes the connection
+    // but drops it at its first request would be reconnected at every poll.
+    // The connection is up.
+    void connected(std::string const& connectionName, Clock::time_point now);
+    // How the reconnect after losing the connection goes: Now after a link
+    // that was the connection's first, or that outlived the delay; paced
+    // after a reconnect lost again within the delay, and for as long as
+    // reconnects keep being lost that fast.
+    Restart reconnectAfterLoss(std::string const& connectionName, Clock::time_point now,
+                               std::chrono::milliseconds delay);
+
 private:
     std::uint64_t attemptCounter = 0;
     std::unordered_map<std::string, std::uint64_t> attempts;
     std::optional<Clock::time_point> lastRestart;
     bool restartsPaced = false;
+    struct Link {
+        // When the link now up was made again after a loss.
+        std::optional<Clock::time_point> reconnectedAt;
+        // Lost, and not connected since.
+        bool lost = false;
+        bool paced = false;
+    };
+    // One entry per connection name that ever connected: the configured
+    // connections, and those of earlier configurations of this run.
+    std::unordered_map<std::string, Link> links;
 };

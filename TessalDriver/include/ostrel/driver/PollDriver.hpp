@@ -101,6 +101,10 @@ protected:
     // Logs a read error once per change from good to bad: nothing while
     // element 0 of the tag was last reported with a bad state.
     void logReadError(std::string const& tagId, std::string const& text);
+    // Logs a write the device refused or the driver could not send
+    // ("Couldn't write tag {}. {}"), within a budget of lines: writes come
+    // as fast as clients send them.
+    void logFailedWrite(std::string const& tagId, std::string const& reason);
     // Repeats the element's last value and state, past the change filter.
     // An element with nothing of its own since its tag was last reported
     // whole repeats that report, which is what the element shows.
@@ -196,6 +200,6 @@ private:
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
-    // Refused writes come as fast as clients send them.
+    // Refused and failed writes come as fast as clients send them.
     OstrelIot::LogRepeatLimiter writeRefusals;
 };

@@ -71,6 +71,10 @@ OpcUaClient::~OpcUaClient() {
 
 void OpcUaClient::resetConfig() { clientConfig = ClientConfig(); }
 
+void OpcUaClient::interruptWith(std::shared_ptr<WaitInterrupt const> interrupt) {
+    parts->channel.interruptWith(std::move(interrupt));
+}
+
 ClientStatistics OpcUaClient::statistics() const { return clientStatistics; }
 SecureChannelState OpcUaClient::channelState() const { return parts->channel.channelState(); }
 SessionState OpcUaClient::sessionState() const { return parts->channel.sessionState(); }

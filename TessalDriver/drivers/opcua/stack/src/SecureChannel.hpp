@@ -31,8 +31,9 @@ struct ReceivedMessage {
 // bodies.
 class SecureChannel {
 public:
-    SecureChannel(TransportLimits limits, ClientStatistics& statistics)
-        : limits(limits), clientStatistics(statistics) {}
+    SecureChannel(TransportLimits limits, ClientStatistics& statistics,
+                  std::shared_ptr<WaitInterrupt const> interrupt = nullptr)
+        : limits(limits), clientStatistics(statistics), connection(std::move(interrupt)) {}
 
     // Signs (and encrypts) everything from the OPN on; before connect.
     void secure(std::unique_ptr<ChannelSecurity> security) { channelSecurity = std::move(security); }

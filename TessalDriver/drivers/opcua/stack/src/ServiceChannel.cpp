@@ -130,7 +130,7 @@ StatusCode ServiceChannel::takeUnsolicited(ReceivedMessage& message) {
 
 StatusCode ServiceChannel::connect(EndpointAddress const& address, std::string const& endpointUrl,
                                    std::unique_ptr<ChannelSecurity> security) {
-    secureChannel = std::make_unique<SecureChannel>(clientConfig.limits, clientStatistics);
+    secureChannel = std::make_unique<SecureChannel>(clientConfig.limits, clientStatistics, waitInterrupt);
     secureChannel->secure(std::move(security));
     events.sessionEnded();
     forgetToken();

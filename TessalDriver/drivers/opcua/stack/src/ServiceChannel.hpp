@@ -59,6 +59,8 @@ public:
     ServiceChannel(ClientConfig& config, ClientStatistics& statistics, IServiceChannelEvents& events)
         : clientConfig(config), clientStatistics(statistics), events(events) {}
 
+    // The waits of every connection from the next one on end with it.
+    void interruptWith(std::shared_ptr<WaitInterrupt const> interrupt) { waitInterrupt = std::move(interrupt); }
     // A new connection (TCP, Hello, Acknowledge) with that security; the
     // session of the previous one is gone.
     StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl,
@@ -128,6 +130,7 @@ private:
     ClientStatistics& clientStatistics;
     IServiceChannelEvents& events;
     std::unique_ptr<SecureChannel> secureChannel;
+    std::shared_ptr<WaitInterrupt const> waitInterrupt;
     SecureChannelState currentChannelState = SecureChannelState::Fresh;
     SessionState currentSessionState = SessionState::Closed;
     StatusCode lastConnectStatus = StatusCodes::Good;

@@ -116,10 +116,14 @@ StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point
 }
 
 StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
+    int const interruptFd = interrupt ? interrupt->descriptor() : -1;
     for (;;) {
-        pollfd descriptor{socketFd, events, 0};
-        int const ready = poll(&descriptor, 1, millisecondsUntil(deadline));
+        pollfd descriptors[2] = {{socketFd, events, 0}, {interruptFd, POLLIN, 0}};
+        int const ready = poll(descriptors, interruptFd >= 0 ? 2 : 1, millisecondsUntil(deadline));
         if (ready > 0) {
+            if ((descriptors[1].revents & POLLIN) != 0) {
+                return StatusCodes::BadConnectionClosed;
+            }
             return StatusCodes::Good;
         }
         if (ready == 0) {

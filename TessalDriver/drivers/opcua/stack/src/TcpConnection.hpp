@@ -1,9 +1,11 @@
 #pragma once
 
 #include "ostrel/opcua/StatusCode.hpp"
+#include "ostrel/opcua/WaitInterrupt.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,8 @@ std::optional<EndpointAddress> parseEndpointUrl(std::string const& url);
 class TcpConnection {
 public:
     TcpConnection() = default;
+    // Every wait also ends, with BadConnectionClosed, once the interrupt is.
+    explicit TcpConnection(std::shared_ptr<WaitInterrupt const> interrupt) : interrupt(std::move(interrupt)) {}
     ~TcpConnection() { close(); }
     TcpConnection(TcpConnection const&) = delete;
     TcpConnection& operator=(TcpConnection const&) = delete;
@@ -41,6 +45,7 @@ private:
     StatusCode waitFor(short events, Clock::time_point deadline);
 
     int socketFd = -1;
+    std::shared_ptr<WaitInterrupt const> interrupt;
 };
 
 }  // namespace OstrelIot::OpcUa

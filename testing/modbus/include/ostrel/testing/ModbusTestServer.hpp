@@ -86,6 +86,13 @@ public:
     void trickleReplies(std::chrono::milliseconds pause);
     // Every reply goes out whole after this pause (zero: at once).
     void delayReplies(std::chrono::milliseconds delay);
+    // TCP: every reply names this unit instead of the one asked (nullopt:
+    // the one asked), as a gateway does that mixes up its devices.
+    void replyAsUnit(std::optional<int> unit);
+    // TCP: every request is taken and its link closed without a reply, as a
+    // device does that accepts connections but fails at once; the server
+    // goes on listening.
+    void dropEveryRequest(bool on);
     // Whether a reply is being trickled now.
     bool trickling() const;
     // TCP: closes the links of the masters connected now and keeps
@@ -134,6 +141,10 @@ private:
     std::chrono::milliseconds replyDelay{0};
     bool tricklingNow = false;
     bool dropRequested = false;
+    std::optional<int> replyUnit;
+    bool dropOnRequest = false;
+    // serve() took a request that closes its link.
+    bool dropCurrent = false;
     std::vector<Request> recordedRequests;
 
     std::atomic<bool> running{false};

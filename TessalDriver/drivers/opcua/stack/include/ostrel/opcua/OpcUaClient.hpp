@@ -2,6 +2,7 @@
 
 #include "ostrel/opcua/BuiltinTypes.hpp"
 #include "ostrel/opcua/ClientConfig.hpp"
+#include "ostrel/opcua/WaitInterrupt.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 #include "ostrel/opcua/StatusCode.hpp"
 
@@ -47,6 +48,9 @@ public:
     ClientConfig& config() { return clientConfig; }
     // Puts the settings back to their defaults (the state callback too).
     void resetConfig();
+    // From the next connect on, the client's waits end when the interrupt
+    // is given (kept through resetConfig: it is no setting of the server's).
+    void interruptWith(std::shared_ptr<WaitInterrupt const> interrupt);
 
     // Opens channel and session with the configured identity. A client that
     // is connected already answers Good at once.

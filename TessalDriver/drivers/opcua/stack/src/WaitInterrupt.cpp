@@ -1,0 +1,24 @@
+#include "ostrel/opcua/WaitInterrupt.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace OstrelIot::OpcUa {
+
+WaitInterrupt::WaitInterrupt() : eventDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WaitInterrupt::~WaitInterrupt() {
+    if (eventDescriptor >= 0) ::close(eventDescriptor);
+}
+
+// The counter is never read back: it stays readable, so that every wait
+// after this one ends at once too.
+void WaitInterrupt::interrupt() {
+    if (eventDescriptor < 0) return;
+    std::uint64_t const one = 1;
+    (void)!::write(eventDescriptor, &one, sizeof one);
+}
+
+}  // namespace OstrelIot::OpcUa
