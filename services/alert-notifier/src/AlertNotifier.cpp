@@ -149,9 +149,11 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
     auto const& definitions = parts.currentAlerts->getAlertDefinitions();
     auto& textValues = parts.textValues->tagValues;
     for (auto const& update : updates) {
+        if (update.values.size() == 1 && replayedNewer(update, update.values.front())) continue;
         checkNewLanguageId(update);
         if (parts.textValues->neededNames.contains(update.name)) {
             for (auto const& element : update.values) {
+                if (replayedNewer(update, element)) continue;
                 formKey(elementKey, update.name, '[', element.index, "]");
                 if (auto const value = textValues.find(elementKey); value != textValues.end()) {
                     value->second = element.value;
@@ -160,6 +162,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
         }
         if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
+            if (replayedNewer(update, element)) continue;
             formKey(elementKey, update.id, '_', element.index, "");
             if (auto const numbers = acknowledgementTags.find(elementKey); numbers != acknowledgementTags.end()) {
                 for (auto const number : numbers->second) checkForAcknowledgementTag(number, element.value);
@@ -384,7 +387,44 @@ void AlertNotifier::readCurrentTagValues() {
     auto updates = std::make_shared<std::vector<TagUpdate>>();
     updates->reserve(tags.size());
     for (auto& tag : tags) updates->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
+    replayedTimes.clear();
+    auto const& currentAlerts = *parts.currentAlerts;
+    for (auto const& update : *updates) {
+        bool const language = update.name == "__Alert_Language";
+        bool const named = parts.textValues->neededNames.contains(update.name);
+        if (!language && !named && !currentAlerts.hasDependentElements(update.id)) continue;
+        for (auto const& element : update.values) {
+            formKey(elementKey, update.id, '_', element.index, "");
+            formKey(replayKey, update.name, '[', element.index, "]");
+            if (language || (named && parts.textValues->tagValues.contains(replayKey)) ||
+                currentAlerts.getDependentAlertParameterAlerts().contains(elementKey) ||
+                currentAlerts.getDependentAcknowledgementAlerts().contains(elementKey) ||
+                currentAlerts.getDependentDisableAlerts().contains(elementKey)) {
+                replayedTimes.insert_or_assign(elementKey, element.timestamp);
+            }
+        }
+    }
     onTagsUpdated(std::move(updates));
+    // Everything queued on the loop now was published before the snapshot
+    // was read; what comes after this marker is newer and taken as it is,
+    // also from a device whose clock went back.
+    auto const& loop = parts.serviceAsioHandler;
+    auto const replay = ++replays;
+    if (!loop || loop->stopped()) {
+        replayedTimes.clear();
+        return;
+    }
+    loop->callInContext([this, replay] {
+        if (replay == replays) replayedTimes.clear();
+    });
+}
+
+bool AlertNotifier::replayedNewer(TagUpdate const& update, TagFieldValue const& element) {
+    // The snapshot holds no session's own values.
+    if (replayedTimes.empty() || update.sessionId) return false;
+    formKey(replayKey, update.id, '_', element.index, "");
+    auto const replayed = replayedTimes.find(replayKey);
+    return replayed != replayedTimes.end() && element.timestamp < replayed->second;
 }
 
 void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions) {

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 using namespace OstrelIot;
 using namespace OstrelIot::AlertNotifier;
@@ -691,6 +692,40 @@ TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
         EXPECT_EQ(alert.goneTime.has_value(), alert.definitionNumber == 2) << alert.definitionNumber;
     }
     EXPECT_EQ(stored, 2u);
+}
+
+// The tag batches published before the definitions' snapshot was read wait
+// on the loop behind it and bring older values: they neither end the alert
+// the snapshot raised nor raise a second one that waits for an
+// acknowledgement. What comes after them is taken as it is, an older time
+// (a device's clock gone back) included.
+TEST_F(AlertNotifierTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    calls(tagCache).setAnswer("readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0 + 2s}}}});
+    // The loop is held until all three are queued, in the order in which a
+    // loaded machine delivers them.
+    std::promise<void> open;
+    loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
+    loop->callInContext([&] { core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement)}); });
+    loop->callInContext([&] { level(1, 0, T0); });
+    loop->callInContext([&] { level(1, 50, T0 + 1s); });
+    open.set_value();
+    auto const stored = [&] {
+        return loop->callInContextReturn<std::vector<AlertEntry>>([&] { return dao->getAll(); });
+    };
+    auto alerts = stored();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_FALSE(alerts[0].first.goneTime.has_value());
+    loop->callInContextReturn<bool>([&] {
+        level(1, 0, T0 + 1s);
+        return true;
+    });
+    alerts = stored();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].first.goneTime.has_value());
 }
 
 // Retention spares the alerts that wait for the operator, also when the

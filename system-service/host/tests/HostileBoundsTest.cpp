@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,44 +160,85 @@ bool writeLevelUntil(HostileBounds& test, std::uint64_t session, bool high, Cond
         90s);
 }
 
+// An answer in full (up to a few KiB), for a failure message.
+std::string shown(std::optional<HttpAnswer> const& answer) {
+    if (!answer) return "no answer";
+    return "status " + std::to_string(answer->status) + ", body " + answer->body.substr(0, 4096);
+}
+
+// What the program holds when an alert does not come or go: both alert
+// lists as the operator server has them, and LevelHistory[0] as a screen
+// that registers it is sent it.
+std::string alertsAndLevel(HostileBounds& test, std::uint64_t session) {
+    std::vector<std::string> const alertColumns{"Number", "Instance", "RegTime", "AckTime", "EndTime"};
+    std::string text =
+        "\nthe alert list: " +
+        shown(test.page(session, "AlertList", HostileBounds::gridQuery("seen-list", alertColumns, json::array(), 20))) +
+        "\nthe alert protocol: " +
+        shown(test.page(session, "AlertProtocol",
+                        HostileBounds::gridQuery("seen-protocol", alertColumns, json::array(), 20)));
+    OperatorSession viewer(test.operatorPort);
+    OperatorScreen screen(viewer);
+    auto const pushed = [](OperatorScreen::Elements const& elements) { return elements.contains(LEVEL_HISTORY); };
+    bool shows = false;
+    for (int attempt = 0; attempt < 5 && !shows; ++attempt) {
+        viewer.post("/RegisterTags", {{"tagIds", {LEVEL_HISTORY}}});
+        shows = screen.shows(pushed, 2s);
+    }
+    text += "\nLevelHistory[0]: " + (shows ? screen.describe() : std::string("not pushed"));
+    return text;
+}
+
 // Raises and ends alert 2001 the given number of times, each with a comment
 // of the most bytes a comment may have: the alert protocol then lists that
 // many alerts, each as long as a comment can make it.
 ::testing::AssertionResult commentedAlerts(HostileBounds& test, std::uint64_t session, std::size_t count) {
     std::string const comment(4 * 1024, 'c');
+    std::set<std::pair<std::uint64_t, std::uint64_t>> commented;
+    auto refused = ::testing::AssertionSuccess();
     for (std::size_t made = 0; made < count; ++made) {
-        json rows;
-        // The newest first: the one just raised.
+        std::optional<HttpAnswer> probe;
         bool const raised = writeLevelUntil(test, session, true, [&] {
-            auto const answer = test.page(session, "AlertProtocol",
-                                          HostileBounds::gridQuery("probe", {"Number", "Instance"}, only2001(), 1));
-            if (!answer || answer->status != 200) return false;
-            auto const d = json::parse(answer->body, nullptr, false)["d"];
-            rows = d["Data"];
-            return d["TotalCount"].is_number() && d["TotalCount"].get<std::size_t>() > made;
+            probe = test.page(session, "AlertProtocol", HostileBounds::gridQuery("probe", {"Number"}, only2001(), 1));
+            if (!probe || probe->status != 200) return false;
+            auto const total = json::parse(probe->body, nullptr, false)["d"]["TotalCount"];
+            return total.is_number() && total.get<std::size_t>() > made;
         });
-        if (!raised) return ::testing::AssertionFailure() << "alert " << made + 1 << " was not raised";
-        // The grid's numbers are JSON doubles; a key takes whole numbers.
-        auto const number = static_cast<std::uint64_t>(rows.at(0).at(0).get<double>());
-        auto const instance = static_cast<std::uint64_t>(rows.at(0).at(1).get<double>());
-        auto const commented =
-            test.post(session, "/CommentMessages",
-                      {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
-        if (auto ok = expectStatus("a comment of 4 KiB", commented, 200); !ok) return ok;
-        // The comment again every few seconds while the alert stays: on a
-        // loaded machine, just after the start, one was seen not to end it.
-        auto commentedAt = std::chrono::steady_clock::now();
+        if (!raised) {
+            return ::testing::AssertionFailure()
+                   << "alert " << made + 1 << " was not raised; the last probe: " << shown(probe)
+                   << alertsAndLevel(test, session);
+        }
+        // An alert of this kind ends with its comment. Every alert the list
+        // shows is commented, once: the one just raised is among them, and
+        // the list empties whichever of them the notifier raised.
         bool const ended = writeLevelUntil(test, session, false, [&] {
-            if (std::chrono::steady_clock::now() - commentedAt >= 3s) {
-                test.post(session, "/CommentMessages",
-                          {{"keys", {{{"Number", number}, {"Instance", instance}}}}, {"comment", comment}});
-                commentedAt = std::chrono::steady_clock::now();
+            probe = test.page(session, "AlertList",
+                              HostileBounds::gridQuery("open", {"Number", "Instance"}, only2001(), 10));
+            if (!probe || probe->status != 200) return false;
+            auto const d = json::parse(probe->body, nullptr, false)["d"];
+            if (d["TotalCount"] == 0) return true;
+            for (auto const& row : d["Data"]) {
+                // The grid's numbers are JSON doubles; a key takes whole numbers.
+                auto const key = std::pair(static_cast<std::uint64_t>(row.at(0).get<double>()),
+                                           static_cast<std::uint64_t>(row.at(1).get<double>()));
+                if (!commented.insert(key).second) continue;
+                auto const answer =
+                    test.post(session, "/CommentMessages",
+                              {{"keys", {{{"Number", key.first}, {"Instance", key.second}}}}, {"comment", comment}});
+                if (auto ok = expectStatus("a comment of 4 KiB", answer, 200); !ok) {
+                    refused = ok;
+                    return true;
+                }
             }
-            auto const answer =
-                test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 10));
-            return answer && answer->status == 200 && json::parse(answer->body, nullptr, false)["d"]["TotalCount"] == 0;
+            return false;
         });
-        if (!ended) return ::testing::AssertionFailure() << "alert " << made + 1 << " did not end";
+        if (!refused) return refused;
+        if (!ended) {
+            return ::testing::AssertionFailure()
+                   << "alert " << made + 1 << " did not end; the last probe: " << shown(probe)
+                   << alertsAndLevel(test, session);
+        }
     }
     return ::testing::AssertionSuccess();
 }
