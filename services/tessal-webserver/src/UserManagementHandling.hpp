@@ -34,7 +34,7 @@ private:
     // Whether a user is logged in on the session: the lists need one.
     bool hasLoggedInUser(Session const& session) const;
     // 429 with "Retry-After" while the address is shut out; true then.
-    bool refusedWhileThrottled(Web::Request const& request, Web::Response& response) const;
+    bool refusedWhileThrottled(Web::Request const& request, std::string const& name, Web::Response& response) const;
     // Counts the password check of the address that gave the code.
     void passwordChecked(Web::Request const& request, std::string const& name, UserServerError code) const;
 
