@@ -191,13 +191,18 @@ bool LoginThrottle::forgotten(NameBudget const& budget, Clock::time_point at) co
     return at >= std::max(budget.last, budget.nextCheck) + settings.window;
 }
 
+// The name's budget, unless its window has passed.
+std::unordered_map<std::uint64_t, LoginThrottle::NameBudget>::iterator LoginThrottle::keptName(std::uint64_t key,
+                                                                                               Clock::time_point at) {
+    auto const found = names.find(key);
+    if (found == names.end() || !forgotten(found->second, at)) return found;
+    names.erase(found);
+    return names.end();
+}
+
 milliseconds LoginThrottle::nameWait(std::uint64_t key, Clock::time_point at) {
     if (settings.nameShutOutAfter == 0) return milliseconds(0);
-    auto found = names.find(key);
-    if (found != names.end() && forgotten(found->second, at)) {
-        names.erase(found);
-        found = names.end();
-    }
+    auto found = keptName(key, at);
     if (found == names.end()) {
         if (hasRoomForName(at)) return milliseconds(0);
         if (at < nextNameCheckWhenFull) return roundedUp(nextNameCheckWhenFull - at);
@@ -215,11 +220,7 @@ milliseconds LoginThrottle::nameWait(std::uint64_t key, Clock::time_point at) {
 
 milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) {
     if (settings.nameShutOutAfter == 0) return milliseconds(0);
-    auto found = names.find(key);
-    if (found != names.end() && forgotten(found->second, at)) {
-        names.erase(found);
-        found = names.end();
-    }
+    auto found = keptName(key, at);
     if (found == names.end()) {
         // A full table of names on their slow rate: this one was checked
         // under the rate the names that are not kept share.

@@ -130,6 +130,23 @@ std::string address(int block, int number) {
     return "127." + std::to_string(block) + "." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
 }
 
+// The right password from the address, at the latest when the name's slow
+// rate lets the next check through, is let in.
+::testing::AssertionResult userGetsIn(PasswordRoute const& route, std::string const& from) {
+    std::optional<HttpAnswer> legitimate;
+    eventually(
+        [&] {
+            legitimate = route.attempt(from, true);
+            return !refused(legitimate);
+        },
+        90s);
+    if (!legitimate || legitimate->status != 200) {
+        return ::testing::AssertionFailure()
+               << "the right password from another address answered " << describe(legitimate);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
     struct Attack {
         char const* name;
@@ -161,20 +178,8 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
                  return ::testing::AssertionFailure()
                         << "after the flood the guesser's address counts afresh: " << describe(next);
              }
-             // A legitimate user from an address of his own still gets in, at
-             // the latest when the name's slow rate lets the next check through.
-             std::optional<HttpAnswer> legitimate;
-             eventually(
-                 [&] {
-                     legitimate = route.attempt(address(block + 1, 0), true);
-                     return !refused(legitimate);
-                 },
-                 90s);
-             if (!legitimate || legitimate->status != 200) {
-                 return ::testing::AssertionFailure()
-                        << "the right password from another address answered " << describe(legitimate);
-             }
-             return ::testing::AssertionSuccess();
+             // A legitimate user from an address of his own still gets in.
+             return userGetsIn(route, address(block + 1, 0));
          }},
         // Each address stays below its own limit: the name guessed is what
         // holds them all.
@@ -190,18 +195,7 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
              }
              // Ten, then one check per slot of the slow rate (1 s, 2 s, 4 s, ...).
              if (judged > 30) return ::testing::AssertionFailure() << judged << " of 800 guesses judged";
-             std::optional<HttpAnswer> legitimate;
-             eventually(
-                 [&] {
-                     legitimate = route.attempt(address(block + 1, 0), true);
-                     return !refused(legitimate);
-                 },
-                 90s);
-             if (!legitimate || legitimate->status != 200) {
-                 return ::testing::AssertionFailure()
-                        << "the right password from another address answered " << describe(legitimate);
-             }
-             return ::testing::AssertionSuccess();
+             return userGetsIn(route, address(block + 1, 0));
          }},
         // Four guesses at the admin, then a login of the guesser's own, over
         // and over: the own login must not clear the guesses.

@@ -144,6 +144,7 @@ private:
     std::uint64_t nameKey(std::string_view name) const;
     bool repeated(Failures& entry, std::uint64_t key) const;
     bool forgotten(NameBudget const& budget, Clock::time_point now) const;
+    std::unordered_map<std::uint64_t, NameBudget>::iterator keptName(std::uint64_t key, Clock::time_point now);
     std::chrono::milliseconds nameWait(std::uint64_t key, Clock::time_point now);
     std::chrono::milliseconds nameFailed(std::uint64_t key, Clock::time_point now);
     bool hasRoomForName(Clock::time_point now);
