@@ -63,29 +63,33 @@ void LoginThrottle::drop(Order& list, Order::iterator entry) {
     list.erase(entry);
 }
 
-milliseconds LoginThrottle::waitBefore(std::string const& address) {
+milliseconds LoginThrottle::waitBefore(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
     auto const at = now();
+    // The address first: a shut-out address must not use up the name's slot
+    // that the user himself may be waiting for.
     auto const found = byHost.find(hostOf(address));
     if (found == byHost.end()) {
-        if (hasRoom(at)) return milliseconds(0);
-        if (at >= nextCheckWhenFull) {
+        if (!hasRoom(at)) {
+            if (at < nextCheckWhenFull) return roundedUp(nextCheckWhenFull - at);
             nextCheckWhenFull = at + settings.whenFullOneCheckPer;
-            return milliseconds(0);
         }
-        return roundedUp(nextCheckWhenFull - at);
+    } else {
+        auto const [list, entry] = found->second;
+        if (forgotten(*entry, at)) {
+            drop(*list, entry);
+        } else if (at < entry->blockedUntil) {
+            return roundedUp(entry->blockedUntil - at);
+        }
     }
-    auto const [list, entry] = found->second;
-    if (forgotten(*entry, at)) {
-        drop(*list, entry);
-        return milliseconds(0);
-    }
-    return at < entry->blockedUntil ? roundedUp(entry->blockedUntil - at) : milliseconds(0);
+    return nameWait(nameKey(name), at);
 }
 
 milliseconds LoginThrottle::failed(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
     auto const at = now();
+    auto const key = nameKey(name);
+    auto const nameDelay = nameFailed(key, at);
     auto host = hostOf(address);
     auto found = byHost.find(host);
     if (found != byHost.end() && forgotten(*found->second.second, at)) {
@@ -95,16 +99,16 @@ milliseconds LoginThrottle::failed(std::string const& address, std::string_view 
     if (found == byHost.end()) {
         // A full table of shut-out addresses: this one checked under the
         // shared rate, which is all that holds it.
-        if (!makeRoom(at)) return milliseconds(0);
-        counting.push_back(Failures{.host = host, .byName = {}});
+        if (!makeRoom(at)) return nameDelay;
+        counting.push_back(Failures{.host = host, .byName = {}, .seenNames = {}});
         found = byHost.emplace(std::move(host), std::pair{&counting, std::prev(counting.end())}).first;
     } else {
         auto& [list, entry] = found->second;
         list->splice(list->end(), *list, entry);
     }
     auto& [list, entry] = found->second;
+    if (!settings.countRepeatedNames && repeated(*entry, key)) return nameDelay;
     entry->last = at;
-    auto const key = nameKey(name);
     auto named = std::find_if(entry->byName.begin(), entry->byName.end(),
                               [key](auto const& counted) { return counted.first == key; });
     if (named != entry->byName.end()) {
@@ -113,7 +117,7 @@ milliseconds LoginThrottle::failed(std::string const& address, std::string_view 
         entry->byName.emplace_back(key, 1);
     }
     auto const shutOutAt = std::max<std::size_t>(settings.shutOutAfter, 1);
-    if (++entry->count < shutOutAt) return milliseconds(0);
+    if (++entry->count < shutOutAt) return nameDelay;
 
     if (!entry->shutOut) {
         entry->shutOut = true;
@@ -124,15 +128,16 @@ milliseconds LoginThrottle::failed(std::string const& address, std::string_view 
     auto const doublings = std::min<std::size_t>(entry->count - shutOutAt, 30);
     auto const delay = std::min<milliseconds>(settings.firstDelay * (std::int64_t{1} << doublings), settings.maxDelay);
     entry->blockedUntil = at + delay;
-    return delay;
+    return std::max(delay, nameDelay);
 }
 
 void LoginThrottle::succeeded(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
+    auto const key = nameKey(name);
+    names.erase(key);
     auto const found = byHost.find(hostOf(address));
     if (found == byHost.end()) return;
     auto const [list, entry] = found->second;
-    auto const key = nameKey(name);
     auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
                                     [key](auto const& counted) { return counted.first == key; });
     if (named == entry->byName.end()) return;
@@ -144,6 +149,11 @@ void LoginThrottle::succeeded(std::string const& address, std::string_view name)
 std::size_t LoginThrottle::trackedAddresses() const {
     std::lock_guard lock(mutex);
     return byHost.size();
+}
+
+std::size_t LoginThrottle::trackedNames() const {
+    std::lock_guard lock(mutex);
+    return names.size();
 }
 
 long long LoginThrottle::retryAfterSeconds(milliseconds wait) {
@@ -165,6 +175,86 @@ bool LoginThrottle::makeRoom(Clock::time_point at) {
     if (!hasRoom(at)) return false;
     while (byHost.size() >= std::max<std::size_t>(settings.maxAddresses, 1)) drop(counting, counting.begin());
     return true;
+}
+
+bool LoginThrottle::repeated(Failures& entry, std::uint64_t key) const {
+    if (entry.seenNames.empty()) entry.seenNames.resize(std::max<std::size_t>(settings.distinctNameBits / 64, 1));
+    auto const bit = key % (entry.seenNames.size() * 64);
+    auto& word = entry.seenNames[bit / 64];
+    auto const mask = std::uint64_t{1} << (bit % 64);
+    if ((word & mask) != 0) return true;
+    word |= mask;
+    return false;
+}
+
+bool LoginThrottle::forgotten(NameBudget const& budget, Clock::time_point at) const {
+    return at >= std::max(budget.last, budget.nextCheck) + settings.window;
+}
+
+// The name's budget, unless its window has passed.
+std::unordered_map<std::uint64_t, LoginThrottle::NameBudget>::iterator LoginThrottle::keptName(std::uint64_t key,
+                                                                                               Clock::time_point at) {
+    auto const found = names.find(key);
+    if (found == names.end() || !forgotten(found->second, at)) return found;
+    names.erase(found);
+    return names.end();
+}
+
+milliseconds LoginThrottle::nameWait(std::uint64_t key, Clock::time_point at) {
+    if (settings.nameShutOutAfter == 0) return milliseconds(0);
+    auto found = keptName(key, at);
+    if (found == names.end()) {
+        if (hasRoomForName(at)) return milliseconds(0);
+        if (at < nextNameCheckWhenFull) return roundedUp(nextNameCheckWhenFull - at);
+        nextNameCheckWhenFull = at + settings.firstDelay;
+        return milliseconds(0);
+    }
+    auto& budget = found->second;
+    if (!budget.limited) return milliseconds(0);
+    if (at < budget.nextCheck) return roundedUp(budget.nextCheck - at);
+    // This check takes the slot: checks asked at the same moment from other
+    // addresses wait for the next one.
+    budget.nextCheck = at + budget.delay;
+    return milliseconds(0);
+}
+
+milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) {
+    if (settings.nameShutOutAfter == 0) return milliseconds(0);
+    auto found = keptName(key, at);
+    if (found == names.end()) {
+        // A full table of names on their slow rate: this one was checked
+        // under the rate the names that are not kept share.
+        if (!hasRoomForName(at)) return milliseconds(0);
+        if (names.size() >= std::max<std::size_t>(settings.maxNames, 1)) {
+            auto oldest = names.end();
+            for (auto it = names.begin(); it != names.end(); ++it) {
+                if (!it->second.limited && (oldest == names.end() || it->second.last < oldest->second.last)) {
+                    oldest = it;
+                }
+            }
+            names.erase(oldest);
+        }
+        found = names.emplace(key, NameBudget{}).first;
+    }
+    auto& budget = found->second;
+    budget.last = at;
+    if (++budget.count < settings.nameShutOutAfter) return milliseconds(0);
+    auto const doublings = std::min<std::size_t>(budget.count - settings.nameShutOutAfter, 30);
+    budget.delay = std::min<milliseconds>(settings.firstDelay * (std::int64_t{1} << doublings), settings.nameMaxDelay);
+    budget.limited = true;
+    budget.nextCheck = std::max(budget.nextCheck, at + budget.delay);
+    return roundedUp(budget.nextCheck - at);
+}
+
+// Names whose window has passed go first; a table full of names on their
+// slow rate keeps them (or a guesser would push the name he guesses out with
+// made-up ones and start it afresh).
+bool LoginThrottle::hasRoomForName(Clock::time_point at) {
+    auto const cap = std::max<std::size_t>(settings.maxNames, 1);
+    if (names.size() < cap) return true;
+    std::erase_if(names, [&](auto const& entry) { return forgotten(entry.second, at); });
+    if (names.size() < cap) return true;
+    return std::any_of(names.begin(), names.end(), [](auto const& entry) { return !entry.second.limited; });
 }
 
 }  // namespace OstrelIot

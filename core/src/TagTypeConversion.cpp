@@ -1,7 +1,11 @@
 #include "ostrel/core/TagTypeConversion.hpp"
 
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/TagDefinition.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -125,6 +129,17 @@ std::string refusedConversionReason(TagValue const& value, TagType type) {
            (!value.hasValue  ? std::string("an empty value")
             : value.isText() ? quotedForLog(value.get<std::string>())
                              : value.toString());
+}
+
+std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
+                                              TagValue const& value) {
+    if (definition == nullptr) return "unknown tag";
+    // A tag that is not an array holds one element.
+    auto const elements = std::max<std::uint64_t>(definition->arraySize, 1);
+    if (index >= elements) return fmt::format("has {} element(s), no element {}", elements, index);
+    auto converted = value;
+    if (!convertToTagType(converted, definition->type)) return refusedConversionReason(value, definition->type);
+    return std::nullopt;
 }
 
 }  // namespace OstrelIot

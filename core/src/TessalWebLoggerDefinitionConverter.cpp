@@ -1,8 +1,10 @@
 #include "ostrel/core/TessalWebLoggerDefinitionConverter.hpp"
 
 #include "ostrel/core/ConverterHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 
 #include <limits>
+#include <stdexcept>
 
 namespace OstrelIot {
 
@@ -21,7 +23,12 @@ LoggerDefinition TessalWebLoggerDefinitionConverter::fromJson(nlohmann::json con
     if (auto const interval = element.find("deleteInterval"); interval != element.end() && !interval->is_null()) {
         definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(*interval);
     }
-    auto const factor = _scanUnitFactors.at(element.at("scanUnit").get<std::string>());
+    auto const& unit = element.at("scanUnit").get_ref<std::string const&>();
+    auto const found = _scanUnitFactors.find(unit);
+    if (found == _scanUnitFactors.end()) {
+        throw std::out_of_range("scanUnit " + quotedForLog(unit) + " is none of \"Second\", \"Minute\", \"Hour\"");
+    }
+    auto const factor = found->second;
     // A product past 64 bits saturates rather than wrapping round to a
     // short period: the bounds then refuse it as too long.
     auto const scanRate = ConverterHelper::getInteger<std::uint64_t>(element.at("scanRate"));

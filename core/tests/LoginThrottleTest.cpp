@@ -11,7 +11,8 @@ namespace {
 class LoginThrottleTest : public ::testing::Test {
 protected:
     LoginThrottle::Clock::time_point clock{std::chrono::hours(1)};
-    LoginThrottle throttle{{}, [this] { return clock; }};
+    // Per address alone: the budget per name has tests of its own below.
+    LoginThrottle throttle{{.nameShutOutAfter = 0}, [this] { return clock; }};
 
     void failTimes(std::string const& address, int times) {
         for (int i = 0; i < times; ++i) throttle.failed(address);
@@ -64,7 +65,7 @@ TEST_F(LoginThrottleTest, FailuresOlderThanTheWindowAfterTheLastShutOutAreForgot
 }
 
 TEST_F(LoginThrottleTest, AtTheCapTheLongestQuietAddressThatWasNeverShutOutLeavesAndForgottenOnesAreSweptAway) {
-    LoginThrottle small({.maxAddresses = 3}, [this] { return clock; });
+    LoginThrottle small({.maxAddresses = 3, .nameShutOutAfter = 0}, [this] { return clock; });
     for (auto const* address : {"a", "b", "c"}) {
         small.failed(address);
         clock += 1ms;
@@ -88,7 +89,7 @@ TEST_F(LoginThrottleTest, AtTheCapTheLongestQuietAddressThatWasNeverShutOutLeave
 // A guesser with more addresses than the table holds must not push his own
 // shut-out addresses out to start afresh with them.
 TEST_F(LoginThrottleTest, AShutOutAddressStaysThroughAFloodOfNewAddressesWhichThenShareOneSlowRate) {
-    LoginThrottle small({.maxAddresses = 3}, [this] { return clock; });
+    LoginThrottle small({.maxAddresses = 3, .nameShutOutAfter = 0}, [this] { return clock; });
     for (int i = 0; i < 5; ++i) small.failed("10.0.0.1");
     ASSERT_EQ(small.waitBefore("10.0.0.1"), 1s);
 
@@ -173,4 +174,93 @@ TEST_F(LoginThrottleTest, InterleavedSuccessesAtAnotherNameDoNotKeepAGuesserGoin
     }
     EXPECT_EQ(shutOut, 1s);
     EXPECT_EQ(throttle.waitBefore("10.0.0.2"), 0ms) << "a user at another address logs in";
+}
+
+namespace {
+
+// One guess at the name from the address, as a route makes it: asked first,
+// and judged (here: wrong) only when let through.
+bool guessed(LoginThrottle& throttle, std::string const& address, std::string_view name) {
+    if (throttle.waitBefore(address, name) > 0ms) return false;
+    throttle.failed(address, name);
+    return true;
+}
+
+}  // namespace
+
+// A guesser with many addresses stays below every address's limit; the
+// name he guesses is what holds him.
+TEST_F(LoginThrottleTest, ManyAddressesGuessingOneNameAreHeldToOneCheckAtATimeWhichSlowsWhileTheyGoOn) {
+    LoginThrottle named({}, [this] { return clock; });
+    int judged = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 200; ++i) judged += guessed(named, "10.5.0." + std::to_string(i), "admin") ? 1 : 0;
+    }
+    EXPECT_EQ(judged, 10) << "the name's budget, then its slow rate";
+    EXPECT_EQ(named.waitBefore("10.6.0.1", "ADMIN"), 1s) << "any address, the name without regard to case";
+    EXPECT_EQ(named.waitBefore("10.6.0.1", "operator"), 0ms) << "another name is not touched";
+    EXPECT_EQ(named.waitBefore("10.6.0.1"), 0ms);
+
+    // One check per slot, whoever asks first; each failure makes the next
+    // slot twice as far away, up to the cap.
+    std::vector<milliseconds> slots;
+    for (int i = 0; i < 8; ++i) {
+        auto const wait = named.waitBefore("10.6.0.2", "admin");
+        slots.push_back(wait);
+        clock += wait;
+        EXPECT_TRUE(guessed(named, "10.6.1." + std::to_string(i), "admin")) << i;
+        EXPECT_FALSE(guessed(named, "10.6.2." + std::to_string(i), "admin")) << "the slot is taken";
+    }
+    EXPECT_EQ(slots, (std::vector<milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+
+    // The user himself gets in at his turn, and his success ends the rate.
+    clock += named.waitBefore("10.7.0.1", "admin");
+    ASSERT_EQ(named.waitBefore("10.7.0.1", "admin"), 0ms);
+    named.succeeded("10.7.0.1", "admin");
+    EXPECT_EQ(named.waitBefore("10.7.0.2", "admin"), 0ms);
+    EXPECT_EQ(named.trackedNames(), 0u);
+
+    // A window of quiet after the last slot ends it as well.
+    for (int i = 0; i < 10; ++i) guessed(named, "10.8.0." + std::to_string(i), "admin");
+    ASSERT_EQ(named.waitBefore("10.8.1.1", "admin"), 1s);
+    clock += 1s + 60s;
+    EXPECT_EQ(named.waitBefore("10.8.1.1", "admin"), 0ms);
+    EXPECT_EQ(named.trackedNames(), 0u);
+}
+
+// Made-up names must neither grow the table nor push out a name on its slow
+// rate; once every kept name is on it, the others share one check a second.
+TEST_F(LoginThrottleTest, TheNamesKeptAreBoundedAndANameOnItsSlowRateStaysThroughAFloodOfOthers) {
+    LoginThrottle named({.maxNames = 3}, [this] { return clock; });
+    for (int i = 0; i < 10; ++i) named.failed("10.9.0." + std::to_string(i), "admin");
+    ASSERT_EQ(named.waitBefore("10.9.1.1", "admin"), 1s);
+    for (int i = 0; i < 10000; ++i)
+        named.failed("10.10." + std::to_string(i / 200) + "." + std::to_string(i % 200), "user" + std::to_string(i));
+    EXPECT_EQ(named.trackedNames(), 3u);
+    EXPECT_EQ(named.waitBefore("10.9.1.1", "admin"), 1s) << "still on its rate";
+
+    for (auto const* name : {"a", "b"}) {
+        for (int i = 0; i < 10; ++i) named.failed("10.11.0." + std::to_string(i), name);
+    }
+    EXPECT_EQ(named.waitBefore("10.12.0.1", "c"), 0ms) << "the shared check";
+    EXPECT_EQ(named.failed("10.12.0.1", "c"), 0ms);
+    EXPECT_EQ(named.trackedNames(), 3u) << "not kept";
+    EXPECT_EQ(named.waitBefore("10.12.0.2", "d"), 1s);
+}
+
+// Where a client that repeats one stale credential is no guesser, only
+// distinct names count towards the address's limit.
+TEST_F(LoginThrottleTest, WithRepeatsNotCountedOnlyDistinctNamesShutAnAddressOut) {
+    LoginThrottle distinct({.shutOutAfter = 101, .nameShutOutAfter = 0, .countRepeatedNames = false},
+                           [this] { return clock; });
+    for (int i = 0; i < 1000; ++i) distinct.failed("10.13.0.1", "4711");
+    EXPECT_EQ(distinct.waitBefore("10.13.0.1"), 0ms) << "one id repeated";
+
+    // Collisions in the bitmap let a guesser a few names more, never fewer.
+    int named = 0;
+    while (distinct.waitBefore("10.13.0.1") == 0ms && named < 200)
+        distinct.failed("10.13.0.1", std::to_string(named++));
+    EXPECT_GE(named, 100);
+    EXPECT_LT(named, 120);
+    EXPECT_EQ(distinct.waitBefore("10.13.0.2"), 0ms);
 }

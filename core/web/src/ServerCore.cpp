@@ -35,6 +35,20 @@ bool changesState(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// A target in absolute form ("GET http://name/path") names the request's
+// host itself, and a server takes it in place of the Host field: the check
+// applies to it. Nothing for the usual form ("/path").
+std::optional<std::string_view> authorityOfTarget(std::string_view target) {
+    if (target.starts_with('/')) return std::nullopt;
+    auto const scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    auto authority = target.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // Credentials before an "@" are no part of the name.
+    if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
+}
+
 }  // namespace
 
 // A client may hold at most half of the connections, whatever the setting
@@ -141,12 +155,12 @@ bool CoreBase::isOwnHostName(std::string_view name) {
 // rebound DNS name sends that name in both.
 unsigned CoreBase::screen(RequestHead const& head) {
     bool const changes = head.upgrade || changesState(head.method);
+    auto const host = head.host ? authorityOfTarget(head.target).value_or(*head.host) : head.host;
     unsigned status = 0;
-    if (!head.host || !isOwnHostName(hostNameOf(*head.host))) {
+    if (!host || !isOwnHostName(hostNameOf(*host))) {
         status = 421;
-    } else if (settings.refuseForeignOrigins &&
-               ((head.origin && isForeignOrigin(*head.origin, *head.host)) ||
-                (changes && head.referer && isForeignOrigin(*head.referer, *head.host)))) {
+    } else if (settings.refuseForeignOrigins && ((head.origin && isForeignOrigin(*head.origin, *host)) ||
+                                                 (changes && head.referer && isForeignOrigin(*head.referer, *host)))) {
         status = 403;
     } else if (changes && !head.upgrade) {
         bool const json = head.contentType && declaresJson(*head.contentType);

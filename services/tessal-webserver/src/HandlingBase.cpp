@@ -32,7 +32,10 @@ void HandlingBase::checkSession(Web::Request const& request, Web::Response& resp
         handler(request, response, session);
         return;
     }
-    ids.unknownIdFrom(request.remoteAddress);
+    // The id as the client named it, where findSession looked for it.
+    auto const* header = request.headers.find("sessionid");
+    auto const parameter = header ? std::nullopt : extractParameterFromQuery(request.query, "sessionId");
+    ids.unknownIdFrom(request.remoteAddress, header ? *header : parameter.value_or(std::string()));
     response.answer(400, std::string(ILLEGAL_SESSION));
 }
 

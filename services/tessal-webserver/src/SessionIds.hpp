@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace OstrelIot::TessalWebserver {
@@ -36,15 +37,18 @@ public:
     // UNKNOWN_IDS_BEFORE_SHUT_OUT unknown ids within a minute an address is
     // shut out, and while it waits no id it names is looked up at all, so a
     // guess is not even judged. An operator's screen names only ids it was
-    // given, and names an ended one a few times at most.
+    // given, and retries an ended one: only distinct unknown ids count, so
+    // that such a page does not shut out the other sessions of its address.
     std::chrono::milliseconds waitBeforeLookUp(std::string const& address) { return guesses.waitBefore(address); }
-    void unknownIdFrom(std::string const& address);
+    void unknownIdFrom(std::string const& address, std::string_view id);
 
     static constexpr std::size_t UNKNOWN_IDS_BEFORE_SHUT_OUT = 100;
 
 private:
     std::unordered_set<std::uint32_t> live;
-    LoginThrottle guesses{LoginThrottleSettings{.shutOutAfter = UNKNOWN_IDS_BEFORE_SHUT_OUT + 1}};
+    // No budget per id over all addresses: ids are not shared secrets.
+    LoginThrottle guesses{LoginThrottleSettings{
+        .shutOutAfter = UNKNOWN_IDS_BEFORE_SHUT_OUT + 1, .nameShutOutAfter = 0, .countRepeatedNames = false}};
 };
 
 }  // namespace OstrelIot::TessalWebserver

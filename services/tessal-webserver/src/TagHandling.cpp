@@ -49,17 +49,19 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
         auto const& value = body.at("value");
         auto written = TagValueConverter::fromWrittenJson(value);
-        if (auto const* definition = definitions ? definitions->lookup(tagId) : nullptr) {
-            auto converted = written;
-            if (!convertToTagType(converted, definition->type)) {
-                throw std::invalid_argument("tag " + tagId + " " + refusedConversionReason(written, definition->type));
+        // Until the first definitions of this start have come nothing is
+        // known for sure, and the write goes as asked. A tag the system owns
+        // or a default variable fits here and is dropped by its owner with
+        // the usual answer: a screen's write never sets them.
+        if (definitions) {
+            if (auto const reason = refusedWriteReason(definitions->lookup(tagId), index, written)) {
+                throw std::invalid_argument("tag " + tagId + " " + *reason);
             }
             // The tag cache refuses it too, but only with a line in the log.
             if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
                 throw std::invalid_argument("tag " + tagId + ": " + reason);
             }
         }
-        // A screen's write: the tags the system owns refuse it.
         broker->getTagService()->writeTags({{tagId, written, index, session->id(), TagWriter::Client}});
 
         nlohmann::json d;  // null

@@ -59,10 +59,12 @@ bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
     return !broker->getUserManagementService()->getCurrentUserSession(session.id()).userSessionId.empty();
 }
 
-// Before the body is read: while shut out, no password of the address is
-// judged at all, so guessing gains nothing during the wait.
-bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, Web::Response& response) const {
-    auto const wait = loginThrottle->waitBefore(request.remoteAddress);
+// Before the password is looked at: while shut out, no password of the
+// address (or of the name, on its slow rate) is judged at all, so guessing
+// gains nothing during the wait.
+bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, std::string const& name,
+                                                   Web::Response& response) const {
+    auto const wait = loginThrottle->waitBefore(request.remoteAddress, name);
     if (wait.count() == 0) return false;
     answerThrottled(response, wait);
     return true;
@@ -87,10 +89,10 @@ void UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::
 
 void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Response& response,
                                          std::shared_ptr<Session> const& session) {
-    if (refusedWhileThrottled(request, response)) return;
     try {
         auto const body = parseJsonBody(request.body);
         auto const name = body.at("name").get<std::string>();
+        if (refusedWhileThrottled(request, name, response)) return;
         auto const result =
             broker->getUserManagementService()->login({name, body.at("password").get<std::string>(), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
@@ -115,10 +117,10 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
 // the loop serves other requests meanwhile.
 void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const&) {
-    if (refusedWhileThrottled(request, response)) return;
     try {
         auto const body = parseJsonBody(request.body);
         auto name = body.at("name").get<std::string>();
+        if (refusedWhileThrottled(request, name, response)) return;
         auto oldPassword = body.at("oldPassword").get<std::string>();
         auto newPassword = body.at("newPassword").get<std::string>();
         broker->getUserManagementService()->changeUserPassword(

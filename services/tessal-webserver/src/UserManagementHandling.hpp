@@ -38,7 +38,7 @@ private:
     // Whether a user is logged in on the session: the lists need one.
     bool hasLoggedInUser(Session const& session) const;
     // 429 with "Retry-After" while the address is shut out; true then.
-    bool refusedWhileThrottled(Web::Request const& request, Web::Response& response) const;
+    bool refusedWhileThrottled(Web::Request const& request, std::string const& name, Web::Response& response) const;
     // Counts the password check of the address that gave the code; on any
     // thread (the throttle is shared and locked).
     static void passwordChecked(LoginThrottle& loginThrottle, std::string const& address, std::string const& name,

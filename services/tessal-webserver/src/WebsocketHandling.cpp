@@ -33,7 +33,7 @@ void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {
     auto const id = parameter ? HandlingBase::parseUnsigned(*parameter) : std::nullopt;
     auto const session = id ? sessionManagement->findSessionByKey(*id) : nullptr;
     if (!session) {
-        sessionManagement->ids().unknownIdFrom(request.remoteAddress);
+        sessionManagement->ids().unknownIdFrom(request.remoteAddress, parameter ? *parameter : std::string_view());
         return refuse(connection);
     }
 

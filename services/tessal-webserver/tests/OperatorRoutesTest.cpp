@@ -142,13 +142,15 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
 
 // A write takes its tag's kind where the meaning is plain ("7.5" to a
 // number), as the tag cache and the drivers convert it; a value the tag
-// cannot take is refused at once instead of answered as written.
+// cannot take, a tag that does not exist and an element outside its tag are
+// refused at once instead of answered as written.
 TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
     startServer();
     // The definitions as the store publishes them to the running server.
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
         OstrelIot::Testing::tagDefinition("2_1", "Level", TagType::Numeric, 0, 1.5),
         OstrelIot::Testing::tagDefinition("3_4", "Machine", TagType::String, 0, "Filler"),
+        OstrelIot::Testing::tagDefinition("3_5", "DefaultNumericVariable", TagType::Numeric, 0, 0.0),
     });
     drainWebLoop();
     auto const session = openSession();
@@ -172,7 +174,12 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
              {"2_1_0", R"("7,5")", 400, std::nullopt},
              {"2_1_0", "true", 400, std::nullopt},
              {"2_1_0", "null", 400, std::nullopt},
-             {"9_9_0", R"("fast")", 200, std::nullopt},  // no definition known: written as asked
+             // What the tag cache would drop is not answered as written.
+             {"9_9_0", "1", 400, std::nullopt},
+             {"2_1_1", "1", 400, std::nullopt},
+             {"3_4_7", R"("x")", 400, std::nullopt},
+             // A default variable keeps its value and its usual answer.
+             {"3_5_0", "1", 200, std::nullopt},
          }) {
         auto const before = valueOf(c.tagId.substr(0, 3));
         auto const reply = post("/WriteTag", R"({"tagId":")" + c.tagId + R"(","value":)" + c.value + "}", session);
@@ -193,7 +200,7 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
 TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {
     startServer({{"immediateWriteTagResponse", false}});
     auto const session = openSession();
-    EXPECT_EQ(post("/WriteTag", R"({"tagId":"2_1_0","value":null})", session).body, R"({"d":null})");
+    EXPECT_EQ(post("/WriteTag", R"({"tagId":"2_1_0","value":4})", session).body, R"({"d":null})");
     for (auto const& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/writetag"}, {"POST", "/WriteTag/"}, {"PUT", "/WriteTag"}, {"DELETE", "/x"}}) {
         auto const reply = request(method, url(path), "{}", {"-H", "sessionid: " + std::to_string(session)});

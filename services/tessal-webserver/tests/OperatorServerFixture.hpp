@@ -41,12 +41,11 @@ protected:
     std::filesystem::path visualisation() const { return project() / "RorEdur"; }
 
     // Starts the server (again) with the given settings over port 0 and, as
-    // the host does after a start, hands it a list of definitions: an empty
-    // one, so that the tag cache alone judges what is written and what is
-    // known, as these tests expect.
+    // the host does after a start, hands it the definitions the tag cache
+    // has.
     void startServer(ConfigurationMap configuration = {}) {
         startServerWithoutDefinitions(std::move(configuration));
-        webService().tagDefinitionListUpdated(makeTagDefinitionList({}));
+        webService().tagDefinitionListUpdated(makeTagDefinitionList(definitions));
         drainWebLoop();
     }
     void startServerWithoutDefinitions(ConfigurationMap configuration = {}) {

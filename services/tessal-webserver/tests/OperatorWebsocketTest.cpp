@@ -98,13 +98,13 @@ TEST_F(OperatorWebsocket_, AWriteOfANumberAsTextReachesTheScreenAsANumber) {
     write(session, "3_4_0", "0.5");
     EXPECT_EQ(socket.next(), message(single("3_4_0", R"("0.5")")));
 
-    // No plain meaning: refused with a warning, and the screen hears nothing.
-    write(session, "2_1_0", R"("5 kg")");
-    write(session, "2_1_0", "true");
+    // No plain meaning: refused at once, and the screen hears nothing.
+    for (auto const* refused : {R"("5 kg")", "true"}) {
+        EXPECT_EQ(post("/WriteTag", R"({"tagId":"2_1_0","value":)" + std::string(refused) + "}", session).status, 400)
+            << refused;
+    }
     write(session, "2_1_0", R"("6")");
     EXPECT_EQ(socket.next(), message(single("2_1_0", "6.0")));
-    EXPECT_TRUE(log.contains("tag-cache: write refused: tag \"2_1\" takes Numeric values, not \"5 kg\"")) << log.dump();
-    EXPECT_TRUE(log.contains("tag-cache: write refused: tag \"2_1\" takes Numeric values, not true")) << log.dump();
 }
 
 TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {

@@ -1,6 +1,7 @@
 #include "ostrel/host/ServiceConfigurator.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/Util.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
@@ -41,6 +42,21 @@ typename ConfigureOptions<T>::JsonPreprocessor member(char const* name) {
 
 nlohmann::json wholeFile(nlohmann::json file) { return file; }
 
+constexpr std::size_t MAX_LEFT_OUT_LINES = 10;
+
+// How an error line names an element of a project file: by its own id or
+// name where it has one, else by its place in the file.
+std::string elementName(nlohmann::json const& element, std::size_t index) {
+    if (element.is_object()) {
+        for (auto const* key : {"guid", "ID", "id", "name", "Name"}) {
+            if (auto const found = element.find(key); found != element.end() && found->is_string()) {
+                return quotedForLog(found->get_ref<std::string const&>());
+            }
+        }
+    }
+    return fmt::format("number {}", index + 1);
+}
+
 // Renames a file that cannot be read to "<name>.broken-<UTC time>" beside
 // it, with a number added when that name is taken: an earlier kept file is
 // never replaced. Raises when the file cannot be renamed, so that nothing
@@ -73,7 +89,8 @@ std::filesystem::path ServiceConfigurator::projectServiceFile(std::string const&
 template <class T>
 std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>::JsonConverter const& converter,
                                                    typename ConfigureOptions<T>::JsonPreprocessor const& preprocessor,
-                                                   std::filesystem::path const& path) const {
+                                                   std::filesystem::path const& path,
+                                                   std::string const& leftOutKind) const {
     if (path.empty() || !fileHandling->exists(path)) {
         return {};
     }
@@ -81,12 +98,34 @@ std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>:
     std::vector<T> result;
     // A project may hold thousands of tags: sized once, never regrown.
     result.reserve(elements.size());
-    for (auto& element : elements) {
-        result.push_back(converter(element));
+    std::size_t leftOut = 0;
+    std::exception_ptr firstFault;
+    for (std::size_t i = 0; auto& element : elements) {
+        if (leftOutKind.empty()) {
+            result.push_back(converter(element));
+        } else {
+            try {
+                result.push_back(converter(element));
+            } catch (std::exception const& error) {
+                if (!firstFault) firstFault = std::current_exception();
+                // A project of thousands of broken elements gets a few lines
+                // and a count, not a line each.
+                if (++leftOut <= MAX_LEFT_OUT_LINES) {
+                    spdlog::error("system: {} {} in {} is left out: {}", leftOutKind, elementName(element, i),
+                                  Util::pathToUtf8String(path.filename()), error.what());
+                }
+            }
+        }
         // The tree of a converted element goes at once: the start's peak
         // holds the file's tree or the converted list, not both whole.
         element = nullptr;
+        ++i;
     }
+    if (leftOut > MAX_LEFT_OUT_LINES) {
+        spdlog::error("system: {} more {} elements in {} are left out", leftOut - MAX_LEFT_OUT_LINES, leftOutKind,
+                      Util::pathToUtf8String(path.filename()));
+    }
+    if (result.empty() && firstFault) std::rethrow_exception(firstFault);
     return result;
 }
 
@@ -102,7 +141,8 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
         std::optional<std::vector<T>> designer;
         std::string designerError;
         try {
-            designer = readJsonConfig<T>(options.designerConverter, options.designerPreprocessor, designerPath);
+            designer = readJsonConfig<T>(options.designerConverter, options.designerPreprocessor, designerPath,
+                                         options.name + " definition");
         } catch (std::exception const& error) {
             designerError = error.what();
         }

@@ -661,7 +661,7 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
     EXPECT_TRUE(healthy("filled user data slots"));
 }
 
-// 4d. Guessing session ids.
+// 4d. Guessing session ids, and repeating a stale one.
 TEST_F(HostileClient, GuessedSessionIdsAreThrottledPerAddress) {
     ASSERT_TRUE(startProgram());
     auto const session = openSession();
@@ -677,6 +677,18 @@ TEST_F(HostileClient, GuessedSessionIdsAreThrottledPerAddress) {
                         jsonText({{"tagId", "1_8_0"}, {"value", true}}), "Content-Type: application/json\r\n"),
             10s, from);
     };
+    // A page that retries one ended id is no guesser: only distinct unknown
+    // ids count, and its address's other sessions go on.
+    auto const neighbour = openSession();
+    ASSERT_TRUE(neighbour) << "no operator session";
+    for (int i = 0; i < 150; ++i) {
+        auto const stale = write(1'000'000'000, "127.0.0.3");
+        ASSERT_TRUE(stale && stale->status == 400) << "repeat " << i << " of one stale id: " << describe(stale);
+    }
+    auto const neighbourWrite = write(*neighbour, "127.0.0.3");
+    EXPECT_TRUE(neighbourWrite && neighbourWrite->status == 200)
+        << "a session of the address that repeated a stale id: " << describe(neighbourWrite);
+
     // A hundred unknown ids within a minute are answered as ever; past them
     // the address is shut out, and then not even its own session is looked up.
     std::optional<HttpAnswer> shutOut;
@@ -1479,14 +1491,15 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
 // number.
 TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
     ASSERT_TRUE(start());
-    // Its 15 MiB travel both ways (the answer echoes the id): on a loaded
+    // Its 15 MiB travel to the server and are read whole: on a loaded
     // machine that alone takes seconds.
     auto const hugeId = roundTrip(operatorPort,
                                   httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*operatorSession),
                                               jsonText({{"tagId", std::string(15 << 20, 'A') + "_0"}, {"value", 1}}),
                                               "Content-Type: application/json\r\n"),
                                   60s);
-    EXPECT_TRUE(hugeId && hugeId->status == 200) << "a 15 MiB tag id: " << describe(hugeId);
+    // No tag has that id: refused, not answered as written.
+    EXPECT_TRUE(hugeId && hugeId->status == 400) << "a 15 MiB tag id: " << describe(hugeId);
     ASSERT_TRUE(operatorWrites("after a 15 MiB tag id"));
     std::string const text(1 << 20, 'x');
     for (int i = 0; i < 60; ++i) {
@@ -1497,10 +1510,7 @@ TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
     }
     ASSERT_TRUE(operatorWrites("after 60 writes of 1 MiB"));
     EXPECT_TRUE(unharmed("a 15 MiB tag id and 60 texts of 1 MiB"));
-    EXPECT_NE(program->log().find("tag-cache: write refused: unknown tag \"" + std::string(200, 'A') +
-                                  "\"... (15728640 bytes)"),
-              std::string::npos)
-        << program->logTail(3).substr(0, 1000);
+    EXPECT_EQ(program->log().find(std::string(201, 'A')), std::string::npos) << program->logTail(3).substr(0, 1000);
 }
 
 }  // namespace

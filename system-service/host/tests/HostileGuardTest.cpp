@@ -387,6 +387,14 @@ TEST_F(HostileGuard, RequestsForHostsThatAreNotTheDeviceAreRefusedOnEveryServer)
                  "POST", server.url(server.target), server.body,
                  {"-H", "Host: " + rebound(server), "-H", "Origin: http://" + rebound(server), "-H", JSON});
          }},
+        // The target's own host name, in absolute form, is the request's host
+        // whatever the Host field says.
+        {"absolute target for another host", [](WebServer const&) { return true; },
+         [&](WebServer const& server) {
+             return OstrelIot::Testing::request(
+                 "GET", server.url("/"), {},
+                 {"--request-target", "http://" + rebound(server) + "/", "-H", "Host: " + server.ownHost()});
+         }},
         {"websocket of the rebound page", [](WebServer const& server) { return !server.websocket.empty(); },
          [&](WebServer const& server) {
              return OstrelIot::Testing::request(

@@ -2,7 +2,8 @@
 // loopback from many source addresses (127.0.0.0/8 is all loopback): every
 // server that checks a password or a credential, against every attack that
 // applies to it. A guesser must not get more guesses than the throttle
-// allows by spreading over addresses, by mixing in a login of his own, or by
+// allows by spreading over addresses (past each address's limit or below
+// it), by mixing in a login of his own, or by
 // a password change that the policies refuse.
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
@@ -129,6 +130,23 @@ std::string address(int block, int number) {
     return "127." + std::to_string(block) + "." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
 }
 
+// The right password from the address, at the latest when the name's slow
+// rate lets the next check through, is let in.
+::testing::AssertionResult userGetsIn(PasswordRoute const& route, std::string const& from) {
+    std::optional<HttpAnswer> legitimate;
+    eventually(
+        [&] {
+            legitimate = route.attempt(from, true);
+            return !refused(legitimate);
+        },
+        90s);
+    if (!legitimate || legitimate->status != 200) {
+        return ::testing::AssertionFailure()
+               << "the right password from another address answered " << describe(legitimate);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
     struct Attack {
         char const* name;
@@ -161,12 +179,23 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
                         << "after the flood the guesser's address counts afresh: " << describe(next);
              }
              // A legitimate user from an address of his own still gets in.
-             auto const legitimate = route.attempt(address(block + 1, 0), true);
-             if (!legitimate || legitimate->status != 200) {
-                 return ::testing::AssertionFailure()
-                        << "the right password from another address answered " << describe(legitimate);
+             return userGetsIn(route, address(block + 1, 0));
+         }},
+        // Each address stays below its own limit: the name guessed is what
+        // holds them all.
+        {"a few guesses from each of many addresses", false,
+         [&](PasswordRoute const& route, int block) -> ::testing::AssertionResult {
+             int judged = 0;
+             for (int round = 0; round < 4; ++round) {
+                 for (int i = 0; i < 200; ++i) {
+                     auto const answer = route.attempt(address(block, i), false);
+                     if (!answer) return ::testing::AssertionFailure() << "no answer from " << address(block, i);
+                     if (!refused(answer)) ++judged;
+                 }
              }
-             return ::testing::AssertionSuccess();
+             // Ten, then one check per slot of the slow rate (1 s, 2 s, 4 s, ...).
+             if (judged > 30) return ::testing::AssertionFailure() << judged << " of 800 guesses judged";
+             return userGetsIn(route, address(block + 1, 0));
          }},
         // Four guesses at the admin, then a login of the guesser's own, over
         // and over: the own login must not clear the guesses.

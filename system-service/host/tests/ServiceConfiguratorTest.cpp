@@ -1,6 +1,7 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
 #include "ostrel/host/HostComposition.hpp"
+#include "ostrel/standins/DataLoggerStandin.hpp"
 #include "ostrel/standins/DriverStandin.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/testing/CallRecorder.hpp"
@@ -153,6 +154,63 @@ TEST_F(TagDefinitionLoading, FailingSetOperationIsLoggedOnce) {
     EXPECT_EQ(calls.count("setTagDefinitions"), 1u);
     EXPECT_TRUE(log.containsExactly(
         "system: Couldn't configure tag definitions for tag-definition-store. Error: Service not started"));
+}
+
+// One element of a designer's file that does not convert (a unit the
+// loggers do not know, a missing key, a value of the wrong kind) is left out
+// with a line naming it; the others are configured.
+TEST(DesignerFileElements, AnElementThatDoesNotConvertIsLeftOutAndTheOthersStay) {
+    HostFolders folders;
+    auto const logger = Standins::DataLoggerStandin::create();
+    auto& calls = Standins::recorderOf(*logger);
+    auto const file = folders.project() / "DataLoggerConfig.json";
+    auto const example = nlohmann::json::parse(readTextFile(EXAMPLE / "DataLoggerConfig.json"));
+    auto const good = example.at("dataLoggers").at(0);
+    struct Case {
+        char const* what;
+        nlohmann::json bad;
+        char const* line;
+    };
+    auto changed = [&good](char const* key, nlohmann::json value) {
+        auto bad = good;
+        bad["guid"] = "0bad0000-1111-2222-3333-444455556666";
+        if (value.is_null()) {
+            bad.erase(key);
+        } else {
+            bad[key] = std::move(value);
+        }
+        return bad;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"an unknown scan unit", changed("scanUnit", "Millisecond"),
+              "system: logger definition \"0bad0000-1111-2222-3333-444455556666\" in DataLoggerConfig.json is left "
+              "out: scanUnit \"Millisecond\" is none of \"Second\", \"Minute\", \"Hour\""},
+             {"a missing scan rate", changed("scanRate", nullptr),
+              "system: logger definition \"0bad0000-1111-2222-3333-444455556666\" in DataLoggerConfig.json is left "
+              "out: "},
+             {"no object", nlohmann::json(7),
+              "system: logger definition number 1 in DataLoggerConfig.json is left out: "},
+         }) {
+        calls.clear();
+        writeTextFile(file, nlohmann::json{{"dataLoggers", {c.bad, good}}}.dump());
+        LogCapture log;
+        newServiceConfigurator().configureLoggerDefinitions("data-logger", dynamic_cast<IDataLoggerService&>(*logger));
+        ASSERT_EQ(calls.count("setLoggerDefinitions"), 1u) << c.what << log.dump();
+        auto const received = std::get<0>(calls.lastArguments<std::vector<LoggerDefinition>>("setLoggerDefinitions"));
+        ASSERT_EQ(received.size(), 1u) << c.what;
+        EXPECT_EQ(received[0].id, good.at("guid").get<std::string>()) << c.what;
+        EXPECT_TRUE(log.contains(c.line)) << c.what << log.dump();
+    }
+
+    // A thousand broken ones: a few lines and a count.
+    auto many = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) many.push_back(changed("scanUnit", "Day"));
+    many.push_back(good);
+    writeTextFile(file, nlohmann::json{{"dataLoggers", many}}.dump());
+    LogCapture log;
+    newServiceConfigurator().configureLoggerDefinitions("data-logger", dynamic_cast<IDataLoggerService&>(*logger));
+    EXPECT_EQ(log.count("is left out"), 10u) << log.dump().substr(0, 2000);
+    EXPECT_TRUE(log.contains("system: 990 more logger definition elements in DataLoggerConfig.json are left out"));
 }
 
 namespace {

@@ -29,6 +29,22 @@ struct LoginThrottleSettings {
     // While every kept address is shut out, the addresses that are not kept
     // share one check per this interval.
     std::chrono::milliseconds whenFullOneCheckPer{std::chrono::seconds(1)};
+    // Failures of one name within the window, from any addresses together,
+    // past which that name is checked only at a slow rate: one check per
+    // firstDelay, the interval doubling with each further failure up to
+    // nameMaxDelay. A guesser with many addresses is held by this, the
+    // user himself only slowed, never locked out. 0: no budget per name.
+    std::size_t nameShutOutAfter = 10;
+    std::chrono::milliseconds nameMaxDelay{std::chrono::seconds(30)};
+    std::size_t maxNames = 1024;
+    // Whether a name an address has already failed with within its window
+    // counts again. Off where a client that repeats one stale credential is
+    // no guesser (a page retrying an ended session id): then only distinct
+    // names count, told apart by a bitmap of their digests of
+    // distinctNameBits bits per address (a collision lets a guesser one
+    // name more).
+    bool countRepeatedNames = true;
+    std::size_t distinctNameBits = 2048;
 };
 
 // Slows down password guessing, per remote address: after a few failed
@@ -39,6 +55,11 @@ struct LoginThrottleSettings {
 // for every server that checks them, so that a guesser gains nothing by
 // spreading over them.
 //
+// Each name also has a budget over all addresses together (the system
+// password is one name): past `nameShutOutAfter` failures of a name within
+// the window its checks are let through only at a slow global rate,
+// whatever the address asks, until it succeeds or its window passes.
+//
 // An address counts as the host behind it: an IPv4 address on its own, an
 // IPv6 address by its /64, which one host may hold whole.
 //
@@ -48,7 +69,10 @@ struct LoginThrottleSettings {
 // addresses would push his own out and start afresh); of the others the one
 // that failed longest ago leaves. When every kept address is shut out, the
 // addresses that are not kept share one slow rate of checks. A legitimate
-// user from an address that is not shut out is not slowed at all.
+// user from an address that is not shut out is not slowed at all, unless his
+// own name is being guessed. The names are kept as salted digests, at most
+// `maxNames` of them; while every kept name is on its slow rate, the names
+// that are not kept share one check per firstDelay.
 // Safe to use from several threads.
 class LoginThrottle {
 public:
@@ -58,21 +82,22 @@ public:
 
     explicit LoginThrottle(Settings settings = {}, std::function<Clock::time_point()> now = &Clock::now);
 
-    // How long the address must still wait before a password may be checked
-    // for it again; zero when it may try now. A refused attempt is not
-    // counted as a failure. Asked before every check: while the table is
-    // full, the answer zero for an address it does not hold takes the one
-    // shared check.
-    std::chrono::milliseconds waitBefore(std::string const& address);
+    // How long the address must still wait before the name's password may be
+    // checked for it again; zero when it may try now. A refused attempt is
+    // not counted as a failure. Asked before every check: the answer zero
+    // takes the name's next slot of its slow rate, and, while the table is
+    // full, for an address it does not hold, the one shared check.
+    std::chrono::milliseconds waitBefore(std::string const& address, std::string_view name = {});
     // Records a failed check of the name's password (a server with one
     // password names none); returns the shut-out it caused (zero while the
     // address has failed fewer times than `shutOutAfter`).
     std::chrono::milliseconds failed(std::string const& address, std::string_view name = {});
-    // Forgets the failures of this name from this address; those of other
-    // names stay.
+    // Forgets the failures of this name from this address, and ends the
+    // name's slow rate; those of other names stay.
     void succeeded(std::string const& address, std::string_view name = {});
 
     std::size_t trackedAddresses() const;
+    std::size_t trackedNames() const;
 
     // The wait in whole seconds, rounded up, as an HTTP "Retry-After" states it.
     static long long retryAfterSeconds(std::chrono::milliseconds wait);
@@ -95,6 +120,18 @@ private:
         bool shutOut = false;
         // A keyed digest of each upper-cased name and its failures.
         std::vector<std::pair<std::uint64_t, std::size_t>> byName;
+        // The digests of the names failed with, when repeats do not count.
+        std::vector<std::uint64_t> seenNames;
+    };
+    // One name's failures from every address.
+    struct NameBudget {
+        std::size_t count = 0;
+        Clock::time_point last{};
+        // On the slow rate: the next check is let through at nextCheck, and
+        // each check let through moves it on by delay.
+        bool limited = false;
+        std::chrono::milliseconds delay{};
+        Clock::time_point nextCheck{};
     };
     using Order = std::list<Failures>;
 
@@ -105,6 +142,12 @@ private:
     bool hasRoom(Clock::time_point now);
     bool makeRoom(Clock::time_point now);
     std::uint64_t nameKey(std::string_view name) const;
+    bool repeated(Failures& entry, std::uint64_t key) const;
+    bool forgotten(NameBudget const& budget, Clock::time_point now) const;
+    std::unordered_map<std::uint64_t, NameBudget>::iterator keptName(std::uint64_t key, Clock::time_point now);
+    std::chrono::milliseconds nameWait(std::uint64_t key, Clock::time_point now);
+    std::chrono::milliseconds nameFailed(std::uint64_t key, Clock::time_point now);
+    bool hasRoomForName(Clock::time_point now);
 
     Settings const settings;
     std::function<Clock::time_point()> const now;
@@ -118,6 +161,8 @@ private:
     Order shutOut;
     std::unordered_map<std::string, std::pair<Order*, Order::iterator>> byHost;
     Clock::time_point nextCheckWhenFull{};
+    std::unordered_map<std::uint64_t, NameBudget> names;
+    Clock::time_point nextNameCheckWhenFull{};
 };
 
 }  // namespace OstrelIot

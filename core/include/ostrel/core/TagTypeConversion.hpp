@@ -3,9 +3,13 @@
 #include "ostrel/core/TagEnums.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace OstrelIot {
+
+struct TagDefinition;
 
 // A written value in the kind that a tag of `type` holds, where the meaning
 // is plain. Front ends send what an input field holds, often a text ("5",
@@ -31,5 +35,14 @@ bool convertToTagType(TagValue& value, TagType type);
 // Why a write of the value to a tag of `type` was refused, for the log:
 // "takes Numeric values, not \"fast\"" (a text quoted and cut, as outside text).
 std::string refusedConversionReason(TagValue const& value, TagType type);
+
+// Why the owner of a tag (the tag cache or its driver) will refuse a write of
+// the value to element `index` of the tag with this definition (null: no tag
+// has the id): "unknown tag", "has 10 element(s), no element 10" or the
+// conversion's reason; nothing when the write fits. A route that answers a
+// client's write asks first: the write itself is only queued, and a refusal
+// answered as written would tell the client a value that never came.
+std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
+                                              TagValue const& value);
 
 }  // namespace OstrelIot

@@ -51,10 +51,14 @@ public:
     void configureTessalAndRuntimeData(std::string const& serviceName, ConfigureOptions<T> const& options);
 
     // The converted elements of a file; empty when the file does not exist.
+    // With a kind named (a designer's file), an element that does not
+    // convert is left out with an error line naming it, so that one bad
+    // logger or tag does not cost the others; when none converts the file
+    // fails whole, as an unreadable one does.
     template <class T>
     std::vector<T> readJsonConfig(typename ConfigureOptions<T>::JsonConverter const& converter,
                                   typename ConfigureOptions<T>::JsonPreprocessor const& preprocessor,
-                                  std::filesystem::path const& path) const;
+                                  std::filesystem::path const& path, std::string const& leftOutKind = {}) const;
 
 private:
     std::filesystem::path projectServiceFile(std::string const& serviceName) const;
