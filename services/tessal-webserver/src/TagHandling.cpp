@@ -54,12 +54,17 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         // or a default variable fits here and is dropped by its owner with
         // the usual answer: a screen's write never sets them.
         if (definitions) {
-            if (auto const reason = refusedWriteReason(definitions->lookup(tagId), index, written)) {
+            auto const* definition = definitions->lookup(tagId);
+            if (auto const reason = refusedWriteReason(definition, index, written)) {
                 throw std::invalid_argument("tag " + tagId + " " + *reason);
             }
-            // The tag cache refuses it too, but only with a line in the log.
-            if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
-                throw std::invalid_argument("tag " + tagId + ": " + reason);
+            // A text past its tag's length: the tag cache refuses it too, but
+            // only with a line in the log.
+            auto converted = written;
+            if (convertToTagType(converted, definition->type)) {
+                if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
+                    throw std::invalid_argument("tag " + tagId + ": " + reason);
+                }
             }
         }
         broker->getTagService()->writeTags({{tagId, written, index, session->id(), TagWriter::Client}});
