@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <variant>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -576,39 +577,65 @@ nlohmann::json GridHandling::gridDataToJson(std::vector<std::vector<TagValue>> c
     return json;
 }
 
-std::string GridHandling::buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
-                                                  std::uint64_t index, std::uint64_t offset, DataChangedType type,
-                                                  std::vector<TagValue> const& row) {
-    nlohmann::json options{
-        {"RequestControlId", requestControlId}, {"TotalCount", totalCount}, {"Type", static_cast<std::int32_t>(type)}};
-    if (type != DataChangedType::OutsideWindow) {
-        options["Data"] = gridRowToJson(row);
-        options["Index"] = index - offset;
+namespace {
+
+// One "dataChanged" message of one change, shared by the screens that show
+// its grid the same way, and built on the change worker from the stored
+// item, which never changes once stored.
+template <class T>
+struct ChangeMessage {
+    std::string requestControlId;
+    std::vector<std::string> columns;
+    std::uint64_t totalCount = 0;
+    // Relative to the receivers' window; unused outside it.
+    std::uint64_t index = 0;
+    DataChangedType type = DataChangedType::New;
+    std::shared_ptr<T const> item;
+    std::string language;
+    std::vector<std::weak_ptr<Session>> receivers;
+};
+
+// Cell by cell into a capped text: a row of a thousand long columns is
+// refused after at most a page's bytes, never converted whole first.
+template <class T, class Cell>
+std::string buildChange(ChangeMessage<T> const& change, Cell const& cell) {
+    AnswerText text(MAX_PAGE_BYTES);
+    text += R"({"options":{)";
+    if (change.type != DataChangedType::OutsideWindow) {
+        text += R"("Data":[)";
+        bool first = true;
+        for (auto const& column : change.columns) {
+            if (!first) text += ',';
+            first = false;
+            text += TagValueConverter::toJson(cell(column, *change.item, change.language)).dump();
+        }
+        text += fmt::format(R"(],"Index":{},)", change.index);
     }
-    return nlohmann::json{{"type", "dataChanged"}, {"options", std::move(options)}}.dump();
+    text += R"("RequestControlId":)";
+    text += nlohmann::json(change.requestControlId).dump();
+    text += fmt::format(R"(,"TotalCount":{},"Type":{}}},"type":"dataChanged"}})", change.totalCount,
+                        static_cast<std::int32_t>(change.type));
+    return text.take();
 }
+
+}  // namespace
 
 // A change at the row just after the browser's last one is inside for a new
 // row (it extends the rows the browser holds) but outside for a changed or
 // removed one, which the browser does not hold.
-template <class T, class Convert>
-void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert) {
+//
+// The windows move here, on the loop, in the order of the changes; the
+// messages are built on the change worker, one event after the other, and
+// come back to the loop to be sent in that same order.
+template <class T, class Cell>
+void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell) {
     if (results.empty()) return;
     auto const sessions = sessionManagement->allSession();
-    // Screens that show the same grid the same way get the same message:
-    // it is built once per change and shared, not once per session.
-    struct Built {
-        std::string const* requestControlId;
-        std::vector<std::string> const* columns;
-        std::uint64_t offset;
-        DataChangedType type;
-        Session::Message message;
-    };
-    std::vector<Built> built;
+    std::vector<ChangeMessage<T>> messages;
     for (auto const& result : results) {
         if (result.index < 0) continue;
         auto const index = static_cast<std::uint64_t>(result.index);
-        built.clear();
+        std::size_t const firstOfResult = messages.size();
         for (auto const& session : sessions) {
             for (auto const& identifier : result.identifiers) {
                 if (identifier.sessionId != session->id()) continue;
@@ -620,54 +647,73 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     (result.type == DataChangedType::New ? index <= window.endOffset : index < window.endOffset);
                 if (!inside && result.type == DataChangedType::Updated) continue;
                 auto const type = inside ? result.type : DataChangedType::OutsideWindow;
-                auto const same = std::find_if(built.begin(), built.end(), [&](Built const& b) {
-                    return b.type == type && b.offset == window.offset &&
-                           *b.requestControlId == window.requestControlId && *b.columns == window.columns;
-                });
-                if (same != built.end()) {
-                    if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
-                    if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                    session->sendMessageToClient(same->message);
-                    continue;
-                }
-                // One row that cannot be converted, or whose message would
-                // pass a page's size, costs its own message, not those of
-                // the other grids.
-                Session::Message message;
-                try {
-                    std::vector<TagValue> row;
-                    if (type != DataChangedType::OutsideWindow)
-                        row = convert(window.columns, *result.item, result.language);
-                    auto text = buildDataChangedMessage(window.requestControlId, result.totalCount, index,
-                                                        window.offset, type, row);
-                    if (text.size() > MAX_PAGE_BYTES) throw AnswerTooLarge(MAX_PAGE_BYTES);
-                    message = std::make_shared<std::string const>(std::move(text));
-                } catch (std::exception const& error) {
-                    if (auto const note = changeLines.admit("change")) {
-                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}{}",
-                                     quotedForLog(window.requestControlId), cutForLog(error.what()), *note);
-                    }
-                    continue;
+                auto const relative = inside ? index - window.offset : 0;
+                auto const same = std::find_if(messages.begin() + static_cast<std::ptrdiff_t>(firstOfResult),
+                                               messages.end(), [&](ChangeMessage<T> const& m) {
+                                                   return m.type == type && m.index == relative &&
+                                                          m.requestControlId == window.requestControlId &&
+                                                          m.columns == window.columns;
+                                               });
+                if (same != messages.end()) {
+                    same->receivers.push_back(session);
+                } else {
+                    messages.push_back(ChangeMessage<T>{window.requestControlId,
+                                                        window.columns,
+                                                        result.totalCount,
+                                                        relative,
+                                                        type,
+                                                        type == DataChangedType::OutsideWindow ? nullptr : result.item,
+                                                        result.language,
+                                                        {session}});
                 }
                 if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
                 if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                built.push_back(Built{&window.requestControlId, &window.columns, window.offset, type, message});
-                session->sendMessageToClient(std::move(message));
             }
         }
     }
+    if (messages.empty()) return;
+    changes.post([messages = std::move(messages), cell, loop = serviceAsioHandler,
+                  lines = changeLines](AnswerWorker::Stopping const& stopping) mutable {
+        // One message that cannot be built, or would pass a page's size,
+        // costs only itself, not the other grids' messages.
+        std::vector<std::variant<Session::Message, std::string>> built;
+        built.reserve(messages.size());
+        for (auto const& message : messages) {
+            if (stopping) return;
+            try {
+                built.emplace_back(std::make_shared<std::string const>(buildChange(message, cell)));
+            } catch (std::exception const& error) {
+                built.emplace_back(std::string(error.what()));
+            }
+        }
+        loop->callInContext([messages = std::move(messages), built = std::move(built), lines] {
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                if (auto const* error = std::get_if<std::string>(&built[i])) {
+                    if (auto const note = lines->admit("change")) {
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}{}",
+                                     quotedForLog(messages[i].requestControlId), cutForLog(*error), *note);
+                    }
+                    continue;
+                }
+                auto const& message = std::get<Session::Message>(built[i]);
+                for (auto const& receiver : messages[i].receivers) {
+                    if (auto const session = receiver.lock()) session->sendMessageToClient(message);
+                }
+            }
+        });
+    });
 }
 
 void GridHandling::handleUpdateResults(std::vector<UpdateResult<Alert>> const& results) {
-    sendResults(results, [](std::vector<std::string> const& columns, Alert const& alert, std::string const& language) {
-        return GridNotificationValueHelper::rowConvert(columns, alert, DateConvertType::JsonDate, language);
+    sendResults(results, [](std::string const& column, Alert const& alert, std::string const& language) {
+        return GridNotificationValueHelper::cellConvert(column, alert, DateConvertType::JsonDate, language);
     });
 }
 
 void GridHandling::handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results) {
-    sendResults(results, [](std::vector<std::string> const& columns, DmItem const& item, std::string const&) {
-        return DmGridNotificationValueHelper::rowConvert(columns, item, DateConvertType::JsonDate,
-                                                         DataHeaderType::Default);
+    sendResults(results, [](std::string const& column, DmItem const& item, std::string const&) {
+        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+            column, item, DateConvertType::JsonDate, DataHeaderType::Default);
     });
 }
 

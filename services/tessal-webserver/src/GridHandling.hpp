@@ -92,9 +92,6 @@ public:
     void handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results);
 
     static bool isAlertView(std::string const& view) { return view.starts_with("Alert"); }
-    static std::string buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
-                                               std::uint64_t index, std::uint64_t offset, DataChangedType type,
-                                               std::vector<TagValue> const& row);
     static nlohmann::json gridRowToJson(std::vector<TagValue> const& row);
     static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
 
@@ -125,8 +122,8 @@ public:
 
 private:
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
-    template <class T, class Convert>
-    void sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert);
+    template <class T, class Cell>
+    void sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<GridCaches> const caches;
@@ -141,10 +138,15 @@ private:
     // their own worker, so that a screen's page never waits for a file.
     AnswerWorker pages{ServiceName{"tessal-pages"}};
     AnswerWorker exports{ServiceName{"tessal-exports"}};
+    // A change of an item shown in a grid of a thousand long columns takes
+    // as long to build as a page: every change message is built here, in
+    // the order of the changes, so that the loop only moves the windows.
+    AnswerWorker changes{ServiceName{"tessal-changes"}};
     // Every export writes a line, as often as clients ask, and so may a
     // change that cannot be sent.
     LogRepeatLimiter exportLines;
-    LogRepeatLimiter changeLines;
+    // Used on the loop only, also by the sending of built changes.
+    std::shared_ptr<LogRepeatLimiter> const changeLines = std::make_shared<LogRepeatLimiter>();
 };
 
 // The ";"-separated export of a grid: a line of captions, then one line per
