@@ -256,11 +256,17 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         std::size_t held = FilterParser::bytesOf(filters);
         for (auto const& column : columns) held += sizeof column + column.size();
         std::size_t othersHeld = 0;
+        std::size_t filterCount = FilterParser::countOf(filters);
         for (auto const& [id, grid] : session->gridData) {
-            if (id != requestControlId) othersHeld += grid.queryBytes;
+            if (id == requestControlId) continue;
+            othersHeld += grid.queryBytes;
+            filterCount += FilterParser::countOf(grid.filters);
         }
         if (held > limits.maxQueryBytesPerSession - std::min(othersHeld, limits.maxQueryBytesPerSession)) {
             throw std::length_error("the queries of the session's grids are too large");
+        }
+        if (filterCount > limits.maxFiltersPerSession) {
+            throw std::length_error("the session's grids have too many filters");
         }
 
         Rows rows;

@@ -30,6 +30,12 @@ struct GridLimits {
     // The filters and column names of a session's open grids together,
     // which the session and the grids' views keep while the grids are open.
     std::size_t maxQueryBytesPerSession = 1024 * 1024;
+    // The filters of a session's open grids together, nested ones included.
+    // Every change of an alert or a record runs the filters of every open
+    // view on the loop, and a text filter reads the whole text of the item
+    // (a record's can be hundreds of KiB): what one change costs a session's
+    // grids is bounded by this count, not only by the filters' bytes.
+    std::size_t maxFiltersPerSession = 256;
 };
 
 // The two grid caches of one start and what the record grids need to know

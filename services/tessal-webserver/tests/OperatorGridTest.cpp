@@ -265,6 +265,30 @@ TEST_F(OperatorGrids, AChangeTooLargeForAPageCostsOnlyItsOwnMessage) {
     EXPECT_EQ(options.at("Data").size(), 1024u);
 }
 
+// Every change runs the filters of every open view: a session's grids hold
+// a bounded number of them together, nested ones included, and a grid
+// opened again counts once.
+TEST_F(OperatorGrids, ASessionsGridsHoldABoundedNumberOfFilters) {
+    json const hundred(100, json{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", "a"}});
+    json const nested = json::array({{{"ColumnName", "Text"},
+                                      {"FilterType", "Like"},
+                                      {"FilterValue", "a"},
+                                      {"SubFilters", json(99, json{{"ColumnName", "Text"},
+                                                                   {"FilterType", "Like"},
+                                                                   {"FilterValue", "a"},
+                                                                   {"SubFilterConnector", "AND"}})}}});
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred).status, 200);
+    EXPECT_EQ(grid("AlertList", "two", 0, 2, nested).status, 200);
+    EXPECT_EQ(grid("AlertList", "three", 0, 2, hundred).status, 400);
+    EXPECT_EQ(grid("AlertList", "three", 0, 2, json(56, hundred[0])).status, 200) << "256 in all";
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred).status, 200) << "opened again";
+    // The filters stay with another session's grids, not this one's.
+    auto const other = openSession();
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred, other).status, 200);
+    ASSERT_EQ(post("/CloseDataSession", R"({"requestControlId":"two","view":"AlertList"})", session).status, 200);
+    EXPECT_EQ(grid("AlertList", "four", 0, 2, hundred).status, 200);
+}
+
 TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
     OperatorWebsocket socket(websocketUrl(session));
     ASSERT_EQ(socket.next()["event"], "open");
