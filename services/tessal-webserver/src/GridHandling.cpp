@@ -65,9 +65,9 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
 // Takes the rows of a window of the view, nearest first (backwards for the
 // rows above a window), to be converted later by convert(item, language).
 // The cell limit refuses the largest requests before anything is taken.
-template <class T, class Convert>
+template <class T, class Cell>
 GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow,
-                            bool backwards, Convert convert) {
+                            bool backwards, std::size_t columnCount, Cell cell) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
@@ -77,11 +77,12 @@ GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint
     taken.reserve(length);
     for (std::uint64_t i = 0; i < length; ++i) taken.push_back(items[backwards ? start + length - 1 - i : start + i]);
     return GridHandling::Rows{size, length,
-                              [taken = std::move(taken), convert = std::move(convert), language = view.language](
+                              [taken = std::move(taken), cell = std::move(cell), language = view.language, columnCount](
                                   GridHandling::RowSink const& sink, AnswerWorker::Stopping const& stopping) {
                                   for (auto const& item : taken) {
                                       if (stopping) return false;
-                                      sink(convert(*item, language));
+                                      sink(columnCount,
+                                           [&](std::size_t column) { return cell(column, *item, language); });
                                   }
                                   return true;
                               }};
@@ -89,10 +90,15 @@ GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint
 
 // The rows of a page as the JSON array's elements, separated by commas.
 GridHandling::RowSink jsonRows(AnswerText& text) {
-    return [&text, first = true](std::vector<TagValue> const& row) mutable {
+    return [&text, first = true](std::size_t cells, GridHandling::CellOf const& cell) mutable {
         if (!first) text += ',';
         first = false;
-        text += GridHandling::gridRowToJson(row).dump();
+        text += '[';
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (i > 0) text += ',';
+            text += TagValueConverter::toJson(cell(i)).dump();
+        }
+        text += ']';
     };
 }
 
@@ -214,9 +220,9 @@ GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Fil
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
         caches->records->removeDataSession(session.id(), requestControlId);
-        return takeRows(opened, offset, count, cellsPerRow, false,
-                        [columns, dateForm](Alert const& alert, std::string const& lang) {
-                            return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
+        return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
+                        [columns, dateForm](std::size_t column, Alert const& alert, std::string const& lang) {
+                            return GridNotificationValueHelper::cellConvert(columns[column], alert, dateForm, lang);
                         });
     }
     auto const table = caches->dataManagementViews.find(view);
@@ -229,9 +235,10 @@ GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Fil
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
     caches->alerts->removeDataSession(session.id(), requestControlId);
-    return takeRows(opened, offset, count, cellsPerRow, false,
-                    [columns, dateForm, headerType](DmItem const& item, std::string const&) {
-                        return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
+    return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
+                    [columns, dateForm, headerType](std::size_t column, DmItem const& item, std::string const&) {
+                        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+                            columns[column], item, dateForm, headerType);
                     });
 }
 
@@ -357,17 +364,18 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         Rows rows;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = takeRows(opened, start, count, window.columns.size(), onTop,
-                            [columns = window.columns](Alert const& alert, std::string const& language) {
-                                return GridNotificationValueHelper::rowConvert(columns, alert,
-                                                                               DateConvertType::JsonDate, language);
-                            });
+            rows = takeRows(
+                opened, start, count, window.columns.size(), onTop, window.columns.size(),
+                [columns = window.columns](std::size_t column, Alert const& alert, std::string const& language) {
+                    return GridNotificationValueHelper::cellConvert(columns[column], alert, DateConvertType::JsonDate,
+                                                                    language);
+                });
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
-            rows = takeRows(opened, start, count, window.columns.size(), onTop,
-                            [columns = window.columns](DmItem const& item, std::string const&) {
-                                return DmGridNotificationValueHelper::rowConvert(
-                                    columns, item, DateConvertType::JsonDate, DataHeaderType::Default);
+            rows = takeRows(opened, start, count, window.columns.size(), onTop, window.columns.size(),
+                            [columns = window.columns](std::size_t column, DmItem const& item, std::string const&) {
+                                return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+                                    columns[column], item, DateConvertType::JsonDate, DataHeaderType::Default);
                             });
         }
         // The window moves now, as the rows were taken: a change that comes
@@ -497,11 +505,17 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                 auto const header = GridCSVExporter::headerLine(exportColumns);
                 std::size_t size = header.size();
                 bool const measured = rows.convert(
-                    [&, first = true](std::vector<TagValue> const& row) mutable {
-                        if (!spreadsheet) return;
-                        size += GridCSVExporter::rowToString(exportColumns, row).size() + (first ? 0 : 2);
+                    [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                        if (!spreadsheet) {
+                            for (std::size_t i = 0; i < cells; ++i) cell(i);
+                            return;
+                        }
+                        size += first ? 0 : 2;
                         first = false;
-                        if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                        GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
+                            size += piece.size();
+                            if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                        });
                     },
                     stopping);
                 if (!measured) return;
@@ -510,10 +524,11 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                     text.reserve(size);
                     text += header;
                     bool const converted = rows.convert(
-                        [&, first = true](std::vector<TagValue> const& row) mutable {
+                        [&, first = true](std::size_t cells, CellOf const& cell) mutable {
                             if (!first) text += "\r\n";
                             first = false;
-                            text += GridCSVExporter::rowToString(exportColumns, row);
+                            GridCSVExporter::writeRow(exportColumns, cells, cell,
+                                                      [&](std::string_view piece) { text += piece; });
                         },
                         stopping);
                     if (!converted) return;
@@ -570,18 +585,6 @@ void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Respon
 }
 
 std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { return cachedFiles->count(sessionId); }
-
-nlohmann::json GridHandling::gridRowToJson(std::vector<TagValue> const& row) {
-    auto json = nlohmann::json::array();
-    for (auto const& value : row) json.push_back(TagValueConverter::toJson(value));
-    return json;
-}
-
-nlohmann::json GridHandling::gridDataToJson(std::vector<std::vector<TagValue>> const& rows) {
-    auto json = nlohmann::json::array();
-    for (auto const& row : rows) json.push_back(gridRowToJson(row));
-    return json;
-}
 
 namespace {
 
@@ -740,15 +743,24 @@ std::string GridCSVExporter::field(std::string text, bool isText) {
 
 std::string GridCSVExporter::rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row) {
     std::string line;
+    writeRow(
+        columns, row.size(), [&row](std::size_t position) { return row[position]; },
+        [&line](std::string_view piece) { line += piece; });
+    return line;
+}
+
+void GridCSVExporter::writeRow(std::vector<Column> const& columns, std::size_t cells, GridHandling::CellOf const& cell,
+                               std::function<void(std::string_view)> const& out) {
     bool first = true;
     for (auto const& [caption, position] : columns) {
-        if (position < 0) throw std::out_of_range("export column not among the columns");
-        auto const& value = row.at(static_cast<std::size_t>(position));
-        if (!first) line += ';';
+        if (position < 0 || static_cast<std::size_t>(position) >= cells) {
+            throw std::out_of_range("export column not among the columns");
+        }
+        auto const value = cell(static_cast<std::size_t>(position));
+        if (!first) out(";");
         first = false;
-        line += field(value.toString(), value.isText());
+        out(field(value.toString(), value.isText()));
     }
-    return line;
 }
 
 std::string GridCSVExporter::headerLine(std::vector<Column> const& columns) {

@@ -98,12 +98,13 @@ public:
     void handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results);
 
     static bool isAlertView(std::string const& view) { return view.starts_with("Alert"); }
-    static nlohmann::json gridRowToJson(std::vector<TagValue> const& row);
-    static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
 
-    // Takes the converted rows of a page or an export one at a time, so
-    // that only what they become is held, counted in bytes.
-    using RowSink = std::function<void(std::vector<TagValue> const& row)>;
+    // Takes the rows of a page or an export one at a time, and each row's
+    // cells one at a time as it writes them (cell(i), i below the count):
+    // a row of a thousand long texts is measured as it grows, and only what
+    // the rows become is held, counted in bytes.
+    using CellOf = std::function<TagValue(std::size_t column)>;
+    using RowSink = std::function<void(std::size_t cells, CellOf const& cell)>;
 
     // The rows of a page or an export as the view held them when they were
     // taken, to convert off the loop: the stored items never change.
@@ -167,6 +168,10 @@ public:
     static std::string headerLine(std::vector<Column> const& columns);
     // Throws std::out_of_range for a column that is not in the row.
     static std::string rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row);
+    // The same, field by field and separators between them into out, each
+    // cell converted only when its field is written.
+    static void writeRow(std::vector<Column> const& columns, std::size_t cells, GridHandling::CellOf const& cell,
+                         std::function<void(std::string_view)> const& out);
     // A text that a spreadsheet would take for a formula gets a leading "'";
     // a field with ";", a double quote or a line break is quoted.
     static std::string field(std::string text, bool isText);
