@@ -589,7 +589,7 @@ std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { retur
 namespace {
 
 // One "dataChanged" message of one change, shared by the screens that show
-// its grid the same way, and built on the change worker from the stored
+// its grid the same way, and built on the pages' worker from the stored
 // item, which never changes once stored.
 template <class T>
 struct ChangeMessage {
@@ -634,7 +634,7 @@ std::string buildChange(ChangeMessage<T> const& change, Cell const& cell) {
 // removed one, which the browser does not hold.
 //
 // The windows move here, on the loop, in the order of the changes; the
-// messages are built on the change worker, one event after the other, and
+// messages are built on the pages' worker, one event after the other, and
 // come back to the loop to be sent in that same order.
 template <class T, class Cell>
 void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell) {
@@ -681,8 +681,8 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Cell
         }
     }
     if (messages.empty()) return;
-    changes.post([messages = std::move(messages), cell, loop = serviceAsioHandler,
-                  lines = changeLines](AnswerWorker::Stopping const& stopping) mutable {
+    pages.post([messages = std::move(messages), cell, loop = serviceAsioHandler,
+                lines = changeLines](AnswerWorker::Stopping const& stopping) mutable {
         // One message that cannot be built, or would pass a page's size,
         // costs only itself, not the other grids' messages.
         std::vector<std::variant<Session::Message, std::string>> built;

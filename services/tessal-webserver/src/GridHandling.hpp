@@ -143,12 +143,14 @@ private:
     // A page of long texts takes tens of milliseconds to build and an
     // export seconds: both are built here, off the loop, and exports have
     // their own worker, so that a screen's page never waits for a file.
+    //
+    // A change of an item shown in a grid of a thousand long columns takes
+    // as long to build as a page, so its messages are built on the pages'
+    // worker too, in the order of the changes. Sharing it keeps the order
+    // the loop gave: a change is sent before the answer of any page or
+    // fetch asked for after it, whose rows already hold the change.
     AnswerWorker pages{ServiceName{"tessal-pages"}};
     AnswerWorker exports{ServiceName{"tessal-exports"}};
-    // A change of an item shown in a grid of a thousand long columns takes
-    // as long to build as a page: every change message is built here, in
-    // the order of the changes, so that the loop only moves the windows.
-    AnswerWorker changes{ServiceName{"tessal-changes"}};
     // Every export writes a line, as often as clients ask, and so may a
     // change that cannot be sent.
     LogRepeatLimiter exportLines;
