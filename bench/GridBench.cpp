@@ -9,6 +9,7 @@
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/core/WeakTagValueComparatorHelper.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -210,6 +211,20 @@ int main() {
     socket.close();
     web->stop();
 
+    // A "Like" filter of 4 KiB over a record text of 400 KiB, in the shape
+    // that costs a search most: a long run of the operand's first byte.
+    std::vector<double> likeUs;
+    {
+        TagValue const text(std::string(400 * 1024, 'a'));
+        std::optional<TagValue> const operand(TagValue(std::string(4095, 'a') + "b"));
+        for (int i = 0; i < 50; ++i) {
+            auto const start = Clock::now();
+            bool const found = WeakTagValueComparatorHelper::like(text, operand);
+            likeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (found) std::abort();
+        }
+    }
+
     fmt::print("alerts: {}, views: {}, listed in all views: {}, change results: {}, page bytes: {}\n", ALERTS, VIEWS,
                listed, results, bytes / REQUESTS);
     fmt::print("open_view_median: {:.1f} ms\n", percentile(openMs, 0.5));
@@ -220,5 +235,6 @@ int main() {
     fmt::print("move_in_50_views_p99: {:.1f} us\n", percentile(moveUs, 0.99));
     fmt::print("get_grid_data_50_rows_p50: {:.2f} ms\n", percentile(pageMs, 0.5));
     fmt::print("get_grid_data_50_rows_p99: {:.2f} ms\n", percentile(pageMs, 0.99));
+    fmt::print("like_4k_in_400k_median: {:.1f} us\n", percentile(likeUs, 0.5));
     return 0;
 }

@@ -212,6 +212,16 @@ std::vector<Attack> attacks() {
                  c.page(session, "AlertProtocol", gridQuery("wide" + std::to_string(i), comments, json::array(), 4));
              }
          }},
+        // One open grid of 1,024 Comment columns while alerts come, are
+        // commented and go: every change is a row of 4 MiB.
+        {"grid_changes",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             c.page(session, "AlertProtocol",
+                    gridQuery("wide", std::vector<std::string>(1024, "Comment"), json::array(), 4));
+             commentedAlerts(c, session, 8);
+         }},
         {"grid_exports",
          {},
          [](Context const& c) {

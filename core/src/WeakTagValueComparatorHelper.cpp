@@ -2,6 +2,8 @@
 
 #include "ostrel/core/NumberText.hpp"
 
+#include <string.h>
+
 namespace OstrelIot {
 
 namespace {
@@ -48,8 +50,15 @@ bool WeakTagValueComparatorHelper::between(TagValue const& a, std::optional<TagV
     return !(number(a) < number(*minimum) || number(a) > number(*maximum));
 }
 
+// glibc's memmem searches in time linear in both texts (two-way), where
+// std::string::find compares the operand again at every occurrence of its
+// first byte: a 4 KiB filter on a 400 KiB record text of one repeated byte
+// costs tens of milliseconds that way, for every filter, item and change.
 bool WeakTagValueComparatorHelper::like(TagValue const& a, std::optional<TagValue> const& b) {
-    return !bothTexts(a, b) || text(a).find(text(*b)) != std::string::npos;
+    if (!bothTexts(a, b)) return true;
+    auto const& haystack = text(a);
+    auto const& needle = text(*b);
+    return needle.empty() || memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool WeakTagValueComparatorHelper::startsWith(TagValue const& a, std::optional<TagValue> const& b) {

@@ -104,6 +104,13 @@ TEST(WeakTagValueComparatorHelper, TextMatches) {
               {TagValue("Pump 3 failed"), TagValue("3 fa"), true},
               {TagValue("Pump"), TagValue("pump"), false},
               {TagValue("Pump"), TagValue(""), true},
+              {TagValue("Pu"), TagValue("Pump"), false},
+              {TagValue(std::string("a\0b", 3)), TagValue(std::string("\0b", 2)), true},
+              {TagValue(std::string("a\0b", 3)), TagValue(std::string("\0c", 2)), false},
+              // The shape that a search comparing the operand again at every
+              // occurrence of its first byte takes longest over.
+              {TagValue(std::string(100'000, 'a') + "b"), TagValue(std::string(4096, 'a') + "b"), true},
+              {TagValue(std::string(100'000, 'a')), TagValue(std::string(4096, 'a') + "b"), false},
               {TagValue("Pump"), absent, true},
               {TagValue("Pump"), TagValue(1.0), true},
               {3.0, TagValue("x"), true},

@@ -26,4 +26,8 @@ void AnswerWorker::queue(Web::Response& response, Job job) {
     });
 }
 
+void AnswerWorker::post(Task task) {
+    loop->callInContext([state = state, task = std::move(task)] { task(state->stopping); });
+}
+
 }  // namespace OstrelIot::TessalWebserver

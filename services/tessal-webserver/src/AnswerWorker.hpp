@@ -37,6 +37,12 @@ public:
     // once when MAX_QUEUED_JOBS wait already.
     void queue(Web::Response& response, Job job);
 
+    // Work that answers no request, such as the change messages of the
+    // grids: it is never refused, since a screen that missed one would show
+    // rows that are not there. Runs after everything queued before it.
+    using Task = std::function<void(Stopping const& stopping)>;
+    void post(Task task);
+
 private:
     struct State {
         std::atomic<std::size_t> queued{0};

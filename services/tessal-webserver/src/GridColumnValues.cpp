@@ -71,12 +71,14 @@ std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert 
                                  std::string const& language) {
     std::vector<TagValue> row;
     row.reserve(columns.size());
-    for (auto const& column : columns) {
-        auto const it = NOTIFICATION_COLUMN_VALUE_SUPPLIERS.find(column);
-        row.push_back(it == NOTIFICATION_COLUMN_VALUE_SUPPLIERS.end() ? TagValue{}
-                                                                      : it->second(alert, dateForm, language));
-    }
+    for (auto const& column : columns) row.push_back(cellConvert(column, alert, dateForm, language));
     return row;
+}
+
+TagValue cellConvert(std::string const& column, Alert const& alert, DateConvertType dateForm,
+                     std::string const& language) {
+    auto const it = NOTIFICATION_COLUMN_VALUE_SUPPLIERS.find(column);
+    return it == NOTIFICATION_COLUMN_VALUE_SUPPLIERS.end() ? TagValue{} : it->second(alert, dateForm, language);
 }
 
 TagValue valueOf(std::string const& column, Alert const& alert, std::string const& language) {

@@ -30,6 +30,9 @@ std::string textInLanguage(Alert const& alert, std::string const& language);
 // std::out_of_range for an alert type without a letter.
 std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, Alert const& alert, DateConvertType dateForm,
                                  std::string const& language);
+// The value of one column, as rowConvert gives it.
+TagValue cellConvert(std::string const& column, Alert const& alert, DateConvertType dateForm,
+                     std::string const& language);
 
 // What filters and sorts compare: times as milliseconds.
 TagValue valueOf(std::string const& column, Alert const& alert, std::string const& language);

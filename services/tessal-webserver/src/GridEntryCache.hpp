@@ -199,16 +199,13 @@ public:
         auto const views = iterateViewCache();
         ItemPtr const stored = findStored(item);
         // The positions are found before the values change, while every view
-        // is still sorted around the stored object. A view lists exactly the
-        // items its filters admitted at their last change, so an item that
-        // its filters refuse is not searched for.
+        // is still sorted around the stored object. The binary search itself
+        // tells whether a view lists it: running the view's filters first
+        // would cost each change its filters twice, and a text filter over a
+        // long record text costs more than the whole search.
         std::vector<std::optional<std::size_t>> positions;
         positions.reserve(views.size());
-        for (auto const& view : views) {
-            bool const listed = stored && !viewFilter(view->viewType, view->viewName, *stored) &&
-                                gridFilter.filter(*stored, view->filters, view->language);
-            positions.push_back(listed ? findPosition(*view, stored) : std::nullopt);
-        }
+        for (auto const& view : views) positions.push_back(stored ? findPosition(*view, stored) : std::nullopt);
         updateGlobalCache(item);
         ItemPtr const object = findStored(item);
         std::vector<UpdateResult<T>> results;

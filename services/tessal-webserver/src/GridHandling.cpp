@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <variant>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -64,9 +65,9 @@ std::vector<std::string> readColumns(nlohmann::json const& value) {
 // Takes the rows of a window of the view, nearest first (backwards for the
 // rows above a window), to be converted later by convert(item, language).
 // The cell limit refuses the largest requests before anything is taken.
-template <class T, class Convert>
+template <class T, class Cell>
 GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow,
-                            bool backwards, Convert convert) {
+                            bool backwards, std::size_t columnCount, Cell cell) {
     auto const& items = *view.items;
     std::uint64_t const size = items.size();
     std::uint64_t const start = std::min(offset, size);
@@ -76,11 +77,12 @@ GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint
     taken.reserve(length);
     for (std::uint64_t i = 0; i < length; ++i) taken.push_back(items[backwards ? start + length - 1 - i : start + i]);
     return GridHandling::Rows{size, length,
-                              [taken = std::move(taken), convert = std::move(convert), language = view.language](
+                              [taken = std::move(taken), cell = std::move(cell), language = view.language, columnCount](
                                   GridHandling::RowSink const& sink, AnswerWorker::Stopping const& stopping) {
                                   for (auto const& item : taken) {
                                       if (stopping) return false;
-                                      sink(convert(*item, language));
+                                      sink(columnCount,
+                                           [&](std::size_t column) { return cell(column, *item, language); });
                                   }
                                   return true;
                               }};
@@ -88,10 +90,15 @@ GridHandling::Rows takeRows(View<T> const& view, std::uint64_t offset, std::uint
 
 // The rows of a page as the JSON array's elements, separated by commas.
 GridHandling::RowSink jsonRows(AnswerText& text) {
-    return [&text, first = true](std::vector<TagValue> const& row) mutable {
+    return [&text, first = true](std::size_t cells, GridHandling::CellOf const& cell) mutable {
         if (!first) text += ',';
         first = false;
-        text += GridHandling::gridRowToJson(row).dump();
+        text += '[';
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (i > 0) text += ',';
+            text += TagValueConverter::toJson(cell(i)).dump();
+        }
+        text += ']';
     };
 }
 
@@ -213,9 +220,9 @@ GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Fil
         auto const opened =
             caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
         caches->records->removeDataSession(session.id(), requestControlId);
-        return takeRows(opened, offset, count, cellsPerRow, false,
-                        [columns, dateForm](Alert const& alert, std::string const& lang) {
-                            return GridNotificationValueHelper::rowConvert(columns, alert, dateForm, lang);
+        return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
+                        [columns, dateForm](std::size_t column, Alert const& alert, std::string const& lang) {
+                            return GridNotificationValueHelper::cellConvert(columns[column], alert, dateForm, lang);
                         });
     }
     auto const table = caches->dataManagementViews.find(view);
@@ -228,9 +235,10 @@ GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Fil
     auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
                                                         ViewType::DataManagement, table->second);
     caches->alerts->removeDataSession(session.id(), requestControlId);
-    return takeRows(opened, offset, count, cellsPerRow, false,
-                    [columns, dateForm, headerType](DmItem const& item, std::string const&) {
-                        return DmGridNotificationValueHelper::rowConvert(columns, item, dateForm, headerType);
+    return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
+                    [columns, dateForm, headerType](std::size_t column, DmItem const& item, std::string const&) {
+                        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+                            columns[column], item, dateForm, headerType);
                     });
 }
 
@@ -255,11 +263,17 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         std::size_t held = FilterParser::bytesOf(filters);
         for (auto const& column : columns) held += sizeof column + column.size();
         std::size_t othersHeld = 0;
+        std::size_t filterCount = FilterParser::countOf(filters);
         for (auto const& [id, grid] : session->gridData) {
-            if (id != requestControlId) othersHeld += grid.queryBytes;
+            if (id == requestControlId) continue;
+            othersHeld += grid.queryBytes;
+            filterCount += FilterParser::countOf(grid.filters);
         }
         if (held > limits.maxQueryBytesPerSession - std::min(othersHeld, limits.maxQueryBytesPerSession)) {
             throw std::length_error("the queries of the session's grids are too large");
+        }
+        if (filterCount > limits.maxFiltersPerSession) {
+            throw std::length_error("the session's grids have too many filters");
         }
         auto queryTicket = allQueries.take(held);
         if (!queryTicket) throw std::length_error("the queries of the server's grids are too large");
@@ -353,17 +367,18 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         Rows rows;
         if (isAlertView(view)) {
             auto const opened = caches->alerts->getView(session->id(), requestControlId).value();
-            rows = takeRows(opened, start, count, window.columns.size(), onTop,
-                            [columns = window.columns](Alert const& alert, std::string const& language) {
-                                return GridNotificationValueHelper::rowConvert(columns, alert,
-                                                                               DateConvertType::JsonDate, language);
-                            });
+            rows = takeRows(
+                opened, start, count, window.columns.size(), onTop, window.columns.size(),
+                [columns = window.columns](std::size_t column, Alert const& alert, std::string const& language) {
+                    return GridNotificationValueHelper::cellConvert(columns[column], alert, DateConvertType::JsonDate,
+                                                                    language);
+                });
         } else {
             auto const opened = caches->records->getView(session->id(), requestControlId).value();
-            rows = takeRows(opened, start, count, window.columns.size(), onTop,
-                            [columns = window.columns](DmItem const& item, std::string const&) {
-                                return DmGridNotificationValueHelper::rowConvert(
-                                    columns, item, DateConvertType::JsonDate, DataHeaderType::Default);
+            rows = takeRows(opened, start, count, window.columns.size(), onTop, window.columns.size(),
+                            [columns = window.columns](std::size_t column, DmItem const& item, std::string const&) {
+                                return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+                                    columns[column], item, DateConvertType::JsonDate, DataHeaderType::Default);
                             });
         }
         // The window moves now, as the rows were taken: a change that comes
@@ -493,11 +508,17 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                 auto const header = GridCSVExporter::headerLine(exportColumns);
                 std::size_t size = header.size();
                 bool const measured = rows.convert(
-                    [&, first = true](std::vector<TagValue> const& row) mutable {
-                        if (!spreadsheet) return;
-                        size += GridCSVExporter::rowToString(exportColumns, row).size() + (first ? 0 : 2);
+                    [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                        if (!spreadsheet) {
+                            for (std::size_t i = 0; i < cells; ++i) cell(i);
+                            return;
+                        }
+                        size += first ? 0 : 2;
                         first = false;
-                        if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                        GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
+                            size += piece.size();
+                            if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                        });
                     },
                     stopping);
                 if (!measured) return;
@@ -506,10 +527,11 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                     text.reserve(size);
                     text += header;
                     bool const converted = rows.convert(
-                        [&, first = true](std::vector<TagValue> const& row) mutable {
+                        [&, first = true](std::size_t cells, CellOf const& cell) mutable {
                             if (!first) text += "\r\n";
                             first = false;
-                            text += GridCSVExporter::rowToString(exportColumns, row);
+                            GridCSVExporter::writeRow(exportColumns, cells, cell,
+                                                      [&](std::string_view piece) { text += piece; });
                         },
                         stopping);
                     if (!converted) return;
@@ -567,51 +589,65 @@ void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Respon
 
 std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { return cachedFiles->count(sessionId); }
 
-nlohmann::json GridHandling::gridRowToJson(std::vector<TagValue> const& row) {
-    auto json = nlohmann::json::array();
-    for (auto const& value : row) json.push_back(TagValueConverter::toJson(value));
-    return json;
-}
+namespace {
 
-nlohmann::json GridHandling::gridDataToJson(std::vector<std::vector<TagValue>> const& rows) {
-    auto json = nlohmann::json::array();
-    for (auto const& row : rows) json.push_back(gridRowToJson(row));
-    return json;
-}
+// One "dataChanged" message of one change, shared by the screens that show
+// its grid the same way, and built on the pages' worker from the stored
+// item, which never changes once stored.
+template <class T>
+struct ChangeMessage {
+    std::string requestControlId;
+    std::vector<std::string> columns;
+    std::uint64_t totalCount = 0;
+    // Relative to the receivers' window; unused outside it.
+    std::uint64_t index = 0;
+    DataChangedType type = DataChangedType::New;
+    std::shared_ptr<T const> item;
+    std::string language;
+    std::vector<std::weak_ptr<Session>> receivers;
+};
 
-std::string GridHandling::buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
-                                                  std::uint64_t index, std::uint64_t offset, DataChangedType type,
-                                                  std::vector<TagValue> const& row) {
-    nlohmann::json options{
-        {"RequestControlId", requestControlId}, {"TotalCount", totalCount}, {"Type", static_cast<std::int32_t>(type)}};
-    if (type != DataChangedType::OutsideWindow) {
-        options["Data"] = gridRowToJson(row);
-        options["Index"] = index - offset;
+// Cell by cell into a capped text: a row of a thousand long columns is
+// refused after at most a page's bytes, never converted whole first.
+template <class T, class Cell>
+std::string buildChange(ChangeMessage<T> const& change, Cell const& cell) {
+    AnswerText text(MAX_PAGE_BYTES);
+    text += R"({"options":{)";
+    if (change.type != DataChangedType::OutsideWindow) {
+        text += R"("Data":[)";
+        bool first = true;
+        for (auto const& column : change.columns) {
+            if (!first) text += ',';
+            first = false;
+            text += TagValueConverter::toJson(cell(column, *change.item, change.language)).dump();
+        }
+        text += fmt::format(R"(],"Index":{},)", change.index);
     }
-    return nlohmann::json{{"type", "dataChanged"}, {"options", std::move(options)}}.dump();
+    text += R"("RequestControlId":)";
+    text += nlohmann::json(change.requestControlId).dump();
+    text += fmt::format(R"(,"TotalCount":{},"Type":{}}},"type":"dataChanged"}})", change.totalCount,
+                        static_cast<std::int32_t>(change.type));
+    return text.take();
 }
+
+}  // namespace
 
 // A change at the row just after the browser's last one is inside for a new
 // row (it extends the rows the browser holds) but outside for a changed or
 // removed one, which the browser does not hold.
-template <class T, class Convert>
-void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert) {
+//
+// The windows move here, on the loop, in the order of the changes; the
+// messages are built on the pages' worker, one event after the other, and
+// come back to the loop to be sent in that same order.
+template <class T, class Cell>
+void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell) {
     if (results.empty()) return;
     auto const sessions = sessionManagement->allSession();
-    // Screens that show the same grid the same way get the same message:
-    // it is built once per change and shared, not once per session.
-    struct Built {
-        std::string const* requestControlId;
-        std::vector<std::string> const* columns;
-        std::uint64_t offset;
-        DataChangedType type;
-        Session::Message message;
-    };
-    std::vector<Built> built;
+    std::vector<ChangeMessage<T>> messages;
     for (auto const& result : results) {
         if (result.index < 0) continue;
         auto const index = static_cast<std::uint64_t>(result.index);
-        built.clear();
+        std::size_t const firstOfResult = messages.size();
         for (auto const& session : sessions) {
             for (auto const& identifier : result.identifiers) {
                 if (identifier.sessionId != session->id()) continue;
@@ -623,54 +659,73 @@ void GridHandling::sendResults(std::vector<UpdateResult<T>> const& results, Conv
                     (result.type == DataChangedType::New ? index <= window.endOffset : index < window.endOffset);
                 if (!inside && result.type == DataChangedType::Updated) continue;
                 auto const type = inside ? result.type : DataChangedType::OutsideWindow;
-                auto const same = std::find_if(built.begin(), built.end(), [&](Built const& b) {
-                    return b.type == type && b.offset == window.offset &&
-                           *b.requestControlId == window.requestControlId && *b.columns == window.columns;
-                });
-                if (same != built.end()) {
-                    if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
-                    if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                    session->sendMessageToClient(same->message);
-                    continue;
-                }
-                // One row that cannot be converted, or whose message would
-                // pass a page's size, costs its own message, not those of
-                // the other grids.
-                Session::Message message;
-                try {
-                    std::vector<TagValue> row;
-                    if (type != DataChangedType::OutsideWindow)
-                        row = convert(window.columns, *result.item, result.language);
-                    auto text = buildDataChangedMessage(window.requestControlId, result.totalCount, index,
-                                                        window.offset, type, row);
-                    if (text.size() > MAX_PAGE_BYTES) throw AnswerTooLarge(MAX_PAGE_BYTES);
-                    message = std::make_shared<std::string const>(std::move(text));
-                } catch (std::exception const& error) {
-                    if (auto const note = changeLines.admit("change")) {
-                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}{}",
-                                     quotedForLog(window.requestControlId), cutForLog(error.what()), *note);
-                    }
-                    continue;
+                auto const relative = inside ? index - window.offset : 0;
+                auto const same = std::find_if(messages.begin() + static_cast<std::ptrdiff_t>(firstOfResult),
+                                               messages.end(), [&](ChangeMessage<T> const& m) {
+                                                   return m.type == type && m.index == relative &&
+                                                          m.requestControlId == window.requestControlId &&
+                                                          m.columns == window.columns;
+                                               });
+                if (same != messages.end()) {
+                    same->receivers.push_back(session);
+                } else {
+                    messages.push_back(ChangeMessage<T>{window.requestControlId,
+                                                        window.columns,
+                                                        result.totalCount,
+                                                        relative,
+                                                        type,
+                                                        type == DataChangedType::OutsideWindow ? nullptr : result.item,
+                                                        result.language,
+                                                        {session}});
                 }
                 if (type == DataChangedType::New && window.endOffset != ALL) ++window.endOffset;
                 if (type == DataChangedType::Removed && window.endOffset > window.offset) --window.endOffset;
-                built.push_back(Built{&window.requestControlId, &window.columns, window.offset, type, message});
-                session->sendMessageToClient(std::move(message));
             }
         }
     }
+    if (messages.empty()) return;
+    pages.post([messages = std::move(messages), cell, loop = serviceAsioHandler,
+                lines = changeLines](AnswerWorker::Stopping const& stopping) mutable {
+        // One message that cannot be built, or would pass a page's size,
+        // costs only itself, not the other grids' messages.
+        std::vector<std::variant<Session::Message, std::string>> built;
+        built.reserve(messages.size());
+        for (auto const& message : messages) {
+            if (stopping) return;
+            try {
+                built.emplace_back(std::make_shared<std::string const>(buildChange(message, cell)));
+            } catch (std::exception const& error) {
+                built.emplace_back(std::string(error.what()));
+            }
+        }
+        loop->callInContext([messages = std::move(messages), built = std::move(built), lines] {
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                if (auto const* error = std::get_if<std::string>(&built[i])) {
+                    if (auto const note = lines->admit("change")) {
+                        spdlog::warn("tessal-webserver: Couldn't send a change of grid {}: {}{}",
+                                     quotedForLog(messages[i].requestControlId), cutForLog(*error), *note);
+                    }
+                    continue;
+                }
+                auto const& message = std::get<Session::Message>(built[i]);
+                for (auto const& receiver : messages[i].receivers) {
+                    if (auto const session = receiver.lock()) session->sendMessageToClient(message);
+                }
+            }
+        });
+    });
 }
 
 void GridHandling::handleUpdateResults(std::vector<UpdateResult<Alert>> const& results) {
-    sendResults(results, [](std::vector<std::string> const& columns, Alert const& alert, std::string const& language) {
-        return GridNotificationValueHelper::rowConvert(columns, alert, DateConvertType::JsonDate, language);
+    sendResults(results, [](std::string const& column, Alert const& alert, std::string const& language) {
+        return GridNotificationValueHelper::cellConvert(column, alert, DateConvertType::JsonDate, language);
     });
 }
 
 void GridHandling::handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results) {
-    sendResults(results, [](std::vector<std::string> const& columns, DmItem const& item, std::string const&) {
-        return DmGridNotificationValueHelper::rowConvert(columns, item, DateConvertType::JsonDate,
-                                                         DataHeaderType::Default);
+    sendResults(results, [](std::string const& column, DmItem const& item, std::string const&) {
+        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
+            column, item, DateConvertType::JsonDate, DataHeaderType::Default);
     });
 }
 
@@ -691,15 +746,24 @@ std::string GridCSVExporter::field(std::string text, bool isText) {
 
 std::string GridCSVExporter::rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row) {
     std::string line;
+    writeRow(
+        columns, row.size(), [&row](std::size_t position) { return row[position]; },
+        [&line](std::string_view piece) { line += piece; });
+    return line;
+}
+
+void GridCSVExporter::writeRow(std::vector<Column> const& columns, std::size_t cells, GridHandling::CellOf const& cell,
+                               std::function<void(std::string_view)> const& out) {
     bool first = true;
     for (auto const& [caption, position] : columns) {
-        if (position < 0) throw std::out_of_range("export column not among the columns");
-        auto const& value = row.at(static_cast<std::size_t>(position));
-        if (!first) line += ';';
+        if (position < 0 || static_cast<std::size_t>(position) >= cells) {
+            throw std::out_of_range("export column not among the columns");
+        }
+        auto const value = cell(static_cast<std::size_t>(position));
+        if (!first) out(";");
         first = false;
-        line += field(value.toString(), value.isText());
+        out(field(value.toString(), value.isText()));
     }
-    return line;
 }
 
 std::string GridCSVExporter::headerLine(std::vector<Column> const& columns) {

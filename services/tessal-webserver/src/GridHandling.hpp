@@ -34,6 +34,12 @@ struct GridLimits {
     // The same for all sessions of a server: a thousand sessions of a MiB
     // each would not fit a small board.
     std::size_t maxQueryBytesPerServer = 32 * 1024 * 1024;
+    // The filters of a session's open grids together, nested ones included.
+    // Every change of an alert or a record runs the filters of every open
+    // view on the loop, and a text filter reads the whole text of the item
+    // (a record's can be hundreds of KiB): what one change costs a session's
+    // grids is bounded by this count, not only by the filters' bytes.
+    std::size_t maxFiltersPerSession = 256;
 };
 
 // The two grid caches of one start and what the record grids need to know
@@ -96,15 +102,13 @@ public:
     void handleUpdateResults(std::vector<UpdateResult<DmItem>> const& results);
 
     static bool isAlertView(std::string const& view) { return view.starts_with("Alert"); }
-    static std::string buildDataChangedMessage(std::string const& requestControlId, std::uint64_t totalCount,
-                                               std::uint64_t index, std::uint64_t offset, DataChangedType type,
-                                               std::vector<TagValue> const& row);
-    static nlohmann::json gridRowToJson(std::vector<TagValue> const& row);
-    static nlohmann::json gridDataToJson(std::vector<std::vector<TagValue>> const& rows);
 
-    // Takes the converted rows of a page or an export one at a time, so
-    // that only what they become is held, counted in bytes.
-    using RowSink = std::function<void(std::vector<TagValue> const& row)>;
+    // Takes the rows of a page or an export one at a time, and each row's
+    // cells one at a time as it writes them (cell(i), i below the count):
+    // a row of a thousand long texts is measured as it grows, and only what
+    // the rows become is held, counted in bytes.
+    using CellOf = std::function<TagValue(std::size_t column)>;
+    using RowSink = std::function<void(std::size_t cells, CellOf const& cell)>;
 
     // The rows of a page or an export as the view held them when they were
     // taken, to convert off the loop: the stored items never change.
@@ -129,8 +133,8 @@ public:
 
 private:
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
-    template <class T, class Convert>
-    void sendResults(std::vector<UpdateResult<T>> const& results, Convert const& convert);
+    template <class T, class Cell>
+    void sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<GridCaches> const caches;
@@ -145,12 +149,19 @@ private:
     // A page of long texts takes tens of milliseconds to build and an
     // export seconds: both are built here, off the loop, and exports have
     // their own worker, so that a screen's page never waits for a file.
+    //
+    // A change of an item shown in a grid of a thousand long columns takes
+    // as long to build as a page, so its messages are built on the pages'
+    // worker too, in the order of the changes. Sharing it keeps the order
+    // the loop gave: a change is sent before the answer of any page or
+    // fetch asked for after it, whose rows already hold the change.
     AnswerWorker pages{ServiceName{"tessal-pages"}};
     AnswerWorker exports{ServiceName{"tessal-exports"}};
     // Every export writes a line, as often as clients ask, and so may a
     // change that cannot be sent.
     LogRepeatLimiter exportLines;
-    LogRepeatLimiter changeLines;
+    // Used on the loop only, also by the sending of built changes.
+    std::shared_ptr<LogRepeatLimiter> const changeLines = std::make_shared<LogRepeatLimiter>();
 };
 
 // The ";"-separated export of a grid: a line of captions, then one line per
@@ -165,6 +176,10 @@ public:
     static std::string headerLine(std::vector<Column> const& columns);
     // Throws std::out_of_range for a column that is not in the row.
     static std::string rowToString(std::vector<Column> const& columns, std::vector<TagValue> const& row);
+    // The same, field by field and separators between them into out, each
+    // cell converted only when its field is written.
+    static void writeRow(std::vector<Column> const& columns, std::size_t cells, GridHandling::CellOf const& cell,
+                         std::function<void(std::string_view)> const& out);
     // A text that a spreadsheet would take for a formula gets a leading "'";
     // a field with ";", a double quote or a line break is quoted.
     static std::string field(std::string text, bool isText);

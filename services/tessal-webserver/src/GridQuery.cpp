@@ -156,6 +156,12 @@ std::size_t FilterParser::bytesOf(std::vector<Filter> const& filters) {
     return bytes;
 }
 
+std::size_t FilterParser::countOf(std::vector<Filter> const& filters) {
+    std::size_t count = filters.size();
+    for (auto const& filter : filters) count += countOf(filter.subFilters);
+    return count;
+}
+
 std::vector<Sort> SortParser::parse(nlohmann::json const& json) {
     std::vector<Sort> sorts;
     if (!json.is_array()) return sorts;

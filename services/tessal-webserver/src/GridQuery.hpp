@@ -75,6 +75,8 @@ public:
     static std::vector<Filter> parse(nlohmann::json const& json);
     // What the filters hold in memory, nested ones and texts included.
     static std::size_t bytesOf(std::vector<Filter> const& filters);
+    // How many filters there are, nested ones included.
+    static std::size_t countOf(std::vector<Filter> const& filters);
 };
 
 class SortParser {

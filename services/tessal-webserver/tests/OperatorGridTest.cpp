@@ -225,6 +225,70 @@ TEST_F(OperatorGrids, ChangesReachTheWebsocketAsDataChanged) {
                                      R"(,"Index":0,"RequestControlId":"other","TotalCount":7,"Type":0)"));
 }
 
+// A change whose row would pass a page's size is left out for its grid
+// alone; the other grids' changes, of the same and the next events, still
+// come, in the order of the events.
+TEST_F(OperatorGrids, AChangeTooLargeForAPageCostsOnlyItsOwnMessage) {
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    json wide{{"language", "0"},
+              {"view", "AlertList"},
+              {"query",
+               {{"RequestControlId", "wide"},
+                {"Columns", std::vector<std::string>(1024, "Comment")},
+                {"Filter", json::array()},
+                {"Sort", json::array()},
+                {"Offset", 0},
+                {"Count", 3}}}};
+    ASSERT_EQ(post("/GetGridData", wide.dump(), session).status, 200);
+    ASSERT_EQ(grid("AlertList", "live", 0, 3).status, 200);
+    auto const events = broker->getAlertUpdateHandler();
+    auto message = [](std::string const& options) {
+        return json{{"event", "message"}, {"data", R"({"options":{)" + options + R"(},"type":"dataChanged"})"}};
+    };
+
+    // A comment of 4 KiB of control characters: six bytes each in JSON, so
+    // a row of 1,024 of them is 24 MiB.
+    auto commented = alert(5, "alert 5");
+    commented.comment = std::string(4096, '\x01');
+    events->onAlertUpdated(AlertUpdate{commented, 2});
+    events->onAlertUpdated(AlertUpdate{alert(9, "new"), 1});
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(5, "alert 5") +
+                                     R"(,"Index":0,"RequestControlId":"live","TotalCount":5,"Type":1)"));
+    EXPECT_EQ(socket.next(), message(R"("Data":)" + row(9, "new") +
+                                     R"(,"Index":0,"RequestControlId":"live","TotalCount":6,"Type":0)"));
+    // The wide grid's small change of the next event arrives; its own large
+    // one did not.
+    auto const options = json::parse(socket.next().at("data").get<std::string>()).at("options");
+    EXPECT_EQ(options.at("RequestControlId"), "wide");
+    EXPECT_EQ(options.at("Type"), 0);
+    EXPECT_EQ(options.at("Data").size(), 1024u);
+}
+
+// Every change runs the filters of every open view: a session's grids hold
+// a bounded number of them together, nested ones included, and a grid
+// opened again counts once.
+TEST_F(OperatorGrids, ASessionsGridsHoldABoundedNumberOfFilters) {
+    json const hundred(100, json{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", "a"}});
+    json const nested = json::array({{{"ColumnName", "Text"},
+                                      {"FilterType", "Like"},
+                                      {"FilterValue", "a"},
+                                      {"SubFilters", json(99, json{{"ColumnName", "Text"},
+                                                                   {"FilterType", "Like"},
+                                                                   {"FilterValue", "a"},
+                                                                   {"SubFilterConnector", "AND"}})}}});
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred).status, 200);
+    EXPECT_EQ(grid("AlertList", "two", 0, 2, nested).status, 200);
+    EXPECT_EQ(grid("AlertList", "three", 0, 2, hundred).status, 400);
+    EXPECT_EQ(grid("AlertList", "three", 0, 2, json(56, hundred[0])).status, 200) << "256 in all";
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred).status, 200) << "opened again";
+    // The filters stay with another session's grids, not this one's.
+    auto const other = openSession();
+    EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred, other).status, 200);
+    ASSERT_EQ(post("/CloseDataSession", R"({"requestControlId":"two","view":"AlertList"})", session).status, 200);
+    EXPECT_EQ(grid("AlertList", "four", 0, 2, hundred).status, 200);
+}
+
 TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
     OperatorWebsocket socket(websocketUrl(session));
     ASSERT_EQ(socket.next()["event"], "open");
