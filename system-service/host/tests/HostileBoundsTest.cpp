@@ -405,15 +405,30 @@ Attack const ATTACKS[] = {
          writeTextFile(file, tags.dump(4));
      },
      [](HostileBounds& test) {
-         // The tag cache takes writes in order, and refuses one past the
-         // array's end with a line: once it did, it knows the array, and
-         // later once more, it has made every copy the sessions asked for.
-         auto const probe = [&](std::string const& index, std::chrono::milliseconds patience) {
-             test.write(test.session(), std::string(LOCAL_TRACE) + "_" + index, 1);
-             return test.program->waitForLog("no element " + index, patience);
+         // The operator server answers a write past the array's end with 400
+         // once it has the definitions. The tag cache takes writes in order,
+         // and refuses a screen's write of a tag the system owns with a line
+         // (__CurrentUser_FullName here): once that line has come after a
+         // write, the tag cache has taken every write sent before it.
+         auto const refusalsOfTheSystemTag = [&] {
+             std::string const line = "is the system's own";
+             auto const log = test.program->log();
+             std::size_t found = 0;
+             for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++found;
+             return found;
          };
-         if (!eventually([&] { return probe("70000", 2s); }, 90s)) {
-             return ::testing::AssertionFailure() << "the tag cache did not learn the local array";
+         auto const writesTaken = [&](std::chrono::milliseconds patience) {
+             auto const before = refusalsOfTheSystemTag();
+             test.write(test.session(), "3_2_0", "probe");
+             return eventually([&] { return refusalsOfTheSystemTag() > before; }, patience);
+         };
+         auto const pastTheEndRefused = [&] {
+             auto const answer =
+                 test.post(test.session(), "/WriteTag", {{"tagId", std::string(LOCAL_TRACE) + "_70000"}, {"value", 1}});
+             return answer && answer->status == 400;
+         };
+         if (!eventually(pastTheEndRefused, 90s) || !writesTaken(90s)) {
+             return ::testing::AssertionFailure() << "the local array did not become known";
          }
          // A whole copy per session would be about 4.5 MiB each.
          for (int i = 0; i < 40; ++i) {
@@ -423,9 +438,7 @@ Attack const ATTACKS[] = {
                  return ::testing::AssertionFailure() << "a write of " << element << " was refused";
              }
          }
-         // The tag cache takes writes in order: once it refused one past
-         // the array's end, it has made every copy the sessions asked for.
-         if (!probe("70001", 90s)) {
+         if (!writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
          }
          if (test.program->log().find("unknown tag") != std::string::npos) {
