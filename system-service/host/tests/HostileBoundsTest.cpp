@@ -483,7 +483,16 @@ Attack const ATTACKS[] = {
          // RecipeName takes at most 32 bytes.
          auto const most = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(32, 'r')}});
          if (auto ok = expectStatus("a text of 32 bytes", most, 200); !ok) return ok;
-         auto const more = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(33, 'r')}});
+         // The operator server judges a write by its tag once the
+         // definitions have reached it, shortly after the start; before,
+         // the tag cache refuses the text with a line only.
+         std::optional<HttpAnswer> more;
+         eventually(
+             [&] {
+                 more = test.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(33, 'r')}});
+                 return more && more->status == 400;
+             },
+             90s);
          return expectStatus("a text of 33 bytes", more, 400);
      }},
     {"TextArrayWritesStayWithinTheTextBudget",

@@ -1491,6 +1491,16 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
 // number.
 TEST_F(HostileInput, OutsideTextCannotFloodTheLog) {
     ASSERT_TRUE(start());
+    // The operator server judges a write by its tag once the definitions
+    // have reached it, shortly after the start.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const answer =
+                sessionPost("/WriteTag", jsonText({{"tagId", "9_9_0"}, {"value", 1}}), *operatorSession);
+            return answer && answer->status == 400;
+        },
+        90s))
+        << "an unknown tag was never refused";
     // Its 15 MiB travel to the server and are read whole: on a loaded
     // machine that alone takes seconds.
     auto const hugeId = roundTrip(operatorPort,
