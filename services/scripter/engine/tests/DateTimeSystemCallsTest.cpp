@@ -143,7 +143,9 @@ TEST_F(FixedZone, TheClockInLocalTime) {
     auto const local = call(8);
     auto const after = static_cast<double>(std::time(nullptr));
     EXPECT_GE(utc, before);
-    EXPECT_LE(utc, after);
+    // std::time reads the coarse clock, which may still show the second
+    // before the one the system clock has just begun.
+    EXPECT_LE(utc, after + 1);
     EXPECT_NEAR(local - utc, 7200, 1);
     EXPECT_NEAR(call(10), call(12), 1);
     EXPECT_EQ(call(258), call(2));
