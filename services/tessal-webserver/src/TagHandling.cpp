@@ -59,9 +59,10 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 throw std::invalid_argument("tag " + tagId + " " + *reason);
             }
             // A text past its tag's length: the tag cache refuses it too, but
-            // only with a line in the log.
-            auto converted = written;
-            if (convertToTagType(converted, definition->type)) {
+            // only with a line in the log. Only a tag with a length needs the
+            // converted copy.
+            auto const bounded = definition->stringValue && definition->stringValue->maxLength != 0;
+            if (auto converted = written; bounded && convertToTagType(converted, definition->type)) {
                 if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
                     throw std::invalid_argument("tag " + tagId + ": " + reason);
                 }
