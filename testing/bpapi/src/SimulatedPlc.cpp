@@ -44,9 +44,12 @@ struct Plc {
     std::unordered_map<uint32_t, OpenHandle> handles;
 };
 
+// Never destroyed, as a loaded library's state is not torn down at exit:
+// the driver leaves a call that hangs here on a thread of its own, and that
+// call may still run while the program ends.
 Plc& plc() {
-    static Plc instance;
-    return instance;
+    static Plc* const instance = new Plc;
+    return *instance;
 }
 
 // The lock of a runtime call, taken once the runtime answers again.
