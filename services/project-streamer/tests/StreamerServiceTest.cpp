@@ -461,6 +461,8 @@ TEST_F(StreamerTest, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved
                                     json{{"waitClose", true}}}));
     EXPECT_TRUE(log.contains("project-streamer: Closed an upload connection that sent nothing for 0.3 s"))
         << log.dump();
+    // The files go after the device closed, before the failure is told.
+    EXPECT_TRUE(log.waitFor("project-streamer: Upload failed, nothing was installed")) << log.dump();
     EXPECT_FALSE(fs::exists(transfer));
     EXPECT_FALSE(fs::exists(projects / "Silent"));
     EXPECT_EQ(projectState(), 7);

@@ -70,8 +70,16 @@ protected:
 TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_EQ(send("GET", "/api/drivers").body, R"(["modbus"])");
 
-    auto configuration = send("GET", "/api/drivers/MODBUS").json();
-    ASSERT_TRUE(configuration.at("connections").contains("Plant")) << configuration.dump();
+    // The driver names its connections once it has read the project, which
+    // on a loaded machine may be after the tag editor has started.
+    json configuration;
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            configuration = send("GET", "/api/drivers/MODBUS").json();
+            return configuration.at("connections").contains("Plant");
+        },
+        30s))
+        << configuration.dump();
     configuration["connections"]["Plant"]["password"] = "s3cret";
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", configuration.dump()).status, 200);
     EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));

@@ -221,10 +221,27 @@ std::string recordedErrorText(JSContext* cx, JS::HandleValue value) {
     return text;
 }
 
+// The text the engine recorded for an error, converted without running
+// any script; empty for anything else.
+template <class Convert>
+std::string recordedText(JSContext* cx, JS::HandleValue held, Convert convert) {
+    auto text = recordedErrorText(cx, held);
+    if (text.empty()) return text;
+    JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+    if (string == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    JS::RootedValue recorded(cx, JS::StringValue(string));
+    return convert(cx, recorded);
+}
+
 // An object's toString is the script's: it runs as a run of its own, under
 // the loop guard and the heap limit, also after the run that made the
-// object has ended. While a stop refuses runs, it would be ended at once:
-// an error then gives the text the engine recorded for it.
+// object has ended. While a stop refuses runs, it would be ended at once,
+// and a run stopped by the heap limit may have kept what took it past the
+// limit, so that the guard ends the conversion too: an error then gives
+// the text the engine recorded for it.
 template <class Convert>
 std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& value, Convert convert) {
     auto* cx = engine.cx;
@@ -232,25 +249,16 @@ std::string convertGuarded(ScriptInterop::Engine& engine, ScriptValue const& val
     JS::RootedValue held(cx, engine.values->get(value.handle()));
     if (!held.isObject()) return convert(cx, held);
     auto& guard = *engine.runGuard;
-    if (guard.refusesRuns()) {
-        auto text = recordedErrorText(cx, held);
-        JS::RootedValue recorded(cx);
-        if (text.empty()) return text;
-        JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-        if (string == nullptr) {
-            JS_ClearPendingException(cx);
-            return {};
-        }
-        recorded.setString(string);
-        return convert(cx, recorded);
-    }
+    if (guard.refusesRuns()) return recordedText(cx, held, convert);
     bool const outermost = guard.beginRun();
     auto text = convert(cx, held);
     guard.endRun();
+    bool const stopped = guard.abort != detail::Abort::None || guard.outOfMemory;
     if (outermost) {
         guard.abort = detail::Abort::None;
         guard.outOfMemory = false;
     }
+    if (text.empty() && stopped) return recordedText(cx, held, convert);
     return text;
 }
 

@@ -132,7 +132,25 @@ TEST(ScriptGuardTest, AbortsAnEndlessLoopThatNoScriptCanCatch) {
     auto const text = engine.evaluate("try { for (;;) {} } catch (e) { 'caught' }");
     EXPECT_EQ(text, "Error: script aborted by infinite detection");
     EXPECT_EQ(log.count("scripter: infinite script abort done"), 1u) << log.dump();
-    EXPECT_EQ(engine.interop.infiniteCounter(), 0);
+    // The count is not looked at here: turning the result into text is a
+    // run of its own, which the watchdog may tick on a loaded machine. That
+    // every run counts from zero is the next test's.
+    EXPECT_EQ(engine.evaluate("'still usable'"), "still usable");
+}
+
+// Turning an error into text runs its toString, under the guards like any
+// run. When the guard ends that run (an endless toString, or a heap still
+// past its limit with what the stopped run kept), the text is the one the
+// engine recorded for the error, not nothing.
+TEST(ScriptGuardTest, AnErrorWhoseConversionIsStoppedGivesTheTextTheEngineRecorded) {
+    EngineHarness engine;
+    LogCapture log;
+    engine.interop.initStopInfiniteContext(1000, 3);
+    std::string const endless = "var e = new RangeError('boom'); e.toString = function () { for (;;) {} }; ";
+    for (auto const* statement : {"e", "throw e"}) {
+        SCOPED_TRACE(statement);
+        EXPECT_EQ(engine.evaluate(endless + statement), "RangeError: boom");
+    }
     EXPECT_EQ(engine.evaluate("'still usable'"), "still usable");
 }
 
@@ -224,7 +242,9 @@ TEST(ScriptGuardTest, OneStatementPastTheHeapLimitEndsTheRun) {
         EXPECT_EQ(engine.evaluate("delete globalThis.kept; 'usable'"), "usable");
         EXPECT_LT(engine.interop.heapBytes(), std::size_t{32} << 20);
     }
-    EXPECT_EQ(log.count("scripter: script stopped:"), std::size(statements)) << log.dump();
+    // At least one line each: the run that turns the stopped run's error
+    // into text may be stopped too while the run's things are still kept.
+    EXPECT_GE(log.count("scripter: script stopped:"), std::size(statements)) << log.dump();
 }
 
 // Memory the process holds outside the engine (another service's, or a
