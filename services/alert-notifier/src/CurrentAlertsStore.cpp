@@ -40,13 +40,12 @@ EvaluationRecord makeRecord(AlertDefinition const& definition) {
         }
         auto& ids = record.inputTagIds;
         auto const found = std::find(ids.begin(), ids.end(), parameter.tagId);
-        auto const input = static_cast<std::size_t>(found - ids.begin());
-        if (found == ids.end()) ids.push_back(parameter.tagId);
-        // More distinct tags than an input number holds are still waited
-        // for; the triggers read none of them.
-        if (i < EvaluationRecord::READ_PARAMETERS && input < EvaluationRecord::NO_INPUT) {
-            record.parameterInputs[i] = static_cast<std::uint8_t>(input);
+        // One of the first three parameters names one of the first three
+        // inputs, so its number fits.
+        if (i < EvaluationRecord::READ_PARAMETERS) {
+            record.parameterInputs[i] = static_cast<std::uint8_t>(found - ids.begin());
         }
+        if (found == ids.end()) ids.push_back(parameter.tagId);
     }
     return record;
 }
