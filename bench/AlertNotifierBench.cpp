@@ -83,11 +83,11 @@ void measureTriggers(std::vector<AlertDefinition> const& all, std::vector<Figure
     CurrentAlertsStore alerts;
     alerts.setAlertDefinitions(all);
     CurrentValueStore values;
+    values.layOutInputs(alerts.getEvaluationRecords());
     // The batches: element ids as the notifier forms them once per element.
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < TAG_COUNT; ++i) ids.push_back(fmt::format("{}_0", i));
-    auto const& dependents = alerts.getDependentAlertParameterAlerts();
-    auto const& definitionsByNumber = alerts.getAlertDefinitions();
+    auto const& dependents = alerts.getDependents();
 
     std::size_t evaluations = 0;
     std::size_t raised = 0;
@@ -106,11 +106,10 @@ void measureTriggers(std::vector<AlertDefinition> const& all, std::vector<Figure
                                             TagState::OK};
                 auto const dependent = dependents.find(ids[i]);
                 if (dependent == dependents.end()) continue;
-                for (auto const number : dependent->second) {
-                    auto const& definition = definitionsByNumber.find(number)->second;
-                    auto& inputs = values.triggerInputValues[number];
-                    inputs[ids[i]] = element;
-                    raised += TriggerFactory::get(definition.triggerType).evaluate(definition, false, &inputs) ? 1 : 0;
+                for (auto const input : dependent->second.triggerInputs) {
+                    auto& inputs = values.inputsOf(input.slot);
+                    inputs.store(input.input, element);
+                    raised += evaluate(alerts.getEvaluationRecord(input.slot), inputs, false) ? 1 : 0;
                     ++evaluations;
                 }
             }

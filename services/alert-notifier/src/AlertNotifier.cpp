@@ -45,6 +45,7 @@ AlertNotifier::AlertNotifier(AlertNotifierParts parts) : parts(std::move(parts))
 void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     try {
         parts.currentAlerts->setAlertDefinitions(definitions);
+        parts.updateHandler->definitionsChanged();
         parts.textValues->setAlertDefinitions(definitions);
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
@@ -75,9 +76,7 @@ void AlertNotifier::retryEvaluations() {
     retryArmed = false;
     if (!parts.updateHandler->hasRetriesDue()) return;
     std::vector<std::uint64_t> evaluated;
-    auto const evaluate = [&] {
-        evaluated = parts.updateHandler->retryEvaluations(parts.currentAlerts->getAlertDefinitions());
-    };
+    auto const evaluate = [&] { evaluated = parts.updateHandler->retryEvaluations(); };
     if (!inOneBatch(evaluate, "evaluate alerts again")) {
         restoreCurrentAlerts();
         for (auto const number : evaluated) parts.updateHandler->evaluateAgain(number);
@@ -130,23 +129,23 @@ void AlertNotifier::restoreCurrentAlerts() {
 // are evaluated again at their next values or the next retry.
 void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) {
     restoreCurrentAlerts();
-    auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
+    auto const& store = *parts.currentAlerts;
+    auto const& dependents = store.getDependents();
     for (auto const& update : updates) {
-        if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
+        if (!store.hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
             formKey(elementKey, update.id, '_', element.index, "");
-            if (auto const numbers = parameterTags.find(elementKey); numbers != parameterTags.end()) {
-                for (auto const number : numbers->second) parts.updateHandler->evaluateAgain(number);
+            if (auto const dependent = dependents.find(elementKey); dependent != dependents.end()) {
+                for (auto const input : dependent->second.triggerInputs) {
+                    parts.updateHandler->evaluateAgain(store.getEvaluationRecord(input.slot).definition->number);
+                }
             }
         }
     }
 }
 
 void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
-    auto const& acknowledgementTags = parts.currentAlerts->getDependentAcknowledgementAlerts();
-    auto const& disableTags = parts.currentAlerts->getDependentDisableAlerts();
-    auto const& parameterTags = parts.currentAlerts->getDependentAlertParameterAlerts();
-    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
+    auto const& dependents = parts.currentAlerts->getDependents();
     auto& textValues = parts.textValues->tagValues;
     for (auto const& update : updates) {
         if (update.values.size() == 1 && replayedNewer(update, update.values.front())) continue;
@@ -164,18 +163,17 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
         for (auto const& element : update.values) {
             if (replayedNewer(update, element)) continue;
             formKey(elementKey, update.id, '_', element.index, "");
-            if (auto const numbers = acknowledgementTags.find(elementKey); numbers != acknowledgementTags.end()) {
-                for (auto const number : numbers->second) checkForAcknowledgementTag(number, element.value);
+            auto const dependent = dependents.find(elementKey);
+            if (dependent == dependents.end()) continue;
+            // One element may acknowledge, disable and feed a trigger at
+            // once: the acknowledgement and the disable take effect before
+            // the trigger is evaluated on the same value.
+            for (auto const number : dependent->second.acknowledgements) {
+                checkForAcknowledgementTag(number, element.value);
             }
-            if (auto const numbers = disableTags.find(elementKey); numbers != disableTags.end()) {
-                for (auto const number : numbers->second) checkForDisableTag(number, element.value);
-            }
-            if (auto const numbers = parameterTags.find(elementKey); numbers != parameterTags.end()) {
-                for (auto const number : numbers->second) {
-                    if (auto const definition = definitions.find(number); definition != definitions.end()) {
-                        parts.updateHandler->checkNewAlertUpdate(definition->second, elementKey, element);
-                    }
-                }
+            for (auto const number : dependent->second.disables) checkForDisableTag(number, element.value);
+            for (auto const input : dependent->second.triggerInputs) {
+                parts.updateHandler->checkNewAlertUpdate(input, element);
             }
         }
     }
@@ -397,9 +395,7 @@ void AlertNotifier::readCurrentTagValues() {
             formKey(elementKey, update.id, '_', element.index, "");
             formKey(replayKey, update.name, '[', element.index, "]");
             if (language || (named && parts.textValues->tagValues.contains(replayKey)) ||
-                currentAlerts.getDependentAlertParameterAlerts().contains(elementKey) ||
-                currentAlerts.getDependentAcknowledgementAlerts().contains(elementKey) ||
-                currentAlerts.getDependentDisableAlerts().contains(elementKey)) {
+                currentAlerts.getDependents().contains(elementKey)) {
                 replayedTimes.insert_or_assign(elementKey, element.timestamp);
             }
         }

@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::int32_t CREATED = 1;
 
-// Whether every tag the trigger reads has a good value. Evaluated with one
-// input missing, a trigger that compares two tags would raise an alert at
-// every start (the snapshot delivers its inputs one by one) and end it at the
-// next; an input in an error state holds a stand-in (0, false) that would
-// raise or end alerts the device never reported.
-bool allInputsGood(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs) {
-    for (auto const& parameter : definition.triggerParameters) {
-        if (parameter.kind != 0) continue;
-        auto const input = inputs.find(parameter.tagId);
-        if (input == inputs.end() || static_cast<std::int32_t>(input->second.state) < 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher,
@@ -47,29 +33,32 @@ AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher
       stateChangeHandler(std::move(stateChangeHandler)),
       textValues(std::move(textValues)) {}
 
-void AlertTagUpdateHandler::checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
-                                                TagFieldValue const& value) {
-    auto& inputs = values->triggerInputValues[definition.number];
-    auto [stored, first] = inputs.try_emplace(uniqueTagId, value);
-    if (!first) {
-        // A new timestamp alone is no change: a driver that republishes an
-        // unchanged value must not raise or end anything.
-        bool const same = stored->second.index == value.index && stored->second.value == value.value &&
-                          stored->second.state == value.state;
-        stored->second = value;
-        if (same && (toEvaluateAgain.empty() || !toEvaluateAgain.contains(definition.number))) return;
+void AlertTagUpdateHandler::definitionsChanged() { values->layOutInputs(currentAlerts->getEvaluationRecords()); }
+
+void AlertTagUpdateHandler::checkNewAlertUpdate(TriggerInput const& input, TagFieldValue const& value) {
+    auto const& record = currentAlerts->getEvaluationRecord(input.slot);
+    auto& inputs = values->inputsOf(input.slot);
+    if (!inputs.store(input.input, value) &&
+        (toEvaluateAgain.empty() || !toEvaluateAgain.contains(record.definition->number))) {
+        return;
     }
-    if (!allInputsGood(definition, inputs)) return;
-    evaluate(definition, inputs);
+    // Evaluated with one input missing, a trigger that compares two tags
+    // would raise an alert at every start (the snapshot delivers its inputs
+    // one by one) and end it at the next; an input in an error state holds a
+    // stand-in (0, false) that would raise or end alerts the device never
+    // reported.
+    if (!inputs.allGood()) return;
+    evaluate(record, inputs);
 }
 
-void AlertTagUpdateHandler::evaluate(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs) {
+void AlertTagUpdateHandler::evaluate(EvaluationRecord const& record, CurrentValueStore::InputValues const& inputs) {
+    auto const& definition = *record.definition;
     if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
     if (!toRetry.empty()) toRetry.erase(definition.number);
     if (isNewAlertRequired(definition)) {
-        handleNewAlert(definition, inputs);
+        handleNewAlert(record, inputs);
     } else {
-        handleExistingAlerts(definition, inputs);
+        handleExistingAlerts(record, inputs);
     }
 }
 
@@ -78,36 +67,32 @@ void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) {
     toRetry.insert(definitionNumber);
 }
 
-std::vector<std::uint64_t> AlertTagUpdateHandler::retryEvaluations(
-    std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) {
+std::vector<std::uint64_t> AlertTagUpdateHandler::retryEvaluations() {
     std::vector<std::uint64_t> evaluated;
     auto const due = std::exchange(toRetry, {});
     for (auto const number : due) {
-        auto const definition = definitions.find(number);
-        auto const inputs = values->triggerInputValues.find(number);
+        auto const slot = currentAlerts->slotOf(number);
         // A definition that is gone, or whose inputs are not all good, is
         // decided by its inputs' next values.
-        if (definition == definitions.end() || inputs == values->triggerInputValues.end() ||
-            !allInputsGood(definition->second, inputs->second)) {
-            continue;
-        }
+        if (!slot || !values->inputsOf(*slot).allGood()) continue;
         evaluated.push_back(number);
-        evaluate(definition->second, inputs->second);
+        evaluate(currentAlerts->getEvaluationRecord(*slot), values->inputsOf(*slot));
     }
     return evaluated;
 }
 
 bool AlertTagUpdateHandler::isNewAlertRequired(AlertDefinition const& definition) const {
-    for (auto const& alert : currentAlerts->getAlertsByAlertDefinitionId(definition.number)) {
-        if (AlertHelper::NO_NEW_ALERT_STATES.contains(alert->state)) return false;
-    }
-    return true;
+    auto const* alerts = currentAlerts->findAlertsOfDefinition(definition.number);
+    if (alerts == nullptr) return true;
+    return std::none_of(alerts->begin(), alerts->end(), [](auto const& entry) {
+        return AlertHelper::NO_NEW_ALERT_STATES.contains(entry.second->state);
+    });
 }
 
-void AlertTagUpdateHandler::handleNewAlert(AlertDefinition const& definition,
+void AlertTagUpdateHandler::handleNewAlert(EvaluationRecord const& record,
                                            CurrentValueStore::InputValues const& inputs) {
-    if (!currentAlerts->isAlertDefinitionActive(definition.number)) return;
-    if (TriggerFactory::get(definition.triggerType).evaluate(definition, false, &inputs)) createNewAlert(definition);
+    if (!record.enabled) return;
+    if (AlertNotifier::evaluate(record, inputs, false)) createNewAlert(*record.definition);
 }
 
 void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
@@ -159,14 +144,16 @@ void AlertTagUpdateHandler::handleMessageDisplayTag(AlertDefinition const& defin
     publisher->writeTag(tagId, TagValue(true), index);
 }
 
-void AlertTagUpdateHandler::handleExistingAlerts(AlertDefinition const& definition,
+void AlertTagUpdateHandler::handleExistingAlerts(EvaluationRecord const& record,
                                                  CurrentValueStore::InputValues const& inputs) {
-    auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
-    if (alerts.empty()) return;
+    auto const& definition = *record.definition;
+    if (currentAlerts->findAlertsOfDefinition(definition.number) == nullptr) return;
     // One evaluation serves every alert of the definition: the trigger
     // keeps no state and the values do not change in between. With the
     // hysteresis flag: the alert has come, so the limit it goes at counts.
-    if (TriggerFactory::get(definition.triggerType).evaluate(definition, true, &inputs)) return;
+    if (AlertNotifier::evaluate(record, inputs, true)) return;
+    // A copy: ending an alert changes the store.
+    auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
     std::vector<std::uint64_t> ended;
     for (auto const& alert : alerts) {
         setAlertGone(definition, *alert);

@@ -22,9 +22,11 @@ namespace OstrelIot::AlertNotifier {
 class IAlertTagUpdateHandler {
 public:
     virtual ~IAlertTagUpdateHandler() = default;
-    // One new value of a trigger input of the definition.
-    virtual void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
-                                     TagFieldValue const& value) = 0;
+    // The store's definitions were replaced: the trigger inputs are laid
+    // out after their records before the next value arrives.
+    virtual void definitionsChanged() = 0;
+    // One new value of a trigger input of a definition of the store.
+    virtual void checkNewAlertUpdate(TriggerInput const& input, TagFieldValue const& value) = 0;
     // What the last evaluation of the definition did was lost (the alert
     // log could not store it): the next value of any of its inputs is
     // evaluated even when it repeats the stored one, and so is the
@@ -34,8 +36,7 @@ public:
     virtual bool hasRetriesDue() const = 0;
     // Evaluates the definitions that wait for a retry with the values they
     // hold; the numbers of those evaluated.
-    virtual std::vector<std::uint64_t> retryEvaluations(
-        std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) = 0;
+    virtual std::vector<std::uint64_t> retryEvaluations() = 0;
 };
 
 // Raises a definition's alert when its trigger comes, and sets its current
@@ -54,22 +55,21 @@ public:
                           std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler,
                           std::shared_ptr<TextTagValueStore> textValues);
 
-    void checkNewAlertUpdate(AlertDefinition const& definition, std::string const& uniqueTagId,
-                             TagFieldValue const& value) override;
+    void definitionsChanged() override;
+    void checkNewAlertUpdate(TriggerInput const& input, TagFieldValue const& value) override;
     void evaluateAgain(std::uint64_t definitionNumber) override;
     bool hasRetriesDue() const override { return !toRetry.empty(); }
-    std::vector<std::uint64_t> retryEvaluations(
-        std::unordered_map<std::uint64_t, AlertDefinition> const& definitions) override;
+    std::vector<std::uint64_t> retryEvaluations() override;
 
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
 private:
-    void evaluate(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
+    void evaluate(EvaluationRecord const& record, CurrentValueStore::InputValues const& inputs);
     bool isNewAlertRequired(AlertDefinition const& definition) const;
-    void handleNewAlert(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
+    void handleNewAlert(EvaluationRecord const& record, CurrentValueStore::InputValues const& inputs);
     void createNewAlert(AlertDefinition const& definition);
     void handleMessageDisplayTag(AlertDefinition const& definition);
-    void handleExistingAlerts(AlertDefinition const& definition, CurrentValueStore::InputValues const& inputs);
+    void handleExistingAlerts(EvaluationRecord const& record, CurrentValueStore::InputValues const& inputs);
     void setAlertGone(AlertDefinition const& definition, Alert& alert);
 
     std::shared_ptr<AlertEventPublisher> publisher;

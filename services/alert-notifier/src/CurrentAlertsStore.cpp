@@ -1,6 +1,7 @@
 #include "CurrentAlertsStore.hpp"
 
 #include "AlertHelper.hpp"
+#include "Triggers.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
 
@@ -10,42 +11,86 @@ namespace OstrelIot::AlertNotifier {
 
 void CurrentAlertsStore::clear() {
     currentAlerts.clear();
-    activeAlertDefinitions.clear();
     alertDefinitions.clear();
-    dependentAlertParameterAlerts.clear();
-    dependentAcknowledgementAlerts.clear();
-    dependentDisableAlerts.clear();
+    evaluationRecords.clear();
+    slots.clear();
+    dependents.clear();
     dependentTags.clear();
 }
 
 namespace {
-void addDependent(CurrentAlertsStore::DependentAlerts& dependents, std::string const& element, std::uint64_t number) {
-    auto& numbers = dependents[element];
-    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+
+template <typename T>
+void addOnce(std::vector<T>& list, T const& entry) {
+    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
 }
+
+EvaluationRecord makeRecord(AlertDefinition const& definition) {
+    EvaluationRecord record;
+    record.definition = &definition;
+    record.trigger = &TriggerFactory::get(definition.triggerType);
+    auto const& parameters = definition.triggerParameters;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        auto const& parameter = parameters[i];
+        if (parameter.kind != 0) {
+            if (i < EvaluationRecord::READ_PARAMETERS && parameter.kind == 1 && parameter.value.isNumber()) {
+                record.constants[i] = std::get<double>(parameter.value.value);
+            }
+            continue;
+        }
+        auto& ids = record.inputTagIds;
+        auto const found = std::find(ids.begin(), ids.end(), parameter.tagId);
+        // One of the first three parameters names one of the first three
+        // inputs, so its number fits.
+        if (i < EvaluationRecord::READ_PARAMETERS) {
+            record.parameterInputs[i] = static_cast<std::uint8_t>(found - ids.begin());
+        }
+        if (found == ids.end()) ids.push_back(parameter.tagId);
+    }
+    return record;
+}
+
 }  // namespace
 
 void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     clear();
+    // A repeated number: the last definition counts, as in the map.
+    std::vector<std::uint64_t> order;
     for (auto const& definition : definitions) {
-        alertDefinitions.insert_or_assign(definition.number, definition);
-        activeAlertDefinitions.insert(definition.number);
-        for (auto const& parameter : definition.triggerParameters) {
-            if (parameter.kind == 0) addDependent(dependentAlertParameterAlerts, parameter.tagId, definition.number);
-        }
-        if (definition.acknowledgementTag) {
-            addDependent(dependentAcknowledgementAlerts, *definition.acknowledgementTag, definition.number);
-        }
-        if (definition.disableMessageTriggering) {
-            addDependent(dependentDisableAlerts, *definition.disableMessageTriggering, definition.number);
-        }
+        if (alertDefinitions.insert_or_assign(definition.number, definition).second) order.push_back(definition.number);
     }
-    for (auto const* dependents :
-         {&dependentAlertParameterAlerts, &dependentAcknowledgementAlerts, &dependentDisableAlerts}) {
-        for (auto const& [element, numbers] : *dependents) {
-            if (auto const tagId = TagHelper::elementTagId(element)) dependentTags.emplace(*tagId);
+    evaluationRecords.reserve(order.size());
+    for (auto const number : order) {
+        auto const& definition = alertDefinitions.at(number);
+        auto const slot = static_cast<std::uint32_t>(evaluationRecords.size());
+        slots.emplace(number, slot);
+        evaluationRecords.push_back(makeRecord(definition));
+        auto const& ids = evaluationRecords.back().inputTagIds;
+        for (std::size_t input = 0; input < ids.size(); ++input) {
+            addOnce(dependents[ids[input]].triggerInputs, TriggerInput{slot, static_cast<std::uint32_t>(input)});
         }
+        if (definition.acknowledgementTag) addOnce(dependents[*definition.acknowledgementTag].acknowledgements, number);
+        if (definition.disableMessageTriggering)
+            addOnce(dependents[*definition.disableMessageTriggering].disables, number);
     }
+    for (auto const& [element, dependent] : dependents) {
+        if (auto const tagId = TagHelper::elementTagId(element)) dependentTags.emplace(*tagId);
+    }
+}
+
+std::optional<std::uint32_t> CurrentAlertsStore::slotOf(std::uint64_t number) const {
+    auto const slot = slots.find(number);
+    if (slot == slots.end()) return std::nullopt;
+    return slot->second;
+}
+
+bool CurrentAlertsStore::isAlertDefinitionActive(std::uint64_t number) const {
+    auto const slot = slotOf(number);
+    return slot && evaluationRecords[*slot].enabled;
+}
+
+void CurrentAlertsStore::setEnabled(std::uint64_t number, bool enabled) {
+    if (auto const slot = slotOf(number)) evaluationRecords[*slot].enabled = enabled;
 }
 
 void CurrentAlertsStore::addAlert(AlertPtr alert) {
@@ -77,6 +122,12 @@ std::unordered_set<CurrentAlertsStore::AlertPtr> CurrentAlertsStore::getAlertsBy
     if (alerts == currentAlerts.end()) return result;
     for (auto const& [id, alert] : alerts->second) result.insert(alert);
     return result;
+}
+
+std::unordered_map<std::uint64_t, CurrentAlertsStore::AlertPtr> const* CurrentAlertsStore::findAlertsOfDefinition(
+    std::uint64_t definitionNumber) const {
+    auto const alerts = currentAlerts.find(definitionNumber);
+    return alerts == currentAlerts.end() ? nullptr : &alerts->second;
 }
 
 std::vector<CurrentAlertsStore::AlertPtr> CurrentAlertsStore::getAlertsByFilter(

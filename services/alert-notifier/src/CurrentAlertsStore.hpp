@@ -3,15 +3,65 @@
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace OstrelIot::AlertNotifier {
+
+class ITrigger;
+
+// What the tag-batch path needs to evaluate one definition, resolved once when
+// the definitions arrive: per element of every batch it costs an index into a
+// flat table, where the definition itself (a node of a hash table, its
+// parameter list and texts on the heap) costs a hash and several fetches from
+// memory, and its parameters name their tags by text.
+struct EvaluationRecord {
+    // No input: a constant, or a parameter past the list.
+    static constexpr std::uint8_t NO_INPUT = std::numeric_limits<std::uint8_t>::max();
+    // The triggers read the first three parameters.
+    static constexpr std::size_t READ_PARAMETERS = 3;
+
+    // Into the store's definitions, whose nodes keep their place.
+    AlertDefinition const* definition = nullptr;
+    ITrigger const* trigger = nullptr;
+    // Per parameter: the number of a constant that is a number.
+    std::array<std::optional<double>, READ_PARAMETERS> constants{};
+    // Per parameter: the input of a tag reference.
+    std::array<std::uint8_t, READ_PARAMETERS> parameterInputs{NO_INPUT, NO_INPUT, NO_INPUT};
+    // The tags the trigger reads, each once, in the order of the parameters:
+    // input i of the definition is the element inputTagIds[i].
+    std::vector<std::string> inputTagIds;
+    // Cleared while the definition's disable tag is set.
+    bool enabled = true;
+};
+
+// One input of one definition: the record's place in the store's table and
+// the input's place in the record.
+struct TriggerInput {
+    std::uint32_t slot = 0;
+    std::uint32_t input = 0;
+
+    bool operator==(TriggerInput const&) const = default;
+};
+
+// The definitions an element of a tag concerns, found with one look-up per
+// element of a batch. Lists: they hold one or two entries each, where a hash
+// set costs a bucket array and a node per entry to reach.
+struct ElementDependents {
+    // The trigger inputs it feeds, each once, in the order of the definitions.
+    std::vector<TriggerInput> triggerInputs;
+    // The numbers of the definitions it acknowledges, and that it disables.
+    std::vector<std::uint64_t> acknowledgements;
+    std::vector<std::uint64_t> disables;
+};
 
 // The project's alert definitions, the alerts that have not ended and the
 // tags each definition depends on. Used only on the alert notifier's thread.
@@ -20,11 +70,8 @@ namespace OstrelIot::AlertNotifier {
 class CurrentAlertsStore {
 public:
     using AlertPtr = std::shared_ptr<Alert>;
-    // Tag id to the numbers of the definitions that name it, each once, in
-    // the order of the definitions. A list: it is walked for every element
-    // of every tag batch and holds one or two numbers, where a hash set
-    // costs a bucket array and a node per number to reach.
-    using DependentAlerts = std::unordered_map<std::string, std::vector<std::uint64_t>>;
+    // Unique tag id of an element to what depends on it.
+    using Dependents = std::unordered_map<std::string, ElementDependents>;
 
     // Replaces everything, the current alerts included; every definition
     // starts enabled.
@@ -34,15 +81,19 @@ public:
     // them stay.
     void clearAlerts() { currentAlerts.clear(); }
     std::unordered_map<std::uint64_t, AlertDefinition> const& getAlertDefinitions() const { return alertDefinitions; }
-    DependentAlerts const& getDependentAlertParameterAlerts() const { return dependentAlertParameterAlerts; }
-    DependentAlerts const& getDependentAcknowledgementAlerts() const { return dependentAcknowledgementAlerts; }
-    DependentAlerts const& getDependentDisableAlerts() const { return dependentDisableAlerts; }
-    // Whether an element of the tag is named in one of the three maps above.
+    Dependents const& getDependents() const { return dependents; }
+    // Whether an element of the tag is named in the map above.
     bool hasDependentElements(std::string const& tagId) const { return dependentTags.contains(tagId); }
+    // One record per definition; the slots of the trigger inputs index it.
+    std::vector<EvaluationRecord> const& getEvaluationRecords() const { return evaluationRecords; }
+    EvaluationRecord const& getEvaluationRecord(std::uint32_t slot) const { return evaluationRecords[slot]; }
+    // The slot of a definition; empty for an unknown number.
+    std::optional<std::uint32_t> slotOf(std::uint64_t number) const;
 
-    void activateAlertDefinition(std::uint64_t number) { activeAlertDefinitions.insert(number); }
-    void deactivateAlertDefinition(std::uint64_t number) { activeAlertDefinitions.erase(number); }
-    bool isAlertDefinitionActive(std::uint64_t number) const { return activeAlertDefinitions.contains(number); }
+    // An unknown number changes nothing.
+    void activateAlertDefinition(std::uint64_t number) { setEnabled(number, true); }
+    void deactivateAlertDefinition(std::uint64_t number) { setEnabled(number, false); }
+    bool isAlertDefinitionActive(std::uint64_t number) const;
 
     // Replaces an alert stored under the same definition and id.
     void addAlert(AlertPtr alert);
@@ -50,6 +101,9 @@ public:
     // Empty when the alert or its definition is unknown.
     AlertPtr getAlertByAlertId(std::uint64_t definitionNumber, std::uint64_t alertId) const;
     std::unordered_set<AlertPtr> getAlertsByAlertDefinitionId(std::uint64_t definitionNumber) const;
+    // The same without a copy, for the tag-batch path; null when the
+    // definition has none. Valid until the next change of its alerts.
+    std::unordered_map<std::uint64_t, AlertPtr> const* findAlertsOfDefinition(std::uint64_t definitionNumber) const;
     std::vector<AlertPtr> getAlertsByFilter(std::function<bool(AlertPtr const&)> const& filter) const;
     // The alerts the operator must see: definitions with a message box, in
     // an active state; by type rank, then newest first.
@@ -70,13 +124,14 @@ public:
     static int alertTypeOrder(AlertType type);
 
 private:
+    void setEnabled(std::uint64_t number, bool enabled);
+
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, AlertPtr>> currentAlerts;
-    std::unordered_set<std::uint64_t> activeAlertDefinitions;
     std::unordered_map<std::uint64_t, AlertDefinition> alertDefinitions;
-    DependentAlerts dependentAlertParameterAlerts;
-    DependentAlerts dependentAcknowledgementAlerts;
-    DependentAlerts dependentDisableAlerts;
-    // The tag ids of the elements those maps name.
+    std::vector<EvaluationRecord> evaluationRecords;
+    std::unordered_map<std::uint64_t, std::uint32_t> slots;
+    Dependents dependents;
+    // The tag ids of the elements the map above names.
     std::unordered_set<std::string> dependentTags;
 };
 

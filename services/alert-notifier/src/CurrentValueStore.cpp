@@ -27,6 +27,42 @@ std::unordered_set<std::string> const CurrentValueStore::NEEDED_SYSTEM_VARIABLES
 
 CurrentValueStore::CurrentValueStore() { systemVariableNames = NEEDED_SYSTEM_VARIABLES; }
 
+std::pair<CurrentValueStore::InputValues::iterator, bool> CurrentValueStore::InputValues::try_emplace(
+    std::string const& id, TagFieldValue const& value) {
+    auto const entry = std::find_if(entries.begin(), entries.end(), [&id](Entry const& e) { return e.tagId == id; });
+    if (entry == entries.end()) {
+        entries.push_back(Entry{id, value, true});
+        return {std::prev(entries.end()), true};
+    }
+    if (entry->received) return {entry, false};
+    entry->value = value;
+    entry->received = true;
+    return {entry, true};
+}
+
+void CurrentValueStore::InputValues::layOut(std::vector<std::string> const& tagIds) {
+    List laidOut;
+    laidOut.reserve(tagIds.size());
+    for (auto const& id : tagIds) {
+        auto const old = find(id);
+        laidOut.push_back(old == end() ? Entry{id, TagFieldValue{}, false} : std::move(*old));
+    }
+    entries = std::move(laidOut);
+}
+
+void CurrentValueStore::layOutInputs(std::vector<EvaluationRecord> const& records) {
+    std::unordered_set<std::uint64_t> numbers;
+    inputsBySlot.clear();
+    inputsBySlot.reserve(records.size());
+    for (auto const& record : records) {
+        numbers.insert(record.definition->number);
+        auto& inputs = triggerInputValues[record.definition->number];
+        inputs.layOut(record.inputTagIds);
+        inputsBySlot.push_back(&inputs);
+    }
+    std::erase_if(triggerInputValues, [&numbers](auto const& entry) { return !numbers.contains(entry.first); });
+}
+
 CurrentValueStore::InputValues const* CurrentValueStore::findInputValues(std::uint64_t definitionNumber) const {
     auto const values = triggerInputValues.find(definitionNumber);
     return values == triggerInputValues.end() ? nullptr : &values->second;
@@ -38,7 +74,7 @@ TagFieldValue const* CurrentValueStore::findFieldValue(InputValues const* inputs
     auto const& parameter = definition.triggerParameters[index];
     if (parameter.kind != 0) return nullptr;
     auto const value = inputs->find(parameter.tagId);
-    return value == inputs->end() ? nullptr : &value->second;
+    return value == inputs->end() ? nullptr : &value->value;
 }
 
 TagFieldValue const* CurrentValueStore::findFieldValue(AlertDefinition const& definition, unsigned int index) const {

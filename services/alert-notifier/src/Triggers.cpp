@@ -11,39 +11,21 @@ namespace {
 // Every comparison is an ordered comparison of doubles, so a NaN on either
 // side makes it false without a test of its own.
 
-// The readings of one evaluation: the definition's input values are looked
-// up once, however many parameters the trigger reads.
-class Readings {
-public:
-    Readings(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs)
-        : definition(definition), inputs(inputs) {}
-
-    TagFieldValue const* field(unsigned int index) const {
-        return CurrentValueStore::findFieldValue(inputs, definition, index);
-    }
-    // The tag number of a parameter: a present number only.
-    std::optional<double> tag(unsigned int index) const {
-        auto const* value = field(index);
-        if (value == nullptr || !value->value.isNumber()) return std::nullopt;
-        return std::get<double>(value->value.value);
-    }
-    std::optional<double> constant(unsigned int index) const {
-        return TriggerBase::getValueFromParameter<double>(definition, index);
-    }
-
-private:
-    AlertDefinition const& definition;
-    CurrentValueStore::InputValues const* inputs;
-};
+// The number a tag parameter holds; empty for any other reading.
+std::optional<double> tagNumber(TriggerReadings const& readings, unsigned int index) {
+    auto const* value = readings.tags[index];
+    if (value == nullptr || !value->value.isNumber()) return std::nullopt;
+    return std::get<double>(value->value.value);
+}
 
 enum class Source { Constant, Tag };
 
 template <Source S>
-std::optional<double> read(Readings const& readings, unsigned int index) {
+std::optional<double> read(TriggerReadings const& readings, unsigned int index) {
     if constexpr (S == Source::Constant) {
-        return readings.constant(index);
+        return readings.constants[index];
     } else {
-        return readings.tag(index);
+        return tagNumber(readings, index);
     }
 }
 
@@ -57,10 +39,9 @@ std::optional<std::uint32_t> toUnsigned(double number) {
     return static_cast<std::uint32_t>(std::fmod(std::trunc(number), 4294967296.0));
 }
 
-bool bitSet(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs, std::uint32_t maxBit) {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const c1 = readings.constant(1);
+bool bitSet(TriggerReadings const& readings, std::uint32_t maxBit) {
+    auto const v = tagNumber(readings, 0);
+    auto const c1 = readings.constants[1];
     if (!v || !c1) return false;
     auto const value = toUnsigned(*v);
     auto const bit = toUnsigned(*c1);
@@ -69,18 +50,16 @@ bool bitSet(AlertDefinition const& definition, CurrentValueStore::InputValues co
 }
 
 template <Source Low, Source High>
-bool inside(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
+bool inside(TriggerReadings const& readings) {
+    auto const v = tagNumber(readings, 0);
     auto const low = read<Low>(readings, 1);
     auto const high = read<High>(readings, 2);
     return v && low && high && *low <= *v && *v <= *high;
 }
 
 template <Source Low, Source High>
-bool outside(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
+bool outside(TriggerReadings const& readings) {
+    auto const v = tagNumber(readings, 0);
     auto const low = read<Low>(readings, 1);
     auto const high = read<High>(readings, 2);
     return v && low && high && (*v < *low || *v > *high);
@@ -89,9 +68,8 @@ bool outside(AlertDefinition const& definition, CurrentValueStore::InputValues c
 // Below parameter 1 without the flag, below parameter 2 with it; all three
 // readings are needed either way.
 template <Source P1, Source P2>
-bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore::InputValues const* inputs) {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
+bool lowerHysteresis(TriggerReadings const& readings, bool flag) {
+    auto const v = tagNumber(readings, 0);
     auto const p1 = read<P1>(readings, 1);
     auto const p2 = read<P2>(readings, 2);
     if (!v || !p1 || !p2) return false;
@@ -100,19 +78,17 @@ bool lowerHysteresis(AlertDefinition const& definition, bool flag, CurrentValueS
 
 // Above parameter 2 without the flag, above parameter 1 with it.
 template <Source P1, Source P2>
-bool greaterHysteresis(AlertDefinition const& definition, bool flag, CurrentValueStore::InputValues const* inputs) {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
+bool greaterHysteresis(TriggerReadings const& readings, bool flag) {
+    auto const v = tagNumber(readings, 0);
     auto const p1 = read<P1>(readings, 1);
     auto const p2 = read<P2>(readings, 2);
     if (!v || !p1 || !p2) return false;
     return flag ? *v > *p1 : *v > *p2;
 }
 
-bool tagsEqual(AlertDefinition const& definition, CurrentValueStore::InputValues const* inputs) {
-    Readings const readings(definition, inputs);
-    auto const* a = readings.field(0);
-    auto const* b = readings.field(1);
+bool tagsEqual(TriggerReadings const& readings) {
+    auto const* a = readings.tags[0];
+    auto const* b = readings.tags[1];
     if (a == nullptr && b == nullptr) return true;
     if (a == nullptr || b == nullptr) return false;
     // Alternative and content; the has-value flag is not compared, so an
@@ -131,138 +107,116 @@ std::optional<double> TriggerBase::getValueFromParameter<double>(AlertDefinition
     return std::get<double>(parameter.value.value);
 }
 
-bool NoneTrigger::evaluate(AlertDefinition const&, bool, CurrentValueStore::InputValues const*) const { return false; }
+TriggerReadings::TriggerReadings(AlertDefinition const& definition, CurrentValueStore const& store,
+                                 Constants const& constants)
+    : constants(constants) {
+    for (unsigned int i = 0; i < tags.size(); ++i) tags[i] = store.findFieldValue(definition, i);
+}
 
-bool BooleanTagHighTrigger::evaluate(AlertDefinition const& definition, bool,
-                                     CurrentValueStore::InputValues const* inputs) const {
-    auto const* value = CurrentValueStore::findFieldValue(inputs, definition, 0);
+bool ITrigger::trigger(AlertDefinition const& definition, bool hysteresis, CurrentValueStore const& store) const {
+    TriggerReadings::Constants constants;
+    for (unsigned int i = 0; i < constants.size(); ++i) {
+        constants[i] = TriggerBase::getValueFromParameter<double>(definition, i);
+    }
+    return evaluate(TriggerReadings(definition, store, constants), hysteresis);
+}
+
+bool NoneTrigger::evaluate(TriggerReadings const&, bool) const { return false; }
+
+bool BooleanTagHighTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const* value = readings.tags[0];
     return value != nullptr && value->value.isBool() && std::get<bool>(value->value.value);
 }
 
-bool BooleanTagLowTrigger::evaluate(AlertDefinition const& definition, bool,
-                                    CurrentValueStore::InputValues const* inputs) const {
-    auto const* value = CurrentValueStore::findFieldValue(inputs, definition, 0);
+bool BooleanTagLowTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const* value = readings.tags[0];
     return value != nullptr && value->value.isBool() && !std::get<bool>(value->value.value);
 }
 
-bool TagEqualTagTrigger::evaluate(AlertDefinition const& definition, bool,
-                                  CurrentValueStore::InputValues const* inputs) const {
-    return tagsEqual(definition, inputs);
-}
+bool TagEqualTagTrigger::evaluate(TriggerReadings const& readings, bool) const { return tagsEqual(readings); }
 
-bool TagNotEqualTagTrigger::evaluate(AlertDefinition const& definition, bool,
-                                     CurrentValueStore::InputValues const* inputs) const {
-    return !tagsEqual(definition, inputs);
-}
+bool TagNotEqualTagTrigger::evaluate(TriggerReadings const& readings, bool) const { return !tagsEqual(readings); }
 
-bool NumberTagBitFromByteTrigger::evaluate(AlertDefinition const& definition, bool,
-                                           CurrentValueStore::InputValues const* inputs) const {
-    return bitSet(definition, inputs, 7);
-}
+bool NumberTagBitFromByteTrigger::evaluate(TriggerReadings const& readings, bool) const { return bitSet(readings, 7); }
 
-bool NumberTagBitFromWordTrigger::evaluate(AlertDefinition const& definition, bool,
-                                           CurrentValueStore::InputValues const* inputs) const {
-    return bitSet(definition, inputs, 15);
-}
+bool NumberTagBitFromWordTrigger::evaluate(TriggerReadings const& readings, bool) const { return bitSet(readings, 15); }
 
-bool NumberTagEqualConstantTrigger::evaluate(AlertDefinition const& definition, bool,
-                                             CurrentValueStore::InputValues const* inputs) const {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const c1 = readings.constant(1);
+bool NumberTagEqualConstantTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const v = tagNumber(readings, 0);
+    auto const c1 = readings.constants[1];
     return v && c1 && std::fabs(*v - *c1) < 1e-12;
 }
 
-bool NumberTagGreaterConstantTrigger::evaluate(AlertDefinition const& definition, bool,
-                                               CurrentValueStore::InputValues const* inputs) const {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const c1 = readings.constant(1);
+bool NumberTagGreaterConstantTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const v = tagNumber(readings, 0);
+    auto const c1 = readings.constants[1];
     return v && c1 && *v > *c1;
 }
 
-bool NumberTagLowerConstantTrigger::evaluate(AlertDefinition const& definition, bool,
-                                             CurrentValueStore::InputValues const* inputs) const {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const c1 = readings.constant(1);
+bool NumberTagLowerConstantTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const v = tagNumber(readings, 0);
+    auto const c1 = readings.constants[1];
     return v && c1 && *v < *c1;
 }
 
-bool NumberTagGreaterNumberTagTrigger::evaluate(AlertDefinition const& definition, bool,
-                                                CurrentValueStore::InputValues const* inputs) const {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const t1 = readings.tag(1);
+bool NumberTagGreaterNumberTagTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const v = tagNumber(readings, 0);
+    auto const t1 = tagNumber(readings, 1);
     return v && t1 && *v > *t1;
 }
 
-bool NumberTagLowerNumberTagTrigger::evaluate(AlertDefinition const& definition, bool,
-                                              CurrentValueStore::InputValues const* inputs) const {
-    Readings const readings(definition, inputs);
-    auto const v = readings.tag(0);
-    auto const t1 = readings.tag(1);
+bool NumberTagLowerNumberTagTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    auto const v = tagNumber(readings, 0);
+    auto const t1 = tagNumber(readings, 1);
     return v && t1 && *v < *t1;
 }
 
-bool NumberTagInsideRangeOfConstantsTrigger::evaluate(AlertDefinition const& definition, bool,
-                                                      CurrentValueStore::InputValues const* inputs) const {
-    return inside<Source::Constant, Source::Constant>(definition, inputs);
+bool NumberTagInsideRangeOfConstantsTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    return inside<Source::Constant, Source::Constant>(readings);
 }
 
-bool NumberTagInsideRangeOfNumberTagsTrigger::evaluate(AlertDefinition const& definition, bool,
-                                                       CurrentValueStore::InputValues const* inputs) const {
-    return inside<Source::Tag, Source::Tag>(definition, inputs);
+bool NumberTagInsideRangeOfNumberTagsTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    return inside<Source::Tag, Source::Tag>(readings);
 }
 
-bool NumberTagOutsideRangeOfConstantsTrigger::evaluate(AlertDefinition const& definition, bool,
-                                                       CurrentValueStore::InputValues const* inputs) const {
-    return outside<Source::Constant, Source::Constant>(definition, inputs);
+bool NumberTagOutsideRangeOfConstantsTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    return outside<Source::Constant, Source::Constant>(readings);
 }
 
-bool NumberTagOutsideRangeOfNumberTagsTrigger::evaluate(AlertDefinition const& definition, bool,
-                                                        CurrentValueStore::InputValues const* inputs) const {
-    return outside<Source::Tag, Source::Tag>(definition, inputs);
+bool NumberTagOutsideRangeOfNumberTagsTrigger::evaluate(TriggerReadings const& readings, bool) const {
+    return outside<Source::Tag, Source::Tag>(readings);
 }
 
-bool NumberTagGreaterConstantHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                 CurrentValueStore::InputValues const* inputs) const {
-    return greaterHysteresis<Source::Constant, Source::Constant>(definition, flag, inputs);
+bool NumberTagGreaterConstantHysteresisConstantTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return greaterHysteresis<Source::Constant, Source::Constant>(readings, flag);
 }
 
-bool NumberTagGreaterConstantHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                  CurrentValueStore::InputValues const* inputs) const {
-    return greaterHysteresis<Source::Constant, Source::Tag>(definition, flag, inputs);
+bool NumberTagGreaterConstantHysteresisNumberTagTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return greaterHysteresis<Source::Constant, Source::Tag>(readings, flag);
 }
 
-bool NumberTagGreaterNumberTagHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                  CurrentValueStore::InputValues const* inputs) const {
-    return greaterHysteresis<Source::Tag, Source::Constant>(definition, flag, inputs);
+bool NumberTagGreaterNumberTagHysteresisConstantTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return greaterHysteresis<Source::Tag, Source::Constant>(readings, flag);
 }
 
-bool NumberTagGreaterNumberTagHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                   CurrentValueStore::InputValues const* inputs) const {
-    return greaterHysteresis<Source::Tag, Source::Tag>(definition, flag, inputs);
+bool NumberTagGreaterNumberTagHysteresisNumberTagTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return greaterHysteresis<Source::Tag, Source::Tag>(readings, flag);
 }
 
-bool NumberTagLowerConstantHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                               CurrentValueStore::InputValues const* inputs) const {
-    return lowerHysteresis<Source::Constant, Source::Constant>(definition, flag, inputs);
+bool NumberTagLowerConstantHysteresisConstantTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return lowerHysteresis<Source::Constant, Source::Constant>(readings, flag);
 }
 
-bool NumberTagLowerConstantHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                CurrentValueStore::InputValues const* inputs) const {
-    return lowerHysteresis<Source::Constant, Source::Tag>(definition, flag, inputs);
+bool NumberTagLowerConstantHysteresisNumberTagTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return lowerHysteresis<Source::Constant, Source::Tag>(readings, flag);
 }
 
-bool NumberTagLowerNumberTagHysteresisConstantTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                CurrentValueStore::InputValues const* inputs) const {
-    return lowerHysteresis<Source::Tag, Source::Constant>(definition, flag, inputs);
+bool NumberTagLowerNumberTagHysteresisConstantTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return lowerHysteresis<Source::Tag, Source::Constant>(readings, flag);
 }
 
-bool NumberTagLowerNumberTagHysteresisNumberTagTrigger::evaluate(AlertDefinition const& definition, bool flag,
-                                                                 CurrentValueStore::InputValues const* inputs) const {
-    return lowerHysteresis<Source::Tag, Source::Tag>(definition, flag, inputs);
+bool NumberTagLowerNumberTagHysteresisNumberTagTrigger::evaluate(TriggerReadings const& readings, bool flag) const {
+    return lowerHysteresis<Source::Tag, Source::Tag>(readings, flag);
 }
 
 namespace {

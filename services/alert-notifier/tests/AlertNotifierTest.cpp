@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -512,6 +513,29 @@ TEST_F(AlertNotifierTest, ATriggerOfSeveralTagsWaitsForAGoodValueOfEach) {
         EXPECT_EQ(stored, c.alertsStored);
         EXPECT_EQ(core->getAllCurrentAlarms().size(), c.alertsStored);
     }
+}
+
+// New definitions may read other tags, in another order: each reads the
+// tags it names now, and keeps the last value of a tag it read before, as
+// no snapshot brings that value again when the tag holds still.
+TEST_F(AlertNotifierTest, NewDefinitionsReadTheTagsTheyNameNowAndKeepTheValuesTheyHad) {
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)});
+    level(1, 5);
+    auto compared = levelAlarm(1);  // t1 unequal to the new tag t9
+    compared.triggerType = 24;
+    compared.triggerParameters = {TriggerParameter{"t9_0", TagValue{}, 0}, TriggerParameter{"t1_0", TagValue{}, 0}};
+    auto moved = levelAlarm(2);  // t3 instead of t2
+    moved.triggerParameters[0].tagId = "t3_0";
+    core->setAlertDefinitions({moved, compared});
+
+    level(2, 20);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty()) << "a tag no definition reads any more";
+    level(3, 20);
+    core->onTagsUpdated(batch({element("t9", "t9", 6.0)}));
+    std::vector<std::uint64_t> raised;
+    for (auto const& alert : core->getAllCurrentAlarms()) raised.push_back(alert.definitionNumber);
+    std::sort(raised.begin(), raised.end());
+    EXPECT_EQ(raised, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(AlertNotifierTest, AnInputInAnErrorStateNeitherRaisesNorEndsAnAlert) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace OstrelIot::AlertNotifier;
@@ -54,11 +56,19 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
     EXPECT_TRUE(store.getAllCurrentAlerts().empty());  // definitions replace the current alerts too
     EXPECT_EQ(store.getAlertDefinitions().size(), 3u);
     using Numbers = std::vector<std::uint64_t>;
-    EXPECT_EQ(store.getDependentAlertParameterAlerts().at("7_0"), (Numbers{1, 2}));
-    EXPECT_EQ(store.getDependentAlertParameterAlerts().at("8_0"), (Numbers{1}));
-    EXPECT_EQ(store.getDependentAlertParameterAlerts().size(), 2u);  // the constant names no tag
-    EXPECT_EQ(store.getDependentAcknowledgementAlerts().at("9_0"), (Numbers{1, 2}));
-    EXPECT_EQ(store.getDependentDisableAlerts().at("10_0"), (Numbers{1, 2}));
+    // The definitions whose trigger reads the element.
+    auto const readers = [&store](std::string const& element) {
+        Numbers numbers;
+        for (auto const input : store.getDependents().at(element).triggerInputs) {
+            numbers.push_back(store.getEvaluationRecord(input.slot).definition->number);
+        }
+        return numbers;
+    };
+    EXPECT_EQ(readers("7_0"), (Numbers{1, 2}));
+    EXPECT_EQ(readers("8_0"), (Numbers{1}));
+    EXPECT_EQ(store.getDependents().size(), 4u);  // the constant names no element
+    EXPECT_EQ(store.getDependents().at("9_0").acknowledgements, (Numbers{1, 2}));
+    EXPECT_EQ(store.getDependents().at("10_0").disables, (Numbers{1, 2}));
     for (std::uint64_t n : {1, 2, 3}) EXPECT_TRUE(store.isAlertDefinitionActive(n));
 
     store.deactivateAlertDefinition(2);
@@ -77,9 +87,8 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
     store.setAlertDefinitions({});
     EXPECT_TRUE(store.getAlertDefinitions().empty());
     EXPECT_TRUE(store.getAllCurrentAlerts().empty());
-    EXPECT_TRUE(store.getDependentAlertParameterAlerts().empty());
-    EXPECT_TRUE(store.getDependentAcknowledgementAlerts().empty());
-    EXPECT_TRUE(store.getDependentDisableAlerts().empty());
+    EXPECT_TRUE(store.getDependents().empty());
+    EXPECT_TRUE(store.getEvaluationRecords().empty());
 }
 
 TEST(CurrentAlertsStore, AddReplaceRemoveAndLookUp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -59,6 +60,22 @@ void run(std::vector<Case> const& cases) {
         }
         EXPECT_EQ(TriggerFactory::get(c.type).trigger(definition, c.hysteresis, store), c.expected);
         EXPECT_EQ(factory.build(c.type)->trigger(definition, c.hysteresis, store), c.expected);
+        // The tag-batch path: the same values as inputs of the definition's record.
+        CurrentAlertsStore definitions;
+        definitions.setAlertDefinitions({definition});
+        CurrentValueStore laidOut;
+        laidOut.layOutInputs(definitions.getEvaluationRecords());
+        auto const& record = definitions.getEvaluationRecord(0);
+        auto& inputs = laidOut.inputsOf(0);
+        for (auto const& [id, value] : c.values) {
+            auto const& ids = record.inputTagIds;
+            auto const input = std::find(ids.begin(), ids.end(), id);
+            if (input != ids.end()) {
+                inputs.store(static_cast<std::size_t>(input - ids.begin()),
+                             TagFieldValue{0, value, TimePoint{}, TagState::OK});
+            }
+        }
+        EXPECT_EQ(evaluate(record, inputs, c.hysteresis), c.expected) << "through the record";
         // Another definition's inputs are never read.
         definition.number = 43;
         if (c.expected && c.type != 9 && c.type != 23) {
