@@ -33,7 +33,11 @@ std::vector<Tag> plant() {
     std::vector<Tag> tags;
     for (std::size_t t = 0; t < TAGS; ++t) {
         Tag tag{"2_" + std::to_string(t), "Tag" + std::to_string(t), {}};
-        for (std::uint32_t e = 0; e < ELEMENTS; ++e) tag.values.push_back(TagFieldValue{e, 1.0, T0});
+        tag.values.resize(ELEMENTS);
+        for (std::uint32_t e = 0; e < ELEMENTS; ++e) {
+            tag.values[e].index = e;
+            tag.values[e].timestamp = T0;
+        }
         tags.push_back(std::move(tag));
     }
     return tags;
