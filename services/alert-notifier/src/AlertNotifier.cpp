@@ -40,13 +40,14 @@ void formKey(std::string& key, std::string const& name, char open, std::uint32_t
 
 }  // namespace
 
-AlertNotifier::AlertNotifier(AlertNotifierParts parts) : parts(std::move(parts)) {}
+AlertNotifier::AlertNotifier(AlertNotifierParts parts)
+    : parts(std::move(parts)), snapshot(this->parts.serviceAsioHandler) {}
 
 void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     try {
         parts.currentAlerts->setAlertDefinitions(definitions);
         parts.updateHandler->definitionsChanged();
-        parts.textValues->setAlertDefinitions(definitions);
+        parts.textValues->setAlertDefinitions(definitions, snapshot);
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
@@ -148,11 +149,11 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
     auto const& dependents = parts.currentAlerts->getDependents();
     auto& textValues = parts.textValues->tagValues;
     for (auto const& update : updates) {
-        if (update.values.size() == 1 && replayedNewer(update, update.values.front())) continue;
+        if (update.values.size() == 1 && snapshot.stale(update, update.values.front())) continue;
         checkNewLanguageId(update);
         if (parts.textValues->neededNames.contains(update.name)) {
             for (auto const& element : update.values) {
-                if (replayedNewer(update, element)) continue;
+                if (snapshot.stale(update, element)) continue;
                 formKey(elementKey, update.name, '[', element.index, "]");
                 if (auto const value = textValues.find(elementKey); value != textValues.end()) {
                     value->second = element.value;
@@ -161,7 +162,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
         }
         if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
-            if (replayedNewer(update, element)) continue;
+            if (snapshot.stale(update, element)) continue;
             formKey(elementKey, update.id, '_', element.index, "");
             auto const dependent = dependents.find(elementKey);
             if (dependent == dependents.end()) continue;
@@ -385,7 +386,6 @@ void AlertNotifier::readCurrentTagValues() {
     auto updates = std::make_shared<std::vector<TagUpdate>>();
     updates->reserve(tags.size());
     for (auto& tag : tags) updates->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
-    replayedTimes.clear();
     auto const& currentAlerts = *parts.currentAlerts;
     for (auto const& update : *updates) {
         bool const language = update.name == "__Alert_Language";
@@ -393,34 +393,17 @@ void AlertNotifier::readCurrentTagValues() {
         if (!language && !named && !currentAlerts.hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
             formKey(elementKey, update.id, '_', element.index, "");
-            formKey(replayKey, update.name, '[', element.index, "]");
-            if (language || (named && parts.textValues->tagValues.contains(replayKey)) ||
+            formKey(textKey, update.name, '[', element.index, "]");
+            if (language || (named && parts.textValues->tagValues.contains(textKey)) ||
                 currentAlerts.getDependents().contains(elementKey)) {
-                replayedTimes.insert_or_assign(elementKey, element.timestamp);
+                snapshot.note(update.id, element.index, element.timestamp);
             }
         }
     }
+    // Sealed before the replay: a replay that throws leaves nothing guarded
+    // for longer than the batches queued now.
+    snapshot.seal();
     onTagsUpdated(std::move(updates));
-    // Everything queued on the loop now was published before the snapshot
-    // was read; what comes after this marker is newer and taken as it is,
-    // also from a device whose clock went back.
-    auto const& loop = parts.serviceAsioHandler;
-    auto const replay = ++replays;
-    if (!loop || loop->stopped()) {
-        replayedTimes.clear();
-        return;
-    }
-    loop->callInContext([this, replay] {
-        if (replay == replays) replayedTimes.clear();
-    });
-}
-
-bool AlertNotifier::replayedNewer(TagUpdate const& update, TagFieldValue const& element) {
-    // The snapshot holds no session's own values.
-    if (replayedTimes.empty() || update.sessionId) return false;
-    formKey(replayKey, update.id, '_', element.index, "");
-    auto const replayed = replayedTimes.find(replayKey);
-    return replayed != replayedTimes.end() && element.timestamp < replayed->second;
 }
 
 void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions) {
@@ -445,7 +428,7 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
         definitions.push_back(definition);
     }
     try {
-        parts.textValues->setAlertDefinitions(definitions);
+        parts.textValues->setAlertDefinitions(definitions, snapshot);
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't read the values of the alert texts. Error: {}", error.what());
     }

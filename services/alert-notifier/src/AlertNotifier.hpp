@@ -17,6 +17,7 @@
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -87,9 +88,6 @@ private:
     std::vector<Alert> readCurrentAlertsFromDatabase();
     void initCurrentAlertsFromDatabase();
     void readCurrentTagValues();
-    // Whether the element of a tag batch is older than the value the last
-    // snapshot replay gave it.
-    bool replayedNewer(TagUpdate const& update, TagFieldValue const& element);
     void readDeleteDays();
     void armDeleter();
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
@@ -111,14 +109,11 @@ private:
     AlertLogDepth logDepth;
     // Reused for the element ids of every tag batch.
     std::string elementKey;
-    std::string replayKey;
-    // The time of each watched element's value in the last snapshot replay,
-    // until the tag batches queued before it are handled: those batches
-    // were published before the snapshot was read, and an older value taken
-    // after the newer one would end an alert and raise a second one. Only
-    // the elements the definitions watch, so bounded by the project.
-    std::unordered_map<std::string, TimePoint> replayedTimes;
-    std::uint64_t replays = 0;
+    std::string textKey;
+    // The snapshots the replay and the alert texts read: an older value
+    // taken after the newer one would end an alert and raise a second one.
+    // Only the elements the definitions watch are noted.
+    TagSnapshotGuard snapshot;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };

@@ -97,7 +97,8 @@ std::set<std::pair<std::string, std::uint32_t>> TextTagValueStore::extractNeeded
     return names;
 }
 
-void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions,
+                                            TagSnapshotGuard& snapshot) {
     neededTagNames.clear();
     tagValues.clear();
     neededNames.clear();
@@ -112,11 +113,14 @@ void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& 
             neededNames.insert(name);
             TagValue value;
             if (auto const tag = byName.find(name); tag != byName.end() && index < tag->second->values.size()) {
-                value = tag->second->values[index].value;
+                auto const& element = tag->second->values[index];
+                value = element.value;
+                snapshot.note(tag->second->id, index, element.timestamp);
             }
             tagValues.insert_or_assign(std::move(key), std::move(value));
         }
     }
+    snapshot.seal();
 }
 
 std::vector<std::string> TextTagValueStore::buildReplaceStrings(std::string const& key, TagValue const& value) {

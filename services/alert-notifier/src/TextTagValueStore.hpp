@@ -5,6 +5,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <cstdint>
@@ -29,8 +30,9 @@ class TextTagValueStore {
 public:
     TextTagValueStore(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts);
 
-    // Rebuilds both maps from the definitions and one fresh tag snapshot.
-    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
+    // Rebuilds both maps from the definitions and one fresh tag snapshot,
+    // whose elements the guard keeps from the batches queued before it.
+    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions, TagSnapshotGuard& snapshot);
 
     // The (tag name, element index) pairs the texts of a definition name.
     static std::set<std::pair<std::string, std::uint32_t>> extractNeededTagNames(AlertDefinition const& definition);

@@ -752,6 +752,43 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     EXPECT_TRUE(alerts[0].first.goneTime.has_value());
 }
 
+// A change of the tag definitions reads the values of the alert texts
+// afresh; the batches queued before that snapshot bring older values and
+// must not put them back into the texts. A batch after it is taken as it is.
+TEST_F(AlertNotifierTest, BatchesQueuedBeforeATextSnapshotDoNotUndoIt) {
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    auto const onLoop = [&](auto const& work) {
+        loop->callInContextReturn<bool>([&] {
+            work();
+            return true;
+        });
+    };
+    auto definition = levelAlarm(1);
+    definition.texts = {{0, "Tank %NFill%"}};
+    auto const fill = [](double value, TimePoint time) { return Tag{"t9", "Fill", {TagFieldValue{0, value, time}}}; };
+    calls(tagCache).setAnswer("readAll", std::vector<Tag>{fill(10, T0)});
+    onLoop([&] { core->setAlertDefinitions({definition}); });
+
+    calls(tagCache).setAnswer("readAll", std::vector<Tag>{fill(30, T0 + 2s)});
+    std::promise<void> open;
+    loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
+    loop->callInContext([&] { core->onTagDefinitionsUpdated({}); });
+    loop->callInContext([&] { core->onTagsUpdated(batch({element("t9", "Fill", 20.0, T0 + 1s)})); });
+    open.set_value();
+    auto const shown = [&] {
+        onLoop([&] { level(1, 20, T0 + 3s); });
+        onLoop([&] { level(1, 0, T0 + 4s); });
+        return lastUpdate().alert.texts.at(0);
+    };
+    EXPECT_EQ(shown(), "Tank 30");
+
+    onLoop([&] { core->onTagsUpdated(batch({element("t9", "Fill", 40.0, T0 + 1s)})); });
+    EXPECT_EQ(shown(), "Tank 40");
+}
+
 // Retention spares the alerts that wait for the operator, also when the
 // last definitions could not be taken and the current alerts are unknown.
 TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAlert) {

@@ -95,7 +95,8 @@ DataManagement::DataManagement(std::shared_ptr<IBroker> broker, std::shared_ptr<
     : broker(std::move(broker)),
       dao(std::move(dao)),
       tagValueStore(std::move(tagValueStore)),
-      asioHandler(std::move(asioHandler)) {}
+      asioHandler(std::move(asioHandler)),
+      snapshot(this->asioHandler) {}
 
 void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& handedIn) {
     // The tables first: what they follow after the change (a refused change
@@ -108,8 +109,11 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
 
     tagValueStore->setDefinitions(list);
     for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+        if (!tagValueStore->usesTag(tag.id)) continue;
         tagValueStore->doUpdateValue(tag.id, tag.values);
+        snapshot.note(tag);
     }
+    snapshot.seal();
     broker->getDataManagementDefinitionUpdatedHandler()->dataManagementDefinitionsUpdated(list);
     broker->getDataManagementInitializedHandler()->dataManagementInitialized(dao->getAllDmItems(list), list);
 }
@@ -142,7 +146,15 @@ void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     // A session-local tag has a value per operator session and none that
     // every save could take: a save asks the tag cache for its session's.
     for (auto const& update : *updates) {
-        if (!update.sessionId) tagValueStore->doUpdateValue(update.id, update.values);
+        if (update.sessionId) continue;
+        if (!snapshot.active()) {
+            tagValueStore->doUpdateValue(update.id, update.values);
+            continue;
+        }
+        if (!tagValueStore->usesTag(update.id)) continue;
+        for (auto const& element : update.values) {
+            if (!snapshot.stale(update, element)) tagValueStore->doUpdateElement(update.id, element);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ private:
     std::shared_ptr<IDataManagementDAO> const dao;
     std::shared_ptr<TagValueStore> const tagValueStore;
     std::shared_ptr<ServiceAsioHandler> const asioHandler;
+    // A save after the tables changed must not take an older value from a
+    // batch that waited behind the snapshot of the current values.
+    TagSnapshotGuard snapshot;
     std::map<std::string, DataManagementDefinition> definitions;
     std::map<std::string, DataViewDefinition> views;
 };

@@ -31,13 +31,15 @@ void TagValueStore::setDefinitions(std::vector<DataManagementDefinition> const& 
 }
 
 void TagValueStore::doUpdateValue(std::string const& tagId, std::vector<TagFieldValue> const& elements) {
-    if (usedTags.find(tagId) == usedTags.end()) return;
-    for (auto const& element : elements) {
-        elementId.clear();
-        fmt::format_to(std::back_inserter(elementId), "{}_{}", tagId, element.index);
-        if (usedTagIds.find(std::string_view(elementId)) == usedTagIds.end()) continue;
-        currentValues.insert_or_assign(elementId, element.value);
-    }
+    if (!usesTag(tagId)) return;
+    for (auto const& element : elements) doUpdateElement(tagId, element);
+}
+
+void TagValueStore::doUpdateElement(std::string const& tagId, TagFieldValue const& element) {
+    elementId.clear();
+    fmt::format_to(std::back_inserter(elementId), "{}_{}", tagId, element.index);
+    if (usedTagIds.find(std::string_view(elementId)) == usedTagIds.end()) return;
+    currentValues.insert_or_assign(elementId, element.value);
 }
 
 template <class Find>

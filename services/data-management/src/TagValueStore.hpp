@@ -26,6 +26,10 @@ public:
     void setDefinitions(std::vector<DataManagementDefinition> const& definitions);
     // Keeps the elements some table uses and drops the rest.
     void doUpdateValue(std::string const& tagId, std::vector<TagFieldValue> const& elements);
+    // One element of a tag that some table uses.
+    void doUpdateElement(std::string const& tagId, TagFieldValue const& element);
+    // Whether some table uses an element of the tag.
+    bool usesTag(std::string const& tagId) const { return usedTags.find(tagId) != usedTags.end(); }
     // Column name to current value; columns whose element has not reported
     // yet are absent.
     std::map<std::string, TagValue> getCurrentValuesWithDbColumnNames(std::string const& definitionId) const;

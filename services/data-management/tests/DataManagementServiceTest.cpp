@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <unordered_set>
 
 namespace OstrelIot::DataManagement {
@@ -195,6 +196,36 @@ TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesB
     EXPECT_EQ(deleted.id, created.id);
     EXPECT_EQ(deleted.values, (std::map<std::string, TagValue>{{"Id", TagValue(created.id)}}));
     EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), "0");
+}
+
+// The values read when the record tables change are newer than the batches
+// published before and still waiting behind that change: a save must not
+// take their older values. A batch after them is taken as it is.
+TEST_F(DataManagementServiceTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    service->start({});
+    ASSERT_TRUE(service->started());
+    auto const temp = [](double value, TimePoint time) { return Tag{"2_15", {}, {TagFieldValue{0, value, time}}}; };
+    auto const update = [](double value, TimePoint time) {
+        return std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{TagUpdate{"2_15", {}, {}, {TagFieldValue{0, value, time}}}});
+    };
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    calls(tagCache).setAnswer("readAll", std::vector<Tag>{temp(30, t0 + std::chrono::seconds(2))});
+    // The loop is held until the change and the older batch are queued.
+    std::promise<void> open;
+    service->writeToDatabase("R-1", "held", "", [gate = open.get_future().share()](bool) { gate.wait(); });
+    service->setDataManagementDefinitions({recipes()});
+    service->tagsUpdated(update(20, t0 + std::chrono::seconds(1)));
+    open.set_value();
+    auto const saved = [&] {
+        service->writeToDatabase("R-1", "Bread", "");
+        drain();
+        return lastPublished().values.at("Temp");
+    };
+    EXPECT_EQ(saved(), TagValue(30.0));
+
+    service->tagsUpdated(update(40, t0 + std::chrono::seconds(1)));
+    EXPECT_EQ(saved(), TagValue(40.0));
 }
 
 TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceServing) {

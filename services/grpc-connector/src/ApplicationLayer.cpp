@@ -118,8 +118,10 @@ void ApplicationLayer::getCurrentCloudTagValues() {
         auto const definition = cloudDefinitions.find(tag.id);
         if (definition == cloudDefinitions.end()) continue;
         tag.name = definition->second.name;
+        snapshot.note(tag);
         cloudValues.emplace(tag.id, std::move(tag));
     }
+    snapshot.seal();
 }
 
 void ApplicationLayer::getCurrentCloudTagTriggers() {
@@ -157,7 +159,7 @@ void ApplicationLayer::updateCloudValues(std::vector<TagUpdate> const& batch) {
         if (found == cloudValues.end()) continue;
         auto& stored = found->second.values;
         for (auto const& element : update.values) {
-            if (element.index >= stored.size()) continue;
+            if (element.index >= stored.size() || snapshot.stale(update, element)) continue;
             auto& target = stored[element.index];
             target.value = element.value;
             target.timestamp = element.timestamp;

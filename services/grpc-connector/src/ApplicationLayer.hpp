@@ -9,6 +9,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <chrono>
@@ -84,6 +85,10 @@ private:
     std::shared_ptr<ServiceAsioHandler> eventLoop;
     std::map<std::string, TagDefinition> cloudDefinitions;
     std::map<std::string, Tag> cloudValues;
+    // The twin and the series that follow it go out from cloudValues: a
+    // batch that waited behind the values' snapshot must not put an older
+    // value back, which the cloud would take as the current one.
+    TagSnapshotGuard snapshot{eventLoop};
     std::map<std::string, TriggerInfo> triggers;
     std::vector<TagUpdate> twinValues;
     // The after-batch action of the phase table: Idle and TwinDraining do

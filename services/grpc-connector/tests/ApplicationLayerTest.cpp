@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 using namespace OstrelIot;
@@ -195,6 +196,37 @@ TEST_F(ApplicationLayerTest, TheTwinGoesOutOnTheNextBatchThenEveryBatchAndInterv
     }
     EXPECT_EQ(handed->allTwins().size(), 1u);
     EXPECT_EQ(log.count(TRANSFERRED), 1u);
+}
+
+// The values read at a definitions update are newer than the batches
+// published before and still waiting behind it: the series after the twin
+// must not send their older values as the current ones. A batch after them
+// is taken as it is.
+TEST_F(ApplicationLayerTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    std::vector<TagDefinition> const definitions{cloudTag("2_Level", "Level", PublishType::Change)};
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+        std::vector<TagUpdate>{update("2_Level", "Level", {element(0, 95.0, 3000)})}));
+    ASSERT_TRUE(eventually(
+        [&] { return broker->getTagCacheService()->readAll(std::nullopt).at(0).values.at(0).value == TagValue{95.0}; },
+        10s));
+    // The connector's loop is held until the update and the older batch are
+    // queued.
+    std::promise<void> open;
+    loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
+    loop->callInContext([&] { application->onTagDefinitionsUpdated(definitions); });
+    auto const older = std::make_shared<std::vector<TagUpdate> const>(
+        std::vector<TagUpdate>{update("2_Level", "Level", {element(0, 20.0, 2000)})});
+    loop->callInContext([&] { application->onTagsUpdated(older); });
+    open.set_value();
+    ASSERT_TRUE(eventually([&] { return !handed->seriesWith("2_Level").empty(); }, 10s));
+    auto const first = handed->seriesWith("2_Level").at(0).at(0).values.at(0);
+    EXPECT_EQ(first.value, TagValue{95.0});
+    EXPECT_EQ(first.timestamp, at(3000));
+
+    batch({update("2_Level", "Level", {element(0, 40.0, 2000)})});
+    ASSERT_TRUE(eventually([&] { return handed->seriesWith("2_Level").size() >= 2; }, 10s));
+    EXPECT_EQ(handed->seriesWith("2_Level").back().at(0).values.at(0).value, TagValue{40.0});
 }
 
 TEST_F(ApplicationLayerTest, NoSeriesLeavesWhileTheTwinDrains) {

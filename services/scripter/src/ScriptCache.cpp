@@ -9,7 +9,8 @@
 
 namespace OstrelIot::Scripter {
 
-void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags) {
+void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags,
+                                                 TagSnapshotGuard& snapshot) {
     recentGlobal.clear();
     sessions.erase(session);
     auto& own = sessions[session];
@@ -21,7 +22,10 @@ void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<
         } else {
             object = std::make_shared<Tag>(tag);
             auto const* definition = definitions.lookup(tag.id);
-            if (definition != nullptr && !definition->local) global.insert_or_assign(tag.id, object);
+            if (definition != nullptr && !definition->local) {
+                global.insert_or_assign(tag.id, object);
+                snapshot.note(tag);
+            }
         }
         own.insert_or_assign(tag.id, std::move(object));
     }
@@ -153,7 +157,8 @@ bool ScriptCache::registerTagIds(std::vector<std::string> const&, SessionId sess
     }
     std::optional<std::uint32_t> const reader =
         session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint32_t>(session);
-    cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader));
+    cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader), snapshot);
+    snapshot.seal();
     return true;
 }
 
@@ -202,7 +207,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
             if (session == GLOBAL_SESSION) cache.recentGlobal.remember(position, tag);
         }
         for (auto const& field : update.values) {
-            if (field.index < tag->values.size()) tag->values[field.index] = field;
+            if (field.index < tag->values.size() && !snapshot.stale(update, field)) tag->values[field.index] = field;
         }
     }
 }

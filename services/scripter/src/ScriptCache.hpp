@@ -12,6 +12,7 @@
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 
 #include <map>
 #include <memory>
@@ -34,7 +35,8 @@ struct ScriptTagValueCache {
     // scopes change.
     BatchPositions<Tag> recentGlobal;
 
-    void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags);
+    // The global tags it gives a value first are noted with the snapshot.
+    void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot);
 };
 
 // The hub of the script engine on the scripter thread: tag values per scope
@@ -77,6 +79,9 @@ private:
     ConfigurationMap configuration;
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
+    // A script reading a tag after its scope was filled must not see an
+    // older value from a batch that waited behind that snapshot.
+    TagSnapshotGuard snapshot{loop};
     ScriptTagValueCache cache;
     std::shared_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<TaskPool> pool;

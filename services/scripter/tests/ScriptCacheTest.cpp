@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace OstrelIot;
 using namespace OstrelIot::Scripter;
 using OstrelIot::Testing::tagDefinition;
@@ -105,10 +107,13 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
 // next batch: batches in another order, and batches after the scopes were
 // rebuilt, still reach the right tags.
 TEST_F(ScriptCacheTest, UpdatesReachTheirTagsWhateverTheOrderOfTheBatches) {
+    // Stamped now, as a driver stamps them: not older than the snapshot the
+    // scope was just filled from.
     auto batch = [](std::vector<std::pair<std::string, TagValue>> const& values) {
+        auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
         auto updates = std::make_shared<std::vector<TagUpdate>>();
         for (auto const& [id, value] : values) {
-            updates->push_back({id, "", std::nullopt, {{0, value, TimePoint{}, TagState::OK}}});
+            updates->push_back({id, "", std::nullopt, {{0, value, now, TagState::OK}}});
         }
         return TagUpdateBatch(std::move(updates));
     };
@@ -126,6 +131,30 @@ TEST_F(ScriptCacheTest, UpdatesReachTheirTagsWhateverTheOrderOfTheBatches) {
         EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(3.0));
         EXPECT_EQ(cache->getTagValue("1_1_0", 0), TagValue(true));
     });
+}
+
+// A scope filled from a snapshot is newer than the batches published before
+// and still waiting behind the filling: a script must not read their older
+// values afterwards. A batch after them is taken as it is.
+TEST_F(ScriptCacheTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    auto const count = [](double value, std::int64_t millis) {
+        return std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
+            {"2_1", "Count", std::nullopt, {{0, value, TimePoint{std::chrono::milliseconds(millis)}, TagState::OK}}}});
+    };
+    broker->getTagUpdatedHandler()->tagsUpdated(count(95, 3000));
+    ASSERT_EQ(stored("2_1"), TagValue(95.0));
+    // The loop is held until the filling and the older batch are queued.
+    std::promise<void> open;
+    loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
+    loop->callInContext([this] { cache->registerTagIds({}, 0); });
+    auto const older = count(20, 2000);
+    loop->callInContext([this, older] { cache->onTagsUpdated(older); });
+    open.set_value();
+    onLoop([this] { EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(95.0)); });
+
+    auto const after = count(40, 2000);
+    onLoop([this, after] { cache->onTagsUpdated(after); });
+    onLoop([this] { EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(40.0)); });
 }
 
 TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {

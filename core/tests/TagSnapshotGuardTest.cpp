@@ -1,0 +1,117 @@
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace OstrelIot;
+using namespace std::chrono_literals;
+
+namespace {
+
+TimePoint const T0{std::chrono::hours(24 * 365 * 50)};
+
+TagUpdate update(std::string id, std::uint32_t index, TimePoint time, std::optional<std::uint32_t> session = {}) {
+    return TagUpdate{std::move(id), "", session, {TagFieldValue{index, 1.0, time}}};
+}
+
+bool stale(TagSnapshotGuard const& guard, TagUpdate const& update) {
+    return guard.stale(update, update.values.front());
+}
+
+class TagSnapshotGuardTest : public ::testing::Test {
+protected:
+    void TearDown() override { loop->stop(); }
+
+    // Runs on the loop, after every marker posted so far.
+    template <class Fn>
+    void onLoop(Fn fn) {
+        loop->callInContextReturn<bool>([&] {
+            fn();
+            return true;
+        });
+    }
+
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"guard"});
+    TagSnapshotGuard guard{loop};
+};
+
+// Until its marker runs, a snapshot's element is stale only when older than
+// the snapshot's value, on the global scope, for that very element.
+TEST_F(TagSnapshotGuardTest, OnlyOlderGlobalValuesOfNotedElementsAreStaleUntilTheMarker) {
+    struct Case {
+        char const* what;
+        TagUpdate update;
+        bool stale;
+    };
+    Case const cases[] = {
+        {"older", update("t1", 2, T0 - 1ms), true},
+        {"as old", update("t1", 2, T0), false},
+        {"newer", update("t1", 2, T0 + 1ms), false},
+        {"a session's own", update("t1", 2, T0 - 1s, 7u), false},
+        {"another element", update("t1", 1, T0 - 1s), false},
+        {"an element past the noted ones", update("t1", 3, T0 - 1s), false},
+        {"another tag", update("t2", 2, T0 - 1s), false},
+    };
+    onLoop([&] {
+        guard.note(Tag{"t1", "", {TagFieldValue{2, 5.0, T0}}});
+        guard.seal();
+        for (auto const& c : cases) EXPECT_EQ(stale(guard, c.update), c.stale) << c.what;
+    });
+    onLoop([&] {
+        EXPECT_FALSE(guard.active());
+        for (auto const& c : cases) EXPECT_FALSE(stale(guard, c.update)) << c.what;
+    });
+}
+
+// A second snapshot before the first one's marker ran: the first marker
+// releases what only the first noted, the second keeps its own until its own
+// marker.
+TEST_F(TagSnapshotGuardTest, EachElementIsGuardedUntilTheMarkerOfTheSnapshotThatNotedIt) {
+    auto const first = update("first", 0, T0 - 1ms);
+    auto const second = update("second", 0, T0 - 1ms);
+    std::promise<void> checked;
+    // Each marker is posted after the next step, so the steps run: first
+    // noted, second noted, first marker, check, second marker.
+    onLoop([&] {
+        guard.note("first", 0, T0);
+        loop->callInContext([&] {
+            guard.note("second", 0, T0);
+            EXPECT_TRUE(stale(guard, first));
+            loop->callInContext([&] {
+                EXPECT_FALSE(stale(guard, first));
+                EXPECT_TRUE(stale(guard, second));
+                EXPECT_TRUE(guard.active());
+                checked.set_value();
+            });
+            guard.seal();
+        });
+        guard.seal();
+    });
+    checked.get_future().wait();
+    onLoop([] {});
+    onLoop([&] {
+        EXPECT_FALSE(guard.active());
+        EXPECT_FALSE(stale(guard, second));
+    });
+}
+
+// No marker can run without a loop: nothing is held.
+TEST(TagSnapshotGuardWithoutLoop, HoldsNothing) {
+    auto stopped = std::make_shared<ServiceAsioHandler>(ServiceName{"stopped"});
+    stopped->stop();
+    for (auto const& loop : {std::shared_ptr<ServiceAsioHandler>{}, stopped}) {
+        TagSnapshotGuard guard(loop);
+        guard.note("t1", 0, T0);
+        guard.seal();
+        EXPECT_FALSE(guard.active());
+        EXPECT_FALSE(stale(guard, update("t1", 0, T0 - 1ms)));
+    }
+}
+
+}  // namespace
