@@ -46,7 +46,9 @@ void PollDriver::start() {
     auto const threadName = name().substr(0, 15);
     thread = std::thread([this, threadName] {
         ::pthread_setname_np(::pthread_self(), threadName.c_str());
+        driverThreadId = std::this_thread::get_id();
         runLoop(*ioContext, *logger);
+        driverThreadId = std::thread::id();
     });
     post([this, run] { doStart(run); });
 }
@@ -90,12 +92,32 @@ void PollDriver::startTimerAt(std::chrono::steady_clock::time_point due, std::fu
 void PollDriver::doStart(std::uint64_t run) {
     if (run != startRun) return;
     bool started = false;
+    startHookRun = run;
+    startDeferred = false;
     try {
         started = startAsync();
     } catch (std::exception const& e) {
+        startDeferred = false;
         logger->info(fmt::format("couldn't start: {}", e.what()));
         return;
     }
+    if (startDeferred) {
+        startDeferred = false;
+        return;
+    }
+    startEnded(run, started);
+}
+
+std::function<void(bool)> PollDriver::deferStartOutcome() {
+    startDeferred = true;
+    // An outcome that arrives after a stop, a restart or a newer attempt
+    // belongs to a run that is over.
+    return [this, run = startHookRun](bool started) {
+        if (run == startRun && !running) startEnded(run, started);
+    };
+}
+
+void PollDriver::startEnded(std::uint64_t run, bool started) {
     if (!started) {
         startTimer(retryDelay.load().count(), [this, run] { doStart(run); });
         return;

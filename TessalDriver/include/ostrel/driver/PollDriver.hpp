@@ -132,6 +132,10 @@ protected:
     // an attempt that is no longer current does nothing; a write outcome is
     // answered as writeAsync's would have been.
     std::function<void(bool connected)> deferConnectOutcome();
+    // The same for startAsync: the start goes on (or is retried after the
+    // retry delay) once the returned function is called with its outcome;
+    // an outcome that arrives after a stop or a restart does nothing.
+    std::function<void(bool started)> deferStartOutcome();
     std::function<void(bool written)> deferWriteOutcome();
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
@@ -156,12 +160,16 @@ protected:
     // missing, not a number or out of range.
     std::int32_t getPollInterval() const;
     bool isRunning() const { return running; }
+    // Whether the caller is the driver thread: a hook called by stop() runs
+    // on the stopping thread once the driver thread has ended.
+    bool onDriverThread() const { return driverThreadId.load() == std::this_thread::get_id(); }
 
     std::shared_ptr<boost::asio::io_context> const ioContext;
 
 private:
     void startTimerAt(std::chrono::steady_clock::time_point due, std::function<void()> callback);
     void doStart(std::uint64_t startRun);
+    void startEnded(std::uint64_t run, bool started);
     // One read, due at the given time (when the last one was due, plus the
     // interval), and the next one scheduled.
     void poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due);
@@ -178,6 +186,7 @@ private:
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread thread;
+    std::atomic<std::thread::id> driverThreadId;
     std::atomic<bool> running{false};
     std::atomic<std::chrono::milliseconds> retryDelay{RETRY_DELAY};
     // Written by start/stop while the driver thread does not run, and on the
@@ -197,6 +206,10 @@ private:
         bool deferred = false;
     };
     HookInProgress hookInProgress;
+    // Driver thread only: the run whose startAsync runs now, and whether it
+    // deferred its outcome.
+    std::uint64_t startHookRun = 0;
+    bool startDeferred = false;
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
