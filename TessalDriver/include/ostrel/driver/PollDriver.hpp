@@ -90,6 +90,9 @@ protected:
     // true when written.
     virtual bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
     virtual void onTagDefinitionsRegistered() {}
+    // After new definitions replaced the old ones (their registration is
+    // gone with them).
+    virtual void onTagDefinitionsReplaced() {}
     virtual void onConnectionsAdded() {}
     // Called by stop() on the stopping thread, once the loop takes no new
     // step and before it waits for the driver thread: a driver whose hooks
@@ -120,10 +123,6 @@ protected:
     // 0). Anything reported in between, an error of a failed write or a lost
     // connection included, makes it false until the next OK report.
     bool lastReportedOk(TagSlot slot) const;
-    // The step of addTagDefinitions on the driver thread, for a driver that
-    // replaces addTagDefinitions: Driver::addTagDefinitions of the list, and
-    // every defined tag's slot learns its position in the list.
-    void replaceTagDefinitions(DriverTagDefinitionList definitions);
     // For a driver whose connects and writes run off the driver thread, so
     // that a slow device never holds the thread: called inside connectAsync
     // (or writeAsync), it tells PollDriver to ignore that hook's answer and
@@ -183,6 +182,13 @@ private:
     // at all while a step queued by post() waits, when asked so.
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
+    // Under configurationMutex (released here): the step that applies the
+    // waiting configuration is posted unless one waits already.
+    void configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced);
+    void applyConfiguration();
+    // Driver::addTagDefinitions of the list, and every defined tag's slot
+    // learns its position in the list.
+    void replaceTagDefinitions(DriverTagDefinitionList definitions);
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread thread;
@@ -213,6 +219,17 @@ private:
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
+    // The newest definitions, registration and connections not yet taken
+    // by the driver thread (see addTagDefinitions).
+    struct PendingConfiguration {
+        std::optional<DriverTagDefinitionList> definitions;
+        std::optional<std::vector<std::string>> registration;
+        std::optional<DriverConnections> connections;
+        bool posted = false;
+    };
+    std::mutex configurationMutex;
+    PendingConfiguration pendingConfiguration;
+    OstrelIot::LogRepeatLimiter configurationLines;
     // Refused and failed writes come as fast as clients send them.
     OstrelIot::LogRepeatLimiter writeRefusals;
 };
