@@ -126,9 +126,11 @@ protected:
     }
     ~Cp8050DriverTest() override { driver.stop(); }
 
+    // Until the first poll has shown the readable point: the start's
+    // registration and its lines come before it.
     void startLinked() {
         driver.start();
-        ASSERT_TRUE(Testing::eventually([&] { return logger->started(); }, 20s));
+        ASSERT_TRUE(Testing::eventually([&] { return logger->started() && !reportsOf("1_3").empty(); }, 20s));
     }
     std::vector<TagUpdatedMessage> reports() const {
         std::lock_guard lock(reportMutex);
