@@ -5,8 +5,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -31,9 +36,87 @@ MessageBuffer::~MessageBuffer() {
     workerThread.join();
 }
 
+namespace {
+
+// What an update holds, its texts included: a flood of long texts costs
+// the batch what it holds.
+std::size_t bytesOf(TagUpdate const& update) {
+    auto bytes =
+        sizeof(TagUpdate) + update.id.size() + update.name.size() + update.values.size() * sizeof(TagFieldValue);
+    for (auto const& element : update.values) {
+        if (element.value.isText()) bytes += std::get<std::string>(element.value.value).size();
+    }
+    return bytes;
+}
+
+struct TagKey {
+    std::string_view id;
+    std::optional<std::uint32_t> sessionId;
+    bool operator==(TagKey const&) const = default;
+};
+
+struct TagKeyHash {
+    std::size_t operator()(TagKey const& key) const {
+        return std::hash<std::string_view>()(key.id) ^ (key.sessionId ? *key.sessionId + 1u : 0u);
+    }
+};
+
+}  // namespace
+
 void MessageBuffer::addMessage(TagUpdate update) {
     std::lock_guard lock(mutex);
     batch.push_back(std::move(update));
+    counted();
+}
+
+void MessageBuffer::counted() {
+    batchBytes += bytesOf(batch.back());
+    if (batchBytes > mergeAt) mergeBatch();
+}
+
+// Newest first: the first update met of a tag is its newest and stays where
+// it is; an older one gives it the elements it lacks and goes.
+void MessageBuffer::mergeBatch() {
+    std::unordered_map<TagKey, std::size_t, TagKeyHash> newest;
+    newest.reserve(batch.size());
+    std::vector<bool> dropped(batch.size(), false);
+    for (auto i = batch.size(); i-- > 0;) {
+        auto& update = batch[i];
+        auto const [found, first] = newest.try_emplace(TagKey{update.id, update.sessionId}, i);
+        if (first) continue;
+        auto& kept = batch[found->second];
+        auto const had = kept.values.size();
+        for (auto& element : update.values) {
+            auto const present =
+                std::any_of(kept.values.begin(), kept.values.begin() + static_cast<std::ptrdiff_t>(had),
+                            [&](TagFieldValue const& value) { return value.index == element.index; });
+            if (present) {
+                ++mergedValues;
+            } else {
+                kept.values.push_back(std::move(element));
+            }
+        }
+        if (kept.values.size() != had) {
+            std::sort(kept.values.begin(), kept.values.end(),
+                      [](TagFieldValue const& a, TagFieldValue const& b) { return a.index < b.index; });
+        }
+        dropped[i] = true;
+    }
+    std::size_t keptCount = 0;
+    batchBytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (dropped[i]) continue;
+        if (keptCount != i) batch[keptCount] = std::move(batch[i]);
+        batchBytes += bytesOf(batch[keptCount]);
+        ++keptCount;
+    }
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(keptCount), batch.end());
+    mergeAt = std::max(MAX_BATCH_BYTES, 2 * batchBytes);
+}
+
+std::size_t MessageBuffer::collectedBytes() {
+    std::lock_guard lock(mutex);
+    return batchBytes;
 }
 
 void MessageBuffer::addUpdate(std::string const& id, std::string const& name, std::vector<TagFieldValue>& values) {
@@ -51,6 +134,7 @@ void MessageBuffer::addUpdate(std::string const& id, std::string const& name, st
             batch.push_back(std::move(update));
             reusable.pop_back();
         }
+        counted();
     }
     // Emptied off the lock.
     values.clear();
@@ -81,10 +165,22 @@ void MessageBuffer::workLoop() {
             next = {};
         }
         if (next.capacity() < roomFor(lastSize)) next.reserve(roomFor(lastSize));
+        std::size_t merged = 0;
         {
             std::lock_guard lock(mutex);
             batch.swap(next);
+            batchBytes = 0;
+            mergeAt = MAX_BATCH_BYTES;
+            merged = std::exchange(mergedValues, 0);
             if (reusable.empty()) reusable.swap(returned);
+        }
+        if (merged > 0) {
+            if (auto const note = mergeLines.admit("merged")) {
+                spdlog::warn(
+                    "{}: {} tag values were merged into newer values of their elements while the "
+                    "subscribers took their time{}",
+                    driverName, merged, *note);
+            }
         }
         auto ready = std::move(next);
         // What is left in hand: the used-up list of reusable updates, or a

@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -46,7 +47,9 @@ void PollDriver::start() {
     auto const threadName = name().substr(0, 15);
     thread = std::thread([this, threadName] {
         ::pthread_setname_np(::pthread_self(), threadName.c_str());
+        driverThreadId = std::this_thread::get_id();
         runLoop(*ioContext, *logger);
+        driverThreadId = std::thread::id();
     });
     post([this, run] { doStart(run); });
 }
@@ -90,12 +93,32 @@ void PollDriver::startTimerAt(std::chrono::steady_clock::time_point due, std::fu
 void PollDriver::doStart(std::uint64_t run) {
     if (run != startRun) return;
     bool started = false;
+    startHookRun = run;
+    startDeferred = false;
     try {
         started = startAsync();
     } catch (std::exception const& e) {
+        startDeferred = false;
         logger->info(fmt::format("couldn't start: {}", e.what()));
         return;
     }
+    if (startDeferred) {
+        startDeferred = false;
+        return;
+    }
+    startEnded(run, started);
+}
+
+std::function<void(bool)> PollDriver::deferStartOutcome() {
+    startDeferred = true;
+    // An outcome that arrives after a stop, a restart or a newer attempt
+    // belongs to a run that is over.
+    return [this, run = startHookRun](bool started) {
+        if (run == startRun && !running) startEnded(run, started);
+    };
+}
+
+void PollDriver::startEnded(std::uint64_t run, bool started) {
     if (!started) {
         startTimer(retryDelay.load().count(), [this, run] { doStart(run); });
         return;
@@ -150,8 +173,75 @@ void PollDriver::poll(std::int32_t interval, std::uint64_t chain, std::chrono::s
 
 bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { return false; }
 
+// Each of the three replaces its whole part of the configuration, so a
+// newer one makes one still waiting for the driver thread worthless: it
+// takes that one's place, and a flood of them while the driver thread is
+// held costs one list of each kind, not one per call. A registration
+// belongs to the definitions it was made for: newer definitions drop a
+// registration still waiting, as they would have cleared it once applied.
 void PollDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
-    post([this, definitions = std::move(definitions)] { replaceTagDefinitions(definitions); });
+    std::unique_lock lock(configurationMutex);
+    bool const replaced = pendingConfiguration.definitions.has_value();
+    pendingConfiguration.definitions = std::move(definitions);
+    pendingConfiguration.registration.reset();
+    configurationQueued(lock, replaced);
+}
+
+void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
+    std::unique_lock lock(configurationMutex);
+    bool const replaced = pendingConfiguration.registration.has_value();
+    pendingConfiguration.registration = tagIds;
+    configurationQueued(lock, replaced);
+}
+
+void PollDriver::addConnections(DriverConnections const& newConnections) {
+    std::unique_lock lock(configurationMutex);
+    bool const replaced = pendingConfiguration.connections.has_value();
+    pendingConfiguration.connections = newConnections;
+    configurationQueued(lock, replaced);
+}
+
+void PollDriver::configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced) {
+    bool const post = !std::exchange(pendingConfiguration.posted, true);
+    lock.unlock();
+    if (replaced) {
+        if (auto const note = configurationLines.admit("replaced")) {
+            logger->info(fmt::format(
+                "a newer configuration took the place of one the driver thread had not taken yet{}", *note));
+        }
+    }
+    if (post) this->post([this] { applyConfiguration(); });
+}
+
+void PollDriver::applyConfiguration() {
+    PendingConfiguration taken;
+    {
+        std::lock_guard lock(configurationMutex);
+        taken = std::move(pendingConfiguration);
+        pendingConfiguration = {};
+    }
+    if (taken.definitions) {
+        replaceTagDefinitions(std::move(*taken.definitions));
+        onTagDefinitionsReplaced();
+    }
+    if (taken.registration) {
+        try {
+            Driver::registerTagDefinitions(*taken.registration);
+            onTagDefinitionsRegistered();
+        } catch (std::exception const& e) {
+            registeredTagDefinitions.clear();
+            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
+        }
+    }
+    if (taken.connections) {
+        try {
+            Driver::addConnections(*taken.connections);
+            connectAll();
+            onConnectionsAdded();
+        } catch (std::exception const& e) {
+            logger->error(fmt::format("couldn't add connection: {}", e.what()));
+        }
+    }
 }
 
 void PollDriver::replaceTagDefinitions(DriverTagDefinitionList definitions) {
@@ -160,30 +250,6 @@ void PollDriver::replaceTagDefinitions(DriverTagDefinitionList definitions) {
 }
 
 PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) { return changeFilter.slot(tagId); }
-
-void PollDriver::addConnections(DriverConnections const& newConnections) {
-    post([this, newConnections] {
-        try {
-            Driver::addConnections(newConnections);
-            connectAll();
-            onConnectionsAdded();
-        } catch (std::exception const& e) {
-            logger->error(fmt::format("couldn't add connection: {}", e.what()));
-        }
-    });
-}
-
-void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
-    post([this, tagIds] {
-        try {
-            Driver::registerTagDefinitions(tagIds);
-            onTagDefinitionsRegistered();
-        } catch (std::exception const& e) {
-            registeredTagDefinitions.clear();
-            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
-        }
-    });
-}
 
 // The write waits in its own queue; the step posted here sends it unless a
 // read cycle has sent it already, between two of its requests. The step

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 using namespace OstrelIot;
 using namespace OstrelIot::DriverTesting;
@@ -212,4 +213,54 @@ TEST_F(MessageBufferTest, WithoutPauseEveryUpdateIsPublishedAtOnceAndDestruction
     auto const before = std::chrono::steady_clock::now();
     { MessageBuffer slow("driver-slow", 60000, host.broker); }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// A subscriber that takes its time while a driver keeps changing its tags:
+// what waits for it stays within the bound, and every element still shows
+// its newest value once the subscriber takes the batch.
+TEST_F(MessageBufferTest, UpdatesCollectedForASlowSubscriberStayWithinTheirBytesAndKeepEachElementsNewestValue) {
+    MessageBuffer buffer("driver-modbus", 10, host.broker);
+    subscriber->holdBatches(true);
+    buffer.addMessage(update("first"));
+    ASSERT_TRUE(eventually([&] { return subscriber->heldAfter(1); }, 20s));
+
+    // About 13 MB of texts, well past the bound: 64 tags changed 50 times
+    // each, and one array tag whose rounds change one element in turn.
+    constexpr int rounds = 50;
+    constexpr int tags = 64;
+    auto text = [](int round) {
+        return std::string(4096, static_cast<char>('a' + round % 26)) + std::to_string(round);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (int tag = 0; tag < tags; ++tag) {
+            std::vector<TagFieldValue> values(1);
+            values[0].value = OstrelIot::TagValue(text(round));
+            buffer.addUpdate("t" + std::to_string(tag), "", values);
+        }
+        std::vector<TagFieldValue> element(1);
+        element[0].index = static_cast<std::uint32_t>(round % 3);
+        element[0].value = OstrelIot::TagValue(text(round));
+        buffer.addUpdate("array", "", element);
+    }
+    subscriber->holdBatches(false);
+    ASSERT_TRUE(eventually([&] { return subscriber->batches().size() >= 2; }, 20s));
+
+    auto const batches = subscriber->batches();
+    ASSERT_EQ(batches.size(), 2u);
+    auto const& collected = *batches[1].batch;
+    std::size_t textBytes = 0;
+    std::map<std::string, std::map<std::uint32_t, std::string>> shown;
+    for (auto const& entry : collected) {
+        for (auto const& element : entry.values) {
+            auto const& value = std::get<std::string>(element.value.value);
+            textBytes += value.size();
+            shown[entry.id][element.index] = value;
+        }
+    }
+    EXPECT_LE(textBytes, MessageBuffer::MAX_BATCH_BYTES);
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(tags + 1));
+    for (int tag = 0; tag < tags; ++tag) {
+        EXPECT_EQ(shown["t" + std::to_string(tag)], (std::map<std::uint32_t, std::string>{{0, text(rounds - 1)}}));
+    }
+    EXPECT_EQ(shown["array"], (std::map<std::uint32_t, std::string>{{0, text(48)}, {1, text(49)}, {2, text(47)}}));
 }

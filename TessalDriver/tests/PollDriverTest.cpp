@@ -71,6 +71,12 @@ public:
         done.get_future().wait();
     }
 
+    // Holds the driver thread until `release` is ready, as a slow step would.
+    void hold(std::shared_future<void> release) {
+        post([release] { release.wait(); });
+    }
+    std::vector<std::vector<std::string>> registrations;
+
     using PollDriver::getPollInterval;
     using PollDriver::hasPendingWrites;
     using PollDriver::notifyTagValue;
@@ -88,6 +94,12 @@ protected:
     void stopAsync() override {
         std::lock_guard lock(mutex);
         ++stops;
+    }
+    void onTagDefinitionsRegistered() override {
+        std::vector<std::string> ids;
+        for (auto const& definition : getRegisteredTagDefinitions()) ids.push_back(definition.id);
+        std::lock_guard lock(mutex);
+        registrations.push_back(std::move(ids));
     }
     bool connectAsync(std::string const&, DriverParameters, bool logErrors) override {
         std::lock_guard lock(mutex);
@@ -700,4 +712,40 @@ TEST_F(PollDriverTest, ANaNWriteIsRefusedAndAnsweredWithTheLastValue) {
     EXPECT_TRUE(answer.repeated);
     EXPECT_EQ(answer.value.getNumber(), 4.0);
     EXPECT_TRUE(driver.read(&FakePollDriver::writes).empty());
+}
+
+// While the driver thread is held, a host that keeps sending definitions
+// and registrations queues one list of each, the newest, not one step per
+// call: what waits does not grow with the time the thread is held.
+TEST_F(PollDriverTest, ConfigurationSentWhileTheDriverThreadIsHeldWaitsAsTheNewestListOfEachKind) {
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return !driver.read(&FakePollDriver::reads).empty(); }));
+    std::promise<void> release;
+    driver.hold(release.get_future().share());
+
+    constexpr int rounds = 1000;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<DriverTagDefinition> definitions;
+        for (int i = 0; i < 50; ++i) definitions.push_back(tag("t" + std::to_string(i), IOType::Input));
+        definitions.push_back(tag("round" + std::to_string(round), IOType::Input));
+        driver.addTagDefinitions(definitions);
+        driver.registerTagDefinitions({"round" + std::to_string(round), "t0"});
+        driver.addConnections({{"plc", {{"Round", std::to_string(round)}}}});
+    }
+    // Definitions sent after the last registration drop it, as they would
+    // once applied.
+    driver.addTagDefinitions(std::vector{tag("last", IOType::Input)});
+    driver.registerTagDefinitions({"last"});
+    release.set_value();
+
+    ASSERT_TRUE(eventually([&] { return !driver.read(&FakePollDriver::registrations).empty(); }, 20s));
+    driver.onDriverThread([] {});
+    EXPECT_EQ(driver.read(&FakePollDriver::registrations), (std::vector<std::vector<std::string>>{{"last"}}));
+    auto const connects = driver.read(&FakePollDriver::connects);
+    EXPECT_EQ(connects.size(), 1u);
+    auto const lines = logger->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto const& line) {
+        return line.find("a newer configuration took the place of one the driver thread had not taken yet") !=
+               std::string::npos;
+    }));
 }

@@ -129,7 +129,9 @@ void run(zsock_t* pipe, void* argument) {
             std::lock_guard lock(state.mutex);
             state.requests.push_back(frames);
             if (heldBack != nullptr) zmsg_send(&heldBack, router);
-            if (state.mode != IecRuntimeTestPeer::Mode::NoReply) {
+            bool const isWrite = !frames.empty() && frames[0].rfind("POST", 0) == 0;
+            if (state.mode != IecRuntimeTestPeer::Mode::NoReply &&
+                !(state.mode == IecRuntimeTestPeer::Mode::NoWriteReply && isWrite)) {
                 auto const [status, body] = answer(state, frames);
                 zmsg_t* reply = zmsg_new();
                 zmsg_append(reply, &identity);

@@ -236,8 +236,9 @@ void EdgeDataTestServer::serve(int fd) {
 
 void EdgeDataTestServer::handle(int, FrameRecord const& header, std::vector<std::uint8_t> const& payload) {
     std::vector<std::uint8_t> reply;
+    bool const held = header.type != 0 && header.type == heldType.load();
     if (header.type == 1) {
-        reply = discoverPage();
+        if (!held) reply = discoverPage();
     } else if (header.type == 2 && !payload.empty()) {
         flatbuffers::Verifier verifier(payload.data(), payload.size());
         if (verifier.VerifyBuffer<fb::EdgeEventMessage>(nullptr)) {
@@ -253,6 +254,7 @@ void EdgeDataTestServer::handle(int, FrameRecord const& header, std::vector<std:
         }
         changed.notify_all();
     }
+    if (held) return;
     sendFrame(header.type, header.sequence, 2, reply.data(), static_cast<std::uint32_t>(reply.size()));
 }
 
@@ -435,6 +437,10 @@ bool EdgeDataTestServer::sendRaw(std::vector<std::uint8_t> const& bytes) {
     }
     return fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
 }
+
+void EdgeDataTestServer::holdReplies(std::uint32_t type) { heldType = type; }
+
+void EdgeDataTestServer::answerAll() { heldType = 0; }
 
 void EdgeDataTestServer::goSilent() {
     silent = true;

@@ -19,8 +19,8 @@ namespace {
 constexpr char const* PATH = "Path";
 constexpr char const* DEFAULT_ADDRESS = "127.0.0.1";
 constexpr double FLOAT_MAX = 3.4028234663852886e38;
-// An import waits for a poll cycle in progress and its own request, each
-// bounded by the connector's timeout.
+// An import waits for the request in progress on the link and its own,
+// each bounded by the connector's timeout.
 constexpr std::chrono::milliseconds IMPORT_WAIT{3000};
 
 std::string parameterOr(DriverParameters const& parameters, char const* key, std::string fallback) {
@@ -40,22 +40,55 @@ std::map<std::string, double> const BrimsetWebDriver::DATA_TYPE_MAX{
 
 BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {}
 
-BrimsetWebDriver::~BrimsetWebDriver() = default;
+BrimsetWebDriver::~BrimsetWebDriver() { endLink(); }
+
+void BrimsetWebDriver::start() {
+    {
+        std::lock_guard lock(linkMutex);
+        if (!linkThread) linkThread = std::make_unique<ConnectionThread>("brimset-link", logger);
+    }
+    PollDriver::start();
+}
+
+void BrimsetWebDriver::stop() {
+    PollDriver::stop();
+    endLink();
+}
+
+void BrimsetWebDriver::endLink() {
+    std::unique_ptr<ConnectionThread> ending;
+    {
+        std::lock_guard lock(linkMutex);
+        ending = std::move(linkThread);
+        importInProgress = {};
+    }
+    if (ending) ending->stop([this] { plcConnector.disconnect(); });
+}
 
 bool BrimsetWebDriver::startAsync() {
     auto const address = parameterOr(parameters, "ipAddress", DEFAULT_ADDRESS);
     // "port" is not among the defaults: the runtime listens on 5555; a lab
     // set-up or a test peer may sit elsewhere.
     auto const port = parameterOr(parameters, "port", std::to_string(PORT));
-    if (plcConnector.connect(fmt::format("tcp://{}:{}", address, port)) != 0) return false;
-    if (!saveApplicationId()) {
-        plcConnector.disconnect();
-        return false;
-    }
-    return true;
+    ++linkRun;
+    readInFlight = false;
+    linkThread->post([this, endpoint = fmt::format("tcp://{}:{}", address, port), done = deferStartOutcome()] {
+        bool started = plcConnector.connect(endpoint) == 0;
+        if (started && !saveApplicationId()) {
+            plcConnector.disconnect();
+            started = false;
+        }
+        post([done, started] { done(started); });
+    });
+    return false;
 }
 
-void BrimsetWebDriver::stopAsync() { plcConnector.disconnect(); }
+// The stop disconnects on the link's thread once the driver thread has
+// ended (endLink); a restart after a lost runtime does it in turn there,
+// before its connect.
+void BrimsetWebDriver::stopAsync() {
+    if (onDriverThread()) linkThread->post([this] { plcConnector.disconnect(); });
+}
 
 bool BrimsetWebDriver::saveApplicationId() {
     std::list<Connector::IecApplication> applications;
@@ -75,7 +108,11 @@ std::list<Connector::IecVariable> BrimsetWebDriver::getVariables() {
 
 std::optional<Connector::IecVariable> BrimsetWebDriver::findVariableByTagDef(
     std::list<Connector::IecVariable> const& variables, DriverTagDefinition const& definition) {
-    auto const& path = definition.parameters.at(PATH);
+    return findVariableByPath(variables, definition.parameters.at(PATH));
+}
+
+std::optional<Connector::IecVariable> BrimsetWebDriver::findVariableByPath(
+    std::list<Connector::IecVariable> const& variables, std::string const& path) {
     auto const found = std::find_if(variables.begin(), variables.end(),
                                     [&](Connector::IecVariable const& variable) { return variable.name == path; });
     if (found == variables.end()) return std::nullopt;
@@ -122,14 +159,34 @@ std::string BrimsetWebDriver::valueText(::TagValue const& value, std::string con
 }
 
 void BrimsetWebDriver::readAsync() {
-    if (!plcConnector.isconnected()) return;
-    std::list<Connector::IecVariable> variables;
-    try {
-        variables = getVariables();
-    } catch (LostAllConnectionsException const&) {
-        onAllConnectionsLost();
-        return;
-    }
+    // One poll's request at a time: a runtime slower than the poll period
+    // is asked again once it has answered, not once per period meanwhile.
+    if (readInFlight) return;
+    readInFlight = true;
+    linkThread->post([this, run = linkRun] {
+        std::optional<std::list<Connector::IecVariable>> variables;
+        bool lost = false;
+        if (plcConnector.isconnected()) {
+            try {
+                variables = getVariables();
+            } catch (LostAllConnectionsException const&) {
+                lost = true;
+            }
+        }
+        post([this, run, lost, variables = std::move(variables)] {
+            if (run != linkRun) return;
+            readInFlight = false;
+            if (!isRunning()) return;
+            if (lost) {
+                onAllConnectionsLost();
+            } else if (variables) {
+                showVariables(*variables);
+            }
+        });
+    });
+}
+
+void BrimsetWebDriver::showVariables(std::list<Connector::IecVariable> const& variables) {
     for (auto const& definition : getRegisteredReadTagDefinitions()) {
         try {
             auto const variable = findVariableByTagDef(variables, definition);
@@ -147,23 +204,32 @@ void BrimsetWebDriver::readAsync() {
 }
 
 bool BrimsetWebDriver::writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t) {
-    if (!plcConnector.isconnected()) return false;
-    std::list<Connector::IecVariable> variables;
-    try {
-        variables = getVariables();
-    } catch (LostAllConnectionsException const&) {
-        onAllConnectionsLost();
-        return false;
-    }
-    try {
-        auto const variable = findVariableByTagDef(variables, tagDefinitions.at(tagId));
-        if (!variable) return false;
-        return plcConnector.SetApplicationVariableValue(applicationId, variable->id,
-                                                        valueText(value, variable->datatype)) == 0;
-    } catch (std::exception const& error) {
-        logger->error(fmt::format("Couldn't write tag {}: {}", tagId, error.what()));
-        return false;
-    }
+    if (!isRunning()) return false;
+    auto const& path = tagDefinitions.at(tagId).parameters.at(PATH);
+    linkThread->post([this, run = linkRun, tagId, path, value, done = deferWriteOutcome()] {
+        bool written = false;
+        bool lost = false;
+        std::string error;
+        if (plcConnector.isconnected()) {
+            try {
+                auto const variables = getVariables();
+                if (auto const variable = findVariableByPath(variables, path)) {
+                    written = plcConnector.SetApplicationVariableValue(applicationId, variable->id,
+                                                                       valueText(value, variable->datatype)) == 0;
+                }
+            } catch (LostAllConnectionsException const&) {
+                lost = true;
+            } catch (std::exception const& failure) {
+                error = failure.what();
+            }
+        }
+        post([this, run, tagId, written, lost, error = std::move(error), done] {
+            if (!error.empty()) logger->error(fmt::format("Couldn't write tag {}: {}", tagId, error));
+            done(written);
+            if (lost && run == linkRun && isRunning()) onAllConnectionsLost();
+        });
+    });
+    return false;
 }
 
 DriverTagDefinition BrimsetWebDriver::iecVariableToTagDefinition(Connector::IecVariable const& variable) {
@@ -186,7 +252,7 @@ DriverTagDefinition BrimsetWebDriver::iecVariableToTagDefinition(Connector::IecV
     return definition;
 }
 
-std::vector<DriverTagDefinition> BrimsetWebDriver::importOnDriverThread() {
+std::vector<DriverTagDefinition> BrimsetWebDriver::importOnLinkThread() {
     std::vector<DriverTagDefinition> definitions;
     if (!plcConnector.isconnected()) return definitions;
     std::list<Connector::IecVariable> variables;
@@ -205,18 +271,32 @@ std::vector<DriverTagDefinition> BrimsetWebDriver::importOnDriverThread() {
 
 std::vector<DriverTagDefinition> BrimsetWebDriver::import(std::string const&) {
     if (!isRunning()) return {};
-    // The connector's socket belongs to the driver thread.
-    auto result = std::make_shared<std::promise<std::vector<DriverTagDefinition>>>();
-    auto future = result->get_future();
-    post([this, result] {
-        try {
-            result->set_value(importOnDriverThread());
-        } catch (...) {
-            result->set_exception(std::current_exception());
+    std::shared_future<std::vector<DriverTagDefinition>> answer;
+    {
+        std::lock_guard lock(linkMutex);
+        if (!linkThread) return {};
+        if (importInProgress.valid() &&
+            importInProgress.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            answer = importInProgress;
+        } else {
+            auto result = std::make_shared<std::promise<std::vector<DriverTagDefinition>>>();
+            answer = importInProgress = result->get_future().share();
+            linkThread->post([this, result] {
+                try {
+                    result->set_value(importOnLinkThread());
+                } catch (...) {
+                    result->set_exception(std::current_exception());
+                }
+            });
         }
-    });
-    if (future.wait_for(IMPORT_WAIT) != std::future_status::ready) return {};
-    return future.get();
+    }
+    if (answer.wait_for(IMPORT_WAIT) != std::future_status::ready) return {};
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        // The stop came first: the request never ran.
+        return {};
+    }
 }
 
 }  // namespace OstrelIot::DriverBrimsetWeb

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "ostrel/driver/ConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 #include "PLCConnector.hpp"
 
+#include <cstdint>
+#include <future>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,8 +28,11 @@ public:
 // looks the variable up and sends its new value as text, and import turns
 // the variables of the supported IEC types into tag definitions.
 //
-// The connector and its socket belong to the driver thread; import, called
-// on the tag editor's thread, runs there too.
+// The connector and its socket belong to the link's own thread: every
+// request waits for the runtime there (up to the connector's time-out), one
+// after another, and its outcome comes back to the driver thread, which
+// never waits for the runtime. Import, called on the tag editor's thread,
+// runs on the link's thread too.
 class BrimsetWebDriver : public PollDriver {
 public:
     static std::set<std::string> const SUPPORTED_DATA_TYPES;
@@ -39,9 +47,15 @@ public:
     std::string name() override { return "driver-brimset-web"; }
     bool hasImport() override { return true; }
     std::vector<DriverTagDefinition> import(std::string const& content) override;
+    // The link's thread is made here and ended by the stop.
+    void start() override;
+    // Waits at most for the request in progress (the connector's time-out).
+    void stop() override;
 
     static std::optional<Connector::IecVariable> findVariableByTagDef(
         std::list<Connector::IecVariable> const& variables, DriverTagDefinition const& definition);
+    static std::optional<Connector::IecVariable> findVariableByPath(std::list<Connector::IecVariable> const& variables,
+                                                                    std::string const& path);
     static DriverTagDefinition iecVariableToTagDefinition(Connector::IecVariable const& variable);
     // The variable's text as a value of the tag's type.
     static ::TagValue convertValue(std::string const& text, TagType type);
@@ -55,12 +69,30 @@ protected:
     bool writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t index) override;
 
 private:
+    // Link thread only.
     std::list<Connector::IecVariable> getVariables();
     bool saveApplicationId();
-    std::vector<DriverTagDefinition> importOnDriverThread();
+    std::vector<DriverTagDefinition> importOnLinkThread();
+    // On the driver thread: the variables a poll fetched.
+    void showVariables(std::list<Connector::IecVariable> const& variables);
+    void endLink();
 
-    Connector::PLCConnector plcConnector;
-    std::string applicationId;
+    // Guards linkThread against import, which comes from another thread;
+    // the driver thread uses it without the lock, since start and stop
+    // change it only while the driver thread does not run.
+    std::mutex linkMutex;
+    std::unique_ptr<ConnectionThread> linkThread;
+    // An import waiting for the link: a second one asked meanwhile waits
+    // for the same answer instead of queuing a request of its own.
+    std::shared_future<std::vector<DriverTagDefinition>> importInProgress;  // under linkMutex
+    Connector::PLCConnector plcConnector;                                   // link thread only
+    std::string applicationId;                                              // link thread only
+    // Driver thread only: the number of the current start, so that an
+    // outcome of a request made before a restart does nothing; and whether
+    // a poll's request is still with the link (the next poll waits for it
+    // instead of queuing another).
+    std::uint64_t linkRun = 0;
+    bool readInFlight = false;
 };
 
 }  // namespace OstrelIot::DriverBrimsetWeb

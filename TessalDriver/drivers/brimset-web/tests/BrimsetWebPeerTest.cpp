@@ -4,11 +4,15 @@
 // process.
 #include "ostrel/testing/DriverTestSupport.hpp"
 
+#include "BrimsetWebDriver.hpp"
+
 #include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/testing/IecRuntimeTestPeer.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace OstrelIot {
 
@@ -198,4 +202,76 @@ TEST_F(BrimsetWebPeerTest, AnAbsentRuntimeLeavesTheTagsWaitingUntilItAnswers) {
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.5)); }, std::chrono::seconds(10)));
 }
 
+}  // namespace OstrelIot
+
+namespace OstrelIot {
+namespace {
+
+class DefinedDriver : public DriverBrimsetWeb::BrimsetWebDriver {
+public:
+    using BrimsetWebDriver::BrimsetWebDriver;
+    void define(std::vector<::DriverTagDefinition> definitions) { storeTagDefinitions(std::move(definitions)); }
+};
+
+// Writes that wait for a runtime which takes them and never answers hold
+// the link's thread, one after another; the driver thread meanwhile
+// answers a write it refuses itself at once, not after theirs.
+TEST(BrimsetWebDriverThreadTest, AWriteTheDriverRefusesIsAnsweredWhileWritesWaitForTheRuntime) {
+    IecRuntimeTestPeer peer;
+    peer.setApplications({application("5")});
+    peer.setVariables("5", {iecVariable("12", "Speed", "3.5", "REAL")});
+    auto const logger = std::make_shared<RecordingLogger>();
+    DefinedDriver driver(logger);
+    driver.setParameters({{"port", std::to_string(peer.port())}, {"PollInterval", "20"}});
+    std::mutex mutex;
+    std::vector<TagUpdatedMessage> reports;
+    driver.setTagUpdatedListener([&](TagUpdatedMessage message) {
+        std::lock_guard lock(mutex);
+        reports.push_back(std::move(message));
+    });
+    auto reported = [&](std::string const& tagId, std::size_t from) {
+        std::lock_guard lock(mutex);
+        for (auto i = from; i < reports.size(); ++i) {
+            if (reports[i].tagId == tagId) return std::optional<std::size_t>(i);
+        }
+        return std::optional<std::size_t>();
+    };
+    constexpr int writes = 10;
+    std::vector<::DriverTagDefinition> definitions;
+    std::vector<std::string> ids;
+    for (int i = 0; i < writes; ++i) {
+        ::DriverTagDefinition definition;
+        definition.id = "w" + std::to_string(i);
+        definition.type = ::TagType::Numeric;
+        definition.ioType = ::IOType::BiDir;
+        definition.parameters = {{"Path", "Speed"}};
+        definitions.push_back(definition);
+        ids.push_back(definition.id);
+    }
+    driver.define(definitions);
+    driver.registerTagDefinitions(ids);
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return reported("w9", 0).has_value(); }, 20s));
+
+    peer.setMode(IecRuntimeTestPeer::Mode::NoWriteReply);
+    std::size_t from = 0;
+    {
+        std::lock_guard lock(mutex);
+        from = reports.size();
+    }
+    for (int i = 0; i < writes; ++i) driver.write("w" + std::to_string(i), ::TagValue(1.0 + i), 0);
+    driver.write("unknown", ::TagValue(1.0), 0);
+    ASSERT_TRUE(eventually([&] { return reported("unknown", from).has_value(); }, 20s));
+    // The last write still waits for its turn on the link.
+    auto const last = reported("w9", from);
+    EXPECT_TRUE(!last || *last > *reported("unknown", from));
+
+    auto const begin = std::chrono::steady_clock::now();
+    driver.stop();
+    // The request in progress ends by the connector's time-out; the writes
+    // still queued behind it are not sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+}  // namespace
 }  // namespace OstrelIot

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::DriverCp8050 {
 
@@ -39,7 +40,7 @@ Cp8050Driver::Cp8050Driver(std::shared_ptr<IDriverLogger> logger)
 
 Cp8050Driver::~Cp8050Driver() {
     // A driver destroyed while linked must not leave callbacks into it.
-    if (linked) edge_data_disconnect();
+    if (linkThread) linkThread->stop([] { edge_data_disconnect(); });
 }
 
 void Cp8050Driver::start() {
@@ -47,47 +48,83 @@ void Cp8050Driver::start() {
     PollDriver::start();
 }
 
+void Cp8050Driver::stop() {
+    PollDriver::stop();
+    if (!linkThread) return;
+    // No link was the driver's when the stop came (a start waited for its
+    // discover, or a lost link was being closed): what its receive thread
+    // collected last came after its loss was shown, and the stop's own
+    // report is the last word.
+    linkThread->stop([] { edge_data_disconnect(); });
+    linkThread.reset();
+    receivedEvents.clear();
+    arrivedEvents.take(handledEvents);
+    handledEvents.clear();
+}
+
+ConnectionThread& Cp8050Driver::link() {
+    if (!linkThread) linkThread = std::make_unique<ConnectionThread>("cp8050-link", logger);
+    return *linkThread;
+}
+
 bool Cp8050Driver::startAsync() {
     if (linked) return true;
     auto const configured = parameters.find(SOCKET_PATH_PARAMETER);
-    edge_data_set_socket_path(configured != parameters.end() && !configured->second.empty()
-                                  ? configured->second
-                                  : std::string(EDGE_DATA_DEFAULT_SOCKET_PATH));
-    linked = edge_data_connect() == 0;
-    if (!linked) return false;
+    auto path = configured != parameters.end() && !configured->second.empty()
+                    ? configured->second
+                    : std::string(EDGE_DATA_DEFAULT_SOCKET_PATH);
+    auto const number = ++connectNumber;
+    link().post([this, path = std::move(path), number, done = deferStartOutcome()] {
+        edge_data_set_socket_path(path);
+        std::optional<LinkPoints> points;
+        if (edge_data_connect() == 0) {
+            if (auto const* lists = edge_data_discover()) {
+                points.emplace();
+                points->readable.assign(lists->readable, lists->readable + lists->readable_count);
+                points->writeable.assign(lists->writeable, lists->writeable + lists->writeable_count);
+            } else {
+                edge_data_disconnect();
+            }
+        }
+        post([this, number, points = std::move(points), done] {
+            // A connect asked for before a stop: that stop closed its link.
+            if (number != connectNumber) return;
+            if (points) linkEstablished(*points);
+            done(points.has_value());
+        });
+    });
+    return false;
+}
 
-    auto const* lists = edge_data_discover();
-    if (!lists) {
-        stopAsync();
-        return false;
-    }
-    readableHandles = lists->readable;
-    readableCount = lists->readable_count;
+void Cp8050Driver::linkEstablished(LinkPoints const& points) {
+    linked = true;
+    readableHandles = points.readable;
     readablePoints.clear();
+    pointNames.clear();
     writeablePoints.clear();
-    for (std::uint32_t i = 0; i < readableCount; ++i) {
+    for (std::uint32_t i = 0; i < readableHandles.size(); ++i) {
         auto const handle = readableHandles[i];
-        readablePoints.push_back(edge_data_get_data(handle));
+        auto* record = edge_data_get_data(handle);
+        readablePoints.push_back(record);
+        pointNames.emplace_back(record && record->name ? record->name : "");
         // Runs on the receive thread: it only copies.
-        edge_data_subscribe_event(handle, [this, point = i](T_EDGE_DATA* record) {
-            receivedEvents.push_back({point, EdgeDataSample::from(*record), sizeof(PointEvent)});
+        edge_data_subscribe_event(handle, [this, point = i](T_EDGE_DATA* received) {
+            receivedEvents.push_back({point, EdgeDataSample::from(*received), sizeof(PointEvent)});
         });
     }
     edge_data_subscribe_burst_end([this] { return handOverEvents(); });
-    for (std::uint32_t i = 0; i < lists->writeable_count; ++i) {
+    for (auto const handle : points.writeable) {
         // The writeable record: the one a write sends, also for a point
         // that is readable too.
-        writeablePoints.push_back(edge_data_get_writeable_data(lists->writeable[i]));
+        writeablePoints.push_back(edge_data_get_writeable_data(handle));
     }
     bindPoints();
-    return true;
 }
 
 void Cp8050Driver::bindPoints() {
-    pointBindings.assign(readablePoints.size(), {});
-    for (std::size_t i = 0; i < readablePoints.size(); ++i) {
-        auto const* record = readablePoints[i];
-        if (record && record->name) pointBindings[i] = readHandler.bindingsOf(record->name);
+    pointBindings.assign(pointNames.size(), {});
+    for (std::size_t i = 0; i < pointNames.size(); ++i) {
+        if (!pointNames[i].empty()) pointBindings[i] = readHandler.bindingsOf(pointNames[i]);
     }
 }
 
@@ -113,23 +150,50 @@ void Cp8050Driver::handleEvents() {
 void Cp8050Driver::interruptDriverThread() { edge_data_interrupt(); }
 
 void Cp8050Driver::stopAsync() {
-    if (linked) edge_data_disconnect();
+    bool const wasLinked = std::exchange(linked, false);
+    // The records go with the link: nothing here reads them past this point.
+    readablePoints.clear();
+    readableHandles.clear();
+    writeablePoints.clear();
+    writeTargets.clear();
+    if (!onDriverThread()) {
+        endLink();
+        return;
+    }
+    if (!wasLinked) return;
+    // A restart after the link was lost: the disconnect (and its pause)
+    // runs on the link's thread, before the connect that follows it there.
+    link().post([this] {
+        edge_data_disconnect();
+        // The receive thread has ended. Its last events still mean the
+        // points of pointNames: the next link replaces them only once its
+        // connect, queued behind this step, comes back.
+        arrivedEvents.add(receivedEvents);
+        post([this] {
+            handleEvents();
+            // Those values came before the loss that was shown meanwhile.
+            if (!handledEvents.empty() && !linked) Driver::onAllConnectionsLost();
+        });
+    });
+}
+
+void Cp8050Driver::endLink() {
+    if (linkThread) {
+        linkThread->stop([] { edge_data_disconnect(); });
+        linkThread.reset();
+    }
     // The link's receive thread has ended: what it collected is shown now,
     // while the positions of its points still mean those points.
     arrivedEvents.add(receivedEvents);
     handleEvents();
-    readablePoints.clear();
+    pointNames.clear();
     pointBindings.clear();
-    writeablePoints.clear();
-    writeTargets.clear();
-    readableHandles = nullptr;
-    readableCount = 0;
-    linked = false;
 }
 
 void Cp8050Driver::readAsync() {
     static std::uint32_t const noHandles[1] = {0};
-    if (edge_data_sync_read(readableHandles ? readableHandles : noHandles, readableCount) != 0) {
+    auto const count = static_cast<std::uint32_t>(readableHandles.size());
+    if (edge_data_sync_read(count > 0 ? readableHandles.data() : noHandles, count) != 0) {
         onAllConnectionsLost();
         return;
     }
@@ -144,9 +208,9 @@ void Cp8050Driver::onTagDefinitionsRegistered() {
     // Bindings in the order of the points: a poll reads them front to back,
     // and so does a burst of events from a server that sends them by point.
     std::vector<std::string_view> order;
-    order.reserve(readablePoints.size());
-    for (auto const* record : readablePoints) {
-        if (record && record->name) order.emplace_back(record->name);
+    order.reserve(pointNames.size());
+    for (auto const& name : pointNames) {
+        if (!name.empty()) order.emplace_back(name);
     }
     readHandler.registerTagDefinitions(tagDefinitions, order);
     bindPoints();
@@ -183,28 +247,24 @@ T_EDGE_DATA_VALUE Cp8050Driver::convertBoolValue(bool value, DriverTagDefinition
     return converted;
 }
 
-// false when the value cannot be written to the point.
-bool Cp8050Driver::storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
-                                   std::int32_t index) const {
+std::optional<T_EDGE_DATA_VALUE> Cp8050Driver::writeValue(T_EDGE_DATA const& record,
+                                                          DriverTagDefinition const& definition, TagValue const& value,
+                                                          std::int32_t index) const {
     if (value.isNumber && definition.type == TagType::Numeric) {
         auto const convert = EdgeDataValueConverter::toEdgeDataValueConverter(record.type);
         auto const converted = convert ? convert(value.getNumber()) : std::nullopt;
         if (!converted) {
             logger->error(fmt::format("Error writing tag: {} cannot take the value {} (data type {})", definition.id,
                                       value.getNumber(), static_cast<std::uint32_t>(record.type)));
-            return false;
         }
-        record.value = *converted;
-        return true;
+        return converted;
     }
-    if (value.isBool && definition.type == TagType::Boolean) {
-        record.value = convertBoolValue(value.getBool(), definition, index);
-        return true;
-    }
+    if (value.isBool && definition.type == TagType::Boolean)
+        return convertBoolValue(value.getBool(), definition, index);
     // Sending the point's old value and reporting success would lie to
     // the operator: a value of another kind is refused.
     logger->error(fmt::format("Error writing tag: the value does not fit tag {}", definition.id));
-    return false;
+    return std::nullopt;
 }
 
 bool Cp8050Driver::writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) {
@@ -214,27 +274,42 @@ bool Cp8050Driver::writeAsync(std::string const& tagId, TagValue const& value, s
         definition->second.ioType != IOType::Output) {
         return false;
     }
-    auto& record = *target->second;
+    auto const& record = *target->second;
+    std::optional<T_EDGE_DATA_VALUE> sent;
     try {
-        if (!storeWriteValue(record, definition->second, value, index)) return false;
+        sent = writeValue(record, definition->second, value, index);
     } catch (std::exception const& error) {
         logger->error(fmt::format("Error writing tag: {}", error.what()));
         return false;
     }
-    logger->verbose(fmt::format("Writing {:#x} to topic {}", record.value.uint64, record.name ? record.name : ""));
-    if (edge_data_sync_write(&record.handle, 1) != 0) {
-        logger->error("Error writing tag");
-        return false;
-    }
-    TagUpdatedMessage message;
-    message.tagId = tagId;
-    message.value = value;
-    notifyTagUpdatedListeners(message);
-    if (value.isBool && value.getBool()) {
-        message.value = TagValue(false);
-        notifyTagUpdatedListeners(std::move(message));
-    }
-    return true;
+    if (!sent) return false;
+    logger->verbose(fmt::format("Writing {:#x} to topic {}", sent->uint64, record.name ? record.name : ""));
+    // The record is changed on the link's thread only: the write before this
+    // one may still be sending it. The link's records outlive every write
+    // queued there, since its disconnect is queued behind them.
+    link().post([this, handle = record.handle, sent = *sent, tagId, value, done = deferWriteOutcome()] {
+        bool written = false;
+        if (auto* writeable = edge_data_get_writeable_data(handle)) {
+            writeable->value = sent;
+            written = edge_data_sync_write(&handle, 1) == 0;
+        }
+        post([this, tagId, value, written, done] {
+            if (!written) {
+                logger->error("Error writing tag");
+            } else {
+                TagUpdatedMessage message;
+                message.tagId = tagId;
+                message.value = value;
+                notifyTagUpdatedListeners(message);
+                if (value.isBool && value.getBool()) {
+                    message.value = TagValue(false);
+                    notifyTagUpdatedListeners(std::move(message));
+                }
+            }
+            done(written);
+        });
+    });
+    return false;
 }
 
 }  // namespace OstrelIot::DriverCp8050

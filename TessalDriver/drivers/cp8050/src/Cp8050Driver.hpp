@@ -4,6 +4,7 @@
 #include "EdgeData.hpp"
 #include "ReadHandler.hpp"
 
+#include "ostrel/driver/ConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 #include "ostrel/driver/ValueHandOver.hpp"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ namespace OstrelIot::DriverCp8050 {
 //
 // The records kept here belong to the process's one edge-data link and are
 // valid only while it is linked: stopAsync drops them all.
+//
+// Whatever waits for the server (the connect with its discover pages, a
+// write, the disconnect with its pause) runs on the link's own thread, one
+// call after another, and its outcome comes back to the driver thread: a
+// server that takes its time holds the link, never the driver thread that
+// shows the pushed values and answers the writes meanwhile.
 class Cp8050Driver : public PollDriver {
 public:
     // The service setting that names the server's socket; the controller's
@@ -40,6 +48,8 @@ public:
 
     // Lets the link connect again after the interrupt of the last stop.
     void start() override;
+    // Also ends the link's thread when no start got as far as a link.
+    void stop() override;
 
     std::string name() override { return "driver-cp8050"; }
     std::string version() override { return "1.0.0"; }
@@ -50,16 +60,31 @@ protected:
     void readAsync() override;
     bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) override;
     void onTagDefinitionsRegistered() override;
-    // A request waits for the server on the driver thread (a write, the
+    // A request on the link's thread waits for the server (a write, the
     // discover of a start); the stop ends the link so that it does not wait
     // out the link's time-out.
     void interruptDriverThread() override;
 
 private:
+    // What a connect found, copied on the link's thread.
+    struct LinkPoints {
+        std::vector<std::uint32_t> readable;
+        std::vector<std::uint32_t> writeable;
+    };
+
     // The 32 bits of a Boolean write: only the addressed bit is sent.
     T_EDGE_DATA_VALUE convertBoolValue(bool value, DriverTagDefinition const& definition, std::int32_t index) const;
-    bool storeWriteValue(T_EDGE_DATA& record, DriverTagDefinition const& definition, TagValue const& value,
-                         std::int32_t index) const;
+    // The value to send; none when it cannot be written to the point.
+    std::optional<T_EDGE_DATA_VALUE> writeValue(T_EDGE_DATA const& record, DriverTagDefinition const& definition,
+                                                TagValue const& value, std::int32_t index) const;
+    // On the driver thread: the link a connect made becomes the driver's.
+    void linkEstablished(LinkPoints const& points);
+    // The link's thread, made at the first start and ended by the stop.
+    ConnectionThread& link();
+    // On the stopping thread, once the driver thread has ended: the link's
+    // thread ends after the disconnect, and what its receive thread
+    // collected is shown.
+    void endLink();
 
     // Value events, by the position of their point in readablePoints.
     using PointEvents = ValueHandOver<std::uint32_t, EdgeDataSample>;
@@ -89,12 +114,19 @@ private:
     PointEvents arrivedEvents{HAND_OVER_BYTES};
     std::vector<PointEvent> handledEvents;  // driver thread only
     bool linked = false;
+    // The number of the newest connect asked for: an outcome of an older one
+    // (asked before a stop) is dropped.
+    std::uint64_t connectNumber = 0;
+    std::unique_ptr<ConnectionThread> linkThread;
     std::vector<T_EDGE_DATA*> readablePoints;
-    // The bindings of each readable point, so that an event or a poll finds
+    std::vector<std::uint32_t> readableHandles;
+    // The names of the readable points of the last link, kept past its end:
+    // the events its receive thread collected until the disconnect reach
+    // the driver thread afterwards, by the positions of these points.
+    std::vector<std::string> pointNames;
+    // The bindings of each of those points, so that an event or a poll finds
     // its tags by the point's position, not by its name.
     std::vector<ReadHandler::TopicBindings> pointBindings;
-    std::uint32_t readableCount = 0;
-    std::uint32_t const* readableHandles = nullptr;
     std::vector<T_EDGE_DATA*> writeablePoints;
     std::map<std::string, T_EDGE_DATA*> writeTargets;
 };

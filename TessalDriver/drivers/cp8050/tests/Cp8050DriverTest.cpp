@@ -1,5 +1,7 @@
-// The driver's hooks against the edge-data test server: which tags can be
-// written, what a write sends, and what it reports.
+// The driver against the edge-data test server, on its own driver thread:
+// which tags can be written, what a write sends and reports, and that a
+// server that takes its time holds the link's thread, never the driver
+// thread.
 #include "Cp8050Driver.hpp"
 
 #include "EdgeDataLink.hpp"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 namespace OstrelIot::DriverCp8050 {
@@ -21,11 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::EdgeDataTestServer;
 
-// Lines come from the driver thread too, once one runs: each is taken
-// under the lock, and a test reads them once that thread is done.
+// Lines come from the driver thread: each is taken under the lock.
 class RecordingLogger : public IDriverLogger {
 public:
-    void info(std::string const&) override {}
+    void info(std::string const& text) override {
+        std::lock_guard lock(mutex);
+        infos.push_back(text);
+    }
     void verbose(std::string const& text) override {
         std::lock_guard lock(mutex);
         verboseLines.push_back(text);
@@ -39,22 +44,37 @@ public:
         std::lock_guard lock(mutex);
         return std::find(verboseLines.begin(), verboseLines.end(), line) != verboseLines.end();
     }
+    bool hasError(std::string const& line) const {
+        std::lock_guard lock(mutex);
+        return std::find(errors.begin(), errors.end(), line) != errors.end();
+    }
+    bool started() const {
+        std::lock_guard lock(mutex);
+        return std::any_of(infos.begin(), infos.end(), [](auto const& line) { return line.rfind("started", 0) == 0; });
+    }
+    std::vector<std::string> errorLines() const {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+    void clearErrors() {
+        std::lock_guard lock(mutex);
+        errors.clear();
+    }
     mutable std::mutex mutex;
+    std::vector<std::string> infos;
     std::vector<std::string> verboseLines;
     std::vector<std::string> errors;
 };
 
-// The hooks, called on the test thread in place of the driver thread.
 class HookedDriver : public Cp8050Driver {
 public:
     using Cp8050Driver::Cp8050Driver;
-    using Cp8050Driver::onTagDefinitionsRegistered;
-    using Cp8050Driver::readAsync;
-    using Cp8050Driver::startAsync;
-    using Cp8050Driver::stopAsync;
-    using Cp8050Driver::writeAsync;
     void define(std::vector<DriverTagDefinition> definitions) { storeTagDefinitions(std::move(definitions)); }
-    using Cp8050Driver::setRetryDelayForTests;
+    // Holds the driver thread until `release` is ready, as a slow step would.
+    void holdDriverThread(std::shared_future<void> release) {
+        post([release] { release.wait(); });
+    }
+    bool loopStopped() const { return ioContext->stopped(); }
 };
 
 DriverTagDefinition tag(std::string id, TagType type, IOType ioType, std::string topic, std::string kind,
@@ -81,11 +101,16 @@ protected:
         server.declare({
             {"int", 1, 1, EdgeDataTestServer::WRITEABLE, 0, 0, 0},
             {"flt", 2, 5, EdgeDataTestServer::WRITEABLE, 0, 0, 0},
-            {"bits", 3, 2, EdgeDataTestServer::BOTH, 0, 0xFF, 0},
+            {"bits", 3, 2, EdgeDataTestServer::BOTH, 0, 0, 0},
             {"none", 4, 0, EdgeDataTestServer::WRITEABLE, 0, 0, 0},
         });
-        driver.setParameters({{"SocketPath", server.path().string()}});
-        driver.setTagUpdatedListener([this](TagUpdatedMessage message) { reported.push_back(std::move(message)); });
+        // One poll at the start, none after it: what a test sees comes from
+        // its events and writes.
+        driver.setParameters({{"SocketPath", server.path().string()}, {"PollInterval", "100000000"}});
+        driver.setTagUpdatedListener([this](TagUpdatedMessage message) {
+            std::lock_guard lock(reportMutex);
+            reported.push_back(std::move(message));
+        });
         driver.define({
             tag("2_1", TagType::Numeric, IOType::Output, "int", "1"),
             tag("2_2", TagType::Numeric, IOType::Output, "flt", "1"),
@@ -97,16 +122,38 @@ protected:
             tag("1_8", TagType::Boolean, IOType::Output, "bits", "1"),
             tag("2_9", TagType::Numeric, IOType::Output, "absent", "1"),
         });
+        driver.registerTagDefinitions({"2_1", "2_2", "1_3", "1_4", "2_5", "2_6", "2_7", "1_8", "2_9"});
     }
-    ~Cp8050DriverTest() override {
-        driver.stop();
-        driver.stopAsync();
+    ~Cp8050DriverTest() override { driver.stop(); }
+
+    // Until the first poll has shown the readable point: the start's
+    // registration and its lines come before it.
+    void startLinked() {
+        driver.start();
+        ASSERT_TRUE(Testing::eventually([&] { return logger->started() && !reportsOf("1_3").empty(); }, 20s));
+    }
+    std::vector<TagUpdatedMessage> reports() const {
+        std::lock_guard lock(reportMutex);
+        return reported;
+    }
+    std::vector<TagUpdatedMessage> reportsOf(std::string const& tagId, std::size_t from = 0) const {
+        std::vector<TagUpdatedMessage> found;
+        std::lock_guard lock(reportMutex);
+        for (auto i = from; i < reported.size(); ++i) {
+            if (reported[i].tagId == tagId) found.push_back(reported[i]);
+        }
+        return found;
+    }
+    std::size_t reportCount() const {
+        std::lock_guard lock(reportMutex);
+        return reported.size();
     }
 
     Testing::TempDirectory folder;
     EdgeDataTestServer server{folder / "edgedata"};
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     HookedDriver driver{logger};
+    mutable std::mutex reportMutex;
     std::vector<TagUpdatedMessage> reported;
 };
 
@@ -115,7 +162,6 @@ struct WriteCase {
     std::string tagId;
     TagValue value;
     std::int32_t index;
-    bool written;
     std::optional<std::uint64_t> sent;  // the bits the server receives
     std::string error;                  // the error logged, if any
 };
@@ -126,110 +172,124 @@ class Cp8050WriteTest : public Cp8050DriverTest, public ::testing::WithParamInte
 
 TEST_P(Cp8050WriteTest, OnlyValueTagsOfOutputPointsAreWrittenWithTheirValueOfTheRightKind) {
     auto const& c = GetParam();
-    ASSERT_TRUE(driver.startAsync());
-    driver.onTagDefinitionsRegistered();
-    logger->errors.clear();
+    startLinked();
+    logger->clearErrors();
 
-    EXPECT_EQ(driver.writeAsync(c.tagId, c.value, c.index), c.written);
+    driver.write(c.tagId, c.value, c.index);
+    // Writes go out in order: once this one has arrived, the case's write
+    // has been sent or refused.
+    driver.write("2_2", TagValue(42.0), 0);
+    auto const expected = c.sent ? 2u : 1u;
+    ASSERT_TRUE(server.waitForWrites(expected, 20s));
+    auto const writes = server.writes();
+    ASSERT_EQ(writes.size(), expected);
+    EXPECT_EQ(writes.back().bits, bitsOf(42.0f));
     if (c.sent) {
-        ASSERT_EQ(server.writes().size(), 1u);
-        EXPECT_EQ(server.writes()[0].bits, c.sent);
-    } else {
-        EXPECT_TRUE(server.writes().empty());
+        EXPECT_EQ(writes[0].bits, c.sent);
     }
     if (c.error.empty()) {
-        EXPECT_TRUE(logger->errors.empty()) << logger->errors.front();
+        EXPECT_THAT(logger->errorLines(), ::testing::IsEmpty());
     } else {
-        EXPECT_THAT(logger->errors, ::testing::ElementsAre(c.error));
+        EXPECT_THAT(logger->errorLines(), ::testing::ElementsAre(c.error));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, Cp8050WriteTest,
-    ::testing::Values(WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, true, 3, ""},
-                      WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, true, bitsOf(3.7f), ""},
-                      WriteCase{"TrueSendsItsOneBit", "1_3", TagValue(true), 0, true, 16, ""},
-                      WriteCase{"FalseSendsNoBitsAtAll", "1_3", TagValue(false), 0, true, 0, ""},
-                      WriteCase{"ArrayElementAddsTheIndex", "1_4", TagValue(true), 1, true, 1u << 31, ""},
-                      WriteCase{"ArrayElementPastBit31", "1_4", TagValue(true), 2, false, std::nullopt,
+    ::testing::Values(WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, 3, ""},
+                      WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, bitsOf(3.7f), ""},
+                      WriteCase{"TrueSendsItsOneBit", "1_3", TagValue(true), 0, 16, ""},
+                      WriteCase{"FalseSendsNoBitsAtAll", "1_3", TagValue(false), 0, 0, ""},
+                      WriteCase{"ArrayElementAddsTheIndex", "1_4", TagValue(true), 1, 1u << 31, ""},
+                      WriteCase{"ArrayElementPastBit31", "1_4", TagValue(true), 2, std::nullopt,
                                 "Error writing tag: Bit position 32 is invalid. Only 32 bit values are supported"},
-                      WriteCase{"BooleanWithoutBitAddress", "1_8", TagValue(true), 0, false, std::nullopt,
+                      WriteCase{"BooleanWithoutBitAddress", "1_8", TagValue(true), 0, std::nullopt,
                                 "Error writing tag: Driver parameter Bit Adresse is invalid in tag definition 1_8"},
-                      WriteCase{"BiDirTag", "2_5", TagValue(1.0), 0, false, std::nullopt, ""},
-                      WriteCase{"TimestampTag", "2_6", TagValue(1.0), 0, false, std::nullopt, ""},
-                      WriteCase{"TopicNotWriteable", "2_9", TagValue(1.0), 0, false, std::nullopt, ""},
-                      WriteCase{"UnknownTag", "2_99", TagValue(1.0), 0, false, std::nullopt, ""},
-                      WriteCase{"BoolToNumericTag", "2_1", TagValue(true), 0, false, std::nullopt,
+                      WriteCase{"BiDirTag", "2_5", TagValue(1.0), 0, std::nullopt, ""},
+                      WriteCase{"TimestampTag", "2_6", TagValue(1.0), 0, std::nullopt, ""},
+                      WriteCase{"TopicNotWriteable", "2_9", TagValue(1.0), 0, std::nullopt, ""},
+                      WriteCase{"UnknownTag", "2_99", TagValue(1.0), 0, std::nullopt, ""},
+                      WriteCase{"BoolToNumericTag", "2_1", TagValue(true), 0, std::nullopt,
                                 "Error writing tag: the value does not fit tag 2_1"},
-                      WriteCase{"TextToNumericTag", "2_1", TagValue("fast"), 0, false, std::nullopt,
+                      WriteCase{"TextToNumericTag", "2_1", TagValue("fast"), 0, std::nullopt,
                                 "Error writing tag: the value does not fit tag 2_1"},
-                      WriteCase{"NumberToBooleanTag", "1_3", TagValue(1.0), 0, false, std::nullopt,
+                      WriteCase{"NumberToBooleanTag", "1_3", TagValue(1.0), 0, std::nullopt,
                                 "Error writing tag: the value does not fit tag 1_3"},
-                      WriteCase{"PointWithoutType", "2_7", TagValue(1.0), 0, false, std::nullopt,
+                      WriteCase{"PointWithoutType", "2_7", TagValue(1.0), 0, std::nullopt,
                                 "Error writing tag: 2_7 cannot take the value 1 (data type 0)"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(Cp8050DriverTest, AWrittenTrueIsReportedAsTrueThenFalse) {
-    ASSERT_TRUE(driver.startAsync());
-    driver.onTagDefinitionsRegistered();
-    ASSERT_TRUE(driver.writeAsync("1_3", TagValue(true), 0));
-    ASSERT_EQ(reported.size(), 2u);
-    EXPECT_EQ(reported[0].tagId, "1_3");
-    EXPECT_TRUE(reported[0].value.getBool());
-    EXPECT_FALSE(reported[0].timestamp.has_value());
-    EXPECT_FALSE(reported[1].value.getBool());
-    EXPECT_THAT(logger->verboseLines, ::testing::Contains("Writing 0x10 to topic bits"));
+    startLinked();
+    auto const from = reportCount();
+    driver.write("1_3", TagValue(true), 0);
+    ASSERT_TRUE(server.waitForWrites(1, 20s));
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            auto const found = reportsOf("1_3", from);
+            return found.size() >= 2 && found[0].value.getBool() && !found[1].value.getBool();
+        },
+        20s));
+    EXPECT_FALSE(reportsOf("1_3", from)[0].timestamp.has_value());
+    EXPECT_TRUE(logger->hasVerbose("Writing 0x10 to topic bits"));
 }
 
 TEST_F(Cp8050DriverTest, EventsNotYetShownWhenTheLinkStopsAreShownByTheStop) {
-    ASSERT_TRUE(driver.startAsync());
-    driver.onTagDefinitionsRegistered();
-    reported.clear();
-    // No driver thread runs here: the events wait for it until the stop.
+    startLinked();
+    std::promise<void> release;
+    driver.holdDriverThread(release.get_future().share());
+    auto const from = reportCount();
+    // The driver thread is held: the events wait for it until the stop.
     ASSERT_TRUE(server.pushEvents({{3, 2, 0x10, 0, 1'700'000'000'123'456'789}, {3, 2, 0xC0000000u, 0, 5'000'000}}));
-    EXPECT_TRUE(reported.empty());
-    driver.stopAsync();
-    ASSERT_EQ(reported.size(), 4u);
-    EXPECT_EQ(reported[0].tagId, "1_3");
-    EXPECT_TRUE(reported[0].value.getBool());
-    EXPECT_EQ(reported[0].timestamp, 1'700'000'000'123);
-    EXPECT_EQ(reported[1].tagId, "1_4");
-    EXPECT_EQ(reported[1].value.getBoolArray(), (std::vector<bool>{false, false, false, false}));
-    EXPECT_EQ(reported[2].tagId, "1_3");
-    EXPECT_FALSE(reported[2].value.getBool());
-    EXPECT_EQ(reported[3].tagId, "1_4");
-    EXPECT_EQ(reported[3].value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
-    EXPECT_EQ(reported[3].timestamp, 5);
+    auto stopping = std::async(std::launch::async, [&] { driver.stop(); });
+    ASSERT_TRUE(Testing::eventually([&] { return driver.loopStopped(); }, 20s));
+    release.set_value();
+    stopping.get();
+    auto const bit = reportsOf("1_3", from);
+    ASSERT_EQ(bit.size(), 3u);
+    EXPECT_TRUE(bit[0].value.getBool());
+    EXPECT_EQ(bit[0].timestamp, 1'700'000'000'123);
+    EXPECT_FALSE(bit[1].value.getBool());
+    EXPECT_EQ(bit[1].state, TagState::OK);
+    auto const bits = reportsOf("1_4", from);
+    ASSERT_EQ(bits.size(), 2u);
+    EXPECT_EQ(bits[0].value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(bits[0].timestamp, 5);
+    // Then the stop's own report of every tag.
+    EXPECT_NE(bit[2].state, TagState::OK);
+    EXPECT_NE(bits[1].state, TagState::OK);
 }
 
 TEST_F(Cp8050DriverTest, EventsThatPileUpWhileTheDriverThreadIsHeldKeepTheNewestOfEachPoint) {
-    ASSERT_TRUE(driver.startAsync());
-    driver.onTagDefinitionsRegistered();
-    reported.clear();
-    // No driver thread runs here, as when it waits for a slow write: far
-    // more events arrive than the hand-over may hold.
+    startLinked();
+    std::promise<void> release;
+    driver.holdDriverThread(release.get_future().share());
+    auto const from = reportCount();
+    // Far more events arrive than the hand-over may hold while the driver
+    // thread is held.
     std::vector<EdgeDataTestServer::Event> events;
     constexpr std::uint32_t count = 30000;
     for (std::uint32_t i = 0; i < count; ++i) events.push_back({3, 2, i % 2 == 0 ? 0x10u : 0u, 0, i + 1});
     events.push_back({3, 2, 0xC0000010u, 0, 7'000'000});
     ASSERT_TRUE(server.pushEvents(events));
-    driver.stopAsync();
+    release.set_value();
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            auto const found = reportsOf("1_4", from);
+            return !found.empty() && found.back().timestamp == 7;
+        },
+        20s));
     // Two tags of the point; only what the bound keeps reaches them.
-    EXPECT_LE(reported.size(), 2 * (Cp8050Driver::HAND_OVER_BYTES / sizeof(EdgeDataSample)));
-    ASSERT_GE(reported.size(), 2u);
-    auto const& bit = reported[reported.size() - 2];
-    auto const& bits = reported.back();
-    EXPECT_EQ(bit.tagId, "1_3");
-    EXPECT_TRUE(bit.value.getBool());
-    EXPECT_EQ(bits.tagId, "1_4");
-    EXPECT_EQ(bits.value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
-    EXPECT_EQ(bits.timestamp, 7);
+    auto const shown = reportCount() - from;
+    EXPECT_LE(shown, 2 * (Cp8050Driver::HAND_OVER_BYTES / sizeof(EdgeDataSample)));
+    auto const bit = reportsOf("1_3", from);
+    ASSERT_FALSE(bit.empty());
+    EXPECT_TRUE(bit.back().value.getBool());
+    EXPECT_EQ(reportsOf("1_4", from).back().value.getBoolArray(), (std::vector<bool>{true, true, false, false}));
 }
 
 TEST_F(Cp8050DriverTest, TheStopEndsAWriteThatWaitsForASilentServer) {
-    driver.setTagUpdatedListener([](TagUpdatedMessage) {});
-    driver.registerTagDefinitions({"2_1"});
-    driver.start();
+    startLinked();
     driver.write("2_1", TagValue(1.0), 0);
     ASSERT_TRUE(server.waitForWrites(1, 10s));
     server.goSilent();
@@ -243,20 +303,86 @@ TEST_F(Cp8050DriverTest, TheStopEndsAWriteThatWaitsForASilentServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS));
 }
 
-TEST_F(Cp8050DriverTest, AWriteToAServerThatWentAwayFails) {
-    ASSERT_TRUE(driver.startAsync());
-    driver.onTagDefinitionsRegistered();
-    server.stop();
-    // The server's end is gone: the write fails instead of counting as done.
-    EXPECT_FALSE(driver.writeAsync("2_1", TagValue(1.0), 0));
-    EXPECT_THAT(logger->errors, ::testing::Contains("Error writing tag"));
+// A server that takes its time over a write still pushes values: they reach
+// their tags while the write waits, not once its reply (or the link's
+// time-out) has come.
+TEST_F(Cp8050DriverTest, PushedValuesReachTheirTagsWhileAWriteWaitsForItsReply) {
+    startLinked();
+    server.holdReplies(2);
+    auto const from = reportCount();
+    driver.write("2_1", TagValue(1.0), 0);
+    ASSERT_TRUE(server.waitForWrites(1, 20s));
+    ASSERT_TRUE(server.pushEvent(3, 2, 0x10, 0, 9'000'000));
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            auto const found = reportsOf("1_3", from);
+            return !found.empty() && found.back().timestamp == 9;
+        },
+        20s));
+    // The write's outcome (its value, or its failure) is not in yet.
+    EXPECT_THAT(reportsOf("2_1", from), ::testing::IsEmpty());
+    EXPECT_FALSE(logger->hasError("Error writing tag"));
 }
 
-TEST_F(Cp8050DriverTest, WithoutAServerTheStartFailsAtOnce) {
-    server.stop();
+// Lines of the edge-data client, for the tests that ask what it has done.
+class ClientLines {
+public:
+    ClientLines() {
+        edge_data_register_logger([this](char const* line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+    }
+    ~ClientLines() { edge_data_register_logger({}); }
+    bool contain(std::string const& part) const {
+        std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](auto const& line) { return line.find(part) != std::string::npos; });
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// While a start waits for a discover page, the driver thread answers a
+// write at once (there is nothing to write to yet), and the stop ends the
+// wait.
+TEST_F(Cp8050DriverTest, AWriteIsAnsweredWhileTheStartWaitsForADiscoverPage) {
+    ClientLines clientLines;
+    server.holdReplies(1);
+    driver.start();
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            auto const frames = server.frames();
+            return std::any_of(frames.begin(), frames.end(), [](auto const& frame) { return frame.type == 1; });
+        },
+        20s));
+    driver.write("2_1", TagValue(1.0), 0);
+    ASSERT_TRUE(Testing::eventually([&] { return !reportsOf("2_1").empty(); }, 20s));
+    EXPECT_FALSE(clientLines.contain("No reply within"));
+    EXPECT_NE(reportsOf("2_1").front().state, TagState::OK);
+
     auto const begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(driver.startAsync());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    driver.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS));
+    EXPECT_TRUE(server.writes().empty());
+}
+
+TEST_F(Cp8050DriverTest, AWriteToAServerThatWentAwayFails) {
+    startLinked();
+    server.stop();
+    // The server's end is gone: the write fails instead of counting as done.
+    driver.write("2_1", TagValue(1.0), 0);
+    EXPECT_TRUE(Testing::eventually([&] { return logger->hasError("Error writing tag"); }, 20s));
+}
+
+TEST_F(Cp8050DriverTest, AStartWithoutAServerIsRetriedUntilOneListens) {
+    server.stop();
+    driver.setRetryDelayForTests(50ms);
+    driver.start();
+    server.start();
+    EXPECT_TRUE(Testing::eventually([&] { return logger->started(); }, 20s));
 }
 
 }  // namespace

@@ -78,13 +78,6 @@ void ModbusDriver::Link::interrupt() {
     if (context) functions->interrupt(context);
 }
 
-void ModbusDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
-    post([this, definitions = std::move(definitions)] {
-        replaceTagDefinitions(definitions);
-        clearPlan();
-    });
-}
-
 void ModbusDriver::clearPlan() {
     ++planNumber;
     reads.clear();

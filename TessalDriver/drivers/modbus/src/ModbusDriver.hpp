@@ -43,14 +43,14 @@ public:
     std::string name() override { return "driver-modbus"; }
     std::string version() override { return "1.0.0"; }
 
-    // The plan points into the definitions: it goes with them in the same
-    // step on the driver thread, so no poll can read through a stale plan.
-    void addTagDefinitions(DriverTagDefinitionList definitions) override;
     // Interrupts every request waiting on a device and ends the connections'
     // threads: the stop does not wait for a device's answer.
     void stop() override;
 
 protected:
+    // The plan points into the definitions: it goes with them in the same
+    // step on the driver thread, so no poll can read through a stale plan.
+    void onTagDefinitionsReplaced() override { clearPlan(); }
     bool connectAsync(std::string const& connectionName, DriverParameters parameters, bool logErrors) override;
     void readAsync() override;
     bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) override;

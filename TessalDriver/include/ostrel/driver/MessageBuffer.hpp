@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/driver/IMessageBuffer.hpp"
 
 #include <atomic>
@@ -35,8 +36,19 @@ namespace OstrelIot {
 // batch larger than its list simply grows it and arrives whole.
 //
 // Values added after the last publication are dropped with the buffer.
+//
+// Bound: while a subscriber takes its time, the publisher waits for it and
+// the driver keeps adding. Once the collected updates hold more than
+// MAX_BATCH_BYTES, the older updates of every tag that has a newer one
+// waiting are merged into it: each element keeps its newest value, which
+// is all a tag shows, so no value is lost while it is its element's latest,
+// and what waits is bounded by the tags the driver has rather than by how
+// long the subscriber took. The publisher says in a line how many values
+// were merged away.
 class MessageBuffer final : public IMessageBuffer {
 public:
+    static constexpr std::size_t MAX_BATCH_BYTES = 8 * 1024 * 1024;
+
     MessageBuffer(std::string driverName, std::int32_t bufferTime, std::shared_ptr<IBroker> broker);
     // Wakes the thread from its pause and joins it.
     ~MessageBuffer() override;
@@ -47,6 +59,8 @@ public:
     void addUpdate(std::string const& id, std::string const& name, std::vector<TagFieldValue>& values) override;
 
     static std::string threadName(std::string const& driverName);
+    // What the updates collected since the last publication hold, in bytes.
+    std::size_t collectedBytes();
 
 private:
     // At most one published list that every subscriber has let go, with
@@ -59,6 +73,10 @@ private:
     void workLoop();
     void pause();
     std::vector<TagUpdate> takeSpareList();
+    // Under `mutex`: counts the update just added to `batch`, merging when
+    // the bound is passed.
+    void counted();
+    void mergeBatch();
     TagUpdateBatch share(std::vector<TagUpdate> list);
 
     std::atomic<std::int32_t> bufferTime;
@@ -66,6 +84,13 @@ private:
     std::shared_ptr<IBroker> broker;
     std::atomic<bool> running{true};
     std::vector<TagUpdate> batch;
+    std::size_t batchBytes = 0;
+    // The bytes at which the next merge runs: when the newest update of
+    // each tag alone holds more than the bound, a merge waits until they
+    // have doubled, so that a steady flow costs one now and then rather
+    // than one per update.
+    std::size_t mergeAt = MAX_BATCH_BYTES;
+    std::size_t mergedValues = 0;
     // Updates of a released batch, taken from the back by addUpdate.
     std::vector<TagUpdate> reusable;
     std::mutex mutex;
@@ -75,6 +100,7 @@ private:
     std::mutex pauseMutex;
     std::condition_variable pauseEnd;
     std::thread workerThread;
+    LogRepeatLimiter mergeLines;
 };
 
 }  // namespace OstrelIot

@@ -90,6 +90,9 @@ protected:
     // true when written.
     virtual bool writeAsync(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
     virtual void onTagDefinitionsRegistered() {}
+    // After new definitions replaced the old ones (their registration is
+    // gone with them).
+    virtual void onTagDefinitionsReplaced() {}
     virtual void onConnectionsAdded() {}
     // Called by stop() on the stopping thread, once the loop takes no new
     // step and before it waits for the driver thread: a driver whose hooks
@@ -120,10 +123,6 @@ protected:
     // 0). Anything reported in between, an error of a failed write or a lost
     // connection included, makes it false until the next OK report.
     bool lastReportedOk(TagSlot slot) const;
-    // The step of addTagDefinitions on the driver thread, for a driver that
-    // replaces addTagDefinitions: Driver::addTagDefinitions of the list, and
-    // every defined tag's slot learns its position in the list.
-    void replaceTagDefinitions(DriverTagDefinitionList definitions);
     // For a driver whose connects and writes run off the driver thread, so
     // that a slow device never holds the thread: called inside connectAsync
     // (or writeAsync), it tells PollDriver to ignore that hook's answer and
@@ -132,6 +131,10 @@ protected:
     // an attempt that is no longer current does nothing; a write outcome is
     // answered as writeAsync's would have been.
     std::function<void(bool connected)> deferConnectOutcome();
+    // The same for startAsync: the start goes on (or is retried after the
+    // retry delay) once the returned function is called with its outcome;
+    // an outcome that arrives after a stop or a restart does nothing.
+    std::function<void(bool started)> deferStartOutcome();
     std::function<void(bool written)> deferWriteOutcome();
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
@@ -156,12 +159,16 @@ protected:
     // missing, not a number or out of range.
     std::int32_t getPollInterval() const;
     bool isRunning() const { return running; }
+    // Whether the caller is the driver thread: a hook called by stop() runs
+    // on the stopping thread once the driver thread has ended.
+    bool onDriverThread() const { return driverThreadId.load() == std::this_thread::get_id(); }
 
     std::shared_ptr<boost::asio::io_context> const ioContext;
 
 private:
     void startTimerAt(std::chrono::steady_clock::time_point due, std::function<void()> callback);
     void doStart(std::uint64_t startRun);
+    void startEnded(std::uint64_t run, bool started);
     // One read, due at the given time (when the last one was due, plus the
     // interval), and the next one scheduled.
     void poll(std::int32_t interval, std::uint64_t chain, std::chrono::steady_clock::time_point due);
@@ -175,9 +182,17 @@ private:
     // at all while a step queued by post() waits, when asked so.
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
+    // Under configurationMutex (released here): the step that applies the
+    // waiting configuration is posted unless one waits already.
+    void configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced);
+    void applyConfiguration();
+    // Driver::addTagDefinitions of the list, and every defined tag's slot
+    // learns its position in the list.
+    void replaceTagDefinitions(DriverTagDefinitionList definitions);
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread thread;
+    std::atomic<std::thread::id> driverThreadId;
     std::atomic<bool> running{false};
     std::atomic<std::chrono::milliseconds> retryDelay{RETRY_DELAY};
     // Written by start/stop while the driver thread does not run, and on the
@@ -197,9 +212,24 @@ private:
         bool deferred = false;
     };
     HookInProgress hookInProgress;
+    // Driver thread only: the run whose startAsync runs now, and whether it
+    // deferred its outcome.
+    std::uint64_t startHookRun = 0;
+    bool startDeferred = false;
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
+    // The newest definitions, registration and connections not yet taken
+    // by the driver thread (see addTagDefinitions).
+    struct PendingConfiguration {
+        std::optional<DriverTagDefinitionList> definitions;
+        std::optional<std::vector<std::string>> registration;
+        std::optional<DriverConnections> connections;
+        bool posted = false;
+    };
+    std::mutex configurationMutex;
+    PendingConfiguration pendingConfiguration;
+    OstrelIot::LogRepeatLimiter configurationLines;
     // Refused and failed writes come as fast as clients send them.
     OstrelIot::LogRepeatLimiter writeRefusals;
 };

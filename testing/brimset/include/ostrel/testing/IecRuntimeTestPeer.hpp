@@ -27,6 +27,8 @@ public:
         // A reply is held back until the next request arrives, then sent
         // just before that request's own reply.
         Late,
+        // Writes are taken and never answered; every other request is.
+        NoWriteReply,
     };
 
     IecRuntimeTestPeer();

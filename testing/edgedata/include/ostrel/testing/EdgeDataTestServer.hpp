@@ -86,6 +86,12 @@ public:
     // Stops reading and answering while connected, so the client's time
     // limits are what ends the link.
     void goSilent();
+    // Keeps reading, but answers no request of this frame type (1 discover,
+    // 2 a client's write) from now on, also on later connections, until
+    // answerAll: a server that takes as long as it likes over one kind of
+    // request while the rest of the link goes on.
+    void holdReplies(std::uint32_t type);
+    void answerAll();
     // Closes the client's connection (the server keeps listening).
     void dropClient();
     // Stops listening and drops the client; start() listens again on the
@@ -120,6 +126,9 @@ private:
     std::thread thread;
     std::atomic<bool> ending{false};
     std::atomic<bool> silent{false};
+    // The frame type whose requests go unanswered; 0: none (keep-alives
+    // are always answered).
+    std::atomic<std::uint32_t> heldType{0};
 
     mutable std::mutex mutex;
     std::condition_variable changed;
