@@ -277,7 +277,9 @@ public:
 
     // Stores the item (into the stored object when there is one) and moves
     // it into, within or out of every live view.
-    std::vector<UpdateResult<T>> updateItem(T const& item) {
+    // By value: the loop moves a change's item (a record of hundreds of KiB)
+    // into the store instead of copying it.
+    std::vector<UpdateResult<T>> updateItem(T item) {
         auto const views = iterateViewCache();
         ItemPtr const stored = findStored(item);
         // The positions are found before the values change, while every view
@@ -288,8 +290,7 @@ public:
         std::vector<std::optional<std::size_t>> positions;
         positions.reserve(views.size());
         for (auto const& view : views) positions.push_back(stored ? findPosition(*view, stored) : std::nullopt);
-        updateGlobalCache(item);
-        ItemPtr const object = findStored(item);
+        ItemPtr const object = updateGlobalCache(std::move(item));
         std::vector<UpdateResult<T>> results;
         for (std::size_t v = 0; v < views.size(); ++v) {
             auto& view = *views[v];
@@ -319,10 +320,12 @@ public:
     // A change stores a new object and never changes a stored one: pages
     // and exports convert the objects they took from a view on a worker
     // thread, while the views move on.
-    void updateGlobalCache(T const& item) {
-        globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
-        used(item);
-        noteChanged(Traits::group(item), Traits::key(item));
+    ItemPtr updateGlobalCache(T item) {
+        auto object = std::make_shared<T>(std::move(item));
+        globalCache[Traits::group(*object)][Traits::key(*object)] = object;
+        used(*object);
+        noteChanged(Traits::group(*object), Traits::key(*object));
+        return object;
     }
 
     void onNewItemInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view) const {

@@ -49,16 +49,28 @@ std::uint64_t readUnsigned(nlohmann::json const& value) {
     throw std::invalid_argument("not a number");
 }
 
-std::string const& readText(nlohmann::json const& body, char const* key) {
-    return body.at(key).get_ref<std::string const&>();
+// Every text of a grid request is a name, an id or a word a screen shows,
+// none longer than a filter value; the largest requests hold a few thousand
+// of them. A body with a far longer text is refused before it is parsed.
+constexpr std::size_t MAX_TEXT_BYTES = FilterParser::MAX_FILTER_VALUE_BYTES;
+
+std::string const& checkedText(std::string const& text) {
+    if (text.size() > MAX_TEXT_BYTES) throw std::length_error("text too long");
+    return text;
 }
+
+std::string const& readText(nlohmann::json const& body, char const* key) {
+    return checkedText(body.at(key).get_ref<std::string const&>());
+}
+
+nlohmann::json parseGridBody(std::string const& body) { return parseJsonBody(body, MAX_TEXT_BYTES); }
 
 std::vector<std::string> readColumns(nlohmann::json const& value) {
     std::vector<std::string> columns;
     if (!value.is_array()) throw std::invalid_argument("Columns is not an array");
     if (value.size() > MAX_COLUMNS) throw std::length_error("too many columns");
     columns.reserve(value.size());
-    for (auto const& column : value) columns.push_back(column.get<std::string>());
+    for (auto const& column : value) columns.push_back(checkedText(column.get_ref<std::string const&>()));
     return columns;
 }
 
@@ -163,10 +175,10 @@ void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& v
     dataManagementViewHeaders = std::move(viewHeaders);
 }
 
-std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem const& item) {
+std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem item) {
     if (item.changeType == 2) return records->removeItems({item});
     auto const before = records->evictedCount;
-    auto results = records->updateItem(item);
+    auto results = records->updateItem(std::move(item));
     noteEvictions(before);
     return results;
 }
@@ -350,7 +362,7 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& language = readText(body, "language");
         auto const& query = body.at("query");
         auto const& requestControlId = readText(query, "RequestControlId");
@@ -476,7 +488,7 @@ void GridHandling::forgetDataSessionWithoutGrid(Session const& session, std::str
 void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Response& response,
                                        std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         bool const onTop = body.at("onTop").get<bool>();
         auto const& requestControlId = readText(body, "requestControlId");
         auto const& view = readText(body, "view");
@@ -555,7 +567,7 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
 void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response& response,
                                       std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& requestControlId = readText(body, "requestControlId");
         readText(body, "view");
         session->gridData.erase(requestControlId);
@@ -572,7 +584,7 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
 void GridHandling::onExportGridData(Web::Request const& request, Web::Response& response,
                                     std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& info = body.at("info");
         auto const& format = readText(info, "ExportFormat");
         auto const& query = info.at("Query");

@@ -64,7 +64,7 @@ struct GridCaches {
     void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);
     void onSessionClosed(std::uint32_t sessionId);
     // A record stored, changed or deleted; the changes of the grids.
-    std::vector<UpdateResult<DmItem>> onRecordChanged(DmItem const& item);
+    std::vector<UpdateResult<DmItem>> onRecordChanged(DmItem item);
 
     // What the record cache may hold. Every record saved is also kept here,
     // for the grids, and records are as large as the texts of their tags:
