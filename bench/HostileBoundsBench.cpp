@@ -3,7 +3,8 @@
 // program's own routes, and meanwhile an operator writing an internal tag
 // through "/WriteTag" every 20 ms. Prints, per attack, how far the resident
 // memory rose above where it stood before the attack (sampled every 20 ms)
-// and the 99th percentile of the writes' answer times; then the figures
+// and the 99th percentile of the writes' answer times (an attack that ends
+// before MIN_WRITES writes were measured runs again); then the figures
 // last, as `name: value unit` (a target of at most 64 MB and 50 ms). An
 // attack that ends the process is reported with "alive: 0".
 //
@@ -329,6 +330,9 @@ bool prepareTelemetry(Installation& installation, OstrelIot::Testing::DeviceTwin
     return true;
 }
 
+// Writes measured per attack at least, time allowing.
+constexpr std::size_t MIN_WRITES = 200;
+
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -371,6 +375,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     std::atomic<long> most{before};
     std::atomic<bool> running{true};
     std::vector<double> latencies;
+    std::atomic<std::size_t> written{0};
     std::thread sampler([&] {
         while (running) {
             most = std::max(most.load(), program->residentKiB());
@@ -385,10 +390,16 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);
+            ++written;
             std::this_thread::sleep_for(20ms);
         }
     });
-    attack.run(context);
+    // A 99th percentile of a few writes is their slowest, which says little:
+    // an attack over before the writer has measured enough runs again, on
+    // top of what its earlier runs left, within its time.
+    do {
+        attack.run(context);
+    } while (written < MIN_WRITES && context.timeLeft() && program->alive());
     running = false;
     writer.join();
     sampler.join();
@@ -421,6 +432,7 @@ int main(int argc, char** argv) {
         fmt::print("{}_alive: {} bool\n", f.name, f.alive ? 1 : 0);
         fmt::print("{}_rss_growth: {:.1f} MB\n", f.name, f.rssGrowthMb);
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
+        fmt::print("{}_writes: {} count\n", f.name, f.writes);
     }
     return 0;
 }

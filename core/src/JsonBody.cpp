@@ -2,16 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace OstrelIot {
 
-std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
+namespace {
+
+// A JSON escape ("\u0001") spells one byte in at most six.
+constexpr std::size_t LONGEST_ESCAPE = 6;
+
+// The nesting of the text and its longest text as it stands, in one pass;
+// stops once the nesting passes depthLimit or a text passes textLimit.
+struct Shape {
     std::size_t deepest = 0;
+    std::size_t longestText = 0;
+};
+
+Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLimit) {
+    Shape shape;
+    std::size_t depth = 0;
+    std::size_t textStart = 0;
     bool inText = false;
     bool escaped = false;
-    for (char const c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char const c = text[at];
         if (inText) {
             if (escaped) {
                 escaped = false;
@@ -19,16 +35,21 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
                 escaped = true;
             } else if (c == '"') {
                 inText = false;
+                shape.longestText = std::max(shape.longestText, at - textStart);
+                if (shape.longestText > textLimit) return shape;
             }
             continue;
         }
         switch (c) {
-            case '"': inText = true; break;
+            case '"':
+                inText = true;
+                textStart = at + 1;
+                break;
             case '[':
             case '{':
-                if (++depth > deepest) {
-                    deepest = depth;
-                    if (deepest > limit) return deepest;
+                if (++depth > shape.deepest) {
+                    shape.deepest = depth;
+                    if (shape.deepest > depthLimit) return shape;
                 }
                 break;
             case ']':
@@ -38,12 +59,34 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
             default: break;
         }
     }
-    return deepest;
+    // A text left open runs to the end.
+    if (inText) shape.longestText = std::max(shape.longestText, text.size() - textStart);
+    return shape;
+}
+
+}  // namespace
+
+std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
+    return shapeOf(text, limit, std::numeric_limits<std::size_t>::max()).deepest;
 }
 
 nlohmann::json parseJsonBody(std::string_view text) {
     if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
         throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+    }
+    return nlohmann::json::parse(text);
+}
+
+nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
+    std::size_t const textLimit = maxTextBytes > std::numeric_limits<std::size_t>::max() / LONGEST_ESCAPE
+                                      ? std::numeric_limits<std::size_t>::max()
+                                      : maxTextBytes * LONGEST_ESCAPE;
+    auto const shape = shapeOf(text, MAX_JSON_DEPTH, textLimit);
+    if (shape.deepest > MAX_JSON_DEPTH) {
+        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+    }
+    if (shape.longestText > textLimit) {
+        throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
     return nlohmann::json::parse(text);
 }

@@ -76,6 +76,38 @@ TEST(JsonBody, BodiesNestedDeeperThan64LevelsAreRefusedBeforeParsing) {
     }
 }
 
+TEST(JsonBody, ABodyWithATextThatMustBeTooLongOnceDecodedIsRefusedBeforeParsing) {
+    struct Case {
+        char const* what;
+        std::string text;
+        bool accepted;
+    };
+    std::string const longest(6 * 16, 'a');
+    std::string const escapes = [] {
+        std::string text;
+        for (int i = 0; i < 16; ++i) text += "\\u0001";
+        return text;
+    }();
+    Case const cases[] = {
+        {"texts of at most 16 bytes", R"({"name":"0123456789abcdef"})", true},
+        {"16 escapes of six bytes each", R"({"value":")" + escapes + R"("})", true},
+        {"a text of six times the bound", R"({"value":")" + longest + R"("})", true},
+        {"a text one past six times the bound", R"({"value":")" + longest + R"(a"})", false},
+        {"a member name past it", R"({")" + longest + R"(a":1})", false},
+        {"an escaped quote does not end the text", R"({"value":"\")" + longest + R"("})", false},
+        {"a text left open", R"({"value":")" + longest + "a", false},
+    };
+    for (auto const& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJsonBody(c.text, 16)) << c.what;
+        } else {
+            EXPECT_THROW(parseJsonBody(c.text, 16), std::length_error) << c.what;
+        }
+    }
+    // The nesting is still counted in the same pass.
+    EXPECT_THROW(parseJsonBody(nested(65), 16), std::invalid_argument);
+}
+
 TEST(JsonBody, SyntaxErrorsAreTheParsersOwn) {
     EXPECT_THROW(parseJsonBody("{\"a\":"), nlohmann::json::parse_error);
     EXPECT_TRUE(parseJsonBodyOrDiscarded("{\"a\":").is_discarded());

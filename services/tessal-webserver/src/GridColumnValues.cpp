@@ -81,7 +81,7 @@ TagValue cellConvert(std::string const& column, Alert const& alert, DateConvertT
     return it == NOTIFICATION_COLUMN_VALUE_SUPPLIERS.end() ? TagValue{} : it->second(alert, dateForm, language);
 }
 
-TagValue valueOf(std::string const& column, Alert const& alert, std::string const& language) {
+ColumnValue valueOf(std::string const& column, Alert const& alert, std::string const& language) {
     auto const it = NOTIFICATION_COLUMN_VALUE_SUPPLIERS.find(column);
     if (it == NOTIFICATION_COLUMN_VALUE_SUPPLIERS.end()) return {};
     return it->second(alert, DateConvertType::Milliseconds, language);
@@ -134,8 +134,13 @@ std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem
     return row;
 }
 
-TagValue valueOf(std::string const& column, DmItem const& item, std::string const&) {
-    return getDataManagementValueFromColumnName(column, item, DateConvertType::Milliseconds, DataHeaderType::Default);
+ColumnValue valueOf(std::string const& column, DmItem const& item, std::string const&) {
+    if (DEFAULTHEADER_DATETIMECLOUMNS.contains(column)) {
+        return getDataManagementValueFromColumnName(column, item, DateConvertType::Milliseconds,
+                                                    DataHeaderType::Default);
+    }
+    auto const it = item.values.find(column);
+    return it == item.values.end() ? ColumnValue() : ColumnValue::stored(it->second);
 }
 
 }  // namespace DmGridNotificationValueHelper

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GridQuery.hpp"
+
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
@@ -35,7 +37,7 @@ TagValue cellConvert(std::string const& column, Alert const& alert, DateConvertT
                      std::string const& language);
 
 // What filters and sorts compare: times as milliseconds.
-TagValue valueOf(std::string const& column, Alert const& alert, std::string const& language);
+ColumnValue valueOf(std::string const& column, Alert const& alert, std::string const& language);
 
 }  // namespace GridNotificationValueHelper
 
@@ -58,8 +60,9 @@ TagValue getDataManagementValueFromColumnName(std::string const& column, DmItem 
 std::vector<TagValue> rowConvert(std::vector<std::string> const& columns, DmItem const& item, DateConvertType dateForm,
                                  DataHeaderType headerType);
 
-// What filters and sorts compare: the Default kind's dates as milliseconds.
-TagValue valueOf(std::string const& column, DmItem const& item, std::string const& language);
+// What filters and sorts compare: the Default kind's dates as milliseconds,
+// every other column the record's stored value itself.
+ColumnValue valueOf(std::string const& column, DmItem const& item, std::string const& language);
 
 }  // namespace DmGridNotificationValueHelper
 

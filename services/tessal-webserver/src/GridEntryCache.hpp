@@ -6,6 +6,7 @@
 #include "ostrel/core/DmItem.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,7 +89,8 @@ struct GridItemTraits<DmItem> {
     static std::size_t bytes(DmItem const& item) {
         std::size_t size = sizeof(DmItem) + item.dmId.size();
         for (auto const& [column, value] : item.values) {
-            size += 64 + sizeof(TagValue) + column.size() + (value.isText() ? value.toString().size() : 0);
+            size += 64 + sizeof(TagValue) + column.size() +
+                    (value.isText() ? std::get<std::string>(value.value).size() : 0);
         }
         return size;
     }
@@ -123,6 +125,9 @@ public:
     // Replaces the store. Open views are rebuilt from the new store, so they
     // list the new objects and later changes find them.
     void addItems(std::vector<T> const& items) {
+        for (auto const& pending : builds) {
+            if (auto const build = pending.lock()) build->replaced = true;
+        }
         globalCache.clear();
         uses.clear();
         byUse.clear();
@@ -139,31 +144,108 @@ public:
         }
     }
 
-    View<T> addDataSession(std::uint32_t sessionId, std::string const& requestControlId,
-                           std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
-                           std::string const& language, ViewType viewType, std::string const& viewName) {
-        QueryKey key{filters, sorts, language, viewType, viewName};
-        ViewIdentifier identifier{requestControlId, sessionId};
+    // A new view, built off the loop: its query and the items of its table
+    // as they stood when it was asked for. The stored items never change,
+    // so a worker may filter and sort them while the loop goes on; the items
+    // changed meanwhile are noted here and looked at again when the view
+    // opens (openBuilt), so that it lists what a view built at that moment
+    // would.
+    struct Build {
+        View<T> view;
+        // The table's items when the build began, in key order.
+        std::vector<std::pair<Key, ItemPtr>> items;
+        // Used on the loop only.
+        std::set<Key> changed;
+        bool replaced = false;
+    };
+
+    // Opens the grid's data session on the live view of the query, when
+    // there is one.
+    std::optional<View<T>> openLive(std::uint32_t sessionId, std::string const& requestControlId,
+                                    std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                                    std::string const& language, ViewType viewType, std::string const& viewName) {
+        auto view = live(filters, sorts, language, viewType, viewName);
+        if (!view) return std::nullopt;
+        return attach(std::move(view), sessionId, requestControlId);
+    }
+
+    // The live view of the query, opened for no grid; nullptr without one.
+    std::shared_ptr<View<T>> live(std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                                  std::string const& language, ViewType viewType, std::string const& viewName) const {
+        auto const it = viewCache.find(QueryKey{filters, sorts, language, viewType, viewName});
+        return it == viewCache.end() ? nullptr : it->second.lock();
+    }
+
+    // Takes the items for a build: a copy of their pointers, nothing tested.
+    // A build that will not be opened (an export's rows) need not follow
+    // the changes.
+    std::shared_ptr<Build> startBuild(std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                                      std::string const& language, ViewType viewType, std::string const& viewName,
+                                      bool followChanges = true) {
+        auto build = std::make_shared<Build>();
+        build->view.filters = filters;
+        build->view.sorts = sorts;
+        build->view.language = language;
+        build->view.viewType = viewType;
+        build->view.viewName = viewName;
+        if (auto const group = globalCache.find(viewName); group != globalCache.end()) {
+            build->items.assign(group->second.begin(), group->second.end());
+        }
+        std::erase_if(builds, [](auto const& pending) { return pending.expired(); });
+        if (followChanges) builds.push_back(build);
+        return build;
+    }
+
+    // Filters and sorts the build's items; on any thread. It reads only the
+    // build and the suppliers and filters, which are set before the first
+    // grid opens. False when stopped before the end.
+    bool runBuild(Build& build, std::atomic<bool> const& stopping) const {
+        auto& list = *build.view.items;
+        list.clear();
+        for (auto const& [key, item] : build.items) {
+            if (stopping) return false;
+            if (!viewFilter(build.view.viewType, build.view.viewName, *item) &&
+                gridFilter.filter(*item, build.view.filters, build.view.language)) {
+                list.push_back(item);
+            }
+        }
+        sortItems(build.view);
+        return true;
+    }
+
+    // Opens the grid's data session on the built view, with the items that
+    // changed since the build began looked at again. When a view of the
+    // same query opened meanwhile, that one is used.
+    View<T> openBuilt(std::shared_ptr<Build> const& build, std::uint32_t sessionId,
+                      std::string const& requestControlId) {
+        std::erase_if(builds, [&](auto const& pending) { return pending.expired() || pending.lock() == build; });
+        auto& built = build->view;
+        QueryKey key{built.filters, built.sorts, built.language, built.viewType, built.viewName};
         std::shared_ptr<View<T>> view;
         if (auto it = viewCache.find(key); it != viewCache.end()) view = it->second.lock();
         if (!view) {
-            view = std::make_shared<View<T>>();
-            view->filters = filters;
-            view->sorts = sorts;
-            view->language = language;
-            view->viewType = viewType;
-            view->viewName = viewName;
-            *view->items = collect(*view);
-            sortItems(*view);
+            view = std::make_shared<View<T>>(std::move(built));
+            if (build->replaced) {
+                *view->items = collect(*view);
+                sortItems(*view);
+            } else {
+                for (auto const& key : build->changed) renew(*view, build->items, key);
+            }
             viewCache.insert_or_assign(std::move(key), view);
         }
-        auto& entry = dataSessions[sessionId][requestControlId];
-        // A grid opened again leaves the view it used before, so that view
-        // sends it nothing further and dies with its last grid.
-        if (entry && entry != view) entry->identifiers.erase(identifier);
-        view->identifiers.insert(identifier);
-        entry = view;
-        return *view;
+        return attach(std::move(view), sessionId, requestControlId);
+    }
+
+    View<T> addDataSession(std::uint32_t sessionId, std::string const& requestControlId,
+                           std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
+                           std::string const& language, ViewType viewType, std::string const& viewName) {
+        if (auto live = openLive(sessionId, requestControlId, filters, sorts, language, viewType, viewName)) {
+            return *live;
+        }
+        auto const build = startBuild(filters, sorts, language, viewType, viewName);
+        std::atomic<bool> const never{false};
+        runBuild(*build, never);
+        return openBuilt(build, sessionId, requestControlId);
     }
 
     void removeDataSession(std::uint32_t sessionId, std::string const& requestControlId) {
@@ -195,7 +277,9 @@ public:
 
     // Stores the item (into the stored object when there is one) and moves
     // it into, within or out of every live view.
-    std::vector<UpdateResult<T>> updateItem(T const& item) {
+    // By value: the loop moves a change's item (a record of hundreds of KiB)
+    // into the store instead of copying it.
+    std::vector<UpdateResult<T>> updateItem(T item) {
         auto const views = iterateViewCache();
         ItemPtr const stored = findStored(item);
         // The positions are found before the values change, while every view
@@ -206,8 +290,7 @@ public:
         std::vector<std::optional<std::size_t>> positions;
         positions.reserve(views.size());
         for (auto const& view : views) positions.push_back(stored ? findPosition(*view, stored) : std::nullopt);
-        updateGlobalCache(item);
-        ItemPtr const object = findStored(item);
+        ItemPtr const object = updateGlobalCache(std::move(item));
         std::vector<UpdateResult<T>> results;
         for (std::size_t v = 0; v < views.size(); ++v) {
             auto& view = *views[v];
@@ -237,9 +320,12 @@ public:
     // A change stores a new object and never changes a stored one: pages
     // and exports convert the objects they took from a view on a worker
     // thread, while the views move on.
-    void updateGlobalCache(T const& item) {
-        globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
-        used(item);
+    ItemPtr updateGlobalCache(T item) {
+        auto object = std::make_shared<T>(std::move(item));
+        globalCache[Traits::group(*object)][Traits::key(*object)] = object;
+        used(*object);
+        noteChanged(Traits::group(*object), Traits::key(*object));
+        return object;
     }
 
     void onNewItemInView(std::vector<UpdateResult<T>>& results, ItemPtr const& item, View<T>& view) const {
@@ -305,7 +391,7 @@ public:
     // The values of the sort columns of an item, computed once for the many
     // comparisons of a search or a sort, and its key.
     struct Keys {
-        std::vector<TagValue> values;
+        std::vector<ColumnValue> values;
         Key key{};
     };
     Keys keysOf(std::vector<Sort> const& sorts, std::string const& language, T const& item) const {
@@ -325,17 +411,21 @@ public:
     int compareKeys(std::vector<Sort> const& sorts, Keys const& a, Keys const& b) const {
         auto const& used = sorts.empty() ? defaultSorts : sorts;
         for (std::size_t i = 0; i < used.size() && i < a.values.size() && i < b.values.size(); ++i) {
-            if (!a.values[i].hasValue && !b.values[i].hasValue) break;
-            if (int const r = compareColumnValues(a.values[i], b.values[i], used[i].sortType)) return r;
+            auto const& va = a.values[i].get();
+            auto const& vb = b.values[i].get();
+            if (!va.hasValue && !vb.hasValue) break;
+            if (int const r = compareColumnValues(va, vb, used[i].sortType)) return r;
         }
         return a.key < b.key ? -1 : (b.key < a.key ? 1 : 0);
     }
     int compareToKeys(std::vector<Sort> const& sorts, std::string const& language, T const& a, Keys const& b) const {
         auto const& used = sorts.empty() ? defaultSorts : sorts;
         for (std::size_t i = 0; i < used.size() && i < b.values.size(); ++i) {
-            auto const va = valueSupplier(used[i].columnName, a, language);
-            if (!va.hasValue && !b.values[i].hasValue) break;
-            if (int const r = compareColumnValues(va, b.values[i], used[i].sortType)) return r;
+            auto const column = valueSupplier(used[i].columnName, a, language);
+            auto const& va = column.get();
+            auto const& vb = b.values[i].get();
+            if (!va.hasValue && !vb.hasValue) break;
+            if (int const r = compareColumnValues(va, vb, used[i].sortType)) return r;
         }
         auto const key = Traits::key(a);
         return key < b.key ? -1 : (b.key < key ? 1 : 0);
@@ -345,8 +435,10 @@ public:
     bool compareItem(std::vector<Sort> const& sorts, std::string const& language, T const& a, T const& b) const {
         auto const& used = sorts.empty() ? defaultSorts : sorts;
         for (auto const& sort : used) {
-            auto const va = valueSupplier(sort.columnName, a, language);
-            auto const vb = valueSupplier(sort.columnName, b, language);
+            auto const columnA = valueSupplier(sort.columnName, a, language);
+            auto const columnB = valueSupplier(sort.columnName, b, language);
+            auto const& va = columnA.get();
+            auto const& vb = columnB.get();
             // Two missing values end the comparison: the later columns of
             // items without this one are not looked at.
             if (!va.hasValue && !vb.hasValue) return false;
@@ -383,6 +475,50 @@ private:
         }
     };
 
+    View<T> attach(std::shared_ptr<View<T>> view, std::uint32_t sessionId, std::string const& requestControlId) {
+        ViewIdentifier identifier{requestControlId, sessionId};
+        auto& entry = dataSessions[sessionId][requestControlId];
+        // A grid opened again leaves the view it used before, so that view
+        // sends it nothing further and dies with its last grid.
+        if (entry && entry != view) entry->identifiers.erase(identifier);
+        view->identifiers.insert(identifier);
+        entry = std::move(view);
+        return *entry;
+    }
+
+    // The item of the key as the build took it leaves the view, and as it
+    // is stored now enters it when it passes.
+    void renew(View<T>& view, std::vector<std::pair<Key, ItemPtr>> const& taken, Key const& key) {
+        auto const was = std::lower_bound(taken.begin(), taken.end(), key,
+                                          [](auto const& entry, Key const& k) { return entry.first < k; });
+        if (was != taken.end() && was->first == key) {
+            if (auto const position = findPosition(view, was->second)) {
+                view.items->erase(view.items->begin() + static_cast<std::ptrdiff_t>(*position));
+            }
+        }
+        auto const group = globalCache.find(view.viewName);
+        if (group == globalCache.end()) return;
+        auto const now = group->second.find(key);
+        if (now == group->second.end()) return;
+        auto const& item = now->second;
+        if (viewFilter(view.viewType, view.viewName, *item) || !gridFilter.filter(*item, view.filters, view.language)) {
+            return;
+        }
+        auto& list = *view.items;
+        auto const keys = keysOf(view, *item);
+        list.insert(std::partition_point(list.begin(), list.end(), before(view, keys)), item);
+    }
+
+    // A stored item changed, came or went: the builds under way of its
+    // table look at it again when they open.
+    void noteChanged(std::string const& groupName, Key const& key) {
+        for (auto const& pending : builds) {
+            if (auto const build = pending.lock(); build && build->view.viewName == groupName) {
+                build->changed.insert(key);
+            }
+        }
+    }
+
     Keys keysOf(View<T> const& view, T const& item) const { return keysOf(view.sorts, view.language, item); }
     // Whether a listed element orders before the item of the keys.
     auto before(View<T> const& view, Keys const& keys) const {
@@ -408,6 +544,7 @@ private:
         }
         group->second.erase(entry);
         if (group->second.empty()) globalCache.erase(group);
+        noteChanged(groupName, key);
         if (auto const use = uses.find({groupName, key}); use != uses.end()) {
             bytes -= use->second.bytes;
             byUse.erase(use->second.tick);
@@ -450,7 +587,7 @@ private:
     }
 
     // Each item's sort values are computed once, not at every comparison.
-    void sortItems(View<T>& view) {
+    void sortItems(View<T>& view) const {
         auto& list = *view.items;
         std::vector<std::pair<Keys, ItemPtr>> decorated;
         decorated.reserve(list.size());
@@ -483,10 +620,12 @@ private:
     }
 
     GridFilter<T> gridFilter;
-    ValueSupplier<T> valueSupplier = [](std::string const&, T const&, std::string const&) { return TagValue{}; };
+    ValueSupplier<T> valueSupplier = [](std::string const&, T const&, std::string const&) { return ColumnValue{}; };
     std::map<std::string, std::map<Key, ItemPtr>> globalCache;
     std::map<std::uint32_t, std::map<std::string, std::shared_ptr<View<T>>>> dataSessions;
     std::map<QueryKey, std::weak_ptr<View<T>>, QueryKeyLess> viewCache;
+    // Builds begun and not yet opened; one whose request went is dropped.
+    std::vector<std::weak_ptr<Build>> builds;
     // With a byte budget: each stored item's last use and size, and the
     // items in the order of their last use.
     using Place = std::pair<std::string, Key>;

@@ -49,16 +49,28 @@ std::uint64_t readUnsigned(nlohmann::json const& value) {
     throw std::invalid_argument("not a number");
 }
 
-std::string const& readText(nlohmann::json const& body, char const* key) {
-    return body.at(key).get_ref<std::string const&>();
+// Every text of a grid request is a name, an id or a word a screen shows,
+// none longer than a filter value; the largest requests hold a few thousand
+// of them. A body with a far longer text is refused before it is parsed.
+constexpr std::size_t MAX_TEXT_BYTES = FilterParser::MAX_FILTER_VALUE_BYTES;
+
+std::string const& checkedText(std::string const& text) {
+    if (text.size() > MAX_TEXT_BYTES) throw std::length_error("text too long");
+    return text;
 }
+
+std::string const& readText(nlohmann::json const& body, char const* key) {
+    return checkedText(body.at(key).get_ref<std::string const&>());
+}
+
+nlohmann::json parseGridBody(std::string const& body) { return parseJsonBody(body, MAX_TEXT_BYTES); }
 
 std::vector<std::string> readColumns(nlohmann::json const& value) {
     std::vector<std::string> columns;
     if (!value.is_array()) throw std::invalid_argument("Columns is not an array");
     if (value.size() > MAX_COLUMNS) throw std::length_error("too many columns");
     columns.reserve(value.size());
-    for (auto const& column : value) columns.push_back(column.get<std::string>());
+    for (auto const& column : value) columns.push_back(checkedText(column.get_ref<std::string const&>()));
     return columns;
 }
 
@@ -163,10 +175,10 @@ void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& v
     dataManagementViewHeaders = std::move(viewHeaders);
 }
 
-std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem const& item) {
+std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem item) {
     if (item.changeType == 2) return records->removeItems({item});
     auto const before = records->evictedCount;
-    auto results = records->updateItem(item);
+    auto results = records->updateItem(std::move(item));
     noteEvictions(before);
     return results;
 }
@@ -205,54 +217,159 @@ GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
     route("/DownloadCachedFile", "GET", &GridHandling::onDownloadCachedFile);
 }
 
-GridHandling::Rows GridHandling::getData(Session const& session, std::vector<Filter> const& filters,
-                                         std::vector<Sort> const& sorts, std::string const& language,
-                                         std::string const& requestControlId, std::vector<std::string> const& columns,
-                                         std::string const& view, DateConvertType dateForm, std::uint64_t offset,
-                                         std::uint64_t count, std::size_t cellsPerRow) {
-    cellsPerRow = std::max(cellsPerRow, columns.size());
-    // A grid's data session lives in one cache: opened in one, it leaves the
-    // other, so that a grid opened with an alert view and then a record view
-    // (or none) is no longer an alert grid, which "/AcknowledgeMessages"
-    // could name.
-    if (view == "AlertList" || view == "AlertProtocol") {
-        auto const type = view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
-        auto const opened =
-            caches->alerts->addDataSession(session.id(), requestControlId, filters, sorts, language, type, "Alert");
-        caches->records->removeDataSession(session.id(), requestControlId);
-        return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
-                        [columns, dateForm](std::size_t column, Alert const& alert, std::string const& lang) {
-                            return GridNotificationValueHelper::cellConvert(columns[column], alert, dateForm, lang);
-                        });
+namespace {
+
+auto alertCells(std::vector<std::string> columns, DateConvertType dateForm) {
+    return [columns = std::move(columns), dateForm](std::size_t column, Alert const& alert, std::string const& lang) {
+        return GridNotificationValueHelper::cellConvert(columns[column], alert, dateForm, lang);
+    };
+}
+
+auto recordCells(std::vector<std::string> columns, DateConvertType dateForm, DataHeaderType headerType) {
+    return [columns = std::move(columns), dateForm, headerType](std::size_t column, DmItem const& item,
+                                                                std::string const&) {
+        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(columns[column], item, dateForm,
+                                                                                   headerType);
+    };
+}
+
+}  // namespace
+
+void GridHandling::answerFailureLater(Web::Response::Later const& later) {
+    Web::Response failed;
+    answerFailure(failed);
+    later(std::move(failed));
+}
+
+struct GridHandling::Query {
+    std::string requestControlId;
+    std::vector<std::string> columns;
+    std::vector<Filter> filters;
+    std::vector<Sort> sorts;
+    std::string language;
+    std::string view;
+    DateConvertType dateForm = DateConvertType::JsonDate;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+    // At least the columns: an export counts its export columns.
+    std::size_t cellsPerRow = 0;
+    // Which opening of the grid asked (openings).
+    std::uint64_t opening = 0;
+    // A page opens the grid's data session on the view; an export only
+    // takes the view's rows.
+    bool forGrid = true;
+};
+
+// A grid's data session lives in one cache: opened in one, it leaves the
+// other, so that a grid opened with an alert view and then a record view
+// (or none) is no longer an alert grid, which "/AcknowledgeMessages" could
+// name.
+void GridHandling::openData(std::shared_ptr<Session> const& session, Query query, Web::Response& response,
+                            Opened opened) {
+    if (query.view == "AlertList" || query.view == "AlertProtocol") {
+        auto const type = query.view == "AlertList" ? ViewType::AlertList : ViewType::AlertProtocol;
+        auto cells = alertCells(query.columns, query.dateForm);
+        openView(caches->alerts, caches->records, type, "Alert", session, std::move(query), std::move(cells), response,
+                 std::move(opened));
+        return;
     }
-    auto const table = caches->dataManagementViews.find(view);
+    auto const table = caches->dataManagementViews.find(query.view);
     if (table == caches->dataManagementViews.end()) {
-        caches->alerts->removeDataSession(session.id(), requestControlId);
-        caches->records->removeDataSession(session.id(), requestControlId);
-        return Rows{0, 0, [](RowSink const&, AnswerWorker::Stopping const&) { return true; }};
+        caches->alerts->removeDataSession(session->id(), query.requestControlId);
+        caches->records->removeDataSession(session->id(), query.requestControlId);
+        opened(Rows{0, 0, [](RowSink const&, AnswerWorker::Stopping const&) { return true; }},
+               [&response](AnswerWorker& worker, AnswerWorker::Job job) { worker.queue(response, std::move(job)); });
+        return;
     }
-    auto const headerType = caches->dataManagementViewHeaders.at(view);
-    auto const opened = caches->records->addDataSession(session.id(), requestControlId, filters, sorts, language,
-                                                        ViewType::DataManagement, table->second);
-    caches->alerts->removeDataSession(session.id(), requestControlId);
-    return takeRows(opened, offset, count, cellsPerRow, false, columns.size(),
-                    [columns, dateForm, headerType](std::size_t column, DmItem const& item, std::string const&) {
-                        return DmGridNotificationValueHelper::getDataManagementValueFromColumnName(
-                            columns[column], item, dateForm, headerType);
+    auto cells = recordCells(query.columns, query.dateForm, caches->dataManagementViewHeaders.at(query.view));
+    openView(caches->records, caches->alerts, ViewType::DataManagement, table->second, session, std::move(query),
+             std::move(cells), response, std::move(opened));
+}
+
+// A live view of the query serves at once. A new one filters and sorts
+// every item of its table, which for long texts and many filters takes far
+// longer than the loop may be held: it is built on the pages' worker, and
+// opened back on the loop, where the items changed meanwhile are looked at
+// again. The grid's window moves only then, so a change is sent relative to
+// the rows the page holds, and before the answer of any page asked later.
+template <class T, class Other, class Cell>
+void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
+                            std::shared_ptr<GridEntryCache<Other>> const& other, ViewType type,
+                            std::string const& viewName, std::shared_ptr<Session> const& session, Query query,
+                            Cell cells, Web::Response& response, Opened opened) {
+    auto const rowsOf = [](View<T> const& view, Query const& q, Cell const& c) {
+        return takeRows(view, q.offset, q.count, std::max(q.cellsPerRow, q.columns.size()), false, q.columns.size(), c);
+    };
+    auto const onResponse = [&response](AnswerWorker& worker, AnswerWorker::Job job) {
+        worker.queue(response, std::move(job));
+    };
+    if (query.forGrid) {
+        if (auto const live = cache->openLive(session->id(), query.requestControlId, query.filters, query.sorts,
+                                              query.language, type, viewName)) {
+            other->removeDataSession(session->id(), query.requestControlId);
+            opened(rowsOf(*live, query, cells), onResponse);
+            return;
+        }
+    } else if (auto const live = cache->live(query.filters, query.sorts, query.language, type, viewName)) {
+        opened(rowsOf(*live, query, cells), onResponse);
+        return;
+    }
+    auto build = cache->startBuild(query.filters, query.sorts, query.language, type, viewName, query.forGrid);
+    auto& worker = query.forGrid ? pages : exports;
+    worker.queue(response, [this, build = std::move(build), cache, other, weakSession = std::weak_ptr<Session>(session),
+                            query = std::move(query), cells = std::move(cells), opened = std::move(opened),
+                            rowsOf](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+        if (!cache->runBuild(*build, stopping)) return;
+        if (!query.forGrid) {
+            // An export's rows: the view it built, which nothing else sees,
+            // written by this same job.
+            Rows rows;
+            try {
+                rows = rowsOf(build->view, query, cells);
+            } catch (std::exception const&) {
+                return answerFailureLater(later);
+            }
+            opened(std::move(rows), [&](AnswerWorker&, AnswerWorker::Job job) { job(later, stopping); });
+            return;
+        }
+        // The loop is stopped and joined before the server goes, so a call
+        // that runs there finds it.
+        serviceAsioHandler->callInContext(
+            [this, build, cache, other, weakSession, query, cells, opened, rowsOf, later] {
+                auto const session = weakSession.lock();
+                if (!session) return answerFailureLater(later);
+                auto const open = session->gridData.find(query.requestControlId);
+                // A page of the grid asked later came first: its view stays.
+                if (open != session->gridData.end() && open->second.opening > query.opening) {
+                    return answerFailureLater(later);
+                }
+                auto const view = cache->openBuilt(build, session->id(), query.requestControlId);
+                other->removeDataSession(session->id(), query.requestControlId);
+                try {
+                    opened(rowsOf(view, query, cells), [&later](AnswerWorker& worker, AnswerWorker::Job job) {
+                        worker.post([job = std::move(job), later](AnswerWorker::Stopping const& stopping) {
+                            job(later, stopping);
+                        });
                     });
+                } catch (std::exception const&) {
+                    forgetDataSessionWithoutGrid(*session, query.requestControlId);
+                    answerFailureLater(later);
+                }
+            });
+    });
 }
 
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& language = readText(body, "language");
         auto const& query = body.at("query");
         auto const& requestControlId = readText(query, "RequestControlId");
         auto columns = readColumns(query.at("Columns"));
         auto const& view = readText(body, "view");
         auto filters = FilterParser::parse(query.at("Filter"));
-        auto const sorts = SortParser::parse(query.at("Sort"));
+        auto sorts = SortParser::parse(query.at("Sort"));
         auto const offset = readUnsigned(query.at("Offset"));
         auto const count = readUnsigned(query.at("Count"));
         if (!session->gridData.contains(requestControlId) && session->gridData.size() >= limits.maxGridsPerSession) {
@@ -278,68 +395,85 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         auto queryTicket = allQueries.take(held);
         if (!queryTicket) throw std::length_error("the queries of the server's grids are too large");
 
-        Rows rows;
+        Query asked{requestControlId,
+                    std::move(columns),
+                    std::move(filters),
+                    std::move(sorts),
+                    language,
+                    view,
+                    DateConvertType::JsonDate,
+                    offset,
+                    count,
+                    0,
+                    ++openings};
         try {
-            rows = getData(*session, filters, sorts, language, requestControlId, columns, view,
-                           DateConvertType::JsonDate, offset, count);
+            openData(session, asked, response,
+                     [this, asked, held, queryTicket = std::move(queryTicket),
+                      weakSession = std::weak_ptr<Session>(session)](Rows rows, Queue const& queue) mutable {
+                         if (auto const open = weakSession.lock()) {
+                             showPage(open, std::move(asked), held, std::move(queryTicket), std::move(rows), queue);
+                         }
+                     });
         } catch (...) {
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
         }
-        // The window is the browser's from now on: a change that comes while
-        // the page is built is sent relative to it, and the page holds the
-        // rows as they were when taken.
-        std::optional<GridStoredData> replaced;
-        if (auto const open = session->gridData.find(requestControlId); open != session->gridData.end()) {
-            replaced = std::move(open->second);
-        }
-        auto const opening = ++openings;
-        auto columnsJson = nlohmann::json(columns).dump();
-        session->gridData[requestControlId] = GridStoredData{requestControlId,
-                                                             std::move(columns),
-                                                             std::move(filters),
-                                                             offset,
-                                                             offset + rows.taken,
-                                                             count,
-                                                             rows.total,
-                                                             held,
-                                                             std::move(queryTicket),
-                                                             opening};
-        pages.queue(
-            response, [rows = std::move(rows), columnsJson = std::move(columnsJson), loop = serviceAsioHandler,
-                       caches = std::weak_ptr<GridCaches>(caches), weakSession = std::weak_ptr<Session>(session),
-                       requestControlId, replaced = std::move(replaced),
-                       opening](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-                try {
-                    AnswerText text(MAX_PAGE_BYTES);
-                    text += R"({"d":{"Columns":)";
-                    text += columnsJson;
-                    text += R"(,"Data":[)";
-                    if (!rows.convert(jsonRows(text), stopping)) return;
-                    text += fmt::format(
-                        R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,)"
-                        R"("TotalCount":{}}}}})",
-                        rows.total);
-                    Web::Response answer;
-                    answerJson(answer, text.take());
-                    later(std::move(answer));
-                    return;
-                } catch (std::exception const&) {
-                }
-                // Refused: the grid keeps the window it had before, as if this
-                // page had not been asked for, unless it was opened again since.
-                loop->callInContext([caches, weakSession, requestControlId, replaced, opening, later] {
-                    auto const session = weakSession.lock();
-                    auto const all = caches.lock();
-                    if (session && all) putBackWindow(*session, *all, requestControlId, replaced, opening);
-                    Web::Response failed;
-                    answerFailure(failed);
-                    later(std::move(failed));
-                });
-            });
     } catch (std::exception const&) {
         answerFailure(response);
     }
+}
+
+// The window is the browser's from now on: a change that comes while the
+// page is built is sent relative to it, and the page holds the rows as they
+// were when taken.
+void GridHandling::showPage(std::shared_ptr<Session> const& open, Query asked, std::size_t held,
+                            std::shared_ptr<void const> queryTicket, Rows rows, Queue const& queue) {
+    auto& session = *open;
+    auto const& requestControlId = asked.requestControlId;
+    std::optional<GridStoredData> replaced;
+    if (auto const open = session.gridData.find(requestControlId); open != session.gridData.end()) {
+        replaced = std::move(open->second);
+    }
+    auto columnsJson = nlohmann::json(asked.columns).dump();
+    session.gridData[requestControlId] = GridStoredData{requestControlId,
+                                                        std::move(asked.columns),
+                                                        std::move(asked.filters),
+                                                        asked.offset,
+                                                        asked.offset + rows.taken,
+                                                        asked.count,
+                                                        rows.total,
+                                                        held,
+                                                        std::move(queryTicket),
+                                                        asked.opening};
+    queue(pages, [rows = std::move(rows), columnsJson = std::move(columnsJson), loop = serviceAsioHandler,
+                  caches = std::weak_ptr<GridCaches>(caches), weakSession = std::weak_ptr<Session>(open),
+                  requestControlId, replaced = std::move(replaced),
+                  opening = asked.opening](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+        try {
+            AnswerText text(MAX_PAGE_BYTES);
+            text += R"({"d":{"Columns":)";
+            text += columnsJson;
+            text += R"(,"Data":[)";
+            if (!rows.convert(jsonRows(text), stopping)) return;
+            text +=
+                fmt::format(R"(],"IsFiltered":true,"IsPaged":true,"IsSorted":true,"SupportsUpdateNotifications":true,)"
+                            R"("TotalCount":{}}}}})",
+                            rows.total);
+            Web::Response answer;
+            answerJson(answer, text.take());
+            later(std::move(answer));
+            return;
+        } catch (std::exception const&) {
+        }
+        // Refused: the grid keeps the window it had before, as if this
+        // page had not been asked for, unless it was opened again since.
+        loop->callInContext([caches, weakSession, requestControlId, replaced, opening, later] {
+            auto const session = weakSession.lock();
+            auto const all = caches.lock();
+            if (session && all) putBackWindow(*session, *all, requestControlId, replaced, opening);
+            answerFailureLater(later);
+        });
+    });
 }
 
 // A data session whose grid has no window would never be closed by the
@@ -354,7 +488,7 @@ void GridHandling::forgetDataSessionWithoutGrid(Session const& session, std::str
 void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Response& response,
                                        std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         bool const onTop = body.at("onTop").get<bool>();
         auto const& requestControlId = readText(body, "requestControlId");
         auto const& view = readText(body, "view");
@@ -433,7 +567,7 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
 void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response& response,
                                       std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& requestControlId = readText(body, "requestControlId");
         readText(body, "view");
         session->gridData.erase(requestControlId);
@@ -450,7 +584,7 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
 void GridHandling::onExportGridData(Web::Request const& request, Web::Response& response,
                                     std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = parseGridBody(request.body);
         auto const& info = body.at("info");
         auto const& format = readText(info, "ExportFormat");
         auto const& query = info.at("Query");
@@ -484,91 +618,88 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         // them all the same, so that a query is refused alike whatever the
         // format.
         bool const spreadsheet = format == "Excel" || isAlertView(view);
-        Rows rows;
-        try {
-            rows = getData(*session, filters, sorts, "default", requestControlId, columns, view,
-                           DateConvertType::IsoText, 0, ALL, exportColumns.size());
-        } catch (...) {
-            forgetDataSessionWithoutGrid(*session, requestControlId);
-            throw;
-        }
-        // The export of a grid that is not open needs its data session no
-        // longer: its rows are taken.
-        forgetDataSessionWithoutGrid(*session, requestControlId);
-        exports.queue(response, [rows = std::move(rows), exportColumns = std::move(exportColumns), spreadsheet, format,
-                                 files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler,
-                                 sessionId = session->id(), maxFiles = limits.maxExportFilesPerSession](
-                                    Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-            std::string fileId;
-            std::string content;
-            try {
-                // The file is measured before it is written: one past the cap
-                // is refused having held one line at a time, and one within it
-                // is written into a text of its final size.
-                auto const header = GridCSVExporter::headerLine(exportColumns);
-                std::size_t size = header.size();
-                bool const measured = rows.convert(
-                    [&, first = true](std::size_t cells, CellOf const& cell) mutable {
-                        if (!spreadsheet) {
-                            for (std::size_t i = 0; i < cells; ++i) cell(i);
-                            return;
+        Query asked{requestControlId,     columns,    filters, sorts, "default", view, DateConvertType::IsoText, 0, ALL,
+                    exportColumns.size(), ++openings, false};
+        // The rows of the export are taken on the loop from a live view, or
+        // on the exports' worker from one built there for the export alone.
+        openData(
+            session, std::move(asked), response,
+            [this, exportColumns = std::move(exportColumns), spreadsheet, format,
+             files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler, sessionId = session->id(),
+             maxFiles = limits.maxExportFilesPerSession](Rows rows, Queue const& queue) {
+                queue(exports, [rows = std::move(rows), exportColumns, spreadsheet, format, files, loop, sessionId,
+                                maxFiles](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                    std::string fileId;
+                    std::string content;
+                    try {
+                        // The file is measured before it is written: one past the cap
+                        // is refused having held one line at a time, and one within it
+                        // is written into a text of its final size.
+                        auto const header = GridCSVExporter::headerLine(exportColumns);
+                        std::size_t size = header.size();
+                        bool const measured = rows.convert(
+                            [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                                if (!spreadsheet) {
+                                    for (std::size_t i = 0; i < cells; ++i) cell(i);
+                                    return;
+                                }
+                                size += first ? 0 : 2;
+                                first = false;
+                                GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
+                                    size += piece.size();
+                                    if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                                });
+                            },
+                            stopping);
+                        if (!measured) return;
+                        AnswerText text(MAX_EXPORT_BYTES);
+                        if (spreadsheet) {
+                            text.reserve(size);
+                            text += header;
+                            bool const converted = rows.convert(
+                                [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                                    if (!first) text += "\r\n";
+                                    first = false;
+                                    GridCSVExporter::writeRow(exportColumns, cells, cell,
+                                                              [&](std::string_view piece) { text += piece; });
+                                },
+                                stopping);
+                            if (!converted) return;
                         }
-                        size += first ? 0 : 2;
-                        first = false;
-                        GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
-                            size += piece.size();
-                            if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
-                        });
-                    },
-                    stopping);
-                if (!measured) return;
-                AnswerText text(MAX_EXPORT_BYTES);
-                if (spreadsheet) {
-                    text.reserve(size);
-                    text += header;
-                    bool const converted = rows.convert(
-                        [&, first = true](std::size_t cells, CellOf const& cell) mutable {
-                            if (!first) text += "\r\n";
-                            first = false;
-                            GridCSVExporter::writeRow(exportColumns, cells, cell,
-                                                      [&](std::string_view piece) { text += piece; });
-                        },
-                        stopping);
-                    if (!converted) return;
-                }
-                fileId = boost::uuids::to_string(boost::uuids::random_generator()());
-                if (format == "Recipe") {
-                    content = "Not implemented in embedded systems: export in XML";
-                } else if (spreadsheet) {
-                    content = text.take();
-                } else if (format == "Data") {
-                    content = "Not implemented in embedded systems: export in Data";
-                } else {
-                    content = "Not implemented in embedded systems: export in Pdf";
-                }
-            } catch (std::exception const&) {
-                Web::Response failed;
-                answerFailure(failed);
-                later(std::move(failed));
-                return;
-            }
-            loop->callInContext([files, loop, sessionId, maxFiles, fileId = std::move(fileId),
-                                 content = std::move(content), later]() mutable {
-                auto const held = files.lock();
-                if (!held) return;
-                Web::Response answer;
-                while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
-                if (!held->store(sessionId, fileId, std::move(content))) {
-                    answer.answer(503);
-                } else {
-                    loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
-                        if (auto const all = files.lock()) all->erase(sessionId, fileId);
+                        fileId = boost::uuids::to_string(boost::uuids::random_generator()());
+                        if (format == "Recipe") {
+                            content = "Not implemented in embedded systems: export in XML";
+                        } else if (spreadsheet) {
+                            content = text.take();
+                        } else if (format == "Data") {
+                            content = "Not implemented in embedded systems: export in Data";
+                        } else {
+                            content = "Not implemented in embedded systems: export in Pdf";
+                        }
+                    } catch (std::exception const&) {
+                        Web::Response failed;
+                        answerFailure(failed);
+                        later(std::move(failed));
+                        return;
+                    }
+                    loop->callInContext([files, loop, sessionId, maxFiles, fileId = std::move(fileId),
+                                         content = std::move(content), later]() mutable {
+                        auto const held = files.lock();
+                        if (!held) return;
+                        Web::Response answer;
+                        while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
+                        if (!held->store(sessionId, fileId, std::move(content))) {
+                            answer.answer(503);
+                        } else {
+                            loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
+                                if (auto const all = files.lock()) all->erase(sessionId, fileId);
+                            });
+                            answerJson(answer, nlohmann::json{{"d", fileId}}.dump());
+                        }
+                        later(std::move(answer));
                     });
-                    answerJson(answer, nlohmann::json{{"d", fileId}}.dump());
-                }
-                later(std::move(answer));
+                });
             });
-        });
     } catch (std::exception const&) {
         answerFailure(response);
     }

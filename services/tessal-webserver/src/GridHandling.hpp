@@ -64,7 +64,7 @@ struct GridCaches {
     void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);
     void onSessionClosed(std::uint32_t sessionId);
     // A record stored, changed or deleted; the changes of the grids.
-    std::vector<UpdateResult<DmItem>> onRecordChanged(DmItem const& item);
+    std::vector<UpdateResult<DmItem>> onRecordChanged(DmItem item);
 
     // What the record cache may hold. Every record saved is also kept here,
     // for the grids, and records are as large as the texts of their tags:
@@ -121,17 +121,28 @@ public:
         std::function<bool(RowSink const&, AnswerWorker::Stopping const&)> convert;
     };
 
-    // The rows of a page of a query (the grid's data session opened or
-    // re-pointed). Refused when its rows times cellsPerRow (at least the
-    // columns) pass the cell limit. On the loop; convert anywhere.
-    Rows getData(Session const& session, std::vector<Filter> const& filters, std::vector<Sort> const& sorts,
-                 std::string const& language, std::string const& requestControlId,
-                 std::vector<std::string> const& columns, std::string const& view, DateConvertType dateForm,
-                 std::uint64_t offset, std::uint64_t count, std::size_t cellsPerRow = 0);
-
     std::size_t cachedFileCount(std::uint32_t sessionId) const;
 
 private:
+    struct Query;
+    // Puts a page's or an export's job on a worker: for the request itself
+    // (refused when the worker is full), or for its later answer once its
+    // view was built.
+    using Queue = std::function<void(AnswerWorker&, AnswerWorker::Job)>;
+    // What a page or an export does with the rows of its view, on the loop
+    // (an export's built off the loop: on the exports' worker).
+    using Opened = std::function<void(Rows, Queue const&)>;
+
+    // The rows of the query's view, which is live or built for it; refused
+    // when its rows times the cells per row pass the cell limit.
+    void openData(std::shared_ptr<Session> const& session, Query query, Web::Response& response, Opened opened);
+    template <class T, class Other, class Cell>
+    void openView(std::shared_ptr<GridEntryCache<T>> const& cache, std::shared_ptr<GridEntryCache<Other>> const& other,
+                  ViewType type, std::string const& viewName, std::shared_ptr<Session> const& session, Query query,
+                  Cell cells, Web::Response& response, Opened opened);
+    static void answerFailureLater(Web::Response::Later const& later);
+    void showPage(std::shared_ptr<Session> const& session, Query asked, std::size_t held,
+                  std::shared_ptr<void const> queryTicket, Rows rows, Queue const& queue);
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);
     template <class T, class Cell>
     void sendResults(std::vector<UpdateResult<T>> const& results, Cell const& cell);
@@ -147,8 +158,10 @@ private:
     // puts back the window it replaced only while its own still stands.
     std::uint64_t openings = 0;
     // A page of long texts takes tens of milliseconds to build and an
-    // export seconds: both are built here, off the loop, and exports have
-    // their own worker, so that a screen's page never waits for a file.
+    // export seconds, and so does a new view, which tests every item of its
+    // table against its filters: all are built here, off the loop, and
+    // exports have their own worker, so that a screen's page never waits
+    // for a file.
     //
     // A change of an item shown in a grid of a thousand long columns takes
     // as long to build as a page, so its messages are built on the pages'

@@ -109,8 +109,30 @@ int compareColumnValues(TagValue const& a, TagValue const& b, SortType sortType)
 bool filtersLess(std::vector<Filter> const& a, std::vector<Filter> const& b);
 bool sortsLess(std::vector<Sort> const& a, std::vector<Sort> const& b);
 
+// A column's value as the filters and sorts read it: the item's own stored
+// value where the item holds it as it is, else one made for the reading. A
+// record's text can be hundreds of KiB, and every change and every new view
+// tests it against each filter of each open view: it is read where it lies,
+// never copied per test. A stored value is read only while its item lives.
+class ColumnValue {
+public:
+    ColumnValue() = default;
+    ColumnValue(TagValue made) : made(std::move(made)) {}
+    static ColumnValue stored(TagValue const& value) {
+        ColumnValue column;
+        column.held = &value;
+        return column;
+    }
+
+    TagValue const& get() const { return held ? *held : made; }
+
+private:
+    TagValue made;
+    TagValue const* held = nullptr;
+};
+
 template <class T>
-using ValueSupplier = std::function<TagValue(std::string const& column, T const& item, std::string const& language)>;
+using ValueSupplier = std::function<ColumnValue(std::string const& column, T const& item, std::string const& language)>;
 
 // Tests an item against a query's filters: every top-level filter must pass;
 // a filter with sub-filters passes by those alone, evaluated left to right
@@ -156,7 +178,7 @@ public:
 
 private:
     bool ownTest(T const& item, Filter const& entry, std::string const& language) const {
-        return FilterExecutor{}.filter(entry.filterType, valueSupplier(entry.columnName, item, language),
+        return FilterExecutor{}.filter(entry.filterType, valueSupplier(entry.columnName, item, language).get(),
                                        entry.filterValue, entry.secondFilterValue);
     }
 };

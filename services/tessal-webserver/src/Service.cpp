@@ -166,8 +166,8 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
 }
 
 void Service::onDataManagementUpdated(DmItem const& item) {
-    runtime.post([item](Servers& servers) {
-        auto const results = servers.grids->onRecordChanged(item);
+    runtime.post([item](Servers& servers) mutable {
+        auto const results = servers.grids->onRecordChanged(std::move(item));
         servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
     });
 }

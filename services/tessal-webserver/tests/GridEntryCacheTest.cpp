@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver;
 
@@ -153,6 +156,63 @@ TEST_F(AlertCache, ItemsThatCompareEqualStandInKeyOrderAndAnUnchangedItemStaysIn
     EXPECT_EQ(ids(byAck), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 9}));
     EXPECT_EQ(changes(cache.removeItems({alert(4, 0, 0)})),
               (std::vector<Change>{{DataChangedType::Removed, 4, 5, 4}, {DataChangedType::Removed, 4, 5, 4}}));
+}
+
+// A view is built off the loop from the items as they stood when it was
+// asked for, while the loop goes on changing them: once opened it lists
+// what a view built at that moment lists, and later changes name its grid.
+TEST_F(AlertCache, AViewBuiltWhileItemsChangeOpensWithTheirChanges) {
+    struct Case {
+        char const* what;
+        std::function<void()> meanwhile;
+        std::vector<std::uint64_t> listed;
+    };
+    // Numbers below 5: alerts 4 to 1, the newest first.
+    Case const cases[] = {
+        {"nothing changed", [] {}, {4, 3, 2, 1}},
+        {"an item changed into the filter", [&] { cache.updateItem(alert(5, 1, 50)); }, {5, 4, 3, 2, 1}},
+        {"an item changed out of it", [&] { cache.updateItem(alert(2, 9, 20)); }, {4, 3, 1}},
+        {"an item moved by its sort value", [&] { cache.updateItem(alert(1, 1, 60)); }, {1, 4, 3, 2}},
+        {"a new item", [&] { cache.updateItem(alert(6, 2, 25)); }, {4, 3, 6, 2, 1}},
+        {"an item removed", [&] { cache.removeItems({alert(3, 3, 30)}); }, {4, 2, 1}},
+        {"an item changed out and back",
+         [&] {
+             cache.updateItem(alert(2, 9, 20));
+             cache.updateItem(alert(2, 2, 20));
+         },
+         {4, 3, 2, 1}},
+        {"the store replaced",
+         [&] {
+             cache.addItems({alert(7, 1, 70), alert(8, 9, 80)});
+         },
+         {7}},
+    };
+    for (auto const& c : cases) {
+        SetUp();
+        auto const build = cache.startBuild({numberBelow(5)}, {}, "0", ViewType::AlertProtocol, "Alert");
+        std::atomic<bool> const going{false};
+        ASSERT_TRUE(cache.runBuild(*build, going));
+        c.meanwhile();
+        auto const view = cache.openBuilt(build, 1, "grid");
+        EXPECT_EQ(ids(view), c.listed) << c.what;
+        EXPECT_EQ(ids(open(2, "fresh", {numberBelow(5)}, ViewType::AlertProtocol)), c.listed) << c.what;
+        EXPECT_EQ(view.items, cache.getView(2, "fresh")->items) << c.what << ": one view for one query";
+        // The oldest alert yet: a new last row of both grids' view.
+        auto const results = cache.updateItem(alert(9, 1, 1));
+        ASSERT_EQ(results.size(), 1u) << c.what;
+        EXPECT_EQ(results[0].identifiers, (std::set<ViewIdentifier>{{"fresh", 2}, {"grid", 1}})) << c.what;
+        cache.removeAllDataSessionsForSessionId(1);
+        cache.removeAllDataSessionsForSessionId(2);
+    }
+    // A view of the same query opened while the build ran is the one used.
+    auto const build = cache.startBuild({numberBelow(5)}, {}, "0", ViewType::AlertProtocol, "Alert");
+    auto const first = open(3, "first", {numberBelow(5)}, ViewType::AlertProtocol);
+    std::atomic<bool> const going{false};
+    ASSERT_TRUE(cache.runBuild(*build, going));
+    EXPECT_EQ(cache.openBuilt(build, 4, "second").items, first.items);
+    // A build told to stop stops.
+    std::atomic<bool> const stopping{true};
+    EXPECT_FALSE(cache.runBuild(*cache.startBuild({}, {}, "0", ViewType::AlertProtocol, "Alert"), stopping));
 }
 
 TEST_F(AlertCache, ViewsDieWithTheirLastGridAndAReloadRebuildsTheOpenOnes) {

@@ -279,7 +279,7 @@ TEST(GridColumns, AllTwelveAlertColumns) {
     EXPECT_FALSE(row[13].hasValue);
     EXPECT_EQ(GridNotificationValueHelper::NOTIFICATION_COLUMN_VALUE_SUPPLIERS.size(), 12u);
 
-    EXPECT_EQ(GridNotificationValueHelper::valueOf("RegTime", a, "0"), TagValue(1'700'000'000'042.0));
+    EXPECT_EQ(GridNotificationValueHelper::valueOf("RegTime", a, "0").get(), TagValue(1'700'000'000'042.0));
     for (auto form : {DateConvertType::IsoText, DateConvertType::JsonDate, DateConvertType::Milliseconds}) {
         EXPECT_FALSE(GridNotificationValueHelper::rowConvert({"AckTime"}, a, form, "0")[0].hasValue);
     }
@@ -331,7 +331,7 @@ TEST(GridColumns, RecordDateColumnsFollowTheHeaderKind) {
     EXPECT_TRUE(DmGridNotificationValueHelper::NOHEADER_DATETIMECLOUMNS.empty());
     EXPECT_TRUE(DmGridNotificationValueHelper::rowConvert({}, item, DateConvertType::JsonDate, DataHeaderType::Default)
                     .empty());
-    EXPECT_EQ(DmGridNotificationValueHelper::valueOf("CreatedOn", item, "x"), TagValue(1000.0));
+    EXPECT_EQ(DmGridNotificationValueHelper::valueOf("CreatedOn", item, "x").get(), TagValue(1000.0));
 
     item.values["CreatedOn"] = "yesterday";
     EXPECT_THROW(DmGridNotificationValueHelper::rowConvert({"Name", "CreatedOn"}, item, DateConvertType::JsonDate,

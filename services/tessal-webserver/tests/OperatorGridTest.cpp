@@ -289,6 +289,41 @@ TEST_F(OperatorGrids, ASessionsGridsHoldABoundedNumberOfFilters) {
     EXPECT_EQ(grid("AlertList", "four", 0, 2, hundred).status, 200);
 }
 
+// Ids, views, languages and column names are names: each at most 4 KiB,
+// as a filter value, so that a session's grids cannot hold a megabyte per
+// grid under an id the query bytes do not count.
+TEST_F(OperatorGrids, EveryTextOfAGridRequestIsAtMost4KiB) {
+    std::string const longest(4096, 'n');
+    std::string const tooLong(4097, 'n');
+    auto query = [](std::string const& id, std::string const& column, std::string const& language) {
+        return json{{"language", language},
+                    {"view", "AlertList"},
+                    {"query",
+                     {{"RequestControlId", id},
+                      {"Columns", {"Number", column}},
+                      {"Filter", json::array()},
+                      {"Sort", json::array()},
+                      {"Offset", 0},
+                      {"Count", 2}}}};
+    };
+    struct Case {
+        char const* what;
+        json body;
+        int status;
+    };
+    Case const cases[] = {
+        {"texts of 4 KiB", query(longest, longest, longest), 200},
+        {"an id past it", query(tooLong, "Text", "0"), 400},
+        {"a column past it", query("g", tooLong, "0"), 400},
+        {"a language past it", query("g", "Text", tooLong), 400},
+        {"an id of 500 KiB", query(std::string(500 * 1024, 'n'), "Text", "0"), 400},
+    };
+    for (auto const& c : cases) EXPECT_EQ(post("/GetGridData", c.body.dump(), session).status, c.status) << c.what;
+    EXPECT_EQ(
+        post("/CloseDataSession", json{{"requestControlId", tooLong}, {"view", "AlertList"}}.dump(), session).status,
+        400);
+}
+
 TEST_F(OperatorGrids, TheRowJustBelowTheWindowIsInsideForANewRowOnly) {
     OperatorWebsocket socket(websocketUrl(session));
     ASSERT_EQ(socket.next()["event"], "open");

@@ -5,12 +5,15 @@
 // changes.
 #include "GridSources.hpp"
 #include "OperatorServerFixture.hpp"
+#include "ostrel/testing/OperatorWebsocket.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +136,97 @@ TEST_F(GridWorkers, PagesAndExportsWhileAlertsChangeHoldEveryRowOnce) {
     done = true;
     changes.join();
     EXPECT_GT(exportsChecked, 0) << "no export was downloaded within its second";
+}
+
+// Each page below opens a view no grid had, which is built on the pages'
+// worker while the loop goes on changing alerts. The page and the
+// "dataChanged" messages after it, applied in order, must give the rows of
+// the query once the changes stop: a change made while the view was built
+// is in the page, and none is sent twice or lost.
+TEST_F(GridWorkers, NewViewsBuiltWhileAlertsChangeAreKeptUpByTheChangesAfterTheirPages) {
+    constexpr int GRIDS = 8;
+    // The changes come faster than a test client reads them.
+    startServer({{"maxPendingMessages", 1'000'000}});
+    session = openSession();
+    OstrelIot::Testing::OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    // Read as they come, so that none waits at the server; each grid's
+    // messages kept in order until its page is there to apply them to.
+    std::map<std::string, std::vector<json>> messages;
+    std::thread reader([&] {
+        std::set<std::string> ended;
+        while (ended.size() < GRIDS) {
+            auto const event = socket.next();
+            if (event["event"] != "message") return;
+            auto const message = json::parse(event["data"].get<std::string>());
+            if (message["type"] != "dataChanged") continue;
+            auto const& options = message["options"];
+            auto const grid = options["RequestControlId"].get<std::string>();
+            messages[grid].push_back(options);
+            if (options.contains("Data") && options["Data"][1] == "keep end") ended.insert(grid);
+        }
+    });
+    std::vector<std::string> lastText(ALERTS + 1, "first");
+    auto const events = broker->getAlertUpdateHandler();
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        for (std::uint64_t round = 0; !done; ++round) {
+            for (std::uint64_t id = 1 + round % 43; id <= ALERTS; id += 43) {
+                lastText[id] = ((id + round) % 2 == 0 ? "keep " : "drop ") + std::to_string(round);
+                events->onAlertUpdated(AlertUpdate{alert(id, lastText[id]), 2});
+            }
+            drainWebLoop();
+        }
+    });
+
+    using Rows = std::vector<std::pair<std::uint64_t, std::string>>;
+    auto rowOf = [](json const& cells) {
+        return std::make_pair(cells[0].get<std::uint64_t>(), cells[1].get<std::string>());
+    };
+    std::map<std::string, Rows> grids;
+    for (int grid = 0; grid < GRIDS; ++grid) {
+        // A second filter that every alert passes makes each query new.
+        json const filters =
+            json::array({{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", "keep"}},
+                         {{"ColumnName", "Number"}, {"FilterType", "Smaller"}, {"FilterValue", 1000 + grid}}});
+        json const query{{"RequestControlId", "g" + std::to_string(grid)},
+                         {"Columns", {"Number", "Text"}},
+                         {"Filter", filters},
+                         {"Sort", json::array()},
+                         {"Offset", 0},
+                         {"Count", 2 * ALERTS}};
+        auto const page =
+            direct("POST", "/GetGridData", json{{"language", "0"}, {"view", "AlertProtocol"}, {"query", query}}.dump());
+        EXPECT_EQ(page.status, 200);
+        auto& rows = grids["g" + std::to_string(grid)];
+        auto const answer = json::parse(page.body, nullptr, false);
+        if (answer.is_discarded()) continue;
+        for (auto const& cells : answer["d"]["Data"]) rows.push_back(rowOf(cells));
+    }
+    done = true;
+    changes.join();
+    // The last change reaches every grid after all others.
+    lastText[1] = "keep end";
+    events->onAlertUpdated(AlertUpdate{alert(1, lastText[1]), 2});
+    reader.join();
+
+    Rows expected;
+    for (std::uint64_t id = ALERTS; id >= 1; --id) {
+        if (lastText[id].starts_with("keep")) expected.emplace_back(id, lastText[id]);
+    }
+    for (auto& [grid, rows] : grids) {
+        for (auto const& options : messages[grid]) {
+            auto const at = options["Index"].get<std::size_t>();
+            auto const type = options["Type"].get<int>();
+            // Every window holds all rows: no change falls outside it.
+            ASSERT_TRUE(type == 0 ? at <= rows.size() : type <= 2 && at < rows.size()) << grid << options.dump();
+            auto const place = rows.begin() + static_cast<std::ptrdiff_t>(at);
+            if (type == 0) rows.insert(place, rowOf(options["Data"]));
+            if (type == 1) *place = rowOf(options["Data"]);
+            if (type == 2) rows.erase(place);
+        }
+        EXPECT_EQ(rows, expected) << grid;
+    }
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = MAX_JSON
 // JSON library's parse error, as parsing always did.
 nlohmann::json parseJsonBody(std::string_view text);
 
+// The same for a body whose every text (member names included) is a name or
+// a word of at most maxTextBytes: a body with a longer one is refused with
+// std::length_error in the pass that counts the nesting, before the parser
+// builds anything. Parsing a body of half a MiB takes the loop that reads it
+// milliseconds; measuring it, far less. A text counts as it stands in the
+// body, where an escape spells one byte in up to six: only a text that must
+// be longer once decoded is refused, so the route checks its exact bounds
+// after parsing as before.
+nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes);
+
 // The same without exceptions: a discarded value (is_discarded()) for text
 // that is too deep or no JSON.
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text);
