@@ -162,6 +162,13 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
                                      std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return false;
+    if (name.size() > MAX_RECORD_NAME_BYTES) {
+        if (auto const note = refusedLines.admit("long name")) {
+            spdlog::warn("data-management: Refused to save a record whose name has {} bytes, at most {}{}", name.size(),
+                         MAX_RECORD_NAME_BYTES, *note);
+        }
+        return false;
+    }
     std::optional<std::map<std::string, TagValue>> values;
     if (sessionId) {
         values = tagValueStore->getValuesWithDbColumnNames(dmId, broker->getTagCacheService()->readAll(sessionId));

@@ -5,6 +5,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
@@ -31,7 +32,14 @@ public:
     std::vector<DataViewDefinition> getDataViewDefinitions() const;
     std::vector<DmItem> getVeryAllDmItems();
     void tagsUpdated(TagUpdateBatch const& updates);
-    // Whether the record was stored: false for a table not known (yet).
+    // A record's name is what the grids show and what a load or a delete
+    // names: past this, a save is refused (a client could otherwise fill
+    // the record grids' memory with a few names and push the real records
+    // out of them).
+    static constexpr std::size_t MAX_RECORD_NAME_BYTES = 1024;
+
+    // Whether the record was stored: false for a table not known (yet) or a
+    // name past MAX_RECORD_NAME_BYTES.
     bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
                          std::optional<std::uint32_t> sessionId = std::nullopt);
     void readFromDatabase(std::string const& dmId, std::string const& name,
@@ -52,6 +60,7 @@ private:
     TagSnapshotGuard snapshot;
     std::map<std::string, DataManagementDefinition> definitions;
     std::map<std::string, DataViewDefinition> views;
+    LogRepeatLimiter refusedLines;
 };
 
 }  // namespace OstrelIot::DataManagement

@@ -102,7 +102,8 @@ protected:
 };
 
 // Whoever answers a client waits for the outcome: a save before the record
-// tables arrived, or of a table that does not exist, stores nothing and says so.
+// tables arrived, of a table that does not exist, or under a name past its
+// bound in bytes, stores nothing and says so.
 TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     service->start({});
     ASSERT_TRUE(service->started());
@@ -114,10 +115,15 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     service->setDataManagementDefinitions({recipes()});
     service->writeToDatabase("R-1", "Bread", "", note("Bread"));
     service->writeToDatabase("R-9", "Elsewhere", "", note("Elsewhere"));
+    std::string const longest(DataManagement::MAX_RECORD_NAME_BYTES, 'n');
+    service->writeToDatabase("R-1", longest, "", note("longest"));
+    service->writeToDatabase("R-1", longest + "n", "", note("too long"));
     drain();
     EXPECT_EQ(outcomes,
-              (std::vector<std::pair<std::string, bool>>{{"Early", false}, {"Bread", true}, {"Elsewhere", false}}));
-    EXPECT_EQ(runSqlite3(file, "select Name from DmRecipes"), "Bread");
+              (std::vector<std::pair<std::string, bool>>{
+                  {"Early", false}, {"Bread", true}, {"Elsewhere", false}, {"longest", true}, {"too long", false}}));
+    EXPECT_EQ(runSqlite3(file, "select length(Name) from DmRecipes order by 1"),
+              "5\n" + std::to_string(DataManagement::MAX_RECORD_NAME_BYTES));
 }
 
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
