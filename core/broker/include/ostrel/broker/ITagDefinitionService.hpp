@@ -5,10 +5,33 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace OstrelIot {
+
+// A change of the tag definitions that is answered once it is saved.
+struct TagDefinitionEdit {
+    enum class Kind { Create, CreateSeveral, Update, Remove };
+    Kind kind = Kind::Create;
+    // Create: one; CreateSeveral: any number; Update: one, named by its id.
+    std::vector<TagDefinition> definitions;
+    // Remove: the id.
+    std::string id;
+};
+
+// How a change ended.
+struct TagDefinitionChangeResult {
+    // Refused: past the bounds (nothing changed); NotSaved: the file could
+    // not be written, or the store is not running (nothing changed).
+    enum class Outcome { Done, Refused, NotSaved };
+    Outcome outcome = Outcome::NotSaved;
+    // Done: the definitions as stored (those created with their new ids),
+    // the removed one; none for an update or removal of an unknown id.
+    std::vector<TagDefinition> definitions;
+};
+using TagDefinitionChangeAnswer = std::function<void(TagDefinitionChangeResult)>;
 
 // Reading and editing the tag definitions of the project.
 class ITagDefinitionService {
@@ -25,6 +48,32 @@ public:
     virtual TagDefinition createTagDefinition(TagDefinition const& definition) = 0;
     virtual std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
     virtual void removeTagDefinition(std::string const& id) = 0;
+    // Makes the change and answers once the file of the definitions holds
+    // it (or it failed, which changes nothing), on a thread of the store's:
+    // the caller never waits for the disk. Changes are made in the order
+    // they arrive. Where the store has no such path the change is made by
+    // the operations above, before this returns.
+    virtual void changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+        TagDefinitionChangeResult result;
+        try {
+            switch (edit.kind) {
+                case TagDefinitionEdit::Kind::Create:
+                    result.definitions.push_back(createTagDefinition(edit.definitions.at(0)));
+                    break;
+                case TagDefinitionEdit::Kind::CreateSeveral:
+                    result.definitions = createTagDefinitions(edit.definitions);
+                    break;
+                case TagDefinitionEdit::Kind::Update: updateTagDefinition(edit.definitions.at(0)); break;
+                case TagDefinitionEdit::Kind::Remove: removeTagDefinition(edit.id); break;
+            }
+            result.outcome = TagDefinitionChangeResult::Outcome::Done;
+        } catch (std::invalid_argument const&) {
+            result.outcome = TagDefinitionChangeResult::Outcome::Refused;
+        } catch (std::exception const&) {
+            result.outcome = TagDefinitionChangeResult::Outcome::NotSaved;
+        }
+        done(std::move(result));
+    }
     // Calls `ready` once a change (create, update, remove) would not wait:
     // at once, or later on a thread of the store's when it first has to take
     // the project's definitions (see the store). A caller on an event loop
