@@ -1,5 +1,7 @@
 #include "TagDefinitionHandling.hpp"
 
+#include "ChangeResponse.hpp"
+
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
@@ -63,39 +65,11 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit) {
     broker->getTagDefinitionService()->whenReadyForChanges(
         [store = broker->getTagDefinitionService(), answer = response.later(), edit = std::move(edit)]() mutable {
-            bool const created =
-                edit.kind == TagDefinitionEdit::Kind::Create || edit.kind == TagDefinitionEdit::Kind::CreateSeveral;
-            bool const list = edit.kind == TagDefinitionEdit::Kind::CreateSeveral;
-            store->changeTagDefinitions(std::move(edit), [answer, created, list](TagDefinitionChangeResult result) {
-                answer(changeResponse(result, created, list));
+            auto const kind = edit.kind;
+            store->changeTagDefinitions(std::move(edit), [answer, kind](TagDefinitionChangeResult const& result) {
+                answer(changeResponse(result, kind, &TagDefinitionConverter::toJson));
             });
         });
-}
-
-Web::Response TagDefinitionHandling::changeResponse(TagDefinitionChangeResult const& result, bool created, bool list) {
-    using Outcome = TagDefinitionChangeResult::Outcome;
-    Web::Response response;
-    if (result.outcome == Outcome::Refused) {
-        response.answer(400);
-    } else if (result.outcome == Outcome::NotSaved) {
-        response.answer(500);
-    } else if (!created) {
-        response.answer(200);
-    } else {
-        try {
-            if (!list) {
-                response.answer(200, TagDefinitionConverter::toJson(result.definitions.at(0)).dump());
-            } else {
-                auto answer = nlohmann::json::array();
-                for (auto const& definition : result.definitions)
-                    answer.push_back(TagDefinitionConverter::toJson(definition));
-                response.answer(200, answer.dump());
-            }
-        } catch (std::exception const&) {
-            response.answer(500);
-        }
-    }
-    return response;
 }
 
 // The list is converted completely before the store is called, so that a

@@ -38,7 +38,6 @@ private:
     // Hands the change to the store once it takes changes, and answers when
     // the store has it on disk: 400 refused, 500 not saved.
     void changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit);
-    static Web::Response changeResponse(TagDefinitionChangeResult const& result, bool created, bool list);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
     // The definition, or std::invalid_argument after a warning that names

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/DefinitionChange.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 
@@ -11,27 +12,9 @@
 
 namespace OstrelIot {
 
-// A change of the tag definitions that is answered once it is saved.
-struct TagDefinitionEdit {
-    enum class Kind { Create, CreateSeveral, Update, Remove };
-    Kind kind = Kind::Create;
-    // Create: one; CreateSeveral: any number; Update: one, named by its id.
-    std::vector<TagDefinition> definitions;
-    // Remove: the id.
-    std::string id;
-};
-
-// How a change ended.
-struct TagDefinitionChangeResult {
-    // Refused: past the bounds (nothing changed); NotSaved: the file could
-    // not be written, or the store is not running (nothing changed).
-    enum class Outcome { Done, Refused, NotSaved };
-    Outcome outcome = Outcome::NotSaved;
-    // Done: the definitions as stored (those created with their new ids),
-    // the removed one; none for an update or removal of an unknown id.
-    std::vector<TagDefinition> definitions;
-};
-using TagDefinitionChangeAnswer = std::function<void(TagDefinitionChangeResult)>;
+using TagDefinitionEdit = DefinitionEdit<TagDefinition>;
+using TagDefinitionChangeResult = DefinitionChangeResult<TagDefinition>;
+using TagDefinitionChangeAnswer = DefinitionChangeAnswer<TagDefinition>;
 
 // Reading and editing the tag definitions of the project.
 class ITagDefinitionService {
