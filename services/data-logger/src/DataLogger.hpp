@@ -71,6 +71,7 @@ public:
     void change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done);
     // The file writer's thread (for tests, which hold it).
     std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }
+    std::size_t changesWaitingForDisk() const { return changes.unanswered(); }
     void onTagsUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& list);
 

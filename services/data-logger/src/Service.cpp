@@ -167,6 +167,10 @@ void Service::deleteLoggerDefinition(std::string const& id) {
     changeAndWait({LoggerDefinitionEdit::Kind::Remove, {}, id});
 }
 
+std::size_t Service::changesWaitingForDisk() const {
+    return runtime.query<std::size_t>([](DataLogger& core) { return core.changesWaitingForDisk(); });
+}
+
 std::shared_ptr<ServiceAsioHandler> Service::fileWriter() const {
     return runtime.query<std::shared_ptr<ServiceAsioHandler>>([](DataLogger& core) { return core.writerLoop(); });
 }

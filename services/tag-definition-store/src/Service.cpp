@@ -207,4 +207,8 @@ std::shared_ptr<ServiceAsioHandler> Service::fileWriter() const {
         [](TagDefinitionStore& core) { return core.writerLoop(); });
 }
 
+std::size_t Service::changesWaitingForDisk() const {
+    return runtime.query<std::size_t>([](TagDefinitionStore& core) { return core.changesWaitingForDisk(); });
+}
+
 }  // namespace OstrelIot::TagDefinitionStore

@@ -80,6 +80,7 @@ public:
     void change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
     // The writer's thread (for tests, which hold it).
     std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }
+    std::size_t changesWaitingForDisk() const { return changes.unanswered(); }
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
 

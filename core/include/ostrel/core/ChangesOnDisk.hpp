@@ -64,6 +64,8 @@ public:
     // The thread of the writes (for tests, which hold it to keep a change
     // waiting for the disk).
     std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return writer; }
+    // The changes not yet answered: the one being written and those waiting.
+    std::size_t unanswered() const { return waiting.size() + (beingWritten ? 1 : 0); }
 
 private:
     void next();

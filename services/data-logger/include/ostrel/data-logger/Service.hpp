@@ -57,6 +57,8 @@ public:
     // keep a change waiting for the disk); null when the logger is not
     // running.
     std::shared_ptr<ServiceAsioHandler> fileWriter() const;
+    // The changes handed over and not yet answered (for tests).
+    std::size_t changesWaitingForDisk() const;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 

@@ -69,6 +69,8 @@ public:
     // The thread that writes the file (for tests, which hold it to keep a
     // change waiting for the disk); null when the store is not running.
     std::shared_ptr<ServiceAsioHandler> fileWriter() const;
+    // The changes handed over and not yet answered (for tests).
+    std::size_t changesWaitingForDisk() const;
 
     static constexpr std::chrono::seconds DEFINITIONS_WAIT{10};
 
