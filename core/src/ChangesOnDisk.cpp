@@ -27,27 +27,28 @@ ChangesOnDisk::ChangesOnDisk(std::shared_ptr<ServiceAsioHandler> owner, std::sha
 
 ChangesOnDisk::~ChangesOnDisk() { stop(); }
 
-bool ChangesOnDisk::enqueue(Decide decide) {
+void ChangesOnDisk::enqueue(Decide decide, std::function<void()> unmade) {
     if (waiting.size() >= maxWaiting) {
         spdlog::warn("{}: A change was refused: {} changes wait already for the disk", logPrefix, waiting.size());
-        return false;
+        if (unmade) unmade();
+        return;
     }
-    waiting.push_back(std::move(decide));
+    waiting.push_back({std::move(decide), std::move(unmade)});
     next();
-    return true;
 }
 
 // One change at a time: the next one is decided on the state this one
 // leaves, which the loop holds only once this one is taken in.
 void ChangesOnDisk::next() {
     while (!beingWritten && !waiting.empty()) {
-        auto decide = std::move(waiting.front());
+        auto turn = std::move(waiting.front());
         waiting.pop_front();
         std::optional<Change> change;
         try {
-            change = decide();
+            change = turn.decide();
         } catch (std::exception const& error) {
             spdlog::error("{}: {}", logPrefix, error.what());
+            if (turn.unmade) turn.unmade();
             continue;
         }
         if (!change) continue;

@@ -111,11 +111,12 @@ void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
 void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given) {
     // In turn with the changes, so that none is decided on a list that this
     // one replaces; nothing to save: the list comes from the files.
-    auto const queued = changes.enqueue([this, given] {
-        takeInList(given);
-        return std::optional<ChangesOnDisk::Change>();
-    });
-    if (!queued) spdlog::error("data-logger: The project's logger definitions were not taken: too many changes wait");
+    changes.enqueue(
+        [this, given] {
+            takeInList(given);
+            return std::optional<ChangesOnDisk::Change>();
+        },
+        [] { spdlog::error("data-logger: The project's logger definitions were not taken"); });
 }
 
 void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
@@ -150,16 +151,8 @@ std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
 }
 
 void DataLogger::change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
-    auto const queued = changes.enqueue([this, edit = std::move(edit), done]() mutable {
-        try {
-            return decide(edit, done);
-        } catch (std::exception const& error) {
-            spdlog::error("data-logger: {}", error.what());
-            done({});
-            return std::optional<ChangesOnDisk::Change>();
-        }
-    });
-    if (!queued) done({});
+    changes.enqueue([this, edit = std::move(edit), done]() mutable { return decide(edit, done); },
+                    [done] { done({}); });
 }
 
 // Decided on the definitions as the changes before left them; the file is

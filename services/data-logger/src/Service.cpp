@@ -136,16 +136,8 @@ void Service::changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitio
 // tag editor makes it, with the caller waiting for its answer and for the
 // change to be in force (its take-in is queued before the answer leaves).
 LoggerDefinitionChangeResult Service::changeAndWait(LoggerDefinitionEdit edit) {
-    auto answered = std::make_shared<std::promise<LoggerDefinitionChangeResult>>();
-    auto result = answered->get_future();
-    changeLoggerDefinitions(std::move(edit),
-                            [answered](LoggerDefinitionChangeResult done) { answered->set_value(std::move(done)); });
-    LoggerDefinitionChangeResult answer;
-    try {
-        answer = result.get();
-    } catch (std::future_error const&) {
-        return {};  // the logger stopped before the change's turn
-    }
+    auto answer = waitForChange<LoggerDefinition>(
+        [&](LoggerDefinitionChangeAnswer done) { changeLoggerDefinitions(std::move(edit), std::move(done)); });
     runtime.query<bool>([](DataLogger&) { return true; });
     return answer;
 }

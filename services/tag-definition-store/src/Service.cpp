@@ -159,16 +159,8 @@ void Service::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAn
 TagDefinitionChangeResult Service::changeAndWait(TagDefinitionEdit edit) {
     waitForStart(*this);
     waitForDefinitions();
-    auto answered = std::make_shared<std::promise<TagDefinitionChangeResult>>();
-    auto result = answered->get_future();
-    changeTagDefinitions(std::move(edit),
-                         [answered](TagDefinitionChangeResult done) { answered->set_value(std::move(done)); });
-    TagDefinitionChangeResult answer;
-    try {
-        answer = result.get();
-    } catch (std::future_error const&) {
-        return {};  // the store stopped before the change's turn
-    }
+    auto answer = waitForChange<TagDefinition>(
+        [&](TagDefinitionChangeAnswer done) { changeTagDefinitions(std::move(edit), std::move(done)); });
     // The answer leaves once the change's take-in is queued on the loop: a
     // query behind it returns when it is in force and announced.
     runtime.query<bool>([](TagDefinitionStore&) { return true; });

@@ -168,32 +168,23 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     // than the file (which then keeps the list before). Reads after it see
     // it, as the host's start expects.
     auto decided = makeTagDefinitionList(std::move(list));
-    auto const queued = changes.enqueue([this, decided] {
-        adopt(decided);
-        publishAll();
-        ChangesOnDisk::Change change;
-        change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided] {
-            writeDefinitionsToFile(fileHandling, path, decided);
-        };
-        return std::optional(std::move(change));
-    });
-    if (!queued) {
-        spdlog::error("tag-definition-store: The project's tag definitions were not taken: too many changes wait");
-    }
+    changes.enqueue(
+        [this, decided] {
+            adopt(decided);
+            publishAll();
+            ChangesOnDisk::Change change;
+            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided] {
+                writeDefinitionsToFile(fileHandling, path, decided);
+            };
+            return std::optional(std::move(change));
+        },
+        [] { spdlog::error("tag-definition-store: The project's tag definitions were not taken"); });
 }
 
 void TagDefinitionStore::change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
-    auto const queued = changes.enqueue([this, edit = std::move(edit), done]() mutable {
-        try {
-            return decide(edit, done);
-        } catch (std::exception const& error) {
-            // An id that cannot be made (no entropy).
-            spdlog::error("tag-definition-store: {}", error.what());
-            done({});
-            return std::optional<ChangesOnDisk::Change>();
-        }
-    });
-    if (!queued) done({});
+    // Unmade also when no id can be made (no entropy).
+    changes.enqueue([this, edit = std::move(edit), done]() mutable { return decide(edit, done); },
+                    [done] { done({}); });
 }
 
 // Decided on the definitions as the changes before left them; the change is

@@ -180,18 +180,24 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
 
 void DriverHandling::writeThenAnswer(Web::Response& response, std::function<int()> write) {
     auto status = std::make_shared<int>(500);
-    auto const queued = files->enqueue([answer = response.later(), write = std::move(write), status] {
-        ChangesOnDisk::Change change;
-        change.write = [write, status] { *status = write(); };
-        // On the files' thread, after the write.
-        change.answer = [answer, status](bool written) {
+    auto answer = response.later();
+    files->enqueue(
+        [answer, write = std::move(write), status] {
+            ChangesOnDisk::Change change;
+            change.write = [write, status] { *status = write(); };
+            // On the files' thread, after the write.
+            change.answer = [answer, status](bool written) {
+                Web::Response response;
+                response.answer(written ? *status : 500);
+                answer(std::move(response));
+            };
+            return std::optional(std::move(change));
+        },
+        [answer] {
             Web::Response response;
-            response.answer(written ? *status : 500);
+            response.answer(503);
             answer(std::move(response));
-        };
-        return std::optional(std::move(change));
-    });
-    if (!queued) response.answer(503);
+        });
 }
 
 void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response) {

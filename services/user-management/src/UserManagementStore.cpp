@@ -184,16 +184,8 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
 // the answer goes out once it is on disk (logins and reads go on meanwhile,
 // on the users as they were). A change that cannot be written is not made.
 void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done) {
-    auto const queued = changes.enqueue([this, decide = std::move(decide),
-                                         done]() -> std::optional<ChangesOnDisk::Change> {
-        ChangeDecision decision;
-        try {
-            decision = decide();
-        } catch (std::exception const& error) {
-            spdlog::error("user-management: {}", error.what());
-            done(UserServerError::NotAvailable);
-            return std::nullopt;
-        }
+    auto decideInTurn = [this, decide = std::move(decide), done]() -> std::optional<ChangesOnDisk::Change> {
+        auto decision = decide();
         if (!decision.apply) {
             done(decision.code);
             return std::nullopt;
@@ -213,8 +205,8 @@ void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, Change
         };
         change.answer = [done](bool written) { done(written ? UserServerError::Ok : UserServerError::NotAvailable); };
         return change;
-    });
-    if (!queued) done(UserServerError::NotAvailable);
+    };
+    changes.enqueue(std::move(decideInTurn), [done] { done(UserServerError::NotAvailable); });
 }
 
 // --- login ---

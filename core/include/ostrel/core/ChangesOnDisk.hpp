@@ -39,8 +39,7 @@ public:
     };
     // Decides a change when its turn comes, on the loop. None: the change
     // needs no write and the decision has answered it (a refusal, a change
-    // of nothing). Must not raise: a change that raises is logged and left
-    // unanswered.
+    // of nothing).
     using Decide = std::function<std::optional<Change>()>;
 
     // `logPrefix` names the service in the log ("tag-definition-store").
@@ -50,9 +49,10 @@ public:
     ChangesOnDisk(ChangesOnDisk const&) = delete;
     ChangesOnDisk& operator=(ChangesOnDisk const&) = delete;
 
-    // False when `maxWaiting` changes wait already: nothing is queued, and
-    // the caller answers the refusal.
-    [[nodiscard]] bool enqueue(Decide decide);
+    // `unmade` answers the change when it is not made: at once when
+    // `maxWaiting` changes wait already (nothing is queued), or when its
+    // decision raises (logged).
+    void enqueue(Decide decide, std::function<void()> unmade);
 
     // Stops the writer, and takes in a change that is on disk but whose
     // take-in the stopped loop never ran, so that the state (and a last
@@ -76,7 +76,11 @@ private:
     std::shared_ptr<ServiceAsioHandler> const writer;
     std::string const logPrefix;
     std::size_t const maxWaiting;
-    std::deque<Decide> waiting;
+    struct Waiting {
+        Decide decide;
+        std::function<void()> unmade;
+    };
+    std::deque<Waiting> waiting;
     bool beingWritten = false;
     // The take-in of the change the writer has finished, until the loop runs
     // it (or stop() does, when the loop never will).

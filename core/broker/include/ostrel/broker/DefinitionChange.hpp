@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,20 @@ struct DefinitionChangeResult {
 
 template <class Definition>
 using DefinitionChangeAnswer = std::function<void(DefinitionChangeResult<Definition>)>;
+
+// For a caller that is no loop: hands `start` an answer and waits for it. A
+// change whose answer is dropped (its service stopped first) was not saved.
+template <class Definition, class Start>
+DefinitionChangeResult<Definition> waitForChange(Start&& start) {
+    auto answered = std::make_shared<std::promise<DefinitionChangeResult<Definition>>>();
+    auto result = answered->get_future();
+    start(DefinitionChangeAnswer<Definition>(
+        [answered](DefinitionChangeResult<Definition> done) { answered->set_value(std::move(done)); }));
+    try {
+        return result.get();
+    } catch (std::future_error const&) {
+        return {};
+    }
+}
 
 }  // namespace OstrelIot
