@@ -63,7 +63,7 @@ Figures measure(bool writerThread) {
         std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
     auto const file = projectHelper->getCurrentProjectDirectory() / Store::RUNTIME_FILE_NAME;
     auto store = std::make_unique<Store>(nullptr, ConfigurationMap{}, std::make_unique<FileHandling>(),
-                                                      std::move(projectHelper), owner, writer);
+                                         std::move(projectHelper), owner, writer);
     std::vector<TagDefinition> tags;
     for (int i = 0; i < TAGS; ++i) tags.push_back(tag(i));
     owner->callInContextReturn<bool>([&] {

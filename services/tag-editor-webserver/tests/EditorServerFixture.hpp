@@ -24,8 +24,9 @@ namespace OstrelIot::TagEditorWebserver::Testing {
 inline constexpr char const* UUID_PATTERN = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 
 inline nlohmann::json numericDefinition(std::string const& name, std::string const& id = "") {
-    return nlohmann::json::parse(R"({"id":")" + id + R"(","name":")" + name +
-                       R"(","arraySize":0,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"})");
+    return nlohmann::json::parse(
+        R"({"id":")" + id + R"(","name":")" + name +
+        R"(","arraySize":0,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"})");
 }
 
 inline nlohmann::json loggerDefinition(std::string const& id, std::string const& tag) {
