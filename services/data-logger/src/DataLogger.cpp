@@ -40,7 +40,7 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
                        std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
                        std::unique_ptr<IProjectHelper> projectHelper,
                        std::unique_ptr<ILoggerWriterFactory> writerFactory,
-                       std::shared_ptr<ChecksumHelper const> checksum)
+                       std::shared_ptr<ChecksumHelper const> checksum, std::shared_ptr<ServiceAsioHandler> fileWriter)
     : broker(std::move(broker)),
       configuration(std::move(configuration)),
       dao(std::move(dao)),
@@ -49,11 +49,17 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
       projectHelper(std::move(projectHelper)),
       writerFactory(std::move(writerFactory)),
       checksum(std::move(checksum)),
-      alive(std::make_shared<DataLogger*>(this)) {
+      runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
+      alive(std::make_shared<DataLogger*>(this)),
+      changes(fileWriter ? this->handler : nullptr, fileWriter, "data-logger", MAX_WAITING_CHANGES) {
     deleteOldValues();
 }
 
 DataLogger::~DataLogger() {
+    // A change saved but not yet taken in is logged from the next start on,
+    // which reads the file.
+    stopping = true;
+    changes.stop();
     *alive = nullptr;
     // The last scan: what arrived since the one before would otherwise be
     // lost with the writers. A failure is logged by the writer.
@@ -103,6 +109,17 @@ void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
 // A definition past the bounds (a scan rate of 0 ms would spin this
 // thread) is left out with an error line naming it.
 void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given) {
+    // In turn with the changes, so that none is decided on a list that this
+    // one replaces; nothing to save: the list comes from the files.
+    changes.enqueue(
+        [this, given] {
+            takeInList(given);
+            return std::optional<ChangesOnDisk::Change>();
+        },
+        [] { spdlog::error("data-logger: The project's logger definitions were not taken"); });
+}
+
+void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
     auto list = given;
     std::erase_if(list, [this](LoggerDefinition const& definition) {
         auto const reason = DefinitionBounds::fault(definition);
@@ -133,27 +150,82 @@ std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
     return list;
 }
 
-LoggerDefinition DataLogger::addLoggerDefinition(LoggerDefinition const& definition) {
-    LoggerDefinition copy = DefinitionBounds::require(definition);
-    copy.id = boost::uuids::to_string(boost::uuids::random_generator()());
-    definitions.insert_or_assign(copy.id, copy);
-    remapLoggerIds(getCurrentLoggerDefinitions());
-    fillLookupMapsForDefinition(copy);
-    createWriterForDefinition(copy);
-    rebuildRoutes();
-    requireInitialValues();
-    publishChange(LoggerDefinitionUpdateType::Created, copy);
-    writeCurrentLoggerDefinitionsToFile();
-    return copy;
+void DataLogger::change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
+    changes.enqueue([this, edit = std::move(edit), done]() mutable { return decide(edit, done); },
+                    [done] { done({}); });
 }
 
-void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
+// Decided on the definitions as the changes before left them; the file is
+// written from a copy, and the change is made on the loop once it is saved.
+std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& edit,
+                                                        LoggerDefinitionChangeAnswer& done) {
+    using Outcome = LoggerDefinitionChangeResult::Outcome;
+    using Kind = LoggerDefinitionEdit::Kind;
+    auto changed = definitions;
+    LoggerDefinitionChangeResult result{Outcome::Done, {}};
+    std::function<void()> takeIn;
+    if (edit.kind == Kind::Remove) {
+        auto const stored = changed.find(edit.id);
+        if (stored == changed.end()) {
+            done(std::move(result));
+            return std::nullopt;
+        }
+        result.definitions.push_back(stored->second);
+        changed.erase(stored);
+        takeIn = [this, id = edit.id] { takeInDeleted(id); };
+    } else {
+        if (edit.definitions.size() != 1 || edit.kind == Kind::CreateSeveral) {
+            done({Outcome::Refused, {}});
+            return std::nullopt;
+        }
+        auto definition = std::move(edit.definitions.front());
+        if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) {
+            if (edit.kind == Kind::Update)
+                spdlog::warn("data-logger: Change of logger {} refused: {}", quotedForLog(definition.id), reason);
+            done({Outcome::Refused, {}});
+            return std::nullopt;
+        }
+        if (edit.kind == Kind::Update) {
+            auto const stored = changed.find(definition.id);
+            if (stored == changed.end()) {
+                done(std::move(result));
+                return std::nullopt;
+            }
+            stored->second = definition;
+            takeIn = [this, definition] { takeInUpdated(definition); };
+        } else {
+            definition.id = boost::uuids::to_string(boost::uuids::random_generator()());
+            changed.insert_or_assign(definition.id, definition);
+            takeIn = [this, definition] { takeInAdded(definition); };
+        }
+        result.definitions.push_back(std::move(definition));
+    }
+    ChangesOnDisk::Change change;
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed)] {
+        writeLoggerDefinitionsToFile(fileHandling, path, changed);
+    };
+    change.takeIn = [this, takeIn = std::move(takeIn)](bool written) {
+        if (written && !stopping) takeIn();
+    };
+    change.answer = [done = std::move(done), result = std::move(result)](bool written) {
+        done(written ? result : LoggerDefinitionChangeResult{});
+    };
+    return change;
+}
+
+void DataLogger::takeInAdded(LoggerDefinition const& added) {
+    definitions.insert_or_assign(added.id, added);
+    remapLoggerIds(getCurrentLoggerDefinitions());
+    fillLookupMapsForDefinition(added);
+    createWriterForDefinition(added);
+    rebuildRoutes();
+    requireInitialValues();
+    publishChange(LoggerDefinitionUpdateType::Created, added);
+}
+
+void DataLogger::takeInUpdated(LoggerDefinition const& definition) {
     auto const stored = definitions.find(definition.id);
     if (stored == definitions.end()) return;
-    if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) {
-        spdlog::warn("data-logger: Change of logger {} refused: {}", quotedForLog(definition.id), reason);
-        return;
-    }
     LoggerDefinition const old = std::exchange(stored->second, definition);
     remapLoggerIds(getCurrentLoggerDefinitions());
     deleteDefinitionFromLookupMaps(old);
@@ -162,10 +234,9 @@ void DataLogger::updateLoggerDefinition(LoggerDefinition const& definition) {
     createWriterForDefinition(definition);
     rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Updated, definition);
-    writeCurrentLoggerDefinitionsToFile();
 }
 
-void DataLogger::deleteLoggerDefinition(std::string const& id) {
+void DataLogger::takeInDeleted(std::string const& id) {
     auto const stored = definitions.find(id);
     if (stored == definitions.end()) return;
     LoggerDefinition const removed = std::move(stored->second);
@@ -175,7 +246,6 @@ void DataLogger::deleteLoggerDefinition(std::string const& id) {
     writers.erase(id);
     rebuildRoutes();
     publishChange(LoggerDefinitionUpdateType::Removed, removed);
-    writeCurrentLoggerDefinitionsToFile();
 }
 
 void DataLogger::publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
@@ -274,10 +344,11 @@ void DataLogger::requireInitialValues() {
 
 void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDefinitions = TagDefinitionIndex(list); }
 
-void DataLogger::writeCurrentLoggerDefinitionsToFile() const {
+void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
+                                              std::map<std::string, LoggerDefinition> const& definitions) {
     auto json = nlohmann::json::array();
     for (auto const& [id, definition] : definitions) json.push_back(LoggerDefinitionConverter::toJson(definition));
-    fileHandling->writeJson(json, projectHelper->getCurrentProjectDirectory() / "DataLoggerConfigRuntime.json");
+    fileHandling.writeJson(json, path);
 }
 
 std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {

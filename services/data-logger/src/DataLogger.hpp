@@ -5,6 +5,8 @@
 #include "ILoggerWriter.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/LogText.hpp"
@@ -18,6 +20,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,18 +48,30 @@ public:
     DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configuration, std::shared_ptr<ILoggerDAO> dao,
                std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<IFileHandling> fileHandling,
                std::unique_ptr<IProjectHelper> projectHelper, std::unique_ptr<ILoggerWriterFactory> writerFactory,
-               std::shared_ptr<ChecksumHelper const> checksum);
+               std::shared_ptr<ChecksumHelper const> checksum,
+               std::shared_ptr<ServiceAsioHandler> fileWriter = nullptr);
     // Marks the end of logging: the last scan of every writer, then one stop
     // row per logged element.
     ~DataLogger();
     DataLogger(DataLogger const&) = delete;
     DataLogger& operator=(DataLogger const&) = delete;
 
+    static constexpr char const* RUNTIME_FILE_NAME = "DataLoggerConfigRuntime.json";
+    // Changes that wait while one is saved: each is bounded as a request of
+    // the tag editor, whose connections are limited.
+    static constexpr std::size_t MAX_WAITING_CHANGES = 64;
+
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& list);
     std::vector<LoggerDefinition> getCurrentLoggerDefinitions() const;
-    LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition);
-    void updateLoggerDefinition(LoggerDefinition const& definition);
-    void deleteLoggerDefinition(std::string const& id);
+    // A change of the runtime definitions (create one, update, remove):
+    // saved to "DataLoggerConfigRuntime.json" first, on the file writer's
+    // thread (without one before this returns), then made and announced on
+    // this loop, then answered; one that cannot be saved changes nothing.
+    // Update and remove of an unknown id change nothing and write nothing.
+    void change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done);
+    // The file writer's thread (for tests, which hold it).
+    std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }
+    std::size_t changesWaitingForDisk() const { return changes.unanswered(); }
     void onTagsUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& list);
 
@@ -77,7 +94,14 @@ private:
     void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
     void checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId);
-    void writeCurrentLoggerDefinitionsToFile() const;
+    void takeInList(std::vector<LoggerDefinition> const& list);
+    std::optional<ChangesOnDisk::Change> decide(LoggerDefinitionEdit& edit, LoggerDefinitionChangeAnswer& done);
+    void takeInAdded(LoggerDefinition const& added);
+    void takeInUpdated(LoggerDefinition const& definition);
+    void takeInDeleted(std::string const& id);
+    // On the file writer's thread.
+    static void writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
+                                             std::map<std::string, LoggerDefinition> const& definitions);
     void publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition);
     void deleteOldValues();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
@@ -104,8 +128,12 @@ private:
     // The tag ids of the routed and the manual elements: the other tags of a
     // batch are passed over without building their element ids.
     std::unordered_set<std::string> routedTags;
+    std::filesystem::path const runtimeFile;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
+    bool stopping = false;
+    // Last: stops the writer before the file handling goes.
+    ChangesOnDisk changes;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -17,6 +17,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <future>
+#include <stdexcept>
+
 namespace OstrelIot::DataLogger {
 
 namespace {
@@ -57,8 +60,11 @@ void Service::start(ConfigurationMap const& configuration) {
             std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()));
         auto checksum = makeChecksum(configuration);
         auto writerFactory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
+        // The runtime file is written on a thread of its own, so that the
+        // logger's loop and the tag editor never wait behind a write.
         core = std::make_unique<DataLogger>(broker, configuration, dao, handler, std::make_unique<FileHandling>(),
-                                            makeProjectHelper(), std::move(writerFactory), std::move(checksum));
+                                            makeProjectHelper(), std::move(writerFactory), std::move(checksum),
+                                            std::make_shared<ServiceAsioHandler>(ServiceName{"logger-files"}));
     } catch (NoProjectException const&) {
         spdlog::warn("data-logger: Couldn't start because no project is loaded");
     } catch (std::exception const& error) {
@@ -117,18 +123,48 @@ GroupedTrendExportData Service::getGroupedTrendExportSlice(TimePoint from, TimeP
     });
 }
 
+// Without waiting for the start or the disk: the caller may be a loop. A
+// logger that is not running answers at once that nothing was saved.
+void Service::changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
+    if (!runtime.started()) return done({});
+    runtime.post([edit = std::move(edit), done = std::move(done)](DataLogger& core) mutable {
+        core.change(std::move(edit), std::move(done));
+    });
+}
+
+// The operations that wait, for callers that are no loop: the change as the
+// tag editor makes it, with the caller waiting for its answer and for the
+// change to be in force (its take-in is queued before the answer leaves).
+LoggerDefinitionChangeResult Service::changeAndWait(LoggerDefinitionEdit edit) {
+    auto answer = waitForChange<LoggerDefinition>(
+        [&](LoggerDefinitionChangeAnswer done) { changeLoggerDefinitions(std::move(edit), std::move(done)); });
+    runtime.query<bool>([](DataLogger&) { return true; });
+    return answer;
+}
+
 void Service::updateLoggerDefinition(LoggerDefinition const& definition) {
-    runtime.post([definition](DataLogger& core) { core.updateLoggerDefinition(definition); });
+    changeAndWait({LoggerDefinitionEdit::Kind::Update, {definition}, {}});
 }
 
 LoggerDefinition Service::addLoggerDefinition(LoggerDefinition const& definition) {
     waitForStart(*this);
-    return runtime.query<LoggerDefinition>(
-        [&definition](DataLogger& core) { return core.addLoggerDefinition(definition); });
+    auto result = changeAndWait({LoggerDefinitionEdit::Kind::Create, {definition}, {}});
+    using Outcome = LoggerDefinitionChangeResult::Outcome;
+    if (result.outcome == Outcome::Refused) throw std::invalid_argument("the logger definition was refused");
+    if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the logger definition could not be saved");
+    return std::move(result.definitions.at(0));
 }
 
 void Service::deleteLoggerDefinition(std::string const& id) {
-    runtime.post([id](DataLogger& core) { core.deleteLoggerDefinition(id); });
+    changeAndWait({LoggerDefinitionEdit::Kind::Remove, {}, id});
+}
+
+std::size_t Service::changesWaitingForDisk() const {
+    return runtime.query<std::size_t>([](DataLogger& core) { return core.changesWaitingForDisk(); });
+}
+
+std::shared_ptr<ServiceAsioHandler> Service::fileWriter() const {
+    return runtime.query<std::shared_ptr<ServiceAsioHandler>>([](DataLogger& core) { return core.writerLoop(); });
 }
 
 // The batch is shared with every other subscriber: the inbox keeps a share,

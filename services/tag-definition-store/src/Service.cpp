@@ -11,6 +11,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <future>
+#include <stdexcept>
+
 namespace OstrelIot::TagDefinitionStore {
 
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
@@ -32,8 +35,11 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto projectHelper = std::make_unique<ProjectHelper>(
         std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
+    // The file is written on a thread of its own, so that reads and the
+    // tag editor's next requests never wait behind a write.
     auto core = std::make_unique<TagDefinitionStore>(broker, configuration, std::make_unique<FileHandling>(),
-                                                     std::move(projectHelper));
+                                                     std::move(projectHelper), handler,
+                                                     std::make_shared<ServiceAsioHandler>(ServiceName{"tag-files"}));
     runtime.start(std::move(handler), std::move(core));
 }
 
@@ -126,12 +132,11 @@ std::optional<TagDefinition> Service::getTagDefinitionById(std::string const& id
         [&id](TagDefinitionStore& core) { return core.getTagDefinitionById(id); });
 }
 
-// A file that cannot be written fails a one-way operation on the service's
-// thread after the change is in effect; the loop logs it and goes on.
 void Service::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
     waitForStart(*this);
     runtime.post([this, definitions](TagDefinitionStore& core) mutable {
-        // Settled also when the list fails to be saved: it is in effect.
+        // Changes queue behind the list from here on, so they may go: they
+        // are made on it.
         struct Settle {
             Service& service;
             ~Settle() { service.definitionsArrived(); }
@@ -140,30 +145,62 @@ void Service::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
     });
 }
 
-void Service::updateTagDefinition(TagDefinition const& definition) {
+// Without waiting for the start or the disk: the caller may be a loop. A
+// store that is not running answers at once that nothing was saved.
+void Service::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+    if (!runtime.started()) return done({});
+    runtime.post([edit = std::move(edit), done = std::move(done)](TagDefinitionStore& core) mutable {
+        core.change(std::move(edit), std::move(done));
+    });
+}
+
+// The operations that wait, for callers that are no loop: the change as the
+// tag editor makes it, with the caller waiting for its answer.
+TagDefinitionChangeResult Service::changeAndWait(TagDefinitionEdit edit) {
     waitForStart(*this);
     waitForDefinitions();
-    runtime.post([definition](TagDefinitionStore& core) mutable { core.updateTagDefinition(std::move(definition)); });
+    auto answer = waitForChange<TagDefinition>(
+        [&](TagDefinitionChangeAnswer done) { changeTagDefinitions(std::move(edit), std::move(done)); });
+    // The answer leaves once the change's take-in is queued on the loop: a
+    // query behind it returns when it is in force and announced.
+    runtime.query<bool>([](TagDefinitionStore&) { return true; });
+    return answer;
+}
+
+namespace {
+
+std::vector<TagDefinition> createdOrRaise(TagDefinitionChangeResult result) {
+    using Outcome = TagDefinitionChangeResult::Outcome;
+    if (result.outcome == Outcome::Refused) throw std::invalid_argument("the tag definitions were refused");
+    if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the tag definitions could not be saved");
+    return std::move(result.definitions);
+}
+
+}  // namespace
+
+// Waits for the disk too, so that a read after it sees the change.
+void Service::updateTagDefinition(TagDefinition const& definition) {
+    changeAndWait({TagDefinitionEdit::Kind::Update, {definition}, {}});
 }
 
 TagDefinition Service::createTagDefinition(TagDefinition const& definition) {
-    waitForStart(*this);
-    waitForDefinitions();
-    return runtime.query<TagDefinition>(
-        [&definition](TagDefinitionStore& core) { return core.createTagDefinition(definition); });
+    auto created = createdOrRaise(changeAndWait({TagDefinitionEdit::Kind::Create, {definition}, {}}));
+    return created.empty() ? TagDefinition{} : std::move(created.front());
 }
 
 std::vector<TagDefinition> Service::createTagDefinitions(std::vector<TagDefinition> const& definitions) {
-    waitForStart(*this);
-    waitForDefinitions();
-    return runtime.query<std::vector<TagDefinition>>(
-        [&definitions](TagDefinitionStore& core) { return core.createTagDefinitions(definitions); });
+    return createdOrRaise(changeAndWait({TagDefinitionEdit::Kind::CreateSeveral, definitions, {}}));
 }
 
-void Service::removeTagDefinition(std::string const& id) {
-    waitForStart(*this);
-    waitForDefinitions();
-    runtime.post([id](TagDefinitionStore& core) { core.removeTagDefinition(id); });
+void Service::removeTagDefinition(std::string const& id) { changeAndWait({TagDefinitionEdit::Kind::Remove, {}, id}); }
+
+std::shared_ptr<ServiceAsioHandler> Service::fileWriter() const {
+    return runtime.query<std::shared_ptr<ServiceAsioHandler>>(
+        [](TagDefinitionStore& core) { return core.writerLoop(); });
+}
+
+std::size_t Service::changesWaitingForDisk() const {
+    return runtime.query<std::size_t>([](TagDefinitionStore& core) { return core.changesWaitingForDisk(); });
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -23,7 +23,9 @@ namespace OstrelIot::TagDefinitionStore {
 
 TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, ConfigurationMap configuration,
                                        std::unique_ptr<IFileHandling> fileHandling,
-                                       std::unique_ptr<IProjectHelper> projectHelper)
+                                       std::unique_ptr<IProjectHelper> projectHelper,
+                                       std::shared_ptr<ServiceAsioHandler> owner,
+                                       std::shared_ptr<ServiceAsioHandler> writer)
     : configuration(std::move(configuration)),
       maxElements(ConfigurationHelper::readNumberDefault<std::uint64_t>(this->configuration, MAX_TAG_ELEMENTS_KEY,
                                                                         DefinitionBounds::DEFAULT_MAX_TAG_ELEMENTS)),
@@ -31,7 +33,15 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
       definitionUpdatedDetail(broker ? broker->getTagDefinitionUpdatedDetailHandler() : nullptr),
       fileHandling(std::move(fileHandling)),
       projectHelper(std::move(projectHelper)),
-      runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME) {}
+      runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
+      changes(std::move(owner), std::move(writer), "tag-definition-store", MAX_WAITING_CHANGES) {}
+
+// The definitions go with the store: a change saved but not yet taken in
+// would only announce a list that nobody will hold.
+TagDefinitionStore::~TagDefinitionStore() {
+    stopping = true;
+    changes.stop();
+}
 
 namespace {
 
@@ -153,69 +163,128 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         defaultTotal += bytes;
         return false;
     });
-    adopt(makeTagDefinitionList(std::move(list)));
-    publishAll();
-    writeCurrentTagDefinitionsToFile();
+    // In force as soon as its turn comes, and announced, before it is saved
+    // and also when it cannot be: the running system needs its tags more
+    // than the file (which then keeps the list before). Reads after it see
+    // it, as the host's start expects.
+    auto decided = makeTagDefinitionList(std::move(list));
+    changes.enqueue(
+        [this, decided] {
+            adopt(decided);
+            publishAll();
+            ChangesOnDisk::Change change;
+            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided] {
+                writeDefinitionsToFile(fileHandling, path, decided);
+            };
+            return std::optional(std::move(change));
+        },
+        [] { spdlog::error("tag-definition-store: The project's tag definitions were not taken"); });
 }
 
-void TagDefinitionStore::updateTagDefinition(TagDefinition definition) {
-    auto const found = findById(definition.id);
-    if (found == byId.end()) return;
+void TagDefinitionStore::change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+    // Unmade also when no id can be made (no entropy).
+    changes.enqueue([this, edit = std::move(edit), done]() mutable { return decide(edit, done); },
+                    [done] { done({}); });
+}
+
+// Decided on the definitions as the changes before left them; the change is
+// made on a copy, which is saved before the store takes it.
+std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdit& edit,
+                                                                TagDefinitionChangeAnswer& done) {
+    using Outcome = TagDefinitionChangeResult::Outcome;
+    using Kind = TagDefinitionEdit::Kind;
+    // The caller of a create learns why from its answer; a change is named.
+    auto const refuse = [&done](TagDefinition const* changed, std::string const& reason) {
+        if (changed) {
+            spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(changed->name),
+                         quotedForLog(changed->id), reason);
+        }
+        done({Outcome::Refused, {}});
+        return std::optional<ChangesOnDisk::Change>();
+    };
+    TagDefinitionChangeResult result{Outcome::Done, {}};
+    if (edit.kind == Kind::Remove || edit.kind == Kind::Update) {
+        auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
+        auto const found = findById(id);
+        if (found == byId.end()) {
+            done(std::move(result));
+            return std::nullopt;
+        }
+        auto changed = inIdOrder();
+        auto const at = changed.begin() + (found - byId.begin());
+        if (edit.kind == Kind::Remove) {
+            result.definitions.push_back(std::move(*at));
+            changed.erase(at);
+            auto announce = [this, removed = result.definitions.front()] {
+                publishAll();
+                publishDetail(TagDefinitionUpdateType::Removed, removed);
+            };
+            return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
+                                  std::move(result));
+        }
+        auto const& definition = edit.definitions.front();
+        try {
+            DefinitionBounds::require(definition);
+            requireRoom(Room::of(definition), Room::of(**found));
+        } catch (std::invalid_argument const& error) {
+            return refuse(&definition, error.what());
+        }
+        *at = definition;
+        result.definitions.push_back(definition);
+        auto announce = [this, definition] {
+            publishAll();
+            publishDetail(TagDefinitionUpdateType::Updated, definition);
+        };
+        return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
+                              std::move(result));
+    }
+    if (edit.kind == Kind::Create && edit.definitions.size() != 1) return refuse(nullptr, "not one definition");
+    Room added;
+    for (auto const& definition : edit.definitions) {
+        try {
+            added += Room::of(DefinitionBounds::require(definition));
+        } catch (std::invalid_argument const& error) {
+            return refuse(nullptr, error.what());
+        }
+    }
     try {
-        DefinitionBounds::require(definition);
-        requireRoom(Room::of(definition), Room::of(**found));
+        requireRoom(added, {});
     } catch (std::invalid_argument const& error) {
-        spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(definition.name),
-                     quotedForLog(definition.id), error.what());
-        return;
+        return refuse(nullptr, error.what());
     }
     auto changed = inIdOrder();
-    changed[static_cast<std::size_t>(found - byId.begin())] = definition;
-    adopt(makeTagDefinitionList(std::move(changed)));
-    publishAll();
-    publishDetail(TagDefinitionUpdateType::Updated, definition);
-    writeCurrentTagDefinitionsToFile();
-}
-
-TagDefinition TagDefinitionStore::createTagDefinition(TagDefinition definition) {
-    DefinitionBounds::require(definition);
-    requireRoom(Room::of(definition), {});
-    definition.id = generateTagDefId();
-    auto changed = inIdOrder();
-    insertOrAssign(changed, definition);
-    adopt(makeTagDefinitionList(std::move(changed)));
-    publishAll();
-    publishDetail(TagDefinitionUpdateType::Created, definition);
-    writeCurrentTagDefinitionsToFile();
-    return definition;
-}
-
-std::vector<TagDefinition> TagDefinitionStore::createTagDefinitions(std::vector<TagDefinition> list) {
-    Room added;
-    for (auto const& definition : list) added += Room::of(DefinitionBounds::require(definition));
-    requireRoom(added, {});
-    auto changed = inIdOrder();
-    for (auto& definition : list) {
+    for (auto& definition : edit.definitions) {
         definition.id = generateTagDefId();
         insertOrAssign(changed, definition);
-        publishDetail(TagDefinitionUpdateType::Created, definition);
     }
-    adopt(makeTagDefinitionList(std::move(changed)));
-    publishAll();
-    writeCurrentTagDefinitionsToFile();
-    return list;
+    result.definitions = std::move(edit.definitions);
+    // One definition: the list, then the detail; several: each detail, then
+    // the list once.
+    auto announce = [this, created = result.definitions, several = edit.kind == Kind::CreateSeveral] {
+        if (!several) publishAll();
+        for (auto const& definition : created) publishDetail(TagDefinitionUpdateType::Created, definition);
+        if (several) publishAll();
+    };
+    return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
+                          std::move(result));
 }
 
-void TagDefinitionStore::removeTagDefinition(std::string const& id) {
-    auto const found = findById(id);
-    if (found == byId.end()) return;
-    TagDefinition const removed = **found;
-    auto changed = inIdOrder();
-    changed.erase(changed.begin() + (found - byId.begin()));
-    adopt(makeTagDefinitionList(std::move(changed)));
-    publishAll();
-    publishDetail(TagDefinitionUpdateType::Removed, removed);
-    writeCurrentTagDefinitionsToFile();
+ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
+                                                         TagDefinitionChangeAnswer done,
+                                                         TagDefinitionChangeResult result) {
+    ChangesOnDisk::Change change;
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed] {
+        writeDefinitionsToFile(fileHandling, path, changed);
+    };
+    change.takeIn = [this, changed, announce = std::move(announce)](bool written) {
+        if (!written || stopping) return;
+        adopt(changed);
+        announce();
+    };
+    change.answer = [done = std::move(done), result = std::move(result)](bool written) {
+        done(written ? result : TagDefinitionChangeResult{});
+    };
+    return change;
 }
 
 void TagDefinitionStore::insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition) {
@@ -248,10 +317,16 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 // The text is what the JSON library writes for the whole list indented by 4,
 // made one record at a time: with ten thousand tags the whole tree and its
 // text would take tens of megabytes at once.
-void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
-    fileHandling->writeStreamed(
-        [this](std::function<void(std::string_view)> const& write) {
-            if (byId.empty()) {
+void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
+                                                TagDefinitionList const& definitions) {
+    Index inOrder;
+    inOrder.reserve(definitions->size());
+    for (auto const& definition : *definitions) inOrder.push_back(&definition);
+    std::stable_sort(inOrder.begin(), inOrder.end(),
+                     [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); });
+    fileHandling.writeStreamed(
+        [&inOrder](std::function<void(std::string_view)> const& write) {
+            if (inOrder.empty()) {
                 write("null\n");
                 return;
             }
@@ -259,7 +334,7 @@ void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
             std::string record;
             std::string indented;
             bool first = true;
-            for (auto const* definition : byId) {
+            for (auto const* definition : inOrder) {
                 record = TagDefinitionConverter::toJson(*definition).dump(4);
                 indented.assign(first ? "    " : ",\n    ");
                 first = false;
@@ -273,7 +348,7 @@ void TagDefinitionStore::writeCurrentTagDefinitionsToFile() const {
             }
             write("\n]\n");
         },
-        runtimeFile);
+        path);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -2,6 +2,8 @@
 
 #include "ostrel/broker/ITagDefinitionUpdatedDetailHandler.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/LogText.hpp"
@@ -10,6 +12,7 @@
 #include "ostrel/core/TagValue.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,10 +25,15 @@ class IBroker;
 
 namespace OstrelIot::TagDefinitionStore {
 
-// The tag definitions of the current project. Every change is made in memory,
-// then announced, then saved to "TagsRuntime.json" in the project folder: a
-// failing disk must not keep the running system from the change. Runs only
-// on the service's thread.
+// The tag definitions of the current project. A change is decided on the
+// service's thread, saved to "TagsRuntime.json" in the project folder on the
+// writer's thread, and only then made in memory, announced and answered
+// (ChangesOnDisk): a change answered as done survives a crash, one that
+// cannot be saved changes nothing, and the service's thread answers reads
+// while the disk works. The project's list from the host is the exception:
+// it is in force also when it cannot be saved, so that a failing disk does
+// not keep the running system from its tags. Runs only on the service's
+// thread.
 //
 // The project folder is taken once, when the store is made: the host names
 // the next project before it stops the store, and a change still queued then
@@ -39,9 +47,21 @@ class TagDefinitionStore {
 public:
     static constexpr char const* RUNTIME_FILE_NAME = "TagsRuntime.json";
     static constexpr char const* MAX_TAG_ELEMENTS_KEY = "maxTagElements";
+    // Changes that wait while one is saved: each is bounded as a request of
+    // the tag editor, whose connections are limited.
+    static constexpr std::size_t MAX_WAITING_CHANGES = 64;
 
+    // With loops the file is written on the writer's thread; without
+    // (tests) before an operation returns.
     TagDefinitionStore(std::shared_ptr<IBroker> const& broker, ConfigurationMap configuration,
-                       std::unique_ptr<IFileHandling> fileHandling, std::unique_ptr<IProjectHelper> projectHelper);
+                       std::unique_ptr<IFileHandling> fileHandling, std::unique_ptr<IProjectHelper> projectHelper,
+                       std::shared_ptr<ServiceAsioHandler> owner = nullptr,
+                       std::shared_ptr<ServiceAsioHandler> writer = nullptr);
+    // Stops the writer; a change it saved but the stopped loop never took
+    // in is not announced any more.
+    ~TagDefinitionStore();
+    TagDefinitionStore(TagDefinitionStore const&) = delete;
+    TagDefinitionStore& operator=(TagDefinitionStore const&) = delete;
 
     // In id order.
     std::vector<TagDefinition> getTagDefinitions() const;
@@ -52,16 +72,15 @@ public:
     // The first of a repeated id is kept and the others are left out with a
     // warning, in the list announced too.
     void setTagDefinitions(std::vector<TagDefinition> definitions);
-    // Unknown ids are ignored.
-    void updateTagDefinition(TagDefinition definition);
-    // The given id is ignored: a new one is made. A definition past the
-    // bounds raises std::invalid_argument and changes nothing.
-    TagDefinition createTagDefinition(TagDefinition definition);
-    // One list event and one file write for the whole call, also when empty.
-    // One definition past the bounds refuses the whole list.
-    std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> definitions);
-    // Unknown ids are ignored.
-    void removeTagDefinition(std::string const& id);
+    // Answers `done` once the change is saved and in force, or failed (see
+    // TagDefinitionChangeResult). Update and remove of an unknown id change
+    // nothing and write nothing. A create ignores the given ids and makes
+    // new ones; several make one list event and one write, also when none.
+    // One definition past the bounds refuses the whole change.
+    void change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
+    // The writer's thread (for tests, which hold it).
+    std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }
+    std::size_t changesWaitingForDisk() const { return changes.unanswered(); }
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -71,7 +90,13 @@ public:
 private:
     void publishAll() const;
     void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
-    void writeCurrentTagDefinitionsToFile() const;
+    // The file of these definitions, in id order; raises when it cannot be
+    // written. On the writer's thread.
+    static void writeDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
+                                       TagDefinitionList const& definitions);
+    std::optional<ChangesOnDisk::Change> decide(TagDefinitionEdit& edit, TagDefinitionChangeAnswer& done);
+    ChangesOnDisk::Change saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
+                                         TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
     using Index = std::vector<TagDefinition const*>;
     void adopt(TagDefinitionList list);
     std::vector<TagDefinition> inIdOrder() const;
@@ -109,6 +134,9 @@ private:
     // Into `published`, in byte-wise id order, each id once (the first of a
     // repeated one): the order of every list handed out or saved.
     Index byId;
+    bool stopping = false;
+    // Last: stops the writer before the file handling goes.
+    ChangesOnDisk changes;
 };
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -97,9 +97,22 @@ protected:
     void TearDown() override { store->stop(); }
 
     ITagDefinitionService& definitions() { return *broker->getTagDefinitionService(); }
-    // A query runs behind the one-way operations queued before it.
-    std::vector<TagDefinition> current() { return definitions().getTagDefinitions(); }
-    std::string fileText() { return Testing::readTextFile(runtimeFile); }
+    // A query runs behind the one-way operations queued before it; the
+    // project's list is saved after it is in force, on the writer's thread,
+    // which is asked behind that write.
+    std::vector<TagDefinition> current() {
+        auto list = definitions().getTagDefinitions();
+        settleWrites();
+        return list;
+    }
+    void settleWrites() {
+        if (auto const writer = static_cast<TagDefinitionStore::Service&>(*store).fileWriter())
+            writer->callInContextReturn<bool>([] { return true; });
+    }
+    std::string fileText() {
+        settleWrites();
+        return Testing::readTextFile(runtimeFile);
+    }
     // The file as the store must write it: records in id order, 4-space indent.
     static std::string expectedFile(std::vector<TagDefinition> const& inIdOrder) {
         nlohmann::json content;
@@ -270,19 +283,24 @@ TEST_F(TagDefinitionStoreTest, TheRuntimeFileNeverGoesThroughAProjectLinkLeading
     EXPECT_TRUE(fs::exists(projects / "default/TagsRuntime.json"));
 }
 
-// A disk that fails keeps neither the change nor the store's thread from
-// going on; the caller of a create learns of the failure.
+// A disk that fails keeps neither the project's list nor the store's thread
+// from going on; a change that cannot be saved is not made, and its caller
+// learns of the failure.
 TEST_F(TagDefinitionStoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {
     Testing::LogCapture log;
     Testing::writeTextFile(home.path() / ".local/ostrel-iot/projects/default", "not a folder");
 
     definitions().setTagDefinitions({definition("2_1", "Level")});
     EXPECT_THAT(names(current()), testing::ElementsAre("Level"));
-    EXPECT_TRUE(log.contains("tag-definition-store: filesystem error")) << log.dump();
+    EXPECT_TRUE(log.contains("tag-definition-store: Couldn't write the file of a change: filesystem error"))
+        << log.dump();
     EXPECT_THAT(kinds(recorder->take()), testing::ElementsAre("list"));
 
-    EXPECT_THROW(definitions().createTagDefinition(definition("", "Flow")), std::exception);
-    EXPECT_THAT(names(current()), testing::UnorderedElementsAre("Level", "Flow"));
+    EXPECT_THROW(definitions().createTagDefinition(definition("", "Flow")), std::runtime_error);
+    definitions().updateTagDefinition(definition("2_1", "LevelChanged"));
+    definitions().removeTagDefinition("2_1");
+    EXPECT_THAT(names(current()), testing::ElementsAre("Level"));
+    EXPECT_TRUE(recorder->take().empty());
 }
 
 TEST(TagDefinitionStoreService, OperationsWaitUpToTenSecondsForTheStart) {

@@ -11,6 +11,7 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,7 +68,9 @@ bool isPlainFileName(std::string const& name) {
 
 }  // namespace
 
-DriverHandling::DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes) : broker(std::move(broker)) {
+DriverHandling::DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
+                               std::shared_ptr<ChangesOnDisk> files)
+    : broker(std::move(broker)), files(std::move(files)) {
     auto bind = [this](void (DriverHandling::*operation)(Web::Request const&, Web::Response&)) {
         return [this, operation](Web::Request const& request, Web::Response& response) {
             (this->*operation)(request, response);
@@ -154,14 +157,47 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
         auto configuration = ConfigurationHelper::jsonToConfig(body);
         restoreSecrets(configuration, driver->currentConfig());
         // The configuration first: when the project cannot take it, nothing
-        // changes. The restart runs later on the host's loop; connections set
-        // before it ends are the ones the new run keeps.
-        broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
-        configurator->setConnections(serviceName, connections);
-        response.answer(200);
+        // changes (400). The restart runs later on the host's loop;
+        // connections set before it ends are the ones the new run keeps.
+        // Both files are written on the files' thread, one change after the
+        // other, and the answer waits for them.
+        writeThenAnswer(response, [broker = broker, serviceName, configuration = std::move(configuration),
+                                   connections = std::move(connections)] {
+            try {
+                broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
+            } catch (std::exception const& error) {
+                spdlog::warn("tag-editor-webserver: The configuration of {} was not changed: {}", serviceName,
+                             error.what());
+                return 400;
+            }
+            broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
+            return 200;
+        });
     } catch (std::exception const&) {
         response.answer(400);
     }
+}
+
+void DriverHandling::writeThenAnswer(Web::Response& response, std::function<int()> write) {
+    auto status = std::make_shared<int>(500);
+    auto answer = response.later();
+    files->enqueue(
+        [answer, write = std::move(write), status] {
+            ChangesOnDisk::Change change;
+            change.write = [write, status] { *status = write(); };
+            // On the files' thread, after the write.
+            change.answer = [answer, status](bool written) {
+                Web::Response response;
+                response.answer(written ? *status : 500);
+                answer(std::move(response));
+            };
+            return std::optional(std::move(change));
+        },
+        [answer] {
+            Web::Response response;
+            response.answer(503);
+            answer(std::move(response));
+        });
 }
 
 void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response) {
@@ -184,19 +220,22 @@ void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, 
     if (!isPlainFileName(certificate.name)) return response.answer(400);
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
-    bool const added = broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(
-        driver->serviceName(), certificate);
-    response.answer(added ? 200 : 400);
+    writeThenAnswer(response, [broker = broker, serviceName = driver->serviceName(), certificate]() mutable {
+        return broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(serviceName, certificate)
+                   ? 200
+                   : 400;
+    });
 }
 
 void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
     auto const& name = request.pathMatch.at(2);
-    bool const removed =
-        isPlainFileName(name) &&
-        broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(driver->serviceName(), name);
-    response.answer(removed ? 200 : 400);
+    if (!isPlainFileName(name)) return response.answer(400);
+    writeThenAnswer(response, [broker = broker, serviceName = driver->serviceName(), name] {
+        return broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(serviceName, name) ? 200
+                                                                                                                  : 400;
+    });
 }
 
 void DriverHandling::onBrowse(Web::Request const& request, Web::Response& response) {

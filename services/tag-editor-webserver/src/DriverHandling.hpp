@@ -1,8 +1,10 @@
 #pragma once
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@ public:
     // What a connection parameter that holds a secret shows instead of it.
     static constexpr char const* SECRET_MASK = "********";
 
-    DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes);
+    // `files` writes the drivers' configuration and certificate files away
+    // from the loop: a change is answered once they hold it.
+    DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, std::shared_ptr<ChangesOnDisk> files);
 
 private:
     void onGetDrivers(Web::Request const& request, Web::Response& response);
@@ -31,7 +35,12 @@ private:
     std::vector<std::string> getServiceNames() const;
     std::shared_ptr<IService> findDriver(std::string const& name) const;
 
+    // Answers with the status `write` returns once it has run on the
+    // files' thread; 500 when it raises, 503 when too many changes wait.
+    void writeThenAnswer(Web::Response& response, std::function<int()> write);
+
     std::shared_ptr<IBroker> broker;
+    std::shared_ptr<ChangesOnDisk> files;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -1,11 +1,15 @@
 #include "LoggerDefinitionHandling.hpp"
 
+#include "ChangeResponse.hpp"
+
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -33,34 +37,46 @@ void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, We
     response.answer(200, list.dump());
 }
 
+// The answer comes once the data logger has the change on disk: meanwhile
+// the loop serves other requests.
+void LoggerDefinitionHandling::change(Web::Response& response, LoggerDefinitionEdit edit) {
+    auto const kind = edit.kind;
+    broker->getDataLoggerService()->changeLoggerDefinitions(
+        std::move(edit), [answer = response.later(), kind](LoggerDefinitionChangeResult const& result) {
+            answer(changeResponse(result, kind, &LoggerDefinitionConverter::toJson));
+        });
+}
+
+LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(Web::Request const& request,
+                                                             LoggerDefinitionEdit::Kind kind) {
+    auto const body = parseJsonBody(request.body);
+    if (!body.is_object()) throw std::invalid_argument("not one definition");
+    return {kind, {DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body))}, {}};
+}
+
 void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& request, Web::Response& response) {
+    LoggerDefinitionEdit edit;
     try {
-        auto const body = parseJsonBody(request.body);
-        if (!body.is_object()) throw std::invalid_argument("not one definition");
-        auto const added = broker->getDataLoggerService()->addLoggerDefinition(
-            DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
-        response.answer(200, LoggerDefinitionConverter::toJson(added).dump());
+        edit = oneDefinition(request, LoggerDefinitionEdit::Kind::Create);
     } catch (std::exception const&) {
-        response.answer(400);
+        return response.answer(400);
     }
+    change(response, std::move(edit));
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response) {
+    LoggerDefinitionEdit edit;
     try {
-        auto const body = parseJsonBody(request.body);
-        if (!body.is_object()) throw std::invalid_argument("not one definition");
-        broker->getDataLoggerService()->updateLoggerDefinition(
-            DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body)));
-        response.answer(200);
+        edit = oneDefinition(request, LoggerDefinitionEdit::Kind::Update);
     } catch (std::exception const&) {
-        response.answer(400);
+        return response.answer(400);
     }
+    change(response, std::move(edit));
 }
 
 void LoggerDefinitionHandling::onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    broker->getDataLoggerService()->deleteLoggerDefinition(request.pathMatch.at(1));
-    response.answer(200);
+    change(response, {LoggerDefinitionEdit::Kind::Remove, {}, request.pathMatch.at(1)});
 }
 
 void LoggerDefinitionHandling::onLoggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType updateType,

@@ -3,6 +3,7 @@
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <memory>
@@ -23,6 +24,10 @@ private:
     void onCreateLoggerDefinition(Web::Request const& request, Web::Response& response);
     void onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response);
     void onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response);
+    // Hands the change to the data logger and answers when it has it on disk.
+    void change(Web::Response& response, LoggerDefinitionEdit edit);
+    // One definition from the body, within the bounds, or raises.
+    static LoggerDefinitionEdit oneDefinition(Web::Request const& request, LoggerDefinitionEdit::Kind kind);
 
     std::shared_ptr<IBroker> broker;
 };

@@ -63,16 +63,21 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     }
     auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto servers = std::make_unique<Servers>();
+    // One thread writes the drivers' files for both transports, so that
+    // their changes keep the order they came in.
+    auto driverFiles =
+        std::make_shared<ChangesOnDisk>(loop, std::make_shared<ServiceAsioHandler>(ServiceName{"editor-files"}),
+                                        serviceName(), MAX_WAITING_DRIVER_CHANGES);
     auto const configured = transports(newConfiguration);
     // All or nothing, as the operator server: a transport that cannot start
     // leaves the editor reachable on neither until the setting is mended.
     bool const started = Web::startServerPair(
         serviceName(), *loop->ioContext, configured, servers->pair,
         [&](Web::HttpServer& server) {
-            servers->http = std::make_unique<HttpWebserver>(server, broker, loop, frontEndFiles());
+            servers->http = std::make_unique<HttpWebserver>(server, broker, loop, driverFiles, frontEndFiles());
         },
         [&](Web::HttpsServer& server) {
-            servers->https = std::make_unique<HttpsWebserver>(server, broker, loop, frontEndFiles());
+            servers->https = std::make_unique<HttpsWebserver>(server, broker, loop, driverFiles, frontEndFiles());
         });
     if (!started || servers->pair->empty()) {
         // The loop stops and is joined before the handlers go.

@@ -1,5 +1,7 @@
 #include "TagDefinitionHandling.hpp"
 
+#include "ChangeResponse.hpp"
+
 #include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
@@ -56,20 +58,16 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
     response.answer(200, list.dump());
 }
 
-// In the first seconds of a start the store holds changes back until it has
-// the project's definitions (so that they are not lost under that list):
-// the answer then comes later, and the loop serves other requests meanwhile.
-void TagDefinitionHandling::whenStoreIsReady(Web::Response& response, std::function<Web::Response()> change) {
+// The answer comes once the store has the change on disk: meanwhile the loop
+// serves other requests. In the first seconds of a start the store also
+// holds changes back until it has the project's definitions (so that they
+// are not lost under that list).
+void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit) {
     broker->getTagDefinitionService()->whenReadyForChanges(
-        [loop = loop, answer = response.later(), change = std::move(change)] {
-            loop->callInContext([answer, change] {
-                Web::Response response;
-                try {
-                    response = change();
-                } catch (std::exception const&) {
-                    response.answer(400);
-                }
-                answer(std::move(response));
+        [store = broker->getTagDefinitionService(), answer = response.later(), edit = std::move(edit)]() mutable {
+            auto const kind = edit.kind;
+            store->changeTagDefinitions(std::move(edit), [answer, kind](TagDefinitionChangeResult const& result) {
+                answer(changeResponse(result, kind, &TagDefinitionConverter::toJson));
             });
         });
 }
@@ -77,59 +75,36 @@ void TagDefinitionHandling::whenStoreIsReady(Web::Response& response, std::funct
 // The list is converted completely before the store is called, so that a
 // rejected element creates nothing.
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
-    std::vector<TagDefinition> definitions;
-    bool list = false;
+    TagDefinitionEdit edit;
     try {
         auto const body = parseJsonBody(request.body);
-        list = body.is_array();
-        if (!list) {
-            definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body)));
+        if (!body.is_array()) {
+            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body)));
         } else {
-            definitions.reserve(body.size());
+            edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
+            edit.definitions.reserve(body.size());
             for (auto const& element : body)
-                definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
+                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
         }
     } catch (std::exception const&) {
         return response.answer(400);
     }
-    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), definitions = std::move(definitions), list] {
-        Web::Response response;
-        if (!list) {
-            response.answer(200,
-                            TagDefinitionConverter::toJson(store->createTagDefinition(definitions.front())).dump());
-            return response;
-        }
-        auto answer = nlohmann::json::array();
-        for (auto const& created : store->createTagDefinitions(definitions))
-            answer.push_back(TagDefinitionConverter::toJson(created));
-        response.answer(200, answer.dump());
-        return response;
-    });
+    changeWhenStoreIsReady(response, std::move(edit));
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
-    TagDefinition definition;
+    TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
     try {
-        definition = withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body)));
+        edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
     } catch (std::exception const&) {
         return response.answer(400);
     }
-    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), definition = std::move(definition)] {
-        store->updateTagDefinition(definition);
-        Web::Response response;
-        response.answer(200);
-        return response;
-    });
+    changeWhenStoreIsReady(response, std::move(edit));
 }
 
 void TagDefinitionHandling::onDeleteTagDefinition(Web::Request const& request, Web::Response& response) {
-    whenStoreIsReady(response, [store = broker->getTagDefinitionService(), id = request.pathMatch.at(1)] {
-        store->removeTagDefinition(id);
-        Web::Response response;
-        response.answer(200);
-        return response;
-    });
+    changeWhenStoreIsReady(response, {TagDefinitionEdit::Kind::Remove, {}, request.pathMatch.at(1)});
 }
 
 void TagDefinitionHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {

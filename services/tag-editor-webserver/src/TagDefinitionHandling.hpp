@@ -3,6 +3,7 @@
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
+#include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/web/Router.hpp"
@@ -34,9 +35,9 @@ private:
     void onCreateTagDefinition(Web::Request const& request, Web::Response& response);
     void onUpdateTagDefinition(Web::Request const& request, Web::Response& response);
     void onDeleteTagDefinition(Web::Request const& request, Web::Response& response);
-    // Runs the change on this loop once the store takes changes without
-    // waiting, and answers with what it returns (400 when it throws).
-    void whenStoreIsReady(Web::Response& response, std::function<Web::Response()> change);
+    // Hands the change to the store once it takes changes, and answers when
+    // the store has it on disk: 400 refused, 500 not saved.
+    void changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
     // The definition, or std::invalid_argument after a warning that names

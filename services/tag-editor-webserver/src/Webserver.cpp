@@ -18,10 +18,11 @@ Web::ServerSettings editorServerSettings(std::vector<std::string> allowedHostNam
 
 template <class Transport>
 Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker,
-                                std::shared_ptr<ServiceAsioHandler> loop, StaticFileHandling files)
+                                std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<ChangesOnDisk> driverFiles,
+                                StaticFileHandling files)
     : broker(std::move(broker)),
       server(server),
-      driverHandling(this->broker, server.routes()),
+      driverHandling(this->broker, server.routes(), std::move(driverFiles)),
       tagDefinitionHandling(this->broker, std::move(loop), server.routes(), server.websockets()),
       tagHandling(this->broker, server.routes(), server.websockets()),
       loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),

@@ -26,9 +26,10 @@ template <class Transport>
 class Webserver {
 public:
     // Installs its routes and feeds on the server, which the pair starts.
-    // The loop is the one the server runs on.
+    // The loop is the one the server runs on; `driverFiles` writes the
+    // drivers' files off it.
     Webserver(Web::Server<Transport>& server, std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
-              StaticFileHandling files);
+              std::shared_ptr<ChangesOnDisk> driverFiles, StaticFileHandling files);
     ~Webserver();
     Webserver(Webserver const&) = delete;
     Webserver& operator=(Webserver const&) = delete;

@@ -1,7 +1,7 @@
 // The tag editor web server with the real tag cache, tag definition store
 // and data logger on the real broker, driven by curl and the npm ws client
 // over loopback.
-#include "EditorTestSupport.hpp"
+#include "EditorServerFixture.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
@@ -32,73 +32,6 @@ namespace {
 
 using nlohmann::json;
 using OstrelIot::Testing::eventually;
-
-constexpr char const* UUID_PATTERN = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
-
-json numericDefinition(std::string const& name, std::string const& id = "") {
-    return json::parse(R"({"id":")" + id + R"(","name":")" + name +
-                       R"(","arraySize":0,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"})");
-}
-
-json loggerDefinition(std::string const& id, std::string const& tag) {
-    return {{"id", id},
-            {"tags", json::array({{{"id", tag}, {"threshold", 0.0}}})},
-            {"scanRate", 1000},
-            {"hasChecksum", false}};
-}
-
-class TagEditorTest : public SystemService::Testing::BrokerTest {
-protected:
-    void SetUp() override {
-        auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
-        OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
-        std::filesystem::create_directories(projects / "Plant");
-        DirectoryHelper().setFolderLocations({{OstrelIotDirectory::Share, share.path()}});
-        auto const frontEnd = share.path() / "tag-editor-webserver" / "frontend";
-        OstrelIot::Testing::writeTextFile(frontEnd / "index.html", "<html>editor</html>");
-        OstrelIot::Testing::writeTextFile(frontEnd / "js" / "app.js", "let x;");
-        OstrelIot::Testing::writeTextFile(frontEnd / "logo.PNG", "png");
-        OstrelIot::Testing::writeTextFile(frontEnd / "some page.html", "spaced");
-        OstrelIot::Testing::writeTextFile(share.path() / "tag-editor-webserver" / "secret", "secret");
-        load({cache, store, logger, editor});
-        cache->start({});
-        store->start({});
-        // The project's definitions, as the host hands them after the start:
-        // until they come, the store holds back changes.
-        broker->getTagDefinitionService()->setTagDefinitions({});
-        logger->start({});
-        startEditor();
-    }
-    void TearDown() override {
-        editor->stop();
-        logger->stop();
-        store->stop();
-        cache->stop();
-    }
-
-    void startEditor(ConfigurationMap configuration = {}) {
-        configuration.try_emplace("httpPort", 0);
-        editor->start(configuration);
-        port = service().httpPort();
-    }
-    Service& service() { return static_cast<Service&>(*editor); }
-
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string feedUrl(std::string const& path) const { return "ws://127.0.0.1:" + std::to_string(port) + path; }
-    HttpReply send(std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
-        return request(method, url(path), std::move(body));
-    }
-    std::vector<TagDefinition> stored() { return broker->getTagDefinitionService()->getTagDefinitions(); }
-
-    OstrelIot::Testing::TempHome home;
-    OstrelIot::Testing::TempDirectory share;
-    OstrelIot::Testing::LogCapture log;
-    std::shared_ptr<IService> cache = TagCache::Service::create();
-    std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
-    std::shared_ptr<IService> logger = DataLogger::Service::create();
-    std::shared_ptr<IService> editor = Service::create();
-    std::uint16_t port = 0;
-};
 
 TEST_F(TagEditorTest, CreatesChangesAndRemovesTagDefinitionsAndReportsEachChangeOnTheFeed) {
     EXPECT_EQ(send("GET", "/api/tagDefinitions").body, "[]");

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 namespace OstrelIot::UserManagement {
@@ -63,22 +64,17 @@ WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
     };
 }
 
-void UserAccountFiles::writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
-                                   std::function<void(bool written)> written) {
+std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users,
+                                                    std::optional<std::string> deletedProjectUser) {
     runtimeUsersFile.hold();
-    auto write = [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,
-                  keepAside = std::exchange(runtimeFileUnreadable, false),
-                  stamp = std::to_string(now().time_since_epoch().count()), projectUsers = projectUsers,
-                  deletedProjectUser = std::move(deletedProjectUser), written = std::move(written)] {
-        bool const landed = writeInOrder(*order, copy, users, path, keepAside, stamp);
-        if (landed && deletedProjectUser) writeProjectUserFile(projectUsers, *deletedProjectUser);
-        written(landed);
+    return [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,
+            keepAside = std::exchange(runtimeFileUnreadable, false),
+            stamp = std::to_string(now().time_since_epoch().count()), projectUsers = projectUsers,
+            deletedProjectUser = std::move(deletedProjectUser)] {
+        if (!writeInOrder(*order, copy, users, path, keepAside, stamp))
+            throw std::runtime_error("the runtime user file was not written");
+        if (deletedProjectUser) writeProjectUserFile(projectUsers, *deletedProjectUser);
     };
-    if (writer) {
-        writer->callInContext(std::move(write));
-    } else {
-        write();
-    }
 }
 
 // The deleted user's entry leaves the project's file; every other entry

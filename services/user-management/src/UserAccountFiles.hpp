@@ -36,15 +36,13 @@ public:
     // What a login noted: a lock is written at once, failure counts and
     // login times at most once a second, all behind the loop.
     void changed(WriteBehind::Urgency urgency) { runtimeUsersFile.changed(urgency); }
-    // Writes these users as the runtime user file and syncs it, and then
-    // takes the deleted user, if any, out of the project's file, on the
-    // writer's thread (without one, before returning); `written` then hears
-    // there whether the runtime file holds them (a failure is logged and
-    // leaves the file as it was). A write behind the loop that was copied
-    // earlier never lands after it, and none is copied until `settled`: the
-    // caller takes the change in on the loop first.
-    void writeChange(UserDirectory::Records users, std::optional<std::string> deletedProjectUser,
-                     std::function<void(bool written)> written);
+    // The write of a change (ChangesOnDisk): writes these users as the
+    // runtime user file and syncs it, and then takes the deleted user, if
+    // any, out of the project's file; raises when the runtime file does not
+    // hold them (the file stays as it was). A write behind the loop that was
+    // copied earlier never lands after it, and none is copied until
+    // `settled`: the caller takes the change in on the loop first.
+    std::function<void()> changeWrite(UserDirectory::Records users, std::optional<std::string> deletedProjectUser);
     void settled() { runtimeUsersFile.release(); }
 
 private:

@@ -34,17 +34,13 @@ UserManagementStore::UserManagementStore(ConfigurationMap configuration, UserFil
       now(std::move(now)),
       directory(maxUsers),
       sessions(directory, std::move(writeTag)),
-      owner(loops.owner),
-      writer(loops.writer),
+      changes(loops.owner, loops.writer, "user-management", MAX_WAITING_CHANGES),
       accountFiles(paths.runtimeUsers, paths.projectUsers, directory, this->now, loops),
       userData(paths.userData, loops) {}
 
 // A change on disk whose answer left while the loop was stopping is taken
 // in here, so that the last write of the user file does not drop it.
-UserManagementStore::~UserManagementStore() {
-    if (writer) writer->stop();
-    takeInLandedChange();
-}
+UserManagementStore::~UserManagementStore() { changes.stop(); }
 
 // --- users and groups ---
 
@@ -182,77 +178,35 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
 // Changes take their turn: each is decided on the users as the changes
 // before it left them, so none is decided on a state that a write still
 // under way would change. A flood of changes waits in a bounded queue.
-void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done) {
-    if (waitingChanges.size() >= MAX_WAITING_CHANGES) {
-        spdlog::warn("user-management: A user change was refused: {} changes wait already", waitingChanges.size());
-        return done(UserServerError::NotAvailable);
-    }
-    waitingChanges.push_back({std::move(decide), std::move(done)});
-    nextChange();
-}
-
+//
 // Done means on disk: the change is made on a copy of the users, which is
-// written and synced away from the loop; the answer goes out once it is on
-// disk, and the loop takes the change in (logins and reads go on meanwhile,
+// written and synced away from the loop; the loop takes the change in, and
+// the answer goes out once it is on disk (logins and reads go on meanwhile,
 // on the users as they were). A change that cannot be written is not made.
-void UserManagementStore::nextChange() {
-    while (!changeBeingWritten && !waitingChanges.empty()) {
-        auto change = std::move(waitingChanges.front());
-        waitingChanges.pop_front();
-        ChangeDecision decision;
-        try {
-            decision = change.decide();
-        } catch (std::exception const& error) {
-            spdlog::error("user-management: {}", error.what());
-            change.done(UserServerError::NotAvailable);
-            continue;
-        }
+void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done) {
+    auto decideInTurn = [this, decide = std::move(decide), done]() -> std::optional<ChangesOnDisk::Change> {
+        auto decision = decide();
         if (!decision.apply) {
-            change.done(decision.code);
-            continue;
+            done(decision.code);
+            return std::nullopt;
         }
-        changeBeingWritten = true;
         auto changed = directory;
         decision.apply(changed);
-        auto deleted = decision.deletedProjectUser;
-        accountFiles.writeChange(
-            changed.records(), std::move(deleted),
-            [this, owner = owner, decision = std::move(decision), done = std::move(change.done)](bool written) {
-                if (written) {
-                    std::lock_guard lock(landedMutex);
-                    landedChange = decision;
-                }
-                // Taken in before the answer leaves: whatever the client does
-                // next reaches the loop after it.
-                auto takeIn = [this] { changeWritten(); };
-                if (owner) {
-                    owner->callInContext(std::move(takeIn));
-                } else {
-                    takeIn();
-                }
-                done(written ? UserServerError::Ok : UserServerError::NotAvailable);
-            });
-    }
-}
-
-// What logins noted meanwhile stays: the change is made again on the users
-// in memory, not copied over them.
-void UserManagementStore::changeWritten() {
-    changeBeingWritten = false;
-    takeInLandedChange();
-    accountFiles.settled();
-    nextChange();
-}
-
-void UserManagementStore::takeInLandedChange() {
-    std::optional<ChangeDecision> landed;
-    {
-        std::lock_guard lock(landedMutex);
-        landed.swap(landedChange);
-    }
-    if (!landed) return;
-    landed->apply(directory);
-    if (landed->afterTakenIn) landed->afterTakenIn();
+        ChangesOnDisk::Change change;
+        change.write = accountFiles.changeWrite(changed.records(), decision.deletedProjectUser);
+        // What logins noted meanwhile stays: the change is made again on the
+        // users in memory, not copied over them.
+        change.takeIn = [this, decision = std::move(decision)](bool written) {
+            if (written) {
+                decision.apply(directory);
+                if (decision.afterTakenIn) decision.afterTakenIn();
+            }
+            accountFiles.settled();
+        };
+        change.answer = [done](bool written) { done(written ? UserServerError::Ok : UserServerError::NotAvailable); };
+        return change;
+    };
+    changes.enqueue(std::move(decideInTurn), [done] { done(UserServerError::NotAvailable); });
 }
 
 // --- login ---

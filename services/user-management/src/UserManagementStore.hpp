@@ -8,6 +8,7 @@
 #include "WriteBehind.hpp"
 
 #include "ostrel/broker/UserServerError.hpp"
+#include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/UserDefinition.hpp"
@@ -141,14 +142,7 @@ private:
         std::function<void()> afterTakenIn;
         std::optional<std::string> deletedProjectUser;
     };
-    struct WaitingChange {
-        std::function<ChangeDecision()> decide;
-        ChangeAnswer done;
-    };
     void enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done);
-    void nextChange();
-    void changeWritten();
-    void takeInLandedChange();
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;
     void claimOwnTags();
     std::string userKey(std::uint32_t sessionId, bool respectUser) const;
@@ -159,15 +153,10 @@ private:
     // Before the parts that refer to it, which go first.
     UserDirectory directory;
     OperatorSessions sessions;
-    std::shared_ptr<ServiceAsioHandler> const owner;
-    std::shared_ptr<ServiceAsioHandler> const writer;
-    std::deque<WaitingChange> waitingChanges;
-    bool changeBeingWritten = false;
-    // The change the writer has on disk, until the loop takes it in.
-    std::mutex landedMutex;
-    std::optional<ChangeDecision> landedChange;
     OwnTagsClaim claimTags;
     std::optional<std::vector<std::string>> claimed;
+    // Changes take their turn and are answered once on disk.
+    ChangesOnDisk changes;
     // Last: written out when the store goes, after the writer has stopped.
     UserAccountFiles accountFiles;
     PerUserData userData;

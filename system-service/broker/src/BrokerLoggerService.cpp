@@ -44,4 +44,12 @@ void BrokerLoggerService::deleteLoggerDefinition(std::string const& id) {
     callAll([&](Target& target) { target.deleteLoggerDefinition(id); });
 }
 
+// To the first logger only, which answers: a create in several would give
+// one definition several ids.
+void BrokerLoggerService::changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
+    auto const first = targets.empty() ? nullptr : targets.front().lock();
+    if (!first) return done({});
+    first->changeLoggerDefinitions(std::move(edit), std::move(done));
+}
+
 }  // namespace OstrelIot::SystemService

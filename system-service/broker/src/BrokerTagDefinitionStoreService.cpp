@@ -48,6 +48,14 @@ void BrokerTagDefinitionStoreService::removeTagDefinition(std::string const& id)
     callAll([&](Target& target) { target.removeTagDefinition(id); });
 }
 
+// To the first store only, which answers: a create in several stores would
+// give one definition several ids.
+void BrokerTagDefinitionStoreService::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+    auto const first = targets.empty() ? nullptr : targets.front().lock();
+    if (!first) return done({});
+    first->changeTagDefinitions(std::move(edit), std::move(done));
+}
+
 // Changes go to the first store (creates) or to every store (updates,
 // removals); the first is the one that decides when they need not wait.
 void BrokerTagDefinitionStoreService::whenReadyForChanges(std::function<void()> ready) {

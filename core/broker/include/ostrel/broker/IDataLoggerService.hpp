@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/DefinitionChange.hpp"
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ using GroupedTrendExportData = std::map<TimePoint, std::map<std::string, TagValu
 // readPoints then stops at one point more, which tells the caller that the
 // trend was cut.
 inline constexpr std::size_t MAX_TREND_POINTS = 100'000;
+
+using LoggerDefinitionEdit = DefinitionEdit<LoggerDefinition>;
+using LoggerDefinitionChangeResult = DefinitionChangeResult<LoggerDefinition>;
+using LoggerDefinitionChangeAnswer = DefinitionChangeAnswer<LoggerDefinition>;
 
 // Logger definitions and logged values of the data logger.
 class IDataLoggerService {
@@ -46,6 +52,31 @@ public:
     virtual void updateLoggerDefinition(LoggerDefinition const& definition) = 0;
     virtual LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) = 0;
     virtual void deleteLoggerDefinition(std::string const& id) = 0;
+    // Makes the change (create one, update, remove) and answers once the
+    // runtime file of the loggers holds it (or it failed, which changes
+    // nothing), on a thread of the logger's: the caller never waits for the
+    // disk. Changes are made in the order they arrive. Where the logger has
+    // no such path the change is made by the operations above, before this
+    // returns.
+    virtual void changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
+        LoggerDefinitionChangeResult result;
+        try {
+            switch (edit.kind) {
+                case LoggerDefinitionEdit::Kind::Create:
+                    result.definitions.push_back(addLoggerDefinition(edit.definitions.at(0)));
+                    break;
+                case LoggerDefinitionEdit::Kind::Update: updateLoggerDefinition(edit.definitions.at(0)); break;
+                case LoggerDefinitionEdit::Kind::Remove: deleteLoggerDefinition(edit.id); break;
+                case LoggerDefinitionEdit::Kind::CreateSeveral: throw std::invalid_argument("one at a time");
+            }
+            result.outcome = LoggerDefinitionChangeResult::Outcome::Done;
+        } catch (std::invalid_argument const&) {
+            result.outcome = LoggerDefinitionChangeResult::Outcome::Refused;
+        } catch (std::exception const&) {
+            result.outcome = LoggerDefinitionChangeResult::Outcome::NotSaved;
+        }
+        done(std::move(result));
+    }
 };
 
 }  // namespace OstrelIot

@@ -47,10 +47,23 @@ public:
     // Waits up to 10 s for the start, then "Service not started".
     LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;
     void deleteLoggerDefinition(std::string const& id) override;
+    // Answered once "DataLoggerConfigRuntime.json" holds the change; the
+    // logger's loop logs and answers reads meanwhile. The three operations
+    // above make their change through it and wait for its answer (add
+    // raises std::invalid_argument for a refusal, std::runtime_error when
+    // the file could not be written).
+    void changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) override;
+    // The thread that writes the runtime file (for tests, which hold it to
+    // keep a change waiting for the disk); null when the logger is not
+    // running.
+    std::shared_ptr<ServiceAsioHandler> fileWriter() const;
+    // The changes handed over and not yet answered (for tests).
+    std::size_t changesWaitingForDisk() const;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
+    LoggerDefinitionChangeResult changeAndWait(LoggerDefinitionEdit edit);
     // Outlives the loop, which the runtime stops first.
     std::unique_ptr<TagBatchInbox> inbox;
     ServiceRuntime<DataLogger> runtime;

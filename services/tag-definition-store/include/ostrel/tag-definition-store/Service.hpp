@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
 
@@ -52,6 +53,11 @@ public:
     TagDefinition createTagDefinition(TagDefinition const& definition) override;
     std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void removeTagDefinition(std::string const& id) override;
+    // Answered once "TagsRuntime.json" holds the change; the store's thread
+    // serves reads meanwhile. The operations above make their change through
+    // it (create waits for its answer and raises std::invalid_argument for
+    // a refusal, std::runtime_error when the file could not be written).
+    void changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) override;
     // `ready` runs at once when the first list of this start is in (or the
     // wait for it is over, or the store is not running), else on the store's
     // thread when it arrives, at most DEFINITIONS_WAIT after the first such
@@ -60,11 +66,17 @@ public:
 
     // The callers whenReadyForChanges holds back (for tests).
     std::size_t changesHeldBack() const;
+    // The thread that writes the file (for tests, which hold it to keep a
+    // change waiting for the disk); null when the store is not running.
+    std::shared_ptr<ServiceAsioHandler> fileWriter() const;
+    // The changes handed over and not yet answered (for tests).
+    std::size_t changesWaitingForDisk() const;
 
     static constexpr std::chrono::seconds DEFINITIONS_WAIT{10};
 
 private:
     void waitForDefinitions();
+    TagDefinitionChangeResult changeAndWait(TagDefinitionEdit edit);
     void definitionsArrived();
     // The first list did not come in time: changes go on without it.
     void definitionsWaitOver();

@@ -33,6 +33,9 @@ public:
     void stop() override;
     bool started() const override;
     std::string serviceName() const override { return "tag-editor-webserver"; }
+    // Driver changes (configuration, certificates) that wait while one is
+    // written: an engineer's page makes one at a time.
+    static constexpr std::size_t MAX_WAITING_DRIVER_CHANGES = 16;
     std::string serviceDisplayName() const override { return "telemetry-web-interface"; }
     std::string moduleName() const override { return "Telemetry"; }
     ConfigurationMap defaultConfig() const override;

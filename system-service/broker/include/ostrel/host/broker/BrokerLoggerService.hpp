@@ -20,6 +20,7 @@ public:
     void updateLoggerDefinition(LoggerDefinition const& definition) override;
     LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;
     void deleteLoggerDefinition(std::string const& id) override;
+    void changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) override;
 };
 
 }  // namespace OstrelIot::SystemService

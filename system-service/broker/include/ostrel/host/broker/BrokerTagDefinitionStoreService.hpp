@@ -15,6 +15,7 @@ public:
     TagDefinition createTagDefinition(TagDefinition const& definition) override;
     std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) override;
     void removeTagDefinition(std::string const& id) override;
+    void changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) override;
     void whenReadyForChanges(std::function<void()> ready) override;
 };
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OstrelIot {
+
+// A change of a service's definitions (tags, loggers) that is answered once
+// the service's file of them holds it.
+template <class Definition>
+struct DefinitionEdit {
+    enum class Kind { Create, CreateSeveral, Update, Remove };
+    Kind kind = Kind::Create;
+    // Create: one; CreateSeveral: any number; Update: one, named by its id.
+    std::vector<Definition> definitions;
+    // Remove: the id.
+    std::string id;
+};
+
+// How such a change ended.
+template <class Definition>
+struct DefinitionChangeResult {
+    // Refused: past the bounds, or a kind the service does not take (nothing
+    // changed); NotSaved: the file could not be written, or the service is
+    // not running (nothing changed).
+    enum class Outcome { Done, Refused, NotSaved };
+    Outcome outcome = Outcome::NotSaved;
+    // Done: the definitions as stored (those created with their new ids),
+    // the removed one; none for an update or removal of an unknown id.
+    std::vector<Definition> definitions;
+};
+
+template <class Definition>
+using DefinitionChangeAnswer = std::function<void(DefinitionChangeResult<Definition>)>;
+
+// For a caller that is no loop: hands `start` an answer and waits for it. A
+// change whose answer is dropped (its service stopped first) was not saved.
+template <class Definition, class Start>
+DefinitionChangeResult<Definition> waitForChange(Start&& start) {
+    auto answered = std::make_shared<std::promise<DefinitionChangeResult<Definition>>>();
+    auto result = answered->get_future();
+    start(DefinitionChangeAnswer<Definition>(
+        [answered](DefinitionChangeResult<Definition> done) { answered->set_value(std::move(done)); }));
+    try {
+        return result.get();
+    } catch (std::future_error const&) {
+        return {};
+    }
+}
+
+}  // namespace OstrelIot

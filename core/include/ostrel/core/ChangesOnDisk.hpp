@@ -1,0 +1,94 @@
+#pragma once
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace OstrelIot {
+
+// Changes of state that lives on an owner's loop, each answered only once
+// the file that keeps the state is written and synced, without the loop
+// waiting for the disk. A change takes its turn: it is decided on the loop,
+// on the state as the changes before it left it; its file is written on the
+// writer's thread; then it is taken in on the loop and answered. Reads on the
+// loop go on meanwhile and see the state before the change. A change whose
+// file cannot be written answers so and, unless its take-in says otherwise,
+// changes nothing.
+//
+// Without loops (both null: tests of a core) every step runs before
+// enqueue returns. Used on the owner's loop only.
+class ChangesOnDisk {
+public:
+    // A change as decided when its turn comes.
+    struct Change {
+        // On the writer's thread: writes and syncs the file of the changed
+        // state; raises when it cannot (the old file stays).
+        std::function<void()> write;
+        // On the owner's loop once the write is over, with whether the file
+        // holds the change.
+        std::function<void(bool written)> takeIn;
+        // On the writer's thread, once the take-in is queued onto the loop:
+        // whatever the caller does next reaches the loop after the change.
+        std::function<void(bool written)> answer;
+    };
+    // Decides a change when its turn comes, on the loop. None: the change
+    // needs no write and the decision has answered it (a refusal, a change
+    // of nothing).
+    using Decide = std::function<std::optional<Change>()>;
+
+    // `logPrefix` names the service in the log ("tag-definition-store").
+    ChangesOnDisk(std::shared_ptr<ServiceAsioHandler> owner, std::shared_ptr<ServiceAsioHandler> writer,
+                  std::string logPrefix, std::size_t maxWaiting);
+    ~ChangesOnDisk();
+    ChangesOnDisk(ChangesOnDisk const&) = delete;
+    ChangesOnDisk& operator=(ChangesOnDisk const&) = delete;
+
+    // `unmade` answers the change when it is not made: at once when
+    // `maxWaiting` changes wait already (nothing is queued), or when its
+    // decision raises (logged).
+    void enqueue(Decide decide, std::function<void()> unmade);
+
+    // Stops the writer, and takes in a change that is on disk but whose
+    // take-in the stopped loop never ran, so that the state (and a last
+    // write of it) holds every change that was answered as done. Call it
+    // after the owner's loop has stopped, before the state goes; changes
+    // still waiting are dropped unanswered.
+    void stop();
+
+    // The thread of the writes (for tests, which hold it to keep a change
+    // waiting for the disk).
+    std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return writer; }
+    // The changes not yet answered: the one being written and those waiting.
+    std::size_t unanswered() const { return waiting.size() + (beingWritten ? 1 : 0); }
+
+private:
+    void next();
+    void written();
+    void takeInLanded();
+
+    std::shared_ptr<ServiceAsioHandler> const owner;
+    std::shared_ptr<ServiceAsioHandler> const writer;
+    std::string const logPrefix;
+    std::size_t const maxWaiting;
+    struct Waiting {
+        Decide decide;
+        std::function<void()> unmade;
+    };
+    std::deque<Waiting> waiting;
+    bool beingWritten = false;
+    // The take-in of the change the writer has finished, until the loop runs
+    // it (or stop() does, when the loop never will).
+    struct Landed {
+        std::mutex mutex;
+        std::function<void()> takeIn;
+    };
+    std::shared_ptr<Landed> const landed = std::make_shared<Landed>();
+};
+
+}  // namespace OstrelIot

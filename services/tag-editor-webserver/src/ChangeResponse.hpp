@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ostrel/broker/DefinitionChange.hpp"
+#include "ostrel/web/Response.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace OstrelIot::TagEditorWebserver {
+
+// The answer to a change of definitions once the service has it on disk:
+// 400 refused, 500 not saved; a create answers what it made (one object, or
+// the array for a list).
+template <class Definition, class ToJson>
+Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
+                             typename DefinitionEdit<Definition>::Kind kind, ToJson toJson) {
+    using Outcome = typename DefinitionChangeResult<Definition>::Outcome;
+    using Kind = typename DefinitionEdit<Definition>::Kind;
+    Web::Response response;
+    if (result.outcome == Outcome::Refused) {
+        response.answer(400);
+    } else if (result.outcome == Outcome::NotSaved) {
+        response.answer(500);
+    } else if (kind != Kind::Create && kind != Kind::CreateSeveral) {
+        response.answer(200);
+    } else {
+        try {
+            if (kind == Kind::Create) {
+                response.answer(200, toJson(result.definitions.at(0)).dump());
+            } else {
+                auto answer = nlohmann::json::array();
+                for (auto const& definition : result.definitions) answer.push_back(toJson(definition));
+                response.answer(200, answer.dump());
+            }
+        } catch (std::exception const&) {
+            response.answer(500);
+        }
+    }
+    return response;
+}
+
+}  // namespace OstrelIot::TagEditorWebserver
