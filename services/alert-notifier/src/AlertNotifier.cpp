@@ -261,6 +261,15 @@ void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::opti
         }
         return;
     }
+    // An empty comment is no comment: taken, it would acknowledge the alert
+    // with its own time while a Comment alert still waits for the comment
+    // that ends it, and an Acknowledgement alert would end without one.
+    if (comment && comment->empty()) {
+        if (auto const note = refusedComments.admit("empty comment")) {
+            spdlog::warn("alert-notifier: Refused an empty comment for {} alert(s){}", keys.size(), *note);
+        }
+        return;
+    }
     try {
         auto const requests = matchingKeys(keys, comment ? "comment" : "acknowledge");
         if (requests.empty()) return;

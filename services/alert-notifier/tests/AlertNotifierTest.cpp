@@ -217,25 +217,51 @@ TEST_F(AlertNotifierTest, AKeyWhoseNumberIsNotItsAlertsDefinitionIsRefused) {
 
 // A comment is stored with every alert it names, shown in every grid row
 // and repeated in every export: past 4 KiB it is refused as a whole, and
-// neither the comment nor its acknowledgement happens.
-TEST_F(AlertNotifierTest, ACommentPast4KiBIsRefusedAndChangesNothing) {
-    core->setAlertDefinitions({levelAlarm(1, ActiveType::Comment)});
-    level(1, 20);
-    auto const raised = current(core->getAllCurrentAlarms(), 1);
-    ASSERT_TRUE(raised);
-    AlertRequest const request{1, static_cast<std::uint32_t>(raised->id)};
-    OstrelIot::Testing::LogCapture log;
-    core->acknowledge({request}, std::string(MAX_ALERT_COMMENT_BYTES + 1, 'c'));
-    EXPECT_TRUE(log.contains("alert-notifier: Refused a comment of 4097 bytes for 1 alert(s): at most 4096 bytes"))
-        << log.dump();
-    auto const after = current(core->getAllCurrentAlarms(), 1);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->state, AlertState::Active);
-    EXPECT_TRUE(after->comment.empty());
-    for (auto const& [alert, values] : dao->getAll()) EXPECT_TRUE(alert.comment.empty());
+// neither the comment nor its acknowledgement happens. An empty comment is
+// no comment and is refused the same way, for either kind that a comment
+// ends: the alert list and the alert database keep the alert as it was.
+TEST_F(AlertNotifierTest, ACommentPast4KiBOrEmptyIsRefusedAndChangesNothing) {
+    struct Case {
+        std::uint64_t number;
+        ActiveType kind;
+        std::size_t bytes;
+        char const* line;
+    };
+    std::vector<Case> const cases{
+        {1, ActiveType::Comment, MAX_ALERT_COMMENT_BYTES + 1,
+         "alert-notifier: Refused a comment of 4097 bytes for 1 alert(s): at most 4096 bytes"},
+        {2, ActiveType::Comment, 0, "alert-notifier: Refused an empty comment for 1 alert(s)"},
+        {3, ActiveType::Acknowledgement, 0, "alert-notifier: Refused an empty comment for 1 alert(s)"}};
+    std::vector<AlertDefinition> definitions;
+    for (auto const& c : cases) definitions.push_back(levelAlarm(c.number, c.kind));
+    core->setAlertDefinitions(definitions);
+    for (auto const& [number, kind, bytes, line] : cases) {
+        SCOPED_TRACE(number);
+        level(number, 20);
+        auto const raised = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(raised);
+        AlertRequest const request{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(raised->id)};
+        OstrelIot::Testing::LogCapture log;
+        core->acknowledge({request}, std::string(bytes, 'c'));
+        EXPECT_TRUE(log.contains(line)) << log.dump();
+        auto const after = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, AlertState::Active);
+        EXPECT_TRUE(after->comment.empty());
+        EXPECT_FALSE(after->acknowledgeTime);
+        for (auto const& [alert, values] : dao->getAll()) {
+            if (alert.id != raised->id) continue;
+            EXPECT_TRUE(alert.comment.empty());
+            EXPECT_FALSE(alert.acknowledgeTime);
+        }
 
-    core->acknowledge({request}, std::string(MAX_ALERT_COMMENT_BYTES, 'c'));
-    EXPECT_EQ(current(core->getAllCurrentAlarms(), 1)->comment.size(), MAX_ALERT_COMMENT_BYTES);
+        core->acknowledge({request}, std::string(MAX_ALERT_COMMENT_BYTES, 'c'));
+        if (kind == ActiveType::Comment) {
+            EXPECT_EQ(current(core->getAllCurrentAlarms(), number)->comment.size(), MAX_ALERT_COMMENT_BYTES);
+        } else {
+            EXPECT_FALSE(current(core->getAllCurrentAlarms(), number)) << "a comment acknowledges, which ends it";
+        }
+    }
 }
 
 TEST_F(AlertNotifierTest, AcknowledgementTagAcknowledgesTheNewestAndWritesTheStateTag) {

@@ -372,9 +372,12 @@ void DataLogger::checkBooleanValues(LoggerRequest const& request, std::vector<Lo
     }
 }
 
-// A mismatch is only reported: the operator still sees the value.
+// A mismatch is only reported: the operator still sees the value. A stop row
+// (no value, no checksum) marks where the program did not run: there is
+// nothing of it to check.
 void DataLogger::checkChecksum(std::vector<LoggerPoint> const& points) const {
     for (auto const& point : points) {
+        if (!point.value.hasValue && point.checksum.empty()) continue;
         if (checksum->createChecksum(point.time, point.value) != point.checksum) {
             spdlog::warn("data-logger: Read invalid checksum from db entry");
         }

@@ -64,8 +64,6 @@ constexpr std::chrono::milliseconds LOGGER_BUSY_TIMEOUT{0};
 constexpr auto RETRY_AFTER = std::chrono::seconds(1);
 constexpr auto REPORT_INTERVAL = std::chrono::minutes(1);
 
-constexpr char const* POINT_COLUMNS = "SELECT value, dateTime, checksum from loggerValues WHERE id = ? AND ";
-
 std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint fromDb(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
@@ -147,18 +145,26 @@ void SQLiteLoggerDAO::createDatabase() {
 
         insertValue = std::make_unique<SQLite::Statement>(
             *database, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
-        auto const loggerClause = fmt::format("(loggerId = ? OR loggerId = {})", ANY_LOGGER);
-        lowerNeighbour = std::make_unique<SQLite::Statement>(
-            *database,
-            fmt::format("{}{} AND dateTime < ? ORDER BY dateTime DESC LIMIT 1", POINT_COLUMNS, loggerClause));
+        // A logger's points are its own rows, the rows of any logger (-1) and
+        // the stop rows (no logger, no value), so that a trend shows where
+        // the program did not run instead of the value before it. Two
+        // selects, each on the index (id, loggerId, dateTime): an "IS NULL"
+        // in the same condition would make SQLite walk every row of the id.
+        auto const points = [](char const* times, char const* order) {
+            return fmt::format(
+                "SELECT value, dateTime, checksum, rowid FROM loggerValues WHERE id = ?1 AND (loggerId = ?2 OR "
+                "loggerId = {0}) AND {1} UNION ALL SELECT value, dateTime, checksum, rowid FROM loggerValues WHERE "
+                "id = ?1 AND loggerId IS NULL AND {1} ORDER BY {2}",
+                ANY_LOGGER, times, order);
+        };
+        lowerNeighbour = std::make_unique<SQLite::Statement>(*database, points("dateTime < ?3", "2 DESC LIMIT 1"));
         // Sorted: the gap filling walks the points in order, and with two
         // loggers in the condition SQLite may deliver them in any order. One
         // row past the most a trend answers tells that it was cut.
         span = std::make_unique<SQLite::Statement>(
-            *database, fmt::format("{}{} AND dateTime >= ? AND dateTime <= ? ORDER BY dateTime, rowid LIMIT {}",
-                                   POINT_COLUMNS, loggerClause, MAX_TREND_POINTS + 1));
-        higherNeighbour = std::make_unique<SQLite::Statement>(
-            *database, fmt::format("{}{} AND dateTime > ? ORDER BY dateTime ASC LIMIT 1", POINT_COLUMNS, loggerClause));
+            *database,
+            points("dateTime >= ?3 AND dateTime <= ?4", fmt::format("2, 4 LIMIT {}", MAX_TREND_POINTS + 1).c_str()));
+        higherNeighbour = std::make_unique<SQLite::Statement>(*database, points("dateTime > ?3", "2 ASC LIMIT 1"));
     } catch (std::runtime_error const& error) {
         checkpointer.reset();
         higherNeighbour.reset();

@@ -134,6 +134,35 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     EXPECT_TRUE(logger->getCurrentLoggerDefinitions().empty());
 }
 
+// A trend across a stop shows the stop as a point without value, so the
+// time the logger did not run is not drawn as the value before it; the stop
+// row has no checksum and passes the check of a logger that has one.
+TEST_F(DataLoggerServiceTest, ATrendShowsTheStopAsAPointWithoutValue) {
+    OstrelIot::Testing::LogCapture log;
+    auto const checked = definition("checked", {{"2_1_0", 0}}, {}, true);
+    logger->setLoggerDefinitions({checked});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|checked"}));
+    write("2_1", 10.0);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|checked", "2_1_0|10.0|checked"}));
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({checked});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|checked", "2_1_0|10.0|checked", "2_1_0|NULL|stop", "2_1_0|10.0|checked"}));
+    write("2_1", 20.0);
+    ASSERT_TRUE(rowsBecome(
+        {"2_1_0|0.0|checked", "2_1_0|10.0|checked", "2_1_0|NULL|stop", "2_1_0|10.0|checked", "2_1_0|20.0|checked"}));
+
+    // In time order the stop comes after everything logged before it, and
+    // the first value after the restart follows it.
+    auto const points = read("checked", "2_1_0");
+    ASSERT_EQ(points.size(), 5u);
+    EXPECT_FALSE(points[3].value.hasValue);
+    EXPECT_EQ(points[4].value, TagValue{20.0});
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(points[i].value.hasValue) << i;
+    EXPECT_FALSE(log.contains("invalid checksum")) << log.dump();
+}
+
 // A scan an hour away does not cost what arrived before the stop: the stop
 // takes in the batches still queued and scans once more before the stop rows.
 TEST_F(DataLoggerServiceTest, ValuesPublishedBeforeTheStopAreStoredAheadOfTheStopRows) {

@@ -123,18 +123,24 @@ TEST_F(LoggerDatabaseTest, PointQueriesServeOneLoggerInTimeOrderWithTheNeighbour
                       row(ids.at("b"), "2_1_0", 9.0, at(2000)), row(ids.at("a"), "2_1_0", 2.0, at(2000)),
                       row(ids.at("a"), "2_1_0", "late", at(5000)), row(ids.at("a"), "2_2_0", 7.0, at(2000)),
                       row(ids.at("a"), "2_1_0", TagValue{}, at(2500))});
+    // Stop rows belong to no logger and show in every logger's points.
     dao->logStop({"2_1_0"}, at(2200));
+    dao->logStop({"2_1_0", "2_2_0"}, at(1500));
+    dao->logStop({"2_2_0"}, at(2700));
 
     auto const span = dao->getByTimeSpan("2_1_0", ids.at("a"), at(2000), at(3000), false);
-    EXPECT_THAT(times(span), ElementsAre(2000, 2500, 3000)) << "no stop row, no other logger, no other tag";
+    EXPECT_THAT(times(span), ElementsAre(2000, 2200, 2500, 3000)) << "no other logger, no other tag";
     EXPECT_EQ(span[0].value, TagValue{2.0});
-    EXPECT_FALSE(span[1].value.hasValue) << "a row without value reads as no value, not 0";
-    EXPECT_EQ(span[2].checksum, "c3");
+    EXPECT_FALSE(span[1].value.hasValue) << "a stop row has no value";
+    EXPECT_EQ(span[1].checksum, "") << "and no checksum";
+    EXPECT_FALSE(span[2].value.hasValue) << "a row without value reads as no value, not 0";
+    EXPECT_EQ(span[3].checksum, "c3");
+    EXPECT_THAT(times(dao->getByTimeSpan("2_1_0", ids.at("b"), at(0), at(9000), false)), ElementsAre(1500, 2000, 2200));
 
-    auto const bounded = dao->getByTimeSpan("2_1_0", ids.at("a"), at(2000), at(3000), true);
-    EXPECT_THAT(times(bounded), ElementsAre(1000, 2000, 2500, 3000, 5000));
+    auto const bounded = dao->getByTimeSpan("2_1_0", ids.at("a"), at(1600), at(3000), true);
+    EXPECT_THAT(times(bounded), ElementsAre(1500, 2000, 2200, 2500, 3000, 5000));
     EXPECT_EQ(bounded.back().value, TagValue{"late"});
-    EXPECT_TRUE(dao->getByTimeSpan("2_1_0", 999, at(0), at(9000), true).empty());
+    EXPECT_THAT(times(dao->getByTimeSpan("2_1_0", 999, at(0), at(9000), true)), ElementsAre(1500, 2200));
 }
 
 TEST_F(LoggerDatabaseTest, TheExportGroupsAllLoggersByTimeAndTakesTheSmallerValue) {

@@ -6,9 +6,14 @@
 #include "ostrel/broker/IDataManagementInitializedHandler.hpp"
 #include "ostrel/broker/IDataManagementUpdateHandler.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/broker/ITagDefinitionService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/DmHeaderColumns.hpp"
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
+#include "ostrel/core/WriteTagRequest.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace OstrelIot::DataManagement {
 
@@ -178,33 +184,62 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
     return true;
 }
 
-void DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
+bool DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
                                       std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return;
+    if (definition == definitions.end()) return false;
     auto const item = dao->getDmItem(definition->second, name);
-    if (!item) return;
-    auto const tagService = broker->getTagService();
+    if (!item) return false;
+    WriteTagRequest request;
+    request.sessionId = sessionId;
+    std::vector<WriteTagRequest> writes;
     for (auto const& [column, value] : item->values) {
         auto const element = tagValueStore->getTagIdForColumn(dmId, column);
         if (!element) continue;
-        auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(*element);
-        // The tag service writes a session-local tag into the session named.
-        tagService->writeTag(tagId, value, index, sessionId);
+        std::tie(request.id, request.index) = TagHelper::uniqueTagIdToTagId(*element);
+        request.value = value;
+        writes.push_back(request);
     }
+    // A tag's owner drops a value it refuses with a line in its log only:
+    // every value is checked against its tag first, so a record either loads
+    // whole or not at all. Before the tags are known the writes go as asked.
+    auto const tags = broker->getTagDefinitionService()->getTagDefinitionList();
+    if (tags && !tags->empty()) {
+        // The store hands out the same list until the tags change: the index
+        // is made once per change, not once per load.
+        if (tags != tagList) {
+            tagIndex = TagDefinitionIndex(tags);
+            tagList = tags;
+        }
+        for (auto const& write : writes) {
+            auto const reason = refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value);
+            if (!reason) continue;
+            // A screen can ask again and again: the line is limited per tag.
+            if (auto const note = refusedLines.admit(write.id)) {
+                spdlog::warn("data-management: Record {} not loaded: tag {} {}{}", quotedForLog(name), write.id,
+                             *reason, *note);
+            }
+            return false;
+        }
+    }
+    // The tag service writes a session-local tag into the session named.
+    auto const tagService = broker->getTagService();
+    for (auto const& write : writes) tagService->writeTag(write.id, write.value, write.index, sessionId);
+    return true;
 }
 
-void DataManagement::deleteFromDatabase(std::string const& dmId, std::string const& name) {
+bool DataManagement::deleteFromDatabase(std::string const& dmId, std::string const& name) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return;
+    if (definition == definitions.end()) return false;
     auto const id = dao->deleteFromDatabase(definition->second, name);
-    if (!id) return;
+    if (!id) return false;
     DmItem item;
     item.dmId = dmId;
     item.id = *id;
     item.changeType = 2;
     item.values.emplace("Id", TagValue(*id));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
+    return true;
 }
 
 bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,

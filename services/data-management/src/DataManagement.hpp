@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
 #include <map>
@@ -42,9 +43,13 @@ public:
     // name past MAX_RECORD_NAME_BYTES.
     bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
                          std::optional<std::uint32_t> sessionId = std::nullopt);
-    void readFromDatabase(std::string const& dmId, std::string const& name,
+    // Whether the record was loaded: false for a table or record not known,
+    // and for a record with a value one of its tags refuses, which then
+    // loads nothing.
+    bool readFromDatabase(std::string const& dmId, std::string const& name,
                           std::optional<std::uint32_t> sessionId = std::nullopt);
-    void deleteFromDatabase(std::string const& dmId, std::string const& name);
+    // Whether a record was deleted: false for a table or record not known.
+    bool deleteFromDatabase(std::string const& dmId, std::string const& name);
     // Whether any row was stored: all rows are, or (a view or table not
     // known, a row without name, a row the table refuses) none.
     bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
@@ -60,6 +65,10 @@ private:
     TagSnapshotGuard snapshot;
     std::map<std::string, DataManagementDefinition> definitions;
     std::map<std::string, DataViewDefinition> views;
+    // The tag definitions a load last checked its values against.
+    TagDefinitionList tagList;
+    TagDefinitionIndex tagIndex;
+    // Refused saves and loads, by cause.
     LogRepeatLimiter refusedLines;
 };
 

@@ -7,6 +7,8 @@
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
 #include "ostrel/core/HexDigest.hpp"
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -14,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -259,6 +262,55 @@ Record DmRecordHelperHelper::StoredValues(DataManagementDefinition const& defini
                                           SQLite::Database& database) {
     RecordTable table(definition, database);
     return StoredValues(table, id);
+}
+
+namespace {
+
+// A whole number of up to 64 bits in digits: an integer a double cannot
+// hold arrives so and its column stores the integer.
+bool wholeDigits(std::string const& text) {
+    std::int64_t number = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc{} && end == text.data() + text.size() && !text.empty() && text.front() != '+';
+}
+
+// Why a column of this type cannot hold the edited value; nothing when it
+// can. SQLite itself keeps any text in any column, so a number column would
+// otherwise hold "abc", and a date column "garbage", as texts.
+std::optional<std::string> refusedCell(DmColumnsDef const& column, TagValue const& value) {
+    if (!value.hasValue) return std::nullopt;
+    auto const quoted = [&] { return value.isText() ? quotedForLog(value.get<std::string>()) : value.toString(); };
+    if (column.colType == "integer" || column.colType == "float") {
+        if (value.isBool()) return std::nullopt;
+        if (value.isNumber()) {
+            if (std::isfinite(value.get<double>())) return std::nullopt;
+        } else if (auto number = value; value.isText() && (convertToTagType(number, TagType::Numeric) ||
+                                                           wholeDigits(number.get<std::string>()))) {
+            return std::nullopt;
+        }
+        return fmt::format("column {} holds numbers, not {}", column.name, quoted());
+    }
+    if (column.colType == "datetime" && value.isText()) {
+        // A date as the column stores it; a number is milliseconds and is
+        // converted (and checked) on the way in.
+        auto const& text = value.get<std::string>();
+        auto const time = BasicTimePointHelperConv::fromString(text);
+        if (time >= EARLIEST_DATE && time <= LATEST_DATE && BasicTimePointHelper::toIsoText(time) == text) {
+            return std::nullopt;
+        }
+        return fmt::format("column {} holds dates, not {}", column.name, quoted());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void DmRecordHelperHelper::CheckEditedValues(RecordTable const& table, Record const& values) {
+    for (auto const& column : table.allColumns()) {
+        auto const value = values.find(column.name);
+        if (value == values.end()) continue;
+        if (auto const reason = refusedCell(column, value->second)) throw std::invalid_argument(*reason);
+    }
 }
 
 std::string DmRecordHelperHelper::CreateRowValuesString(Record const& record) {

@@ -57,6 +57,11 @@ public:
     // Every column of row id (NULL as a value without content; a number
     // column as it is stored, storedNumber); empty when there is no such row.
     static Record StoredValues(RecordTable& table, std::int32_t id);
+    // Throws std::invalid_argument naming the first edited value that its
+    // column cannot hold: a text that is no number in a number column, a
+    // number without value (an infinity), a text that is no date in a date
+    // column.
+    static void CheckEditedValues(RecordTable const& table, Record const& values);
     // The same on a table made for this one call.
     static std::int32_t DmCreateRecord(DataManagementDefinition const& definition, Record const& record,
                                        SQLite::Database& database);

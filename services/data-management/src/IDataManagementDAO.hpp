@@ -48,8 +48,9 @@ public:
                                    std::string const& user,
                                    std::optional<std::map<std::string, TagValue>> values = std::nullopt) = 0;
     // Edits the records named (record name, column values) in one
-    // transaction: a row the table refuses throws and leaves every row as it
-    // was. A name without record is passed over. The changed records.
+    // transaction: a row the table refuses (a value its column cannot hold)
+    // throws and leaves every row as it was. A name without record stores
+    // nothing and gives no records. The changed records.
     virtual std::vector<DmItem> updateRecords(
         DataManagementDefinition const& definition,
         std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) = 0;

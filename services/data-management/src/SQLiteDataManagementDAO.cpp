@@ -1,5 +1,6 @@
 #include "SQLiteDataManagementDAO.hpp"
 
+#include "DmRecordHelperHelper.hpp"
 #include "DmRecordHelpers.hpp"
 #include "DmTableChecker.hpp"
 #include "DmTableCreatorHelper.hpp"
@@ -424,8 +425,11 @@ std::vector<DmItem> SQLiteDataManagementDAO::updateRecords(
     std::vector<DmItem> items;
     Change transaction(*this);
     for (auto const& [name, values] : rows) {
+        // A row naming no record refuses the whole edit: the transaction is
+        // rolled back, and the rows before it change nothing either.
         auto const existing = findRecordId(table, name);
-        if (!existing) continue;
+        if (!existing) return {};
+        DmRecordHelperHelper::CheckEditedValues(table, values);
         helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
         items.push_back(getDmItem(definition, *existing));
         items.back().changeType = 1;

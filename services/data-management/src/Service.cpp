@@ -78,42 +78,48 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
     runtime.post([definitions](DataManagement& core) { core.setDataViewDefinitions(definitions); });
 }
 
+// Runs a record request on the loop and tells done whether it did what it
+// asked; a failure is then logged by the loop as any other.
+template <class Request>
+static void reportedTo(Service::RecordSaved const& done, DataManagement& core, Request const& request) {
+    bool stored = false;
+    try {
+        stored = request(core);
+    } catch (...) {
+        if (done) done(false);
+        throw;
+    }
+    if (done) done(stored);
+}
+
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                               RecordSaved done, std::optional<std::uint32_t> sessionId) {
     runtime.post([tableId, recordName, userName, done = std::move(done), sessionId](DataManagement& core) {
-        bool stored = false;
-        try {
-            stored = core.writeToDatabase(tableId, recordName, userName, sessionId);
-        } catch (...) {
-            if (done) done(false);
-            throw;
-        }
-        if (done) done(stored);
+        reportedTo(done, core, [&](DataManagement& records) {
+            return records.writeToDatabase(tableId, recordName, userName, sessionId);
+        });
     });
 }
 
-void Service::readFromDatabase(std::string const& tableId, std::string const& recordName,
+void Service::readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done,
                                std::optional<std::uint32_t> sessionId) {
-    runtime.post([tableId, recordName, sessionId](DataManagement& core) {
-        core.readFromDatabase(tableId, recordName, sessionId);
+    runtime.post([tableId, recordName, done = std::move(done), sessionId](DataManagement& core) {
+        reportedTo(done, core,
+                   [&](DataManagement& records) { return records.readFromDatabase(tableId, recordName, sessionId); });
     });
 }
 
-void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
-    runtime.post([tableId, recordName](DataManagement& core) { core.deleteFromDatabase(tableId, recordName); });
+void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done) {
+    runtime.post([tableId, recordName, done = std::move(done)](DataManagement& core) {
+        reportedTo(done, core,
+                   [&](DataManagement& records) { return records.deleteFromDatabase(tableId, recordName); });
+    });
 }
 
 void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                             std::string const& userName, RecordSaved done) {
     runtime.post([viewId, rows, userName, done = std::move(done)](DataManagement& core) {
-        bool stored = false;
-        try {
-            stored = core.updateRecords(viewId, rows, userName);
-        } catch (...) {
-            if (done) done(false);
-            throw;
-        }
-        if (done) done(stored);
+        reportedTo(done, core, [&](DataManagement& records) { return records.updateRecords(viewId, rows, userName); });
     });
 }
 

@@ -107,6 +107,7 @@ void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& res
         if (what == "comment") {
             auto const& comment = readText(body, "comment");
             if (comment.size() > MAX_ALERT_COMMENT_BYTES) throw std::length_error("comment too long");
+            if (comment.empty()) throw std::invalid_argument("empty comment");
             if (service) service->acknowledge(requests, comment);
         } else if (what == "acknowledge") {
             if (service) service->acknowledge(requests, std::nullopt);

@@ -118,23 +118,36 @@ void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web:
 
 void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web::Response& response,
                                                 std::shared_ptr<Session> const& session) {
+    NameAndTable record;
     try {
-        auto const [name, table] = nameAndTable(request);
-        broker->getDataManagementService()->readFromDatabase(table, name, session->id());
-        answerJson(response, NULL_ANSWER);
+        record = nameAndTable(request);
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
+    }
+    // The screen says "loaded" on this answer: it waits for the load.
+    auto const answer = answerOnceStored(response);
+    try {
+        broker->getDataManagementService()->readFromDatabase(record.table, record.name, answer, session->id());
+    } catch (std::exception const&) {
+        answer(false);
     }
 }
 
 void DataManagementHandling::onDeleteRecord(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const&) {
+    NameAndTable record;
     try {
-        auto const [name, table] = nameAndTable(request);
-        broker->getDataManagementService()->deleteFromDatabase(table, name);
-        answerJson(response, NULL_ANSWER);
+        record = nameAndTable(request);
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
+    }
+    auto const answer = answerOnceStored(response);
+    try {
+        broker->getDataManagementService()->deleteFromDatabase(record.table, record.name, answer);
+    } catch (std::exception const&) {
+        answer(false);
     }
 }
 

@@ -40,9 +40,13 @@ public:
                          std::optional<std::uint32_t> = std::nullopt) override {
         if (done) done(true);
     }
-    void readFromDatabase(std::string const&, std::string const&,
-                          std::optional<std::uint32_t> = std::nullopt) override {}
-    void deleteFromDatabase(std::string const&, std::string const&) override {}
+    void readFromDatabase(std::string const&, std::string const&, RecordSaved done = {},
+                          std::optional<std::uint32_t> = std::nullopt) override {
+        if (done) done(true);
+    }
+    void deleteFromDatabase(std::string const&, std::string const&, RecordSaved done = {}) override {
+        if (done) done(true);
+    }
     void updateRecords(std::string const&, std::vector<std::map<std::string, TagValue>> const&, std::string const&,
                        RecordSaved done = {}) override {
         if (done) done(true);

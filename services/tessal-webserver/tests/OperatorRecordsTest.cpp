@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdio>
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace OstrelIot::TessalWebserver::Testing;
 using nlohmann::json;
@@ -337,13 +340,77 @@ TEST_F(OperatorRecords, EditedRowsAreStoredTogetherOrNotAtAll) {
     auto const row = [](char const* name, char const* column, json const& value) {
         return json::array({{{"Key", "Name"}, {"Value", name}}, {{"Key", column}, {"Value", value}}});
     };
-    json const mixed{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "RecipeStatus", "x")}}};
-    EXPECT_EQ(post("/UpdateRecords", mixed, session).status, 400);
+    // One row refused (a value its column cannot hold, a record never
+    // saved) refuses the valid rows beside it.
+    for (auto const& refused :
+         {row("Cake", "RecipeStatus", "x"), row("Cake", "MixSpeed", "abc"), row("Cake", "MixSpeed", "NaN"),
+          row("Cake", "MixSpeed", "12abc"), row("Cake", "MixSpeed", "0x10"), row("Cake", "MixSpeed", "1e400"),
+          row("Cake", "RecipeId", "garbage"), row("Cake", "ReleasedOn", "garbage"),
+          row("Cake", "ReleasedOn", "2024-13-01T00:00:00.000"), row("NoSuch", "MixSpeed", 1)}) {
+        json const mixed{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), refused}}};
+        EXPECT_EQ(post("/UpdateRecords", mixed, session).status, 400) << refused;
+        EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|5.0\nCake|5.0") << refused;
+    }
+    // A number beyond the double's range, as a client can write it.
+    auto const infinite = request(
+        "POST", operatorUrl("/UpdateRecords"),
+        R"({"viewId": "MixView", "rows": [[{"Key": "Name", "Value": "Cake"}, {"Key": "MixSpeed", "Value": 1e400}]]})",
+        {"-H", "sessionid: " + std::to_string(session), "-H", "Content-Type: application/json"});
+    EXPECT_EQ(infinite.status, 400);
     EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|5.0\nCake|5.0");
 
     json const both{{"viewId", "MixView"}, {"rows", {row("Bread", "MixSpeed", 55), row("Cake", "MixSpeed", 66)}}};
     EXPECT_EQ(post("/UpdateRecords", both, session).status, 200);
     EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|55.0\nCake|66.0");
+}
+
+// A load, a deletion or an edit that did not happen is not answered as done:
+// a record never saved, a table not known, a NoHeader table (its records
+// have no names), a record with a value its tag refuses, and a database
+// that another writer holds locked.
+TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
+    startProgram();
+    auto const session = openSession()["sessionId"].get<std::uint64_t>();
+    grid(session);
+    ASSERT_EQ(post("/WriteTag", {{"tagId", SPEED}, {"value", 5}}, session).status, 200);
+    saveUntil(MIXES, "select MixSpeed from DmMixes where Name = 'Bread'", "5.0", session);
+    ASSERT_EQ(post("/ReceiveRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
+    ASSERT_EQ(post("/ReceiveRecord", {{"name", "snap"}, {"type", SNAPSHOTS}}, session).status, 200);
+    sqlite("update DmMixes set MixSpeed = 'fast' where Name = 'Cake'");
+    struct Case {
+        char const* route;
+        char const* name;
+        char const* table;
+    };
+    for (auto const& [route, name, table] :
+         {Case{"/SendRecord", "NeverSaved", MIXES}, Case{"/SendRecord", "Bread", "no-such-table"},
+          Case{"/SendRecord", "snap", SNAPSHOTS}, Case{"/SendRecord", "Cake", MIXES},
+          Case{"/DeleteRecord", "NeverSaved", MIXES}, Case{"/DeleteRecord", "Bread", "no-such-table"}}) {
+        EXPECT_EQ(post(route, {{"name", name}, {"type", table}}, session).status, 400) << route << " " << name;
+    }
+    EXPECT_EQ(post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+
+    // Another writer holds the database: the deletion fails and says so.
+    auto const held = fs::path(::testing::TempDir()) / ("records-lock-" + std::to_string(::getpid()));
+    auto* writer =
+        ::popen(("sqlite3 " + shellQuoted(database.string()) + " > " + shellQuoted(held.string())).c_str(), "w");
+    ASSERT_NE(writer, nullptr);
+    std::fputs("BEGIN IMMEDIATE;\nSELECT 'held';\n", writer);
+    std::fflush(writer);
+    OstrelIot::Testing::eventually(
+        [&] {
+            std::ifstream in(held);
+            std::string line;
+            return std::getline(in, line) && line == "held";
+        },
+        30s);
+    EXPECT_EQ(post("/DeleteRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 400);
+    std::fputs("ROLLBACK;\n", writer);
+    EXPECT_EQ(::pclose(writer), 0);
+    fs::remove(held);
+    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Bread\nCake");
+    EXPECT_EQ(post("/DeleteRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Cake");
 }
 
 // Edited cells arrive as sent: 64-bit integers exactly, a number in a text

@@ -34,12 +34,23 @@ void BrokerDataManagementService::writeToDatabase(std::string const& tableId, st
 }
 
 void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName,
-                                                   std::optional<std::uint32_t> sessionId) {
-    callAll([&](Target& target) { target.readFromDatabase(tableId, recordName, sessionId); });
+                                                   RecordSaved done, std::optional<std::uint32_t> sessionId) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.readFromDatabase(tableId, recordName, done, sessionId);
+    });
+    if (!asked && done) done(false);
 }
 
-void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName) {
-    callAll([&](Target& target) { target.deleteFromDatabase(tableId, recordName); });
+void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName,
+                                                     RecordSaved done) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.deleteFromDatabase(tableId, recordName, done);
+    });
+    if (!asked && done) done(false);
 }
 
 void BrokerDataManagementService::updateRecords(std::string const& viewId,

@@ -21,9 +21,10 @@ public:
     virtual void setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) = 0;
     virtual std::vector<DataManagementDefinition> getDataManagementDefinitions() = 0;
     virtual std::vector<DataViewDefinition> getDataViewDefinitions() = 0;
-    // Called once the save is over: whether the record is in the database
-    // (false for a table not known yet, or a failed write). A caller that
-    // answers a client waits for it: an answered save must be stored.
+    // Called once the request is over: whether it did what it asked (the
+    // record is in the database, loaded into its tags, deleted); false for a
+    // table or record not known, a value refused, or a failed write. A caller
+    // that answers a client waits for it: an answered change must be done.
     using RecordSaved = std::function<void(bool stored)>;
     // Saves the tags' current values as the record; done, when given, runs on
     // the data management's thread. A request dropped unstarted never calls it.
@@ -32,10 +33,12 @@ public:
     virtual void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                                  RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) = 0;
     // Loads the record into its tags: with an operator session, the
-    // session-local ones into that session's values.
-    virtual void readFromDatabase(std::string const& tableId, std::string const& recordName,
+    // session-local ones into that session's values. A record with a value
+    // one of its tags refuses loads nothing.
+    virtual void readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {},
                                   std::optional<std::uint32_t> sessionId = std::nullopt) = 0;
-    virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName) = 0;
+    virtual void deleteFromDatabase(std::string const& tableId, std::string const& recordName,
+                                    RecordSaved done = {}) = 0;
     // Stores the edited rows (column to value, "Name" naming the record) of
     // a view's records together: one row refused stores none. done, as for a
     // save, hears whether anything was stored.

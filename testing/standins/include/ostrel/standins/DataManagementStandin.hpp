@@ -32,12 +32,14 @@ public:
         calls.call("writeToDatabase", tableId, recordName, userName, sessionId);
         if (done) done(true);
     }
-    void readFromDatabase(std::string const& tableId, std::string const& recordName,
+    void readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {},
                           std::optional<std::uint32_t> sessionId = std::nullopt) override {
         calls.call("readFromDatabase", tableId, recordName, sessionId);
+        if (done) done(true);
     }
-    void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override {
+    void deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {}) override {
         calls.call("deleteFromDatabase", tableId, recordName);
+        if (done) done(true);
     }
     void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& userName, RecordSaved done = {}) override {

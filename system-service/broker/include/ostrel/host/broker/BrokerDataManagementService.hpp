@@ -13,9 +13,9 @@ public:
     std::vector<DataViewDefinition> getDataViewDefinitions() override;
     void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                          RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) override;
-    void readFromDatabase(std::string const& tableId, std::string const& recordName,
+    void readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {},
                           std::optional<std::uint32_t> sessionId = std::nullopt) override;
-    void deleteFromDatabase(std::string const& tableId, std::string const& recordName) override;
+    void deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {}) override;
     void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& userName, RecordSaved done = {}) override;
     std::vector<DmItem> getVeryAllDmItems() override;
