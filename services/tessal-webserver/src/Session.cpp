@@ -52,16 +52,18 @@ void Session::sendMessageToClient(Message message) {
     if (pendingBudget) {
         // The server's room is shared: the session makes it from its own
         // waiting messages only, never from another session's.
-        while (!(ticket = pendingBudget->take(message->size())) && !pendingMessages.empty()) dropOldestPending();
-        if (!ticket) {
+        while (!(ticket = pendingBudget->take(message->size()))) {
             if (droppedMessages == 0) {
                 spdlog::warn(
                     "tessal-webserver: Session {}: the messages waiting for the websockets of all sessions hold {} "
-                    "bytes; dropping a message of {} bytes",
-                    sessionId, pendingBudget->held(), message->size());
+                    "bytes; dropping the session's oldest",
+                    sessionId, pendingBudget->held());
             }
-            ++droppedMessages;
-            return;
+            if (pendingMessages.empty()) {
+                ++droppedMessages;
+                return;
+            }
+            dropOldestPending();
         }
     }
     pendingBytes += message->size();
