@@ -246,21 +246,28 @@ std::string alertsAndLevel(HostileBounds& test, std::uint64_t session) {
     return ::testing::AssertionSuccess();
 }
 
+// Adds to the project a tag made from one of the example's, as changed.
+void addModelledTag(HostileBounds& test, std::string const& model, std::function<void(json&)> const& change) {
+    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    auto tag =
+        *std::find_if(tags["Tags"].begin(), tags["Tags"].end(), [&model](json const& t) { return t["Name"] == model; });
+    change(tag);
+    tags["Tags"].push_back(std::move(tag));
+    writeTextFile(file, tags.dump(4));
+}
+
 // Adds to the project a global internal text array modelled on RecipeName.
 void addTextArray(HostileBounds& test, int fileIndex, std::string const& name, std::uint32_t elements,
                   std::uint32_t maxLength, std::string const& defaultText) {
-    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
-    auto tags = json::parse(readTextFile(file));
-    auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
-                             [](json const& t) { return t["Name"] == "RecipeName"; });
-    tag["FileIndex"] = fileIndex;
-    tag["UniqueId"] = 1049 + fileIndex;
-    tag["Name"] = name;
-    tag["FieldSize"] = elements;
-    tag["StringValues"]["MaxLength"] = maxLength;
-    tag["StringValues"]["DefaultValue"]["DefaultValue"]["Value"] = defaultText;
-    tags["Tags"].push_back(tag);
-    writeTextFile(file, tags.dump(4));
+    addModelledTag(test, "RecipeName", [&](json& tag) {
+        tag["FileIndex"] = fileIndex;
+        tag["UniqueId"] = 1049 + fileIndex;
+        tag["Name"] = name;
+        tag["FieldSize"] = elements;
+        tag["StringValues"]["MaxLength"] = maxLength;
+        tag["StringValues"]["DefaultValue"]["DefaultValue"]["Value"] = defaultText;
+    });
 }
 
 // Sets a text tag's "MaxLength" in the project (0: no limit).
@@ -394,18 +401,14 @@ Attack const ATTACKS[] = {
      }},
     {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
      [](HostileBounds& test) {
-         auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
-         auto tags = json::parse(readTextFile(file));
          // LevelHistory, an internal numeric array, as the model.
-         auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
-                                  [](json const& t) { return t["Name"] == "LevelHistory"; });
-         tag["FileIndex"] = 20;
-         tag["UniqueId"] = 1049;
-         tag["Name"] = "LocalTrace";
-         tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-         tag["Global"] = false;
-         tags["Tags"].push_back(tag);
-         writeTextFile(file, tags.dump(4));
+         addModelledTag(test, "LevelHistory", [](json& tag) {
+             tag["FileIndex"] = 20;
+             tag["UniqueId"] = 1049;
+             tag["Name"] = "LocalTrace";
+             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+             tag["Global"] = false;
+         });
      },
      [](HostileBounds& test) {
          // The operator server answers a write past the array's end with 400
@@ -568,17 +571,13 @@ Attack const ATTACKS[] = {
     {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
      // A session-local text without a length: each screen's changes are its own messages.
      [](HostileBounds& test) {
-         auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
-         auto tags = json::parse(readTextFile(file));
-         auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
-                                  [](json const& t) { return t["Name"] == "RecipeName"; });
-         tag["FileIndex"] = 14;
-         tag["UniqueId"] = 1063;
-         tag["Name"] = "LocalText";
-         tag["Global"] = false;
-         tag["StringValues"]["MaxLength"] = 0;
-         tags["Tags"].push_back(tag);
-         writeTextFile(file, tags.dump(4));
+         addModelledTag(test, "RecipeName", [](json& tag) {
+             tag["FileIndex"] = 14;
+             tag["UniqueId"] = 1063;
+             tag["Name"] = "LocalText";
+             tag["Global"] = false;
+             tag["StringValues"]["MaxLength"] = 0;
+         });
      },
      [](HostileBounds& test) {
          // 24 sessions that never open a websocket, each with 16 changes of
