@@ -284,6 +284,47 @@ std::vector<Attack> attacks() {
                  c.post(session, "/WriteTag", {{"tagId", "3_12_" + std::to_string(i)}, {"value", text}});
              }
          }},
+        // A screen that registers 2,000 texts of control characters (each
+        // six bytes in a message) while its websocket reads.
+        {"register_long_texts",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "MachineName", 12, 1061, "TextArray", 2000, true));
+         },
+         [](Context const& c) {
+             auto const session = c.session();
+             json ids = json::array();
+             for (int i = 0; i < 2000 && c.timeLeft(); ++i) {
+                 ids.push_back("3_12_" + std::to_string(i));
+                 c.post(session, "/WriteTag", {{"tagId", ids.back()}, {"value", std::string(7000, '\x01')}});
+             }
+             for (int round = 0; round < 5 && c.timeLeft(); ++round) {
+                 OperatorSession reader(c.port);
+                 OperatorScreen screen(reader);
+                 reader.post("/RegisterTags", {{"tagIds", ids}});
+                 screen.shows([&](OperatorScreen::Elements const& pushed) { return pushed.size() >= ids.size(); }, 60s);
+             }
+         }},
+        // Sessions that never open their websocket, each with a session-local
+        // text changing in long texts: every change waits for its session.
+        {"pending_without_websocket",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
+             tag["StringValues"]["MaxLength"] = 0;
+             addTag(project, tag);
+         },
+         [](Context const& c) {
+             for (int s = 0; s < 60 && c.timeLeft(); ++s) {
+                 auto const session = c.session();
+                 c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
+                 for (int i = 0; i < 16 && c.timeLeft(); ++i) {
+                     c.post(session, "/WriteTag",
+                            {{"tagId", "3_14_0"},
+                             {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
+                 }
+             }
+         }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

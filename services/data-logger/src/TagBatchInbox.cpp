@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace OstrelIot::DataLogger {
 
@@ -16,9 +18,22 @@ std::size_t valuesOf(std::vector<TagUpdate> const& updates) {
     for (auto const& update : updates) count += update.values.size();
     return count;
 }
+std::size_t bytesOf(TagFieldValue const& value) {
+    auto const* text = std::get_if<std::string>(&value.value.value);
+    return sizeof(TagFieldValue) + (text ? text->size() : 0);
+}
+std::size_t bytesOf(std::vector<TagUpdate> const& updates) {
+    std::size_t bytes = 0;
+    for (auto const& update : updates) {
+        bytes += sizeof(TagUpdate) + update.id.size();
+        for (auto const& value : update.values) bytes += bytesOf(value);
+    }
+    return bytes;
+}
 }  // namespace
 
-TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues) : maxHeldValues(maxHeldValues) {}
+TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues, std::size_t maxHeldBytes)
+    : maxHeldValues(maxHeldValues), maxHeldBytes(maxHeldBytes) {}
 
 bool TagBatchInbox::add(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return false;
@@ -28,9 +43,11 @@ bool TagBatchInbox::add(TagUpdateBatch const& batch) {
     } else {
         heldBatches.push_back(batch);
         heldValues += valuesOf(*batch);
-        if (heldValues > maxHeldValues) foldHeldBatches();
+        heldBytes += bytesOf(*batch);
+        if (heldValues > maxHeldValues || heldBytes > maxHeldBytes) foldHeldBatches();
     }
     figuresSoFar.heldValuesMax = std::max(figuresSoFar.heldValuesMax, heldValues);
+    figuresSoFar.heldBytesMax = std::max(figuresSoFar.heldBytesMax, heldBytes);
     if (turnAsked) return false;
     turnAsked = true;
     return true;
@@ -73,6 +90,7 @@ void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<
     mergedIndex.clear();
     merging = false;
     heldValues = 0;
+    heldBytes = 0;
     turnAsked = false;
 }
 
@@ -84,6 +102,7 @@ TagBatchInbox::Figures TagBatchInbox::figures() const {
 void TagBatchInbox::foldHeldBatches() {
     merging = true;
     heldValues = 0;
+    heldBytes = 0;
     auto held = std::move(heldBatches);
     heldBatches.clear();
     for (auto const& batch : held) fold(*batch);
@@ -96,6 +115,7 @@ void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
             auto& kept = mergedUpdates.emplace_back();
             kept.id = update.id;
             kept.sessionId = update.sessionId;
+            heldBytes += sizeof(TagUpdate) + kept.id.size();
         }
         auto& values = mergedUpdates[entry->second].values;
         for (auto const& value : update.values) {
@@ -110,7 +130,9 @@ void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
             if (slot == values.end()) {
                 values.push_back(value);
                 ++heldValues;
+                heldBytes += bytesOf(value);
             } else {
+                heldBytes = heldBytes - bytesOf(*slot) + bytesOf(value);
                 *slot = value;
                 ++figuresSoFar.mergedValues;
                 ++unreported;

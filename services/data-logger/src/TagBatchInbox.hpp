@@ -20,8 +20,10 @@ namespace OstrelIot::DataLogger {
 //
 // A loop that does not keep up (a machine short of time, a long commit)
 // must not make the process hold every batch the plant publishes meanwhile:
-// past maxHeldValues the held values are merged, per element its newest
-// loggable value, which is exactly what a writer keeps between two scans.
+// past maxHeldValues values or maxHeldBytes bytes (a text or an array of
+// texts written again and again is few values and many megabytes) the held
+// values are merged, per element its newest loggable value, which is
+// exactly what a writer keeps between two scans.
 // What is held then is bounded by the plant's elements, not by time, and
 // the values given up are the ones a scan that came late would have merged;
 // they are counted and reported as a warning.
@@ -31,6 +33,10 @@ public:
     // About a second of a plant of 10,000 elements changing every 100 ms:
     // beyond that the writers' scans of a second are late anyway.
     static constexpr std::size_t MAX_HELD_VALUES = 100'000;
+    // What those values hold with their texts: 100,000 numbers take about
+    // 6 MB, and texts as many as the tag cache keeps (TagTable's text
+    // budgets) merge into no more than the cache holds itself.
+    static constexpr std::size_t MAX_HELD_BYTES = 16 * 1024 * 1024;
     // A warning per merge would flood the log exactly when the logger is
     // short of time.
     static constexpr std::chrono::minutes WARNING_INTERVAL{1};
@@ -38,11 +44,13 @@ public:
     struct Figures {
         // Values given up for a newer value of their element.
         std::uint64_t mergedValues = 0;
-        // The most values held at once (each held batch counts whole).
+        // The most values held at once (each held batch counts whole), and
+        // their most bytes.
         std::size_t heldValuesMax = 0;
+        std::size_t heldBytesMax = 0;
     };
 
-    explicit TagBatchInbox(std::size_t maxHeldValues = MAX_HELD_VALUES);
+    explicit TagBatchInbox(std::size_t maxHeldValues = MAX_HELD_VALUES, std::size_t maxHeldBytes = MAX_HELD_BYTES);
 
     // Keeps the batch; true when the inbox was idle, so that the caller asks
     // the loop for a turn that takes it.
@@ -63,9 +71,11 @@ private:
 
     mutable std::mutex mutex;
     std::size_t const maxHeldValues;
+    std::size_t const maxHeldBytes;
     bool turnAsked = false;
     std::vector<TagUpdateBatch> heldBatches;
     std::size_t heldValues = 0;
+    std::size_t heldBytes = 0;
     // Once past the bound: per tag (first come first) its newest loggable
     // value of each element.
     bool merging = false;

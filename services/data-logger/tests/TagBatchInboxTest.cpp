@@ -79,6 +79,36 @@ TEST(TagBatchInbox, ABurstPastTheBoundIsMergedToTheNewestValuePerElementAndRepor
     EXPECT_EQ(log.count("values merged"), 1u);
 }
 
+// Few values can be many bytes: a text written again and again is merged
+// once the held batches pass the bound in bytes, and the logger still gets
+// each element's newest text.
+TEST(TagBatchInbox, LongTextsPastTheByteBoundAreMergedToTheNewestTextPerElement) {
+    OstrelIot::Testing::LogCapture log;
+    constexpr std::size_t bound = 1024 * 1024;
+    constexpr std::size_t textSize = 100 * 1024;
+    TagBatchInbox inbox(100'000, bound);
+    for (int number = 0; number < 100; ++number) {
+        TagUpdate update;
+        update.id = "3_" + std::to_string(number % 2);
+        update.values.push_back(TagFieldValue{0, TagValue{std::string(textSize, static_cast<char>('a' + number % 26))},
+                                              at(number), TagState::OK});
+        inbox.add(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{std::move(update)}));
+    }
+    EXPECT_LE(inbox.figures().heldBytesMax, bound + textSize + 1024);
+    auto const taken = inbox.take();
+    std::map<std::string, std::vector<std::string>> texts;
+    for (auto const& batch : taken) {
+        for (auto const& update : *batch) {
+            for (auto const& value : update.values) texts[update.id].push_back(value.value.get<std::string>());
+        }
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts["3_0"].back(), std::string(textSize, 'a' + 98 % 26));
+    EXPECT_EQ(texts["3_1"].back(), std::string(textSize, 'a' + 99 % 26));
+    EXPECT_LE(texts["3_0"].size() + texts["3_1"].size(), 12u) << "what was held before the bound, and the merge";
+    EXPECT_TRUE(log.contains("values merged into newer values of their element"));
+}
+
 // What the logger would pass over (no connection) must not take the place
 // of a value it logs (out of range it does log); the elements of an array
 // keep their own values.

@@ -116,6 +116,10 @@ public:
     // Past it the least recently stored or changed items leave the store
     // and every view, as a removed item does.
     std::size_t byteBudget = 0;
+    // Whether an item may so leave. One that may not (an alert still
+    // active, which the operator must see) counts all the same, and may
+    // leave once a change makes it evictable.
+    std::function<bool(T const&)> evictable = [](T const&) { return true; };
 
     void setValueSupplier(ValueSupplier<T> supplier) {
         gridFilter.valueSupplier = supplier;
@@ -561,9 +565,10 @@ private:
             byUse.erase(use->second.tick);
             bytes -= use->second.bytes;
         }
-        use->second = Use{++useClock, Traits::bytes(item)};
+        // Tick 0 stands for "not in byUse": the clock starts at 1.
+        use->second = Use{evictable(item) ? ++useClock : 0, Traits::bytes(item)};
         bytes += use->second.bytes;
-        byUse.emplace(use->second.tick, std::move(place));
+        if (use->second.tick != 0) byUse.emplace(use->second.tick, std::move(place));
     }
 
     void evict(std::vector<std::shared_ptr<View<T>>> const& views, std::vector<UpdateResult<T>>& results) {

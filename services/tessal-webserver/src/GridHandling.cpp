@@ -137,6 +137,8 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     alerts->viewFilter = [](ViewType type, std::string const&, Alert const& alert) {
         return type == ViewType::AlertList && alert.state == AlertState::Ended;
     };
+    alerts->byteBudget = ALERT_CACHE_BYTES;
+    alerts->evictable = [](Alert const& alert) { return alert.state == AlertState::Ended; };
     records->byteBudget = RECORD_CACHE_BYTES;
     records->setValueSupplier(DmGridNotificationValueHelper::valueOf);
     records->viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };

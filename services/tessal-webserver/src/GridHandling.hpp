@@ -71,6 +71,12 @@ struct GridCaches {
     // past the budget the least recently stored or changed leave the grids
     // (they stay in the database).
     static constexpr std::size_t RECORD_CACHE_BYTES = 32 * 1024 * 1024;
+    // The same for the alert cache, which keeps "Alert.LogDepth" alerts:
+    // their texts come from the project and tag values, their comments from
+    // clients (4 KiB each). Only ended alerts leave the grids (the oldest
+    // first; they stay in the alert database): an active one is always
+    // listed, and the project bounds how many can be active.
+    static constexpr std::size_t ALERT_CACHE_BYTES = 32 * 1024 * 1024;
 
 private:
     void noteEvictions(std::uint64_t before);

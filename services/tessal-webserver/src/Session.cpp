@@ -18,11 +18,13 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
     return found != indexes.end() && found->second.contains(index);
 }
 
-Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit)
+Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit,
+                 std::shared_ptr<ByteBudget> pendingBudget)
     : sessionId(sessionId),
       browserKey(browserKey),
       peerAddress(std::move(peerAddress)),
       pendingLimit(pendingLimit),
+      pendingBudget(std::move(pendingBudget)),
       lastSignOfLife(Clock::now()) {}
 
 void Session::sendMessageToClient(Message message) {
@@ -46,12 +48,30 @@ void Session::sendMessageToClient(Message message) {
         }
         dropOldestPending();
     }
+    std::shared_ptr<void const> ticket;
+    if (pendingBudget) {
+        // The server's room is shared: the session makes it from its own
+        // waiting messages only, never from another session's.
+        while (!(ticket = pendingBudget->take(message->size()))) {
+            if (droppedMessages == 0) {
+                spdlog::warn(
+                    "tessal-webserver: Session {}: the messages waiting for the websockets of all sessions hold {} "
+                    "bytes; dropping the session's oldest",
+                    sessionId, pendingBudget->held());
+            }
+            if (pendingMessages.empty()) {
+                ++droppedMessages;
+                return;
+            }
+            dropOldestPending();
+        }
+    }
     pendingBytes += message->size();
-    pendingMessages.push_back(std::move(message));
+    pendingMessages.push_back({std::move(message), std::move(ticket)});
 }
 
 void Session::dropOldestPending() {
-    auto const& oldest = pendingMessages.front();
+    auto const& oldest = pendingMessages.front().message;
     pendingBytes -= oldest->size();
     if (oldest == pendingRegisteredValues) pendingRegisteredValues.reset();
     pendingMessages.pop_front();
@@ -65,7 +85,9 @@ void Session::sendMessageToClient(std::string message) {
 void Session::sendRegisteredValues(std::string message) {
     auto shared = std::make_shared<std::string const>(std::move(message));
     if (!websocket) {
-        if (pendingRegisteredValues && std::erase(pendingMessages, pendingRegisteredValues) > 0) {
+        if (pendingRegisteredValues && std::erase_if(pendingMessages, [this](Pending const& pending) {
+                                           return pending.message == pendingRegisteredValues;
+                                       }) > 0) {
             pendingBytes -= pendingRegisteredValues->size();
         }
         pendingRegisteredValues = shared;
@@ -84,7 +106,7 @@ void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     pendingMessages.clear();
     pendingBytes = 0;
     pendingRegisteredValues.reset();
-    for (auto& message : waiting) websocket->send(std::move(message));
+    for (auto& pending : waiting) websocket->send(std::move(pending.message));
 }
 
 void Session::closeWebsocket(std::uint16_t code, std::string const& reason) {

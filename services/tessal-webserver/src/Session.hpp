@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GridQuery.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/TimePoint.hpp"
 #include "ostrel/web/Websocket.hpp"
 
@@ -92,7 +93,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using Message = std::shared_ptr<std::string const>;
 
-    Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit);
+    // pendingBudget (shared by the sessions of one server, may be null)
+    // bounds what waits for all their websockets together.
+    Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit,
+            std::shared_ptr<ByteBudget> pendingBudget = nullptr);
 
     // By which the other services know the session.
     std::uint32_t id() const { return sessionId; }
@@ -106,9 +110,11 @@ public:
 
     // Sends one text message, or keeps it until the websocket opens. While
     // no websocket is bound at most pendingLimit messages of at most
-    // PENDING_BYTE_LIMIT bytes together wait; beyond that the oldest are
-    // dropped, so a session whose browser never connects cannot grow the
-    // server's memory. Once bound, the websocket's own queue is bounded in
+    // PENDING_BYTE_LIMIT bytes together wait, and no more than the server's
+    // pendingBudget has left; beyond that the session's oldest are dropped
+    // (the message itself when the session has none), so that sessions
+    // whose browsers never connect cannot grow the server's memory, one by
+    // one or many together. Once bound, the websocket's own queue is bounded in
     // bytes (Web::ServerSettings::websocketQueueBytes).
     void sendMessageToClient(Message message);
     void sendMessageToClient(std::string message);
@@ -150,7 +156,13 @@ private:
     std::uint64_t const browserKey;
     std::string const peerAddress;
     std::size_t const pendingLimit;
-    std::deque<Message> pendingMessages;
+    std::shared_ptr<ByteBudget> const pendingBudget;
+    // Each waiting message with its ticket of the server's budget.
+    struct Pending {
+        Message message;
+        std::shared_ptr<void const> ticket;
+    };
+    std::deque<Pending> pendingMessages;
     std::size_t pendingBytes = 0;
     // The values of the last registration among pendingMessages, if any.
     Message pendingRegisteredValues;

@@ -12,7 +12,8 @@ SessionManagement::SessionManagement(std::shared_ptr<ServiceAsioHandler> service
     : serviceAsioHandler(std::move(serviceAsioHandler)),
       broker(std::move(broker)),
       sessionIds(std::move(sessionIds)),
-      limits(limits) {}
+      limits(limits),
+      pendingBudget(std::make_shared<ByteBudget>(limits.pendingBytesPerServer)) {}
 
 std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
                                                              std::shared_ptr<IBroker> broker,
@@ -39,7 +40,8 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
     }
     reportedRefusing = false;
     auto const taken = sessionIds->take();
-    auto session = std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages);
+    auto session =
+        std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages, pendingBudget);
     sessions.emplace(taken.id, session);
     return session;
 }

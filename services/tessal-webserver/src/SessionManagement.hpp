@@ -24,6 +24,12 @@ struct SessionLimits {
     std::size_t maxSessions = 1000;
     // Messages a session keeps while its websocket is not open.
     std::size_t maxPendingMessages = 1000;
+    // Bytes of the messages all sessions of one server keep while their
+    // websockets are not open: each may keep Session::PENDING_BYTE_LIMIT,
+    // and a thousand sessions opened by one client would otherwise hold
+    // 16 GiB. A screen opens its websocket right after its session, so
+    // little waits at any time.
+    std::size_t pendingBytesPerServer = 64 * 1024 * 1024;
     // Period of the sweep that ends silent sessions.
     std::chrono::milliseconds sweepPeriod{5000};
 };
@@ -77,6 +83,7 @@ private:
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionIds> const sessionIds;
     SessionLimits const limits;
+    std::shared_ptr<ByteBudget> const pendingBudget;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
     // A flood of new sessions is reported once, not once per session: these
     // hold while the table stays full.

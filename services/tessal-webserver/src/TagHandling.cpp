@@ -20,10 +20,11 @@ namespace OstrelIot::TessalWebserver {
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                          std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
-                         Post post)
+                         Post post, PostAfter postAfter)
     : HandlingBase(std::move(broker), std::move(sessionManagement)),
       immediateWriteTagResponse(immediateWriteTagResponse),
-      post(std::move(post)) {
+      post(std::move(post)),
+      postAfter(std::move(postAfter)) {
     addSessionCheckedHandler(
         router, "/WriteTag", "POST",
         [this](Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session) {
@@ -144,7 +145,7 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
                                    bool answerUnknown) {
     auto registrations = std::make_shared<Registrations>();
     session->registrations = shared(registrations);
-    auto const tags = broker->getTagCacheService()->readAll(session->id());
+    auto tags = broker->getTagCacheService()->readAll(session->id());
     std::unordered_map<std::string_view, std::size_t> elementCounts;
     elementCounts.reserve(tags.size());
     for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
@@ -172,7 +173,17 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
         throw;
     }
     session->registrations = shared(std::move(registrations));
-    auto message = createTagUpdateMessage(*session, tags);
+    elementCounts.clear();
+    std::erase_if(firstValues, [&session](FirstValues const& values) {
+        auto const owner = values.session.lock();
+        return !owner || owner == session;
+    });
+    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}};
+    values.bytes = keepRegistered(values.tags, *session->registrations);
+    // The first message goes at once, as a screen that registers before its
+    // websocket opens finds it waiting; the unknown elements come with it.
+    std::string message;
+    bool done = writeFirstValues(values, message);
     if (!unknown.empty()) {
         if (message.empty()) {
             message.reserve(TagUpdateMessage::BEGIN.size() + unknown.size() + TagUpdateMessage::END.size());
@@ -186,7 +197,132 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
         message += TagUpdateMessage::END;
     }
     if (!message.empty()) session->sendRegisteredValues(std::move(message));
+    if (!post) {
+        while (!done) {
+            message.clear();
+            done = writeFirstValues(values, message);
+            session->sendMessageToClient(std::move(message));
+        }
+        return anyUnknown;
+    }
+    if (done) return anyUnknown;
+    // What was read stays only while the websocket can take it soon.
+    if (session->connection()) values.ticket = firstValueBytes.take(std::min(values.bytes, firstValueBytes.limit));
+    if (!values.ticket) {
+        values.tags.clear();
+        values.tag = values.element = 0;
+    }
+    firstValues.push_back(std::move(values));
+    scheduleFirstValues(true);
     return anyUnknown;
+}
+
+std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations const& registrations) {
+    std::size_t bytes = 0;
+    std::erase_if(tags, [&](Tag& tag) {
+        auto const found = registrations.indexes.find(tag.id);
+        if (found == registrations.indexes.end()) return true;
+        std::vector<TagFieldValue> kept;
+        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
+            if (!found->second.contains(index)) continue;
+            auto& value = tag.values[index];
+            value.index = index;
+            if (auto const* text = std::get_if<std::string>(&value.value.value)) bytes += text->capacity();
+            kept.push_back(std::move(value));
+        }
+        tag.values = std::move(kept);
+        tag.name.clear();
+        tag.name.shrink_to_fit();
+        bytes += sizeof(Tag) + tag.id.capacity() + tag.values.capacity() * sizeof(TagFieldValue);
+        return tag.values.empty();
+    });
+    return bytes + tags.capacity() * sizeof(Tag);
+}
+
+bool TagHandling::writeFirstValues(FirstValues& values, std::string& message) {
+    std::size_t written = 0;
+    for (; values.tag < values.tags.size(); ++values.tag, values.element = 0) {
+        auto& tag = values.tags[values.tag];
+        for (; values.element < tag.values.size(); ++values.element) {
+            if (written == SLICE || message.size() >= FIRST_VALUES_SLICE_BYTES) {
+                message += TagUpdateMessage::END;
+                return false;
+            }
+            auto& value = tag.values[values.element];
+            message += message.empty() ? TagUpdateMessage::BEGIN : ",";
+            TagUpdateMessage::appendValue(message, tag.id, value.index, value.state, value.value);
+            ++written;
+            // A long text is given back as soon as it is in a message.
+            value.value = TagValue();
+        }
+    }
+    if (!message.empty()) message += TagUpdateMessage::END;
+    return true;
+}
+
+void TagHandling::scheduleFirstValues(bool now) {
+    if (firstValuesPosted || firstValues.empty()) return;
+    firstValuesPosted = true;
+    auto step = [this, alive = std::weak_ptr<int>(lifeToken)] {
+        if (!alive.expired()) sendFirstValues();
+    };
+    if (now || !postAfter) {
+        post(std::move(step));
+    } else {
+        postAfter(FIRST_VALUES_RETRY, std::move(step));
+    }
+}
+
+// One message per step, the registrations taken in turn. A registration
+// that waits holds its elements only, and reads the values afresh when
+// the websocket and the budget have room: they are then newer, never older,
+// than what the push has sent meanwhile.
+void TagHandling::sendFirstValues() {
+    firstValuesPosted = false;
+    std::erase_if(firstValues, [](FirstValues const& values) {
+        auto const session = values.session.lock();
+        return !session || session->registrations != values.registrations;
+    });
+    for (std::size_t tried = 0; tried < firstValues.size(); ++tried) {
+        auto values = std::move(firstValues.front());
+        firstValues.pop_front();
+        auto const session = values.session.lock();
+        auto const& connection = session->connection();
+        bool const room = connection && connection->queuedBytes() <= FIRST_VALUES_ROOM;
+        if (room && !values.ticket &&
+            (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
+            auto tags = broker->getTagCacheService()->readAll(session->id());
+            auto const bytes = keepRegistered(tags, *values.registrations);
+            if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
+                // Sent afresh from the first: what an earlier reading sent
+                // may be older.
+                values.tags = std::move(tags);
+                values.ticket = std::move(ticket);
+                values.tag = values.element = 0;
+            }
+            values.bytes = bytes;
+        }
+        if (!room || !values.ticket) {
+            // A screen that stopped reading gives its values back for the
+            // others, and reads them again should it go on.
+            auto const now = std::chrono::steady_clock::now();
+            if (room || !values.stalledSince) values.stalledSince = now;
+            if (values.ticket && now - *values.stalledSince > FIRST_VALUES_STALL) {
+                values.tags.clear();
+                values.ticket.reset();
+            }
+            firstValues.push_back(std::move(values));
+            continue;
+        }
+        values.stalledSince.reset();
+        std::string message;
+        bool const done = writeFirstValues(values, message);
+        if (!message.empty()) session->sendMessageToClient(std::move(message));
+        if (!done) firstValues.push_back(std::move(values));
+        scheduleFirstValues(true);
+        return;
+    }
+    scheduleFirstValues(false);
 }
 
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "HandlingBase.hpp"
 #include "PublishOrder.hpp"
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,9 +35,19 @@ namespace OstrelIot::TessalWebserver {
 // or sends one message (each send of a large message costs its share of
 // copying). Batches stay in order and each still becomes one message per
 // session.
+//
+// The current values a registration sends are as many as the screen names,
+// and a screen of long texts names megabytes of them, each text escaped
+// into the message. They go in messages of at most FIRST_VALUES_SLICE_BYTES
+// (or SLICE values), one per step of the loop, and the next only once the
+// session's websocket has written all but FIRST_VALUES_ROOM of what waits
+// for it: the web layer closes a websocket as one that does not read when
+// too much waits, and a screen that reads must never be closed for the
+// size of its own registration.
 class TagHandling : public HandlingBase {
 public:
     using Post = std::function<void(std::function<void()>)>;
+    using PostAfter = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
     // Updates looked at (once per audience), or values written into
     // messages, per step of the loop.
     static constexpr std::size_t SLICE = 1000;
@@ -47,10 +59,28 @@ public:
     // client chooses the ids.
     static constexpr std::size_t MAX_UNKNOWN_ANSWERED = 1'000;
     static constexpr std::size_t MAX_UNKNOWN_ANSWER_BYTES = 64 * 1024;
+    // One message of a registration's current values (one value more than
+    // this at most), and what may wait on its websocket before the next.
+    static constexpr std::size_t FIRST_VALUES_SLICE_BYTES = 256 * 1024;
+    static constexpr std::size_t FIRST_VALUES_ROOM = 1024 * 1024;
+    // The current values that the registrations still being sent hold, in
+    // all, on one server. Past it a registration waits, holding no values,
+    // and reads them afresh once there is room; one larger than all of it
+    // is sent alone. What a registration can name is the tag cache's own
+    // texts (TagTable's text budgets), so a few fit at once.
+    static constexpr std::size_t FIRST_VALUES_BYTES = 32 * 1024 * 1024;
+    // How soon a registration that waits for its websocket or for room looks
+    // again.
+    static constexpr std::chrono::milliseconds FIRST_VALUES_RETRY{10};
+    // How long a registration keeps its values for a websocket without room.
+    static constexpr std::chrono::milliseconds FIRST_VALUES_STALL{1000};
 
-    // Without `post` every batch is handled at once.
+    // Without `post` every batch and every registration's values are
+    // handled at once; without `postAfter` a waiting registration looks
+    // again at the next step.
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse, Post post = {});
+                std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse, Post post = {},
+                PostAfter postAfter = {});
 
     // A value that the tag's kind cannot take (convertToTagType, as the tag
     // cache and the drivers convert) is answered 400 and not written: the
@@ -108,12 +138,38 @@ private:
     // tagIds and sends their current values, with the unknown ones when
     // answerUnknown; whether any was unknown.
     bool registerElements(std::shared_ptr<Session> const& session, nlohmann::json const& tagIds, bool answerUnknown);
+    // The current values of a registration still to be sent.
+    struct FirstValues {
+        std::weak_ptr<Session> session;
+        std::shared_ptr<Registrations const> registrations;
+        // The registered elements of the tags as read (each value's index is
+        // its element's), and the ticket of their bytes; none while the
+        // registration waits for room or for its websocket.
+        std::vector<Tag> tags;
+        std::shared_ptr<void const> ticket;
+        std::size_t bytes = 0;
+        // The next value to send.
+        std::size_t tag = 0;
+        std::size_t element = 0;
+        // Since when its websocket has had no room.
+        std::optional<std::chrono::steady_clock::time_point> stalledSince;
+    };
+    // Keeps of the tags only the registered elements; the bytes they hold.
+    static std::size_t keepRegistered(std::vector<Tag>& tags, Registrations const& registrations);
+    // Writes the next values of the registration into a message, at most a
+    // slice; whether all are written.
+    static bool writeFirstValues(FirstValues& values, std::string& message);
+    // Sends the next message of one registration whose websocket has room.
+    void sendFirstValues();
+    void scheduleFirstValues(bool now);
+
     // The registrations of another session of this server with the same
     // content, or the given ones.
     std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
 
     bool const immediateWriteTagResponse;
     Post const post;
+    PostAfter const postAfter;
     std::shared_ptr<TagDefinitionIndex const> definitions;
     // A registration made before the first definitions arrived, with
     // elements the tag cache did not know yet: at most one per session,
@@ -143,6 +199,10 @@ private:
     PublishOrder<RegisteredTag const> recent;
     // A slice is posted: batches that arrive meanwhile only wait.
     bool posted = false;
+    // At most one per session, taken in turn.
+    std::deque<FirstValues> firstValues;
+    ByteBudget firstValueBytes{FIRST_VALUES_BYTES};
+    bool firstValuesPosted = false;
     // A posted slice finds the handling gone and ends.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };

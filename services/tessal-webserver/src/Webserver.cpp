@@ -51,7 +51,10 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
       websocketHandling(server.websockets(), sessionManagement),
       tagHandling(
           broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
-          [serviceAsioHandler](std::function<void()> step) { serviceAsioHandler->callInContext(std::move(step)); }),
+          [serviceAsioHandler](std::function<void()> step) { serviceAsioHandler->callInContext(std::move(step)); },
+          [serviceAsioHandler](std::chrono::milliseconds delay, std::function<void()> step) {
+              serviceAsioHandler->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
+          }),
       sessionHandling(broker, server.routes(), sessionManagement, [this] { return this->server.port(); }),
       rorEdurHandling(fileHandling, std::move(directoryHandling)),
       gridHandling(broker, server.routes(), sessionManagement, serviceAsioHandler, gridCaches, settings.gridLimits),

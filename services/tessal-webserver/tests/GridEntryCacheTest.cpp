@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -365,6 +366,37 @@ TEST(RecordCache, PastItsByteBudgetTheLeastRecentlyUsedRecordsLeaveTheStoreAndTh
     cache.removeItems({record(295, 0)});
     EXPECT_EQ(cache.storedCount(), 9u);
     EXPECT_LT(cache.storedBytes(), 9 * text + text / 2);
+}
+
+// The alert cache's byte bound: ended alerts leave it, the least recently
+// changed first, as long comments and texts fill it; an active alert stays
+// however old, and leaves once it has ended and is the oldest.
+TEST(GridEntryCacheTest, EndedAlertsLeaveForTheByteBudgetAndActiveOnesStay) {
+    GridEntryCache<Alert> cache;
+    std::size_t const comment = 4 * 1024;
+    cache.byteBudget = 5 * (comment + sizeof(Alert));
+    cache.evictable = [](Alert const& a) { return a.state == AlertState::Ended; };
+    auto const commented = [&](std::uint64_t id, AlertState state) {
+        auto a = alert(id, 2001, static_cast<std::int64_t>(id));
+        a.comment = std::string(comment, 'c');
+        a.state = state;
+        return a;
+    };
+    cache.addItems({commented(1, AlertState::Active), commented(2, AlertState::Ended)});
+    auto const view = cache.addDataSession(1, "g", {}, {}, "", ViewType::AlertProtocol, "Alert");
+    for (std::uint64_t id = 3; id <= 20; ++id) cache.updateItem(commented(id, AlertState::Ended));
+    EXPECT_LE(cache.storedBytes(), cache.byteBudget);
+    EXPECT_EQ(cache.storedCount(), 5u);
+    auto listed = ids(view);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::uint64_t>{1, 17, 18, 19, 20}));
+
+    // Ended, alert 1 is the most recently changed; then the oldest.
+    cache.updateItem(commented(1, AlertState::Ended));
+    cache.updateItem(commented(21, AlertState::Ended));
+    listed = ids(view);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::uint64_t>{1, 18, 19, 20, 21}));
 }
 
 }  // namespace

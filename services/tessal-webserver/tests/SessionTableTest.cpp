@@ -10,10 +10,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -31,8 +33,11 @@ public:
         payloads.push_back(std::move(message));
     }
     void close(std::uint16_t code, std::string reason) override { closes.emplace_back(code, std::move(reason)); }
+    std::size_t queuedBytes() const override { return unread; }
 
     Web::Request upgrade;
+    // What the peer has not read yet, as the test sets it.
+    std::size_t unread = 0;
     std::vector<std::string> sent;
     std::vector<std::shared_ptr<std::string const>> payloads;
     std::vector<std::pair<std::uint16_t, std::string>> closes;
@@ -115,6 +120,34 @@ TEST_F(SessionTableTest, MessagesWaitingForTheWebsocketAreBoundedInBytes) {
     EXPECT_EQ(connection->sent[2][0], 'f');
     EXPECT_EQ(connection->sent[3], "g");
     EXPECT_EQ(session->pendingMessageBytes(), 0u);
+}
+
+// The sessions of one server share a budget for what waits for their
+// websockets: a session past it makes room from its own waiting messages,
+// never from another's, and drops its new message when it has none.
+TEST_F(SessionTableTest, MessagesWaitingForAllWebsocketsOfAServerAreBoundedInBytes) {
+    std::size_t const large = Session::PENDING_BYTE_LIMIT / 4;
+    auto const sessions = table({.maxPendingMessages = 1000, .pendingBytesPerServer = 6 * large});
+    auto const first = sessions->addSession("127.0.0.1");
+    auto const second = sessions->addSession("127.0.0.1");
+    for (char c : std::string("abcd")) first->sendMessageToClient(std::string(large, c));
+    for (char c : std::string("ef")) second->sendMessageToClient(std::string(large, c));
+    second->sendMessageToClient(std::string(large, 'g'));
+    EXPECT_EQ(first->pendingMessageCount(), 4u) << "another session's messages stay";
+    EXPECT_EQ(second->pendingMessageCount(), 2u);
+    auto const third = sessions->addSession("127.0.0.1");
+    third->sendMessageToClient(std::string(large, 'h'));
+    EXPECT_EQ(third->pendingMessageCount(), 0u);
+    EXPECT_TRUE(log.contains("the messages waiting for the websockets of all sessions hold")) << log.dump();
+
+    // What a bound websocket took and an ended session held is room again.
+    auto const connection = std::make_shared<RecordingConnection>();
+    first->initWebsocketConnection(connection);
+    sessions->removeSession(second);
+    for (char c : std::string("ijklmn")) third->sendMessageToClient(std::string(large, c));
+    EXPECT_EQ(third->pendingMessageCount(), 4u) << "within its own bound, the server's room being free";
+    ASSERT_EQ(connection->sent.size(), 4u);
+    EXPECT_EQ(connection->sent[3][0], 'd');
 }
 
 TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
@@ -396,6 +429,60 @@ TEST_F(TagPushTest, ARegistrationOfMoreThan100000ElementsIsRefusedAndRegistersNo
         EXPECT_EQ(response.status, c.status) << c.entries << " entries";
         EXPECT_EQ(a->registrations->contains("2_1", 0), c.status == 200) << c.entries << " entries";
     }
+}
+
+// The current values of a registration of long texts go in messages of a
+// slice each, one per step of the loop, and the next only once the
+// websocket has written all but FIRST_VALUES_ROOM of what waits: a screen
+// that reads gets every value and is never taken for one that does not.
+TEST_F(TagPushTest, ARegistrationsValuesGoInSlicesAsTheWebsocketTakesThem) {
+    constexpr std::uint32_t ELEMENTS = 100;
+    std::string const text(8000, '\x01');
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {OstrelIot::Testing::tagDefinition("2_1", "A", TagType::Numeric, 0, 0.0),
+         OstrelIot::Testing::tagDefinition("3_1", "Texts", TagType::String, ELEMENTS, text)});
+    std::deque<std::function<void()>> steps;
+    auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
+    TagHandling sliced{
+        broker, router, sessions,
+        true,   queue,  [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
+    auto const [a, toA] = session({});
+    auto ids = nlohmann::json::array({"2_1_0"});
+    for (std::uint32_t i = 0; i < ELEMENTS; ++i) ids.push_back("3_1_" + std::to_string(i));
+    Web::Request request;
+    request.body = nlohmann::json{{"tagIds", ids}}.dump();
+    Web::Response response;
+    sliced.onRegisterTags(request, response, a);
+    ASSERT_EQ(response.status, 200);
+    ASSERT_EQ(toA->sent.size(), 1u) << "the first slice at once";
+
+    auto const run = [&steps](std::size_t most) {
+        for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            step();
+        }
+    };
+    toA->unread = TagHandling::FIRST_VALUES_ROOM + 1;
+    run(5);
+    EXPECT_EQ(toA->sent.size(), 1u) << "nothing more while the websocket has no room";
+    toA->unread = 0;
+    run(100);
+    EXPECT_TRUE(steps.empty());
+
+    // Each value once, in messages of about a slice.
+    std::map<std::string, nlohmann::json> values;
+    for (auto const& sent : toA->sent) {
+        EXPECT_LE(sent.size(), TagHandling::FIRST_VALUES_SLICE_BYTES + 6 * text.size() + 200);
+        auto const parsed = nlohmann::json::parse(sent);
+        for (auto const& value : parsed["options"]["tagValues"]) {
+            EXPECT_TRUE(values.emplace(value["UniqueId"], value["Value"]).second) << value["UniqueId"];
+        }
+    }
+    EXPECT_GE(toA->sent.size(), 4u);
+    ASSERT_EQ(values.size(), ELEMENTS + 1);
+    EXPECT_EQ(values["3_1_99"], text);
+    EXPECT_EQ(values["2_1_0"], 0.0);
 }
 
 // A batch larger than a slice is taken in several steps of the loop, and its

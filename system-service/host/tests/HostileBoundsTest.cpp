@@ -45,6 +45,9 @@ constexpr std::uint32_t LOCAL_TRACE_ELEMENTS = 65'536;
 // A global internal text array added to the project for the attacks on the
 // tag values and on the project's defaults.
 constexpr char const* TEXT_ARRAY = "3_12";
+// A session-local text added to the project for the attack on the messages
+// that wait for websockets.
+constexpr char const* LOCAL_TEXT = "3_14_0";
 
 class HostileBounds;
 
@@ -243,21 +246,28 @@ std::string alertsAndLevel(HostileBounds& test, std::uint64_t session) {
     return ::testing::AssertionSuccess();
 }
 
+// Adds to the project a tag made from one of the example's, as changed.
+void addModelledTag(HostileBounds& test, std::string const& model, std::function<void(json&)> const& change) {
+    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
+    auto tags = json::parse(readTextFile(file));
+    auto tag =
+        *std::find_if(tags["Tags"].begin(), tags["Tags"].end(), [&model](json const& t) { return t["Name"] == model; });
+    change(tag);
+    tags["Tags"].push_back(std::move(tag));
+    writeTextFile(file, tags.dump(4));
+}
+
 // Adds to the project a global internal text array modelled on RecipeName.
 void addTextArray(HostileBounds& test, int fileIndex, std::string const& name, std::uint32_t elements,
                   std::uint32_t maxLength, std::string const& defaultText) {
-    auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
-    auto tags = json::parse(readTextFile(file));
-    auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
-                             [](json const& t) { return t["Name"] == "RecipeName"; });
-    tag["FileIndex"] = fileIndex;
-    tag["UniqueId"] = 1049 + fileIndex;
-    tag["Name"] = name;
-    tag["FieldSize"] = elements;
-    tag["StringValues"]["MaxLength"] = maxLength;
-    tag["StringValues"]["DefaultValue"]["DefaultValue"]["Value"] = defaultText;
-    tags["Tags"].push_back(tag);
-    writeTextFile(file, tags.dump(4));
+    addModelledTag(test, "RecipeName", [&](json& tag) {
+        tag["FileIndex"] = fileIndex;
+        tag["UniqueId"] = 1049 + fileIndex;
+        tag["Name"] = name;
+        tag["FieldSize"] = elements;
+        tag["StringValues"]["MaxLength"] = maxLength;
+        tag["StringValues"]["DefaultValue"]["DefaultValue"]["Value"] = defaultText;
+    });
 }
 
 // Sets a text tag's "MaxLength" in the project (0: no limit).
@@ -391,18 +401,14 @@ Attack const ATTACKS[] = {
      }},
     {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
      [](HostileBounds& test) {
-         auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
-         auto tags = json::parse(readTextFile(file));
          // LevelHistory, an internal numeric array, as the model.
-         auto tag = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
-                                  [](json const& t) { return t["Name"] == "LevelHistory"; });
-         tag["FileIndex"] = 20;
-         tag["UniqueId"] = 1049;
-         tag["Name"] = "LocalTrace";
-         tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-         tag["Global"] = false;
-         tags["Tags"].push_back(tag);
-         writeTextFile(file, tags.dump(4));
+         addModelledTag(test, "LevelHistory", [](json& tag) {
+             tag["FileIndex"] = 20;
+             tag["UniqueId"] = 1049;
+             tag["Name"] = "LocalTrace";
+             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+             tag["Global"] = false;
+         });
      },
      [](HostileBounds& test) {
          // The operator server answers a write past the array's end with 400
@@ -509,6 +515,86 @@ Attack const ATTACKS[] = {
          }
          if (!test.program->waitForLog("the texts of the tags hold", 90s)) {
              return ::testing::AssertionFailure() << "no write was refused";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"ARegistrationOfLongTextsReachesItsScreenWhileWritesAreAnswered",
+     [](HostileBounds& test) { addTextArray(test, 12, "TextArray", 2000, 65'536, ""); },
+     [](HostileBounds& test) {
+         // 2,000 texts of control characters, 14 MB in the tag cache, each
+         // character six in a message: 84 MB of current values, written on
+         // the operator server's loop and more than a websocket may have
+         // waiting, were one message.
+         auto const writer = test.session();
+         std::vector<std::string> elements;
+         for (int i = 0; i < 2000; ++i) {
+             elements.push_back(std::string(TEXT_ARRAY) + "_" + std::to_string(i));
+             if (!test.write(writer, elements.back(), std::string(7000, '\x01'))) {
+                 return ::testing::AssertionFailure() << "the write of " << elements.back() << " was not answered";
+             }
+         }
+         OperatorSession reader(test.operatorPort);
+         OperatorScreen screen(reader);
+         using Clock = std::chrono::steady_clock;
+         auto registered = std::async(std::launch::async, [&] {
+             return reader.post("/RegisterTags", {{"tagIds", elements}});
+         });
+         // Writes of another screen meanwhile, each answered while the values go.
+         auto longest = Clock::duration::zero();
+         for (int i = 0; i < 20; ++i) {
+             auto const sent = Clock::now();
+             if (!test.write(writer, LEVEL_HISTORY, i)) return ::testing::AssertionFailure() << "a write was refused";
+             longest = std::max(longest, Clock::now() - sent);
+         }
+         if (auto ok = expectStatus("the registration", registered.get(), 200); !ok) return ok;
+         bool const shown = screen.shows(
+             [&](OperatorScreen::Elements const& pushed) {
+                 return std::all_of(elements.begin(), elements.end(), [&](std::string const& id) {
+                     auto const found = pushed.find(id);
+                     return found != pushed.end() && found->second["Value"].is_string() &&
+                            found->second["Value"].get_ref<std::string const&>().size() == 7000;
+                 });
+             },
+             120s);
+         if (!shown) return ::testing::AssertionFailure() << "the screen was not sent every value";
+         if (test.program->log().find("does not read") != std::string::npos) {
+             return ::testing::AssertionFailure() << "a screen was closed as one that does not read";
+         }
+         // The old single message held the loop for seconds.
+         if (longest > 2s) {
+             return ::testing::AssertionFailure()
+                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                    << " ms";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
+     // A session-local text without a length: each screen's changes are its own messages.
+     [](HostileBounds& test) {
+         addModelledTag(test, "RecipeName", [](json& tag) {
+             tag["FileIndex"] = 14;
+             tag["UniqueId"] = 1063;
+             tag["Name"] = "LocalText";
+             tag["Global"] = false;
+             tag["StringValues"]["MaxLength"] = 0;
+         });
+     },
+     [](HostileBounds& test) {
+         // 24 sessions that never open a websocket, each with 16 changes of
+         // 900 KB waiting: within each session's 16 MiB, 345 MB together.
+         for (int s = 0; s < 24; ++s) {
+             auto const session = test.session();
+             auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
+             if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
+             for (int i = 0; i < 16; ++i) {
+                 if (!test.write(session, LOCAL_TEXT,
+                                 std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
+                     return ::testing::AssertionFailure() << "a write of the local text was refused";
+                 }
+             }
+         }
+         if (!test.program->waitForLog("the messages waiting for the websockets of all sessions hold", 90s)) {
+             return ::testing::AssertionFailure() << "no message was dropped for the server's budget";
          }
          return ::testing::AssertionSuccess();
      }},

@@ -4,6 +4,7 @@
 #include "detail/HeldWriteStream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -47,6 +48,7 @@ public:
     }
 
     Request const& request() const override { return handshakeRequest; }
+    std::size_t queuedBytes() const override { return queued.load(std::memory_order_relaxed); }
 
     void send(std::shared_ptr<std::string const> message) override {
         if (core->onLoopThread()) return enqueue(std::move(message));
@@ -118,7 +120,7 @@ private:
     void end(error_code ec) {
         if (ec) fail(*core, ec, "websocket");
         queue.clear();
-        queuedBytes = 0;
+        queued = 0;
         closing = true;
         abort();
         if (ended) return;
@@ -148,17 +150,17 @@ private:
         if (!open || closing || !message) return;
         if (queue.size() >= core->settings.websocketQueueLimit ||
             message->size() >
-                core->settings.websocketQueueBytes - std::min(queuedBytes, core->settings.websocketQueueBytes)) {
+                core->settings.websocketQueueBytes - std::min(queued.load(), core->settings.websocketQueueBytes)) {
             spdlog::warn("{}: Closing websocket {} of {}: {} messages of {} bytes wait for a client that does not read",
                          core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size(),
-                         queuedBytes);
+                         queued.load());
             closing = true;
             queue.clear();
-            queuedBytes = 0;
+            queued = 0;
             abort();
             return;
         }
-        queuedBytes += message->size();
+        queued += message->size();
         queue.push_back(std::move(message));
         if (!writing) write();
     }
@@ -179,7 +181,7 @@ private:
             return abort();
         }
         if (!queue.empty()) {
-            queuedBytes -= queue.front()->size();
+            queued -= queue.front()->size();
             queue.pop_front();
         }
         if (!queue.empty()) return write();
@@ -212,8 +214,9 @@ private:
     beast::flat_buffer buffer;
     asio::steady_timer idleTimer;
     std::deque<std::shared_ptr<std::string const>> queue;
-    // What the messages in queue hold, the one being written included.
-    std::size_t queuedBytes = 0;
+    // What the messages in queue hold, the one being written included;
+    // written on the loop only, read by senders on other threads too.
+    std::atomic<std::size_t> queued = 0;
     std::optional<websocket::close_reason> closeReason;
     std::uint64_t id = 0;
     bool open = false;

@@ -3,6 +3,7 @@
 #include "ostrel/web/Request.hpp"
 #include "ostrel/web/RoutePattern.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,11 @@ public:
     // Sends the close message after every message queued before it; code 0
     // closes without a status code (and thus without a reason) on the wire.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+    // Bytes of the messages sent but not yet written to the peer. A sender
+    // of much (a screen's first values) goes on once there is room, instead
+    // of filling the queue until the connection is closed as one whose peer
+    // does not read. Read from any thread; exact on the server's loop.
+    virtual std::size_t queuedBytes() const = 0;
 };
 
 using WebsocketConnectionPtr = std::shared_ptr<WebsocketConnection>;
