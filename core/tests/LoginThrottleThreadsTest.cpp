@@ -22,8 +22,8 @@ TEST(LoginThrottleThreads, ServersCheckingOneThrottleAtOnceKeepItsBoundsAndItsHo
     for (int t = 0; t < THREADS; ++t) {
         servers.emplace_back([&, t] {
             for (int i = 0; i < ROUNDS; ++i) {
-                auto const address = "10." + std::to_string(t) + "." + std::to_string(i % 200 / 100) + "." +
-                                     std::to_string(i % 100);
+                auto const address =
+                    "10." + std::to_string(t) + "." + std::to_string(i % 200 / 100) + "." + std::to_string(i % 100);
                 auto const name = i % 3 == 0 ? std::string("admin") : "user" + std::to_string(i % 40);
                 if (throttle.waitBefore(address, name) > 0ms) {
                     refused.fetch_add(1, std::memory_order_relaxed);
