@@ -2,6 +2,7 @@
 
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagTextBounds.hpp"
 
 #include <fmt/format.h>
 
@@ -139,6 +140,7 @@ std::optional<std::string> refusedWriteReason(TagDefinition const* definition, s
     if (index >= elements) return fmt::format("has {} element(s), no element {}", elements, index);
     auto converted = value;
     if (!convertToTagType(converted, definition->type)) return refusedConversionReason(value, definition->type);
+    if (auto reason = TagTextBounds::fault(*definition, converted); !reason.empty()) return reason;
     return std::nullopt;
 }
 

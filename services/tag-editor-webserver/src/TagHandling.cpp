@@ -7,6 +7,7 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +41,20 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
         // than the largest tag holds.
         if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
         auto const& id = request.pathMatch.at(1);
+        // The owner of a tag drops a value it refuses with a line in its log
+        // only: each value is checked against the tag first, and a refused
+        // one refuses the whole write, rather than answering it as written.
+        // Until the first definitions of this start have come the writes go
+        // as asked.
+        auto const* definition = definitionsKnown ? definitionsById.lookup(id) : nullptr;
         // A client's writes: the tags the system owns refuse them.
         std::vector<WriteTagRequest> requests;
         requests.reserve(tag.values.size());
         for (std::size_t i = 0; i < tag.values.size(); ++i) {
+            if (definitionsKnown && refusedWriteReason(definition, i, tag.values[i].value)) {
+                response.answer(400);
+                return;
+            }
             requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
         }
         broker->getTagService()->writeTags(requests);
@@ -55,6 +66,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     definitionsById = TagDefinitionIndex(definitions);  // the first one wins
+    definitionsKnown = true;
 }
 
 bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {

@@ -46,6 +46,8 @@ private:
     std::shared_ptr<IBroker> broker;
     std::map<Web::WebsocketConnectionPtr, ClientFilter> clientTypes;
     TagDefinitionIndex definitionsById;
+    // Whether the definitions of this start have come.
+    bool definitionsKnown = false;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -180,6 +180,39 @@ TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
     EXPECT_EQ(send("PUT", "/api/tags/" + plainId, "not json").status, 400);
 }
 
+// A value the tag's owner would drop (with a line in its log only) is
+// answered 400, and none of the request's values is written.
+TEST_F(TagEditorTest, AWriteThatTheTagRefusesIsAnswered400AndWritesNothing) {
+    auto text = OstrelIot::Testing::tagDefinition("T1", "Text", TagType::String, 0, TagValue(std::string("ab")));
+    text.stringValue = TagDefinitionStringValues{0, 4};
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {OstrelIot::Testing::tagDefinition("N1", "Number", TagType::Numeric, 0, 1.0), text});
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 2; }));
+    FeedClient live(feedUrl("/api/tags/live"));
+    ASSERT_TRUE(live.opened());
+
+    struct Case {
+        char const* tag;
+        char const* values;
+    };
+    for (auto const& [tag, values] : {Case{"N1", R"([{"value":"NaN"}])"}, Case{"N1", R"([{"value":"abc"}])"},
+                                      Case{"N1", R"([{"value":null}])"}, Case{"N1", R"([{"value":2},{"value":3}])"},
+                                      Case{"N9", R"([{"value":2}])"}, Case{"T1", R"([{"value":"abcde"}])"}}) {
+        EXPECT_EQ(
+            send("PUT", std::string("/api/tags/") + tag, std::string(R"({"id":"X","values":)") + values + "}").status,
+            400)
+            << tag << " " << values;
+    }
+    // The first value the feed brings is the one written after them.
+    EXPECT_EQ(send("PUT", "/api/tags/T1", R"({"id":"X","values":[{"value":"abcd"}]})").status, 200);
+    EXPECT_EQ(live.messageJson().at(0).at("values").at(0).at("value"), "abcd");
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+        if (tag.id == "N1") {
+            EXPECT_EQ(tag.values.at(0).value, TagValue(1.0));
+        }
+    }
+}
+
 // The shipped page in headless Chromium: the feed brings only the elements
 // of an array tag that changed, each with its index and state; the page
 // shows every element in its place, with its state.

@@ -1,6 +1,5 @@
 #include "TagHandling.hpp"
 
-#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
@@ -58,15 +57,6 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
             auto const* definition = definitions->lookup(tagId);
             if (auto const reason = refusedWriteReason(definition, index, written)) {
                 throw std::invalid_argument("tag " + tagId + " " + *reason);
-            }
-            // A text past its tag's length: the tag cache refuses it too, but
-            // only with a line in the log. Only a tag with a length needs the
-            // converted copy.
-            auto const bounded = definition->stringValue && definition->stringValue->maxLength != 0;
-            if (auto converted = written; bounded && convertToTagType(converted, definition->type)) {
-                if (auto const reason = TagTextBounds::fault(*definition, converted); !reason.empty()) {
-                    throw std::invalid_argument("tag " + tagId + ": " + reason);
-                }
             }
         }
         broker->getTagService()->writeTags({{tagId, written, index, session->id(), TagWriter::Client}});

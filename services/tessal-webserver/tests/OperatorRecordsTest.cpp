@@ -377,6 +377,9 @@ TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
     ASSERT_EQ(post("/ReceiveRecord", {{"name", "Cake"}, {"type", MIXES}}, session).status, 200);
     ASSERT_EQ(post("/ReceiveRecord", {{"name", "snap"}, {"type", SNAPSHOTS}}, session).status, 200);
     sqlite("update DmMixes set MixSpeed = 'fast' where Name = 'Cake'");
+    // A note of 100 characters for a tag that holds 80.
+    ASSERT_EQ(post("/ReceiveRecord", {{"name", "Long"}, {"type", MIXES}}, session).status, 200);
+    sqlite("update DmMixes set Note = replace(hex(zeroblob(50)), '0', 'N') where Name = 'Long'");
     struct Case {
         char const* route;
         char const* name;
@@ -385,7 +388,8 @@ TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
     for (auto const& [route, name, table] :
          {Case{"/SendRecord", "NeverSaved", MIXES}, Case{"/SendRecord", "Bread", "no-such-table"},
           Case{"/SendRecord", "snap", SNAPSHOTS}, Case{"/SendRecord", "Cake", MIXES},
-          Case{"/DeleteRecord", "NeverSaved", MIXES}, Case{"/DeleteRecord", "Bread", "no-such-table"}}) {
+          Case{"/SendRecord", "Long", MIXES}, Case{"/DeleteRecord", "NeverSaved", MIXES},
+          Case{"/DeleteRecord", "Bread", "no-such-table"}}) {
         EXPECT_EQ(post(route, {{"name", name}, {"type", table}}, session).status, 400) << route << " " << name;
     }
     EXPECT_EQ(post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
@@ -408,9 +412,9 @@ TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
     std::fputs("ROLLBACK;\n", writer);
     EXPECT_EQ(::pclose(writer), 0);
     fs::remove(held);
-    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Bread\nCake");
+    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Bread\nCake\nLong");
     EXPECT_EQ(post("/DeleteRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
-    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Cake");
+    EXPECT_EQ(sqlite("select Name from DmMixes order by Name"), "Cake\nLong");
 }
 
 // Edited cells arrive as sent: 64-bit integers exactly, a number in a text

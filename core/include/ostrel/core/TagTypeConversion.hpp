@@ -38,8 +38,9 @@ std::string refusedConversionReason(TagValue const& value, TagType type);
 
 // Why the owner of a tag (the tag cache or its driver) will refuse a write of
 // the value to element `index` of the tag with this definition (null: no tag
-// has the id): "unknown tag", "has 10 element(s), no element 10" or the
-// conversion's reason; nothing when the write fits. A route that answers a
+// has the id): "unknown tag", "has 10 element(s), no element 10", the
+// conversion's reason or a text past the tag's "maxLength"; nothing when the
+// write fits. A route that answers a
 // client's write asks first: the write itself is only queued, and a refusal
 // answered as written would tell the client a value that never came.
 std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
