@@ -19,6 +19,12 @@ bool leftDeadband(double threshold, TagValue const& newValue, TagValue const& st
     // A difference that is no number (NaN, infinities) is written.
     return !(threshold > difference);
 }
+
+// NaN included, which equals nothing.
+bool sameValue(TagValue const& a, TagValue const& b) {
+    if (a == b) return true;
+    return a.isNumber() && b.isNumber() && std::isnan(a.get<double>()) && std::isnan(b.get<double>());
+}
 }  // namespace
 
 LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
@@ -55,6 +61,12 @@ void LoggerWriter::update() {
     for (auto& [id, element] : elements) {
         if (!element.hasPending) continue;
         auto const& value = element.pending;
+        // The value that was stored, published again (the current values
+        // handed to the writers when the definitions change, a tag cache
+        // that sends all its values): the row is in the database already.
+        if (element.hasStored && value.timestamp == element.storedTime && sameValue(value.value, element.stored)) {
+            continue;
+        }
         if (isLoggableState(value.state) && element.hasStored &&
             !leftDeadband(element.threshold, value.value, element.stored)) {
             continue;
@@ -74,6 +86,7 @@ void LoggerWriter::update() {
     batch.clear();
     for (auto* element : batchElements) {
         element->stored = element->pending.value;
+        element->storedTime = element->pending.timestamp;
         element->hasStored = true;
     }
     for (auto& [id, element] : elements) element.hasPending = false;

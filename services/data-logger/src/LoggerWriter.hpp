@@ -52,6 +52,7 @@ private:
         TagFieldValue pending;
         bool hasPending = false;
         TagValue stored;
+        TimePoint storedTime{};
         bool hasStored = false;
         double threshold = 0;
     };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -92,6 +93,26 @@ TEST_F(LoggerWriterTest, TextsAndFlagsAreWrittenAgainAndOneScanKeepsTheNewestVal
               "1_1_0|1|1000|7\n3_1_0|on|1000|7\n"
               "1_1_0|1|2000|7\n2_1_0|3.0|2200|7\n3_1_0|on|2000|7\n"
               "2_1_0|3.1|3000|7\n");
+}
+
+// The current values are handed to the writers again when definitions
+// change: a value that comes again with the time it was stored with is in
+// the database already. The same value at a later time is a new row.
+TEST_F(LoggerWriterTest, AValueThatComesAgainWithTheTimeItWasStoredWithIsNotStoredTwice) {
+    auto w = writer({{"3_1_0", 0}, {"1_1_0", 0}, {"2_1_0", 0}, {"2_2_0", 0}});
+    for (int round = 0; round < 2; ++round) {
+        w.setValue("3_1_0", element("on", 1000));
+        w.setValue("1_1_0", element(true, 1000));
+        w.setValue("2_1_0", element(std::nan(""), 1000));
+        w.setValue("2_2_0", element(5.0, 1000));
+        w.update();
+    }
+    w.setValue("3_1_0", element("on", 2000));
+    w.setValue("2_2_0", element(6.0, 1000));
+    w.update();
+    EXPECT_EQ(rows(),
+              "1_1_0|1|1000|7\n2_1_0||1000|7\n2_2_0|5.0|1000|7\n3_1_0|on|1000|7\n"
+              "2_2_0|6.0|1000|7\n3_1_0|on|2000|7\n");
 }
 
 TEST_F(LoggerWriterTest, ADisabledWriterKeepsTheNewestValueAndWritesItWhenSwitchedOn) {
