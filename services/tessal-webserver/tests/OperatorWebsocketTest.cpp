@@ -118,10 +118,11 @@ TEST_F(OperatorWebsocket_, OnlyTheKeepAliveKeepsASessionPastItsTimeout) {
     nlohmann::json const ready{{"event", "ready"}};
     ASSERT_EQ(aliveSocket.next(), ready);
     ASSERT_EQ(silentSocket.next(), ready);
+    // Before the sessions open: the silent one's time can only end after it.
+    auto const opened = std::chrono::steady_clock::now();
     auto const alive = openSession();
     auto const silent = openSession();
     auto const unbound = openSession();
-    auto const opened = std::chrono::steady_clock::now();
     aliveSocket.connect(websocketUrl(alive));
     silentSocket.connect(websocketUrl(silent));
     EXPECT_EQ(aliveSocket.next(), OPEN);
