@@ -180,6 +180,7 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
     });
     FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}};
     values.bytes = keepRegistered(values.tags, *session->registrations);
+    noteSnapshot(session, values.tags);
     // The first message goes at once, as a screen that registers before its
     // websocket opens finds it waiting; the unknown elements come with it.
     std::string message;
@@ -299,6 +300,7 @@ void TagHandling::sendFirstValues() {
                 values.tags = std::move(tags);
                 values.ticket = std::move(ticket);
                 values.tag = values.element = 0;
+                noteSnapshot(session, values.tags);
             }
             values.bytes = bytes;
         }
@@ -325,6 +327,50 @@ void TagHandling::sendFirstValues() {
     scheduleFirstValues(false);
 }
 
+void TagHandling::noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags) {
+    // Without a poster every batch is taken as it arrives: none can wait
+    // behind a reading.
+    if (!post) return;
+    auto found = std::find_if(snapshots.begin(), snapshots.end(), [&session](Snapshot const& snapshot) {
+        return snapshot.key == session.get() && !snapshot.session.expired();
+    });
+    if (found == snapshots.end()) {
+        // The marker passes the loop's queue first, then waits for the
+        // batches that arrived meanwhile.
+        auto postMarker = [this, alive = std::weak_ptr<int>(lifeToken)](std::function<void()> marker) {
+            post([this, alive, marker = std::move(marker)]() mutable {
+                if (alive.expired()) return;
+                snapshotMarkers.emplace_back(batchesArrived, std::move(marker));
+                runSnapshotMarkers();
+            });
+        };
+        snapshots.push_back({session, session.get(), std::make_shared<TagSnapshotGuard>(std::move(postMarker))});
+        found = std::prev(snapshots.end());
+    }
+    for (auto const& tag : tags) found->guard->note(tag);
+    found->guard->seal();
+}
+
+std::shared_ptr<TagSnapshotGuard const> TagHandling::guardingSnapshot(Session const& session) const {
+    for (auto const& snapshot : snapshots) {
+        if (snapshot.key == &session && snapshot.guard->active()) return snapshot.guard;
+    }
+    return nullptr;
+}
+
+void TagHandling::batchLookedAt() {
+    ++batchesLookedAt;
+    runSnapshotMarkers();
+}
+
+void TagHandling::runSnapshotMarkers() {
+    while (!snapshotMarkers.empty() && snapshotMarkers.front().first <= batchesLookedAt) {
+        auto marker = std::move(snapshotMarkers.front().second);
+        snapshotMarkers.pop_front();
+        marker();
+    }
+}
+
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {
     for (auto const& other : sessionManagement->allSession()) {
         if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
@@ -334,6 +380,7 @@ std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registr
 
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return;
+    ++batchesArrived;
     waiting.push_back(batch);
     if (!posted) push();
 }
@@ -376,19 +423,25 @@ void TagHandling::begin(TagUpdateBatch batch) {
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
         return !session->registrations || session->registrations->indexes.empty();
     });
+    std::erase_if(snapshots,
+                  [](Snapshot const& snapshot) { return snapshot.session.expired() || !snapshot.guard->active(); });
     // Nobody to look for: a batch costs nothing more without screens.
-    if (sessions.empty()) return;
+    if (sessions.empty()) {
+        batchLookedAt();
+        return;
+    }
     fragments.reset(*batch);
     bool const perSession =
         std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
     Pushing next{std::move(batch), 0, {}, 0};
     for (auto const& session : sessions) {
         auto const& registrations = session->registrations;
+        auto snapshot = snapshots.empty() ? nullptr : guardingSnapshot(*session);
         auto const known = std::find_if(next.audiences.begin(), next.audiences.end(), [&](Audience const& audience) {
-            return audience.registrations == registrations;
+            return audience.registrations == registrations && !audience.snapshot;
         });
-        if (perSession || known == next.audiences.end()) {
-            Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0};
+        if (perSession || snapshot || known == next.audiences.end()) {
+            Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0, std::move(snapshot)};
             if (perSession) audience.session = session->id();
             next.audiences.push_back(std::move(audience));
         } else {
@@ -413,6 +466,7 @@ void TagHandling::selectSlice() {
         for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
     }
     current.next = end;
+    if (end == current.batch->size()) batchLookedAt();
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
@@ -431,6 +485,7 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
     }
     for (std::size_t f = 0; f < update.values.size(); ++f) {
         if (!registered->second.contains(update.values[f].index)) continue;
+        if (audience.snapshot && audience.snapshot->stale(update, update.values[f])) continue;
         audience.selected.emplace_back(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(f));
         audience.size += fragments.get(u, f).size() + 1;
     }

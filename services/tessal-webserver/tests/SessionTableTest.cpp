@@ -411,6 +411,95 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
 }
 
+// A registration's first values are read from the tag cache (stood in for
+// here), newer than the batches published before and still waiting.
+class RegistrationSnapshotTest : public SessionTableTest {
+protected:
+    std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> screen(
+        std::shared_ptr<SessionManagement> const& sessions) {
+        auto const session = sessions->addSession("127.0.0.1");
+        auto const connection = std::make_shared<RecordingConnection>();
+        session->initWebsocketConnection(connection);
+        return {session, connection};
+    }
+    // The values of element 2_1_0 in the messages sent, in order.
+    static std::vector<double> shown(RecordingConnection const& connection) {
+        std::vector<double> values;
+        for (auto const& sent : connection.sent) {
+            auto const parsed = nlohmann::json::parse(sent);
+            for (auto const& value : parsed["options"]["tagValues"]) {
+                if (value["UniqueId"] == "2_1_0") values.push_back(value["Value"].get<double>());
+            }
+        }
+        return values;
+    }
+};
+
+// An older element of a batch queued before the registration read its values
+// never follows the screen's first value, whether the batch still waited in
+// the loop's queue or behind a large batch being taken in steps. Another
+// screen of the same element gets every batch as ever, and a batch after the
+// snapshot is taken as it comes, older or not.
+TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    auto const batch = [](double value, TimePoint time, int before = 0) {
+        auto made = std::make_shared<std::vector<TagUpdate>>();
+        for (int i = 0; i < before; ++i) {
+            made->push_back({"2_" + std::to_string(100 + i), "T", std::nullopt, {TagFieldValue{0, 1.0, time}}});
+        }
+        made->push_back({"2_1", "A", std::nullopt, {TagFieldValue{0, value, time}}});
+        return made;
+    };
+    calls(closedHandler).setAnswer("readAll", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
+    struct Case {
+        char const* what;
+        int largeBatch;  // updates of a batch being taken as the screen registers
+        std::vector<double> other;
+    };
+    Case const cases[] = {
+        {"in the loop's queue", 0, {20.0, 40.0}},
+        {"behind a batch being taken", 3 * static_cast<int>(TagHandling::SLICE), {10.0, 20.0, 40.0}},
+    };
+    for (auto const& c : cases) {
+        auto const sessions = table();
+        std::deque<std::function<void()>> steps;
+        auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
+        Web::Router router;
+        TagHandling handling{
+            broker,   router,
+            sessions, true,
+            queue,    [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
+        auto const run = [&steps] {
+            while (!steps.empty()) {
+                auto step = std::move(steps.front());
+                steps.pop_front();
+                step();
+            }
+        };
+        auto const [other, toOther] = screen(sessions);
+        auto registrations = std::make_shared<Registrations>();
+        registrations->add("2_1", 0);
+        other->registrations = registrations;
+        auto const [a, toA] = screen(sessions);
+
+        if (c.largeBatch > 0) handling.onTagUpdated(batch(10.0, t0, c.largeBatch));
+        Web::Request request;
+        request.body = R"({"tagIds":["2_1_0"]})";
+        Web::Response response;
+        handling.onRegisterTags(request, response, a);
+        ASSERT_EQ(response.status, 200) << c.what;
+        // Published before the registration read the values: the loop
+        // takes it only now.
+        handling.onTagUpdated(batch(20.0, t0 + 1s));
+        run();
+        handling.onTagUpdated(batch(40.0, t0 + 1s));
+        run();
+
+        EXPECT_EQ(shown(*toA), (std::vector<double>{30.0, 40.0})) << c.what;
+        EXPECT_EQ(shown(*toOther), c.other) << c.what;
+    }
+}
+
 // One registration names at most 100,000 elements; more are refused and
 // register nothing.
 TEST_F(TagPushTest, ARegistrationOfMoreThan100000ElementsIsRefusedAndRegistersNothing) {
