@@ -178,8 +178,9 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
         auto const owner = values.session.lock();
         return !owner || owner == session;
     });
-    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}};
+    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}, {}};
     values.bytes = keepRegistered(values.tags, *session->registrations);
+    values.bytes += placeTags(values);
     noteSnapshot(session, values.tags);
     // The first message goes at once, as a screen that registers before its
     // websocket opens finds it waiting; the unknown elements come with it.
@@ -240,6 +241,51 @@ std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations co
     return bytes + tags.capacity() * sizeof(Tag);
 }
 
+std::size_t TagHandling::placeTags(FirstValues& values) {
+    auto const& indexes = values.registrations->indexes;
+    values.places.assign(indexes.size(), NOT_READ);
+    for (std::uint32_t place = 0; place < values.tags.size(); ++place) {
+        auto const found = indexes.find(values.tags[place].id);
+        if (found != indexes.end() && found->second.number < values.places.size()) {
+            values.places[found->second.number] = place;
+        }
+    }
+    return values.places.capacity() * sizeof(std::uint32_t);
+}
+
+// The message of the push goes out after first values sent so far, but may
+// go before the later ones: those take the pushed value, the newest there
+// is, and the screen ends with it whichever comes first.
+void TagHandling::overtakeFirstValues(Audience const& audience) {
+    auto const& batch = *pushing->batch;
+    auto const& indexes = audience.registrations->indexes;
+    for (auto& values : firstValues) {
+        if (values.tags.empty() || values.registrations != audience.registrations) continue;
+        auto const session = values.session.lock();
+        if (!session ||
+            std::find(audience.members.begin(), audience.members.end(), session) == audience.members.end()) {
+            continue;
+        }
+        for (auto const& [u, f] : audience.selected) {
+            auto const& update = batch[u];
+            auto const& pushed = update.values[f];
+            auto const registered = indexes.find(update.id);
+            if (registered == indexes.end() || registered->second.number >= values.places.size()) continue;
+            auto const place = values.places[registered->second.number];
+            if (place == NOT_READ || place < values.tag) continue;
+            auto& kept = values.tags[place].values;
+            auto const element =
+                std::lower_bound(kept.begin(), kept.end(), pushed.index,
+                                 [](TagFieldValue const& value, std::uint32_t index) { return value.index < index; });
+            if (element == kept.end() || element->index != pushed.index) continue;
+            if (place == values.tag && static_cast<std::size_t>(element - kept.begin()) < values.element) continue;
+            element->value = pushed.value;
+            element->state = pushed.state;
+            element->timestamp = pushed.timestamp;
+        }
+    }
+}
+
 bool TagHandling::writeFirstValues(FirstValues& values, std::string& message) {
     std::size_t written = 0;
     for (; values.tag < values.tags.size(); ++values.tag, values.element = 0) {
@@ -293,13 +339,15 @@ void TagHandling::sendFirstValues() {
         if (room && !values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
             auto tags = broker->getTagCacheService()->readAll(session->id());
-            auto const bytes = keepRegistered(tags, *values.registrations);
+            auto const bytes = keepRegistered(tags, *values.registrations) +
+                               values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
                 // Sent afresh from the first: what an earlier reading sent
                 // may be older.
                 values.tags = std::move(tags);
                 values.ticket = std::move(ticket);
                 values.tag = values.element = 0;
+                placeTags(values);
                 noteSnapshot(session, values.tags);
             }
             values.bytes = bytes;
@@ -517,6 +565,7 @@ void TagHandling::writeSlice() {
         if (end < audience.selected.size()) break;
         text += TagUpdateMessage::END;
         auto const message = std::make_shared<std::string const>(std::move(text));
+        if (!firstValues.empty()) overtakeFirstValues(audience);
         for (auto const& session : audience.members) outbox.push_back({session, message, audience.registrations});
         ++current.writing;
     }

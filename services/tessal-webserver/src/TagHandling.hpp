@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -165,12 +166,21 @@ private:
         std::size_t element = 0;
         // Since when its websocket has had no room.
         std::optional<std::chrono::steady_clock::time_point> stalledSince;
+        // Per registered tag (by its number), its place in `tags`.
+        std::vector<std::uint32_t> places;
     };
+    static constexpr std::uint32_t NOT_READ = UINT32_MAX;
     // Keeps of the tags only the registered elements; the bytes they hold.
     static std::size_t keepRegistered(std::vector<Tag>& tags, Registrations const& registrations);
     // Writes the next values of the registration into a message, at most a
     // slice; whether all are written.
     static bool writeFirstValues(FirstValues& values, std::string& message);
+    // Finds the tags of the registration in `tags`; the bytes that costs.
+    static std::size_t placeTags(FirstValues& values);
+    // The values a message of the push takes to a session whose first values
+    // are still being sent replace those not sent yet: a first value
+    // written later must not put back an older value over the pushed one.
+    void overtakeFirstValues(Audience const& audience);
     // Sends the next message of one registration whose websocket has room.
     void sendFirstValues();
     void scheduleFirstValues(bool now);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -497,6 +498,77 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
 
         EXPECT_EQ(shown(*toA), (std::vector<double>{30.0, 40.0})) << c.what;
         EXPECT_EQ(shown(*toOther), c.other) << c.what;
+    }
+}
+
+// A value pushed while a registration's first values are still being sent,
+// slice by slice or held while the websocket has no room, is newer than the
+// first value not sent yet: the screen ends with the pushed value.
+TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndoneByIt) {
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    // Four slices of first values; the pushed element is in the last.
+    constexpr int TAGS = 3500;
+    std::vector<Tag> read;
+    auto ids = nlohmann::json::array();
+    for (int i = 0; i < TAGS; ++i) {
+        read.push_back(Tag{"2_" + std::to_string(i), "A", {TagFieldValue{0, 30.0, t0}}});
+        ids.push_back("2_" + std::to_string(i) + "_0");
+    }
+    struct Case {
+        char const* what;
+        std::size_t unread;  // what waits on the websocket until the push
+    };
+    Case const cases[] = {
+        {"a slice per step", 0},
+        {"held while the websocket has no room", TagHandling::FIRST_VALUES_ROOM + 1},
+    };
+    for (auto const& c : cases) {
+        auto const sessions = table();
+        std::deque<std::function<void()>> steps;
+        auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
+        Web::Router router;
+        TagHandling handling{
+            broker,   router,
+            sessions, true,
+            queue,    [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
+        auto const run = [&steps](std::size_t most) {
+            for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
+                auto step = std::move(steps.front());
+                steps.pop_front();
+                step();
+            }
+        };
+        auto const [a, toA] = screen(sessions);
+        calls(closedHandler).setAnswer("readAll", read);
+        Web::Request request;
+        request.body = nlohmann::json{{"tagIds", ids}}.dump();
+        Web::Response response;
+        handling.onRegisterTags(request, response, a);
+        ASSERT_EQ(response.status, 200) << c.what;
+        // The tag cache has the pushed value from now on, should the held
+        // values be given back and read again.
+        auto after = read;
+        after[3400].values[0] = TagFieldValue{0, 50.0, t0 + 1s};
+        calls(closedHandler).setAnswer("readAll", after);
+        toA->unread = c.unread;
+        auto newer = std::make_shared<std::vector<TagUpdate>>();
+        newer->push_back({"2_3400", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}});
+        handling.onTagUpdated(newer);
+        run(10);
+        toA->unread = 0;
+        run(1000);
+        ASSERT_TRUE(steps.empty()) << c.what;
+
+        std::vector<double> shown;
+        for (auto const& sent : toA->sent) {
+            auto const parsed = nlohmann::json::parse(sent);
+            for (auto const& value : parsed["options"]["tagValues"]) {
+                if (value["UniqueId"] == "2_3400_0") shown.push_back(value["Value"].get<double>());
+            }
+        }
+        ASSERT_FALSE(shown.empty()) << c.what;
+        EXPECT_EQ(shown.back(), 50.0) << c.what;
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << c.what << ": no 30 after the 50";
     }
 }
 
