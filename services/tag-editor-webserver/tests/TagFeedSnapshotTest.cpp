@@ -36,14 +36,6 @@ protected:
     void SetUp() override { load({tagCache}); }
     void TearDown() override { loop->stop(); }
 
-    // Runs on the loop, after everything posted to it so far.
-    template <class Fn>
-    void onLoop(Fn fn) {
-        loop->callInContextReturn<bool>([&] {
-            fn();
-            return true;
-        });
-    }
     void open(std::shared_ptr<RecordingConnection> const& connection) {
         websockets.find("/api/tags/live")->onOpen(connection);
     }
@@ -63,7 +55,8 @@ protected:
     }
 
     std::shared_ptr<IService> tagCache = standin("tag-cache");
-    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
+    std::shared_ptr<ServiceAsioHandler> loop =
+        std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::Router routes;
     Web::WebsocketRouter websockets;
     TagHandling handling{broker, loop, routes, websockets};
@@ -78,31 +71,37 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     auto const element = [](std::uint32_t index, double value, TimePoint time) {
         return TagFieldValue{index, value, time};
     };
-    calls(tagCache).setAnswer(
-        "readAll", std::vector<Tag>{Tag{"2_1", "A", {element(0, 30.0, t0 + 2s)}},
-                                    Tag{"2_2", "B", {element(0, 1.0, t0 + 2s), element(1, 2.0, t0)}}});
+    calls(tagCache).setAnswer("readAll",
+                              std::vector<Tag>{Tag{"2_1", "A", {element(0, 30.0, t0 + 2s)}},
+                                               Tag{"2_2", "B", {element(0, 1.0, t0 + 2s), element(1, 2.0, t0)}}});
     auto const batch = [&](double value, TimePoint time) {
-        return std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
-            {"2_1", "A", std::nullopt, {element(0, value, time)}},
-            {"2_2", "B", std::nullopt, {element(0, value, time), element(1, value, time)}}});
+        return std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_1", "A", std::nullopt, {element(0, value, time)}},
+                                   {"2_2", "B", std::nullopt, {element(0, value, time), element(1, value, time)}}});
     };
     auto const plain = std::make_shared<RecordingConnection>("");
     auto const live = std::make_shared<RecordingConnection>("currentValues=true");
-    onLoop([&] {
+    // On the loop, as the service runs them; each call returns after what
+    // was posted before it.
+    loop->callInContextReturn<bool>([&] {
         open(plain);
         open(live);
         // Published before the connection read the values: the loop takes
         // it only now.
         handling.onTagUpdated(batch(20.0, t0 + 1s));
+        return true;
     });
-    onLoop([&] { handling.onTagUpdated(batch(40.0, t0 + 1s)); });
+    loop->callInContextReturn<bool>([&] {
+        handling.onTagUpdated(batch(40.0, t0 + 1s));
+        return true;
+    });
 
     using Messages = std::vector<std::vector<std::string>>;
     EXPECT_EQ(shown(*live), (Messages{{"2_1_0=30.0", "2_2_0=1.0", "2_2_1=2.0"},
                                       {"2_2_1=20.0"},
                                       {"2_1_0=40.0", "2_2_0=40.0", "2_2_1=40.0"}}));
-    EXPECT_EQ(shown(*plain), (Messages{{"2_1_0=20.0", "2_2_0=20.0", "2_2_1=20.0"},
-                                       {"2_1_0=40.0", "2_2_0=40.0", "2_2_1=40.0"}}));
+    EXPECT_EQ(shown(*plain),
+              (Messages{{"2_1_0=20.0", "2_2_0=20.0", "2_2_1=20.0"}, {"2_1_0=40.0", "2_2_0=40.0", "2_2_1=40.0"}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -416,6 +417,21 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
 // here), newer than the batches published before and still waiting.
 class RegistrationSnapshotTest : public SessionTableTest {
 protected:
+    // A handling whose steps of the loop wait in `steps` until run.
+    std::unique_ptr<TagHandling> stepped(std::shared_ptr<SessionManagement> const& sessions) {
+        steps.clear();
+        auto const queue = [this](std::function<void()> step) { steps.push_back(std::move(step)); };
+        return std::make_unique<TagHandling>(
+            broker, routers.emplace_back(), sessions, true, queue,
+            [queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); });
+    }
+    void run(std::size_t most = SIZE_MAX) {
+        for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            step();
+        }
+    }
     std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> screen(
         std::shared_ptr<SessionManagement> const& sessions) {
         auto const session = sessions->addSession("127.0.0.1");
@@ -423,6 +439,8 @@ protected:
         session->initWebsocketConnection(connection);
         return {session, connection};
     }
+    std::deque<std::function<void()>> steps;
+    std::deque<Web::Router> routers;
     // The values of element 2_1_0 in the messages sent, in order.
     static std::vector<double> shown(RecordingConnection const& connection) {
         std::vector<double> values;
@@ -463,37 +481,24 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     };
     for (auto const& c : cases) {
         auto const sessions = table();
-        std::deque<std::function<void()>> steps;
-        auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
-        Web::Router router;
-        TagHandling handling{
-            broker,   router,
-            sessions, true,
-            queue,    [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
-        auto const run = [&steps] {
-            while (!steps.empty()) {
-                auto step = std::move(steps.front());
-                steps.pop_front();
-                step();
-            }
-        };
+        auto const handling = stepped(sessions);
         auto const [other, toOther] = screen(sessions);
         auto registrations = std::make_shared<Registrations>();
         registrations->add("2_1", 0);
         other->registrations = registrations;
         auto const [a, toA] = screen(sessions);
 
-        if (c.largeBatch > 0) handling.onTagUpdated(batch(10.0, t0, c.largeBatch));
+        if (c.largeBatch > 0) handling->onTagUpdated(batch(10.0, t0, c.largeBatch));
         Web::Request request;
         request.body = R"({"tagIds":["2_1_0"]})";
         Web::Response response;
-        handling.onRegisterTags(request, response, a);
+        handling->onRegisterTags(request, response, a);
         ASSERT_EQ(response.status, 200) << c.what;
         // Published before the registration read the values: the loop
         // takes it only now.
-        handling.onTagUpdated(batch(20.0, t0 + 1s));
+        handling->onTagUpdated(batch(20.0, t0 + 1s));
         run();
-        handling.onTagUpdated(batch(40.0, t0 + 1s));
+        handling->onTagUpdated(batch(40.0, t0 + 1s));
         run();
 
         EXPECT_EQ(shown(*toA), (std::vector<double>{30.0, 40.0})) << c.what;
@@ -524,26 +529,13 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
     };
     for (auto const& c : cases) {
         auto const sessions = table();
-        std::deque<std::function<void()>> steps;
-        auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
-        Web::Router router;
-        TagHandling handling{
-            broker,   router,
-            sessions, true,
-            queue,    [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
-        auto const run = [&steps](std::size_t most) {
-            for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
-                auto step = std::move(steps.front());
-                steps.pop_front();
-                step();
-            }
-        };
+        auto const handling = stepped(sessions);
         auto const [a, toA] = screen(sessions);
         calls(closedHandler).setAnswer("readAll", read);
         Web::Request request;
         request.body = nlohmann::json{{"tagIds", ids}}.dump();
         Web::Response response;
-        handling.onRegisterTags(request, response, a);
+        handling->onRegisterTags(request, response, a);
         ASSERT_EQ(response.status, 200) << c.what;
         // The tag cache has the pushed value from now on, should the held
         // values be given back and read again.
@@ -553,7 +545,7 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
         toA->unread = c.unread;
         auto newer = std::make_shared<std::vector<TagUpdate>>();
         newer->push_back({"2_3400", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}});
-        handling.onTagUpdated(newer);
+        handling->onTagUpdated(newer);
         run(10);
         toA->unread = 0;
         run(1000);
