@@ -53,7 +53,9 @@ namespace OstrelIot::TessalWebserver {
 // value, where it would stay until the tag changes again. Each registering
 // session keeps a snapshot guard of what it read until those batches have
 // been looked at; meanwhile it gets messages of its own, without the stale
-// elements, and the other screens get theirs as ever.
+// elements, and the other screens get theirs as ever. The other way round,
+// a value the push takes to a screen before its first value was sent
+// replaces that first value.
 class TagHandling : public HandlingBase {
 public:
     using Post = std::function<void(std::function<void()>)>;
@@ -169,6 +171,7 @@ private:
         // Per registered tag (by its number), its place in `tags`.
         std::vector<std::uint32_t> places;
     };
+    // A registered tag that the reading did not hold.
     static constexpr std::uint32_t NOT_READ = UINT32_MAX;
     // Keeps of the tags only the registered elements; the bytes they hold.
     static std::size_t keepRegistered(std::vector<Tag>& tags, Registrations const& registrations);
