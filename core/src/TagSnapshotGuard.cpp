@@ -9,10 +9,15 @@ namespace OstrelIot {
 TagSnapshotGuard::TagSnapshotGuard(std::shared_ptr<ServiceAsioHandler> loop)
     : loop(std::move(loop)), alive(std::make_shared<TagSnapshotGuard*>(this)) {}
 
+TagSnapshotGuard::TagSnapshotGuard(PostMarker postMarker)
+    : postMarker(std::move(postMarker)), alive(std::make_shared<TagSnapshotGuard*>(this)) {}
+
 TagSnapshotGuard::~TagSnapshotGuard() = default;
 
+bool TagSnapshotGuard::canMark() const { return loop ? !loop->stopped() : static_cast<bool>(postMarker); }
+
 void TagSnapshotGuard::note(std::string_view tagId, std::uint32_t index, TimePoint time) {
-    if (!loop || loop->stopped()) return;
+    if (!canMark()) return;
     auto entry = guarded.find(tagId);
     if (entry == guarded.end()) entry = guarded.emplace(std::string(tagId), std::vector<Noted>{}).first;
     auto& elements = entry->second;
@@ -27,14 +32,19 @@ void TagSnapshotGuard::note(Tag const& tag) {
 void TagSnapshotGuard::seal() {
     auto const snapshot = snapshots++;
     if (guarded.empty()) return;
-    if (!loop || loop->stopped()) {
+    if (!canMark()) {
         guarded.clear();
         return;
     }
     std::weak_ptr<TagSnapshotGuard*> const weak = alive;
-    loop->callInContext([weak, snapshot] {
+    auto marker = [weak, snapshot] {
         if (auto const self = weak.lock()) (*self)->markerRan(snapshot);
-    });
+    };
+    if (loop) {
+        loop->callInContext(std::move(marker));
+    } else {
+        postMarker(std::move(marker));
+    }
 }
 
 bool TagSnapshotGuard::olderThanNoted(std::string const& tagId, TagFieldValue const& element) const {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -101,6 +103,26 @@ TEST_F(TagSnapshotGuardTest, EachElementIsGuardedUntilTheMarkerOfTheSnapshotThat
     });
 }
 
+// A service whose batches wait in a queue of its own after the loop's runs
+// the marker itself, once the batches queued before it were looked at:
+// until then an older element stays stale, however often the loop ran.
+TEST_F(TagSnapshotGuardTest, AMarkerPostedThroughTheServicesOwnQueueGuardsUntilThatQueueRunsIt) {
+    std::deque<std::function<void()>> queued;
+    TagSnapshotGuard own([&queued](std::function<void()> marker) { queued.push_back(std::move(marker)); });
+    auto const older = update("t1", 0, T0 - 1ms);
+    onLoop([&] {
+        own.note("t1", 0, T0);
+        own.seal();
+    });
+    onLoop([&] {
+        EXPECT_TRUE(stale(own, older)) << "the loop ran, the service's queue did not";
+        ASSERT_EQ(queued.size(), 1u);
+        queued.front()();
+        EXPECT_FALSE(own.active());
+        EXPECT_FALSE(stale(own, older));
+    });
+}
+
 // No marker can run without a loop: nothing is held.
 TEST(TagSnapshotGuardWithoutLoop, HoldsNothing) {
     auto stopped = std::make_shared<ServiceAsioHandler>(ServiceName{"stopped"});
@@ -112,6 +134,10 @@ TEST(TagSnapshotGuardWithoutLoop, HoldsNothing) {
         EXPECT_FALSE(guard.active());
         EXPECT_FALSE(stale(guard, update("t1", 0, T0 - 1ms)));
     }
+    TagSnapshotGuard withoutPost(TagSnapshotGuard::PostMarker{});
+    withoutPost.note("t1", 0, T0);
+    withoutPost.seal();
+    EXPECT_FALSE(withoutPost.active());
 }
 
 }  // namespace

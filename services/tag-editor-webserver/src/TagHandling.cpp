@@ -11,14 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
 
 std::map<std::string, ClientType, std::less<>> const TagHandling::ClientTypeStrings = {{"Cloud", ClientType::Cloud}};
 
-TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets)
-    : WebsocketEndpoint("^/api/tags/live?$", websockets), broker(std::move(broker)) {
+TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
+                         Web::WebsocketRouter& websockets)
+    : WebsocketEndpoint("^/api/tags/live?$", websockets), broker(std::move(broker)), loop(std::move(loop)) {
     routes.add("^/api/tags/?$", "GET",
                [this](Web::Request const& request, Web::Response& response) { onGetAllTags(request, response); });
     routes.add("^/api/tags/([^/]*)/?$", "PUT",
@@ -75,11 +77,23 @@ bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter
     return definition != nullptr && definition->clients.contains(static_cast<ClientType>(clientType));
 }
 
-std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType) const {
+std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType,
+                                         TagSnapshotGuard const* snapshot) const {
     std::string text = "[";
     for (auto const& update : updates) {
         // Values of an operator session's own tags never leave that session.
         if (update.sessionId || !isTagUpdateForClientType(update, clientType)) continue;
+        auto const stale = [&](TagFieldValue const& element) { return snapshot->stale(update, element); };
+        if (snapshot && std::any_of(update.values.begin(), update.values.end(), stale)) {
+            // Copied only where an element is stale, for a connection whose
+            // values were just read.
+            auto fresh = update;
+            std::erase_if(fresh.values, stale);
+            if (fresh.values.empty()) continue;
+            if (text.size() > 1) text += ',';
+            TagUpdateConverter::appendJson(text, fresh);
+            continue;
+        }
         if (text.size() > 1) text += ',';
         TagUpdateConverter::appendJson(text, update);
     }
@@ -92,18 +106,30 @@ std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, 
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || connections().empty()) return;
     std::map<ClientFilter, std::shared_ptr<std::string const>> messages;
+    auto const write = [&](ClientFilter clientType, TagSnapshotGuard const* snapshot) {
+        try {
+            return std::make_shared<std::string const>(filteredMessage(*batch, clientType, snapshot));
+        } catch (std::exception const&) {
+            // A text that is not UTF-8 cannot be written as JSON: the
+            // batch is dropped for this filter, the loop goes on.
+            return std::make_shared<std::string const>();
+        }
+    };
     for (auto const& connection : connections()) {
-        auto const type = clientTypes.find(connection);
-        ClientFilter const clientType = type == clientTypes.end() ? 0 : type->second;
-        auto& message = messages[clientType];
-        if (!message) {
-            try {
-                message = std::make_shared<std::string const>(filteredMessage(*batch, clientType));
-            } catch (std::exception const&) {
-                // A text that is not UTF-8 cannot be written as JSON: the
-                // batch is dropped for this filter, the loop goes on.
-                message = std::make_shared<std::string const>();
+        auto const feed = feeds.find(connection);
+        ClientFilter const clientType = feed == feeds.end() ? 0 : feed->second.clientType;
+        std::shared_ptr<std::string const> message;
+        if (feed != feeds.end() && feed->second.snapshot) {
+            if (feed->second.snapshot->active()) {
+                message = write(clientType, feed->second.snapshot.get());
+            } else {
+                feed->second.snapshot.reset();
             }
+        }
+        if (!message) {
+            auto& shared = messages[clientType];
+            if (!shared) shared = write(clientType, nullptr);
+            message = shared;
         }
         if (!message->empty()) connection->send(message);
     }
@@ -116,24 +142,35 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
         if (auto const known = ClientTypeStrings.find(*text); known != ClientTypeStrings.end())
             clientType = static_cast<ClientFilter>(known->second);
     }
-    clientTypes[connection] = clientType;
+    auto& feed = feeds[connection];
+    feed.clientType = clientType;
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
-    if (currentValues && *currentValues == "true") sendCurrentValues(connection, clientType);
+    if (currentValues && *currentValues == "true") sendCurrentValues(connection, feed);
 }
 
 void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
-    clientTypes.erase(connection);
+    feeds.erase(connection);
 }
 
 // A tag cache that does not answer, or a tag that cannot be written as JSON,
 // costs this connection its first message, never the service's loop.
-void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, ClientFilter clientType) {
+void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
     try {
         auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
         std::vector<TagUpdate> updates;
         updates.reserve(tags.size());
         for (auto const& tag : tags) updates.push_back(TagUpdate{tag.id, tag.name, std::nullopt, tag.values});
-        connection->send(filteredMessage(updates, clientType));
+        connection->send(filteredMessage(updates, feed.clientType));
+        // What the filter let through is what the connection was sent; an
+        // element's index is its place in the tag's list.
+        if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
+        for (auto const& update : updates) {
+            if (!isTagUpdateForClientType(update, feed.clientType)) continue;
+            for (std::uint32_t index = 0; index < update.values.size(); ++index) {
+                feed.snapshot->note(update.id, index, update.values[index].timestamp);
+            }
+        }
+        feed.snapshot->seal();
     } catch (std::exception const&) {
     }
 }

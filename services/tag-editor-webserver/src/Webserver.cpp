@@ -23,8 +23,8 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
     : broker(std::move(broker)),
       server(server),
       driverHandling(this->broker, server.routes(), std::move(driverFiles)),
-      tagDefinitionHandling(this->broker, std::move(loop), server.routes(), server.websockets()),
-      tagHandling(this->broker, server.routes(), server.websockets()),
+      tagDefinitionHandling(this->broker, loop, server.routes(), server.websockets()),
+      tagHandling(this->broker, std::move(loop), server.routes(), server.websockets()),
       loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),
       staticFileHandling(std::move(files)) {
     setDefaultResponses();

@@ -168,8 +168,10 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
         auto const owner = values.session.lock();
         return !owner || owner == session;
     });
-    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}};
+    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}, {}};
     values.bytes = keepRegistered(values.tags, *session->registrations);
+    values.bytes += placeTags(values);
+    noteSnapshot(session, values.tags);
     // The first message goes at once, as a screen that registers before its
     // websocket opens finds it waiting; the unknown elements come with it.
     std::string message;
@@ -229,6 +231,51 @@ std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations co
     return bytes + tags.capacity() * sizeof(Tag);
 }
 
+std::size_t TagHandling::placeTags(FirstValues& values) {
+    auto const& indexes = values.registrations->indexes;
+    values.places.assign(indexes.size(), NOT_READ);
+    for (std::uint32_t place = 0; place < values.tags.size(); ++place) {
+        auto const found = indexes.find(values.tags[place].id);
+        if (found != indexes.end() && found->second.number < values.places.size()) {
+            values.places[found->second.number] = place;
+        }
+    }
+    return values.places.capacity() * sizeof(std::uint32_t);
+}
+
+// The message of the push goes out after first values sent so far, but may
+// go before the later ones: those take the pushed value, the newest there
+// is, and the screen ends with it whichever comes first.
+void TagHandling::overtakeFirstValues(Audience const& audience) {
+    auto const& batch = *pushing->batch;
+    auto const& indexes = audience.registrations->indexes;
+    for (auto& values : firstValues) {
+        if (values.tags.empty() || values.registrations != audience.registrations) continue;
+        auto const session = values.session.lock();
+        if (!session ||
+            std::find(audience.members.begin(), audience.members.end(), session) == audience.members.end()) {
+            continue;
+        }
+        for (auto const& [u, f] : audience.selected) {
+            auto const& update = batch[u];
+            auto const& pushed = update.values[f];
+            auto const registered = indexes.find(update.id);
+            if (registered == indexes.end() || registered->second.number >= values.places.size()) continue;
+            auto const place = values.places[registered->second.number];
+            if (place == NOT_READ || place < values.tag) continue;
+            auto& kept = values.tags[place].values;
+            auto const element =
+                std::lower_bound(kept.begin(), kept.end(), pushed.index,
+                                 [](TagFieldValue const& value, std::uint32_t index) { return value.index < index; });
+            if (element == kept.end() || element->index != pushed.index) continue;
+            if (place == values.tag && static_cast<std::size_t>(element - kept.begin()) < values.element) continue;
+            element->value = pushed.value;
+            element->state = pushed.state;
+            element->timestamp = pushed.timestamp;
+        }
+    }
+}
+
 bool TagHandling::writeFirstValues(FirstValues& values, std::string& message) {
     std::size_t written = 0;
     for (; values.tag < values.tags.size(); ++values.tag, values.element = 0) {
@@ -282,13 +329,16 @@ void TagHandling::sendFirstValues() {
         if (room && !values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
             auto tags = broker->getTagCacheService()->readAll(session->id());
-            auto const bytes = keepRegistered(tags, *values.registrations);
+            auto const bytes = keepRegistered(tags, *values.registrations) +
+                               values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
                 // Sent afresh from the first: what an earlier reading sent
                 // may be older.
                 values.tags = std::move(tags);
                 values.ticket = std::move(ticket);
                 values.tag = values.element = 0;
+                placeTags(values);
+                noteSnapshot(session, values.tags);
             }
             values.bytes = bytes;
         }
@@ -315,6 +365,50 @@ void TagHandling::sendFirstValues() {
     scheduleFirstValues(false);
 }
 
+void TagHandling::noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags) {
+    // Without a poster every batch is taken as it arrives: none can wait
+    // behind a reading.
+    if (!post) return;
+    auto found = std::find_if(snapshots.begin(), snapshots.end(), [&session](Snapshot const& snapshot) {
+        return snapshot.key == session.get() && !snapshot.session.expired();
+    });
+    if (found == snapshots.end()) {
+        // The marker passes the loop's queue first, then waits for the
+        // batches that arrived meanwhile.
+        auto postMarker = [this, alive = std::weak_ptr<int>(lifeToken)](std::function<void()> marker) {
+            post([this, alive, marker = std::move(marker)]() mutable {
+                if (alive.expired()) return;
+                snapshotMarkers.emplace_back(batchesArrived, std::move(marker));
+                runSnapshotMarkers();
+            });
+        };
+        snapshots.push_back({session, session.get(), std::make_shared<TagSnapshotGuard>(std::move(postMarker))});
+        found = std::prev(snapshots.end());
+    }
+    for (auto const& tag : tags) found->guard->note(tag);
+    found->guard->seal();
+}
+
+std::shared_ptr<TagSnapshotGuard const> TagHandling::guardingSnapshot(Session const& session) const {
+    for (auto const& snapshot : snapshots) {
+        if (snapshot.key == &session && snapshot.guard->active()) return snapshot.guard;
+    }
+    return nullptr;
+}
+
+void TagHandling::batchLookedAt() {
+    ++batchesLookedAt;
+    runSnapshotMarkers();
+}
+
+void TagHandling::runSnapshotMarkers() {
+    while (!snapshotMarkers.empty() && snapshotMarkers.front().first <= batchesLookedAt) {
+        auto marker = std::move(snapshotMarkers.front().second);
+        snapshotMarkers.pop_front();
+        marker();
+    }
+}
+
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {
     for (auto const& other : sessionManagement->allSession()) {
         if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
@@ -324,6 +418,7 @@ std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registr
 
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return;
+    ++batchesArrived;
     waiting.push_back(batch);
     if (!posted) push();
 }
@@ -366,19 +461,25 @@ void TagHandling::begin(TagUpdateBatch batch) {
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
         return !session->registrations || session->registrations->indexes.empty();
     });
+    std::erase_if(snapshots,
+                  [](Snapshot const& snapshot) { return snapshot.session.expired() || !snapshot.guard->active(); });
     // Nobody to look for: a batch costs nothing more without screens.
-    if (sessions.empty()) return;
+    if (sessions.empty()) {
+        batchLookedAt();
+        return;
+    }
     fragments.reset(*batch);
     bool const perSession =
         std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
     Pushing next{std::move(batch), 0, {}, 0};
     for (auto const& session : sessions) {
         auto const& registrations = session->registrations;
+        auto snapshot = snapshots.empty() ? nullptr : guardingSnapshot(*session);
         auto const known = std::find_if(next.audiences.begin(), next.audiences.end(), [&](Audience const& audience) {
-            return audience.registrations == registrations;
+            return audience.registrations == registrations && !audience.snapshot;
         });
-        if (perSession || known == next.audiences.end()) {
-            Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0};
+        if (perSession || snapshot || known == next.audiences.end()) {
+            Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0, std::move(snapshot)};
             if (perSession) audience.session = session->id();
             next.audiences.push_back(std::move(audience));
         } else {
@@ -403,6 +504,7 @@ void TagHandling::selectSlice() {
         for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
     }
     current.next = end;
+    if (end == current.batch->size()) batchLookedAt();
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
@@ -421,6 +523,7 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
     }
     for (std::size_t f = 0; f < update.values.size(); ++f) {
         if (!registered->second.contains(update.values[f].index)) continue;
+        if (audience.snapshot && audience.snapshot->stale(update, update.values[f])) continue;
         audience.selected.emplace_back(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(f));
         audience.size += fragments.get(u, f).size() + 1;
     }
@@ -452,6 +555,7 @@ void TagHandling::writeSlice() {
         if (end < audience.selected.size()) break;
         text += TagUpdateMessage::END;
         auto const message = std::make_shared<std::string const>(std::move(text));
+        if (!firstValues.empty()) overtakeFirstValues(audience);
         for (auto const& session : audience.members) outbox.push_back({session, message, audience.registrations});
         ++current.writing;
     }

@@ -3,6 +3,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
+#include "ostrel/core/TagSnapshotGuard.hpp"
 #include "HandlingBase.hpp"
 #include "PublishOrder.hpp"
 #include "TagUpdateMessage.hpp"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -44,6 +46,16 @@ namespace OstrelIot::TessalWebserver {
 // for it: the web layer closes a websocket as one that does not read when
 // too much waits, and a screen that reads must never be closed for the
 // size of its own registration.
+//
+// The current values a registration reads are newer than the batches that
+// were published before and still wait, in the loop's queue or in the
+// push's own: an older element of those must not follow a screen's first
+// value, where it would stay until the tag changes again. Each registering
+// session keeps a snapshot guard of what it read until those batches have
+// been looked at; meanwhile it gets messages of its own, without the stale
+// elements, and the other screens get theirs as ever. The other way round,
+// a value the push takes to a screen before its first value was sent
+// replaces that first value.
 class TagHandling : public HandlingBase {
 public:
     using Post = std::function<void(std::function<void()>)>;
@@ -114,6 +126,9 @@ private:
         // Its message while it is written, and how many pairs are in it.
         std::string text;
         std::size_t written = 0;
+        // The one session's snapshot, while the batches queued before it
+        // are looked at.
+        std::shared_ptr<TagSnapshotGuard const> snapshot;
     };
     // The batch being taken, and how far: first every update is looked at
     // for every audience, then the audiences' messages are written.
@@ -153,15 +168,34 @@ private:
         std::size_t element = 0;
         // Since when its websocket has had no room.
         std::optional<std::chrono::steady_clock::time_point> stalledSince;
+        // Per registered tag (by its number), its place in `tags`.
+        std::vector<std::uint32_t> places;
     };
+    // A registered tag that the reading did not hold.
+    static constexpr std::uint32_t NOT_READ = UINT32_MAX;
     // Keeps of the tags only the registered elements; the bytes they hold.
     static std::size_t keepRegistered(std::vector<Tag>& tags, Registrations const& registrations);
     // Writes the next values of the registration into a message, at most a
     // slice; whether all are written.
     static bool writeFirstValues(FirstValues& values, std::string& message);
+    // Finds the tags of the registration in `tags`; the bytes that costs.
+    static std::size_t placeTags(FirstValues& values);
+    // The values a message of the push takes to a session whose first values
+    // are still being sent replace those not sent yet: a first value
+    // written later must not put back an older value over the pushed one.
+    void overtakeFirstValues(Audience const& audience);
     // Sends the next message of one registration whose websocket has room.
     void sendFirstValues();
     void scheduleFirstValues(bool now);
+    // The values the session's screen was sent as read: older elements of
+    // the batches queued until now are stale for it.
+    void noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags);
+    // The session's snapshot while it guards; none else.
+    std::shared_ptr<TagSnapshotGuard const> guardingSnapshot(Session const& session) const;
+    // A batch has been looked at for every audience: the markers that
+    // waited for it run.
+    void batchLookedAt();
+    void runSnapshotMarkers();
 
     // The registrations of another session of this server with the same
     // content, or the given ones.
@@ -203,6 +237,20 @@ private:
     std::deque<FirstValues> firstValues;
     ByteBudget firstValueBytes{FIRST_VALUES_BYTES};
     bool firstValuesPosted = false;
+    // The snapshots of the sessions that registered or read their values
+    // again, one per session, until their markers ran.
+    struct Snapshot {
+        std::weak_ptr<Session> session;
+        Session const* key = nullptr;
+        std::shared_ptr<TagSnapshotGuard> guard;
+    };
+    std::vector<Snapshot> snapshots;
+    // A snapshot's marker, once it has passed the loop's queue, waits for
+    // the batches that had arrived by then (counted on arrival) to be looked
+    // at: they may still wait in `waiting`.
+    std::uint64_t batchesArrived = 0;
+    std::uint64_t batchesLookedAt = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> snapshotMarkers;
     // A posted slice finds the handling gone and ends.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -409,6 +411,157 @@ TEST_F(TagPushTest, SessionsThatShowTheSameScreenShareOneMessage) {
     EXPECT_EQ(toA->sent.back(),
               message(R"({"Error":1,"UniqueId":"2_2_0","Value":3.0},{"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
     EXPECT_EQ(toB->sent.back(), message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0})"));
+}
+
+// A registration's first values are read from the tag cache (stood in for
+// here), newer than the batches published before and still waiting.
+class RegistrationSnapshotTest : public SessionTableTest {
+protected:
+    // A handling whose steps of the loop wait in `steps` until run.
+    std::unique_ptr<TagHandling> stepped(std::shared_ptr<SessionManagement> const& sessions) {
+        steps.clear();
+        auto const queue = [this](std::function<void()> step) { steps.push_back(std::move(step)); };
+        return std::make_unique<TagHandling>(
+            broker, routers.emplace_back(), sessions, true, queue,
+            [queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); });
+    }
+    void run(std::size_t most = SIZE_MAX) {
+        for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            step();
+        }
+    }
+    std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> screen(
+        std::shared_ptr<SessionManagement> const& sessions) {
+        auto const session = sessions->addSession("127.0.0.1");
+        auto const connection = std::make_shared<RecordingConnection>();
+        session->initWebsocketConnection(connection);
+        return {session, connection};
+    }
+    std::deque<std::function<void()>> steps;
+    std::deque<Web::Router> routers;
+    // The values of element 2_1_0 in the messages sent, in order.
+    static std::vector<double> shown(RecordingConnection const& connection) {
+        std::vector<double> values;
+        for (auto const& sent : connection.sent) {
+            auto const parsed = nlohmann::json::parse(sent);
+            for (auto const& value : parsed["options"]["tagValues"]) {
+                if (value["UniqueId"] == "2_1_0") values.push_back(value["Value"].get<double>());
+            }
+        }
+        return values;
+    }
+};
+
+// An older element of a batch queued before the registration read its values
+// never follows the screen's first value, whether the batch still waited in
+// the loop's queue or behind a large batch being taken in steps. Another
+// screen of the same element gets every batch as ever, and a batch after the
+// snapshot is taken as it comes, older or not.
+TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    auto const batch = [](double value, TimePoint time, int before = 0) {
+        auto made = std::make_shared<std::vector<TagUpdate>>();
+        for (int i = 0; i < before; ++i) {
+            made->push_back({"2_" + std::to_string(100 + i), "T", std::nullopt, {TagFieldValue{0, 1.0, time}}});
+        }
+        made->push_back({"2_1", "A", std::nullopt, {TagFieldValue{0, value, time}}});
+        return made;
+    };
+    calls(closedHandler).setAnswer("readAll", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
+    struct Case {
+        char const* what;
+        int largeBatch;  // updates of a batch being taken as the screen registers
+        std::vector<double> other;
+    };
+    Case const cases[] = {
+        {"in the loop's queue", 0, {20.0, 40.0}},
+        {"behind a batch being taken", 3 * static_cast<int>(TagHandling::SLICE), {10.0, 20.0, 40.0}},
+    };
+    for (auto const& c : cases) {
+        auto const sessions = table();
+        auto const handling = stepped(sessions);
+        auto const [other, toOther] = screen(sessions);
+        auto registrations = std::make_shared<Registrations>();
+        registrations->add("2_1", 0);
+        other->registrations = registrations;
+        auto const [a, toA] = screen(sessions);
+
+        if (c.largeBatch > 0) handling->onTagUpdated(batch(10.0, t0, c.largeBatch));
+        Web::Request request;
+        request.body = R"({"tagIds":["2_1_0"]})";
+        Web::Response response;
+        handling->onRegisterTags(request, response, a);
+        ASSERT_EQ(response.status, 200) << c.what;
+        // Published before the registration read the values: the loop
+        // takes it only now.
+        handling->onTagUpdated(batch(20.0, t0 + 1s));
+        run();
+        handling->onTagUpdated(batch(40.0, t0 + 1s));
+        run();
+
+        EXPECT_EQ(shown(*toA), (std::vector<double>{30.0, 40.0})) << c.what;
+        EXPECT_EQ(shown(*toOther), c.other) << c.what;
+    }
+}
+
+// A value pushed while a registration's first values are still being sent,
+// slice by slice or held while the websocket has no room, is newer than the
+// first value not sent yet: the screen ends with the pushed value.
+TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndoneByIt) {
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    // Four slices of first values; the pushed element is in the last.
+    constexpr int TAGS = 3500;
+    std::vector<Tag> read;
+    auto ids = nlohmann::json::array();
+    for (int i = 0; i < TAGS; ++i) {
+        read.push_back(Tag{"2_" + std::to_string(i), "A", {TagFieldValue{0, 30.0, t0}}});
+        ids.push_back("2_" + std::to_string(i) + "_0");
+    }
+    struct Case {
+        char const* what;
+        std::size_t unread;  // what waits on the websocket until the push
+    };
+    Case const cases[] = {
+        {"a slice per step", 0},
+        {"held while the websocket has no room", TagHandling::FIRST_VALUES_ROOM + 1},
+    };
+    for (auto const& c : cases) {
+        auto const sessions = table();
+        auto const handling = stepped(sessions);
+        auto const [a, toA] = screen(sessions);
+        calls(closedHandler).setAnswer("readAll", read);
+        Web::Request request;
+        request.body = nlohmann::json{{"tagIds", ids}}.dump();
+        Web::Response response;
+        handling->onRegisterTags(request, response, a);
+        ASSERT_EQ(response.status, 200) << c.what;
+        // The tag cache has the pushed value from now on, should the held
+        // values be given back and read again.
+        auto after = read;
+        after[3400].values[0] = TagFieldValue{0, 50.0, t0 + 1s};
+        calls(closedHandler).setAnswer("readAll", after);
+        toA->unread = c.unread;
+        auto newer = std::make_shared<std::vector<TagUpdate>>();
+        newer->push_back({"2_3400", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}});
+        handling->onTagUpdated(newer);
+        run(10);
+        toA->unread = 0;
+        run(1000);
+        ASSERT_TRUE(steps.empty()) << c.what;
+
+        std::vector<double> shown;
+        for (auto const& sent : toA->sent) {
+            auto const parsed = nlohmann::json::parse(sent);
+            for (auto const& value : parsed["options"]["tagValues"]) {
+                if (value["UniqueId"] == "2_3400_0") shown.push_back(value["Value"].get<double>());
+            }
+        }
+        ASSERT_FALSE(shown.empty()) << c.what;
+        EXPECT_EQ(shown.back(), 50.0) << c.what;
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << c.what << ": no 30 after the 50";
+    }
 }
 
 // One registration names at most 100,000 elements; more are refused and

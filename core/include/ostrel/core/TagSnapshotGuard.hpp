@@ -30,14 +30,24 @@ class ServiceAsioHandler;
 // clock went back. Snapshots may follow each other before their markers ran:
 // each element is guarded until the marker of the snapshot that noted it.
 //
+// A service that keeps the batches in a queue of its own after the loop's
+// (taking a large batch in steps) gives its own way to post the marker: it
+// runs the marker once the batches that were queued before it have been
+// looked at, wherever they waited.
+//
 // Used on the loop's thread only. Once the markers ran a batch element costs
 // one test of an empty map; what is held is bounded by the elements the
 // snapshots noted, so by the project.
 class TagSnapshotGuard {
 public:
+    // Runs a marker after every batch queued so far.
+    using PostMarker = std::function<void(std::function<void()>)>;
+
     // Without a loop (or once it stopped) no marker can run: nothing is held
     // and nothing is stale.
     explicit TagSnapshotGuard(std::shared_ptr<ServiceAsioHandler> loop);
+    // The same without a way to post: nothing is held.
+    explicit TagSnapshotGuard(PostMarker postMarker);
     ~TagSnapshotGuard();
     TagSnapshotGuard(TagSnapshotGuard const&) = delete;
     TagSnapshotGuard& operator=(TagSnapshotGuard const&) = delete;
@@ -71,10 +81,12 @@ private:
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
 
+    bool canMark() const;
     bool olderThanNoted(std::string const& tagId, TagFieldValue const& element) const;
     void markerRan(std::uint64_t snapshot);
 
     std::shared_ptr<ServiceAsioHandler> loop;
+    PostMarker postMarker;
     // Per tag id, per element index.
     std::unordered_map<std::string, std::vector<Noted>, Hash, std::equal_to<>> guarded;
     // The snapshot being noted, and the last whose marker ran.
