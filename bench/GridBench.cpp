@@ -119,8 +119,12 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override { return {}; }
     void setAlertDefinitions(std::vector<AlertDefinition> const&) override {}
-    void acknowledge(std::vector<AlertRequest> const&, std::optional<std::string> const&) override {}
-    void setGone(std::vector<AlertRequest> const&) override {}
+    void acknowledge(std::vector<AlertRequest> const&, std::optional<std::string> const&, Changed done) override {
+        if (done) done(Outcome{});
+    }
+    void setGone(std::vector<AlertRequest> const&, Changed done) override {
+        if (done) done(Outcome{});
+    }
     std::vector<Alert> getActiveAlarms() override { return {}; }
     std::vector<Alert> getAllCurrentAlarms() override { return {}; }
     std::vector<Alert> getAllAlarms() override { return alerts; }

@@ -7,12 +7,14 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -225,9 +227,10 @@ std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number)
 // memory by both, so a key whose number is not its alert's definition would
 // change the row and leave the current alert as it was (an alert that never
 // ends, and blocks every new alert of its definition). Such keys are refused
-// whole; a key whose alert does not exist changes nothing anyway.
-std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> const& requests,
-                                                      char const* change) const {
+// whole; a key whose alert does not exist would change nothing, and is
+// refused as well, so that the request's answer names it.
+std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> const& requests, char const* change,
+                                                      AlertKeyRefusals& refusals) const {
     std::vector<AlertRequest> matching;
     matching.reserve(requests.size());
     std::optional<AlertRequest> firstRefused;
@@ -235,9 +238,14 @@ std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> 
     for (auto const& request : requests) {
         if (!parts.currentAlerts->getAlertByAlertId(request.Number, request.Instance)) {
             auto const number = parts.alertDao->definitionNumberOf(request.Instance);
-            if (number && *number != request.Number) {
+            if (!number) {
+                refusals.add(request, "no such alert");
+                continue;
+            }
+            if (*number != request.Number) {
                 if (!firstRefused) firstRefused = request;
                 ++refused;
+                refusals.add(request, "its Number is not the definition of its Instance");
                 continue;
             }
         }
@@ -253,13 +261,20 @@ std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> 
     return matching;
 }
 
-void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment) {
+void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment,
+                                IAlertService::Changed const& done) {
+    auto refusal = acknowledgeKeys(keys, comment);
+    if (done) done(IAlertService::Outcome{std::move(refusal)});
+}
+
+std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys,
+                                           std::optional<std::string> const& comment) {
     if (comment && comment->size() > MAX_ALERT_COMMENT_BYTES) {
         if (auto const note = refusedComments.admit("comment")) {
             spdlog::warn("alert-notifier: Refused a comment of {} bytes for {} alert(s): at most {} bytes{}",
                          comment->size(), keys.size(), MAX_ALERT_COMMENT_BYTES, *note);
         }
-        return;
+        return fmt::format("Refused a comment of {} bytes: at most {} bytes", comment->size(), MAX_ALERT_COMMENT_BYTES);
     }
     // An empty comment is no comment: taken, it would acknowledge the alert
     // with its own time while a Comment alert still waits for the comment
@@ -268,15 +283,26 @@ void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::opti
         if (auto const note = refusedComments.admit("empty comment")) {
             spdlog::warn("alert-notifier: Refused an empty comment for {} alert(s){}", keys.size(), *note);
         }
-        return;
+        return "Refused an empty comment";
     }
+    char const* const change = comment ? "comment" : "acknowledge";
+    AlertKeyRefusals refusals;
     try {
-        auto const requests = matchingKeys(keys, comment ? "comment" : "acknowledge");
-        if (requests.empty()) return;
+        auto const requests = matchingKeys(keys, change, refusals);
+        if (requests.empty()) return refusals.text(change, keys.size());
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
         auto entries = comment ? parts.alertDao->comment(requests, *comment, time)
                                : parts.alertDao->acknowledgeAlerts(requests, time);
+        // The database changes only what its rules allow: an acknowledgement
+        // only an alert not acknowledged yet.
+        std::unordered_set<std::uint64_t> changed;
+        for (auto const& entry : entries) changed.insert(entry.first.id);
+        for (auto const& request : requests) {
+            if (!changed.contains(request.Instance)) {
+                refusals.add(request, comment ? "not commented" : "already acknowledged");
+            }
+        }
         for (auto& [stored, values] : entries) {
             auto const definition = definitionOf(stored.definitionNumber);
             auto current = parts.currentAlerts->getAlertByAlertId(stored.definitionNumber, stored.id);
@@ -300,7 +326,9 @@ void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::opti
         }
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't acknowledge alerts. Error: {}", error.what());
+        return fmt::format("Couldn't {} the alerts: {}", change, error.what());
     }
+    return refusals.text(change, keys.size());
 }
 
 void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definition) {
@@ -309,19 +337,28 @@ void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definit
     parts.publisher->writeTag(tagId, TagValue(true), index);
 }
 
-void AlertNotifier::setGone(std::vector<AlertRequest> const& keys) {
+void AlertNotifier::setGone(std::vector<AlertRequest> const& keys, IAlertService::Changed const& done) {
+    auto refusal = setGoneKeys(keys);
+    if (done) done(IAlertService::Outcome{std::move(refusal)});
+}
+
+std::string AlertNotifier::setGoneKeys(std::vector<AlertRequest> const& keys) {
+    AlertKeyRefusals refusals;
     std::vector<AlertRequest> requests;
     try {
-        requests = matchingKeys(keys, "reset");
+        requests = matchingKeys(keys, "reset", refusals);
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't set gone time for alerts: Error: {}", error.what());
-        return;
+        return fmt::format("Couldn't reset the alerts: {}", error.what());
     }
     auto const time = now();
     for (auto const& request : requests) {
         try {
             auto entry = parts.alertDao->setGoneTime(request.Instance, time);
-            if (!entry) continue;
+            if (!entry) {
+                refusals.add(request, "already gone");
+                continue;
+            }
             auto const definition = definitionOf(request.Number);
             auto const current = parts.currentAlerts->getAlertByAlertId(request.Number, request.Instance);
             if (current) {
@@ -340,8 +377,10 @@ void AlertNotifier::setGone(std::vector<AlertRequest> const& keys) {
         } catch (std::exception const& error) {
             spdlog::error("alert-notifier: Couldn't set gone time for alert {}: Error: {}", request.Instance,
                           error.what());
+            refusals.add(request, "its gone time could not be stored");
         }
     }
+    return refusals.text("reset", keys.size());
 }
 
 std::vector<Alert> AlertNotifier::getActiveAlarms() const {

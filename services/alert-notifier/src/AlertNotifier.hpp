@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AlertEventPublisher.hpp"
+#include "AlertKeyRefusals.hpp"
 #include "AlertLogDepth.hpp"
 #include "AlertStateChangeHandler.hpp"
 #include "AlertSystemVariablesHandler.hpp"
@@ -10,6 +11,7 @@
 #include "IAlertDAO.hpp"
 #include "TextTagValueStore.hpp"
 
+#include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/IFileHandling.hpp"
@@ -56,8 +58,12 @@ public:
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions);
-    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment);
-    void setGone(std::vector<AlertRequest> const& requests);
+    // done hears what became of the request once the rows it changed are
+    // committed: an operator's request comes on its own, never inside a tag
+    // batch, so its changes are committed before it returns.
+    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
+                     IAlertService::Changed const& done = {});
+    void setGone(std::vector<AlertRequest> const& requests, IAlertService::Changed const& done = {});
     std::vector<Alert> getActiveAlarms() const;
     std::vector<Alert> getAllCurrentAlarms() const;
     std::vector<Alert> getAllAlarms();
@@ -97,8 +103,13 @@ private:
     bool inOneBatch(Work const& work, char const* what);
     void armRetry();
     // The keys whose Number is the definition of their Instance; the others
-    // are refused with a warning naming the change.
-    std::vector<AlertRequest> matchingKeys(std::vector<AlertRequest> const& requests, char const* change) const;
+    // are refused with a warning naming the change. Keys of no alert at all
+    // are refused too: they would change nothing.
+    std::vector<AlertRequest> matchingKeys(std::vector<AlertRequest> const& requests, char const* change,
+                                           AlertKeyRefusals& refusals) const;
+    // The refusal of the request, empty when every key was acted on.
+    std::string acknowledgeKeys(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment);
+    std::string setGoneKeys(std::vector<AlertRequest> const& keys);
 
     AlertNotifierParts parts;
     bool definitionsSet = false;

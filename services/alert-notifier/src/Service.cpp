@@ -80,12 +80,24 @@ void Service::setAlertDefinitions(std::vector<AlertDefinition> const& definition
     runtime.post([definitions](AlertNotifier& core) { core.setAlertDefinitions(definitions); });
 }
 
-void Service::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) {
-    runtime.post([requests, comment](AlertNotifier& core) { core.acknowledge(requests, comment); });
+namespace {
+
+// A request the stopped notifier never takes changes nothing.
+void notRunning(IAlertService::Changed const& done) {
+    if (done) done(IAlertService::Outcome{"The alert notifier is not running"});
 }
 
-void Service::setGone(std::vector<AlertRequest> const& requests) {
-    runtime.post([requests](AlertNotifier& core) { core.setGone(requests); });
+}  // namespace
+
+void Service::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
+                          Changed done) {
+    if (!runtime.post([requests, comment, done](AlertNotifier& core) { core.acknowledge(requests, comment, done); })) {
+        notRunning(done);
+    }
+}
+
+void Service::setGone(std::vector<AlertRequest> const& requests, Changed done) {
+    if (!runtime.post([requests, done](AlertNotifier& core) { core.setGone(requests, done); })) notRunning(done);
 }
 
 std::vector<Alert> Service::getActiveAlarms() {

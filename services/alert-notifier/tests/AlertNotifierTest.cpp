@@ -4,6 +4,7 @@
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -212,6 +213,80 @@ TEST_F(AlertNotifierTest, AKeyWhoseNumberIsNotItsAlertsDefinitionIsRefused) {
         EXPECT_FALSE(current(core->getAllCurrentAlarms(), own)) << "ended with its trigger";
         level(own, 20);
         EXPECT_TRUE(current(core->getAllCurrentAlarms(), own)) << "a new alert of the definition";
+    }
+}
+
+// An operator's request is told what became of it once, after the rows it
+// changed are committed (another connection reads them then), or with the
+// refusal naming the keys the notifier did not act on. A request with a
+// good and a refused key changes the good one and is refused.
+TEST_F(AlertNotifierTest, AChangeIsToldOnceItIsStoredOrWithWhatWasRefused) {
+    struct Case {
+        char what;  // 'a' acknowledge, 'c' comment, 'r' reset (gone request)
+        ActiveType kind;
+        char key;      // 'o' its own key, 'n' another Number, 'u' no such alert, 'd' already done, 'm' own and unknown
+        bool trigger;  // whether the trigger still holds when the request comes
+        std::string refusal;  // held by the refusal; empty when done
+        std::string row;      // acknowledged|gone|comment of the alert when told
+    };
+    std::vector<Case> const cases{
+        {'a', ActiveType::NoAcknowledgement, 'o', true, "", "1|0|"},
+        {'c', ActiveType::Comment, 'o', true, "", "1|0|checked"},
+        {'r', ActiveType::NoAcknowledgement, 'o', true, "", "0|1|"},
+        {'a', ActiveType::Acknowledgement, 'o', true, "", "1|1|"},
+        {'a', ActiveType::NoAcknowledgement, 'n', true, "its Number is not the definition of its Instance", "0|0|"},
+        {'r', ActiveType::NoAcknowledgement, 'n', true, "its Number is not the definition of its Instance", "0|0|"},
+        {'c', ActiveType::Comment, 'u', true, "Instance 4000000000: no such alert", "0|0|"},
+        {'a', ActiveType::NoAcknowledgement, 'd', true, "already acknowledged", "1|0|"},
+        {'r', ActiveType::AcknowledgementAndTrigger, 'd', false, "already gone", "0|1|"},
+        {'a', ActiveType::NoAcknowledgement, 'm', true, "Refused to acknowledge 1 of 2 alert(s)", "1|0|"},
+    };
+    std::vector<AlertDefinition> definitions;
+    for (std::uint64_t number = 1; number <= cases.size(); ++number) {
+        definitions.push_back(levelAlarm(number, cases[number - 1].kind));
+    }
+    core->setAlertDefinitions(definitions);
+    SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READONLY);
+    std::uint64_t number = 0;
+    for (auto const& c : cases) {
+        ++number;
+        SCOPED_TRACE(testing::Message() << "case " << number);
+        level(number, 20);
+        if (!c.trigger) level(number, 0);
+        auto const raised = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(raised);
+        auto const id = static_cast<std::uint32_t>(raised->id);
+        auto const change = [&](std::vector<AlertRequest> const& keys, IAlertService::Changed const& done) {
+            switch (c.what) {
+                case 'a': core->acknowledge(keys, std::nullopt, done); break;
+                case 'c': core->acknowledge(keys, std::string("checked"), done); break;
+                default: core->setGone(keys, done); break;
+            }
+        };
+        std::vector<AlertRequest> keys{{static_cast<std::uint32_t>(number), id}};
+        if (c.key == 'n') keys = {{static_cast<std::uint32_t>(number + 100), id}};
+        if (c.key == 'u') keys = {{static_cast<std::uint32_t>(number), 4'000'000'000u}};
+        if (c.key == 'm') keys.push_back({static_cast<std::uint32_t>(number), 4'000'000'000u});
+        if (c.key == 'd') change(keys, {});
+        std::vector<std::pair<std::string, std::string>> told;  // refusal, row
+        change(keys, [&](IAlertService::Outcome const& outcome) {
+            SQLite::Statement row(
+                other,
+                "SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL, comment FROM notifications "
+                "WHERE id = ?");
+            row.bind(1, static_cast<std::int64_t>(id));
+            EXPECT_TRUE(row.executeStep());
+            told.emplace_back(outcome.refusal, fmt::format("{}|{}|{}", row.getColumn(0).getInt(),
+                                                           row.getColumn(1).getInt(), row.getColumn(2).getString()));
+        });
+        ASSERT_EQ(told.size(), 1u) << "told once";
+        auto const& [refusal, row] = told.front();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+        }
+        EXPECT_EQ(row, c.row);
     }
 }
 

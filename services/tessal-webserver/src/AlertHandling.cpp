@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -20,16 +21,24 @@ namespace {
 
 constexpr char const* EMPTY_REPLY = R"({"d":null})";
 
-// An alert id from a request: a whole JSON number within 32 bits. Anything
-// else is refused rather than wrapped onto another alert.
+// An alert id from a request: a whole JSON number within 32 bits. The alert
+// grid hands its numbers on as the doubles it shows (2001.0), so a double
+// counts when it is such a whole number. Anything else is refused rather
+// than rounded or wrapped onto another alert.
 std::uint32_t readAlertNumber(nlohmann::json const& item, char const* key) {
+    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
     auto const& value = item.at(key);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= largest) {
         return static_cast<std::uint32_t>(value.get<std::uint64_t>());
     }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-        value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= largest) {
         return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    }
+    if (value.is_number_float()) {
+        auto const number = value.get<double>();
+        if (number >= 0 && number <= static_cast<double>(largest) && std::trunc(number) == number) {
+            return static_cast<std::uint32_t>(number);
+        }
     }
     throw std::out_of_range(fmt::format("{} is not an alert number", key));
 }
@@ -99,25 +108,49 @@ void AlertHandling::onMessageBoxClosed(Web::Request const&, Web::Response& respo
 
 void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session, char const* kind) {
+    std::string_view const what(kind);
+    std::vector<AlertRequest> requests;
+    std::optional<std::string> comment;
     try {
         auto const body = parseJsonBody(request.body);
-        auto const requests = buildRequests(body, session);
-        auto const service = broker->getAlertService();
-        std::string_view const what(kind);
+        requests = buildRequests(body, session);
         if (what == "comment") {
-            auto const& comment = readText(body, "comment");
-            if (comment.size() > MAX_ALERT_COMMENT_BYTES) throw std::length_error("comment too long");
-            if (comment.empty()) throw std::invalid_argument("empty comment");
-            if (service) service->acknowledge(requests, comment);
-        } else if (what == "acknowledge") {
-            if (service) service->acknowledge(requests, std::nullopt);
-        } else if (service) {
-            service->setGone(requests);
+            auto const& text = readText(body, "comment");
+            if (text.size() > MAX_ALERT_COMMENT_BYTES) throw std::length_error("comment too long");
+            if (text.empty()) throw std::invalid_argument("empty comment");
+            comment = text;
         }
-        answerJson(response, EMPTY_REPLY);
     } catch (std::exception const&) {
         answerFailure(response);
+        return;
     }
+    // The screen shows the alerts as acknowledged, commented or reset on
+    // this answer: it waits until the notifier has stored the change.
+    auto const answer = answerOnceChanged(response);
+    try {
+        auto const service = broker->getAlertService();
+        if (!service) {
+            answer(IAlertService::Outcome{"The alert notifier is not running"});
+        } else if (what == "reset") {
+            service->setGone(requests, answer);
+        } else {
+            service->acknowledge(requests, comment, answer);
+        }
+    } catch (std::exception const& error) {
+        answer(IAlertService::Outcome{fmt::format("Couldn't {} the alerts: {}", what, error.what())});
+    }
+}
+
+IAlertService::Changed AlertHandling::answerOnceChanged(Web::Response& response) {
+    return [later = response.later()](IAlertService::Outcome const& outcome) {
+        Web::Response answer;
+        if (outcome.done()) {
+            answerJson(answer, EMPTY_REPLY);
+        } else {
+            answer.answer(400, outcome.refusal);
+        }
+        later(std::move(answer));
+    };
 }
 
 void AlertHandling::onAcknowledgeMessages(Web::Request const& request, Web::Response& response,

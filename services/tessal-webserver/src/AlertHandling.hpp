@@ -3,6 +3,7 @@
 #include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
 
+#include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TimePoint.hpp"
@@ -79,6 +80,9 @@ public:
 private:
     void changeAlerts(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
                       char const* kind);
+    // Answers the request once the notifier has told what it did: 200 when
+    // every named alert was changed, else 400 with the notifier's refusal.
+    static IAlertService::Changed answerOnceChanged(Web::Response& response);
 
     std::string currentLanguageTagId;
     std::shared_ptr<GridEntryCache<Alert>> alertCache;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <set>
 #include <sstream>
 
@@ -211,6 +213,76 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
         auto const refused = post(again, "/AcknowledgeMessages", body);
         EXPECT_EQ(refused.status, 400) << body;
         EXPECT_EQ(refused.body, "") << body;
+    }
+}
+
+// The answer of "/AcknowledgeMessages", "/CommentMessages" and
+// "/ResetMessages" is the notifier's: 200 only when every named alert was
+// changed, and the alert database holds the change when the answer comes;
+// 400 naming what was refused otherwise, with the good keys of the request
+// changed all the same. The grid hands its numbers on as doubles (2002.0).
+TEST_F(OperatorAlerts, AChangeIsAnsweredOnceStoredAndARefusedKeyWith400) {
+    auto const session = openSession();
+    std::map<std::uint64_t, std::uint64_t> instance;  // definition number to its alert
+    for (auto const& [tag, value, number] : {std::tuple{"2_15_0", 700.0, 2002}, std::tuple{"2_16_0", 1500.0, 2003},
+                                             std::tuple{"2_17_1", 95.0, 2004}, std::tuple{"2_17_0", 95.0, 2001}}) {
+        write(session, tag, value);
+        auto const count = "SELECT COUNT(*) FROM notifications WHERE definitionNumber = " + std::to_string(number);
+        ASSERT_TRUE(eventuallySql(count, "1\n")) << number;
+        instance[number] =
+            std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = " + std::to_string(number)));
+    }
+    auto const key = [&](auto number, auto alert) { return json{{"Number", number}, {"Instance", alert}}; };
+    auto const row = [&](std::uint64_t number) {
+        return sql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL, comment FROM notifications WHERE id = " +
+                   std::to_string(instance[number]));
+    };
+    auto const i1 = static_cast<double>(instance[2001]);
+    auto const i2 = static_cast<double>(instance[2002]);
+    auto const i3 = static_cast<double>(instance[2003]);
+    auto const i4 = static_cast<double>(instance[2004]);
+    struct Case {
+        char const* route;
+        json body;
+        unsigned status;
+        std::string answer;  // held by the answer's body ("" for none)
+        std::uint64_t number;
+        std::string row;  // acknowledged|gone|comment of that alert once answered
+    };
+    std::vector<Case> const cases{
+        {"/AcknowledgeMessages", json{{"keys", {key(2002.0, i2)}}}, 200, "", 2002, "1|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2002, instance[2002])}}}, 400,
+         "Number 2002, Instance " + std::to_string(instance[2002]) + ": already acknowledged", 2002, "1|0|\n"},
+        {"/CommentMessages", json{{"keys", {key(2004.0, i4)}}, {"comment", "valve checked"}}, 200, "", 2004,
+         "1|0|valve checked\n"},
+        {"/ResetMessages", json{{"keys", {key(2001, instance[2003])}}}, 400,
+         "its Number is not the definition of its Instance", 2003, "0|0|\n"},
+        {"/ResetMessages", json{{"keys", {key(2003.0, i3)}}}, 200, "", 2003, "0|1|\n"},
+        {"/ResetMessages", json{{"keys", {key(2003, instance[2003])}}}, 400, "already gone", 2003, "0|1|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001, 4000000000u)}}}, 400,
+         "Number 2001, Instance 4000000000: no such alert", 2001, "0|0|\n"},
+        // Not a whole number within 32 bits: refused before the notifier hears of it.
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.5, i1)}}}, 400, "", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(1e300, i1)}}}, 400, "", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, -i1)}}}, 400, "", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, i1 + 0.25)}}}, 400, "", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(4294967296.0, i1)}}}, 400, "", 2001, "0|0|\n"},
+        // The good key of a partly refused request is acknowledged all the same.
+        {"/AcknowledgeMessages", json{{"keys", {key(2001, instance[2001]), key(2001, 4000000000u)}}}, 400,
+         "Refused to acknowledge 1 of 2 alert(s)", 2001, "1|1|\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.route << " " << c.body);
+        auto const answer = post(session, c.route, c.body);
+        // Read before anything else: what the database holds when the answer comes.
+        auto const stored = row(c.number);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.answer.empty()) {
+            EXPECT_EQ(answer.body, c.status == 200 ? R"({"d":null})" : "");
+        } else {
+            EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
+        }
+        EXPECT_EQ(stored, c.row);
     }
 }
 

@@ -293,9 +293,22 @@ Attack const ATTACKS[] = {
      {},
      [](HostileBounds& test) {
          auto const session = test.session();
-         if (!test.write(session, LEVEL_HISTORY, 95)) return ::testing::AssertionFailure() << "write refused";
-         // Every alert a comment names stores it.
-         json const keys = {{{"Number", 2001}, {"Instance", 1}}};
+         // Every alert a comment names stores it. The comment names the
+         // alert the write raised: the answer is 200 only once a named
+         // alert holds the comment.
+         json keys;
+         bool const raised = writeLevelUntil(test, session, true, [&] {
+             auto const probe = test.page(session, "AlertList",
+                                          HostileBounds::gridQuery("open", {"Number", "Instance"}, only2001(), 1));
+             if (!probe || probe->status != 200) return false;
+             auto const rows = json::parse(probe->body, nullptr, false)["d"]["Data"];
+             if (!rows.is_array() || rows.empty()) return false;
+             // The grid's numbers are JSON doubles, which a key takes as they are.
+             keys = {{{"Number", rows[0].at(0)}, {"Instance", rows[0].at(1)}}};
+             return true;
+         });
+         if (!raised)
+             return ::testing::AssertionFailure() << "alert 2001 was not raised" << alertsAndLevel(test, session);
          auto const most =
              test.post(session, "/CommentMessages", {{"keys", keys}, {"comment", std::string(4 * 1024, 'c')}});
          if (auto ok = expectStatus("a comment of 4 KiB", most, 200); !ok) return ok;

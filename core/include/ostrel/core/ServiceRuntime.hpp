@@ -133,12 +133,15 @@ public:
         return handler->template callInContextReturn<T>([&fn, core = core]() -> T { return fn(*core); });
     }
 
-    // Queues fn(core) on the loop; dropped when the service is not running.
+    // Queues fn(core) on the loop; dropped when the service is not running,
+    // and then false, so that a caller waiting for the work's answer can be
+    // told at once. A loop that stops before it runs fn drops it unrun.
     template <class Fn>
-    void post(Fn&& fn) const {
+    bool post(Fn&& fn) const {
         auto [handler, core] = running();
-        if (!core) return;
+        if (!core) return false;
         handler->callInContext([fn = std::forward<Fn>(fn), core = core]() mutable { fn(*core); });
+        return true;
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,23 @@ class IAlertService {
 public:
     virtual ~IAlertService() = default;
     virtual void setAlertDefinitions(std::vector<AlertDefinition> const& definitions) = 0;
-    virtual void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) = 0;
-    virtual void setGone(std::vector<AlertRequest> const& requests) = 0;
+    // What became of an acknowledgement, a comment or a reset, told once the
+    // alert notifier has decided and the alert database holds what it
+    // changed. refusal is empty when every named alert was changed; else it
+    // says what was refused and why (a few of the refused keys by name, so
+    // that it stays short however many keys the request held). The alerts
+    // that could be changed are changed all the same. A caller that answers
+    // a client waits for it: an answered change must be stored.
+    struct Outcome {
+        std::string refusal;
+        bool done() const { return refusal.empty(); }
+    };
+    using Changed = std::function<void(Outcome const& outcome)>;
+    // done, when given, runs once on the alert notifier's thread; a request
+    // dropped unstarted (the notifier stopping) never calls it.
+    virtual void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
+                             Changed done = {}) = 0;
+    virtual void setGone(std::vector<AlertRequest> const& requests, Changed done = {}) = 0;
     virtual std::vector<Alert> getActiveAlarms() = 0;
     virtual std::vector<Alert> getAllCurrentAlarms() = 0;
     virtual std::vector<Alert> getAllAlarms() = 0;

@@ -22,10 +22,16 @@ public:
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions) override {
         calls.call("setAlertDefinitions", definitions);
     }
-    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment) override {
+    // Changes nothing, and says so done.
+    void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
+                     Changed done = {}) override {
         calls.call("acknowledge", requests, comment);
+        if (done) done(Outcome{});
     }
-    void setGone(std::vector<AlertRequest> const& requests) override { calls.call("setGone", requests); }
+    void setGone(std::vector<AlertRequest> const& requests, Changed done = {}) override {
+        calls.call("setGone", requests);
+        if (done) done(Outcome{});
+    }
     std::vector<Alert> getActiveAlarms() override { return calls.answer("getActiveAlarms", std::vector<Alert>{}); }
     std::vector<Alert> getAllCurrentAlarms() override {
         return calls.answer("getAllCurrentAlarms", std::vector<Alert>{});
