@@ -5,6 +5,7 @@
 #include "ostrel/broker/IAlertsInitializedHandler.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <spdlog/spdlog.h>
@@ -156,7 +157,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
                 if (snapshot.stale(update, element)) continue;
                 formKey(elementKey, update.name, '[', element.index, "]");
                 if (auto const value = textValues.find(elementKey); value != textValues.end()) {
-                    value->second = element.value;
+                    TextTagValueStore::capture(value->second, element.value);
                 }
             }
         }
@@ -372,17 +373,46 @@ void AlertNotifier::checkIfAlertIsActive(Alert& alert) const {
     alert.versionId.clear();
 }
 
+OpenAlertKinds AlertNotifier::openAlertKinds() const {
+    OpenAlertKinds kinds;
+    for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
+        switch (definition.activeState) {
+            case ActiveType::NoAcknowledgement: kinds.untilGone.push_back(number); break;
+            case ActiveType::AcknowledgementAndTrigger: kinds.untilAcknowledgedAndGone.push_back(number); break;
+            case ActiveType::Acknowledgement: kinds.untilAcknowledged.push_back(number); break;
+            case ActiveType::Comment: kinds.untilCommented.push_back(number); break;
+            default: kinds.always.push_back(number); break;
+        }
+    }
+    return kinds;
+}
+
 std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
-    auto entries = parts.alertDao->getAll();
     std::vector<Alert> result;
-    result.reserve(entries.size());
-    for (auto& [alert, values] : entries) {
+    std::size_t endedBytes = 0;
+    bool full = false;
+    parts.alertDao->walkNewestFirst(openAlertKinds(), [&](AlertEntry& entry) {
+        auto& [alert, values] = entry;
         TextTagValueStore::formatTexts(alert, values);
         checkIfAlertIsActive(alert);
-        if (alert.state != AlertState::Ended) parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+        if (alert.state != AlertState::Ended) {
+            parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+        } else if (full || endedBytes + alertHeldBytes(alert) > parts.loadedEndedAlertBytes) {
+            // The older ended alerts stay in the log alone; the walk goes
+            // on through the alerts that may still be open.
+            full = true;
+            return AlertWalk::OpenOnly;
+        } else {
+            endedBytes += alertHeldBytes(alert);
+        }
         result.push_back(std::move(alert));
-    }
+        return full ? AlertWalk::OpenOnly : AlertWalk::Every;
+    });
     spdlog::info("alert-notifier: Read {} alerts from database", result.size());
+    if (full) {
+        spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
+                     parts.loadedEndedAlertBytes);
+    }
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "ostrel/core/TimePoint.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,26 @@ namespace OstrelIot::AlertNotifier {
 using DynamicTexts = std::unordered_map<std::string, TagValue>;
 // One alert as read from the log, with its dynamic texts.
 using AlertEntry = std::pair<Alert, DynamicTexts>;
+
+// What a walk through the log visits next.
+enum class AlertWalk { Every, OpenOnly, Stop };
+
+// The definitions by when their alerts end, which tells, from the times and
+// the comment of a logged alert, whether it may still be open: the walk
+// through the open alerts reads no other. An alert of a definition in none
+// of the lists has ended.
+struct OpenAlertKinds {
+    // Open while not gone.
+    std::vector<std::uint64_t> untilGone;
+    // Open until acknowledged and gone.
+    std::vector<std::uint64_t> untilAcknowledgedAndGone;
+    // Open while not acknowledged.
+    std::vector<std::uint64_t> untilAcknowledged;
+    // Open while not commented, or acknowledged and not gone.
+    std::vector<std::uint64_t> untilCommented;
+    // Open whatever it holds.
+    std::vector<std::uint64_t> always;
+};
 
 // The log of every alert raised, with versioned definition data and texts.
 class IAlertDAO {
@@ -42,6 +63,10 @@ public:
     }
     // Every logged alert, newest first.
     virtual std::vector<AlertEntry> getAll() = 0;
+    // Visits the logged alerts newest first, a page at a time, each as it
+    // is read: the visit tells whether to go on through every alert, only
+    // through those that may not have ended (by the kinds given), or stop.
+    virtual void walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit) = 0;
     // The number of the definition that raised the alert; empty when no
     // alert has the id.
     virtual std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id) = 0;
