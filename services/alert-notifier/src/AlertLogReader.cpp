@@ -122,8 +122,7 @@ std::vector<AlertEntry> AlertLogReader::getAll() {
     return result;
 }
 
-void AlertLogReader::walkNewestFirst(OpenAlertKinds const& open,
-                                     std::function<AlertWalk(AlertEntry&)> const& visit) {
+void AlertLogReader::walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit) {
     // Pages by the position of the last alert visited, not by an offset:
     // each page is a look-up in the time index, however far the walk is.
     // The bound on the time alone is what the index can seek to.
@@ -150,8 +149,8 @@ void AlertLogReader::walkNewestFirst(OpenAlertKinds const& open,
             last = {page.getColumn(1).getInt64(), ids.back()};
         }
         if (ids.empty()) return;
-        SQLite::Statement alerts(database, fmt::format("{} WHERE notifications.id IN ({})", ALERT_QUERY,
-                                                       fmt::join(ids, ", ")));
+        SQLite::Statement alerts(database,
+                                 fmt::format("{} WHERE notifications.id IN ({})", ALERT_QUERY, fmt::join(ids, ", ")));
         auto entries = executeGetAllStatement(alerts);
         std::sort(entries.begin(), entries.end(), [](AlertEntry const& a, AlertEntry const& b) {
             if (a.first.creationTime != b.first.creationTime) return a.first.creationTime > b.first.creationTime;

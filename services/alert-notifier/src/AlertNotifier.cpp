@@ -391,7 +391,11 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
     std::vector<Alert> result;
     std::size_t endedBytes = 0;
     bool full = false;
+    auto const& loop = parts.serviceAsioHandler;
     parts.alertDao->walkNewestFirst(openAlertKinds(), [&](AlertEntry& entry) {
+        // The stop of the service waits for this thread: a walk through a
+        // long log ends with it.
+        if (loop && loop->stopped()) return AlertWalk::Stop;
         auto& [alert, values] = entry;
         TextTagValueStore::formatTexts(alert, values);
         checkIfAlertIsActive(alert);
