@@ -25,6 +25,9 @@ constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
 // not change again for hours.
 constexpr unsigned long long RETRY_PERIOD_MS = 1'000;
 constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
+// A pass that deleted a whole batch leaves more behind: the next follows
+// soon, with the tag batches and requests queued meanwhile between them.
+constexpr unsigned long long NEXT_BATCH_MS = 100;
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
@@ -503,27 +506,29 @@ void AlertNotifier::startDeleter() {
 
 void AlertNotifier::deleteOldAlerts() {
     if (!currentAlertsKnown) {
-        armDeleter();
+        armDeleter(DELETE_PERIOD_MS);
         return;
     }
+    bool more = false;
     try {
         std::vector<std::uint64_t> keep;
         for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) keep.push_back(alert->id);
         if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
             auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep);
+            more = deleted.size() >= RETENTION_BATCH;
             if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
         }
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't delete old alerts. Error: {}", error.what());
     }
-    armDeleter();
+    armDeleter(more ? NEXT_BATCH_MS : DELETE_PERIOD_MS);
 }
 
-void AlertNotifier::armDeleter() {
+void AlertNotifier::armDeleter(unsigned long long afterMs) {
     auto const& loop = parts.serviceAsioHandler;
     if (!loop || loop->stopped()) return;
     // Measured from the end of this pass: a slow pass never piles up behind itself.
-    loop->callInContextTimer(DELETE_PERIOD_MS, [this] { deleteOldAlerts(); });
+    loop->callInContextTimer(afterMs, [this] { deleteOldAlerts(); });
 }
 
 }  // namespace OstrelIot::AlertNotifier

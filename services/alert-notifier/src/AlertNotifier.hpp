@@ -104,7 +104,7 @@ private:
     void initCurrentAlertsFromDatabase();
     void readCurrentTagValues();
     void readDeleteDays();
-    void armDeleter();
+    void armDeleter(unsigned long long afterMs);
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
     // Memory goes back to the current alerts the database holds.
     void restoreCurrentAlerts();

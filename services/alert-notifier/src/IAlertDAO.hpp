@@ -5,6 +5,7 @@
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,13 @@ namespace OstrelIot::AlertNotifier {
 using DynamicTexts = std::unordered_map<std::string, TagValue>;
 // One alert as read from the log, with its dynamic texts.
 using AlertEntry = std::pair<Alert, DynamicTexts>;
+
+// The most alerts one retention pass deletes. A log of a session that
+// toggled a trigger for days holds millions past the cut-off once the
+// retention period is shortened: one pass for them all would hold the
+// notifier's thread (and its stop) for minutes and publish millions of ids
+// at once.
+inline constexpr std::size_t RETENTION_BATCH = 2'000;
 
 // What a walk through the log visits next.
 enum class AlertWalk { Every, OpenOnly, Stop };
@@ -87,8 +95,9 @@ public:
     virtual void beginBatch() {}
     virtual void endBatch() {}
     // Deletes the alerts created before the cut-off that have gone, except
-    // the kept ones (alerts still waiting for the operator); the ids of the
-    // deleted alerts. An alert whose trigger has not gone is never deleted,
+    // the kept ones (alerts still waiting for the operator), the oldest
+    // first and at most RETENTION_BATCH of them; the ids of the deleted
+    // alerts. An alert whose trigger has not gone is never deleted,
     // whatever the caller keeps.
     virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff,
                                                           std::vector<std::uint64_t> const& keepIds) = 0;
