@@ -10,6 +10,7 @@
 //
 //   bench-hostile-bounds [seconds per attack=60] [attack name...]
 #include "ostrel/testing/DeviceTwinPeer.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <fmt/format.h>
@@ -177,17 +178,7 @@ void setMaxLength(fs::path const& project, std::string const& name, std::uint32_
 // project and lets RecipeName hold the longest text a tag may hold.
 void nameRecipeInAlert(fs::path const& project, int number) {
     setMaxLength(project, "RecipeName", 0);
-    auto const file = project / "Messages.json";
-    auto messages = json::parse(readTextFile(file));
-    for (auto& message : messages["messages"]) {
-        if (message["number"] != number) continue;
-        auto& text = message["messageText"];
-        text["DefaultValue"]["Value"] = text["DefaultValue"]["Value"].get<std::string>() + " %TRecipeName%";
-        for (auto& translated : text["TextValue"]) {
-            translated["Value"] = translated["Value"].get<std::string>() + " %TRecipeName%";
-        }
-    }
-    writeTextFile(file, messages.dump(4));
+    OstrelIot::Testing::showTextTagInAlert(project, number, "RecipeName");
 }
 
 // A recipe name of 64 KiB, then the trigger toggled as fast as one session

@@ -5,6 +5,7 @@
 // a copy of the example project, runs against it over loopback, and expects
 // the refusals the bounds give, the process alive, answering, and its
 // resident memory within a fixed bound of where it started.
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -315,17 +316,7 @@ void setMaxLength(HostileBounds& test, std::string const& name, std::uint32_t ma
 // project, and lets RecipeName hold the longest text a tag may hold.
 void nameRecipeInAlert(HostileBounds& test, int number) {
     setMaxLength(test, "RecipeName", 0);
-    auto const file = test.installation.projects / "ExamplePlant" / "Messages.json";
-    auto messages = json::parse(readTextFile(file));
-    for (auto& message : messages["messages"]) {
-        if (message["number"] != number) continue;
-        auto& text = message["messageText"];
-        text["DefaultValue"]["Value"] = text["DefaultValue"]["Value"].get<std::string>() + " %TRecipeName%";
-        for (auto& translated : text["TextValue"]) {
-            translated["Value"] = translated["Value"].get<std::string>() + " %TRecipeName%";
-        }
-    }
-    writeTextFile(file, messages.dump(4));
+    OstrelIot::Testing::showTextTagInAlert(test.installation.projects / "ExamplePlant", number, "RecipeName");
 }
 
 // The example's alert 2002 ("NoAcknowledgement", RecipeTime above 600).
