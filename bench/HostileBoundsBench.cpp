@@ -10,6 +10,7 @@
 //
 //   bench-hostile-bounds [seconds per attack=60] [attack name...]
 #include "ostrel/testing/DeviceTwinPeer.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <fmt/format.h>
@@ -173,6 +174,21 @@ void setMaxLength(fs::path const& project, std::string const& name, std::uint32_
     writeTextFile(file, tags.dump(4));
 }
 
+// Puts a placeholder of RecipeName into every text of an alert of the
+// project and lets RecipeName hold the longest text a tag may hold.
+void nameRecipeInAlert(fs::path const& project, int number) {
+    setMaxLength(project, "RecipeName", 0);
+    OstrelIot::Testing::showTextTagInAlert(project, number, "RecipeName");
+}
+
+// A recipe name of 64 KiB, then the trigger toggled as fast as one session
+// can write: every rise raises an alert that captures the name.
+void toggleAlert(Context const& c, char const* trigger, int high) {
+    auto const session = c.session();
+    c.post(session, "/WriteTag", {{"tagId", RECIPE_NAME}, {"value", std::string(64 * 1024, 'r')}});
+    for (int i = 0; c.timeLeft(); ++i) c.post(session, "/WriteTag", {{"tagId", trigger}, {"value", i % 2 ? 0 : high}});
+}
+
 struct Attack {
     char const* name;
     // Changes the installation before the program starts.
@@ -325,6 +341,14 @@ std::vector<Attack> attacks() {
                  }
              }
          }},
+        // Alert 2002 ends with its trigger: the alerts go to the log and
+        // the lists' cache of ended alerts.
+        {"alert_text_toggle_ended", [](Installation& i) { nameRecipeInAlert(i.projects / "ExamplePlant", 2002); },
+         [](Context const& c) { toggleAlert(c, "2_15_0", 601); }},
+        // Alert 2001 waits for its acknowledgement: every alert raised stays
+        // open.
+        {"alert_text_toggle_open", [](Installation& i) { nameRecipeInAlert(i.projects / "ExamplePlant", 2001); },
+         [](Context const& c) { toggleAlert(c, LEVEL_HISTORY, 95); }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -1,19 +1,15 @@
 #include "ostrel/core/LogText.hpp"
 
+#include "ostrel/core/TextCut.hpp"
+
 #include <fmt/format.h>
 
 namespace OstrelIot {
 
 namespace {
 
-// The length of the part shown: LOG_TEXT_LIMIT bytes, not ending inside a
-// UTF-8 sequence (its continuation bytes are 10xxxxxx).
-std::size_t shownLength(std::string_view text) {
-    if (text.size() <= LOG_TEXT_LIMIT) return text.size();
-    auto cut = LOG_TEXT_LIMIT;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
+// The length of the part shown: LOG_TEXT_LIMIT bytes of whole characters.
+std::size_t shownLength(std::string_view text) { return utf8CutLength(text, LOG_TEXT_LIMIT); }
 
 }  // namespace
 

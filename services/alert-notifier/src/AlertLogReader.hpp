@@ -3,6 +3,7 @@
 #include "IAlertDAO.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
 
     // Every logged alert, newest first.
     std::vector<AlertEntry> getAll();
+    // As IAlertDAO::walkNewestFirst.
+    void walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit);
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
     std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id);
     // The alerts of the ids that are logged, in the ids' order.

@@ -6,6 +6,8 @@
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <unordered_set>
@@ -100,31 +102,35 @@ bool AlertLogWriter::markGone(std::uint64_t id, TimePoint time) {
 
 std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
                                                               std::vector<std::uint64_t> const& keepIds) {
-    std::unordered_set<std::uint64_t> const kept(keepIds.begin(), keepIds.end());
     AlertTransactions::ChangeScope transaction(transactions);
     std::vector<std::uint64_t> deleted;
     // Only alerts that have gone: one still coming is open whatever the
-    // caller keeps (after a failed definition update it keeps nothing).
-    SQLite::Statement select(database, "SELECT id FROM notifications WHERE creationTime < ? AND goneTime IS NOT NULL");
+    // caller keeps (after a failed definition update it keeps nothing). The
+    // kept ones are left out before the batch is counted, so that they never
+    // fill it.
+    SQLite::Statement select(database,
+                             fmt::format("SELECT id FROM notifications WHERE creationTime < ? AND goneTime IS "
+                                         "NOT NULL AND id NOT IN (SELECT value FROM json_each(?)) ORDER BY "
+                                         "creationTime LIMIT {}",
+                                         RETENTION_BATCH));
     select.bind(1, toDb(cutoff));
-    while (select.executeStep()) {
-        auto const id = static_cast<std::uint64_t>(select.getColumn(0).getInt64());
-        if (!kept.contains(id)) deleted.push_back(id);
-    }
+    select.bind(2, nlohmann::json(keepIds).dump());
+    while (select.executeStep()) deleted.push_back(static_cast<std::uint64_t>(select.getColumn(0).getInt64()));
     if (deleted.empty()) {
         transaction.commit();
         return deleted;
     }
-    SQLite::Statement remove(database, "DELETE FROM notifications WHERE id = ?");
-    for (auto const id : deleted) {
-        remove.reset();
-        remove.bind(1, toDb(id));
-        remove.exec();
-    }
     // SQLite hands a deleted row id out again, so the texts of a deleted
-    // alert go with it: a new alert must never show another's values. One
-    // pass over the table (it has no index on alertId) instead of one per id.
-    database.exec("DELETE FROM dynamicTexts WHERE alertId NOT IN (SELECT id FROM notifications)");
+    // alert go with it: a new alert must never show another's values.
+    SQLite::Statement remove(database, "DELETE FROM notifications WHERE id = ?");
+    SQLite::Statement removeTexts(database, "DELETE FROM dynamicTexts WHERE alertId = ?");
+    for (auto const id : deleted) {
+        for (auto* statement : {&remove, &removeTexts}) {
+            statement->reset();
+            statement->bind(1, toDb(id));
+            statement->exec();
+        }
+    }
     transaction.commit();
     // Times before the cut-off are looked up in the file again: some of
     // their alerts are gone, the kept ones stay.

@@ -5,6 +5,7 @@
 #include "ostrel/broker/IAlertsInitializedHandler.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,9 @@ constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
 // not change again for hours.
 constexpr unsigned long long RETRY_PERIOD_MS = 1'000;
 constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
+// A pass that deleted a whole batch leaves more behind: the next follows
+// soon, with the tag batches and requests queued meanwhile between them.
+constexpr unsigned long long NEXT_BATCH_MS = 100;
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
@@ -158,7 +162,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
                 if (snapshot.stale(update, element)) continue;
                 formKey(elementKey, update.name, '[', element.index, "]");
                 if (auto const value = textValues.find(elementKey); value != textValues.end()) {
-                    value->second = element.value;
+                    TextTagValueStore::capture(value->second, element.value);
                 }
             }
         }
@@ -411,17 +415,50 @@ void AlertNotifier::checkIfAlertIsActive(Alert& alert) const {
     alert.versionId.clear();
 }
 
+OpenAlertKinds AlertNotifier::openAlertKinds() const {
+    OpenAlertKinds kinds;
+    for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
+        switch (definition.activeState) {
+            case ActiveType::NoAcknowledgement: kinds.untilGone.push_back(number); break;
+            case ActiveType::AcknowledgementAndTrigger: kinds.untilAcknowledgedAndGone.push_back(number); break;
+            case ActiveType::Acknowledgement: kinds.untilAcknowledged.push_back(number); break;
+            case ActiveType::Comment: kinds.untilCommented.push_back(number); break;
+            default: kinds.always.push_back(number); break;
+        }
+    }
+    return kinds;
+}
+
 std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
-    auto entries = parts.alertDao->getAll();
     std::vector<Alert> result;
-    result.reserve(entries.size());
-    for (auto& [alert, values] : entries) {
+    std::size_t endedBytes = 0;
+    bool full = false;
+    auto const& loop = parts.serviceAsioHandler;
+    parts.alertDao->walkNewestFirst(openAlertKinds(), [&](AlertEntry& entry) {
+        // The stop of the service waits for this thread: a walk through a
+        // long log ends with it.
+        if (loop && loop->stopped()) return AlertWalk::Stop;
+        auto& [alert, values] = entry;
         TextTagValueStore::formatTexts(alert, values);
         checkIfAlertIsActive(alert);
-        if (alert.state != AlertState::Ended) parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+        if (alert.state != AlertState::Ended) {
+            parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+        } else if (full || endedBytes + alertHeldBytes(alert) > parts.loadedEndedAlertBytes) {
+            // The older ended alerts stay in the log alone; the walk goes
+            // on through the alerts that may still be open.
+            full = true;
+            return AlertWalk::OpenOnly;
+        } else {
+            endedBytes += alertHeldBytes(alert);
+        }
         result.push_back(std::move(alert));
-    }
+        return full ? AlertWalk::OpenOnly : AlertWalk::Every;
+    });
     spdlog::info("alert-notifier: Read {} alerts from database", result.size());
+    if (full) {
+        spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
+                     parts.loadedEndedAlertBytes);
+    }
     return result;
 }
 
@@ -508,27 +545,29 @@ void AlertNotifier::startDeleter() {
 
 void AlertNotifier::deleteOldAlerts() {
     if (!currentAlertsKnown) {
-        armDeleter();
+        armDeleter(DELETE_PERIOD_MS);
         return;
     }
+    bool more = false;
     try {
         std::vector<std::uint64_t> keep;
         for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) keep.push_back(alert->id);
         if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
             auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep);
+            more = deleted.size() >= RETENTION_BATCH;
             if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
         }
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't delete old alerts. Error: {}", error.what());
     }
-    armDeleter();
+    armDeleter(more ? NEXT_BATCH_MS : DELETE_PERIOD_MS);
 }
 
-void AlertNotifier::armDeleter() {
+void AlertNotifier::armDeleter(unsigned long long afterMs) {
     auto const& loop = parts.serviceAsioHandler;
     if (!loop || loop->stopped()) return;
     // Measured from the end of this pass: a slow pass never piles up behind itself.
-    loop->callInContextTimer(DELETE_PERIOD_MS, [this] { deleteOldAlerts(); });
+    loop->callInContextTimer(afterMs, [this] { deleteOldAlerts(); });
 }
 
 }  // namespace OstrelIot::AlertNotifier

@@ -21,6 +21,7 @@
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,14 @@
 #include <vector>
 
 namespace OstrelIot::AlertNotifier {
+
+// The ended alerts the notifier reads from the log for the alert lists, at
+// its start and when a server asks for all alerts: the newest that fit. A
+// session toggling a trigger logs hundreds of alerts a second, and the log
+// keeps them for "Alert.LogDepth" days; every one read would be held here,
+// in the event that carries them and in the lists' cache. The lists' cache
+// keeps 32 MiB of them.
+inline constexpr std::size_t LOADED_ENDED_ALERT_BYTES = 8 * 1024 * 1024;
 
 // Everything the alert notifier core works with, wired once per start.
 struct AlertNotifierParts {
@@ -45,6 +54,9 @@ struct AlertNotifierParts {
     std::shared_ptr<IAlertSystemVariablesHandler> systemVariables;
     std::shared_ptr<TextTagValueStore> textValues;
     std::shared_ptr<AlertEventPublisher> publisher;
+    // What the ended alerts loaded from the log may hold in memory; the log
+    // keeps the older ones.
+    std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
 };
 
 // The coordinator of the alert notifier: takes the definitions, loads the
@@ -91,11 +103,14 @@ private:
     void handleAcknowledgementStateTag(AlertDefinition const& definition);
     std::optional<AlertDefinition> definitionOf(std::uint64_t number) const;
     void checkIfAlertIsActive(Alert& alert) const;
+    // The current alerts into the store, and the ended ones that fit the
+    // budget; newest first.
     std::vector<Alert> readCurrentAlertsFromDatabase();
+    OpenAlertKinds openAlertKinds() const;
     void initCurrentAlertsFromDatabase();
     void readCurrentTagValues();
     void readDeleteDays();
-    void armDeleter();
+    void armDeleter(unsigned long long afterMs);
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
     // Memory goes back to the current alerts the database holds.
     void restoreCurrentAlerts();

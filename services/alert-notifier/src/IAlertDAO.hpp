@@ -5,7 +5,9 @@
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,33 @@ namespace OstrelIot::AlertNotifier {
 using DynamicTexts = std::unordered_map<std::string, TagValue>;
 // One alert as read from the log, with its dynamic texts.
 using AlertEntry = std::pair<Alert, DynamicTexts>;
+
+// The most alerts one retention pass deletes. A log of a session that
+// toggled a trigger for days holds millions past the cut-off once the
+// retention period is shortened: one pass for them all would hold the
+// notifier's thread (and its stop) for minutes and publish millions of ids
+// at once.
+inline constexpr std::size_t RETENTION_BATCH = 2'000;
+
+// What a walk through the log visits next.
+enum class AlertWalk { Every, OpenOnly, Stop };
+
+// The definitions by when their alerts end, which tells, from the times and
+// the comment of a logged alert, whether it may still be open: the walk
+// through the open alerts reads no other. An alert of a definition in none
+// of the lists has ended.
+struct OpenAlertKinds {
+    // Open while not gone.
+    std::vector<std::uint64_t> untilGone;
+    // Open until acknowledged and gone.
+    std::vector<std::uint64_t> untilAcknowledgedAndGone;
+    // Open while not acknowledged.
+    std::vector<std::uint64_t> untilAcknowledged;
+    // Open while not commented, or acknowledged and not gone.
+    std::vector<std::uint64_t> untilCommented;
+    // Open whatever it holds.
+    std::vector<std::uint64_t> always;
+};
 
 // The log of every alert raised, with versioned definition data and texts.
 class IAlertDAO {
@@ -42,6 +71,10 @@ public:
     }
     // Every logged alert, newest first.
     virtual std::vector<AlertEntry> getAll() = 0;
+    // Visits the logged alerts newest first, a page at a time, each as it
+    // is read: the visit tells whether to go on through every alert, only
+    // through those that may not have ended (by the kinds given), or stop.
+    virtual void walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit) = 0;
     // The number of the definition that raised the alert; empty when no
     // alert has the id.
     virtual std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id) = 0;
@@ -62,8 +95,9 @@ public:
     virtual void beginBatch() {}
     virtual void endBatch() {}
     // Deletes the alerts created before the cut-off that have gone, except
-    // the kept ones (alerts still waiting for the operator); the ids of the
-    // deleted alerts. An alert whose trigger has not gone is never deleted,
+    // the kept ones (alerts still waiting for the operator), the oldest
+    // first and at most RETENTION_BATCH of them; the ids of the deleted
+    // alerts. An alert whose trigger has not gone is never deleted,
     // whatever the caller keeps.
     virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff,
                                                           std::vector<std::uint64_t> const& keepIds) = 0;

@@ -85,6 +85,10 @@ std::uint64_t SQLiteAlertDAO::createAlert(std::uint64_t definitionNumber, TimePo
 
 std::vector<AlertEntry> SQLiteAlertDAO::getAll() { return reader->getAll(); }
 
+void SQLiteAlertDAO::walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit) {
+    reader->walkNewestFirst(open, visit);
+}
+
 std::optional<AlertEntry> SQLiteAlertDAO::getAlertById(std::uint64_t id) { return reader->getAlertById(id); }
 
 std::optional<std::uint64_t> SQLiteAlertDAO::definitionNumberOf(std::uint64_t id) {

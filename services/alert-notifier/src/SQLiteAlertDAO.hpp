@@ -47,6 +47,7 @@ public:
                               DynamicTexts const& dynamicTexts) override;
     std::optional<TimePoint> earliestCreationTime(std::uint64_t definitionNumber) const override;
     std::vector<AlertEntry> getAll() override;
+    void walkNewestFirst(OpenAlertKinds const& open, std::function<AlertWalk(AlertEntry&)> const& visit) override;
     std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id) override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
     bool markGone(std::uint64_t id, TimePoint time) override;

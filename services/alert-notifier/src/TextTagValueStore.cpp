@@ -3,6 +3,8 @@
 #include "CurrentAlertsStore.hpp"
 
 #include "ostrel/broker/ITagCacheService.hpp"
+#include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/TextCut.hpp"
 
 #include <fmt/format.h>
 
@@ -114,7 +116,7 @@ void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& 
             TagValue value;
             if (auto const tag = byName.find(name); tag != byName.end() && index < tag->second->values.size()) {
                 auto const& element = tag->second->values[index];
-                value = element.value;
+                capture(value, element.value);
                 snapshot.note(tag->second->id, index, element.timestamp);
             }
             tagValues.insert_or_assign(std::move(key), std::move(value));
@@ -130,10 +132,24 @@ std::vector<std::string> TextTagValueStore::buildReplaceStrings(std::string cons
     return patterns;
 }
 
+void TextTagValueStore::capture(TagValue& into, TagValue const& value) {
+    if (value.isText()) {
+        auto const& text = std::get<std::string>(value.value);
+        if (text.size() > MAX_ALERT_VALUE_BYTES) {
+            into = TagValue(cutCopyWithMark(text, MAX_ALERT_VALUE_BYTES));
+            return;
+        }
+    }
+    into = value;
+}
+
 void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values) {
     for (auto const& [key, value] : values) {
         auto const patterns = buildReplaceStrings(key, value);
-        auto const shown = value.toString();
+        // Values come captured, but a log written before the bound holds
+        // them whole.
+        auto shown = value.toString();
+        cutWithMark(shown, MAX_ALERT_VALUE_BYTES);
         for (auto& [language, text] : alert.texts) {
             for (auto const& pattern : patterns) {
                 if (auto const at = text.find(pattern); at != std::string::npos)
@@ -141,6 +157,7 @@ void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values) {
             }
         }
     }
+    for (auto& [language, text] : alert.texts) cutWithMark(text, MAX_ALERT_TEXT_BYTES);
 }
 
 }  // namespace OstrelIot::AlertNotifier

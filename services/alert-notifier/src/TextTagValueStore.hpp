@@ -39,8 +39,13 @@ public:
     // The placeholders that stand for a key with a value of that kind:
     // "%NLevel[2]%", and for element 0 also the short form "%NLevel%".
     static std::vector<std::string> buildReplaceStrings(std::string const& key, TagValue const& value);
-    // Replaces the first occurrence of each placeholder in every text.
+    // Replaces the first occurrence of each placeholder in every text; a
+    // text ends at MAX_ALERT_TEXT_BYTES, cut with a mark.
     static void formatTexts(Alert& alert, DynamicTexts const& values);
+    // The value as an alert captures it: a text of at most
+    // MAX_ALERT_VALUE_BYTES, cut with a mark. Every alert raised keeps its
+    // values, in the log and in every list that shows it.
+    static void capture(TagValue& into, TagValue const& value);
 
     // One placeholder found in a text.
     struct Placeholder {
@@ -55,7 +60,8 @@ public:
 
     // Definition number to the keys ("Name[index]") its texts name.
     std::map<std::uint64_t, std::set<std::string>> neededTagNames;
-    // Key to the current value; without value for a missing tag or element.
+    // Key to the current value as captured; without value for a missing tag
+    // or element.
     std::unordered_map<std::string, TagValue> tagValues;
     // The tag names of those keys: the other tags of a batch are passed over.
     std::unordered_set<std::string> neededNames;

@@ -79,7 +79,8 @@ protected:
             std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts),
             systemVariables,
             textValues,
-            publisher});
+            publisher,
+            loadedEndedAlertBytes});
     }
 
     // Tag "t{number}" element 0 to the value.
@@ -106,6 +107,7 @@ protected:
     // "Now" of the alert database: definition versions start then, so
     // alerts raised from T0 on read back with them.
     TimePoint databaseNow = T0 - 24h;
+    std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     OstrelIot::Testing::TempDirectory folder;
     std::shared_ptr<IService> tagCache = standin("tag-cache");
     std::shared_ptr<IService> web = standin("tessal-webserver");

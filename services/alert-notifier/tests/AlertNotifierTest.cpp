@@ -1,5 +1,8 @@
 #include "AlertNotifierFixture.hpp"
 
+#include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/TextCut.hpp"
+
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
@@ -471,6 +474,74 @@ TEST_F(AlertNotifierTest, RestartBringsTheCurrentAlertsBackAndRetentionSparesThe
     EXPECT_EQ(dao->getAll().size(), 2u);
     EXPECT_EQ(webCalls().count("alertsInitialized"), 1u);
     EXPECT_EQ(webCalls().count("onAlertsDeleted"), 1u);
+}
+
+// A session can toggle a trigger hundreds of times a second, and the log
+// keeps every alert for days: what is read back of the ended ones is the
+// newest that fit a budget in bytes, while every alert still open comes
+// back, however old.
+TEST_F(AlertNotifierTest, AStartReadsTheNewestEndedAlertsThatFitAndEveryOpenOne) {
+    auto const definitions = std::vector{levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)};
+    core->setAlertDefinitions(definitions);
+    level(1, 20, T0);
+    level(1, 0, T0 + 1ms);  // gone, still waiting for its acknowledgement
+    for (int i = 0; i < 300; ++i) {
+        level(2, 20, T0 + 1s + i * 2ms);
+        level(2, 0, T0 + 1s + i * 2ms + 1ms);
+    }
+    ASSERT_EQ(dao->getAll().size(), 301u);
+    auto const one = core->getAllAlarms().front();
+    ASSERT_EQ(one.state, AlertState::Ended);
+    // Room for 100 ended alerts.
+    loadedEndedAlertBytes = 100 * alertHeldBytes(one) + alertHeldBytes(one) / 2;
+
+    core.reset();
+    databaseNow = T0 + 1h;
+    core = build();
+    webCalls().clear();
+    OstrelIot::Testing::LogCapture log;
+    core->setAlertDefinitions(definitions);
+    auto const [loaded] = webCalls().lastArguments<std::vector<Alert>>("alertsInitialized");
+    ASSERT_EQ(loaded.size(), 101u);
+    auto const all = dao->getAll();
+    for (std::size_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(loaded[i].id, all[i].first.id) << i;
+        EXPECT_EQ(loaded[i].state, AlertState::Ended) << i;
+    }
+    EXPECT_EQ(loaded.back().definitionNumber, 1u);
+    EXPECT_EQ(loaded.back().state, AlertState::GoneUnacknowledged);
+    ASSERT_EQ(core->getActiveAlarms().size(), 1u);
+    EXPECT_EQ(core->getActiveAlarms()[0].id, loaded.back().id);
+    EXPECT_TRUE(log.contains("alert-notifier: Read 101 alerts from database"));
+    EXPECT_EQ(core->getAllAlarms().size(), 101u);
+}
+
+// A text tag holds up to 64 KiB: an alert whose text names it keeps a
+// value and a text a screen can show, in memory and in the log, also when
+// the log was written before values were cut.
+TEST_F(AlertNotifierTest, AnAlertNamingALongTextKeepsItCut) {
+    auto definition = levelAlarm(1);
+    definition.texts = {{0, "Recipe %TRecipe% failed"}, {1031, "%TRecipe% %TRecipe%"}};
+    core->setAlertDefinitions({definition});
+    std::string const recipe(64 * 1024, 'r');
+    core->onTagsUpdated(batch({element("t9", "Recipe", TagValue(recipe))}));
+    level(1, 20, T0);
+    auto const shown = std::string(MAX_ALERT_VALUE_BYTES - CUT_MARK.size(), 'r') + std::string(CUT_MARK);
+    EXPECT_EQ(lastUpdate().alert.texts.at(0), "Recipe " + shown + " failed");
+    // A placeholder is filled once per text.
+    EXPECT_EQ(lastUpdate().alert.texts.at(1031), shown + " %TRecipe%");
+    auto stored = dao->getAll();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].second.at("Recipe[0]"), TagValue(shown));
+
+    // As a log written before the bound holds it.
+    SQLite::Database((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE)
+        .exec("UPDATE dynamicTexts SET value = '" + recipe + "'");
+    core.reset();
+    core = build();
+    core->setAlertDefinitions({definition});
+    EXPECT_EQ(core->getAllCurrentAlarms().at(0).texts.at(0), "Recipe " + shown + " failed");
+    EXPECT_EQ(dao->getAll().at(0).second.at("Recipe[0]"), TagValue(shown));
 }
 
 TEST_F(AlertNotifierTest, ChangedDefinitionVersionEndsStoredAlertsAtLoad) {

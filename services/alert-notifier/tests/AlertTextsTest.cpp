@@ -1,5 +1,8 @@
 #include "TextTagValueStore.hpp"
 
+#include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/TextCut.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace OstrelIot;
@@ -43,6 +46,60 @@ TEST(AlertTextsTest, NamedElementsAreFoundInEveryLanguage) {
     std::set<std::pair<std::string, std::uint32_t>> const expected{{"MotorName", 0}, {"Level", 2}, {"ValveOpen", 0},
                                                                    {"A[x]", 0},      {"", 0},      {"Level", 0}};
     EXPECT_EQ(TextTagValueStore::extractNeededTagNames(definition), expected);
+}
+
+// A text tag holds up to 64 KiB; an alert keeps what a screen can show of
+// it, cut between two characters with a mark.
+TEST(AlertTextsTest, ACapturedTextIsCutAtACharacterWithAMark) {
+    std::string const ascii(32 * 1024, 'a');
+    std::string twoByte;
+    while (twoByte.size() < 64 * 1024) twoByte += "\xC3\xA4";
+    struct Case {
+        char const* what;
+        TagValue value;
+        TagValue expected;
+    };
+    Case const cases[] = {
+        {"a short text stays", TagValue("Pump"), TagValue("Pump")},
+        {"a text of the bound stays", TagValue(std::string(MAX_ALERT_VALUE_BYTES, 'p')),
+         TagValue(std::string(MAX_ALERT_VALUE_BYTES, 'p'))},
+        {"a longer text is cut", TagValue(ascii),
+         TagValue(ascii.substr(0, MAX_ALERT_VALUE_BYTES - CUT_MARK.size()) + std::string(CUT_MARK))},
+        // The bound less the mark (1,021 bytes) ends inside a character.
+        {"a text of two-byte characters is cut between two", TagValue(twoByte),
+         TagValue(twoByte.substr(0, MAX_ALERT_VALUE_BYTES - CUT_MARK.size() - 1) + std::string(CUT_MARK))},
+        {"a number stays", TagValue(12.5), TagValue(12.5)},
+        {"a boolean stays", TagValue(true), TagValue(true)},
+        {"no value stays", TagValue{}, TagValue{}},
+    };
+    for (auto const& c : cases) {
+        TagValue captured;
+        TextTagValueStore::capture(captured, c.value);
+        EXPECT_EQ(captured, c.expected) << c.what;
+    }
+}
+
+TEST(AlertTextsTest, AFilledTextIsCutToItsBound) {
+    // Five values of the most a value keeps: 5 KiB in one text.
+    std::string text;
+    DynamicTexts values;
+    for (int i = 0; i < 5; ++i) {
+        auto const name = "Name" + std::to_string(i);
+        text += "%T" + name + "% ";
+        TextTagValueStore::capture(values[name + "[0]"], TagValue(std::string(64 * 1024, 'a' + i)));
+    }
+    Alert alert;
+    alert.texts = {{0, text}, {1031, "short: %TName0%"}};
+    TextTagValueStore::formatTexts(alert, values);
+    EXPECT_EQ(alert.texts[0].size(), MAX_ALERT_TEXT_BYTES);
+    EXPECT_TRUE(alert.texts[0].ends_with(CUT_MARK));
+    EXPECT_TRUE(alert.texts[0].starts_with(std::string(MAX_ALERT_VALUE_BYTES - CUT_MARK.size(), 'a')));
+    EXPECT_EQ(alert.texts[1031].size(), 7 + MAX_ALERT_VALUE_BYTES);
+    // A value a log holds whole, from before values were cut.
+    Alert old;
+    old.texts = {{0, "%TName0%"}};
+    TextTagValueStore::formatTexts(old, {{"Name0[0]", TagValue(std::string(64 * 1024, 'o'))}});
+    EXPECT_EQ(old.texts[0], std::string(MAX_ALERT_VALUE_BYTES - CUT_MARK.size(), 'o') + std::string(CUT_MARK));
 }
 
 TEST(AlertTextsTest, LongTextsAreScannedWithoutExhaustingTheStack) {

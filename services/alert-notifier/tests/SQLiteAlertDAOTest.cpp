@@ -347,6 +347,31 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{open});
 }
 
+// A pass deletes a batch, the oldest first: a log past its retention by
+// millions of alerts is deleted over many short passes.
+TEST_F(AlertDatabase, RetentionDeletesABatchOfTheOldestAtATime) {
+    auto dao = open();
+    now = T0 - 1h;
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    auto const total = RETENTION_BATCH + RETENTION_BATCH / 2;
+    std::vector<std::uint64_t> ids;
+    dao->beginBatch();
+    for (std::size_t i = 0; i < total; ++i) {
+        ids.push_back(dao->createAlert(1, T0 - 1h + std::chrono::milliseconds(i), {{"k", 1.0}}));
+        ASSERT_TRUE(dao->markGone(ids.back(), T0));
+    }
+    dao->endBatch();
+    now = T0;
+    // The kept ones do not count against the batch.
+    std::vector<std::uint64_t> const keep(ids.begin(), ids.begin() + 10);
+    auto const first = dao->deleteAllOlderThen(T0, keep);
+    EXPECT_EQ(first, std::vector<std::uint64_t>(ids.begin() + 10, ids.begin() + 10 + RETENTION_BATCH));
+    auto const second = dao->deleteAllOlderThen(T0, keep);
+    EXPECT_EQ(second, std::vector<std::uint64_t>(ids.begin() + 10 + RETENTION_BATCH, ids.end()));
+    EXPECT_TRUE(dao->deleteAllOlderThen(T0, keep).empty());
+    EXPECT_EQ(count("dynamicTexts"), 10);
+}
+
 // SQLite hands the id of the last row out again once it is deleted: the new
 // alert must not show the deleted one's values.
 TEST_F(AlertDatabase, ReusedIdGetsNoOldTexts) {

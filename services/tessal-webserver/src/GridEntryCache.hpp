@@ -3,6 +3,7 @@
 #include "GridQuery.hpp"
 
 #include "ostrel/core/Alert.hpp"
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/DmItem.hpp"
 
 #include <algorithm>
@@ -73,12 +74,7 @@ struct GridItemTraits<Alert> {
     using Key = std::uint64_t;
     static std::string group(Alert const&) { return "Alert"; }
     static Key key(Alert const& alert) { return alert.id; }
-    static std::size_t bytes(Alert const& alert) {
-        std::size_t size = sizeof(Alert) + alert.versionId.size() + alert.comment.size() + alert.group1.size() +
-                           alert.group2.size() + alert.group3.size() + alert.group4.size();
-        for (auto const& [language, text] : alert.texts) size += 64 + text.size();
-        return size;
-    }
+    static std::size_t bytes(Alert const& alert) { return alertHeldBytes(alert); }
 };
 
 template <>

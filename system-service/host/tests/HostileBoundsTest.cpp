@@ -5,14 +5,17 @@
 // a copy of the example project, runs against it over loopback, and expects
 // the refusals the bounds give, the process alive, answering, and its
 // resident memory within a fixed bound of where it started.
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +58,7 @@ struct Attack {
     char const* name;
     std::function<void(HostileBounds&)> prepare;
     std::function<::testing::AssertionResult(HostileBounds&)> run;
+    long residentBoundKiB = RESIDENT_BOUND_KIB;
 };
 
 class HostileBounds : public ::testing::TestWithParam<Attack> {
@@ -81,6 +85,31 @@ public:
         if (!probe) return ::testing::AssertionFailure() << "no operator session";
         residentAtStart = mostResident = program->residentKiB();
         return ::testing::AssertionSuccess();
+    }
+
+    // Stops the program and starts it again on the same installation;
+    // memory is then measured against the first start. How long the stop
+    // took, or nothing when it did not end.
+    std::optional<std::chrono::milliseconds> restart(std::function<void()> const& whileStopped = {}) {
+        auto const stopping = std::chrono::steady_clock::now();
+        if (!program->stop(60s)) return std::nullopt;
+        auto const took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+        std::cout << "the stop took " << took.count() << " ms\n";
+        if (whileStopped) whileStopped();
+        program = installation.start({}, "restarted");
+        if (!program->waitForLog("system: Started service tessal-webserver", 90s)) return took;
+        if (auto const port = program->operatorPort(90s)) operatorPort = *port;
+        return took;
+    }
+    // Waits for a line of the log, noting the resident memory meanwhile.
+    bool waitWatching(std::string const& line, std::chrono::milliseconds timeout) {
+        return eventually(
+            [&] {
+                mostResident = std::max(mostResident, program->residentKiB());
+                return program->log().find(line) != std::string::npos;
+            },
+            timeout);
     }
 
     std::optional<HttpAnswer> post(std::uint64_t session, std::string const& route, json const& body,
@@ -124,10 +153,13 @@ public:
             return ::testing::AssertionFailure() << "GET / answers " << describe(answer);
         }
         mostResident = std::max(mostResident, program->residentKiB());
-        if (mostResident - residentAtStart > RESIDENT_BOUND_KIB) {
+        auto const bound = GetParam().residentBoundKiB;
+        std::cout << "resident memory: from " << residentAtStart / 1024 << " MiB at the start to at most "
+                  << mostResident / 1024 << " MiB\n";
+        if (mostResident - residentAtStart > bound) {
             return ::testing::AssertionFailure()
                    << "the resident memory grew from " << residentAtStart / 1024 << " MiB to " << mostResident / 1024
-                   << " MiB, more than +" << RESIDENT_BOUND_KIB / 1024 << " MiB";
+                   << " MiB, more than +" << bound / 1024 << " MiB";
         }
         return ::testing::AssertionSuccess();
     }
@@ -278,6 +310,74 @@ void setMaxLength(HostileBounds& test, std::string const& name, std::uint32_t ma
         if (tag["Name"] == name) tag["StringValues"]["MaxLength"] = maxLength;
     }
     writeTextFile(file, tags.dump(4));
+}
+
+// Puts a placeholder of RecipeName into every text of an alert of the
+// project, and lets RecipeName hold the longest text a tag may hold.
+void nameRecipeInAlert(HostileBounds& test, int number) {
+    setMaxLength(test, "RecipeName", 0);
+    OstrelIot::Testing::showTextTagInAlert(test.installation.projects / "ExamplePlant", number, "RecipeName");
+}
+
+// The example's alert 2002 ("NoAcknowledgement", RecipeTime above 600).
+constexpr char const* ALERT_2002_VERSION = "5b1f0c52-7c1e-4d0a-9a55-2f6e1c0d2002";
+
+// An alert log as a program before the bounds left it: the given number of
+// ended alerts of 2002, each holding a text of 64 KiB for its %TRecipeName%.
+void writeOldAlertLog(HostileBounds& test, int alerts) {
+    auto const folder = test.installation.databases / "ExamplePlant";
+    std::filesystem::create_directories(folder);
+    SQLite::Database log((folder / "alert-logger.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    log.exec(
+        "CREATE TABLE IF NOT EXISTS notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime "
+        "DATETIME, acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT);"
+        "CREATE INDEX IF NOT EXISTS notifications_creationTime_idx ON notifications(creationTime);"
+        "CREATE TABLE IF NOT EXISTS texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, "
+        "alertText TEXT, validFrom DATETIME, validTo DATETIME);"
+        "CREATE TABLE IF NOT EXISTS dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool "
+        "INTEGER);"
+        "CREATE TABLE IF NOT EXISTS definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType "
+        "INTEGER, group1 TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo "
+        "DATETIME);");
+    SQLite::Transaction transaction(log);
+    SQLite::Statement version(log,
+                              "INSERT INTO definitionData(definitionNumber, alertType, group1, versionId, validFrom) "
+                              "VALUES(2002, 2, 'Recipe', ?, 0)");
+    version.bind(1, ALERT_2002_VERSION);
+    version.exec();
+    for (int language : {0, 1031, 1033}) {
+        SQLite::Statement text(log,
+                               "INSERT INTO texts(definitionNumber, language, alertText, validFrom) VALUES(2002, ?, "
+                               "'Recipe time long: %NRecipeTime% s %TRecipeName%', 0)");
+        text.bind(1, language);
+        text.exec();
+    }
+    auto const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string const value(64 * 1024, 'r');
+    SQLite::Statement alert(log,
+                            "INSERT INTO notifications(definitionNumber, creationTime, goneTime) VALUES(2002, ?, ?)");
+    SQLite::Statement texts(log, "INSERT INTO dynamicTexts(alertId, key, value, isBool) VALUES(?, ?, ?, 0)");
+    for (int i = 0; i < alerts; ++i) {
+        auto const raised = now - 3'600'000 + i * 10;
+        alert.reset();
+        alert.bind(1, static_cast<std::int64_t>(raised));
+        alert.bind(2, static_cast<std::int64_t>(raised + 5));
+        alert.exec();
+        auto const id = log.getLastInsertRowid();
+        texts.reset();
+        texts.bind(1, id);
+        texts.bind(2, "RecipeName[0]");
+        texts.bind(3, value);
+        texts.exec();
+        texts.reset();
+        texts.bind(1, id);
+        texts.bind(2, "RecipeTime[0]");
+        texts.bind(3, 601.0);
+        texts.exec();
+    }
+    transaction.commit();
 }
 
 std::vector<std::string> columns(std::string const& name, std::size_t count) {
@@ -632,6 +732,64 @@ Attack const ATTACKS[] = {
          if (auto ok = expectStatus("a write of RecipeName", answer, 200); !ok) return ok;
          return ::testing::AssertionSuccess();
      }},
+    {"AlertsNamingALongTextTagHoldWhatAScreenShows", [](HostileBounds& test) { nameRecipeInAlert(test, 2001); },
+     [](HostileBounds& test) {
+         auto const session = test.session();
+         if (!test.write(session, RECIPE_NAME, std::string(64 * 1024, 'r'))) {
+             return ::testing::AssertionFailure() << "the recipe name was refused";
+         }
+         // Each rise raises an alert that waits for its acknowledgement, and
+         // each captures the recipe name: 600 of them were 115 MB of texts
+         // in the notifier's current alerts alone.
+         constexpr int RAISED = 600;
+         std::optional<HttpAnswer> probe;
+         int written = 0;
+         bool const raised = eventually(
+             [&] {
+                 for (int i = 0; i < 50; ++i, ++written) test.write(session, LEVEL_HISTORY, written % 2 ? 0 : 95);
+                 probe = test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 1));
+                 if (!probe || probe->status != 200) return false;
+                 auto const total = json::parse(probe->body, nullptr, false)["d"]["TotalCount"];
+                 return total.is_number() && total.get<int>() >= RAISED;
+             },
+             300s);
+         if (!raised) return ::testing::AssertionFailure() << "the alerts were not raised; " << shown(probe);
+         // And read back at the next start.
+         auto const stopped = test.restart();
+         if (!stopped) return ::testing::AssertionFailure() << "the program did not stop";
+         if (!test.waitWatching("alert-notifier: Read ", 120s)) {
+             return ::testing::AssertionFailure() << "the alerts were not read back";
+         }
+         return ::testing::AssertionSuccess();
+     },
+     64 * 1024},
+    {"ABigAlertLogIsReadWithinItsBoundAndTheStopComesInTime",
+     {},
+     [](HostileBounds& test) {
+         // 3,000 alerts of a log written before the values were cut: 190 MB.
+         auto const firstStop = test.restart([&] { writeOldAlertLog(test, 3000); });
+         if (!firstStop) return ::testing::AssertionFailure() << "the program did not stop";
+         if (!test.waitWatching("alert-notifier: Read ", 120s)) {
+             return ::testing::AssertionFailure() << "the alerts were not read";
+         }
+         auto const session = test.session();
+         auto const page =
+             test.page(session, "AlertProtocol", HostileBounds::gridQuery("all", {"Text"}, json::array(), 1));
+         if (auto ok = expectStatus("a page of the alert protocol", page, 200); !ok) return ok;
+         if (page->body.size() > 8 * 1024) {
+             return ::testing::AssertionFailure() << "a row of " << page->body.size() << " bytes";
+         }
+         // A stop right after a start, while the log may still be read.
+         auto const stopped = test.restart();
+         if (!stopped) return ::testing::AssertionFailure() << "the program did not stop";
+         auto const again = test.restart();
+         if (!again) return ::testing::AssertionFailure() << "the program did not stop the second time";
+         for (auto const took : {*firstStop, *stopped, *again}) {
+             if (took > 5s) return ::testing::AssertionFailure() << "a stop took " << took.count() << " ms";
+         }
+         return ::testing::AssertionSuccess();
+     },
+     64 * 1024},
 };
 
 void PrintTo(Attack const& attack, std::ostream* out) { *out << attack.name; }

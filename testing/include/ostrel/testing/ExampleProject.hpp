@@ -18,4 +18,21 @@ inline nlohmann::json readExampleJson(std::string const& relativePath) {
     return nlohmann::json::parse(readTextFile(exampleProjectFolder() / relativePath));
 }
 
+// Appends a placeholder of a text tag ("%TName%") to every text of one of a
+// project's alerts, so that each alert raised captures the tag's value.
+inline void showTextTagInAlert(std::filesystem::path const& project, int alertNumber, std::string const& tagName) {
+    auto const file = project / "Messages.json";
+    auto messages = nlohmann::json::parse(readTextFile(file));
+    auto const placeholder = " %T" + tagName + "%";
+    for (auto& message : messages["messages"]) {
+        if (message["number"] != alertNumber) continue;
+        auto& text = message["messageText"];
+        text["DefaultValue"]["Value"] = text["DefaultValue"]["Value"].get<std::string>() + placeholder;
+        for (auto& translated : text["TextValue"]) {
+            translated["Value"] = translated["Value"].get<std::string>() + placeholder;
+        }
+    }
+    writeTextFile(file, messages.dump(4));
+}
+
 }  // namespace OstrelIot::Testing
