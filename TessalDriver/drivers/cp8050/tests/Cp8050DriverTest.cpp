@@ -15,8 +15,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace OstrelIot::DriverCp8050 {
 namespace {
@@ -383,6 +390,79 @@ TEST_F(Cp8050DriverTest, AStartWithoutAServerIsRetriedUntilOneListens) {
     driver.start();
     server.start();
     EXPECT_TRUE(Testing::eventually([&] { return logger->started(); }, 20s));
+}
+
+// A server that hangs before it accepts: it listens, takes no connection,
+// and its queue of waiting connections is full (one client waits in it),
+// so that the next connect finds no room.
+class HungListener {
+public:
+    explicit HungListener(std::filesystem::path const& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool const ready = listener >= 0 && waiting >= 0 &&
+                           ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, 0) == 0 &&
+                           ::connect(waiting, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+        if (!ready) throw std::runtime_error("the hung listener could not be set up");
+    }
+    ~HungListener() { close(); }
+    // A connect still blocked in the queue ends with the listener.
+    void close() {
+        if (listener >= 0) ::close(std::exchange(listener, -1));
+        if (waiting >= 0) ::close(std::exchange(waiting, -1));
+    }
+
+private:
+    int listener = -1;
+    int waiting = -1;
+};
+
+// The system call a thread of this process named `name` waits in, if one
+// waits in one of `calls` ("/proc/self/task/<id>/syscall" starts with its
+// number).
+bool threadWaitsIn(std::string const& name, std::vector<long> const& calls) {
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (syscall >> number && std::find(calls.begin(), calls.end(), number) != calls.end()) return true;
+    }
+    return false;
+}
+
+// A server that stopped accepting holds the link's connect, not the stop:
+// the stop ends the connect within a few of its steps.
+TEST_F(Cp8050DriverTest, TheStopEndsAConnectToAServerThatAcceptsNothing) {
+    HungListener hung(folder / "hung");
+    driver.setParameters({{"SocketPath", (folder / "hung").string()}});
+    driver.start();
+    // The link's thread at its connect: waiting in it, or between two of
+    // its tries.
+    std::vector<long> const connecting{SYS_connect, SYS_ppoll
+#ifdef SYS_poll
+                                       ,
+                                       SYS_poll
+#endif
+    };
+    ASSERT_TRUE(Testing::eventually([&] { return threadWaitsIn("cp8050-link", connecting); }, 20s));
+
+    auto const begin = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { driver.stop(); });
+    bool const stopped = stopping.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the stop waited for the server";
+    // Lets a stop that waits for the connect end, so that the test ends.
+    hung.close();
+    stopping.get();
+    if (stopped) {
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    }
 }
 
 }  // namespace
