@@ -477,11 +477,7 @@ void edgedata_ipc_interrupt(EDGEDATA_IPC_FD* connection) {
     }
 }
 
-bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) {
-    if (!connection) return false;
-    std::lock_guard lock(connection->write_lock);
-    return connection->connected;
-}
+bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) { return connection && connection->connected.load(); }
 
 void edgedata_rpc_dummy_ack(EDGEDATA_IPC_FD*, std::uint8_t const*, std::uint32_t) {}
 

@@ -93,8 +93,12 @@ using EdgeDataMap = std::unordered_map<std::uint32_t, EDGEDATA_VALUES>;
 struct EDGEDATA_IPC_FD {
     int fd = -1;
     std::string socket_path;
-    // Set from connect until the receive loop ends; guarded by write_lock.
-    bool connected = false;
+    // Set from connect until the receive loop ends; changed under
+    // write_lock, read without it by edgedata_ipc_is_connected: a sender
+    // holds write_lock while the peer takes its time over a frame, and a
+    // poll (on the driver thread, under the store's mutex, which the
+    // stop's interrupt needs) must not wait for that.
+    std::atomic<bool> connected{false};
 
     edgedata::Frame tx_frame{};  // owned by whoever holds write_lock
     edgedata::Frame rx_frame{};  // owned by the receive thread
