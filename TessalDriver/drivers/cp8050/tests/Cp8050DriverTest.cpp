@@ -19,7 +19,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -463,6 +465,88 @@ TEST_F(Cp8050DriverTest, TheStopEndsAConnectToAServerThatAcceptsNothing) {
     if (stopped) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     }
+}
+
+// A server that answers the discover with an empty page, then reads
+// nothing more and sends keep-alive requests as fast as the socket takes
+// them: the client's replies to them fill the socket, so its receive thread
+// waits to send them (holding the link's sender lock) until the link's
+// time-out.
+class FloodingServer {
+public:
+    explicit FloodingServer(std::filesystem::path const& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0) {
+            throw std::runtime_error("the flooding server could not listen");
+        }
+        thread = std::thread([this] { serve(); });
+    }
+    ~FloodingServer() {
+        ending = true;
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    // The client has stopped taking what is sent to it.
+    bool stalled() const { return isStalled; }
+
+private:
+    void serve() {
+        int const client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        // The discover request: its reply carries its sequence and no point.
+        std::uint32_t header[4] = {};
+        if (::recv(client, header, sizeof header, MSG_WAITALL) == sizeof header) {
+            std::uint32_t const reply[4] = {1, 0, header[2], 2};
+            ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        std::vector<std::uint32_t> requests;
+        for (std::uint32_t sequence = 1; sequence <= 4096; ++sequence) {
+            requests.insert(requests.end(), {0, 0, sequence, 1});
+        }
+        auto const bytes = requests.size() * sizeof(std::uint32_t);
+        std::size_t offset = 0;
+        while (!ending) {
+            auto const sent = ::send(client, reinterpret_cast<std::uint8_t const*>(requests.data()) + offset,
+                                     bytes - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                offset = (offset + static_cast<std::size_t>(sent)) % bytes;
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                isStalled = true;
+                pollfd ready{client, POLLOUT, 0};
+                ::poll(&ready, 1, 20);
+                continue;
+            }
+            break;
+        }
+        ::close(client);
+    }
+
+    int listener = -1;
+    std::atomic<bool> ending{false};
+    std::atomic<bool> isStalled{false};
+    std::thread thread;
+};
+
+// A server that stopped reading holds the link's sender, not the driver
+// thread's poll: the stop's interrupt, which the poll would otherwise keep
+// waiting, ends the link at once.
+TEST_F(Cp8050DriverTest, TheStopEndsALinkWhoseServerStoppedReading) {
+    FloodingServer flooding(folder / "flooding");
+    driver.setParameters({{"SocketPath", (folder / "flooding").string()}, {"PollInterval", "10"}});
+    driver.start();
+    ASSERT_TRUE(Testing::eventually([&] { return flooding.stalled(); }, 20s));
+    // Polls go on meanwhile: each asks whether the link is up.
+    auto const begin = std::chrono::steady_clock::now();
+    driver.stop();
+    // Not the rest of the link's time-out, which the sender waits out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS / 2));
 }
 
 }  // namespace
