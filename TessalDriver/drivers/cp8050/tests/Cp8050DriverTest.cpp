@@ -541,8 +541,8 @@ TEST_F(Cp8050DriverTest, TheStopEndsALinkWhoseServerStoppedReading) {
     FloodingServer flooding(folder / "flooding");
     driver.setParameters({{"SocketPath", (folder / "flooding").string()}, {"PollInterval", "10"}});
     driver.start();
-    ASSERT_TRUE(Testing::eventually([&] { return flooding.stalled(); }, 20s));
-    // Polls go on meanwhile: each asks whether the link is up.
+    // Linked, and polling: each poll asks whether the link is up.
+    ASSERT_TRUE(Testing::eventually([&] { return logger->started() && flooding.stalled(); }, 20s));
     auto const begin = std::chrono::steady_clock::now();
     driver.stop();
     // Not the rest of the link's time-out, which the sender waits out.
