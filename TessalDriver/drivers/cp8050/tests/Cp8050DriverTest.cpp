@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,14 @@ public:
         post([release] { release.wait(); });
     }
     bool loopStopped() const { return ioContext->stopped(); }
+    // Polls begun.
+    std::atomic<int> polls{0};
+
+protected:
+    void readAsync() override {
+        ++polls;
+        Cp8050Driver::readAsync();
+    }
 };
 
 DriverTagDefinition tag(std::string id, TagType type, IOType ioType, std::string topic, std::string kind,
@@ -541,8 +550,11 @@ TEST_F(Cp8050DriverTest, TheStopEndsALinkWhoseServerStoppedReading) {
     FloodingServer flooding(folder / "flooding");
     driver.setParameters({{"SocketPath", (folder / "flooding").string()}, {"PollInterval", "10"}});
     driver.start();
-    // Linked, and polling: each poll asks whether the link is up.
     ASSERT_TRUE(Testing::eventually([&] { return logger->started() && flooding.stalled(); }, 20s));
+    // A poll (which asks whether the link is up) begun while the link's
+    // receive thread waits to send.
+    int const polled = driver.polls;
+    ASSERT_TRUE(Testing::eventually([&] { return driver.polls > polled; }, 20s));
     auto const begin = std::chrono::steady_clock::now();
     driver.stop();
     // Not the rest of the link's time-out, which the sender waits out.
