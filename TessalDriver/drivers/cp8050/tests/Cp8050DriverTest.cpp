@@ -519,17 +519,20 @@ private:
         }
         auto const bytes = requests.size() * sizeof(std::uint32_t);
         std::size_t offset = 0;
+        int idleWaits = 0;
         while (!ending) {
             auto const sent = ::send(client, reinterpret_cast<std::uint8_t const*>(requests.data()) + offset,
                                      bytes - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 offset = (offset + static_cast<std::size_t>(sent)) % bytes;
+                idleWaits = 0;
                 continue;
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                isStalled = true;
+                // Stalled: the client has taken nothing for several waits
+                // in a row, not only just now while it works through a batch.
                 pollfd ready{client, POLLOUT, 0};
-                ::poll(&ready, 1, 20);
+                if (::poll(&ready, 1, 20) == 0 && ++idleWaits >= 5) isStalled = true;
                 continue;
             }
             break;
