@@ -210,6 +210,18 @@ void dispatch(EDGEDATA_IPC_FD* connection) {
     }
 }
 
+// The request waiting for its reply, if any, returns false. reply_mutex is
+// never held across a wait on the peer.
+void failWaitingRequest(EDGEDATA_IPC_FD* connection) {
+    std::lock_guard reply(connection->reply_mutex);
+    if (connection->waiting) {
+        connection->waiting = false;
+        connection->replied = true;
+        connection->reply_failed = true;
+        connection->reply_signal.notify_all();
+    }
+}
+
 void receiveLoop(EDGEDATA_IPC_FD* connection) {
     pthread_setname_np(pthread_self(), "edgedata-recv");
     while (!connection->stop) {
@@ -231,13 +243,7 @@ void receiveLoop(EDGEDATA_IPC_FD* connection) {
         connection->connected = false;
         ::shutdown(connection->fd, SHUT_RDWR);
     }
-    std::lock_guard reply(connection->reply_mutex);
-    if (connection->waiting) {
-        connection->waiting = false;
-        connection->replied = true;
-        connection->reply_failed = true;
-        connection->reply_signal.notify_all();
-    }
+    failWaitingRequest(connection);
 }
 
 void keepAliveLoop(EDGEDATA_IPC_FD* connection) {
@@ -467,14 +473,7 @@ void edgedata_ipc_interrupt(EDGEDATA_IPC_FD* connection) {
     if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
     // The request waiting for its reply fails now, not once the receive
     // thread has seen the socket end (it may be busy handing on values).
-    // reply_mutex is never held across a wait on the peer.
-    std::lock_guard reply(connection->reply_mutex);
-    if (connection->waiting) {
-        connection->waiting = false;
-        connection->replied = true;
-        connection->reply_failed = true;
-        connection->reply_signal.notify_all();
-    }
+    failWaitingRequest(connection);
 }
 
 bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) { return connection && connection->connected.load(); }

@@ -403,15 +403,20 @@ TEST_F(Cp8050DriverTest, AStartWithoutAServerIsRetriedUntilOneListens) {
     EXPECT_TRUE(Testing::eventually([&] { return logger->started(); }, 20s));
 }
 
+sockaddr_un unixAddress(std::filesystem::path const& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
 // A server that hangs before it accepts: it listens, takes no connection,
 // and its queue of waiting connections is full (one client waits in it),
 // so that the next connect finds no room.
 class HungListener {
 public:
     explicit HungListener(std::filesystem::path const& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        auto const address = unixAddress(path);
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool const ready = listener >= 0 && waiting >= 0 &&
@@ -484,9 +489,7 @@ TEST_F(Cp8050DriverTest, TheStopEndsAConnectToAServerThatAcceptsNothing) {
 class FloodingServer {
 public:
     explicit FloodingServer(std::filesystem::path const& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        auto const address = unixAddress(path);
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
             ::listen(listener, 1) != 0) {
