@@ -68,7 +68,21 @@ void PollDriver::stop() {
     ++pollChain;
     if (running) stopAsync();
     running = false;
+    answerWritesLeftByTheStop();
     Driver::stop();
+}
+
+// The driver's threads have ended: a write still waiting for its outcome
+// would never get one (the step that carries it, if any, waits in a loop
+// that no longer runs). It is answered as failed here, so that no write is
+// lost without a word; an outcome that comes after a later start finds it
+// answered and does nothing.
+void PollDriver::answerWritesLeftByTheStop() {
+    auto const left = std::exchange(unansweredWrites, {});
+    for (auto const& [number, write] : left) {
+        logFailedWrite(write.tagId, "The driver stopped before the device answered");
+        notifyWithCurrentValue(write.tagId, write.index);
+    }
 }
 
 void PollDriver::post(std::function<void()> work) {
@@ -327,8 +341,14 @@ std::function<void(bool)> PollDriver::deferConnectOutcome() {
 
 std::function<void(bool)> PollDriver::deferWriteOutcome() {
     hookInProgress.deferred = true;
-    return [this, tagId = hookInProgress.name, value = hookInProgress.value, index = hookInProgress.index,
-            ioType = hookInProgress.ioType](bool written) { writeEnded(tagId, value, index, ioType, written); };
+    auto const number = ++writesDeferred;
+    unansweredWrites.emplace(number, UnansweredWrite{hookInProgress.name, hookInProgress.index});
+    return [this, number, tagId = hookInProgress.name, value = hookInProgress.value, index = hookInProgress.index,
+            ioType = hookInProgress.ioType](bool written) {
+        // Answered already, as failed, by a stop.
+        if (unansweredWrites.erase(number) == 0) return;
+        writeEnded(tagId, value, index, ioType, written);
+    };
 }
 
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,

@@ -277,6 +277,36 @@ TEST_F(PollDriverTest, OutcomesReportedLaterAreTheAnswersOfTheirConnectsAndWrite
     EXPECT_TRUE(sent[1].repeated);
 }
 
+// A write whose outcome never comes (its device's thread ended with the
+// stop) is answered as failed by the stop, not dropped without a word; an
+// outcome that still comes later changes nothing.
+TEST_F(PollDriverTest, AWriteLeftWithoutOutcomeByTheStopIsAnsweredAsFailed) {
+    driver.start();
+    driver.addTagDefinitions({tag("out", IOType::Output)});
+    ASSERT_TRUE(eventually([&] { return !driver.read(&FakePollDriver::starts).empty(); }));
+    driver.onDriverThread([&] { driver.notifyTagValue(driver.tagSlot("out"), TagValue(1.0)); });
+    driver.deferOutcomes = true;
+    driver.write("out", TagValue(2.0), 0);
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::outcomes).size() == 1; }));
+    driver.clearMessages();
+
+    driver.stop();
+    EXPECT_EQ(logger->count("error Couldn't write tag out. The driver stopped before the device answered"), 1u);
+    auto const sent = driver.messages();
+    auto const answer = std::find_if(sent.begin(), sent.end(), [](TagUpdatedMessage const& sent) {
+        return sent.tagId == "out" && sent.repeated && sent.value.isNumber && sent.value.getNumber() == 1.0;
+    });
+    EXPECT_NE(answer, sent.end()) << "the tag's value before the write, sent again";
+
+    driver.clearMessages();
+    driver.start();
+    driver.onDriverThread([&] { driver.read(&FakePollDriver::outcomes).front()(true); });
+    auto const late = driver.messages();
+    EXPECT_TRUE(std::none_of(late.begin(), late.end(), [](TagUpdatedMessage const& sent) {
+        return sent.tagId == "out" && sent.value.isNumber && sent.value.getNumber() == 2.0;
+    })) << "a late outcome of the write answered by the stop";
+}
+
 TEST_F(PollDriverTest, RepeatedConnectionSetsDoNotMultiplyTheRetries) {
     driver.connectFailures = 1000;
     driver.start();

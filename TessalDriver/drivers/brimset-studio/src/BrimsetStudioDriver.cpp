@@ -10,16 +10,22 @@ constexpr std::int32_t TEXT_SIZE = 50;
 }  // namespace
 
 BrimsetStudioDriver::BrimsetStudioDriver(std::shared_ptr<IDriverLogger> logger)
-    : PollDriver(logger),
-      bpApiFunctions(std::make_shared<BPApiFunctions>()),
-      runtime(std::make_unique<RuntimeCalls>(bpApiFunctions, logger)) {}
+    : PollDriver(logger), bpApiFunctions(std::make_shared<BPApiFunctions>()), runtime(makeRuntimeCalls()) {}
 
 BrimsetStudioDriver::~BrimsetStudioDriver() = default;
+
+std::unique_ptr<RuntimeCalls> BrimsetStudioDriver::makeRuntimeCalls() {
+    return std::make_unique<RuntimeCalls>(
+        bpApiFunctions, logger, [this](std::function<void()> step) { post(std::move(step)); },
+        [this](std::chrono::milliseconds delay, std::function<void()> step) {
+            startTimer(delay.count(), std::move(step));
+        });
+}
 
 void BrimsetStudioDriver::setBpApiFunctions(std::unique_ptr<IBPApiFunctions> functions) {
     runtime.reset();
     bpApiFunctions = std::move(functions);
-    runtime = std::make_unique<RuntimeCalls>(bpApiFunctions, logger);
+    runtime = makeRuntimeCalls();
 }
 
 TagUpdatedMessage BrimsetStudioDriver::creatErrorMessage(std::string const& tagId) {
@@ -37,38 +43,50 @@ void BrimsetStudioDriver::unanswered(std::string const& what) {
         fmt::format("PLC runtime library did not answer {} within {} ms", what, RuntimeCalls::CALL_LIMIT.count()));
 }
 
-bool BrimsetStudioDriver::loadLibrary() {
-    struct Loaded {
-        IBPApiFunctions::LoadResult result;
-        std::string error;
-    };
-    auto const loaded = runtime->call<Loaded>([](IBPApiFunctions& functions) {
-        auto const result = functions.load();
-        return Loaded{result, functions.loadError()};
-    });
-    if (!loaded) {
-        unanswered("the start");
-        return false;
-    }
-    if (loaded->result == IBPApiFunctions::LoadResult::Loaded) {
-        if (libraryMissing) logger->info(fmt::format("PLC runtime library {} loaded", bpApiFunctions->library()));
-        libraryMissing = false;
-        return true;
-    }
-    if (!libraryMissing) {
-        if (loaded->result == IBPApiFunctions::LoadResult::NotFound) {
-            logger->error(fmt::format("PLC runtime library {} not found", bpApiFunctions->library()));
-            logger->verbose(loaded->error);
-        } else {
-            logger->error(
-                fmt::format("PLC runtime library {} cannot be used: {}", bpApiFunctions->library(), loaded->error));
-        }
-        libraryMissing = true;
-    }
-    // The tags show that nothing can be read; the filters let the same
-    // error through only once.
-    handleLostAllConnections();
-    return false;
+namespace {
+
+struct Loaded {
+    IBPApiFunctions::LoadResult result;
+    std::string error;
+};
+
+}  // namespace
+
+void BrimsetStudioDriver::loadLibrary(std::function<void(bool loaded)> then) {
+    runtime->call<Loaded>(
+        [](IBPApiFunctions& functions) {
+            auto const result = functions.load();
+            return Loaded{result, functions.loadError()};
+        },
+        [this, then = std::move(then)](std::optional<Loaded> loaded) {
+            if (!loaded) {
+                unanswered("the start");
+                then(false);
+                return;
+            }
+            if (loaded->result == IBPApiFunctions::LoadResult::Loaded) {
+                if (libraryMissing) {
+                    logger->info(fmt::format("PLC runtime library {} loaded", bpApiFunctions->library()));
+                }
+                libraryMissing = false;
+                then(true);
+                return;
+            }
+            if (!libraryMissing) {
+                if (loaded->result == IBPApiFunctions::LoadResult::NotFound) {
+                    logger->error(fmt::format("PLC runtime library {} not found", bpApiFunctions->library()));
+                    logger->verbose(loaded->error);
+                } else {
+                    logger->error(fmt::format("PLC runtime library {} cannot be used: {}", bpApiFunctions->library(),
+                                              loaded->error));
+                }
+                libraryMissing = true;
+            }
+            // The tags show that nothing can be read; the filters let the
+            // same error through only once.
+            handleLostAllConnections();
+            then(false);
+        });
 }
 
 namespace {
@@ -83,19 +101,9 @@ std::int32_t plcState(IBPApiFunctions& functions) {
     return state;
 }
 
-// One variable's handle as the library opened it.
-struct OpenedHandle {
-    std::uint32_t result = 0;
-    std::uint32_t handle = 0;
-    std::int32_t type = 0;
-};
-
-struct OpenedHandles {
-    bool plcRunning = false;
-    // In the order of the paths asked for; shorter when the runtime said it
-    // had not started.
-    std::vector<OpenedHandle> handles;
-};
+using OpenedHandle = BrimsetStudioDriver::OpenedHandle;
+using OpenedHandles = BrimsetStudioDriver::OpenedHandles;
+using CycleOutcome = BrimsetStudioDriver::CycleOutcome;
 
 bool kept(OpenedHandle const& opened) {
     return opened.result == 0 && ValueConverter::SUPPORTED_DATA_TYPES.count(opened.type) != 0;
@@ -103,8 +111,8 @@ bool kept(OpenedHandle const& opened) {
 
 }  // namespace
 
-void BrimsetStudioDriver::openVariableHandles() {
-    auto const definitions = getRegisteredTagDefinitions();
+void BrimsetStudioDriver::openVariableHandles(std::function<void(Opening)> then) {
+    auto definitions = getRegisteredTagDefinitions();
     // The paths to open, by value: the call may outlive this step.
     std::vector<std::optional<std::string>> paths;
     paths.reserve(definitions.size());
@@ -112,7 +120,12 @@ void BrimsetStudioDriver::openVariableHandles() {
         auto const path = definition.parameters.find(PATH);
         paths.push_back(path != definition.parameters.end() ? std::optional(path->second) : std::nullopt);
     }
-    auto opened = runtime->call<OpenedHandles>(
+    auto const closeKept = [](IBPApiFunctions& functions, OpenedHandles& late) {
+        for (auto& entry : late.handles) {
+            if (kept(entry)) functions.BPApiVarCloseHdl(&entry.handle);
+        }
+    };
+    runtime->call<OpenedHandles>(
         [paths = std::move(paths)](IBPApiFunctions& functions) {
             OpenedHandles result;
             result.plcRunning = plcState(functions) == STATE_RUNNING;
@@ -129,19 +142,37 @@ void BrimsetStudioDriver::openVariableHandles() {
             }
             return result;
         },
-        [](IBPApiFunctions& functions, OpenedHandles& late) {
-            for (auto& entry : late.handles) {
-                if (kept(entry)) functions.BPApiVarCloseHdl(&entry.handle);
+        [this, definitions = std::move(definitions), number = handlesNumber, closeKept,
+         then = std::move(then)](std::optional<OpenedHandles> opened) {
+            if (number != handlesNumber) {
+                // Opened for handles reset since (a stop, new definitions):
+                // they are nobody's.
+                if (opened)
+                    runtime->postCall([opened = std::move(*opened), closeKept](IBPApiFunctions& functions) {
+                        auto late = opened;
+                        closeKept(functions, late);
+                    });
+                return;
             }
-        });
-    if (!opened) {
-        unanswered("the opening of the handles");
-        throw BPApiNotRunningException("SPS hasn't started yet");
-    }
-    if (!opened->plcRunning) throw BPApiNotRunningException("SPS hasn't started yet");
-    for (std::size_t i = 0; i < opened->handles.size(); ++i) {
+            if (!opened) {
+                unanswered("the opening of the handles");
+                then(Opening::NotRunning);
+                return;
+            }
+            if (!opened->plcRunning) {
+                then(Opening::NotRunning);
+                return;
+            }
+            then(recordHandles(definitions, opened->handles));
+        },
+        closeKept);
+}
+
+BrimsetStudioDriver::Opening BrimsetStudioDriver::recordHandles(std::vector<DriverTagDefinition> const& definitions,
+                                                                std::vector<OpenedHandle> const& handles) {
+    for (std::size_t i = 0; i < handles.size(); ++i) {
         auto const& definition = definitions[i];
-        auto const& entry = opened->handles[i];
+        auto const& entry = handles[i];
         auto const path = definition.parameters.find(PATH);
         if (path == definition.parameters.end()) {
             logConnectError(fmt::format("Couldn't open handle for tag {}. Path parameter is missing", definition.id));
@@ -149,7 +180,7 @@ void BrimsetStudioDriver::openVariableHandles() {
         }
         if (entry.result == NOT_STARTED) {
             resetHandles();
-            throw BPApiNotRunningException("SPS hasn't started yet");
+            return Opening::NotRunning;
         }
         if (entry.result != 0) {
             logConnectError(fmt::format("Couldn't open handle for tag {} with path {}. Error code: {:X}", definition.id,
@@ -173,25 +204,37 @@ void BrimsetStudioDriver::openVariableHandles() {
     targets.reserve(readHandles.size());
     for (auto const& entry : readHandles) targets.push_back(ReadTarget{entry.handle, entry.type});
     readTargets = std::make_shared<std::vector<ReadTarget> const>(std::move(targets));
-    if (!definitions.empty() && readWriteHandles.empty()) throw BPApiNoHandleOpenException();
+    if (!definitions.empty() && readWriteHandles.empty()) return Opening::NoHandle;
+    return Opening::Opened;
 }
 
+// The library is looked for, and the handles opened, on the library's
+// thread; PollDriver takes the outcome when it comes.
 bool BrimsetStudioDriver::startAsync() {
-    if (!loadLibrary()) return false;
-    try {
-        openVariableHandles();
-        running = true;
-        connectErrorLogged = false;
-        hangLogged = false;
-        return true;
-    } catch (BPApiNotRunningException const&) {
-        return false;
-    } catch (BPApiNoHandleOpenException const&) {
-        logConnectError(
-            fmt::format("Couldn't open any variable Handle. Will try again every {} ms", RETRY_DELAY.count()));
-        connectErrorLogged = true;
-        return false;
-    }
+    loadLibrary([this, done = deferStartOutcome()](bool loaded) {
+        if (!loaded) {
+            done(false);
+            return;
+        }
+        openVariableHandles([this, done](Opening opening) {
+            switch (opening) {
+                case Opening::Opened:
+                    running = true;
+                    connectErrorLogged = false;
+                    hangLogged = false;
+                    done(true);
+                    return;
+                case Opening::NotRunning: done(false); return;
+                case Opening::NoHandle:
+                    logConnectError(fmt::format("Couldn't open any variable Handle. Will try again every {} ms",
+                                                RETRY_DELAY.count()));
+                    connectErrorLogged = true;
+                    done(false);
+                    return;
+            }
+        });
+    });
+    return false;
 }
 
 void BrimsetStudioDriver::onTagDefinitionsRegistered() {
@@ -201,26 +244,23 @@ void BrimsetStudioDriver::onTagDefinitionsRegistered() {
     if (!running) return;
     resetHandles();
     connectErrorLogged = false;
-    try {
-        openVariableHandles();
-    } catch (std::runtime_error const&) {
-        onAllConnectionsLost();
-    }
+    openVariableHandles([this](Opening opening) {
+        if (opening != Opening::Opened) onAllConnectionsLost();
+    });
 }
 
 // Closed behind a call that still hangs rather than not at all: the
-// library keeps the handles of this process until then.
+// library keeps the handles of this process until then. Every answer of a
+// call made for the handles of before is dropped from here on.
 void BrimsetStudioDriver::resetHandles() {
+    ++handlesNumber;
     if (!readWriteHandles.empty()) {
         auto close = [handles = readWriteHandles](IBPApiFunctions& functions) {
             for (auto handle : handles) functions.BPApiVarCloseHdl(&handle);
-            return true;
         };
-        if (runtime->busy()) {
-            runtime->post(std::move(close));
-        } else {
-            runtime->call<bool>(std::move(close));
-        }
+        // The stopping thread may wait (the driver thread has ended), and
+        // does, so that the handles are closed before the driver may go.
+        if (onDriverThread() || runtime->busy() || !runtime->callAndWait(close)) runtime->postCall(std::move(close));
     }
     readWriteHandles.clear();
     readHandles.clear();
@@ -232,6 +272,7 @@ void BrimsetStudioDriver::resetHandles() {
 
 void BrimsetStudioDriver::stopAsync() {
     running = false;
+    readInFlight = 0;
     resetHandles();
 }
 
@@ -240,39 +281,40 @@ void BrimsetStudioDriver::lostConnection() {
     onAllConnectionsLost();
 }
 
-namespace {
-
-struct ReadOutcome {
-    std::uint32_t result = 0;
-    ::TagValue value;
-};
-
-struct CycleOutcome {
-    bool plcRunning = false;
-    std::vector<ReadOutcome> reads;
-};
-
-}  // namespace
-
 // The state call and every read as one call into the library: a cycle
-// costs one hand-over to its thread and back, not one per variable.
+// costs one hand-over to its thread and back, not one per variable. A cycle
+// whose call has not come back is not asked again: the next poll after its
+// answer is.
 void BrimsetStudioDriver::readAsync() {
-    auto const cycle = runtime->call<CycleOutcome>([targets = readTargets](IBPApiFunctions& functions) {
-        CycleOutcome outcome;
-        outcome.plcRunning = plcState(functions) == STATE_RUNNING;
-        if (!outcome.plcRunning) return outcome;
-        // The library's thread only: reused by every cycle.
-        static thread_local ValueConverter::Buffer buffer{};
-        outcome.reads.reserve(targets->size());
-        for (auto const& target : *targets) {
-            auto& read = outcome.reads.emplace_back();
-            read.result =
-                functions.BPApiVarRead(buffer.data(), target.handle, static_cast<std::int32_t>(buffer.size()));
-            if (read.result == NEW_PROJECT) break;
-            if (read.result == 0) read.value = ValueConverter::fromBuffer(buffer, target.type);
-        }
-        return outcome;
-    });
+    if (readInFlight != 0) return;
+    auto const read = ++readsAsked;
+    readInFlight = read;
+    runtime->call<CycleOutcome>(
+        [targets = readTargets](IBPApiFunctions& functions) {
+            CycleOutcome outcome;
+            outcome.plcRunning = plcState(functions) == STATE_RUNNING;
+            if (!outcome.plcRunning) return outcome;
+            // The library's thread only: reused by every cycle.
+            static thread_local ValueConverter::Buffer buffer{};
+            outcome.reads.reserve(targets->size());
+            for (auto const& target : *targets) {
+                auto& outcomeRead = outcome.reads.emplace_back();
+                outcomeRead.result =
+                    functions.BPApiVarRead(buffer.data(), target.handle, static_cast<std::int32_t>(buffer.size()));
+                if (outcomeRead.result == NEW_PROJECT) break;
+                if (outcomeRead.result == 0) outcomeRead.value = ValueConverter::fromBuffer(buffer, target.type);
+            }
+            return outcome;
+        },
+        [this, read, number = handlesNumber](std::optional<CycleOutcome> cycle) {
+            if (read != readInFlight) return;
+            readInFlight = 0;
+            if (number != handlesNumber || !running) return;
+            cycleAnswered(cycle);
+        });
+}
+
+void BrimsetStudioDriver::cycleAnswered(std::optional<CycleOutcome> const& cycle) {
     if (!cycle) {
         unanswered("a poll");
         lostConnection();
@@ -283,23 +325,24 @@ void BrimsetStudioDriver::readAsync() {
         lostConnection();
         return;
     }
-    // The results follow readHandles: nothing changes it between the call
-    // and here, on this thread.
+    // The results follow readHandles: the handles are the ones the call
+    // read (the number of the handles is checked before).
     auto const count = std::min(cycle->reads.size(), readHandles.size());
     for (std::size_t i = 0; i < count; ++i) {
         auto const& entry = readHandles[i];
-        auto const& read = cycle->reads[i];
-        if (read.result == NEW_PROJECT) {
+        auto const& outcome = cycle->reads[i];
+        if (outcome.result == NEW_PROJECT) {
             // onAllConnectionsLost empties readHandles: the loop ends here.
             lostConnection();
             return;
         }
-        if (read.result != 0) {
-            logReadError(entry.tagId, fmt::format("Error reading tag {}. Error code: {:X}", entry.tagId, read.result));
+        if (outcome.result != 0) {
+            logReadError(entry.tagId,
+                         fmt::format("Error reading tag {}. Error code: {:X}", entry.tagId, outcome.result));
             notifyTagUpdatedListeners(creatErrorMessage(entry.tagId));
             continue;
         }
-        notifyTagValue(entry.slot, read.value, TagState::OK);
+        notifyTagValue(entry.slot, outcome.value, TagState::OK);
     }
 }
 
@@ -317,15 +360,21 @@ bool BrimsetStudioDriver::writeAsync(std::string const& tagId, ::TagValue const&
         logger->error(fmt::format("Error writing value to tag {}. Error: {}", tagId, error.what()));
         return false;
     }
-    auto const result = runtime->call<std::uint32_t>([handle, bytes = std::move(bytes)](IBPApiFunctions& functions) {
-        return functions.BPApiVarWrite(handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    });
-    if (!result) {
-        logger->error(fmt::format("Error writing value to tag {}. The PLC runtime library did not answer", tagId));
-        return false;
-    }
-    if (*result == 0) return true;
-    logger->error(fmt::format("Error writing value to tag {}. Error code: {:X}", tagId, *result));
+    // The write goes out on the library's thread; PollDriver takes its
+    // outcome when it comes back.
+    runtime->call<std::uint32_t>(
+        [handle, bytes = std::move(bytes)](IBPApiFunctions& functions) {
+            return functions.BPApiVarWrite(handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        },
+        [this, tagId, done = deferWriteOutcome()](std::optional<std::uint32_t> result) {
+            if (!result) {
+                logger->error(
+                    fmt::format("Error writing value to tag {}. The PLC runtime library did not answer", tagId));
+            } else if (*result != 0) {
+                logger->error(fmt::format("Error writing value to tag {}. Error code: {:X}", tagId, *result));
+            }
+            done(result && *result == 0);
+        });
     return false;
 }
 

@@ -5,7 +5,9 @@
 #include "RuntimeCalls.hpp"
 #include "ValueConverter.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,9 +35,12 @@ public:
 //
 // Everything runs on the driver thread but the library calls, which run on
 // the library's own thread (RuntimeCalls): a poll cycle's state call and
-// reads as one call, a start's opening of every handle as one. The driver
-// thread waits for each at most RuntimeCalls::CALL_LIMIT: a runtime that
-// hangs shows as a lost connection, and the stop does not wait for it.
+// reads as one call, a start's opening of every handle as one, each write
+// as one. The driver thread waits for none of them: their outcomes come
+// back to it as steps of their own. A call not answered within
+// RuntimeCalls::CALL_LIMIT counts as unanswered (a runtime that hangs shows
+// as a lost connection, a write as failed), and the stop does not wait for
+// it.
 class BrimsetStudioDriver : public PollDriver {
 public:
     static constexpr std::uint32_t NOT_STARTED = 0x81000003;
@@ -62,6 +67,28 @@ public:
 
     static TagUpdatedMessage creatErrorMessage(std::string const& tagId);
 
+    // What the library's thread hands back. One variable's handle as the
+    // library opened it:
+    struct OpenedHandle {
+        std::uint32_t result = 0;
+        std::uint32_t handle = 0;
+        std::int32_t type = 0;
+    };
+    struct OpenedHandles {
+        bool plcRunning = false;
+        // In the order of the paths asked for; shorter when the runtime said
+        // it had not started.
+        std::vector<OpenedHandle> handles;
+    };
+    struct ReadOutcome {
+        std::uint32_t result = 0;
+        ::TagValue value;
+    };
+    struct CycleOutcome {
+        bool plcRunning = false;
+        std::vector<ReadOutcome> reads;
+    };
+
 protected:
     bool startAsync() override;
     void stopAsync() override;
@@ -78,11 +105,20 @@ private:
         TagSlot slot;
     };
 
-    bool loadLibrary();
+    enum class Opening { Opened, NotRunning, NoHandle };
+
+    std::unique_ptr<RuntimeCalls> makeRuntimeCalls();
+    // Each of these asks the library on its thread and goes on with `then`
+    // on the driver thread once it answered.
+    void loadLibrary(std::function<void(bool loaded)> then);
+    // `then` is not called when the handles were reset meanwhile: what was
+    // opened for them is closed instead.
+    void openVariableHandles(std::function<void(Opening)> then);
+    Opening recordHandles(std::vector<DriverTagDefinition> const& definitions,
+                          std::vector<OpenedHandle> const& handles);
+    void cycleAnswered(std::optional<CycleOutcome> const& cycle);
     // Logs once per hang that the library did not answer in time.
     void unanswered(std::string const& what);
-    void openVariableHandles();
-    void openVariableHandle(DriverTagDefinition const& definition);
     void resetHandles();
     void logConnectError(std::string const& text);
     void lostConnection();
@@ -90,6 +126,13 @@ private:
     std::shared_ptr<IBPApiFunctions> bpApiFunctions;
     std::unique_ptr<RuntimeCalls> runtime;
     bool running = false;
+    // Counts the resets of the handles: an answer to a call made for
+    // handles reset since is dropped.
+    std::uint64_t handlesNumber = 0;
+    // The poll whose call has not answered yet (0: none), and the count of
+    // polls asked.
+    std::uint64_t readInFlight = 0;
+    std::uint64_t readsAsked = 0;
     // Set while calls go unanswered, so that a hang is logged once.
     bool hangLogged = false;
     bool connectErrorLogged = false;

@@ -19,10 +19,17 @@ namespace OstrelIot::DriverBrimsetStudio {
 // library answers in microseconds while the runtime is well, but it has no
 // time limit of its own and nothing interrupts a call: a runtime that hangs
 // would hold the driver thread, and with it the driver's writes and the
-// program's stop, for as long as it hangs. The driver thread waits for a
-// call at most CALL_LIMIT; a call not answered by then is given up (its
-// result is dropped, or handed to its clean-up), and while it still runs
-// every further call is refused at once instead of queueing behind it.
+// program's stop, for as long as it hangs.
+//
+// So the driver thread never waits for a call: call() hands it to the
+// library's thread and returns, and its answer comes back to the driver
+// thread as a step of its own (through the driver's `post`). A call not
+// answered within CALL_LIMIT is given up: its answer is "none", delivered by
+// a timer on the driver thread, and what it returns later goes to its
+// clean-up (`late`) on the library's thread instead. While a given-up call
+// still hangs, every further call is answered "none" at once instead of
+// queueing behind it; a call that was given up before it began is never
+// made (a write reported as failed must not reach the PLC later).
 class RuntimeCalls {
 public:
     // Far above what a call and its two hand-overs take on a loaded machine
@@ -31,58 +38,106 @@ public:
     // most the call under way and then the library's thread for as long.
     static constexpr std::chrono::milliseconds CALL_LIMIT{1000};
 
-    RuntimeCalls(std::shared_ptr<IBPApiFunctions> functions, std::shared_ptr<IDriverLogger> logger)
-        : functions(std::move(functions)), thread(std::make_unique<ConnectionThread>("bpapi", std::move(logger))) {}
+    // A step onto the driver thread, and a timer there.
+    using Post = std::function<void(std::function<void()>)>;
+    using Timer = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
+    RuntimeCalls(std::shared_ptr<IBPApiFunctions> functions, std::shared_ptr<IDriverLogger> logger, Post post,
+                 Timer timer)
+        : functions(std::move(functions)),
+          post(std::move(post)),
+          timer(std::move(timer)),
+          thread(std::make_unique<ConnectionThread>("bpapi", std::move(logger))) {}
     // A call still hanging in the library is left behind: it holds only
-    // what it was given.
-    ~RuntimeCalls() { thread->stopWithin(CALL_LIMIT); }
+    // what it was given, and its answer no longer reaches the driver.
+    ~RuntimeCalls() {
+        {
+            std::lock_guard lock(driverGate->mutex);
+            driverGate->open = false;
+        }
+        thread->stopWithin(CALL_LIMIT);
+    }
     RuntimeCalls(RuntimeCalls const&) = delete;
     RuntimeCalls& operator=(RuntimeCalls const&) = delete;
 
-    // Runs `call` with the library on its thread and waits for its result
-    // at most CALL_LIMIT; nothing when it did not answer in time or an
-    // earlier call still runs. `call` holds only what it captured by value.
-    // A result that comes too late goes to `late` on the library's thread
-    // (to close what the call opened).
+    // On the driver thread: runs `call` with the library on its thread;
+    // `answer` gets its result, or none when it was not answered within
+    // CALL_LIMIT or a given-up call still hangs, once, as a step on the
+    // driver thread. `call` and `late` hold only what they captured by
+    // value. A result that comes too late goes to `late` on the library's
+    // thread (to close what the call opened).
     template <class Result, class Call>
-    std::optional<Result> call(Call call, std::function<void(IBPApiFunctions&, Result&)> late = {}) {
-        if (running->exchange(true, std::memory_order_acq_rel)) return std::nullopt;
-        auto const exchange = std::make_shared<Exchange<Result>>();
-        auto answer = exchange->promise.get_future();
-        thread->post(
-            [functions = functions, running = running, exchange, call = std::move(call), late = std::move(late)] {
-                // Free before the answer: the driver thread may make its next
-                // call the moment it has this one's.
-                try {
-                    auto result = call(*functions);
-                    std::lock_guard lock(exchange->mutex);
-                    if (exchange->abandoned && late) late(*functions, result);
-                    running->store(false, std::memory_order_release);
-                    if (!exchange->abandoned) exchange->promise.set_value(std::move(result));
-                } catch (...) {
-                    std::lock_guard lock(exchange->mutex);
-                    running->store(false, std::memory_order_release);
-                    if (!exchange->abandoned) exchange->promise.set_exception(std::current_exception());
-                }
-            });
-        if (answer.wait_for(CALL_LIMIT) != std::future_status::ready) {
-            std::lock_guard lock(exchange->mutex);
-            // Answered between the wait and the lock: the result counts.
-            if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                exchange->abandoned = true;
-                return std::nullopt;
-            }
+    void call(Call call, std::function<void(std::optional<Result>)> answer,
+              std::function<void(IBPApiFunctions&, Result&)> late = {}) {
+        if (hanging->load(std::memory_order_acquire)) {
+            post([answer = std::move(answer)] { answer(std::nullopt); });
+            return;
         }
-        return answer.get();
+        auto const exchange = std::make_shared<Exchange<Result>>();
+        exchange->answer = std::move(answer);
+        thread->post([functions = functions, hanging = hanging, gate = driverGate, post = post, exchange,
+                      call = std::move(call), late = std::move(late)] {
+            {
+                std::lock_guard lock(exchange->mutex);
+                if (exchange->settled) return;
+                exchange->begun = true;
+            }
+            std::optional<Result> result;
+            try {
+                result = call(*functions);
+            } catch (...) {
+                // A library call throws nothing; a failed allocation counts
+                // as no answer.
+            }
+            std::lock_guard lock(exchange->mutex);
+            if (exchange->settled) {
+                // Given up while it ran: the calls that come next run again.
+                if (result && late) late(*functions, *result);
+                hanging->store(false, std::memory_order_release);
+                return;
+            }
+            exchange->settled = true;
+            std::lock_guard open(gate->mutex);
+            if (gate->open) {
+                post([exchange, result = std::move(result)]() mutable { exchange->answer(std::move(result)); });
+            }
+        });
+        timer(CALL_LIMIT, [hanging = hanging, exchange] {
+            {
+                std::lock_guard lock(exchange->mutex);
+                if (exchange->settled) return;
+                exchange->settled = true;
+                if (exchange->begun) hanging->store(true, std::memory_order_release);
+            }
+            exchange->answer(std::nullopt);
+        });
     }
 
-    // A call still runs (one the driver thread gave up on, maybe).
-    bool busy() const { return running->load(std::memory_order_acquire); }
+    // For the stopping thread once the driver thread has ended (nothing
+    // posts its answers any more): runs `call` and waits for it at most
+    // CALL_LIMIT; false when it did not run in time.
+    template <class Call>
+    bool callAndWait(Call call) {
+        if (hanging->load(std::memory_order_acquire)) return false;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        thread->post([functions = functions, done, call = std::move(call)] {
+            try {
+                call(*functions);
+            } catch (...) {
+            }
+            done->set_value();
+        });
+        return finished.wait_for(CALL_LIMIT) == std::future_status::ready;
+    }
+
+    // A given-up call still runs.
+    bool busy() const { return hanging->load(std::memory_order_acquire); }
 
     // Runs `call` on the library's thread without waiting for it, behind
     // any call that still runs there (closing handles).
     template <class Call>
-    void post(Call call) {
+    void postCall(Call call) {
         thread->post([functions = functions, call = std::move(call)] { call(*functions); });
     }
 
@@ -90,12 +145,24 @@ private:
     template <class Result>
     struct Exchange {
         std::mutex mutex;
-        std::promise<Result> promise;
-        bool abandoned = false;
+        // Answered or given up: whichever comes first settles the call.
+        bool settled = false;
+        // The library's thread has begun the call.
+        bool begun = false;
+        std::function<void(std::optional<Result>)> answer;
+    };
+
+    // Open while the driver (its loop) is there to take answers.
+    struct Gate {
+        std::mutex mutex;
+        bool open = true;
     };
 
     std::shared_ptr<IBPApiFunctions> functions;
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Gate> driverGate = std::make_shared<Gate>();
+    Post post;
+    Timer timer;
+    std::shared_ptr<std::atomic<bool>> hanging = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<ConnectionThread> thread;
 };
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +303,73 @@ TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItI
         << ::testing::PrintToString(logger->lines());
     EXPECT_EQ(logger->count("info PLC runtime library libBPApi.so.2 loaded"), 1u);
     EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u);
+    driver.stop();
+}
+
+namespace {
+
+// Counts the state calls that have begun, so that a test knows when one
+// waits in a runtime that hangs.
+class CountedLibrary : public DriverBrimsetStudio::BPApiFunctions {
+public:
+    std::uint32_t BPApiDeviceGetStateA(std::int32_t* state, std::int32_t* out2, std::int32_t* out3, std::int32_t* out4,
+                                       std::int32_t* out5, std::int32_t* out6, char* errorItem,
+                                       std::int32_t errorItemSize, char* errorText,
+                                       std::int32_t errorTextSize) override {
+        ++stateCalls;
+        return BPApiFunctions::BPApiDeviceGetStateA(state, out2, out3, out4, out5, out6, errorItem, errorItemSize,
+                                                    errorText, errorTextSize);
+    }
+    std::atomic<int> stateCalls{0};
+};
+
+class ProbedDriver : public DriverBrimsetStudio::BrimsetStudioDriver {
+public:
+    using BrimsetStudioDriver::BrimsetStudioDriver;
+    void onDriverThread(std::function<void()> step) { post(std::move(step)); }
+};
+
+}  // namespace
+
+// A call that hangs in the runtime holds the library's thread only: the
+// driver thread takes other steps meanwhile, before the call is given up.
+TEST(BrimsetStudioRuntimeLibrary, ACallThatHangsDoesNotHoldTheDriverThread) {
+    BPApiSimReset();
+    setVariable<std::int32_t>("count", 4, 12);
+    auto const logger = std::make_shared<RecordingLogger>();
+    ProbedDriver driver(logger);
+    auto library = std::make_unique<CountedLibrary>();
+    auto const* counted = library.get();
+    driver.setBpApiFunctions(std::move(library));
+    std::atomic<int> shown{0};
+    driver.setTagUpdatedListener([&](TagUpdatedMessage const& message) {
+        if (message.state == ::TagState::OK) ++shown;
+    });
+    DriverTagDefinition count;
+    count.id = "2_1";
+    count.type = ::TagType::Numeric;
+    count.ioType = ::IOType::BiDir;
+    count.parameters = {{"Path", "count"}};
+    driver.setParameters({{"PollInterval", "20"}});
+    driver.addTagDefinitions({count});
+    driver.registerTagDefinitions({"2_1"});
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return shown > 0; }, 10s));
+    struct Release {
+        ~Release() { BPApiSimHoldCalls(0); }
+    } release;
+
+    BPApiSimHoldCalls(1);
+    int const before = counted->stateCalls;
+    // A poll's state call waits in the runtime now.
+    ASSERT_TRUE(eventually([&] { return counted->stateCalls > before; }, 10s));
+    std::string const givenUp = "error PLC runtime library did not answer a poll within 1000 ms";
+    std::promise<std::size_t> linesWhenTaken;
+    driver.onDriverThread([&] { linesWhenTaken.set_value(logger->count(givenUp)); });
+    EXPECT_EQ(linesWhenTaken.get_future().get(), 0u) << "the step waited for the call to be given up";
+    // Given up all the same, within its limit.
+    ASSERT_TRUE(eventually([&] { return logger->count(givenUp) == 1; }, 10s));
+    BPApiSimHoldCalls(0);
     driver.stop();
 }
 

@@ -262,7 +262,10 @@ std::int32_t edge_data_connect() {
         std::lock_guard lock(edge_data_access_mutex);
         if (edge_data_interrupted) return EDGE_DATA_NOT_CONNECTED;
     }
-    auto* connection = edgedata_ipc_unix_client_connect(socketPath);
+    auto* connection = edgedata_ipc_unix_client_connect(socketPath, [] {
+        std::lock_guard lock(edge_data_access_mutex);
+        return edge_data_interrupted;
+    });
     if (!connection) {
         EDGEDATA_LOG("edge_data_connect cant connect\n");
         disconnectLocked();

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -209,6 +210,18 @@ void dispatch(EDGEDATA_IPC_FD* connection) {
     }
 }
 
+// The request waiting for its reply, if any, returns false. reply_mutex is
+// never held across a wait on the peer.
+void failWaitingRequest(EDGEDATA_IPC_FD* connection) {
+    std::lock_guard reply(connection->reply_mutex);
+    if (connection->waiting) {
+        connection->waiting = false;
+        connection->replied = true;
+        connection->reply_failed = true;
+        connection->reply_signal.notify_all();
+    }
+}
+
 void receiveLoop(EDGEDATA_IPC_FD* connection) {
     pthread_setname_np(pthread_self(), "edgedata-recv");
     while (!connection->stop) {
@@ -218,22 +231,19 @@ void receiveLoop(EDGEDATA_IPC_FD* connection) {
         }
         dispatch(connection);
     }
-    {
-        std::lock_guard lock(connection->reply_mutex);
-        if (connection->waiting) {
-            connection->waiting = false;
-            connection->replied = true;
-            connection->reply_failed = true;
-            connection->reply_signal.notify_all();
-        }
-    }
-    // Shut down, not closed: edgedata_ipc_interrupt may use the socket from
-    // another thread until the owner's disconnect, which closes it.
+    // One step under write_lock, which a request holds while it marks
+    // itself waiting: a request either finds the link ended, or is waiting
+    // already and fails here. (Failing it first and ending the link after
+    // let a request sent in between wait out the whole time-out for a
+    // reply that no thread would read any more.) Shut down, not closed:
+    // edgedata_ipc_interrupt may use the socket from another thread until
+    // the owner's disconnect, which closes it.
     std::lock_guard lock(connection->write_lock);
     if (connection->connected) {
         connection->connected = false;
         ::shutdown(connection->fd, SHUT_RDWR);
     }
+    failWaitingRequest(connection);
 }
 
 void keepAliveLoop(EDGEDATA_IPC_FD* connection) {
@@ -282,7 +292,42 @@ std::int32_t edge_data_register_logger(std::function<void(char const*)> logger) 
     return 0;
 }
 
-EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path) {
+namespace {
+
+// A server that listens but no longer accepts lets its queue of waiting
+// connections fill up; a blocking connect would then wait for as long as
+// the server hangs, and nothing could end it. The connect is made without
+// blocking instead, asked again in short steps until the link's time-out,
+// and given up between two steps as soon as the caller says so.
+bool connectWithin(int fd, sockaddr_un const& address, std::function<bool()> const& givenUp) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LINK_TIMEOUT_SECONDS);
+    auto const* target = reinterpret_cast<sockaddr const*>(&address);
+    while (true) {
+        if (::connect(fd, target, sizeof address) == 0) return true;
+        if (errno == EINTR) continue;
+        // A Unix socket answers a full queue with EAGAIN, and may take its
+        // time over a connect it has begun.
+        if (errno != EAGAIN && errno != EINPROGRESS) return false;
+        if (errno == EINPROGRESS) {
+            while (true) {
+                if ((givenUp && givenUp()) || std::chrono::steady_clock::now() >= deadline) return false;
+                pollfd ready{fd, POLLOUT, 0};
+                int const polled = ::poll(&ready, 1, static_cast<int>(CONNECT_STEP.count()));
+                if (polled < 0 && errno != EINTR) return false;
+                if (polled <= 0) continue;
+                int error = 0;
+                socklen_t size = sizeof error;
+                return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            }
+        }
+        if ((givenUp && givenUp()) || std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, static_cast<int>(CONNECT_STEP.count()));
+    }
+}
+
+}  // namespace
+
+EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path, std::function<bool()> const& givenUp) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -290,12 +335,14 @@ EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path) {
         return nullptr;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         EDGEDATA_LOG("Error create unix socket\n");
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    // Blocking again once connected: the receive thread waits in recv with
+    // the socket's time-out, and a send waits by itself (writeExactly).
+    if (!connectWithin(fd, address, givenUp) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         EDGEDATA_LOG("Error connect unix socket\n");
         return nullptr;
@@ -424,13 +471,12 @@ void edgedata_ipc_interrupt(EDGEDATA_IPC_FD* connection) {
     // No write_lock: a sender waiting for room holds it. The socket is not
     // closed before the owner's disconnect, so its number is still ours.
     if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    // The request waiting for its reply fails now, not once the receive
+    // thread has seen the socket end (it may be busy handing on values).
+    failWaitingRequest(connection);
 }
 
-bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) {
-    if (!connection) return false;
-    std::lock_guard lock(connection->write_lock);
-    return connection->connected;
-}
+bool edgedata_ipc_is_connected(EDGEDATA_IPC_FD* connection) { return connection && connection->connected.load(); }
 
 void edgedata_rpc_dummy_ack(EDGEDATA_IPC_FD*, std::uint8_t const*, std::uint32_t) {}
 

@@ -7,8 +7,10 @@
 #include "EdgeData.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,10 @@ constexpr std::uint32_t TYPE_EDGE_EVENT = 2;
 // The receive time-out of the socket, the longest a request waits for its
 // reply, and the longest one frame takes to go out whole.
 constexpr int LINK_TIMEOUT_SECONDS = 8;
+
+// How often a connect that the server has not taken yet asks whether it
+// is to be given up: the longest a stop waits for it.
+constexpr std::chrono::milliseconds CONNECT_STEP{50};
 
 // Header fields in host byte order: both ends run on the same machine.
 struct FrameHeader {
@@ -87,8 +93,12 @@ using EdgeDataMap = std::unordered_map<std::uint32_t, EDGEDATA_VALUES>;
 struct EDGEDATA_IPC_FD {
     int fd = -1;
     std::string socket_path;
-    // Set from connect until the receive loop ends; guarded by write_lock.
-    bool connected = false;
+    // Set from connect until the receive loop ends; changed under
+    // write_lock, read without it by edgedata_ipc_is_connected: a sender
+    // holds write_lock while the peer takes its time over a frame, and a
+    // poll (on the driver thread, under the store's mutex, which the
+    // stop's interrupt needs) must not wait for that.
+    std::atomic<bool> connected{false};
 
     edgedata::Frame tx_frame{};  // owned by whoever holds write_lock
     edgedata::Frame rx_frame{};  // owned by the receive thread
@@ -138,7 +148,9 @@ struct EDGEDATA_IPC_FD {
 void edgedata_logger(int line, char const* format, ...) __attribute__((format(printf, 2, 3)));
 #define EDGEDATA_LOG(...) edgedata_logger(__LINE__, __VA_ARGS__)
 
-EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path);
+// Gives up after the link's time-out, or as soon as `givenUp` says so
+// (asked every CONNECT_STEP while the server has not taken the connection).
+EDGEDATA_IPC_FD* edgedata_ipc_unix_client_connect(std::string const& path, std::function<bool()> const& givenUp = {});
 // true when the matching reply arrived within the link's time limit. A
 // request left unanswered ends the link.
 bool edgedata_rpc_send_request(EDGEDATA_IPC_FD* connection, std::uint32_t type, std::uint8_t const* payload,

@@ -14,9 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace OstrelIot::DriverCp8050 {
 namespace {
@@ -75,6 +85,14 @@ public:
         post([release] { release.wait(); });
     }
     bool loopStopped() const { return ioContext->stopped(); }
+    // Polls begun.
+    std::atomic<int> polls{0};
+
+protected:
+    void readAsync() override {
+        ++polls;
+        Cp8050Driver::readAsync();
+    }
 };
 
 DriverTagDefinition tag(std::string id, TagType type, IOType ioType, std::string topic, std::string kind,
@@ -383,6 +401,170 @@ TEST_F(Cp8050DriverTest, AStartWithoutAServerIsRetriedUntilOneListens) {
     driver.start();
     server.start();
     EXPECT_TRUE(Testing::eventually([&] { return logger->started(); }, 20s));
+}
+
+sockaddr_un unixAddress(std::filesystem::path const& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A server that hangs before it accepts: it listens, takes no connection,
+// and its queue of waiting connections is full (one client waits in it),
+// so that the next connect finds no room.
+class HungListener {
+public:
+    explicit HungListener(std::filesystem::path const& path) {
+        auto const address = unixAddress(path);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool const ready = listener >= 0 && waiting >= 0 &&
+                           ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, 0) == 0 &&
+                           ::connect(waiting, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+        if (!ready) throw std::runtime_error("the hung listener could not be set up");
+    }
+    ~HungListener() { close(); }
+    // A connect still blocked in the queue ends with the listener.
+    void close() {
+        if (listener >= 0) ::close(std::exchange(listener, -1));
+        if (waiting >= 0) ::close(std::exchange(waiting, -1));
+    }
+
+private:
+    int listener = -1;
+    int waiting = -1;
+};
+
+// The system call a thread of this process named `name` waits in, if one
+// waits in one of `calls` ("/proc/self/task/<id>/syscall" starts with its
+// number).
+bool threadWaitsIn(std::string const& name, std::vector<long> const& calls) {
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (syscall >> number && std::find(calls.begin(), calls.end(), number) != calls.end()) return true;
+    }
+    return false;
+}
+
+// A server that stopped accepting holds the link's connect, not the stop:
+// the stop ends the connect within a few of its steps.
+TEST_F(Cp8050DriverTest, TheStopEndsAConnectToAServerThatAcceptsNothing) {
+    HungListener hung(folder / "hung");
+    driver.setParameters({{"SocketPath", (folder / "hung").string()}});
+    driver.start();
+    // The link's thread at its connect: waiting in it, or between two of
+    // its tries.
+    std::vector<long> const connecting{SYS_connect, SYS_ppoll
+#ifdef SYS_poll
+                                       ,
+                                       SYS_poll
+#endif
+    };
+    ASSERT_TRUE(Testing::eventually([&] { return threadWaitsIn("cp8050-link", connecting); }, 20s));
+
+    auto const begin = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { driver.stop(); });
+    bool const stopped = stopping.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the stop waited for the server";
+    // Lets a stop that waits for the connect end, so that the test ends.
+    hung.close();
+    stopping.get();
+    if (stopped) {
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    }
+}
+
+// A server that answers the discover with an empty page, then reads
+// nothing more and sends keep-alive requests as fast as the socket takes
+// them: the client's replies to them fill the socket, so its receive thread
+// waits to send them (holding the link's sender lock) until the link's
+// time-out.
+class FloodingServer {
+public:
+    explicit FloodingServer(std::filesystem::path const& path) {
+        auto const address = unixAddress(path);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0) {
+            throw std::runtime_error("the flooding server could not listen");
+        }
+        thread = std::thread([this] { serve(); });
+    }
+    ~FloodingServer() {
+        ending = true;
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    // The client has stopped taking what is sent to it.
+    bool stalled() const { return isStalled; }
+
+private:
+    void serve() {
+        int const client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        // The discover request: its reply carries its sequence and no point.
+        std::uint32_t header[4] = {};
+        if (::recv(client, header, sizeof header, MSG_WAITALL) == sizeof header) {
+            std::uint32_t const reply[4] = {1, 0, header[2], 2};
+            ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        std::vector<std::uint32_t> requests;
+        for (std::uint32_t sequence = 1; sequence <= 4096; ++sequence) {
+            requests.insert(requests.end(), {0, 0, sequence, 1});
+        }
+        auto const bytes = requests.size() * sizeof(std::uint32_t);
+        std::size_t offset = 0;
+        int idleWaits = 0;
+        while (!ending) {
+            auto const sent = ::send(client, reinterpret_cast<std::uint8_t const*>(requests.data()) + offset,
+                                     bytes - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                offset = (offset + static_cast<std::size_t>(sent)) % bytes;
+                idleWaits = 0;
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Stalled: the client has taken nothing for several waits
+                // in a row, not only just now while it works through a batch.
+                pollfd ready{client, POLLOUT, 0};
+                if (::poll(&ready, 1, 20) == 0 && ++idleWaits >= 5) isStalled = true;
+                continue;
+            }
+            break;
+        }
+        ::close(client);
+    }
+
+    int listener = -1;
+    std::atomic<bool> ending{false};
+    std::atomic<bool> isStalled{false};
+    std::thread thread;
+};
+
+// A server that stopped reading holds the link's sender, not the driver
+// thread's poll: the stop's interrupt, which the poll would otherwise keep
+// waiting, ends the link at once.
+TEST_F(Cp8050DriverTest, TheStopEndsALinkWhoseServerStoppedReading) {
+    FloodingServer flooding(folder / "flooding");
+    driver.setParameters({{"SocketPath", (folder / "flooding").string()}, {"PollInterval", "10"}});
+    driver.start();
+    ASSERT_TRUE(Testing::eventually([&] { return logger->started() && flooding.stalled(); }, 20s));
+    // A poll (which asks whether the link is up) begun while the link's
+    // receive thread waits to send.
+    int const polled = driver.polls;
+    ASSERT_TRUE(Testing::eventually([&] { return driver.polls > polled; }, 20s));
+    auto const begin = std::chrono::steady_clock::now();
+    driver.stop();
+    // Not the rest of the link's time-out, which the sender waits out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS / 2));
 }
 
 }  // namespace

@@ -223,7 +223,12 @@ TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneRec
 }
 
 TEST_F(OpcuaDriverTest, WritesByTypeAndElement) {
-    ASSERT_TRUE(eventually([&] { return shows("A", 9); }));
+    // Each connection connects on its own thread: a value read on one says
+    // nothing of the other, and a write to a connection still connecting is
+    // refused ("Not connected with client"), as it should be.
+    ASSERT_TRUE(eventually([&] {
+        return logger->count("info Connected with plc") == 1 && logger->count("info Connected with out") == 1;
+    }));
     driver.write("G", ::TagValue(5.0), 3);
     driver.write("A", ::TagValue(7.0), 0);
     driver.write("H", ::TagValue(true), 0);

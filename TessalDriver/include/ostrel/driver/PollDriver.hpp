@@ -135,6 +135,8 @@ protected:
     // retry delay) once the returned function is called with its outcome;
     // an outcome that arrives after a stop or a restart does nothing.
     std::function<void(bool started)> deferStartOutcome();
+    // A write whose outcome has not come when the driver stops is answered
+    // as failed by the stop (logged, its tag's value sent again).
     std::function<void(bool written)> deferWriteOutcome();
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
@@ -182,6 +184,7 @@ private:
     // at all while a step queued by post() waits, when asked so.
     void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
     void stopEventLoopAndWait();
+    void answerWritesLeftByTheStop();
     // Under configurationMutex (released here): the step that applies the
     // waiting configuration is posted unless one waits already.
     void configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced);
@@ -212,6 +215,14 @@ private:
         bool deferred = false;
     };
     HookInProgress hookInProgress;
+    // Driver thread only (and the stopping thread once it has ended): the
+    // writes whose outcome was deferred and has not come, by number.
+    struct UnansweredWrite {
+        std::string tagId;
+        std::int32_t index = 0;
+    };
+    std::map<std::uint64_t, UnansweredWrite> unansweredWrites;
+    std::uint64_t writesDeferred = 0;
     // Driver thread only: the run whose startAsync runs now, and whether it
     // deferred its outcome.
     std::uint64_t startHookRun = 0;
