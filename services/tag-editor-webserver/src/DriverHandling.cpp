@@ -242,10 +242,21 @@ void DriverHandling::onBrowse(Web::Request const& request, Web::Response& respon
     auto const driver = findDriver(request.pathMatch.at(1));
     auto const tags = std::dynamic_pointer_cast<ITagService>(driver);
     if (!tags) return response.answer(404);
-    auto const connection = QueryHelper::extractQueryParameter("connection", request.query).value_or("");
-    auto list = nlohmann::json::array();
-    for (auto const& definition : tags->import(connection)) list.push_back(TagDefinitionConverter::toJson(definition));
-    response.answer(200, list.dump());
+    auto connection = QueryHelper::extractQueryParameter("connection", request.query).value_or("");
+    browsing.queue(response, [tags, connection = std::move(connection)](Web::Response::Later const& later,
+                                                                        Web::AnswerWorker::Stopping const&) {
+        Web::Response answer;
+        try {
+            auto list = nlohmann::json::array();
+            for (auto const& definition : tags->import(connection)) {
+                list.push_back(TagDefinitionConverter::toJson(definition));
+            }
+            answer.answer(200, list.dump());
+        } catch (std::exception const&) {
+            answer.answer(500);  // the driver logs what failed
+        }
+        later(std::move(answer));
+    });
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

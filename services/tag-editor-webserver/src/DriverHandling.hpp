@@ -2,6 +2,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/ChangesOnDisk.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <functional>
@@ -41,6 +42,9 @@ private:
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ChangesOnDisk> files;
+    // A driver asked for the tags it offers may wait for its device: never
+    // on the server's loop.
+    Web::AnswerWorker browsing{ServiceName{"tag-editor-browse"}};
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -49,7 +49,10 @@ protected:
         OstrelIot::Testing::writeTextFile(frontEnd / "logo.PNG", "png");
         OstrelIot::Testing::writeTextFile(frontEnd / "some page.html", "spaced");
         OstrelIot::Testing::writeTextFile(share.path() / "tag-editor-webserver" / "secret", "secret");
-        load({cache, store, logger, editor});
+        auto services = std::vector<std::shared_ptr<IService>>{cache, store, logger};
+        for (auto const& service : extraServices()) services.push_back(service);
+        services.push_back(editor);
+        load(services);
         cache->start({});
         store->start({});
         // The project's definitions, as the host hands them after the start:
@@ -58,6 +61,8 @@ protected:
         logger->start({});
         startEditor();
     }
+    // Services a test adds beside the editor and the three it needs.
+    virtual std::vector<std::shared_ptr<IService>> extraServices() { return {}; }
     void TearDown() override {
         editor->stop();
         logger->stop();

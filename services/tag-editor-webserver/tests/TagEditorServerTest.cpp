@@ -4,6 +4,7 @@
 #include "EditorServerFixture.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -13,6 +14,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
+#include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -211,6 +214,44 @@ TEST_F(TagEditorTest, AWriteThatTheTagRefusesIsAnswered400AndWritesNothing) {
             EXPECT_EQ(tag.values.at(0).value, TagValue(1.0));
         }
     }
+}
+
+// A driver whose device takes its time to list its tags.
+class SlowBrowsingDriver : public Standins::StandinService, public ITagService {
+public:
+    SlowBrowsingDriver() : StandinService("driver-modbus", "driver-modbus", "Driver") {}
+    void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {}
+    void writeTags(std::vector<WriteTagRequest> const&) override {}
+    bool hasImport() override { return true; }
+    std::vector<TagDefinition> import(std::string const&) override {
+        asked = true;
+        released.wait();
+        return {OstrelIot::Testing::tagDefinition("B1", "Browsed", TagType::Numeric)};
+    }
+
+    std::atomic<bool> asked{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+class TagEditorBrowseTest : public TagEditorTest {
+protected:
+    std::vector<std::shared_ptr<IService>> extraServices() override { return {driver}; }
+    std::shared_ptr<SlowBrowsingDriver> driver = std::make_shared<SlowBrowsingDriver>();
+};
+
+// The editor goes on answering while a driver is asked for its tags.
+TEST_F(TagEditorBrowseTest, ADriverThatTakesItsTimeToListItsTagsHoldsNoOtherRequest) {
+    auto browsed = std::async(std::launch::async, [this] { return send("GET", "/api/drivers/modbus/browse"); });
+    ASSERT_TRUE(eventually([&] { return driver->asked.load(); }));
+    auto other = std::async(std::launch::async, [this] { return send("GET", "/api/tagDefinitions"); });
+    auto const answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    driver->release.set_value();
+    ASSERT_TRUE(answered) << "the editor waited for the driver";
+    EXPECT_EQ(other.get().status, 200);
+    auto const reply = browsed.get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json().at(0).at("name"), "Browsed");
 }
 
 // The shipped page in headless Chromium: the feed brings only the elements

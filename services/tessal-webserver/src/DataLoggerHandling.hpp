@@ -1,13 +1,13 @@
 #pragma once
 
 #include "AnswerText.hpp"
-#include "AnswerWorker.hpp"
 #include "HandlingBase.hpp"
 #include "HeldExports.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 
@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
+
+using Web::AnswerWorker;
 
 // The trend routes of one server: "/GetLoggerValues" reads the logged
 // points of one tag, "/ExportLoggerData" exports the values of several tags

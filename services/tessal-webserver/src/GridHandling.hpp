@@ -1,6 +1,5 @@
 #pragma once
 
-#include "AnswerWorker.hpp"
 #include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
 #include "HeldExports.hpp"
@@ -10,6 +9,7 @@
 #include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +24,8 @@
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
+
+using Web::AnswerWorker;
 
 struct GridLimits {
     std::size_t maxGridsPerSession = 100;

@@ -1,8 +1,10 @@
-#include "AnswerWorker.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <utility>
 
-namespace OstrelIot::TessalWebserver {
+namespace OstrelIot::Web {
 
 AnswerWorker::AnswerWorker(ServiceName name) : loop(std::make_shared<ServiceAsioHandler>(std::move(name))) {}
 
@@ -11,7 +13,7 @@ AnswerWorker::~AnswerWorker() {
     loop->stop();
 }
 
-void AnswerWorker::queue(Web::Response& response, Job job) {
+void AnswerWorker::queue(Response& response, Job job) {
     if (state->queued.fetch_add(1) >= MAX_QUEUED_JOBS) {
         --state->queued;
         response.answer(503);
@@ -30,4 +32,4 @@ void AnswerWorker::post(Task task) {
     loop->callInContext([state = state, task = std::move(task)] { task(state->stopping); });
 }
 
-}  // namespace OstrelIot::TessalWebserver
+}  // namespace OstrelIot::Web

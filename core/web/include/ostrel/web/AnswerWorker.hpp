@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/Response.hpp"
 
 #include <atomic>
@@ -8,11 +8,15 @@
 #include <functional>
 #include <memory>
 
-namespace OstrelIot::TessalWebserver {
+namespace OstrelIot {
+class ServiceAsioHandler;
+}
+
+namespace OstrelIot::Web {
 
 // Work of a route that may take far longer than the server's event loop can
 // be held: a trend read from the data logger, a grid page or export of long
-// texts. One thread of its own takes the jobs one after the other and each
+// texts, a driver asked for the tags it offers. One thread of its own takes the jobs one after the other and each
 // answers through its request's later answer, so the loop only queues them
 // and stores what they made. A job that touches the loop's state again
 // queues that part back onto the loop.
@@ -24,7 +28,7 @@ public:
 
     // True once the server goes: a long job stops at its next slice.
     using Stopping = std::atomic<bool>;
-    using Job = std::function<void(Web::Response::Later const& later, Stopping const& stopping)>;
+    using Job = std::function<void(Response::Later const& later, Stopping const& stopping)>;
 
     explicit AnswerWorker(ServiceName name);
     // Waits for the running job to see that it must stop; the jobs still
@@ -35,7 +39,7 @@ public:
 
     // Queues the job, to answer through the request's later answer; 503 at
     // once when MAX_QUEUED_JOBS wait already.
-    void queue(Web::Response& response, Job job);
+    void queue(Response& response, Job job);
 
     // Work that answers no request, such as the change messages of the
     // grids: it is never refused, since a screen that missed one would show
@@ -52,4 +56,4 @@ private:
     std::shared_ptr<ServiceAsioHandler> const loop;
 };
 
-}  // namespace OstrelIot::TessalWebserver
+}  // namespace OstrelIot::Web
