@@ -228,7 +228,7 @@ TEST_F(ScripterProgram, AFloodingScriptHoldsNeitherOtherWritesNorTheStop) {
     OperatorScreen screen(session);
     // The flood has run long enough for its writes to pile up wherever they
     // are queued one by one.
-    ASSERT_TRUE(screen.shows([](auto const& shown) { return floodRunShown(shown) >= 30; }, 120s))
+    ASSERT_TRUE(screen.shows([](auto const& shown) { return floodRunShown(shown) >= 100; }, 120s))
         << screen.describe() << program->logTail();
 
     for (int write = 1; write <= 3; ++write) {
