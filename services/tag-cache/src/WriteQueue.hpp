@@ -25,7 +25,8 @@ public:
     // Everything queued, and what one lane may hold of it: past its share a
     // writer is refused while the others still find room. A lane that holds
     // nothing takes any order within the limit.
-    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes) : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes) {}
+    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
+        : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
