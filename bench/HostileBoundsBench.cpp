@@ -4,7 +4,9 @@
 // through "/WriteTag" every 20 ms. Prints, per attack, how far the resident
 // memory rose above where it stood before the attack (sampled every 20 ms)
 // and the 99th percentile of the writes' answer times (an attack that ends
-// before MIN_WRITES writes were measured runs again); then the figures
+// before MIN_WRITES writes were measured runs again), and of the time a
+// second operator's write, every 100 ms, takes to reach that operator's
+// screen through the websocket push; then the figures
 // last, as `name: value unit` (a target of at most 64 MB and 50 ms). An
 // attack that ends the process is reported with "alive: 0".
 //
@@ -42,6 +44,9 @@ constexpr char const* WRITTEN = "1_8_0";
 constexpr char const* LEVEL_HISTORY = "2_17_0";
 constexpr char const* RECIPES = "2a8c4306-fdb2-4942-b173-ac96acf0ce4f";
 constexpr char const* RECIPE_NAME = "3_9_0";
+// The example's internal "OrderQuantity", which the second operator writes
+// and watches on the screen.
+constexpr char const* PUSHED = "2_16_0";
 
 // A script module of the project that the attacks call.
 constexpr char const* ATTACK_SCRIPT = R"(let system = null;
@@ -300,6 +305,33 @@ std::vector<Attack> attacks() {
                  c.post(session, "/WriteTag", {{"tagId", "3_12_" + std::to_string(i)}, {"value", text}});
              }
          }},
+        // A cyclic project script that writes every element of a 10,000
+        // array every 200 ms.
+        {"script_flood",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 20, 1100, "Flood", 10'000, true));
+             writeTextFile(project / "scripter" / "Flood.js", R"(const ids = [];
+for (let i = 0; i < 10000; ++i) ids.push('2_20_' + i);
+let tags = {};
+const vars = { runs: 0 };
+export function ___constructor(systemCalls, clearRequire) {}
+export function ___getUsedTags() { const used = {}; for (const id of ids) used[id] = null; return used; }
+export function ___setUsedTags(current) { tags = current; }
+export function ___getUsedVars() { return vars; }
+export function ___resetScriptValues() { vars.runs = 0; }
+export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = vars.runs; }
+)");
+             auto const tasksFile = project / "scripter" / "configuration.json";
+             auto tasks = json::parse(readTextFile(tasksFile));
+             tasks["serviceParameter"]["scriptCycleTimer"] = 200;
+             tasks["tasks"].push_back(
+                 {{"intervall", 200}, {"name", "Flood"}, {"scriptname", "Flood"}, {"condition", 0}});
+             writeTextFile(tasksFile, tasks.dump(4));
+         },
+         [](Context const& c) {
+             while (c.timeLeft()) std::this_thread::sleep_for(100ms);
+         }},
         // A screen that registers 2,000 texts of control characters (each
         // six bytes in a message) while its websocket reads.
         {"register_long_texts",
@@ -409,6 +441,7 @@ struct Figures {
     bool alive = false;
     double rssGrowthMb = 0;
     double writeP99Ms = 0;
+    double pushP99Ms = 0;
     std::size_t writes = 0;
 };
 
@@ -447,6 +480,20 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             std::this_thread::sleep_for(20ms);
         }
     });
+    std::vector<double> pushes;
+    std::thread pusher([&] {
+        OperatorSession watcher(*port);
+        watcher.post("/RegisterTags", {{"tagIds", {PUSHED}}});
+        OperatorScreen screen(watcher);
+        for (int i = 1; running; ++i) {
+            auto const sent = Clock::now();
+            watcher.post("/WriteTag", {{"tagId", PUSHED}, {"value", i}});
+            bool const shown = screen.shows(
+                [i](OperatorScreen::Elements const& pushed) { return OperatorScreen::is(pushed, PUSHED, i); }, 30s);
+            pushes.push_back(shown ? std::chrono::duration<double, std::milli>(Clock::now() - sent).count() : 30'000.0);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     std::thread writer([&] {
         for (int i = 0; running; ++i) {
             auto const sent = Clock::now();
@@ -467,14 +514,19 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     } while (written < MIN_WRITES && context.timeLeft() && program->alive());
     running = false;
     writer.join();
+    pusher.join();
     sampler.join();
     figures.alive = program->alive();
     figures.rssGrowthMb = static_cast<double>(most - before) / 1024.0;
     figures.writeP99Ms = percentile(latencies, 0.99);
     figures.writes = latencies.size();
-    fmt::print("{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {}\n",
-               attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5),
-               figures.writeP99Ms, figures.alive ? "alive" : "ended: " + program->exitDescription());
+    figures.pushP99Ms = percentile(pushes, 0.99);
+    fmt::print(
+        "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {} pushes, p50 "
+        "{:.1f} ms, p99 {:.1f} ms; {}\n",
+        attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5), figures.writeP99Ms,
+        pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms,
+        figures.alive ? "alive" : "ended: " + program->exitDescription());
     if (figures.alive) program->stop();
     return figures;
 }
@@ -497,6 +549,7 @@ int main(int argc, char** argv) {
         fmt::print("{}_alive: {} bool\n", f.name, f.alive ? 1 : 0);
         fmt::print("{}_rss_growth: {:.1f} MB\n", f.name, f.rssGrowthMb);
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
+        fmt::print("{}_push_p99: {:.1f} ms\n", f.name, f.pushP99Ms);
         fmt::print("{}_writes: {} count\n", f.name, f.writes);
     }
     return 0;

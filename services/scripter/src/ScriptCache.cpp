@@ -113,6 +113,14 @@ TagValue ScriptCache::getTagValue(std::string const& uniqueTagId, SessionId sess
 }
 
 bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& value, SessionId session) {
+    std::vector<WriteTagRequest> requests;
+    bool const cached = prepareWrite(uniqueTagId, value, session, requests);
+    if (!requests.empty()) broker->getTagService()->writeTags(requests);
+    return cached;
+}
+
+bool ScriptCache::prepareWrite(std::string const& uniqueTagId, TagValue const& value, SessionId session,
+                               std::vector<WriteTagRequest>& requests) {
     try {
         auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
         TagValue adjusted = value;
@@ -130,7 +138,7 @@ bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& va
         }
         std::optional<std::uint64_t> const writer =
             session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint64_t>(session);
-        broker->getTagService()->writeTag(tagId, adjusted, index, writer);
+        requests.push_back({tagId, adjusted, index, writer, TagWriter::System});
         auto* tags = scope(session);
         if (!tags) return false;
         auto const found = tags->find(tagId);
@@ -171,8 +179,14 @@ bool ScriptCache::getTagValues(std::unordered_map<std::string, TagValue>& values
     return true;
 }
 
+// A run's writes leave as one order: one queue entry at the tag cache and
+// every driver instead of one per element, which for a script writing a
+// whole array every cycle is most of their cost.
 bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& values, SessionId session) {
-    for (auto const& [id, value] : values) setTagValue(id, value, session);
+    std::vector<WriteTagRequest> requests;
+    requests.reserve(values.size());
+    for (auto const& [id, value] : values) prepareWrite(id, value, session, requests);
+    if (!requests.empty()) broker->getTagService()->writeTags(requests);
     return true;
 }
 

@@ -13,8 +13,10 @@
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
+#include "ostrel/core/WriteTagRequest.hpp"
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -74,6 +76,11 @@ public:
 
 private:
     ScopeTags* scope(SessionId session);
+    // Checks a script's write, adds it to the requests and keeps the value
+    // in the scope's cache; false when the scope does not hold the element
+    // (the write still goes) or the write is refused.
+    bool prepareWrite(std::string const& uniqueTagId, TagValue const& value, SessionId session,
+                      std::vector<WriteTagRequest>& requests);
     std::filesystem::path basePath() const;
 
     ConfigurationMap configuration;

@@ -7,7 +7,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -153,6 +155,112 @@ TEST_F(ScripterProgram, SigtermDuringALongScriptEndsItAndRunsTheShutdownScript) 
     EXPECT_NE(log.find("scripter: run Forever::Forever error Error: script terminated"), std::string::npos)
         << program->logTail(30);
     EXPECT_EQ(log.find("did not finish within"), std::string::npos) << program->logTail(30);
+    EXPECT_TRUE(shutdownScriptsValueLogged());
+}
+
+// A cyclic script of the project that writes every element of a tag array
+// of 10,000 every 200 ms, its newest run's number into each: writes come far
+// faster than the tag cache and the screens take them one by one.
+constexpr int FLOOD_ELEMENTS = 10'000;
+constexpr char const* FLOOD_TAG = "2_20";
+// OrderQuantity, an internal tag the operator writes.
+constexpr char const* OPERATOR_WRITTEN = "2_16_0";
+
+void addFloodingScript(fs::path const& project) {
+    auto const tagsFile = project / "Tags.json";
+    auto tags = nlohmann::json::parse(readTextFile(tagsFile));
+    auto flood = *std::find_if(tags["Tags"].begin(), tags["Tags"].end(),
+                               [](nlohmann::json const& tag) { return tag["Name"] == "LevelHistory"; });
+    flood["FileIndex"] = 20;
+    flood["UniqueId"] = 1100;
+    flood["Name"] = "Flood";
+    flood["FieldSize"] = FLOOD_ELEMENTS;
+    tags["Tags"].push_back(flood);
+    writeTextFile(tagsFile, tags.dump(4));
+
+    writeTextFile(project / "scripter" / "Flood.js",
+                  "const size = " + std::to_string(FLOOD_ELEMENTS) + ";\n" +
+                      "const ids = [];\n"
+                      "for (let i = 0; i < size; ++i) ids.push('" +
+                      FLOOD_TAG +
+                      "_' + i);\n"
+                      "let tags = {};\n"
+                      "const vars = { runs: 0 };\n"
+                      "export function ___constructor(systemCalls, clearRequire) {}\n"
+                      "export function ___getUsedTags() { const used = {}; for (const id of ids) used[id] = null; "
+                      "return used; }\n"
+                      "export function ___setUsedTags(currentTags) { tags = currentTags; }\n"
+                      "export function ___getUsedVars() { return vars; }\n"
+                      "export function ___resetScriptValues() { vars.runs = 0; }\n"
+                      "export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = vars.runs; }\n");
+
+    auto const tasksFile = project / "scripter" / "configuration.json";
+    auto tasks = nlohmann::json::parse(readTextFile(tasksFile));
+    tasks["serviceParameter"]["scriptCycleTimer"] = 200;
+    tasks["tasks"].push_back({{"intervall", 200}, {"name", "Flood"}, {"scriptname", "Flood"}, {"condition", 0}});
+    writeTextFile(tasksFile, tasks.dump(4));
+}
+
+// The run of the flood that the screen shows last; 0 before the first.
+double floodRunShown(OperatorScreen::Elements const& shown) {
+    auto const found = shown.find(std::string(FLOOD_TAG) + "_" + std::to_string(FLOOD_ELEMENTS - 1));
+    if (found == shown.end() || !found->second["Value"].is_number()) return 0;
+    return found->second["Value"].get<double>();
+}
+
+// A project script floods the tags with writes. An operator's write meanwhile
+// reaches the screen before the flood has moved on by five runs (a second of
+// its cycles): it waits for a share of the flood's queued writes, not for all
+// of them. On SIGTERM the stop takes none of the flood's queued work along,
+// so the program ends in far less than 5 s (about half a second unloaded),
+// and the shutdown script's write, queued behind the flood's, is logged.
+TEST_F(ScripterProgram, AFloodingScriptHoldsNeitherOtherWritesNorTheStop) {
+    addFloodingScript(project);
+    writeTextFile(project / "scripter" / "Shutdown.js",
+                  scriptWithProgram("tags[id] = " + std::to_string(WRITTEN_AT_STOP) + ";"));
+    program = installation.start();
+    ASSERT_TRUE(program->waitForLog("scripter: run cyclic scripts with 200 msec")) << program->logTail();
+    OperatorSession session(*program);
+    ASSERT_TRUE(session) << "no operator session\n" << program->logTail();
+    std::string const last = std::string(FLOOD_TAG) + "_" + std::to_string(FLOOD_ELEMENTS - 1);
+    auto const registered = session.post("/RegisterTags", {{"tagIds", {last, OPERATOR_WRITTEN}}});
+    ASSERT_TRUE(registered && registered->status == 200) << Program::describe(registered);
+    OperatorScreen screen(session);
+    // The flood has run long enough for its writes to pile up wherever they
+    // are queued one by one.
+    ASSERT_TRUE(screen.shows([](auto const& shown) { return floodRunShown(shown) >= 100; }, 120s))
+        << screen.describe() << program->logTail();
+
+    for (int write = 1; write <= 3; ++write) {
+        SCOPED_TRACE("operator write " + std::to_string(write));
+        double const before = floodRunShown(screen.shown());
+        double const value = 1000 + write;
+        auto const written = session.post("/WriteTag", {{"tagId", OPERATOR_WRITTEN}, {"value", value}});
+        ASSERT_TRUE(written && written->status == 200) << Program::describe(written);
+        double floodWhenShown = 0;
+        ASSERT_TRUE(screen.shows(
+            [&](auto const& shown) {
+                floodWhenShown = floodRunShown(shown);
+                return OperatorScreen::is(shown, OPERATOR_WRITTEN, value) || floodWhenShown >= before + 5;
+            },
+            60s))
+            << screen.describe() << program->logTail();
+        EXPECT_TRUE(OperatorScreen::is(screen.shown(), OPERATOR_WRITTEN, value))
+            << "written at flood run " << before << ", not shown by run " << floodWhenShown;
+    }
+
+    // The logger has its definitions: the shutdown script's write will be logged.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const rows = loggedRows(database);
+            return rows && !rows->empty();
+        },
+        30s));
+    std::chrono::steady_clock::duration took{};
+    ASSERT_TRUE(terminate(took));
+    EXPECT_LT(took, 5s) << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms\n"
+                        << program->logTail(30);
     EXPECT_TRUE(shutdownScriptsValueLogged());
 }
 

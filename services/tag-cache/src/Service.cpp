@@ -1,6 +1,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 
 #include "TagCache.hpp"
+#include "WriteQueue.hpp"
 
 #include "ostrel/core/WaitForStart.hpp"
 
@@ -12,15 +13,22 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::~Service() = default;
+Service::Service() : writes(std::make_unique<WriteQueue>(MAX_QUEUED_WRITE_BYTES, MAX_QUEUED_WRITE_BYTES_PER_WRITER)) {}
+
+Service::~Service() { runtime.stop(); }
 
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration);
+    writes->clear();
     runtime.start(std::move(handler), std::move(core));
 }
 
-void Service::stop() { runtime.stop(); }
+void Service::stop() {
+    runtime.stop();
+    // Writes of the stopped instance never reach the next one.
+    writes->clear();
+}
 
 bool Service::started() const { return runtime.started(); }
 
@@ -30,7 +38,12 @@ ConfigurationMap Service::currentConfig() const {
 
 std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId) {
     waitForStart(*this);
-    return runtime.query<std::vector<Tag>>([sessionId](TagCache& core) { return core.readAll(sessionId); });
+    // The answer comes after every write queued before the read: a caller
+    // that wrote and then reads (the scripter at its stop) sees its writes->
+    return runtime.query<std::vector<Tag>>([this, sessionId](TagCache& core) {
+        core.writeTags(writes->takeAll());
+        return core.readAll(sessionId);
+    });
 }
 
 void Service::setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) {
@@ -53,46 +66,46 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.post([definitions](TagCache& core) { core.onTagDefinitionsUpdated(definitions); });
 }
 
-namespace {
-
-std::size_t bytesOf(std::string const& tagId, TagValue const& value) {
-    return sizeof(WriteTagRequest) + tagId.size() + (value.isText() ? std::get<std::string>(value.value).size() : 0);
+void Service::queueWrites(std::vector<WriteTagRequest> requests) {
+    if (requests.empty()) return;
+    auto const first = requests.front().id;
+    switch (writes->add(std::move(requests))) {
+        case WriteQueue::Added::NeedsDrain: runtime.post([this](TagCache& core) { drainWrites(core); }); break;
+        case WriteQueue::Added::Queued: break;
+        case WriteQueue::Added::Refused:
+            if (auto const note = refusals.admit("queued writes")) {
+                spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
+                             quotedForLog(first), writes->heldBytes(), *note);
+            }
+            break;
+    }
 }
 
-}  // namespace
-
-std::shared_ptr<void const> Service::queueRoom(std::string const& tagId, std::size_t bytes) {
-    auto ticket = queuedWrites.take(bytes);
-    if (!ticket) {
-        if (auto const note = refusals.admit("queued writes")) {
-            spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
-                         quotedForLog(tagId), queuedWrites.held(), *note);
-        }
-    }
-    return ticket;
+// One share of every writer per run, published as one batch; the next share
+// waits behind whatever else came to the loop meanwhile (a read, a driver's
+// batch), so that no writer holds the loop for long.
+void Service::drainWrites(TagCache& core) {
+    auto [taken, left] = writes->take(WRITES_PER_WRITER_AND_DRAIN);
+    core.writeTags(std::move(taken));
+    if (left) runtime.post([this](TagCache& target) { drainWrites(target); });
 }
 
 void Service::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                        std::optional<std::uint64_t> sessionId) {
-    auto ticket = queueRoom(tagId, bytesOf(tagId, value));
-    if (!ticket) return;
-    // The one copy of the value: from here on it is moved into the table.
-    runtime.post([ticket = std::move(ticket), tagId, value, index, sessionId](TagCache& core) mutable {
-        core.writeTag(tagId, std::move(value), index, sessionId);
-    });
+    std::vector<WriteTagRequest> requests;
+    requests.push_back({tagId, value, index, sessionId, TagWriter::System});
+    queueWrites(std::move(requests));
 }
 
-void Service::writeTags(std::vector<WriteTagRequest> const& requests) {
-    std::size_t bytes = 0;
-    for (auto const& request : requests) bytes += bytesOf(request.id, request.value);
-    auto ticket = queueRoom(requests.empty() ? std::string() : requests.front().id, bytes);
-    if (!ticket) return;
-    runtime.post(
-        [ticket = std::move(ticket), requests](TagCache& core) mutable { core.writeTags(std::move(requests)); });
-}
+void Service::writeTags(std::vector<WriteTagRequest> const& requests) { queueWrites(requests); }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
-    runtime.post([sessionId](TagCache& core) { core.onSessionClosed(sessionId); });
+    // The session's queued writes of local tags go in before its copies go
+    // out, or they would make the copies again.
+    runtime.post([this, sessionId](TagCache& core) {
+        core.writeTags(writes->takeAll());
+        core.onSessionClosed(sessionId);
+    });
 }
 
 }  // namespace OstrelIot::TagCache

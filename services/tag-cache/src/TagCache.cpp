@@ -53,15 +53,6 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
     if (batch) table.apply(*batch);
 }
 
-void TagCache::writeTag(std::string const& id, TagValue value, std::uint64_t index,
-                        std::optional<std::uint64_t> sessionId) {
-    if (auto update = table.write(id, std::move(value), index, sessionId, now())) {
-        std::vector<TagUpdate> batch;
-        batch.push_back(std::move(*update));
-        publish(std::move(batch));
-    }
-}
-
 void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();

@@ -36,10 +36,8 @@ public:
     // change; then the system variables.
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
-    // Writes take their values over: a large text is not copied on its way
-    // into the table.
-    void writeTag(std::string const& id, TagValue value, std::uint64_t index, std::optional<std::uint64_t> sessionId);
-    // The accepted writes go out as one batch. A client's write of a tag the
+    // The accepted writes go out as one batch; their values are taken over,
+    // so a large text is not copied on its way into the table. A client's write of a tag the
     // system owns is dropped, as a write of a constant is.
     void writeTags(std::vector<WriteTagRequest> requests);
     void setSystemTags(std::string const& owner, std::vector<std::string> tagIds) {

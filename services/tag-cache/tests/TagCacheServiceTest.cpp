@@ -8,11 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -408,3 +410,90 @@ TEST_F(TagCacheServiceTest, TheSystemsOwnTagsRefuseTheWritesOfClients) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver that holds the cache's thread in its first batch until
+// released: the writes sent meanwhile pile up as they would behind a busy
+// loop.
+class HoldingReceiver : public BatchRecorder {
+public:
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        if (!held.exchange(true)) {
+            holding.set_value();
+            released.get_future().wait();
+        }
+        BatchRecorder::tagsUpdated(updates);
+    }
+    void release() {
+        if (!releasedOnce.exchange(true)) released.set_value();
+    }
+    std::atomic<bool> held{false};
+    std::promise<void> holding;
+
+private:
+    std::atomic<bool> releasedOnce{false};
+    std::promise<void> released;
+};
+
+class TagCacheBehindAFloodTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache, receiver});
+        cache->start({});
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
+            tagDefinition("2_1", "Flooded", TagType::Numeric),
+            tagDefinition("2_2", "Setpoint", TagType::Numeric),
+        });
+    }
+    void TearDown() override {
+        receiver->release();
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<HoldingReceiver> receiver = std::make_shared<HoldingReceiver>();
+};
+
+}  // namespace
+
+// A script writes one tag 5,000 times while the cache is busy, then an
+// operator writes another. The operator's write goes out with the first
+// share of the flood, not behind all of it; every one of the flood's values
+// is published, in its order; and the flood goes out in a few batches, not
+// in one per write.
+TEST_F(TagCacheBehindAFloodTest, AnotherWritersWriteIsNotQueuedBehindAFlood) {
+    auto const holding = receiver->holding.get_future();
+    ASSERT_EQ(holding.wait_for(10s), std::future_status::ready) << "the definitions were not published";
+    constexpr int FLOOD = 5000;
+    for (int value = 1; value <= FLOOD; ++value)
+        broker->getTagService()->writeTag("2_1", double(value), 0, std::nullopt);
+    broker->getTagService()->writeTags({{"2_2", 7.0, 0, 9, TagWriter::Client}});
+    receiver->release();
+    broker->getTagCacheService()->readAll(std::nullopt);
+
+    std::vector<double> flood;
+    std::size_t floodBatches = 0;
+    std::optional<std::size_t> floodDoneAt;
+    std::optional<std::size_t> operatorAt;
+    auto const batches = receiver->all();
+    // The first is the publication of the definitions, which held the cache.
+    for (std::size_t position = 1; position < batches.size(); ++position) {
+        bool floodIn = false;
+        for (auto const& update : *batches[position]) {
+            for (auto const& element : update.values) {
+                if (update.id == "2_2" && element.value == TagValue(7.0)) operatorAt = position;
+                if (update.id != "2_1") continue;
+                floodIn = true;
+                flood.push_back(element.value.get<double>());
+                if (flood.back() == FLOOD) floodDoneAt = position;
+            }
+        }
+        if (floodIn) ++floodBatches;
+    }
+    ASSERT_TRUE(operatorAt && floodDoneAt);
+    EXPECT_LT(*operatorAt, *floodDoneAt) << "the operator's write waited for the whole flood";
+    ASSERT_EQ(flood.size(), std::size_t{FLOOD});
+    for (int i = 0; i < FLOOD; ++i) ASSERT_EQ(flood[i], i + 1) << "at " << i;
+    EXPECT_LE(floodBatches, 10u);
+}

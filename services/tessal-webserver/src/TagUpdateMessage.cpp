@@ -4,15 +4,27 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-// The characters of a JSON string, without its quotes.
+// The characters of a JSON string, without its quotes. Runs on the
+// operator loop for every pushed text: a text tag may hold 64 KiB of control
+// characters, six bytes each once escaped, so plain runs are appended whole
+// and the room is made once, not character by character.
 void appendEscapedBody(std::string& out, std::string_view text) {
-    for (char const c : text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::size_t escapes = 0;
+    for (char const c : text) escapes += static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    out.reserve(out.size() + text.size() + 5 * escapes);
+    std::size_t plain = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char const c = text[at];
+        auto const code = static_cast<unsigned char>(c);
+        if (code >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, at - plain));
+        plain = at + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -21,16 +33,13 @@ void appendEscapedBody(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
+            default: {
+                char const escaped[] = {'\\', 'u', '0', '0', HEX[code >> 4], HEX[code & 0xf]};
+                out.append(escaped, sizeof escaped);
+            }
         }
     }
+    out.append(text.substr(plain));
 }
 
 void appendEscaped(std::string& out, std::string_view text) {

@@ -323,7 +323,7 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     auto batch = std::make_shared<std::vector<TagUpdate>>();
     batch->push_back(
         {"2_1", "Zones", std::nullopt, {field(0, 4.0), field(1, -0.5, TagState::COMMUNICATION_ERROR), field(2, 1e21)}});
-    batch->push_back({"3_1", "Text", std::nullopt, {field(0, "a\"b\\c\n\x01")}});
+    batch->push_back({"3_1", "Text", std::nullopt, {field(0, "a\"b\\c\n\x01\t\b\f\r\x1f z")}});
     batch->push_back({"2_9", "Local", c->id(), {field(0, 1.0)}});  // another session's local value
     batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::nan(""))}});
     batch->push_back({"2_5", "Bad", std::nullopt, {field(0, std::string("\xff"))}});
@@ -332,7 +332,7 @@ TEST_F(TagPushTest, EachSessionGetsOneMessageWithItsRegisteredElementsOnly) {
     EXPECT_EQ(toA->sent,
               std::vector<std::string>{
                   message(R"({"Error":1,"UniqueId":"2_1_0","Value":4.0},{"Error":1,"UniqueId":"2_1_2","Value":1e+21},)"
-                          R"({"Error":1,"UniqueId":"3_1_0","Value":"a\"b\\c\n\u0001"})")});
+                          R"({"Error":1,"UniqueId":"3_1_0","Value":"a\"b\\c\n\u0001\t\b\f\r\u001f z"})")});
     EXPECT_EQ(toB->sent, std::vector<std::string>{message(R"({"Error":-2,"UniqueId":"2_1_1","Value":-0.5})")});
     EXPECT_TRUE(toIdle->sent.empty());
     EXPECT_EQ(toC->sent,

@@ -6,15 +6,16 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/LogText.hpp"
-#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace OstrelIot::TagCache {
 
 class TagCache;
+class WriteQueue;
 
 // The tag cache service "tag-cache": the current value of every tag. It only
 // moves calls onto its own thread, where the core lives.
@@ -26,6 +27,7 @@ class Service : public ServiceBase,
                 public ISessionClosedHandler {
 public:
     static std::shared_ptr<IService> create();
+    Service();
     ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
@@ -52,17 +54,23 @@ public:
     // Writes waiting for the cache's thread, in bytes: scripts and other
     // services write as fast as they loop, one text may be 64 KiB, and the
     // queue would hold whatever they send while the thread is busy. Past it
-    // a write is refused with a warning.
+    // a write is refused with a warning. One writer may fill a quarter of
+    // it, so that a flooding script leaves room for the operators' writes.
     static constexpr std::size_t MAX_QUEUED_WRITE_BYTES = std::size_t{16} << 20;
+    static constexpr std::size_t MAX_QUEUED_WRITE_BYTES_PER_WRITER = MAX_QUEUED_WRITE_BYTES / 4;
+    // What one drain applies of one writer: about a millisecond of the
+    // cache's work on a small board, the longest another writer's write
+    // waits behind a flooding one.
+    static constexpr std::size_t WRITES_PER_WRITER_AND_DRAIN = 1024;
 
 private:
-    // A ticket for the write's bytes, or none (and a warning) when the
-    // queue has no room for them.
-    std::shared_ptr<void const> queueRoom(std::string const& tagId, std::size_t bytes);
+    void queueWrites(std::vector<WriteTagRequest> requests);
+    void drainWrites(TagCache& core);
 
-    ServiceRuntime<TagCache> runtime;
-    ByteBudget queuedWrites{MAX_QUEUED_WRITE_BYTES};
+    // Before the runtime: its loop, which drains the queue, ends first.
+    std::unique_ptr<WriteQueue> const writes;
     LogRepeatLimiter refusals;
+    ServiceRuntime<TagCache> runtime;
 };
 
 // The composition root of the tag cache.

@@ -599,6 +599,8 @@ public:
         }
         return true;
     }
+    // What the pushes so far have shown.
+    Elements const& shown() const { return elements; }
     std::string describe() const {
         std::string text;
         for (auto const& [id, value] : elements) text += value.dump() + "\n";

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ostrel/core/WriteTagRequest.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::TagCache {
+
+// Writes waiting for the tag cache's thread, one lane per writer: a client
+// session, the system in a session's scope, the system. A script writing
+// thousands of elements per cycle fills its own lane only: every drain takes
+// a share of each lane, so another writer's write waits for one share of the
+// flood, never for all of it, and the writes of a drain go out as one batch
+// instead of one batch (and one wake-up of every subscriber) per element.
+// Within a lane the order of arrival holds; no write is merged away, since a
+// logged tag must see each value. Safe from any thread.
+class WriteQueue {
+public:
+    // Everything queued, and what one lane may hold of it: past its share a
+    // writer is refused while the others still find room. A lane that holds
+    // nothing takes any order within the limit.
+    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
+        : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes) {}
+
+    enum class Added {
+        // Queued, and the queue had no drain pending: the caller starts one.
+        NeedsDrain,
+        Queued,
+        // Nothing of them queued: they would pass their lane's share or the limit.
+        Refused,
+    };
+    // The writes as one order: all of them or none.
+    Added add(std::vector<WriteTagRequest> requests);
+
+    // Up to `perLane` of each lane's oldest writes, lane after lane; whether
+    // writes are left (the drain is then still pending, and runs again).
+    std::pair<std::vector<WriteTagRequest>, bool> take(std::size_t perLane);
+    // Everything queued, for a step that must come after every write queued
+    // before it (a read, a session's end). Leaves a pending drain pending.
+    std::vector<WriteTagRequest> takeAll();
+    // Forgets every write (the service stops) and any pending drain.
+    void clear();
+
+    std::size_t heldBytes() const;
+    static std::size_t bytesOf(WriteTagRequest const& request);
+
+    std::size_t const limitBytes;
+    std::size_t const laneLimitBytes;
+
+private:
+    // The writer kind and its session plus one (0: none).
+    using LaneKey = std::pair<int, std::uint64_t>;
+    struct Lane {
+        std::deque<WriteTagRequest> writes;
+        std::size_t bytes = 0;
+    };
+    static LaneKey laneOf(WriteTagRequest const& request);
+
+    mutable std::mutex mutex;
+    std::map<LaneKey, Lane> lanes;
+    std::size_t held = 0;
+    bool drainPending = false;
+};
+
+}  // namespace OstrelIot::TagCache
