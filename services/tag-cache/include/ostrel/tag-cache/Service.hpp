@@ -60,6 +60,10 @@ private:
     // queue has no room for them.
     std::shared_ptr<void const> queueRoom(std::string const& tagId, std::size_t bytes);
 
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<TagCache> runtime;
     ByteBudget queuedWrites{MAX_QUEUED_WRITE_BYTES};
     LogRepeatLimiter refusals;
