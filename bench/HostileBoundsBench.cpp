@@ -8,7 +8,10 @@
 // second operator's write, every 100 ms, takes to reach that operator's
 // screen through the websocket push; then the figures
 // last, as `name: value unit` (a target of at most 64 MB and 50 ms). An
-// attack that ends the process is reported with "alive: 0".
+// attack that ends the process is reported with "alive: 0". An attack that
+// can leave work queued behind its answers also reports how long the process
+// stayed busy after it ("busy_after") and the writes' p99 from its end on
+// ("write_p99_after").
 //
 //   bench-hostile-bounds [seconds per attack=60] [attack name...]
 #include "ostrel/testing/DeviceTwinPeer.hpp"
@@ -21,11 +24,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace OstrelIot::Testing::Program;
@@ -74,11 +84,25 @@ export function manyTexts() {
 }
 )";
 
+struct Figures {
+    std::string name;
+    bool alive = false;
+    double rssGrowthMb = 0;
+    double writeP99Ms = 0;
+    double pushP99Ms = 0;
+    std::size_t writes = 0;
+    // Writes sent once the attack had ended (its `after` time).
+    std::optional<double> writeP99AfterMs;
+    // What an attack measured of its own, printed as `name_key: value unit`.
+    std::vector<std::tuple<std::string, double, std::string>> more;
+};
+
 struct Context {
     Installation& installation;
     RunningProgram& program;
     std::uint16_t port;
     Clock::time_point deadline;
+    Figures* figures;
 
     bool timeLeft() const { return Clock::now() < deadline; }
     std::optional<HttpAnswer> post(std::uint64_t session, std::string const& route, json const& body,
@@ -199,7 +223,115 @@ struct Attack {
     // Changes the installation before the program starts.
     std::function<void(Installation&)> prepare;
     std::function<void(Context const&)> run;
+    // How long the writes go on being measured once the attack has ended:
+    // what it left behind (queued work, a grown heap) shows there.
+    std::chrono::seconds after{0};
 };
+
+// The process's CPU time (user and system) in clock ticks, or -1.
+long cpuTicks(RunningProgram const& program) {
+    std::ifstream stat("/proc/" + std::to_string(program.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// How long the process stays busy (above a fifth of a core over half a
+// second) from now: the work an attack left queued behind its answers.
+double busySeconds(RunningProgram& program, std::chrono::seconds most) {
+    auto const ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto const begin = Clock::now();
+    auto last = cpuTicks(program);
+    while (Clock::now() - begin < most && program.alive()) {
+        auto const from = Clock::now();
+        std::this_thread::sleep_for(500ms);
+        auto const now = cpuTicks(program);
+        auto const seconds = std::chrono::duration<double>(Clock::now() - from).count();
+        if (static_cast<double>(now - last) / ticksPerSecond < 0.2 * seconds) break;
+        last = now;
+    }
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// The tag editor (not loaded by default) on a port the system chooses.
+void enableTagEditor(Installation& installation) {
+    writeTextFile(installation.userData / "configuration" / "global-configuration.json",
+                  R"({"service_tag-editor-webserver": "0x010006"})");
+    writeTextFile(installation.userData / "configuration" / "tag-editor-webserver-configuration.json",
+                  R"({"httpPort": 0})");
+}
+
+// A project of `count` more internal tags, as the tag editor would have
+// made them: a first start writes the runtime tag file, which gains them.
+bool largeProject(Installation& installation, std::size_t count) {
+    enableTagEditor(installation);
+    {
+        auto first = installation.start({}, "first");
+        if (!first->waitForLog("system: Started service tessal-webserver", 60s)) return false;
+        first->stop();
+    }
+    auto const file = installation.projects / "ExamplePlant" / "TagsRuntime.json";
+    if (!fs::exists(file)) return false;
+    auto runtime = json::parse(readTextFile(file));
+    auto& list = runtime.is_array() ? runtime : runtime.begin().value();
+    auto const model = std::find_if(list.begin(), list.end(), [](json const& tag) {
+        return tag.value("arraySize", 2) <= 1 && tag.value("type", "") == "Numeric" &&
+               tag.value("ioType", "") == "Merker";
+    });
+    if (model == list.end()) return false;
+    auto copied = *model;
+    copied.erase("designerTagId");
+    for (std::size_t i = 0; i < count; ++i) {
+        auto tag = copied;
+        tag["id"] = fmt::format("bulk-{}", i);
+        tag["name"] = fmt::format("Bulk{}", i);
+        list.push_back(std::move(tag));
+    }
+    writeTextFile(file, runtime.dump(4));
+    return true;
+}
+
+// Tag definitions created one by one from one client, each sent as soon as
+// the one before is answered, then each changed once: every change is a new
+// list of all definitions for every service.
+void definitionStorm(Context const& c, std::size_t count) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    auto const request = [&](std::string const& method, std::string const& target, json const& body) {
+        return roundTrip(*editor, httpRequest(method, target, body.dump(), "Content-Type: application/json\r\n"));
+    };
+    auto const until = c.deadline;
+    std::vector<json> made;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count && Clock::now() < until; ++i) {
+        json const definition{{"name", "Storm" + std::to_string(i)},
+                              {"arraySize", 0},
+                              {"type", "Numeric"},
+                              {"ioType", "Merker"},
+                              {"defaultValue", 0},
+                              {"driver", "Merker"}};
+        auto const answer = request("POST", "/api/tagDefinition", definition);
+        if (!answer || answer->status != 200) continue;
+        ++answered;
+        auto const created = json::parse(answer->body, nullptr, false);
+        if (created.is_object() && created.contains("id")) made.push_back(created);
+    }
+    for (std::size_t i = 0; i < made.size() && Clock::now() < until; ++i) {
+        auto changed = made[i];
+        changed["name"] = "Stormed" + std::to_string(i);
+        auto const answer = request("PUT", "/api/tagDefinition/" + changed["id"].get<std::string>(), changed);
+        if (answer && answer->status == 200) ++answered;
+    }
+    c.figures->more.emplace_back("changes_answered", static_cast<double>(answered), "count");
+}
 
 std::vector<Attack> attacks() {
     return {
@@ -381,6 +513,11 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // open.
         {"alert_text_toggle_open", [](Installation& i) { nameRecipeInAlert(i.projects / "ExamplePlant", 2001); },
          [](Context const& c) { toggleAlert(c, LEVEL_HISTORY, 95); }},
+        // 26,000 tag-editor changes, as fast as they are answered.
+        {"definition_storm", enableTagEditor, [](Context const& c) { definitionStorm(c, 13'000); }, 10s},
+        // The same on a project of 20,000 tags: every list is long.
+        {"definition_storm_large", [](Installation& i) { largeProject(i, 20'000); },
+         [](Context const& c) { definitionStorm(c, 13'000); }, 10s},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",
@@ -436,17 +573,9 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
 }
 
-struct Figures {
-    std::string name;
-    bool alive = false;
-    double rssGrowthMb = 0;
-    double writeP99Ms = 0;
-    double pushP99Ms = 0;
-    std::size_t writes = 0;
-};
-
 Figures measure(Attack const& attack, std::chrono::seconds budget) {
-    Figures figures{attack.name};
+    Figures figures;
+    figures.name = attack.name;
     Installation installation;
     installation.writeOperatorConfiguration({{"maxBodySize", 1024 * 1024}});
     std::unique_ptr<OstrelIot::Testing::DeviceTwinPeer> twin;
@@ -467,12 +596,13 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     }
     // Settled: the services have their definitions, the first batches went.
     std::this_thread::sleep_for(3s);
-    Context context{installation, *program, *port, Clock::now() + budget};
+    Context context{installation, *program, *port, Clock::now() + budget, &figures};
     auto const operatorSession = context.session();
     long const before = program->residentKiB();
     std::atomic<long> most{before};
     std::atomic<bool> running{true};
     std::vector<double> latencies;
+    std::vector<Clock::time_point> sentAt;
     std::atomic<std::size_t> written{0};
     std::thread sampler([&] {
         while (running) {
@@ -502,6 +632,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);
+            sentAt.push_back(sent);
             ++written;
             std::this_thread::sleep_for(20ms);
         }
@@ -512,10 +643,22 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     do {
         attack.run(context);
     } while (written < MIN_WRITES && context.timeLeft() && program->alive());
+    auto const ended = Clock::now();
+    if (attack.after.count() > 0) {
+        figures.more.emplace_back("busy_after", busySeconds(*program, 600s), "s");
+        std::this_thread::sleep_for(attack.after);
+    }
     running = false;
     writer.join();
     pusher.join();
     sampler.join();
+    if (attack.after.count() > 0) {
+        std::vector<double> after;
+        for (std::size_t i = 0; i < latencies.size(); ++i) {
+            if (sentAt[i] >= ended) after.push_back(latencies[i]);
+        }
+        figures.writeP99AfterMs = percentile(after, 0.99);
+    }
     figures.alive = program->alive();
     figures.rssGrowthMb = static_cast<double>(most - before) / 1024.0;
     figures.writeP99Ms = percentile(latencies, 0.99);
@@ -551,6 +694,8 @@ int main(int argc, char** argv) {
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
         fmt::print("{}_push_p99: {:.1f} ms\n", f.name, f.pushP99Ms);
         fmt::print("{}_writes: {} count\n", f.name, f.writes);
+        if (f.writeP99AfterMs) fmt::print("{}_write_p99_after: {:.1f} ms\n", f.name, *f.writeP99AfterMs);
+        for (auto const& [key, value, unit] : f.more) fmt::print("{}_{}: {:.1f} {}\n", f.name, key, value, unit);
     }
     return 0;
 }

@@ -314,3 +314,74 @@ TEST(ServiceRuntime, TheWaitForTheLastStepsCountsFromTheirBegin) {
         }
     }
 }
+
+namespace {
+
+// A core that keeps every value handed to it.
+class ListCore {
+public:
+    std::vector<int> taken;
+};
+
+}  // namespace
+
+// Whole lists sent while the loop is held: a list not yet taken gives way to
+// the newer one, and the loop takes only the newest, once.
+TEST(ServiceRuntime, ANewerValueTakesThePlaceOfOneTheLoopHasNotTaken) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"newest"});
+    NewestWaiting<std::shared_ptr<int const>> waiting;
+    ServiceRuntime<ListCore> runtime;
+    runtime.start(handler, std::make_unique<ListCore>());
+    auto const keep = [](ListCore& core, std::shared_ptr<int const> value) { core.taken.push_back(*value); };
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    runtime.post([&](ListCore&) {
+        held = true;
+        while (!letGo) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    std::vector<std::weak_ptr<int const>> sent;
+    for (int i = 1; i <= 100; ++i) {
+        auto value = std::make_shared<int const>(i);
+        sent.push_back(value);
+        runtime.postNewest(waiting, std::move(value), keep);
+    }
+    std::size_t kept = 0;
+    for (auto const& value : sent) kept += value.expired() ? 0 : 1;
+    EXPECT_EQ(kept, 1u);
+    EXPECT_FALSE(sent.back().expired());
+    letGo = true;
+    EXPECT_EQ(runtime.query<std::vector<int>>([](ListCore& core) { return core.taken; }), std::vector<int>{100});
+    EXPECT_FALSE(waiting.holds());
+
+    // Once taken, the next value is asked for again.
+    runtime.postNewest(waiting, std::make_shared<int const>(101), keep);
+    EXPECT_EQ(runtime.query<std::vector<int>>([](ListCore& core) { return core.taken; }), (std::vector<int>{100, 101}));
+    runtime.stop();
+}
+
+// A take queued on a loop that stopped before running it is asked for again
+// on the next start; a service that is not running takes nothing.
+TEST(ServiceRuntime, TheNewestValueIsAskedForAgainAfterARestart) {
+    NewestWaiting<std::shared_ptr<int const>> waiting;
+    ServiceRuntime<ListCore> runtime;
+    auto const keep = [](ListCore& core, std::shared_ptr<int const> value) { core.taken.push_back(*value); };
+    auto const taken = [&] { return runtime.query<std::vector<int>>([](ListCore& core) { return core.taken; }); };
+
+    runtime.postNewest(waiting, std::make_shared<int const>(1), keep);
+    EXPECT_FALSE(waiting.holds());
+
+    auto first = std::make_shared<ServiceAsioHandler>(ServiceName{"newest"});
+    runtime.start(first, std::make_unique<ListCore>());
+    // Stopped under the runtime, as the process's end does: the take it is
+    // handed is dropped.
+    first->stop();
+    runtime.postNewest(waiting, std::make_shared<int const>(2), keep);
+    EXPECT_TRUE(waiting.holds());
+
+    runtime.start(std::make_shared<ServiceAsioHandler>(ServiceName{"newest"}), std::make_unique<ListCore>());
+    runtime.postNewest(waiting, std::make_shared<int const>(3), keep);
+    EXPECT_EQ(taken(), std::vector<int>{3});
+    runtime.stop();
+}

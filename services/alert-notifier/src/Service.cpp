@@ -117,8 +117,9 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     runtime.post([updates](AlertNotifier& core) { core.onTagsUpdated(updates); });
 }
 
-void Service::tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    runtime.post([definitions](AlertNotifier& core) { core.onTagDefinitionsUpdated(definitions); });
+void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    runtime.postNewest(definitionsWaiting, definitions,
+                       [](AlertNotifier& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(*newest); });
 }
 
 }  // namespace OstrelIot::AlertNotifier

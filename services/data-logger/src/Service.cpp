@@ -177,7 +177,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](DataLogger& core) { core.onTagDefinitionsUpdated(definitions); });
+    runtime.postNewest(definitionsWaiting, definitions,
+                       [](DataLogger& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(newest); });
 }
 
 }  // namespace OstrelIot::DataLogger

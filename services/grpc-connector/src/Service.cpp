@@ -59,7 +59,9 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](ApplicationLayer& application) { application.onTagDefinitionsUpdated(*definitions); });
+    runtime.postNewest(definitionsWaiting, definitions, [](ApplicationLayer& application, TagDefinitionList newest) {
+        application.onTagDefinitionsUpdated(*newest);
+    });
 }
 
 }  // namespace OstrelIot::gRPCConnector

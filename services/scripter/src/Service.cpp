@@ -154,7 +154,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](ScriptCache& target) { target.onTagDefinitionsUpdated(definitions); });
+    runtime.postNewest(definitionsWaiting, definitions,
+                       [](ScriptCache& target, TagDefinitionList newest) { target.onTagDefinitionsUpdated(newest); });
 }
 
 namespace {

@@ -63,7 +63,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](TagCache& core) { core.onTagDefinitionsUpdated(definitions); });
+    runtime.postNewest(definitionsWaiting, definitions,
+                       [](TagCache& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(newest); });
 }
 
 void Service::queueWrites(std::vector<WriteTagRequest> requests) {

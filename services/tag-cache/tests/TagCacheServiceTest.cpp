@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,7 +147,91 @@ protected:
     std::shared_ptr<IService> cache = TagCache::Service::create();
 };
 
+// A receiver that holds the cache's thread in the first batch of definitions
+// it is handed (the one with tag "2_0"; the clock's come from elsewhere) until
+// the test lets it go: what the cache is sent meanwhile waits.
+class HoldingRecorder : public BatchRecorder {
+public:
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        bool const defined =
+            std::any_of(updates->begin(), updates->end(), [](TagUpdate const& update) { return update.id == "2_0"; });
+        {
+            std::unique_lock lock(gateMutex);
+            if (!held && defined) {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return open; });
+            }
+        }
+        BatchRecorder::tagsUpdated(updates);
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(gateMutex);
+        return changed.wait_for(lock, 10s, [&] { return held; });
+    }
+    void letGo() {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+};
+
+class TagCacheHeldTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache, holder});
+        cache->start({});
+    }
+    void TearDown() override {
+        holder->letGo();
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<HoldingRecorder> holder = std::make_shared<HoldingRecorder>();
+};
+
 }  // namespace
+
+// A storm of definition changes (every change a new list of all of them)
+// while the cache's thread is held: the cache holds only the newest list it
+// has not taken, not one per change, and takes that one once.
+TEST_F(TagCacheHeldTest, DefinitionListsSentWhileTheCacheIsHeldWaitAsTheNewestOnly) {
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({tagDefinition("2_0", "T0", TagType::Numeric)});
+    ASSERT_TRUE(holder->waitUntilHeld());
+
+    constexpr int CHANGES = 50;
+    std::vector<TagDefinition> definitions;
+    std::vector<std::weak_ptr<std::vector<TagDefinition> const>> sent;
+    for (int i = 0; i < CHANGES; ++i) {
+        definitions.push_back(tagDefinition("2_" + std::to_string(i), "T" + std::to_string(i), TagType::Numeric));
+        auto const list = makeTagDefinitionList(definitions);
+        sent.push_back(list);
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionListUpdated(list);
+    }
+    // The host's step of the events (on the system loop) has run.
+    systemLoop->callInContextReturn<bool>([] { return true; });
+    std::size_t held = 0;
+    for (auto const& list : sent) held += list.expired() ? 0 : 1;
+    EXPECT_EQ(held, 1u) << "lists of definitions held for the cache";
+    EXPECT_FALSE(sent.back().expired()) << "the newest list is the one kept";
+
+    holder->letGo();
+    auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
+    EXPECT_EQ(tags.size(), static_cast<std::size_t>(CHANGES));
+    // The first list's batch, then the newest list's: nothing in between.
+    std::vector<std::size_t> sizes;
+    for (auto const& batch : holder->all()) {
+        if (batch->size() > 1 || (batch->size() == 1 && batch->front().id == "2_0")) sizes.push_back(batch->size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, CHANGES}));
+}
 
 TEST_F(TagCacheBehindAReceiverTest, ABatchArrivingWhileTheCachePublishesKeepsItsValues) {
     interrupter->interrupt = [this] {
@@ -200,6 +285,9 @@ TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedIn
 TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
     Testing::LogCapture log;
     define({tagDefinition("2_1", "Speed", TagType::Numeric, 1)});
+    // Taken before the next: a list the cache has not taken yet gives way to
+    // a newer one.
+    readAll();
     define({tagDefinition("2_1", "Speed", TagType::Numeric, 4)});
     write("2_1", 3.0, 3);
     broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{

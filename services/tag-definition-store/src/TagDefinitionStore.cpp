@@ -90,9 +90,9 @@ void TagDefinitionStore::requireRoom(Room added, Room removed) const {
     }
 }
 
-std::vector<TagDefinition> TagDefinitionStore::inIdOrder() const {
+std::vector<TagDefinition> TagDefinitionStore::inIdOrder(std::size_t room) const {
     std::vector<TagDefinition> list;
-    list.reserve(byId.size());
+    list.reserve(byId.size() + room);
     for (auto const* definition : byId) list.push_back(*definition);
     return list;
 }
@@ -252,7 +252,9 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
     } catch (std::invalid_argument const& error) {
         return refuse(nullptr, error.what());
     }
-    auto changed = inIdOrder();
+    // Room for the new ones: a list that grew by reallocation would be
+    // copied once more, every definition of it, on every create.
+    auto changed = inIdOrder(edit.definitions.size());
     for (auto& definition : edit.definitions) {
         definition.id = generateTagDefId();
         insertOrAssign(changed, definition);

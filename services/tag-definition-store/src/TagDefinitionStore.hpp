@@ -99,7 +99,8 @@ private:
                                          TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
     using Index = std::vector<TagDefinition const*>;
     void adopt(TagDefinitionList list);
-    std::vector<TagDefinition> inIdOrder() const;
+    // With capacity for `room` more.
+    std::vector<TagDefinition> inIdOrder(std::size_t room = 0) const;
     // The position of the id in `byId`, or where it would go.
     Index::const_iterator lowerBound(std::string const& id) const;
     Index::const_iterator findById(std::string const& id) const;

@@ -139,8 +139,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](Servers& servers) {
-        servers.forEach([&](auto& server) { server.getTagHandling().onTagDefinitionsUpdated(definitions); });
+    runtime.postNewest(definitionsWaiting, definitions, [](Servers& servers, TagDefinitionList newest) {
+        servers.forEach([&](auto& server) { server.getTagHandling().onTagDefinitionsUpdated(newest); });
     });
 }
 

@@ -191,7 +191,7 @@ void Service::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
 // The alert texts and the trend export name tags; a tag write is checked
 // against its tag's kind.
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](Servers& servers) {
+    runtime.postNewest(definitionsWaiting, definitions, [](Servers& servers, TagDefinitionList definitions) {
         auto const index = std::make_shared<TagDefinitionIndex const>(definitions);
         servers.forEach([&definitions, &index](auto& server) {
             server.getAlertHandling().onTagDefinitionsUpdated(*definitions);

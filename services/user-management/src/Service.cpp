@@ -91,7 +91,9 @@ ConfigurationMap Service::currentConfig() const {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.post([definitions](UserManagementStore& store) { store.onTagDefinitionsUpdated(*definitions); });
+    runtime.postNewest(definitionsWaiting, definitions, [](UserManagementStore& store, TagDefinitionList newest) {
+        store.onTagDefinitionsUpdated(*newest);
+    });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {

@@ -14,8 +14,12 @@ void BrokerTagDefinitionUpdatedHandler::tagDefinitionsUpdated(std::vector<TagDef
 
 void BrokerTagDefinitionUpdatedHandler::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     callAll([&](ITagDefinitionUpdatedHandler& target) { target.tagDefinitionListUpdated(definitions); });
-    systemLoop->callInContext([weakStore = serviceStore, definitions] {
-        if (auto const store = weakStore.lock()) store->onTagDefinitionsUpdated(*definitions);
+    // The system loop is held for seconds while it starts the drivers: a
+    // storm of changes meanwhile waits there as its newest list only.
+    if (!forHost->put(definitions, 1)) return;
+    systemLoop->callInContext([weakStore = serviceStore, waiting = forHost] {
+        auto const newest = waiting->take();
+        if (auto const store = weakStore.lock(); store && newest) store->onTagDefinitionsUpdated(**newest);
     });
 }
 

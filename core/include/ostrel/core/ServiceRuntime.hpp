@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/NewestWaiting.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <chrono>
@@ -66,6 +67,7 @@ public:
         std::lock_guard lock(mutex);
         asioHandler = std::move(handler);
         this->core = std::move(core);
+        ++round;
     }
 
     // As start, with the core built by build() on the loop's own thread, for
@@ -144,6 +146,29 @@ public:
         return true;
     }
 
+    // Queues fn(core, value) on the loop where only the newest value counts
+    // (NewestWaiting): a value that still waits there is replaced, and the
+    // loop takes the newest once, in the place of the first one that waited.
+    // `waiting` must outlive the loop (a member declared before this
+    // runtime); dropped when the service is not running.
+    template <class T, class Fn>
+    void postNewest(NewestWaiting<T>& waiting, T value, Fn&& fn) const {
+        std::shared_ptr<ServiceAsioHandler> handler;
+        Core* target = nullptr;
+        std::uint64_t started = 0;
+        {
+            std::lock_guard lock(mutex);
+            handler = asioHandler;
+            target = core.get();
+            started = round;
+        }
+        if (!target) return;
+        if (!waiting.put(std::move(value), started)) return;
+        handler->callInContext([&waiting, fn = std::forward<Fn>(fn), target]() mutable {
+            if (auto taken = waiting.take()) fn(*target, std::move(*taken));
+        });
+    }
+
 private:
     std::pair<std::shared_ptr<ServiceAsioHandler>, std::unique_ptr<Core>> take() {
         std::lock_guard lock(mutex);
@@ -184,6 +209,9 @@ private:
     mutable std::mutex mutex;
     std::shared_ptr<ServiceAsioHandler> asioHandler;
     std::unique_ptr<Core> core;
+    // Counts the starts: a take of a NewestWaiting queued on a loop that
+    // has stopped since is asked for again on the next.
+    std::uint64_t round = 0;
 };
 
 }  // namespace OstrelIot

@@ -15,10 +15,7 @@ class AlertNotifier;
 // The alert notifier service "alert-notifier": raises, ends and logs the
 // project's alerts. It only moves calls onto its own thread, where the core
 // lives.
-class Service : public ServiceBase,
-                public IAlertService,
-                public ITagUpdatedHandler,
-                public ITagDefinitionUpdatedHandler {
+class Service : public ServiceBase, public IAlertService, public ITagUpdatedHandler, public TagDefinitionListHandler {
 public:
     static std::shared_ptr<IService> create();
     ~Service() override;
@@ -40,9 +37,13 @@ public:
     std::vector<Alert> getAllCurrentAlarms() override;
     std::vector<Alert> getAllAlarms() override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
-    void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
 
 private:
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<AlertNotifier> runtime;
 };
 

@@ -66,6 +66,10 @@ private:
     LoggerDefinitionChangeResult changeAndWait(LoggerDefinitionEdit edit);
     // Outlives the loop, which the runtime stops first.
     std::unique_ptr<TagBatchInbox> inbox;
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<DataLogger> runtime;
 };
 

@@ -36,6 +36,10 @@ public:
 private:
     mutable std::mutex configurationMutex;
     ConfigurationMap configuration;
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<ApplicationLayer> runtime;
 };
 

@@ -61,6 +61,10 @@ private:
     bool queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)> job);
 
     // The script graph, built and destroyed on the service's thread.
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<ScriptCache> runtime;
     mutable std::mutex mutex;
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").

@@ -69,6 +69,10 @@ private:
 
     // Before the runtime: its loop, which drains the queue, ends first.
     std::unique_ptr<WriteQueue> const writes;
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     LogRepeatLimiter refusals;
     ServiceRuntime<TagCache> runtime;
 };

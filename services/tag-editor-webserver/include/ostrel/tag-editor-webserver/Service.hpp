@@ -52,6 +52,10 @@ public:
     std::uint16_t httpsPort() const { return boundHttpsPort; }
 
 private:
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> boundHttpPort{0};
     std::atomic<std::uint16_t> boundHttpsPort{0};

@@ -74,6 +74,10 @@ private:
     bool buildServers(ServiceConfiguration const& configuration, std::shared_ptr<ServiceAsioHandler> const& handler,
                       Servers& servers);
 
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};
     std::atomic<std::uint16_t> httpsPort{0};

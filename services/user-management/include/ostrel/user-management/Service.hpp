@@ -63,6 +63,10 @@ private:
     template <class Fn>
     void change(Fn&& fn, UserChangeAnswer done);
 
+    // The newest definitions not yet taken by the loop: a change that comes
+    // meanwhile replaces them (declared before the runtime, whose loop it
+    // outlives).
+    NewestWaiting<TagDefinitionList> definitionsWaiting;
     ServiceRuntime<UserManagementStore> runtime;
 };
 

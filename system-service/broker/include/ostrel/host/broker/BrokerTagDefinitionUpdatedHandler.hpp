@@ -2,6 +2,7 @@
 
 #include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
+#include "ostrel/core/NewestWaiting.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IServiceStore.hpp"
 
@@ -26,6 +27,10 @@ private:
     // Held weakly: the store holds the services, which hold the broker,
     // which holds this; a queued step finds it gone once the host is.
     std::weak_ptr<IServiceStore> serviceStore;
+    // The list the host's step has not taken yet (one loop for the host's
+    // life: one round). Shared with the queued step, which may outlive this.
+    std::shared_ptr<NewestWaiting<TagDefinitionList>> const forHost =
+        std::make_shared<NewestWaiting<TagDefinitionList>>();
 };
 
 }  // namespace OstrelIot::SystemService
