@@ -260,6 +260,36 @@ std::vector<Attack> attacks() {
                  c.post(c.session(), "/WriteTag", {{"tagId", "2_20_" + std::to_string(i * 200 + 3)}, {"value", i}});
              }
          }},
+        // Sessions that each run a script, which fills their scope of tag
+        // values in the script engine, with a long local array in the project.
+        {"script_scopes",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 20, 1049, "LocalTrace", 65'536, false));
+             writeTextFile(project / "scripter" / "Attack.js", ATTACK_SCRIPT);
+         },
+         [](Context const& c) {
+             for (int i = 0; i < 300 && c.timeLeft(); ++i) {
+                 c.post(c.session(), "/ExecuteScriptFunction",
+                        {{"functionName", "Attack.nested"}, {"paramArray", json::array()}});
+             }
+         }},
+        // Sessions that each register a different set of 65,535 elements of
+        // a long array.
+        {"registrations",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 21, 1070, "Trace", 65'536, true));
+         },
+         [](Context const& c) {
+             for (std::uint32_t s = 0; s < 100 && c.timeLeft(); ++s) {
+                 json ids = json::array();
+                 for (std::uint32_t i = 0; i < 65'536; ++i) {
+                     if (i != s) ids.push_back("2_21_" + std::to_string(i));
+                 }
+                 c.post(c.session(), "/RegisterTags", {{"tagIds", std::move(ids)}});
+             }
+         }},
         // RecipeName without a length, so that its texts are the longest the
         // records take.
         {"records", [](Installation& i) { setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0); },

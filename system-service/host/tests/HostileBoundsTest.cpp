@@ -1,7 +1,8 @@
 // What one client can make the running program hold, in bytes: each attack
 // below once made the process hold hundreds of MiB (or answer hundreds of
 // MiB), through grids and exports of long comments, grid filters, copies of
-// long local arrays and records with long texts. Each starts the program on
+// long local arrays, the script engine's scopes of sessions, registrations
+// of long arrays and records with long texts. Each starts the program on
 // a copy of the example project, runs against it over loopback, and expects
 // the refusals the bounds give, the process alive, answering, and its
 // resident memory within a fixed bound of where it started.
@@ -41,6 +42,24 @@ constexpr char const* RECIPE_NAME = "3_9_0";
 // the project for the attack on the sessions' copies.
 constexpr char const* LOCAL_TRACE = "2_20";
 constexpr std::uint32_t LOCAL_TRACE_ELEMENTS = 65'536;
+
+// A global numeric array of the most elements a tag may have, added to the
+// project for the attack on the registrations.
+constexpr char const* TRACE = "2_21";
+// A script module whose every call fills the calling session's scope of
+// tag values in the script engine; "mark" shows that the calls ran.
+constexpr char const* SCOPE_MODULE =
+    "let tags = {};\n"
+    "export function ___constructor(systemCalls, clearRequire) {}\n"
+    "export function ___getUsedTags() { return { '2_20_7': null, '2_16_0': null }; }\n"
+    "export function ___setUsedTags(current) { tags = current; }\n"
+    "export function ___getUsedVars() { return {}; }\n"
+    "export function ___resetScriptValues() {}\n"
+    "export function ___program() {}\n"
+    "export function touch(value) { tags['2_20_7'] = value; }\n"
+    "export function mark(value) { tags['2_16_0'] = value; }\n";
+// What one attack on the sessions' tag values may add to the resident memory.
+constexpr long SESSION_BOUND_KIB = 64 * 1024;
 
 // A global internal text array added to the project for the attacks on the
 // tag values and on the project's defaults.
@@ -449,6 +468,116 @@ Attack const ATTACKS[] = {
          }
          if (test.program->log().find("unknown tag") != std::string::npos) {
              return ::testing::AssertionFailure() << "the local array was unknown";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"ScriptScopesOfManySessionsHoldOnlyTheirOwnLocalValues",
+     [](HostileBounds& test) {
+         addModelledTag(test, "LevelHistory", [](json& tag) {
+             tag["FileIndex"] = 20;
+             tag["UniqueId"] = 1049;
+             tag["Name"] = "LocalTrace";
+             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+             tag["Global"] = false;
+         });
+         writeTextFile(test.installation.projects / "ExamplePlant" / "scripter" / "Scopes.js", SCOPE_MODULE);
+     },
+     [](HostileBounds& test) {
+         OperatorSession watcher(test.operatorPort);
+         OperatorScreen screen(watcher);
+         auto const call = [&](std::uint64_t session, char const* function, int value) {
+             return test.post(
+                 session, "/ExecuteScriptFunction",
+                 {{"functionName", std::string("Scopes.") + function}, {"paramArray", json::array({value})}});
+         };
+         auto const marked = [&](int value) {
+             if (!call(test.session(), "mark", value)) return false;
+             return screen.shows([&](auto const& elements) { return OperatorScreen::is(elements, "2_16_0", value); },
+                                 120s);
+         };
+         // The script engine has the local array once a script sees it.
+         if (!eventually([&] { return watcher.post("/RegisterTags", {{"tagIds", {"2_16_0"}}}) && marked(1); }, 90s)) {
+             return ::testing::AssertionFailure() << "no script ran:\n" << screen.describe();
+         }
+         // 60 sessions each run a script: a whole copy of the array per
+         // session's scope was about 5 MiB each. A write of another screen
+         // is answered meanwhile.
+         using Clock = std::chrono::steady_clock;
+         auto longest = Clock::duration::zero();
+         auto const writer = test.session();
+         for (int i = 0; i < 60; ++i) {
+             auto const answer = call(test.session(), "touch", i);
+             if (auto ok = expectStatus("a script call", answer, 200); !ok) return ok;
+             auto const sent = Clock::now();
+             if (!test.write(writer, LEVEL_HISTORY, i)) return ::testing::AssertionFailure() << "a write was refused";
+             longest = std::max(longest, Clock::now() - sent);
+         }
+         if (!marked(2)) return ::testing::AssertionFailure() << "the calls did not run:\n" << screen.describe();
+         test.mostResident = std::max(test.mostResident, test.program->residentKiB());
+         if (test.mostResident - test.residentAtStart > SESSION_BOUND_KIB) {
+             return ::testing::AssertionFailure()
+                    << "the resident memory grew by " << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
+         }
+         if (longest > 2s) {
+             return ::testing::AssertionFailure()
+                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                    << " ms";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"RegistrationsOfManySessionsStayWithinTheServersBudget",
+     [](HostileBounds& test) {
+         addModelledTag(test, "LevelHistory", [](json& tag) {
+             tag["FileIndex"] = 21;
+             tag["UniqueId"] = 1070;
+             tag["Name"] = "Trace";
+             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+         });
+     },
+     [](HostileBounds& test) {
+         auto const writer = test.session();
+         // The operator server answers a write past the array's end with 400
+         // once it has the definitions.
+         if (!eventually(
+                 [&] {
+                     auto const answer =
+                         test.post(writer, "/WriteTag", {{"tagId", std::string(TRACE) + "_70000"}, {"value", 1}});
+                     return answer && answer->status == 400;
+                 },
+                 90s)) {
+             return ::testing::AssertionFailure() << "the array did not become known";
+         }
+         // 50 sessions each register every element of the array but one, a
+         // different one each: about 2.5 MiB of registrations each.
+         using Clock = std::chrono::steady_clock;
+         auto longest = Clock::duration::zero();
+         std::map<int, int> statuses;
+         for (int s = 0; s < 50; ++s) {
+             json elements = json::array();
+             for (std::uint32_t i = 0; i < LOCAL_TRACE_ELEMENTS; ++i) {
+                 if (i != static_cast<std::uint32_t>(s))
+                     elements.push_back(std::string(TRACE) + "_" + std::to_string(i));
+             }
+             auto const answer = test.post(test.session(), "/RegisterTags", {{"tagIds", std::move(elements)}});
+             ++statuses[answer ? answer->status : 0];
+             auto const sent = Clock::now();
+             if (!test.write(writer, LEVEL_HISTORY, s)) return ::testing::AssertionFailure() << "a write was refused";
+             longest = std::max(longest, Clock::now() - sent);
+         }
+         if (statuses[200] == 0 || statuses[400] == 0 || statuses[200] + statuses[400] != 50) {
+             return ::testing::AssertionFailure() << "registrations: " << ::testing::PrintToString(statuses);
+         }
+         if (!test.program->waitForLog("the registrations of the server's sessions hold", 30s)) {
+             return ::testing::AssertionFailure() << "no line for the refused registrations";
+         }
+         if (test.mostResident - test.residentAtStart > SESSION_BOUND_KIB) {
+             return ::testing::AssertionFailure()
+                    << "the resident memory grew by " << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
+         }
+         if (longest > 2s) {
+             return ::testing::AssertionFailure()
+                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                    << " ms";
          }
          return ::testing::AssertionSuccess();
      }},
