@@ -289,6 +289,47 @@ void addTextArray(HostileBounds& test, int fileIndex, std::string const& name, s
     });
 }
 
+// Adds to the project a numeric array of the most elements a tag may have,
+// modelled on LevelHistory (an internal numeric array).
+void addLongArray(HostileBounds& test, int fileIndex, int uniqueId, std::string const& name, bool global) {
+    addModelledTag(test, "LevelHistory", [&](json& tag) {
+        tag["FileIndex"] = fileIndex;
+        tag["UniqueId"] = uniqueId;
+        tag["Name"] = name;
+        tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+        tag["Global"] = global;
+    });
+}
+
+// Whether the operator server knows the array: it answers a write past the
+// array's end with 400 once it has the definitions.
+bool arrayKnown(HostileBounds& test, std::string const& tagId) {
+    return eventually(
+        [&] {
+            auto const answer = test.post(test.session(), "/WriteTag", {{"tagId", tagId + "_70000"}, {"value", 1}});
+            return answer && answer->status == 400;
+        },
+        90s);
+}
+
+// The writes of another screen were answered while an attack ran: the
+// old handling held the loop for seconds.
+::testing::AssertionResult writesAnswered(std::chrono::steady_clock::duration longest) {
+    if (longest <= 2s) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a write waited "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                         << " ms";
+}
+
+// The resident memory stayed within what one attack on the sessions' tag
+// values may add.
+::testing::AssertionResult withinSessionBound(HostileBounds& test) {
+    test.mostResident = std::max(test.mostResident, test.program->residentKiB());
+    if (test.mostResident - test.residentAtStart <= SESSION_BOUND_KIB) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the resident memory grew by "
+                                         << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
+}
+
 // Sets a text tag's "MaxLength" in the project (0: no limit).
 void setMaxLength(HostileBounds& test, std::string const& name, std::uint32_t maxLength) {
     auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
@@ -419,16 +460,7 @@ Attack const ATTACKS[] = {
          return ::testing::AssertionSuccess();
      }},
     {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
-     [](HostileBounds& test) {
-         // LevelHistory, an internal numeric array, as the model.
-         addModelledTag(test, "LevelHistory", [](json& tag) {
-             tag["FileIndex"] = 20;
-             tag["UniqueId"] = 1049;
-             tag["Name"] = "LocalTrace";
-             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-             tag["Global"] = false;
-         });
-     },
+     [](HostileBounds& test) { addLongArray(test, 20, 1049, "LocalTrace", false); },
      [](HostileBounds& test) {
          // The operator server answers a write past the array's end with 400
          // once it has the definitions. The tag cache takes writes in order,
@@ -447,12 +479,7 @@ Attack const ATTACKS[] = {
              test.write(test.session(), "3_2_0", "probe");
              return eventually([&] { return refusalsOfTheSystemTag() > before; }, patience);
          };
-         auto const pastTheEndRefused = [&] {
-             auto const answer =
-                 test.post(test.session(), "/WriteTag", {{"tagId", std::string(LOCAL_TRACE) + "_70000"}, {"value", 1}});
-             return answer && answer->status == 400;
-         };
-         if (!eventually(pastTheEndRefused, 90s) || !writesTaken(90s)) {
+         if (!arrayKnown(test, LOCAL_TRACE) || !writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the local array did not become known";
          }
          // A whole copy per session would be about 4.5 MiB each.
@@ -473,13 +500,7 @@ Attack const ATTACKS[] = {
      }},
     {"ScriptScopesOfManySessionsHoldOnlyTheirOwnLocalValues",
      [](HostileBounds& test) {
-         addModelledTag(test, "LevelHistory", [](json& tag) {
-             tag["FileIndex"] = 20;
-             tag["UniqueId"] = 1049;
-             tag["Name"] = "LocalTrace";
-             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-             tag["Global"] = false;
-         });
+         addLongArray(test, 20, 1049, "LocalTrace", false);
          writeTextFile(test.installation.projects / "ExamplePlant" / "scripter" / "Scopes.js", SCOPE_MODULE);
      },
      [](HostileBounds& test) {
@@ -513,40 +534,14 @@ Attack const ATTACKS[] = {
              longest = std::max(longest, Clock::now() - sent);
          }
          if (!marked(2)) return ::testing::AssertionFailure() << "the calls did not run:\n" << screen.describe();
-         test.mostResident = std::max(test.mostResident, test.program->residentKiB());
-         if (test.mostResident - test.residentAtStart > SESSION_BOUND_KIB) {
-             return ::testing::AssertionFailure()
-                    << "the resident memory grew by " << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
-         }
-         if (longest > 2s) {
-             return ::testing::AssertionFailure()
-                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                    << " ms";
-         }
-         return ::testing::AssertionSuccess();
+         if (auto ok = withinSessionBound(test); !ok) return ok;
+         return writesAnswered(longest);
      }},
     {"RegistrationsOfManySessionsStayWithinTheServersBudget",
+     [](HostileBounds& test) { addLongArray(test, 21, 1070, "Trace", true); },
      [](HostileBounds& test) {
-         addModelledTag(test, "LevelHistory", [](json& tag) {
-             tag["FileIndex"] = 21;
-             tag["UniqueId"] = 1070;
-             tag["Name"] = "Trace";
-             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-         });
-     },
-     [](HostileBounds& test) {
+         if (!arrayKnown(test, TRACE)) return ::testing::AssertionFailure() << "the array did not become known";
          auto const writer = test.session();
-         // The operator server answers a write past the array's end with 400
-         // once it has the definitions.
-         if (!eventually(
-                 [&] {
-                     auto const answer =
-                         test.post(writer, "/WriteTag", {{"tagId", std::string(TRACE) + "_70000"}, {"value", 1}});
-                     return answer && answer->status == 400;
-                 },
-                 90s)) {
-             return ::testing::AssertionFailure() << "the array did not become known";
-         }
          // 50 sessions each register every element of the array but one, a
          // different one each: about 2.5 MiB of registrations each.
          using Clock = std::chrono::steady_clock;
@@ -570,16 +565,8 @@ Attack const ATTACKS[] = {
          if (!test.program->waitForLog("the registrations of the server's sessions hold", 30s)) {
              return ::testing::AssertionFailure() << "no line for the refused registrations";
          }
-         if (test.mostResident - test.residentAtStart > SESSION_BOUND_KIB) {
-             return ::testing::AssertionFailure()
-                    << "the resident memory grew by " << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
-         }
-         if (longest > 2s) {
-             return ::testing::AssertionFailure()
-                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                    << " ms";
-         }
-         return ::testing::AssertionSuccess();
+         if (auto ok = withinSessionBound(test); !ok) return ok;
+         return writesAnswered(longest);
      }},
     {"RecordsWithLongTextsStayWithinTheRecordCache",
      // Records of the longest texts a tag can hold.
@@ -690,12 +677,7 @@ Attack const ATTACKS[] = {
              return ::testing::AssertionFailure() << "a screen was closed as one that does not read";
          }
          // The old single message held the loop for seconds.
-         if (longest > 2s) {
-             return ::testing::AssertionFailure()
-                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                    << " ms";
-         }
-         return ::testing::AssertionSuccess();
+         return writesAnswered(longest);
      }},
     {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
      // A session-local text without a length: each screen's changes are its own messages.
