@@ -355,6 +355,42 @@ std::vector<Attack> attacks() {
                  }
              }
          }},
+        // Sessions whose websockets open and never read, each with a
+        // session-local text changing in long texts: every change waits in
+        // its own websocket's queue, up to that queue's bound.
+        {"websockets_not_reading",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
+             tag["StringValues"]["MaxLength"] = 0;
+             addTag(project, tag);
+         },
+         [](Context const& c) {
+             std::vector<Socket> websockets;
+             for (int s = 0; s < 60 && c.timeLeft(); ++s) {
+                 auto const session = c.session();
+                 auto socket = startConnect(c.port);
+                 if (!socket || !sendAll(socket.get(),
+                                         "GET /?sessionId=" + std::to_string(session) +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                                             "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                             "Sec-WebSocket-Version: 13\r\n\r\n",
+                                         Clock::now() + 10s)) {
+                     continue;
+                 }
+                 websockets.push_back(std::move(socket));
+                 c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
+                 for (int i = 0; i < 16 && c.timeLeft(); ++i) {
+                     c.post(session, "/WriteTag",
+                            {{"tagId", "3_14_0"},
+                             {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
+                 }
+             }
+             // What the queues hold while the sockets stay open.
+             for (auto const until = Clock::now() + 5s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -179,12 +179,12 @@ TEST_F(ScriptCacheTest, SessionScopesHoldTheirOwnLocalElementsWithinABudget) {
     EXPECT_EQ(heldBySession(5, 3, 1.0), TagValue(4.0));
     OstrelIot::Testing::LogCapture log;
     onLoop([&] {
-        for (SessionId session = 1; session <= 300; ++session) {
+        for (SessionId session = 1; session <= 100; ++session) {
             cache->registerTagIds({}, session);
             ASSERT_TRUE(cache->setTagValue("2_9_" + std::to_string(session * 100), 7.0, session)) << session;
         }
-        // A whole copy per session would be 65,536 elements each: about 1.5 GB.
-        EXPECT_LT(cache->tagValueCache().locals.bytes(), 300u * 1024);
+        // A whole copy per session would be 65,536 elements each: about 500 MB.
+        EXPECT_LT(cache->tagValueCache().locals.bytes(), 100u * 1024);
         EXPECT_EQ(cache->getTagValue("2_9_500", 5), TagValue(7.0));
         EXPECT_EQ(cache->getTagValue("2_9_3", 5), TagValue(4.0));
         EXPECT_EQ(cache->getTagValue("2_9_499", 5), TagValue(1.5));

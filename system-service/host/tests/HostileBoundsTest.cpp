@@ -482,6 +482,9 @@ Attack const ATTACKS[] = {
          if (!arrayKnown(test, LOCAL_TRACE) || !writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the local array did not become known";
          }
+         // A probe before the definitions had come may have met a tag cache
+         // without them: only what the writes below bring counts.
+         auto const before = test.program->log().size();
          // A whole copy per session would be about 4.5 MiB each.
          for (int i = 0; i < 40; ++i) {
              auto const session = test.session();
@@ -493,7 +496,7 @@ Attack const ATTACKS[] = {
          if (!writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
          }
-         if (test.program->log().find("unknown tag") != std::string::npos) {
+         if (test.program->log().find("unknown tag", before) != std::string::npos) {
              return ::testing::AssertionFailure() << "the local array was unknown";
          }
          return ::testing::AssertionSuccess();
