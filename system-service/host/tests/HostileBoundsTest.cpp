@@ -312,15 +312,6 @@ bool arrayKnown(HostileBounds& test, std::string const& tagId) {
         90s);
 }
 
-// The writes of another screen were answered while an attack ran: the
-// old handling held the loop for seconds.
-::testing::AssertionResult writesAnswered(std::chrono::steady_clock::duration longest) {
-    if (longest <= 2s) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "a write waited "
-                                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                                         << " ms";
-}
-
 // The resident memory stayed within what one attack on the sessions' tag
 // values may add.
 ::testing::AssertionResult withinSessionBound(HostileBounds& test) {
@@ -474,10 +465,22 @@ Attack const ATTACKS[] = {
              for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++found;
              return found;
          };
+         // The tag cache knows the tag as the system's once user management
+         // has told it: until then a probe is written as any tag, and is sent
+         // again.
          auto const writesTaken = [&](std::chrono::milliseconds patience) {
              auto const before = refusalsOfTheSystemTag();
-             test.write(test.session(), "3_2_0", "probe");
-             return eventually([&] { return refusalsOfTheSystemTag() > before; }, patience);
+             auto probed = std::chrono::steady_clock::time_point{};
+             return eventually(
+                 [&] {
+                     if (refusalsOfTheSystemTag() > before) return true;
+                     if (std::chrono::steady_clock::now() - probed >= 500ms) {
+                         test.write(test.session(), "3_2_0", "probe");
+                         probed = std::chrono::steady_clock::now();
+                     }
+                     return false;
+                 },
+                 patience);
          };
          if (!arrayKnown(test, LOCAL_TRACE) || !writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the local array did not become known";
@@ -525,20 +528,15 @@ Attack const ATTACKS[] = {
          }
          // 60 sessions each run a script: a whole copy of the array per
          // session's scope was about 5 MiB each. A write of another screen
-         // is answered meanwhile.
-         using Clock = std::chrono::steady_clock;
-         auto longest = Clock::duration::zero();
+         // is answered meanwhile (how soon is bench-hostile-bounds' figure).
          auto const writer = test.session();
          for (int i = 0; i < 60; ++i) {
              auto const answer = call(test.session(), "touch", i);
              if (auto ok = expectStatus("a script call", answer, 200); !ok) return ok;
-             auto const sent = Clock::now();
              if (!test.write(writer, LEVEL_HISTORY, i)) return ::testing::AssertionFailure() << "a write was refused";
-             longest = std::max(longest, Clock::now() - sent);
          }
          if (!marked(2)) return ::testing::AssertionFailure() << "the calls did not run:\n" << screen.describe();
-         if (auto ok = withinSessionBound(test); !ok) return ok;
-         return writesAnswered(longest);
+         return withinSessionBound(test);
      }},
     {"RegistrationsOfManySessionsStayWithinTheServersBudget",
      [](HostileBounds& test) { addLongArray(test, 21, 1070, "Trace", true); },
@@ -546,9 +544,8 @@ Attack const ATTACKS[] = {
          if (!arrayKnown(test, TRACE)) return ::testing::AssertionFailure() << "the array did not become known";
          auto const writer = test.session();
          // 50 sessions each register every element of the array but one, a
-         // different one each: about 2.5 MiB of registrations each.
-         using Clock = std::chrono::steady_clock;
-         auto longest = Clock::duration::zero();
+         // different one each: about 2.5 MiB of registrations each. A write
+         // of another screen is answered after each.
          std::map<int, int> statuses;
          for (int s = 0; s < 50; ++s) {
              json elements = json::array();
@@ -558,9 +555,7 @@ Attack const ATTACKS[] = {
              }
              auto const answer = test.post(test.session(), "/RegisterTags", {{"tagIds", std::move(elements)}});
              ++statuses[answer ? answer->status : 0];
-             auto const sent = Clock::now();
              if (!test.write(writer, LEVEL_HISTORY, s)) return ::testing::AssertionFailure() << "a write was refused";
-             longest = std::max(longest, Clock::now() - sent);
          }
          if (statuses[200] == 0 || statuses[400] == 0 || statuses[200] + statuses[400] != 50) {
              return ::testing::AssertionFailure() << "registrations: " << ::testing::PrintToString(statuses);
@@ -568,8 +563,7 @@ Attack const ATTACKS[] = {
          if (!test.program->waitForLog("the registrations of the server's sessions hold", 30s)) {
              return ::testing::AssertionFailure() << "no line for the refused registrations";
          }
-         if (auto ok = withinSessionBound(test); !ok) return ok;
-         return writesAnswered(longest);
+         return withinSessionBound(test);
      }},
     {"RecordsWithLongTextsStayWithinTheRecordCache",
      // Records of the longest texts a tag can hold.
@@ -680,7 +674,12 @@ Attack const ATTACKS[] = {
              return ::testing::AssertionFailure() << "a screen was closed as one that does not read";
          }
          // The old single message held the loop for seconds.
-         return writesAnswered(longest);
+         if (longest > 2s) {
+             return ::testing::AssertionFailure()
+                    << "a write waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                    << " ms";
+         }
+         return ::testing::AssertionSuccess();
      }},
     {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
      // A session-local text without a length: each screen's changes are its own messages.
