@@ -173,6 +173,26 @@ void setMaxLength(fs::path const& project, std::string const& name, std::uint32_
     writeTextFile(file, tags.dump(4));
 }
 
+// A session-local text without a length: each screen's changes are its
+// own messages.
+void addLocalText(Installation& installation) {
+    auto const project = installation.projects / "ExamplePlant";
+    auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
+    tag["StringValues"]["MaxLength"] = 0;
+    addTag(project, tag);
+}
+
+// Registers the session's local text and changes it 16 times, each change
+// a text of 150,000 control characters (six bytes each in a message).
+void changeLocalText(Context const& c, std::uint64_t session) {
+    c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
+    for (int i = 0; i < 16 && c.timeLeft(); ++i) {
+        c.post(session, "/WriteTag",
+               {{"tagId", "3_14_0"},
+                {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
+    }
+}
+
 struct Attack {
     char const* name;
     // Changes the installation before the program starts.
@@ -337,34 +357,17 @@ std::vector<Attack> attacks() {
          }},
         // Sessions that never open their websocket, each with a session-local
         // text changing in long texts: every change waits for its session.
-        {"pending_without_websocket",
-         [](Installation& i) {
-             auto const project = i.projects / "ExamplePlant";
-             auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
-             tag["StringValues"]["MaxLength"] = 0;
-             addTag(project, tag);
-         },
+        {"pending_without_websocket", addLocalText,
          [](Context const& c) {
              for (int s = 0; s < 60 && c.timeLeft(); ++s) {
                  auto const session = c.session();
-                 c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
-                 for (int i = 0; i < 16 && c.timeLeft(); ++i) {
-                     c.post(session, "/WriteTag",
-                            {{"tagId", "3_14_0"},
-                             {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
-                 }
+                 changeLocalText(c, session);
              }
          }},
         // Sessions whose websockets open and never read, each with a
         // session-local text changing in long texts: every change waits in
         // its own websocket's queue, up to that queue's bound.
-        {"websockets_not_reading",
-         [](Installation& i) {
-             auto const project = i.projects / "ExamplePlant";
-             auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
-             tag["StringValues"]["MaxLength"] = 0;
-             addTag(project, tag);
-         },
+        {"websockets_not_reading", addLocalText,
          [](Context const& c) {
              std::vector<Socket> websockets;
              for (int s = 0; s < 60 && c.timeLeft(); ++s) {
@@ -379,12 +382,7 @@ std::vector<Attack> attacks() {
                      continue;
                  }
                  websockets.push_back(std::move(socket));
-                 c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
-                 for (int i = 0; i < 16 && c.timeLeft(); ++i) {
-                     c.post(session, "/WriteTag",
-                            {{"tagId", "3_14_0"},
-                             {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
-                 }
+                 changeLocalText(c, session);
              }
              // What the queues hold while the sockets stay open.
              for (auto const until = Clock::now() + 5s; Clock::now() < until && c.timeLeft();) {
