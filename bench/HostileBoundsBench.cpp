@@ -218,6 +218,26 @@ void toggleAlert(Context const& c, char const* trigger, int high) {
     for (int i = 0; c.timeLeft(); ++i) c.post(session, "/WriteTag", {{"tagId", trigger}, {"value", i % 2 ? 0 : high}});
 }
 
+// A session-local text without a length: each screen's changes are its
+// own messages.
+void addLocalText(Installation& installation) {
+    auto const project = installation.projects / "ExamplePlant";
+    auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
+    tag["StringValues"]["MaxLength"] = 0;
+    addTag(project, tag);
+}
+
+// Registers the session's local text and changes it 16 times, each change
+// a text of 150,000 control characters (six bytes each in a message).
+void changeLocalText(Context const& c, std::uint64_t session) {
+    c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
+    for (int i = 0; i < 16 && c.timeLeft(); ++i) {
+        c.post(session, "/WriteTag",
+               {{"tagId", "3_14_0"},
+                {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
+    }
+}
+
 struct Attack {
     char const* name;
     // Changes the installation before the program starts.
@@ -413,6 +433,36 @@ std::vector<Attack> attacks() {
                  c.post(c.session(), "/WriteTag", {{"tagId", "2_20_" + std::to_string(i * 200 + 3)}, {"value", i}});
              }
          }},
+        // Sessions that each run a script, which fills their scope of tag
+        // values in the script engine, with a long local array in the project.
+        {"script_scopes",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 20, 1049, "LocalTrace", 65'536, false));
+             writeTextFile(project / "scripter" / "Attack.js", ATTACK_SCRIPT);
+         },
+         [](Context const& c) {
+             for (int i = 0; i < 300 && c.timeLeft(); ++i) {
+                 c.post(c.session(), "/ExecuteScriptFunction",
+                        {{"functionName", "Attack.nested"}, {"paramArray", json::array()}});
+             }
+         }},
+        // Sessions that each register a different set of 65,535 elements of
+        // a long array.
+        {"registrations",
+         [](Installation& i) {
+             auto const project = i.projects / "ExamplePlant";
+             addTag(project, merker(project, "LevelHistory", 21, 1070, "Trace", 65'536, true));
+         },
+         [](Context const& c) {
+             for (std::uint32_t s = 0; s < 100 && c.timeLeft(); ++s) {
+                 json ids = json::array();
+                 for (std::uint32_t i = 0; i < 65'536; ++i) {
+                     if (i != s) ids.push_back("2_21_" + std::to_string(i));
+                 }
+                 c.post(c.session(), "/RegisterTags", {{"tagIds", std::move(ids)}});
+             }
+         }},
         // RecipeName without a length, so that its texts are the longest the
         // records take.
         {"records", [](Installation& i) { setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0); },
@@ -487,22 +537,36 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
          }},
         // Sessions that never open their websocket, each with a session-local
         // text changing in long texts: every change waits for its session.
-        {"pending_without_websocket",
-         [](Installation& i) {
-             auto const project = i.projects / "ExamplePlant";
-             auto tag = merker(project, "MachineName", 14, 1063, "LocalText", 1, false);
-             tag["StringValues"]["MaxLength"] = 0;
-             addTag(project, tag);
-         },
+        {"pending_without_websocket", addLocalText,
          [](Context const& c) {
              for (int s = 0; s < 60 && c.timeLeft(); ++s) {
                  auto const session = c.session();
-                 c.post(session, "/RegisterTags", {{"tagIds", {"3_14_0"}}});
-                 for (int i = 0; i < 16 && c.timeLeft(); ++i) {
-                     c.post(session, "/WriteTag",
-                            {{"tagId", "3_14_0"},
-                             {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
+                 changeLocalText(c, session);
+             }
+         }},
+        // Sessions whose websockets open and never read, each with a
+        // session-local text changing in long texts: every change waits in
+        // its own websocket's queue, up to that queue's bound.
+        {"websockets_not_reading", addLocalText,
+         [](Context const& c) {
+             std::vector<Socket> websockets;
+             for (int s = 0; s < 60 && c.timeLeft(); ++s) {
+                 auto const session = c.session();
+                 auto socket = startConnect(c.port);
+                 if (!socket || !sendAll(socket.get(),
+                                         "GET /?sessionId=" + std::to_string(session) +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                                             "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                             "Sec-WebSocket-Version: 13\r\n\r\n",
+                                         Clock::now() + 10s)) {
+                     continue;
                  }
+                 websockets.push_back(std::move(socket));
+                 changeLocalText(c, session);
+             }
+             // What the queues hold while the sockets stay open.
+             for (auto const until = Clock::now() + 5s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
              }
          }},
         // Alert 2002 ends with its trigger: the alerts go to the log and

@@ -5,30 +5,57 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <optional>
 
 namespace OstrelIot::Scripter {
 
-void ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags,
+bool ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags,
                                                  TagSnapshotGuard& snapshot) {
     recentGlobal.clear();
-    sessions.erase(session);
-    auto& own = sessions[session];
-    auto& global = sessions[GLOBAL_SESSION];
-    for (auto const& tag : tags) {
-        std::shared_ptr<Tag> object;
-        if (auto const found = global.find(tag.id); found != global.end()) {
-            object = found->second;
-        } else {
-            object = std::make_shared<Tag>(tag);
-            auto const* definition = definitions.lookup(tag.id);
-            if (definition != nullptr && !definition->local) {
-                global.insert_or_assign(tag.id, object);
-                snapshot.note(tag);
-            }
-        }
-        own.insert_or_assign(tag.id, std::move(object));
+    if (session == GLOBAL_SESSION) {
+        global.clear();
+    } else {
+        locals.closeSession(session);
+        sessions.insert(session);
     }
+    bool within = true;
+    for (auto const& tag : tags) {
+        if (auto const* definition = localDefinition(tag.id)) {
+            if (session == GLOBAL_SESSION) continue;
+            // The tag cache sends the whole array; what the session wrote is
+            // what differs from the default, and only that is kept.
+            auto const count = locals.countFor(session, *definition);
+            for (auto const& element : tag.values) {
+                if (element.index >= count || element.value == definition->defaultValue) continue;
+                if (!locals.write(session, *definition, element, element.timestamp)) within = false;
+            }
+            continue;
+        }
+        // A tag without a definition yet (the definitions event is on its
+        // way, and refills every scope) counts as global until then.
+        if (global.contains(tag.id)) continue;
+        global.emplace(tag.id, std::make_shared<Tag>(tag));
+        if (definitions.lookup(tag.id) != nullptr) snapshot.note(tag);
+    }
+    return within;
+}
+
+TagDefinition const* ScriptTagValueCache::localDefinition(std::string const& id) const {
+    auto const* definition = definitions.lookup(id);
+    return definition != nullptr && definition->local ? definition : nullptr;
+}
+
+void ScriptTagValueCache::dropSession(SessionId session) {
+    sessions.erase(session);
+    locals.closeSession(session);
+}
+
+void ScriptTagValueCache::clear() {
+    global.clear();
+    sessions.clear();
+    locals.clear();
+    recentGlobal.clear();
 }
 
 ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
@@ -81,26 +108,41 @@ void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->si
 
 void ScriptCache::stopTasks(SessionId session) { pool->signalTasksEnd(session); }
 
-void ScriptCache::endSession(SessionId session) {
-    cache.recentGlobal.clear();
-    cache.sessions.erase(session);
+void ScriptCache::endSession(SessionId session) { cache.dropSession(session); }
+
+void ScriptCache::logLocalBudget(std::string_view what, std::string const& tagId, std::uint64_t index,
+                                 SessionId session) {
+    auto& limiter = what == "write refused" ? refusedWrites : localsLeftOut;
+    if (auto const note = limiter.admit("local budget")) {
+        spdlog::warn(
+            "scripter: {}: tag {} element {} for session {}: the sessions' copies of local tags hold {} bytes, at "
+            "most {}{}",
+            what, quotedForLog(tagId), index, session, cache.locals.bytes(), cache.locals.budget(), *note);
+    }
 }
 
-ScopeTags* ScriptCache::scope(SessionId session) {
-    auto const found = cache.sessions.find(session);
-    if (found == cache.sessions.end()) {
-        spdlog::trace("scripter: try access unknown client session {} in cache", session);
-        return nullptr;
+TagValue ScriptCache::getLocalValue(TagDefinition const& definition, std::uint64_t index, SessionId session) const {
+    if (index >= cache.locals.countFor(session, definition)) {
+        spdlog::trace("scripter: try to read {}[{}] out of range from cache", definition.name, index);
+        return {};
     }
-    return found->second.empty() ? nullptr : &found->second;
+    if (auto const* copy = cache.locals.find(session, definition.id)) {
+        return copy->valueAt(static_cast<std::uint32_t>(index));
+    }
+    return definition.defaultValue;
 }
 
 TagValue ScriptCache::getTagValue(std::string const& uniqueTagId, SessionId session) {
     auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
-    auto* tags = scope(session);
-    if (!tags) return {};
-    auto const found = tags->find(tagId);
-    if (found == tags->end()) {
+    if (!cache.hasScope(session)) {
+        spdlog::trace("scripter: try access unknown client session {} in cache", session);
+        return {};
+    }
+    if (session != GLOBAL_SESSION) {
+        if (auto const* definition = cache.localDefinition(tagId)) return getLocalValue(*definition, index, session);
+    }
+    auto const found = cache.global.find(tagId);
+    if (found == cache.global.end()) {
         spdlog::trace("scripter: try to read unknown tag with id {}_{} from cache", tagId, index);
         return {};
     }
@@ -110,6 +152,28 @@ TagValue ScriptCache::getTagValue(std::string const& uniqueTagId, SessionId sess
         return {};
     }
     return tag.values[index].value;
+}
+
+// The session's copy takes the value before the tag cache is asked: a write
+// that the copies' budget refuses goes nowhere, as the tag cache refuses it
+// by the same rule.
+bool ScriptCache::setLocalValue(TagDefinition const& definition, TagValue value, std::uint64_t index, SessionId session,
+                                std::vector<WriteTagRequest>& requests) {
+    if (index >= cache.locals.countFor(session, definition)) {
+        spdlog::trace("scripter: try to write {}[{}] out of range to cache", definition.name, index);
+        return false;
+    }
+    bool const scoped = cache.hasScope(session);
+    if (scoped) {
+        auto const now = std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+        TagFieldValue element{static_cast<std::uint32_t>(index), value, now, TagState::OK};
+        if (!cache.locals.write(session, definition, std::move(element), now)) {
+            logLocalBudget("write refused", definition.id, index, session);
+            return false;
+        }
+    }
+    requests.push_back({definition.id, std::move(value), index, std::uint64_t{session}, TagWriter::System});
+    return scoped;
 }
 
 bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& value, SessionId session) {
@@ -135,14 +199,16 @@ bool ScriptCache::prepareWrite(std::string const& uniqueTagId, TagValue const& v
                 }
                 return false;
             }
+            if (definition->local && session != GLOBAL_SESSION) {
+                return setLocalValue(*definition, std::move(adjusted), index, session, requests);
+            }
         }
         std::optional<std::uint64_t> const writer =
             session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint64_t>(session);
         requests.push_back({tagId, adjusted, index, writer, TagWriter::System});
-        auto* tags = scope(session);
-        if (!tags) return false;
-        auto const found = tags->find(tagId);
-        if (found == tags->end()) {
+        if (!cache.hasScope(session)) return false;
+        auto const found = cache.global.find(tagId);
+        if (found == cache.global.end()) {
             spdlog::trace("scripter: try to write unknown tag with id {}_{} to cache", tagId, index);
             return false;
         }
@@ -160,12 +226,17 @@ bool ScriptCache::prepareWrite(std::string const& uniqueTagId, TagValue const& v
 }
 
 bool ScriptCache::registerTagIds(std::vector<std::string> const&, SessionId session) {
-    if (auto const found = cache.sessions.find(session); found != cache.sessions.end() && !found->second.empty()) {
-        return true;
-    }
+    if (cache.hasScope(session)) return true;
     std::optional<std::uint32_t> const reader =
         session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint32_t>(session);
-    cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader), snapshot);
+    if (!cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader), snapshot)) {
+        if (auto const note = localsLeftOut.admit("local budget")) {
+            spdlog::warn(
+                "scripter: values of local tags for session {} left out: the sessions' copies of local tags hold {} "
+                "bytes, at most {}; its scripts read the defaults instead{}",
+                session, cache.locals.bytes(), cache.locals.budget(), *note);
+        }
+    }
     snapshot.seal();
     return true;
 }
@@ -192,33 +263,33 @@ bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& 
 
 void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;
-    auto const* global = scope(GLOBAL_SESSION);
-    cache.recentGlobal.begin(updates->size(), global ? global->size() : 0);
-    // A batch is mostly of one scope: its map is looked up again only when
-    // the scope changes.
-    std::optional<SessionId> lastScope;
-    ScopeTags* tags = nullptr;
+    cache.recentGlobal.begin(updates->size(), cache.global.size());
     for (std::size_t position = 0; position < updates->size(); ++position) {
         auto const& update = (*updates)[position];
-        auto const session = update.sessionId.value_or(GLOBAL_SESSION);
-        Tag* tag = nullptr;
-        if (session == GLOBAL_SESSION) {
-            tag = cache.recentGlobal.guess(position);
-            if (tag != nullptr && tag->id != update.id) tag = nullptr;
-        }
-        if (tag == nullptr) {
-            if (session != lastScope) {
-                tags = scope(session);
-                lastScope = session;
+        if (update.sessionId) {
+            // Only sessions that run scripts keep their values here.
+            auto const session = *update.sessionId;
+            if (session == GLOBAL_SESSION || !cache.sessions.contains(session)) continue;
+            auto const* definition = cache.localDefinition(update.id);
+            if (definition == nullptr) continue;
+            auto const count = cache.locals.countFor(session, *definition);
+            for (auto const& field : update.values) {
+                if (field.index >= count) continue;
+                if (!cache.locals.write(session, *definition, field, field.timestamp)) {
+                    logLocalBudget("value left out", update.id, field.index, session);
+                }
             }
-            if (!tags) continue;
-            auto const found = tags->find(update.id);
-            if (found == tags->end()) {
+            continue;
+        }
+        Tag* tag = cache.recentGlobal.guess(position);
+        if (tag == nullptr || tag->id != update.id) {
+            auto const found = cache.global.find(update.id);
+            if (found == cache.global.end()) {
                 spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
                 continue;
             }
             tag = found->second.get();
-            if (session == GLOBAL_SESSION) cache.recentGlobal.remember(position, tag);
+            cache.recentGlobal.remember(position, tag);
         }
         for (auto const& field : update.values) {
             if (field.index < tag->values.size() && !snapshot.stale(update, field)) tag->values[field.index] = field;
@@ -228,8 +299,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
 
 void ScriptCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     cache.definitions = TagDefinitionIndex(definitions);
-    cache.recentGlobal.clear();
-    cache.sessions.clear();
+    cache.clear();
 }
 
 }  // namespace OstrelIot::Scripter

@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/core/LocalTagCopies.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
@@ -16,29 +17,47 @@
 #include "ostrel/core/WriteTagRequest.hpp"
 
 #include <map>
-#include <optional>
+#include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::Scripter {
 
-// One scope's tags by id.
+// The global scope's tags by id.
 using ScopeTags = std::unordered_map<std::string, std::shared_ptr<Tag>>;
 
-// The script engine's copy of tag values: one map per scope (0 global, else
-// an operator session). Global tags are shared objects between the scopes, so
-// a global update is applied once however many sessions run scripts.
+// The script engine's copy of tag values. The global tags are one shared
+// object each, read the same by every scope, so a global update is applied
+// once however many sessions run scripts. An operator session's scope adds
+// only its values of the session-local tags, kept as the tag cache keeps
+// them (LocalTagCopies): the elements the session wrote, within one byte
+// budget for all sessions. A whole copy of every local tag per session would
+// be megabytes for one long local array, and up to a thousand sessions run
+// scripts.
 struct ScriptTagValueCache {
-    std::map<SessionId, ScopeTags> sessions;
+    ScopeTags global;
+    // The operator sessions whose scope was filled from the tag cache.
+    std::set<SessionId> sessions;
+    LocalTagCopies locals;
     TagDefinitionIndex definitions;
     // The global tags by position in the last batches; cleared whenever the
-    // scopes change.
+    // global scope changes.
     BatchPositions<Tag> recentGlobal;
 
     // The global tags it gives a value first are noted with the snapshot.
-    void setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot);
+    // False when the session's local values passed the budget: those past
+    // it read as the tag's default.
+    bool setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot);
+    bool hasScope(SessionId session) const {
+        return session == GLOBAL_SESSION ? !global.empty() : sessions.contains(session);
+    }
+    // The definition of a session-local tag as a session sees it, or null.
+    TagDefinition const* localDefinition(std::string const& id) const;
+    void dropSession(SessionId session);
+    void clear();
 };
 
 // The hub of the script engine on the scripter thread: tag values per scope
@@ -71,16 +90,23 @@ public:
     bool getTagValues(std::unordered_map<std::string, TagValue>& values, SessionId session) override;
     bool setTagValues(std::unordered_map<std::string, TagValue> const& values, SessionId session) override;
 
+    // What the sessions' values of local tags may hold together (by default
+    // the tag cache's own budget, LocalTagCopies::BUDGET).
+    void setLocalCopyBudget(std::size_t bytes) { cache.locals.setBudget(bytes); }
+
     TaskPool& taskPool() { return *pool; }
     ScriptTagValueCache const& tagValueCache() const { return cache; }
 
 private:
-    ScopeTags* scope(SessionId session);
+    TagValue getLocalValue(TagDefinition const& definition, std::uint64_t index, SessionId session) const;
     // Checks a script's write, adds it to the requests and keeps the value
     // in the scope's cache; false when the scope does not hold the element
     // (the write still goes) or the write is refused.
     bool prepareWrite(std::string const& uniqueTagId, TagValue const& value, SessionId session,
                       std::vector<WriteTagRequest>& requests);
+    bool setLocalValue(TagDefinition const& definition, TagValue value, std::uint64_t index, SessionId session,
+                       std::vector<WriteTagRequest>& requests);
+    void logLocalBudget(std::string_view what, std::string const& tagId, std::uint64_t index, SessionId session);
     std::filesystem::path basePath() const;
 
     ConfigurationMap configuration;
@@ -95,6 +121,8 @@ private:
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Scripts write as fast as they loop.
     LogRepeatLimiter refusedWrites;
+    // Values of local tags past the budget come with every batch.
+    LogRepeatLimiter localsLeftOut;
 };
 
 }  // namespace OstrelIot::Scripter

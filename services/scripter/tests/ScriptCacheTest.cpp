@@ -8,6 +8,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ScriptTestSupport.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
@@ -88,8 +89,7 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
         EXPECT_FALSE(cache->getTagValue("2_1_0", 0).hasValue);
         cache->registerTagIds({}, 4);
         // The session's snapshot also filled the global scope with the global tags.
-        EXPECT_EQ(cache->tagValueCache().sessions.count(0), 1u);
-        EXPECT_EQ(cache->tagValueCache().sessions.at(0).size(), 2u);
+        EXPECT_EQ(cache->tagValueCache().global.size(), 2u);
         EXPECT_TRUE(cache->setTagValue("2_1_0", 5.0, 4));
         // One shared object: the global scope sees the session's write at once.
         EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(5.0));
@@ -97,6 +97,7 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
     });
     define();
     onLoop([this] {
+        EXPECT_TRUE(cache->tagValueCache().global.empty());
         EXPECT_TRUE(cache->tagValueCache().sessions.empty());
         EXPECT_FALSE(cache->getTagValue("2_1_0", 4).hasValue);
     });
@@ -155,6 +156,66 @@ TEST_F(ScriptCacheTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     auto const after = count(40, 2000);
     onLoop([this, after] { cache->onTagsUpdated(after); });
     onLoop([this] { EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(40.0)); });
+}
+
+// Sessions that run scripts keep of a long local array only the elements
+// they wrote, as the tag cache does; what all of them keep has a budget,
+// and a script's write past it is refused with a line and reaches nobody.
+TEST_F(ScriptCacheTest, SessionScopesHoldTheirOwnLocalElementsWithinABudget) {
+    definitions.push_back(tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 1.5, true));
+    define();
+    // What the tag cache holds for a session, once the writes queued before
+    // have reached it (a global write after them is stored).
+    auto const heldBySession = [this](std::uint32_t session, std::uint32_t index, double mark) {
+        onLoop([&] { cache->setTagValue("2_1_0", mark, 0); });
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return stored("2_1") == TagValue(mark); }));
+        for (auto const& tag : broker->getTagCacheService()->readAll(session)) {
+            if (tag.id == "2_9") return tag.values.at(index).value;
+        }
+        return TagValue{};
+    };
+    // An element the session wrote before its first script ran is kept.
+    broker->getTagService()->writeTag("2_9", 4.0, 3, std::uint64_t{5});
+    EXPECT_EQ(heldBySession(5, 3, 1.0), TagValue(4.0));
+    OstrelIot::Testing::LogCapture log;
+    onLoop([&] {
+        for (SessionId session = 1; session <= 100; ++session) {
+            cache->registerTagIds({}, session);
+            ASSERT_TRUE(cache->setTagValue("2_9_" + std::to_string(session * 100), 7.0, session)) << session;
+        }
+        // A whole copy per session would be 65,536 elements each: about 500 MB.
+        EXPECT_LT(cache->tagValueCache().locals.bytes(), 100u * 1024);
+        EXPECT_EQ(cache->getTagValue("2_9_500", 5), TagValue(7.0));
+        EXPECT_EQ(cache->getTagValue("2_9_3", 5), TagValue(4.0));
+        EXPECT_EQ(cache->getTagValue("2_9_499", 5), TagValue(1.5));
+        EXPECT_EQ(cache->getTagValue("2_9_500", 6), TagValue(1.5));
+        EXPECT_FALSE(cache->getTagValue("2_9_65536", 5).hasValue);
+        // A session's value the tag cache publishes reaches that session only.
+        auto const now = std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+        cache->onTagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_9", "Trace", 6u, {{9, 2.5, now, TagState::OK}}}}));
+        EXPECT_EQ(cache->getTagValue("2_9_9", 6), TagValue(2.5));
+        EXPECT_EQ(cache->getTagValue("2_9_9", 5), TagValue(1.5));
+
+        cache->setLocalCopyBudget(cache->tagValueCache().locals.bytes());
+        // A rewrite holds no more than before.
+        EXPECT_TRUE(cache->setTagValue("2_9_500", 8.0, 5));
+        EXPECT_FALSE(cache->setTagValue("2_9_501", 8.0, 5));
+        EXPECT_EQ(cache->getTagValue("2_9_501", 5), TagValue(1.5));
+    });
+    EXPECT_TRUE(
+        log.contains("scripter: write refused: tag \"2_9\" element 501 for session 5: the sessions' copies "
+                     "of local tags hold"))
+        << log.dump();
+    EXPECT_EQ(heldBySession(5, 501, 2.0), TagValue(1.5));
+    EXPECT_EQ(heldBySession(5, 500, 3.0), TagValue(8.0));
+    // A closed session gives back what it held.
+    onLoop([&] {
+        auto const before = cache->tagValueCache().locals.bytes();
+        cache->endSession(5);
+        EXPECT_LT(cache->tagValueCache().locals.bytes(), before);
+        EXPECT_FALSE(cache->getTagValue("2_9_500", 5).hasValue);
+    });
 }
 
 TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {

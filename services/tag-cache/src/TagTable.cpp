@@ -30,12 +30,6 @@ TagUpdate change(TagDefinition const& definition, std::optional<std::uint32_t> s
     return update;
 }
 
-// What the sessions' copies hold, counted as the containers hold it: a
-// tree node per element, a hash node per copy, a tree node per session.
-constexpr std::size_t ELEMENT_BYTES = sizeof(TagFieldValue) + 48;
-constexpr std::size_t COPY_BYTES = 128;
-constexpr std::size_t SESSION_BYTES = 128;
-
 std::size_t textBytes(TagValue const& value) { return value.isText() ? std::get<std::string>(value.value).size() : 0; }
 
 // Whether a write that adds `added` bytes and gives back `freed` keeps what
@@ -178,68 +172,24 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
                                               std::uint32_t sessionId, TimePoint now) {
-    auto const found = sessions.find(sessionId);
-    LocalCopy const* copy = nullptr;
-    if (found != sessions.end()) {
-        auto const entry = found->second.tags.find(definition.id);
-        if (entry != found->second.tags.end()) copy = &entry->second;
-    }
     // The size check comes before the copy is made, so that a refused write
     // leaves no trace in the session either.
-    std::size_t const count = copy ? copy->count : std::max<std::uint32_t>(definition.arraySize, 1);
+    auto const count = sessions.countFor(sessionId, definition);
     if (index >= count) {
         refuseIndex(refusals, definition, index, count);
         return std::nullopt;
     }
-    // What the write adds, as the containers hold it; a rewritten element
-    // gives back what its value held.
-    std::size_t added = ELEMENT_BYTES + textBytes(value);
-    std::size_t freed = 0;
-    if (copy) {
-        if (auto const old = copy->written.find(static_cast<std::uint32_t>(index)); old != copy->written.end()) {
-            freed = ELEMENT_BYTES + textBytes(old->second.value);
-        }
-    } else {
-        added += COPY_BYTES + definition.id.size() + definition.name.size() + textBytes(definition.defaultValue);
-        if (found == sessions.end()) added += SESSION_BYTES;
-    }
-    if (!withinBudget(localBytes, added, freed, localCopyBudget)) {
+    auto element = written(index, std::move(value), now);
+    if (!sessions.write(sessionId, definition, element, now)) {
         if (auto const note = refusals.admit("local budget")) {
             spdlog::warn(
                 "tag-cache: write refused: tag {} element {} for session {}: the sessions' copies of local "
                 "tags hold {} bytes, at most {}{}",
-                quotedForLog(definition.id), index, sessionId, localBytes, localCopyBudget, *note);
+                quotedForLog(definition.id), index, sessionId, sessions.bytes(), sessions.budget(), *note);
         }
         return std::nullopt;
     }
-    auto& session = sessions[sessionId];
-    auto& stored = session.tags.try_emplace(definition.id).first->second;
-    if (!copy) {
-        stored.name = definition.name;
-        stored.defaultValue = definition.defaultValue;
-        stored.made = now;
-        stored.count = static_cast<std::uint32_t>(count);
-    }
-    session.bytes = session.bytes + added - freed;
-    localBytes = localBytes + added - freed;
-    auto element = written(index, std::move(value), now);
-    stored.written.insert_or_assign(element.index, element);
     return change(definition, sessionId, std::move(element));
-}
-
-Tag TagTable::expand(std::string const& id, LocalCopy const& copy) const {
-    Tag tag{id, copy.name, {}};
-    tag.values.reserve(copy.count);
-    auto next = copy.written.begin();
-    for (std::uint32_t i = 0; i < copy.count; ++i) {
-        if (next != copy.written.end() && next->first == i) {
-            tag.values.push_back(next->second);
-            ++next;
-        } else {
-            tag.values.push_back(TagFieldValue{i, copy.defaultValue, copy.made, TagState::OK});
-        }
-    }
-    return tag;
 }
 
 std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
@@ -282,26 +232,19 @@ std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimeP
     std::vector<Tag> result(tags);
     if (!sessionId) return result;
     // Reading makes no copy: only a write does.
-    static SessionCopies const none;
-    auto const found = sessions.find(*sessionId);
-    auto const& session = found != sessions.end() ? found->second : none;
-    for (auto const& [id, copy] : session.tags) {
-        result.push_back(expand(id, copy));
+    auto const* copies = sessions.copiesOf(*sessionId);
+    if (copies != nullptr) {
+        for (auto const& [id, copy] : *copies) result.push_back(LocalTagCopies::expand(id, copy));
     }
     for (auto const position : locals) {
         auto const& definition = (*definitions)[position];
-        if (!session.tags.contains(definition.id)) {
+        if (copies == nullptr || !copies->contains(definition.id)) {
             result.push_back(makeTag(definition, now));
         }
     }
     return result;
 }
 
-void TagTable::closeSession(std::uint32_t sessionId) {
-    auto const found = sessions.find(sessionId);
-    if (found == sessions.end()) return;
-    localBytes -= found->second.bytes;
-    sessions.erase(found);
-}
+void TagTable::closeSession(std::uint32_t sessionId) { sessions.closeSession(sessionId); }
 
 }  // namespace OstrelIot::TagCache

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/BatchPositions.hpp"
+#include "ostrel/core/LocalTagCopies.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
@@ -69,9 +70,9 @@ public:
     // What the sessions' copies of local tags may hold together. A session
     // copies only the elements it writes, but sessions come and go as
     // browsers like: past the budget a write that adds to them is refused.
-    static constexpr std::size_t LOCAL_COPY_BUDGET = 32 * 1024 * 1024;
-    void setLocalCopyBudget(std::size_t bytes) { localCopyBudget = bytes; }
-    std::size_t localCopyBytes() const { return localBytes; }
+    static constexpr std::size_t LOCAL_COPY_BUDGET = LocalTagCopies::BUDGET;
+    void setLocalCopyBudget(std::size_t bytes) { sessions.setBudget(bytes); }
+    std::size_t localCopyBytes() const { return sessions.bytes(); }
 
     // What the texts of the global entries may hold together. A text tag
     // may take 64 KiB per element and 65,536 elements, and every service
@@ -113,26 +114,8 @@ private:
     std::unordered_map<std::string, Slot> slots;
     // Into tags, by position in the last batches.
     BatchPositions<Tag> recent;
-    // A session's copy of a local tag: the elements it wrote, over the
-    // tag's default as it stood when the session first wrote it. Its
-    // element count is fixed then, as a global entry's.
-    struct LocalCopy {
-        std::string name;
-        TagValue defaultValue;
-        TimePoint made{};
-        std::uint32_t count = 0;
-        std::map<std::uint32_t, TagFieldValue> written;
-    };
-    struct SessionCopies {
-        std::unordered_map<std::string, LocalCopy> tags;
-        std::size_t bytes = 0;
-    };
-    Tag expand(std::string const& id, LocalCopy const& copy) const;
-
-    std::map<std::uint32_t, SessionCopies> sessions;
-    // What all sessions' copies hold, and may hold.
-    std::size_t localBytes = 0;
-    std::size_t localCopyBudget = LOCAL_COPY_BUDGET;
+    // The sessions' copies of the local tags they wrote, within their budget.
+    LocalTagCopies sessions{LOCAL_COPY_BUDGET};
     // The bytes of the texts in `tags`, and what they may hold.
     std::size_t globalText = 0;
     std::size_t globalTextBudget = GLOBAL_TEXT_BUDGET;

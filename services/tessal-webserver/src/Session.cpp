@@ -4,10 +4,26 @@
 
 namespace OstrelIot::TessalWebserver {
 
+namespace {
+
+// A hash node with its bucket, and the heap text of an id past the short
+// string buffer; an index of 64 or more is a node of the tag's set.
+constexpr std::size_t TAG_BYTES = sizeof(std::pair<std::string const, Registrations::Indexes>) + 3 * sizeof(void*);
+constexpr std::size_t SET_BYTES = sizeof(std::unordered_set<std::uint32_t>) + 2 * sizeof(void*);
+constexpr std::size_t HIGH_INDEX_BYTES = 5 * sizeof(void*);
+constexpr std::size_t SHORT_TEXT = 15;
+
+}  // namespace
+
 void Registrations::add(std::string const& tagId, std::uint32_t index) {
     auto const [entry, added] = indexes.try_emplace(tagId);
-    if (added) entry->second.number = static_cast<std::uint32_t>(indexes.size() - 1);
+    if (added) {
+        entry->second.number = static_cast<std::uint32_t>(indexes.size() - 1);
+        bytes += TAG_BYTES + (tagId.size() > SHORT_TEXT ? tagId.size() + 1 : 0);
+    }
+    bool const firstHigh = index >= 64 && !entry->second.high;
     if (!entry->second.insert(index)) return;
+    if (index >= 64) bytes += HIGH_INDEX_BYTES + (firstHigh ? SET_BYTES : 0);
     // A sum of mixed element hashes: the same set gives the same sum in any order.
     std::size_t const element = std::hash<std::string>{}(tagId)*0x9E3779B97F4A7C15ull + index;
     fingerprint += element ^ (element >> 29);

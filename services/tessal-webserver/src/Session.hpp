@@ -61,6 +61,11 @@ struct Registrations {
     std::unordered_map<std::string, Indexes> indexes;
     // A hash of the content, independent of the order of adding.
     std::size_t fingerprint = 0;
+    // What the content holds, counted as the containers hold it, and the
+    // ticket of the server's budget for it (TagHandling), given back when
+    // the last session showing it lets it go.
+    std::size_t bytes = 0;
+    std::shared_ptr<void const> ticket;
 
     void add(std::string const& tagId, std::uint32_t index);
     bool contains(std::string const& tagId, std::uint32_t index) const;

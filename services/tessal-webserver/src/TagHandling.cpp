@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,6 +150,13 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
             auto const found = elementCounts.find(tagId);
             if (found != elementCounts.end() && index < found->second) {
                 registrations->add(tagId, index);
+                // Refused as it grows: the server never holds more than its
+                // budget for one registration while it finds out.
+                if (registrations->bytes > registrationBytes.limit) {
+                    refuseRegistration(*session, registrations->bytes);
+                    registrations = std::make_shared<Registrations>();
+                    throw std::length_error("a registration past the server's budget");
+                }
                 continue;
             }
             anyUnknown = true;
@@ -159,10 +167,21 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
             }
         }
     } catch (...) {
-        session->registrations = shared(std::move(registrations));
+        auto const bytes = registrations->bytes;
+        session->registrations = admitted(std::move(registrations));
+        if (!session->registrations) {
+            refuseRegistration(*session, bytes);
+            session->registrations = shared(std::make_shared<Registrations>());
+        }
         throw;
     }
-    session->registrations = shared(std::move(registrations));
+    auto const bytes = registrations->bytes;
+    session->registrations = admitted(std::move(registrations));
+    if (!session->registrations) {
+        refuseRegistration(*session, bytes);
+        session->registrations = shared(std::make_shared<Registrations>());
+        throw std::length_error("a registration past the server's budget");
+    }
     elementCounts.clear();
     std::erase_if(firstValues, [&session](FirstValues const& values) {
         auto const owner = values.session.lock();
@@ -414,6 +433,23 @@ std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registr
         if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
     }
     return registrations;
+}
+
+std::shared_ptr<Registrations const> TagHandling::admitted(std::shared_ptr<Registrations> registrations) {
+    auto same = shared(registrations);
+    if (same != registrations || registrations->bytes == 0) return same;
+    registrations->ticket = registrationBytes.take(registrations->bytes);
+    if (!registrations->ticket) return nullptr;
+    return registrations;
+}
+
+void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) {
+    if (auto const note = refusedRegistrations.admit("registration budget")) {
+        spdlog::warn(
+            "tessal-webserver: registration of session {} refused: it holds {} bytes, and the registrations of "
+            "the server's sessions hold {} bytes, at most {}{}",
+            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, *note);
+    }
 }
 
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {

@@ -2,6 +2,7 @@
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ByteBudget.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 #include "HandlingBase.hpp"
@@ -66,6 +67,13 @@ public:
     // Elements one "/RegisterTags" may name; more are answered 400 and
     // register nothing. Far more than any screen shows.
     static constexpr std::size_t MAX_REGISTERED_ELEMENTS = 100'000;
+    // What the registrations of this server's sessions hold together (one
+    // shared by sessions with the same content counts once). A registration
+    // of 100,000 elements of long arrays holds about 3 MB, and a client can
+    // open sessions with other ones until the sessions run out: past the
+    // budget a registration is answered 400, with a line, and the session
+    // keeps none.
+    static constexpr std::size_t REGISTRATION_BYTES = 16 * 1024 * 1024;
     // Unknown elements answered per registration, and the bytes of their
     // value objects: the answer waits in the session's queue, and the
     // client chooses the ids.
@@ -200,6 +208,10 @@ private:
     // The registrations of another session of this server with the same
     // content, or the given ones.
     std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
+    // The registrations a session keeps: shared ones, or these with their
+    // ticket of the server's budget, or none (null) when they would pass it.
+    std::shared_ptr<Registrations const> admitted(std::shared_ptr<Registrations> registrations);
+    void refuseRegistration(Session const& session, std::size_t bytes);
 
     bool const immediateWriteTagResponse;
     Post const post;
@@ -236,6 +248,9 @@ private:
     // At most one per session, taken in turn.
     std::deque<FirstValues> firstValues;
     ByteBudget firstValueBytes{FIRST_VALUES_BYTES};
+    ByteBudget registrationBytes{REGISTRATION_BYTES};
+    // Refused registrations come from clients, as fast as they like.
+    LogRepeatLimiter refusedRegistrations;
     bool firstValuesPosted = false;
     // The snapshots of the sessions that registered or read their values
     // again, one per session, until their markers ran.

@@ -1,6 +1,7 @@
 // The websocket of the operator sessions, driven with the npm ws client.
 #include "OperatorServerFixture.hpp"
 #include "SessionIds.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -322,4 +323,57 @@ TEST_F(OperatorWebsocket_, OnlyTheLatestRegistrationBeforeTheDefinitionsIsAnswer
     write(session, "2_2_1", "3");
     write(session, "2_1_0", "8");
     EXPECT_EQ(nextAfterTheCachesFirstValues(socket), message(single("2_1_0", "8.0")));
+}
+
+// Registrations are kept in bytes for all sessions of a server together:
+// distinct registrations of long arrays are refused (400, with a line) once
+// the server's budget is taken, the same elements as a registered screen
+// cost nothing more, and a closed session gives its share back.
+TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget) {
+    // Bodies as large as a screen could send, so that the budget is what refuses.
+    startServer({{"maxBodySize", 1024 * 1024}});
+    auto withTrace = definitions;
+    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
+    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
+    drainWebLoop();
+    // 60,000 elements from the first: about 2.4 MB of the server's 16 MiB.
+    auto const elements = [](std::uint32_t first) {
+        std::string ids = R"({"tagIds":[)";
+        for (std::uint32_t i = 0; i < 60'000; ++i) {
+            if (i != 0) ids += ',';
+            ids += "\"2_9_" + std::to_string(64 + (first + i) % 65'000) + '"';
+        }
+        return ids + "]}";
+    };
+    std::vector<std::uint64_t> accepted;
+    std::vector<std::uint32_t> refused;
+    for (std::uint32_t screen = 0; screen < 12; ++screen) {
+        auto const session = openSession();
+        auto const status = post("/RegisterTags", elements(screen * 1000), session).status;
+        ASSERT_TRUE(status == 200 || status == 400) << status;
+        if (status == 200) {
+            accepted.push_back(session);
+        } else {
+            refused.push_back(screen);
+        }
+    }
+    ASSERT_GE(accepted.size(), 2u);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_TRUE(log.contains("tessal-webserver: registration of session")) << log.dump();
+    EXPECT_TRUE(log.contains("the registrations of the server's sessions hold")) << log.dump();
+
+    // The first screen's elements again, in another order.
+    std::string again = R"({"tagIds":[)";
+    for (std::uint32_t i = 60'000; i-- > 0;) again += "\"2_9_" + std::to_string(64 + i) + (i == 0 ? "\"" : "\",");
+    EXPECT_EQ(post("/RegisterTags", again + "]}", openSession()).status, 200);
+
+    // The other screens' sessions end (their browsers open new ones): a
+    // refused screen fits once what was sent for them is gone too.
+    for (std::size_t i = 1; i < accepted.size(); ++i) {
+        openSession(R"({"oldSessionId":")" + std::to_string(accepted[i]) + R"("})");
+    }
+    auto const late = openSession();
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return post("/RegisterTags", elements(refused.front() * 1000), late).status == 200; }));
 }

@@ -1,7 +1,8 @@
 // What one client can make the running program hold, in bytes: each attack
 // below once made the process hold hundreds of MiB (or answer hundreds of
 // MiB), through grids and exports of long comments, grid filters, copies of
-// long local arrays and records with long texts. Each starts the program on
+// long local arrays, the script engine's scopes of sessions, registrations
+// of long arrays and records with long texts. Each starts the program on
 // a copy of the example project, runs against it over loopback, and expects
 // the refusals the bounds give, the process alive, answering, and its
 // resident memory within a fixed bound of where it started.
@@ -44,6 +45,24 @@ constexpr char const* RECIPE_NAME = "3_9_0";
 // the project for the attack on the sessions' copies.
 constexpr char const* LOCAL_TRACE = "2_20";
 constexpr std::uint32_t LOCAL_TRACE_ELEMENTS = 65'536;
+
+// A global numeric array of the most elements a tag may have, added to the
+// project for the attack on the registrations.
+constexpr char const* TRACE = "2_21";
+// A script module whose every call fills the calling session's scope of
+// tag values in the script engine; "mark" shows that the calls ran.
+constexpr char const* SCOPE_MODULE =
+    "let tags = {};\n"
+    "export function ___constructor(systemCalls, clearRequire) {}\n"
+    "export function ___getUsedTags() { return { '2_20_7': null, '2_16_0': null }; }\n"
+    "export function ___setUsedTags(current) { tags = current; }\n"
+    "export function ___getUsedVars() { return {}; }\n"
+    "export function ___resetScriptValues() {}\n"
+    "export function ___program() {}\n"
+    "export function touch(value) { tags['2_20_7'] = value; }\n"
+    "export function mark(value) { tags['2_16_0'] = value; }\n";
+// What one attack on the sessions' tag values may add to the resident memory.
+constexpr long SESSION_BOUND_KIB = 64 * 1024;
 
 // A global internal text array added to the project for the attacks on the
 // tag values and on the project's defaults.
@@ -302,6 +321,38 @@ void addTextArray(HostileBounds& test, int fileIndex, std::string const& name, s
     });
 }
 
+// Adds to the project a numeric array of the most elements a tag may have,
+// modelled on LevelHistory (an internal numeric array).
+void addLongArray(HostileBounds& test, int fileIndex, int uniqueId, std::string const& name, bool global) {
+    addModelledTag(test, "LevelHistory", [&](json& tag) {
+        tag["FileIndex"] = fileIndex;
+        tag["UniqueId"] = uniqueId;
+        tag["Name"] = name;
+        tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
+        tag["Global"] = global;
+    });
+}
+
+// Whether the operator server knows the array: it answers a write past the
+// array's end with 400 once it has the definitions.
+bool arrayKnown(HostileBounds& test, std::string const& tagId) {
+    return eventually(
+        [&] {
+            auto const answer = test.post(test.session(), "/WriteTag", {{"tagId", tagId + "_70000"}, {"value", 1}});
+            return answer && answer->status == 400;
+        },
+        90s);
+}
+
+// The resident memory stayed within what one attack on the sessions' tag
+// values may add.
+::testing::AssertionResult withinSessionBound(HostileBounds& test) {
+    test.mostResident = std::max(test.mostResident, test.program->residentKiB());
+    if (test.mostResident - test.residentAtStart <= SESSION_BOUND_KIB) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the resident memory grew by "
+                                         << (test.mostResident - test.residentAtStart) / 1024 << " MiB";
+}
+
 // Sets a text tag's "MaxLength" in the project (0: no limit).
 void setMaxLength(HostileBounds& test, std::string const& name, std::uint32_t maxLength) {
     auto const file = test.installation.projects / "ExamplePlant" / "Tags.json";
@@ -513,16 +564,7 @@ Attack const ATTACKS[] = {
          return ::testing::AssertionSuccess();
      }},
     {"SessionsWritingOneElementOfALongLocalArrayHoldThatElement",
-     [](HostileBounds& test) {
-         // LevelHistory, an internal numeric array, as the model.
-         addModelledTag(test, "LevelHistory", [](json& tag) {
-             tag["FileIndex"] = 20;
-             tag["UniqueId"] = 1049;
-             tag["Name"] = "LocalTrace";
-             tag["FieldSize"] = LOCAL_TRACE_ELEMENTS;
-             tag["Global"] = false;
-         });
-     },
+     [](HostileBounds& test) { addLongArray(test, 20, 1049, "LocalTrace", false); },
      [](HostileBounds& test) {
          // The operator server answers a write past the array's end with 400
          // once it has the definitions. The tag cache takes writes in order,
@@ -536,19 +578,29 @@ Attack const ATTACKS[] = {
              for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++found;
              return found;
          };
+         // The tag cache knows the tag as the system's once user management
+         // has told it: until then a probe is written as any tag, and is sent
+         // again.
          auto const writesTaken = [&](std::chrono::milliseconds patience) {
              auto const before = refusalsOfTheSystemTag();
-             test.write(test.session(), "3_2_0", "probe");
-             return eventually([&] { return refusalsOfTheSystemTag() > before; }, patience);
+             auto probed = std::chrono::steady_clock::time_point{};
+             return eventually(
+                 [&] {
+                     if (refusalsOfTheSystemTag() > before) return true;
+                     if (std::chrono::steady_clock::now() - probed >= 500ms) {
+                         test.write(test.session(), "3_2_0", "probe");
+                         probed = std::chrono::steady_clock::now();
+                     }
+                     return false;
+                 },
+                 patience);
          };
-         auto const pastTheEndRefused = [&] {
-             auto const answer =
-                 test.post(test.session(), "/WriteTag", {{"tagId", std::string(LOCAL_TRACE) + "_70000"}, {"value", 1}});
-             return answer && answer->status == 400;
-         };
-         if (!eventually(pastTheEndRefused, 90s) || !writesTaken(90s)) {
+         if (!arrayKnown(test, LOCAL_TRACE) || !writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the local array did not become known";
          }
+         // A probe before the definitions had come may have met a tag cache
+         // without them: only what the writes below bring counts.
+         auto const before = test.program->log().size();
          // A whole copy per session would be about 4.5 MiB each.
          for (int i = 0; i < 40; ++i) {
              auto const session = test.session();
@@ -560,10 +612,71 @@ Attack const ATTACKS[] = {
          if (!writesTaken(90s)) {
              return ::testing::AssertionFailure() << "the tag cache did not answer the writes";
          }
-         if (test.program->log().find("unknown tag") != std::string::npos) {
+         if (test.program->log().find("unknown tag", before) != std::string::npos) {
              return ::testing::AssertionFailure() << "the local array was unknown";
          }
          return ::testing::AssertionSuccess();
+     }},
+    {"ScriptScopesOfManySessionsHoldOnlyTheirOwnLocalValues",
+     [](HostileBounds& test) {
+         addLongArray(test, 20, 1049, "LocalTrace", false);
+         writeTextFile(test.installation.projects / "ExamplePlant" / "scripter" / "Scopes.js", SCOPE_MODULE);
+     },
+     [](HostileBounds& test) {
+         OperatorSession watcher(test.operatorPort);
+         OperatorScreen screen(watcher);
+         auto const call = [&](std::uint64_t session, char const* function, int value) {
+             return test.post(
+                 session, "/ExecuteScriptFunction",
+                 {{"functionName", std::string("Scopes.") + function}, {"paramArray", json::array({value})}});
+         };
+         auto const marked = [&](int value) {
+             if (!call(test.session(), "mark", value)) return false;
+             return screen.shows([&](auto const& elements) { return OperatorScreen::is(elements, "2_16_0", value); },
+                                 120s);
+         };
+         // The script engine has the local array once a script sees it.
+         if (!eventually([&] { return watcher.post("/RegisterTags", {{"tagIds", {"2_16_0"}}}) && marked(1); }, 90s)) {
+             return ::testing::AssertionFailure() << "no script ran:\n" << screen.describe();
+         }
+         // 60 sessions each run a script: a whole copy of the array per
+         // session's scope was about 5 MiB each. A write of another screen
+         // is answered meanwhile (how soon is bench-hostile-bounds' figure).
+         auto const writer = test.session();
+         for (int i = 0; i < 60; ++i) {
+             auto const answer = call(test.session(), "touch", i);
+             if (auto ok = expectStatus("a script call", answer, 200); !ok) return ok;
+             if (!test.write(writer, LEVEL_HISTORY, i)) return ::testing::AssertionFailure() << "a write was refused";
+         }
+         if (!marked(2)) return ::testing::AssertionFailure() << "the calls did not run:\n" << screen.describe();
+         return withinSessionBound(test);
+     }},
+    {"RegistrationsOfManySessionsStayWithinTheServersBudget",
+     [](HostileBounds& test) { addLongArray(test, 21, 1070, "Trace", true); },
+     [](HostileBounds& test) {
+         if (!arrayKnown(test, TRACE)) return ::testing::AssertionFailure() << "the array did not become known";
+         auto const writer = test.session();
+         // 50 sessions each register every element of the array but one, a
+         // different one each: about 2.5 MiB of registrations each. A write
+         // of another screen is answered after each.
+         std::map<int, int> statuses;
+         for (int s = 0; s < 50; ++s) {
+             json elements = json::array();
+             for (std::uint32_t i = 0; i < LOCAL_TRACE_ELEMENTS; ++i) {
+                 if (i != static_cast<std::uint32_t>(s))
+                     elements.push_back(std::string(TRACE) + "_" + std::to_string(i));
+             }
+             auto const answer = test.post(test.session(), "/RegisterTags", {{"tagIds", std::move(elements)}});
+             ++statuses[answer ? answer->status : 0];
+             if (!test.write(writer, LEVEL_HISTORY, s)) return ::testing::AssertionFailure() << "a write was refused";
+         }
+         if (statuses[200] == 0 || statuses[400] == 0 || statuses[200] + statuses[400] != 50) {
+             return ::testing::AssertionFailure() << "registrations: " << ::testing::PrintToString(statuses);
+         }
+         if (!test.program->waitForLog("the registrations of the server's sessions hold", 30s)) {
+             return ::testing::AssertionFailure() << "no line for the refused registrations";
+         }
+         return withinSessionBound(test);
      }},
     {"RecordsWithLongTextsStayWithinTheRecordCache",
      // Records of the longest texts a tag can hold.
