@@ -87,15 +87,17 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
         };
     };
 
-    projects->onNewProject("p1", done("switch p1"));
-    projects->onNewProject("", done("unload"));
-    projects->onDeleteProject("old", done("delete old"));
-    projects->onDeleteProject("default", done("delete default"));  // the current project by now
+    // Refused at once, on this thread, before the system loop has work that
+    // would tell its own.
     for (std::string bad : {"../p1", "a/b", ".", ".."}) {
         projects->onNewProject(bad, done("switch"));
         projects->onDeleteProject(bad, done("delete"));
     }
     projects->onDeleteProject("", done("delete"));
+    projects->onNewProject("p1", done("switch p1"));
+    projects->onNewProject("", done("unload"));
+    projects->onDeleteProject("old", done("delete old"));
+    projects->onDeleteProject("default", done("delete default"));  // the current project by now
     drainSystemLoop();
 
     EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",

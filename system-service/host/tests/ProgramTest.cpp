@@ -225,7 +225,7 @@ TEST(Program, ASwitchAndADeletionAnsweredSurviveAKillRightAfterTheAnswer) {
         std::string authorization;
     };
     auto const start = [&](std::string const& name) {
-        Started started{installation.start({}, name)};
+        Started started{installation.start({}, name), 0, {}};
         if (!started.program->waitForLog("system: Started service tessal-webserver")) return started;
         started.port = started.program->reportedPort("system: Started http server on port ").value_or(0);
         auto const pair =
