@@ -203,6 +203,10 @@ void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(Conte
     if (closed != 0) abandon("cannot write", errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace", errno);
     // The new name reaches the disk with the folder's own entry list.
+    syncFolder(folder);
+}
+
+void syncFolder(fs::path const& folder) {
     if (int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -1,5 +1,6 @@
 #include "ostrel/core/ProjectHelper.hpp"
 
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
@@ -159,10 +160,21 @@ std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
     return names;
 }
 
+// The list goes first: should the removal be cut short, the list never
+// names a folder that is half gone. Each removal is synced with its folder,
+// so that a project reported deleted stays deleted after a power loss.
 void ProjectHelper::deleteProject(std::string const& name) const {
     requireProjectName(name);
-    directoryHandling->deleteDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects) / name, true);
-    directoryHandling->deleteDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Databases) / name, true);
+    auto list = readProjectList();
+    if (auto const listed = std::find(list.begin(), list.end(), name); listed != list.end()) {
+        list.erase(listed);
+        fileHandling->writeJson(list, projectConfigurationFilePath());
+    }
+    for (auto const where : {OstrelIotDirectory::Projects, OstrelIotDirectory::Databases}) {
+        auto const folder = directoryHelper->getFolderLocation(where);
+        directoryHandling->deleteDir(folder / name, true);
+        if (directoryHandling->existDir(folder)) syncFolder(folder);
+    }
 }
 
 }  // namespace OstrelIot

@@ -5,7 +5,6 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/LogText.hpp"
-#include "ostrel/core/ProjectHelper.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -46,11 +45,9 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
     auto scanServer = std::make_unique<ScanServer>(loop, endpoints.scan, endpoints.address);
     auto fileHandling = std::make_shared<FileHandling>();
     auto directoryHandling = std::make_shared<DirectoryHandling>();
-    auto projectHelper = std::make_unique<ProjectHelper>(
-        std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(), std::make_unique<DirectoryHelper>());
-    auto streamServer = std::make_unique<StreamServer>(loop, endpoints.stream, std::move(projectHelper), fileHandling,
-                                                       directoryHandling, std::make_unique<DirectoryHelper>(),
-                                                       endpoints.address, endpoints.uploadIdleTimeout);
+    auto streamServer = std::make_unique<StreamServer>(loop, endpoints.stream, fileHandling, directoryHandling,
+                                                       std::make_unique<DirectoryHelper>(), endpoints.address,
+                                                       endpoints.uploadIdleTimeout);
     auto statusServer =
         std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
                                        endpoints.status, systemPasswordThrottle(broker), endpoints.address);
@@ -69,7 +66,8 @@ void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
 
 void ProjectStreamer::onNewProject(std::string const& name) {
     spdlog::info("project-streamer: Got new project: {}", quotedForLog(name));
-    broker->getProjectUpdatedHandler()->onNewProject(name);
+    // The host logs a switch it could not make; the upload is installed either way.
+    broker->getProjectUpdatedHandler()->onNewProject(name, [](std::optional<std::string> const&) {});
     statusServer->setCurrentState(ProjectState::ProjectReceived);
 }
 

@@ -70,12 +70,11 @@ public:
 };
 
 StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
-                           std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
+                           std::shared_ptr<IFileHandling> fileHandling,
                            std::shared_ptr<IDirectoryHandling> directoryHandling,
                            std::unique_ptr<IDirectoryHelper> directoryHelper, asio::ip::address const& address,
                            std::chrono::milliseconds idleTimeout)
     : loop(std::move(loop)),
-      projectHelper(std::move(projectHelper)),
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
       directoryHandling(std::move(directoryHandling)),
@@ -196,29 +195,30 @@ void StreamServer::endConnection(std::shared_ptr<Connection> const& connection) 
 
 void StreamServer::onTransferCompleted() {
     spdlog::info("project-streamer: streaming transfer end");
+    // Only a project folder (one with RorEdur) is installed; an upload whose
+    // files sit elsewhere (below a folder of their own, say) would install
+    // nothing, and must not be reported as a project that arrived.
     auto const configFile = transfer / "RorEdur" / "config.js";
-    std::string name;
-    if (fileHandling->exists(configFile)) {
-        name = readUploadedProjectName(configFile);
-        if (name.empty()) {
-            std::error_code ignored;
-            fs::remove_all(transfer, ignored);
-            failUpload("The upload's RorEdur/config.js names no project");
-            return;
-        }
-        try {
-            installProject(transfer, directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name);
-        } catch (std::exception const& error) {
-            failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
-            return;
-        }
-    } else {
-        // Without a project of its own, the upload restarts the current one.
-        name = projectHelper->getCurrentProjectName();
+    if (!fileHandling->exists(configFile)) {
         std::error_code ignored;
         fs::remove_all(transfer, ignored);
+        failUpload("The upload holds no project: there is no RorEdur/config.js at its top");
+        return;
     }
-    if (!name.empty()) onNewProject(name);
+    auto const name = readUploadedProjectName(configFile);
+    if (name.empty()) {
+        std::error_code ignored;
+        fs::remove_all(transfer, ignored);
+        failUpload("The upload's RorEdur/config.js names no project");
+        return;
+    }
+    try {
+        installProject(transfer, directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name);
+    } catch (std::exception const& error) {
+        failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
+        return;
+    }
+    onNewProject(name);
     spdlog::info("project-streamer: streaming transfer done for {}", quotedForLog(name));
 }
 

@@ -5,7 +5,6 @@
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/IFileHandling.hpp"
-#include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,8 +30,7 @@ namespace OstrelIot::ProjectStreamer {
 class StreamServer {
 public:
     StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
-                 std::unique_ptr<IProjectHelper> projectHelper, std::shared_ptr<IFileHandling> fileHandling,
-                 std::shared_ptr<IDirectoryHandling> directoryHandling,
+                 std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
                  std::unique_ptr<IDirectoryHelper> directoryHelper,
                  boost::asio::ip::address const& address = anyIpv4Address(),
                  std::chrono::milliseconds idleTimeout = std::chrono::minutes(1));
@@ -63,7 +61,6 @@ private:
     std::shared_ptr<ServiceAsioHandler> loop;
     std::function<void(std::string const&)> onNewProject = [](std::string const&) {};
     std::function<void()> onUploadFailed = [] {};
-    std::unique_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<IDirectoryHelper> directoryHelper;
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;

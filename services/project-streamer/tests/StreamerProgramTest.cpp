@@ -118,3 +118,27 @@ TEST(StreamerInProgram, TheToolFindsTheDeviceUploadsAProjectAndTheHostSwitchesTo
     EXPECT_EQ(httpExchange(device.statusPort, "POST", "/api/authenticate", R"({"password": "fresh"})"), "200 ");
     EXPECT_EQ(httpExchange(device.statusPort, "POST", "/api/authenticate", R"({"password": "secret"})"), "401 ");
 }
+
+// A project's files below a folder of their own ("Up1/RorEdur/...") are no
+// project folder: the upload installs nothing, so it must be reported as
+// failed, and the running project must not restart as if one had arrived.
+TEST(StreamerInProgram, AnUploadBelowAFolderOfItsOwnIsReportedFailedAndRestartsNothing) {
+    Device device;
+    ASSERT_NE(device.streamPort, 0) << device.log();
+    ASSERT_NE(device.statusPort, 0) << device.log();
+    auto const list = readTextFile(device.projects / "projects.json");
+
+    auto const output =
+        upload(device.streamPort,
+               json::array({textFile("Up1/Tags.json", "[]"), textFile("Up1/RorEdur/config.js", configJs("Up1")),
+                            textFile("Up1/RorEdur/index.htm", "<html>up</html>", true)}));
+    EXPECT_EQ(output.value("acks"), "3");
+    ASSERT_TRUE(device.waitForLine("project-streamer: Upload failed, nothing was installed")) << device.log();
+    EXPECT_EQ(httpExchange(device.statusPort, "GET", "/api/projectStates"), R"(200 {"projectState":7})");
+    EXPECT_EQ(readTextFile(device.projects / "projects.json"), list);
+    EXPECT_FALSE(fs::exists(device.projects / "Up1"));
+    EXPECT_EQ(readTextFile(device.projects / "Old" / "RorEdur" / "index.htm"), "<html>old</html>");
+    auto const log = device.log();
+    EXPECT_EQ(log.find("streaming transfer done"), std::string::npos) << log;
+    EXPECT_EQ(log.find("system: Will restart services"), std::string::npos) << log;
+}

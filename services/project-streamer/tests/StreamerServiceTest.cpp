@@ -246,6 +246,13 @@ TEST_F(StreamerTest, AFailedUploadInstallsNothingAndLeavesThePreviousProject) {
         {"the name of a folder that is no project", {textFile("RorEdur/config.js", configJs("Stranger"), true)}},
         {"the name of a file that is no project", {textFile("RorEdur/config.js", configJs("notes.txt"), true)}},
         {"a configuration that names no project", {textFile("RorEdur/config.js", "var config = {};\n", true)}},
+        // Files of a project, but not a project folder at the top: nothing
+        // would be installed, and the current project must not restart as
+        // if one had arrived.
+        {"a project below a folder of its own",
+         {textFile("Up1/Tags.json", "[]"), textFile("Up1/RorEdur/config.js", configJs("Old")),
+          textFile("Up1/RorEdur/index.htm", "<html>new</html>", true)}},
+        {"files without a project configuration", {textFile("Tags.json", R"(["not installed"])", true)}},
         // Written by a tool in Latin-1: the project list and every JSON
         // answer hold UTF-8 only, so the project could never be switched to.
         {"a project name that is not UTF-8",
@@ -410,14 +417,6 @@ TEST(StreamerStart, AStatusPortInUseLeavesDiscoveryAndUploadRunning) {
     EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(scanPort), hex("TWSCAN")}).lines.at(0).substr(0, 10),
               "reply 1028");
     service->stop();
-}
-
-TEST_F(StreamerTest, AnUploadWithoutProjectConfigurationRestartsTheCurrentProject) {
-    auto const before = filesBelow(projects);
-    upload(streamPort, json::array({textFile("Tags.json", R"(["not installed"])", true)}));
-    EXPECT_EQ(switches(), std::vector<std::string>{"Old"});
-    EXPECT_FALSE(fs::exists(transfer));
-    EXPECT_EQ(filesBelow(projects), before);
 }
 
 TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {

@@ -1,7 +1,9 @@
 #include "ostrel/host/broker/BrokerProjectUpdatedHandler.hpp"
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace OstrelIot::SystemService {
@@ -10,13 +12,14 @@ namespace {
 
 // Project names come from web requests and uploads and end up in folder
 // paths: a name the project store refuses must not get as far as a restart.
-bool acceptedName(std::string const& projectName) {
-    if (isProjectName(projectName)) {
-        return true;
-    }
-    spdlog::warn("system: Refused project name \"{}\"", projectName);
-    return false;
+std::optional<std::string> refusedName(std::string const& projectName) {
+    if (isProjectName(projectName)) return std::nullopt;
+    auto reason = fmt::format("Refused project name {}", quotedForLog(projectName));
+    spdlog::warn("system: {}", reason);
+    return reason;
 }
+
+std::string const HOST_STOPPING = "The system is stopping";
 
 }  // namespace
 
@@ -27,61 +30,75 @@ BrokerProjectUpdatedHandler::BrokerProjectUpdatedHandler(std::unique_ptr<IProjec
       serviceStore(std::move(serviceStore)),
       systemLoop(std::move(systemLoop)) {}
 
-void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName) {
+// The project list is small and written in one synced step, which holds the
+// "system" loop a few ms; the restart that follows holds it far longer
+// anyway. The caller hears of the switch between the two. The restart stays
+// in the same step: a project step queued meanwhile (a deletion) must find
+// the services running on the project the list names. A web answer given
+// here is written once the loop is free again, after the restart.
+void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName, Done done) {
     // The empty name unloads the current project (selects "default").
-    if (!projectName.empty() && !acceptedName(projectName)) {
-        return;
+    if (!projectName.empty()) {
+        if (auto refused = refusedName(projectName)) return done(refused);
     }
-    systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, projectName] {
-        auto const store = weakStore.lock();
-        if (!store) return;
-        // Nothing is stopped yet: a project that cannot be selected leaves the
-        // services running with the current one.
-        try {
-            projects->setCurrentProject(projectName);
-        } catch (std::exception const& error) {
-            spdlog::error("system: Couldn't switch to project \"{}\"; the services keep running. Error: {}",
-                          projectName, error.what());
-            return;
-        }
-        spdlog::info("system: Will restart services");
-        store->restart();
-    });
+    systemLoop->callInContext(
+        [projects = projectHelper, weakStore = serviceStore, projectName, done = std::move(done)] {
+            auto const store = weakStore.lock();
+            if (!store) return done(HOST_STOPPING);
+            // Nothing is stopped yet: a project that cannot be selected leaves the
+            // services running with the current one.
+            try {
+                projects->setCurrentProject(projectName);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Couldn't switch to project \"{}\"; the services keep running. Error: {}",
+                              projectName, error.what());
+                return done(fmt::format("Couldn't switch to project {}: {}", quotedForLog(projectName),
+                                        cutForLog(error.what())));
+            }
+            done(std::nullopt);
+            spdlog::info("system: Will restart services");
+            store->restart();
+        });
 }
 
-void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName) {
-    if (!acceptedName(projectName)) {
-        return;
-    }
-    systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, projectName] {
-        auto const store = weakStore.lock();
-        if (!store) return;
-        if (projects->getCurrentProjectName() != projectName) {
-            spdlog::info("system: Will delete project {}", projectName);
-            try {
-                projects->deleteProject(projectName);
-            } catch (std::exception const& error) {
-                spdlog::error("system: Couldn't delete project {}. Error: {}", projectName, error.what());
+void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName, Done done) {
+    if (auto refused = refusedName(projectName)) return done(refused);
+    systemLoop->callInContext(
+        [projects = projectHelper, weakStore = serviceStore, projectName, done = std::move(done)] {
+            auto const store = weakStore.lock();
+            if (!store) return done(HOST_STOPPING);
+            auto const failed = [&](std::exception const& error) {
+                done(fmt::format("Couldn't delete project {}: {}", quotedForLog(projectName), cutForLog(error.what())));
+            };
+            if (projects->getCurrentProjectName() != projectName) {
+                spdlog::info("system: Will delete project {}", projectName);
+                try {
+                    projects->deleteProject(projectName);
+                } catch (std::exception const& error) {
+                    spdlog::error("system: Couldn't delete project {}. Error: {}", projectName, error.what());
+                    return failed(error);
+                }
+                return done(std::nullopt);
             }
-            return;
-        }
-        // The running project: its services hold its files and databases
-        // open. The drivers stay stopped until the next project switch, but
-        // the other services start again whatever fails in between: a plant
-        // must not be left without them because a folder would not go.
-        spdlog::info("system: Will delete running project {}", projectName);
-        try {
-            store->stop();
-            // Only once another project is selected: the services must never
-            // start again on a project that is half deleted.
-            projects->setCurrentProject("");
-            projects->deleteProject(projectName);
-        } catch (std::exception const& error) {
-            spdlog::error("system: Couldn't delete running project {}; the services start again. Error: {}",
-                          projectName, error.what());
-        }
-        store->start();
-    });
+            // The running project: its services hold its files and databases
+            // open. The drivers stay stopped until the next project switch, but
+            // the other services start again whatever fails in between: a plant
+            // must not be left without them because a folder would not go.
+            spdlog::info("system: Will delete running project {}", projectName);
+            try {
+                store->stop();
+                // Only once another project is selected: the services must never
+                // start again on a project that is half deleted.
+                projects->setCurrentProject("");
+                projects->deleteProject(projectName);
+                done(std::nullopt);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Couldn't delete running project {}; the services start again. Error: {}",
+                              projectName, error.what());
+                failed(error);
+            }
+            store->start();
+        });
 }
 
 }  // namespace OstrelIot::SystemService

@@ -79,21 +79,38 @@ TEST_F(BrokerTest, ATagDefinitionEventReachesSubscribersWhileTheSystemLoopIsStop
 TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeNames) {
     OstrelIot::Testing::LogCapture log;
     auto projects = broker->getProjectUpdatedHandler();
+    // What each call was told, in the order of the calls that heard.
+    std::vector<std::string> heard;
+    auto const done = [&heard](std::string call) {
+        return [&heard, call](std::optional<std::string> const& failure) {
+            heard.push_back(call + (failure ? ": " + *failure : ": done"));
+        };
+    };
 
-    projects->onNewProject("p1");
-    projects->onNewProject("");
-    projects->onDeleteProject("old");
-    projects->onDeleteProject("default");  // the current project by now
+    // Refused at once, on this thread, before the system loop has work that
+    // would tell its own.
     for (std::string bad : {"../p1", "a/b", ".", ".."}) {
-        projects->onNewProject(bad);
-        projects->onDeleteProject(bad);
+        projects->onNewProject(bad, done("switch"));
+        projects->onDeleteProject(bad, done("delete"));
     }
-    projects->onDeleteProject("");
+    projects->onDeleteProject("", done("delete"));
+    projects->onNewProject("p1", done("switch p1"));
+    projects->onNewProject("", done("unload"));
+    projects->onDeleteProject("old", done("delete old"));
+    projects->onDeleteProject("default", done("delete default"));  // the current project by now
     drainSystemLoop();
 
     EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",
                                             "store restart", "deleteProject old", "store stop", "setCurrentProject ",
                                             "deleteProject default", "store start"));
+    // Refused names are answered at once; each change once it is made, before
+    // the services restart on it.
+    EXPECT_THAT(heard, ElementsAre("switch: Refused project name \"../p1\"", "delete: Refused project name \"../p1\"",
+                                   "switch: Refused project name \"a/b\"", "delete: Refused project name \"a/b\"",
+                                   "switch: Refused project name \".\"", "delete: Refused project name \".\"",
+                                   "switch: Refused project name \"..\"", "delete: Refused project name \"..\"",
+                                   "delete: Refused project name \"\"", "switch p1: done", "unload: done",
+                                   "delete old: done", "delete default: done"));
     EXPECT_EQ(log.count("system: Will restart services"), 2u);
     EXPECT_TRUE(log.containsExactly("system: Will delete project old"));
     EXPECT_TRUE(log.containsExactly("system: Will delete running project default"));

@@ -206,3 +206,73 @@ TEST(Program, StartsOverADamagedProjectListAndRemovesLeftoversOfInterruptedWrite
     program->signal(SIGTERM);
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
 }
+
+// The system-state server answers a project switch and a deletion only once
+// they are on disk: the program killed the moment the answer has arrived
+// starts again with the change made.
+TEST(Program, ASwitchAndADeletionAnsweredSurviveAKillRightAfterTheAnswer) {
+    namespace Program = OstrelIot::Testing::Program;
+    Installation installation;
+    fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+    auto const projectList = [&] {
+        return nlohmann::json::parse(readTextFile(installation.projects / "projects.json"), nullptr, false);
+    };
+    // The program started on the installation, with the system-state server's
+    // port and an access token.
+    struct Started {
+        std::unique_ptr<Program::RunningProgram> program;
+        std::uint16_t port = 0;
+        std::string authorization;
+    };
+    auto const start = [&](std::string const& name) {
+        Started started{installation.start({}, name), 0, {}};
+        if (!started.program->waitForLog("system: Started service tessal-webserver")) return started;
+        started.port = started.program->reportedPort("system: Started http server on port ").value_or(0);
+        auto const pair =
+            Program::roundTrip(started.port, Program::httpRequest("POST", "/api/auth", R"({"password":"admin"})"), 30s);
+        if (pair) {
+            auto const tokens = nlohmann::json::parse(pair->body, nullptr, false);
+            if (tokens.contains("accessToken"))
+                started.authorization = "authorization: Bearer " + tokens["accessToken"].get<std::string>() + "\r\n";
+        }
+        return started;
+    };
+    auto const post = [](Started const& started, std::string const& path, std::string const& body) {
+        return Program::roundTrip(started.port, Program::httpRequest("POST", path, body, started.authorization), 30s);
+    };
+    auto const get = [](Started const& started, std::string const& path) {
+        auto const answer =
+            Program::roundTrip(started.port, Program::httpRequest("GET", path, {}, started.authorization));
+        return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    };
+    auto const killNow = [](Started& started) {
+        started.program->signal(SIGKILL);
+        EXPECT_TRUE(started.program->waitForExit(10s).has_value());
+    };
+
+    auto first = start("first");
+    ASSERT_FALSE(first.authorization.empty()) << first.program->log();
+    auto const switched = post(first, "/api/switchProject", R"({"name":"P2"})");
+    killNow(first);
+    ASSERT_TRUE(switched) << first.program->log();
+    EXPECT_EQ(switched->status, 200) << Program::describe(switched);
+    EXPECT_EQ(projectList(), nlohmann::json::array({"P2", "ExamplePlant"}));
+
+    auto second = start("second");
+    ASSERT_FALSE(second.authorization.empty()) << second.program->log();
+    EXPECT_EQ(get(second, "/api/project").value("name", ""), "P2") << second.program->log();
+    auto const deleted = post(second, "/api/project/delete", R"({"name":"ExamplePlant"})");
+    killNow(second);
+    ASSERT_TRUE(deleted) << second.program->log();
+    EXPECT_EQ(deleted->status, 200) << Program::describe(deleted);
+    EXPECT_FALSE(fs::exists(installation.projects / "ExamplePlant"));
+    EXPECT_EQ(projectList(), nlohmann::json::array({"P2"}));
+
+    auto third = start("third");
+    ASSERT_FALSE(third.authorization.empty()) << third.program->log();
+    EXPECT_EQ(get(third, "/api/project").value("name", ""), "P2");
+    auto const names = get(third, "/api/projects");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"P2", "default"})) << names;
+    third.program->signal(SIGTERM);
+    EXPECT_EQ(third.program->waitForExit(30s), 0) << third.program->log();
+}

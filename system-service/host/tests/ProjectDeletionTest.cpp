@@ -75,6 +75,11 @@ protected:
                                                                            std::make_unique<DirectoryHelper>()),
                                            store, systemLoop);
     }
+    // What the handler told its caller: "done" or the reason it refused.
+    std::vector<std::string> heard;
+    IProjectUpdatedHandler::Done recordDone() {
+        return [this](std::optional<std::string> const& failure) { heard.push_back(failure.value_or("done")); };
+    }
     void drainSystemLoop() {
         systemLoop->callInContextReturn<bool>([] { return true; });
     }
@@ -91,9 +96,10 @@ TEST_F(ProjectDeletionTest, TheServicesStartAgainWhenTheRunningProjectsDatabaseF
     std::filesystem::create_directories(databases() / "P");
     auto handler = handlerWithStuckFolder(databases() / "P");
 
-    handler.onDeleteProject("P");
+    handler.onDeleteProject("P", recordDone());
     drainSystemLoop();
 
+    EXPECT_EQ(heard, std::vector<std::string>{"Couldn't delete project \"P\": Device or resource busy"});
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(scripter->started());
     EXPECT_TRUE(log.contains("system: Stopped service tag-cache")) << log.dump();
@@ -109,8 +115,10 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
     // "projects.json" cannot be written while its folder cannot be made.
     auto handler = handlerWithStuckFolder(folders.projects());
 
-    handler.onDeleteProject("P");
+    handler.onDeleteProject("P", recordDone());
     drainSystemLoop();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].rfind("Couldn't delete project \"P\": ", 0), 0u) << heard[0];
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(
         log.contains("system: Couldn't delete running project P; the services start again. Error: "
@@ -121,8 +129,10 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
 
     // A switch that cannot be recorded stops nothing.
     log.clear();
-    handler.onNewProject("Other");
+    handler.onNewProject("Other", recordDone());
     drainSystemLoop();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].rfind("Couldn't switch to project \"Other\": ", 0), 0u) << heard[1];
     EXPECT_TRUE(tagCache->started());
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
     EXPECT_TRUE(
@@ -136,8 +146,9 @@ TEST_F(ProjectDeletionTest, AProjectThatIsNotRunningAndCannotBeDeletedIsReported
     std::filesystem::create_directories(folders.projects() / "Old" / "RorEdur");
     auto handler = handlerWithStuckFolder(folders.projects() / "Old");
 
-    handler.onDeleteProject("Old");
+    handler.onDeleteProject("Old", recordDone());
     drainSystemLoop();
+    EXPECT_EQ(heard, std::vector<std::string>{"Couldn't delete project \"Old\": Device or resource busy"});
     EXPECT_TRUE(log.contains("system: Couldn't delete project Old. Error: Device or resource busy")) << log.dump();
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
     EXPECT_TRUE(tagCache->started());

@@ -16,4 +16,13 @@ void JWTAuthenticator::addCheckedHandler(Web::Router& router, std::string const&
                }));
 }
 
+void JWTAuthenticator::addCheckedHandler(Web::Router& router, std::string const& pattern, std::string const& method,
+                                         LaterRoute route) const {
+    router.add(pattern, method,
+               answeringLater(pattern, [this, route = std::move(route)](Web::Request const& request, Answer answer) {
+                   if (!allows(request.headers.find("authorization"))) return answer(Reply::empty(401));
+                   route(request, std::move(answer));
+               }));
+}
+
 }  // namespace OstrelIot::SystemService

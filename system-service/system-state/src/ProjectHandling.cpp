@@ -37,13 +37,15 @@ void ProjectHandling::registerHandlers(Web::Router& router) {
     auto const& check = jwtAuthenticator;
     check.addCheckedHandler(router, "^/api/project/?$", "GET", [this](auto const&) { return onProject(); });
     check.addCheckedHandler(router, "^/api/projects/?$", "GET", [this](auto const&) { return onProjects(); });
-    check.addCheckedHandler(router, "^/api/switchProject/?$", "POST",
-                            [this](Web::Request const& request) { return onSwitchProject(request.body); });
+    check.addCheckedHandler(
+        router, "^/api/switchProject/?$", "POST",
+        [this](Web::Request const& request, Answer answer) { onSwitchProject(request.body, std::move(answer)); });
     check.addCheckedHandler(router, "^/api/project/getdata/?$", "POST", [this](auto const&) { return onProject(); });
-    check.addCheckedHandler(router, "^/api/project/delete/?$", "POST",
-                            [this](Web::Request const& request) { return onDeleteProject(request.body); });
+    check.addCheckedHandler(
+        router, "^/api/project/delete/?$", "POST",
+        [this](Web::Request const& request, Answer answer) { onDeleteProject(request.body, std::move(answer)); });
     check.addCheckedHandler(router, "^/api/project/unload/?$", "POST",
-                            [this](auto const&) { return onUnloadProject(); });
+                            [this](Web::Request const&, Answer answer) { onUnloadProject(std::move(answer)); });
 }
 
 int ProjectHandling::compareVersions(std::string const& runtimeVersion, std::string const& projectVersion) {
@@ -88,23 +90,32 @@ std::optional<std::string> ProjectHandling::installedProject(std::string const& 
     return name;
 }
 
-Reply ProjectHandling::onSwitchProject(std::string const& body) {
+void ProjectHandling::onSwitchProject(std::string const& body, Answer answer) {
     auto const name = installedProject(body);
-    if (!name) return Reply::empty(400);
-    broker->getProjectUpdatedHandler()->onNewProject(*name);
-    return Reply::empty(200);
+    if (!name) return answer(Reply::empty(400));
+    broker->getProjectUpdatedHandler()->onNewProject(*name, answerWhenDone(std::move(answer)));
 }
 
-Reply ProjectHandling::onDeleteProject(std::string const& body) {
+void ProjectHandling::onDeleteProject(std::string const& body, Answer answer) {
     auto const name = installedProject(body);
-    if (!name) return Reply::empty(400);
-    broker->getProjectUpdatedHandler()->onDeleteProject(*name);
-    return Reply::empty(200);
+    if (!name) return answer(Reply::empty(400));
+    broker->getProjectUpdatedHandler()->onDeleteProject(*name, answerWhenDone(std::move(answer)));
 }
 
-Reply ProjectHandling::onUnloadProject() {
-    broker->getProjectUpdatedHandler()->onNewProject("");
-    return Reply::empty(200);
+void ProjectHandling::onUnloadProject(Answer answer) {
+    broker->getProjectUpdatedHandler()->onNewProject("", answerWhenDone(std::move(answer)));
+}
+
+// The host runs the change on the "system" loop, which also serves this
+// server: the answer is given from there once the change is on disk, and
+// the loop serves other requests while the change waits its turn.
+IProjectUpdatedHandler::Done ProjectHandling::answerWhenDone(Answer answer) {
+    return [answer = std::move(answer)](std::optional<std::string> const& failure) {
+        if (!failure) return answer(Reply::empty(200));
+        Reply refused = Reply::json({{"error", *failure}});
+        refused.status = 500;
+        answer(std::move(refused));
+    };
 }
 
 }  // namespace OstrelIot::SystemService

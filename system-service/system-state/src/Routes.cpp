@@ -23,4 +23,22 @@ Web::Handler answering(std::string pattern, Route route) {
         };
 }
 
+Web::Handler answeringLater(std::string pattern, LaterRoute route) {
+    return
+        [pattern = std::move(pattern), route = std::move(route)](Web::Request const& request, Web::Response& response) {
+            Answer answer = [later = response.later()](Reply reply) {
+                Web::Response written;
+                writeReply(std::move(reply), written);
+                later(std::move(written));
+            };
+            try {
+                route(request, answer);
+            } catch (std::exception const& error) {
+                spdlog::error("system: Request {} {} failed: {}", request.method, pattern, error.what());
+                // Only the first answer counts: one the route gave before it failed stands.
+                answer(Reply::empty(500));
+            }
+        };
+}
+
 }  // namespace OstrelIot::SystemService

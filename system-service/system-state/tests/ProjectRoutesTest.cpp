@@ -126,9 +126,42 @@ TEST_F(ProjectRoutesTest, SwitchUnloadAndDeleteReachTheHostOnlyForInstalledProje
     drainSystemLoop();
     EXPECT_FALSE(std::filesystem::exists(folder(OstrelIotDirectory::Projects) / "plant"));
     EXPECT_EQ(currentProject(), "line2");
+    // A deleted project leaves the list on disk too.
+    EXPECT_EQ(json::parse(OstrelIot::Testing::readTextFile(projectsFile)), json::array({"line2"}));
 
     EXPECT_EQ(post("/api/project/unload", "", token).status, 200u);
     drainSystemLoop();
     EXPECT_EQ(currentProject(), "default");
     EXPECT_EQ(store->steps(), (std::vector<std::string>{"restart", "restart"}));
+}
+
+// The answer comes once the change is on disk: a client that reads the
+// project list the moment it has its 200 finds the change there.
+TEST_F(ProjectRoutesTest, SwitchAndDeleteAnswerOnlyOnceTheChangeIsOnDisk) {
+    auto const projectsFile = folder(OstrelIotDirectory::Projects) / "projects.json";
+    installProject("line3", "6.4.5");
+    EXPECT_EQ(post("/api/switchProject", R"({"name":"line3"})", token).status, 200u);
+    EXPECT_EQ(json::parse(OstrelIot::Testing::readTextFile(projectsFile)), json::array({"line3", "plant"}));
+    EXPECT_EQ(post("/api/project/delete", R"({"name":"plant"})", token).status, 200u);
+    EXPECT_EQ(json::parse(OstrelIot::Testing::readTextFile(projectsFile)), json::array({"line3"}));
+    EXPECT_FALSE(std::filesystem::exists(folder(OstrelIotDirectory::Projects) / "plant"));
+    EXPECT_EQ(post("/api/project/unload", "", token).status, 200u);
+    EXPECT_EQ(json::parse(OstrelIot::Testing::readTextFile(projectsFile)), json::array({"default", "line3"}));
+}
+
+// A switch the project list cannot record (here a folder stands in its
+// place) answers 500 with the reason, and the services keep running.
+TEST_F(ProjectRoutesTest, ASwitchThatCannotBeWrittenAnswersAnErrorAndRestartsNothing) {
+    auto const projectsFile = folder(OstrelIotDirectory::Projects) / "projects.json";
+    std::filesystem::remove(projectsFile);
+    std::filesystem::create_directories(projectsFile / "in-the-way");
+
+    auto const answer = post("/api/switchProject", R"({"name":"line2"})", token);
+    EXPECT_EQ(answer.status, 500u);
+    auto const reason = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(reason.is_object()) << answer.body;
+    EXPECT_EQ(reason.value("error", "").rfind("Couldn't switch to project \"line2\": ", 0), 0u) << answer.body;
+    drainSystemLoop();
+    EXPECT_TRUE(store->steps().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(projectsFile / "in-the-way"));
 }

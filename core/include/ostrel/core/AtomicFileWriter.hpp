@@ -33,6 +33,11 @@ void writeFileAtomicallyFrom(std::filesystem::path const& target,
                              std::function<void(ContentSink const&)> const& produce,
                              std::optional<mode_t> mode = std::nullopt);
 
+// Flushes the folder's list of entries to the disk, so that a file created,
+// renamed or removed in it stays so after a power loss. Never raises: a
+// folder that cannot be opened is left as the file system has it.
+void syncFolder(std::filesystem::path const& folder);
+
 // Whether the name is one that writeFileAtomically gives its new file
 // (".<target name>.<process id>-<counter>.tmp").
 bool isAtomicWriteTemporaryName(std::string_view fileName);

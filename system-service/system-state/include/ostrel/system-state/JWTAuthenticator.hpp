@@ -21,6 +21,9 @@ public:
     // is 401 without body.
     void addCheckedHandler(Web::Router& router, std::string const& pattern, std::string const& method,
                            Route route) const;
+    // The same for a route that answers later.
+    void addCheckedHandler(Web::Router& router, std::string const& pattern, std::string const& method,
+                           LaterRoute route) const;
 
 private:
     std::unique_ptr<IJWTValidator> validator;

@@ -13,8 +13,9 @@ namespace OstrelIot::SystemService {
 
 // The current project's state, the installed projects, and switching,
 // unloading and deleting them. The host does the switch and the deletion on
-// the "system" loop after the answer has gone; a 200 only says the request
-// was accepted.
+// the "system" loop; the answer waits for it: a 200 says the project list
+// and the folders are on disk as asked, a 500 (with {"error": reason}) that
+// nothing was changed. The services restart after the answer.
 class ProjectHandling {
 public:
     ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,
@@ -24,9 +25,9 @@ public:
 
     Reply onProject();
     Reply onProjects();
-    Reply onSwitchProject(std::string const& body);
-    Reply onDeleteProject(std::string const& body);
-    Reply onUnloadProject();
+    void onSwitchProject(std::string const& body, Answer answer);
+    void onDeleteProject(std::string const& body, Answer answer);
+    void onUnloadProject(Answer answer);
 
     // 2 when the project's version is newer than the runtime's (its last
     // part left out), 1 when older, 0 when equal or when either cannot be read.
@@ -38,6 +39,7 @@ public:
 private:
     // The body's "name" when it names an installed project.
     std::optional<std::string> installedProject(std::string const& body) const;
+    static IProjectUpdatedHandler::Done answerWhenDone(Answer answer);
 
     std::shared_ptr<IBroker> broker;
     JWTAuthenticator jwtAuthenticator;

@@ -12,15 +12,17 @@ namespace OstrelIot::SystemService {
 
 // Project switch and deletion. No service implements them: the proxy queues
 // the work on the host's "system" loop, where it runs one step at a time
-// with the service store's other work, and returns at once.
+// with the service store's other work, and returns at once. The caller
+// hears through its Done once the change is on disk, before the services
+// restart on it.
 class BrokerProjectUpdatedHandler : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
 public:
     BrokerProjectUpdatedHandler(std::unique_ptr<IProjectHelper> projectHelper,
                                 std::shared_ptr<IServiceStore> serviceStore,
                                 std::shared_ptr<ServiceAsioHandler> systemLoop);
 
-    void onNewProject(std::string const& projectName) override;
-    void onDeleteProject(std::string const& projectName) override;
+    void onNewProject(std::string const& projectName, Done done) override;
+    void onDeleteProject(std::string const& projectName, Done done) override;
 
 private:
     // Shared with the queued steps, which may still wait on the "system"
