@@ -38,8 +38,11 @@ public:
     virtual void changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                     std::string const& newPassword, UserChangeAnswer done) = 0;
     virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
+    // Stores a value of the per-user data. Answered Ok once the file that
+    // holds it is synced; InvalidData when it would pass a bound of the data,
+    // NotAvailable when it could not be stored: either way nothing changed.
     virtual void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                             bool respectUser, bool respectDevice) = 0;
+                             bool respectUser, bool respectDevice, UserChangeAnswer done) = 0;
     virtual std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                                     bool respectDevice) = 0;
     virtual UserSession getCurrentUserSession(std::uint32_t sessionId) = 0;
