@@ -112,7 +112,7 @@ TEST_F(WriteBehindOnLoops, EachChangeIsAnsweredOnceAWriteThatHoldsItIsOver) {
     changeAndWait(WriteBehind::Urgency::MayWait);  // copied at once, but the disk is slow
     for (int i = 0; i < 3; ++i) changeAndWait(WriteBehind::Urgency::MayWait);
     changeAndWait(WriteBehind::Urgency::Now);  // a newer copy before the first was started
-    onOwner([] {});
+    ASSERT_TRUE(Testing::eventually([&] { return snapshots == 2; }, 10s));
     EXPECT_EQ(answerCount(), 0u) << "nothing answered before the disk has it";
     release.set_value();
     ASSERT_TRUE(Testing::eventually([&] { return answerCount() == 5; }, 10s));
