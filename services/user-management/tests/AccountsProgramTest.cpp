@@ -267,7 +267,7 @@ TEST_F(AccountsProgram, ASavedValueIsOnDiskWhenAnsweredAndARefusedOneChangesNoth
          {std::pair{"first", "one"}, std::pair{"second", "two"}, std::pair{"third", "three"}}) {
         auto const kept =
             session->post("/GetUserData", {{"key", key}, {"respectUser", false}, {"respectDevice", false}});
-        EXPECT_TRUE(kept && kept->status == 200 && kept->body == nlohmann::json{{"d", value}}.dump())
+        EXPECT_TRUE(kept && kept->status == 200 && kept->body == (nlohmann::json{{"d", value}}.dump()))
             << key << " was lost with the kill: " << describe(kept);
     }
 }
