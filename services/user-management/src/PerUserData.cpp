@@ -60,7 +60,10 @@ void PerUserData::setUserData(std::string const& user, std::uint32_t session, st
         return done(UserServerError::InvalidData);
     }
     refusalLogged = false;
-    userDataFile.changed(WriteBehind::Urgency::MayWait, [done = std::move(done)](bool written) {
+    // A screen waits for the answer of its save, and may save several
+    // values one after another: the save is written at once. Saves that come
+    // while a write is under way still share the next one.
+    userDataFile.changed(WriteBehind::Urgency::Now, [done = std::move(done)](bool written) {
         done(written ? UserServerError::Ok : UserServerError::NotAvailable);
     });
 }

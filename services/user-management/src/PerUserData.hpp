@@ -13,9 +13,10 @@
 namespace OstrelIot::UserManagement {
 
 // The per-user data of the operator front ends with its file, read when the
-// object is made and written behind the loop, at most once a second: many
-// small saves of the screens share a write, and each is answered once the
-// write that holds it is synced.
+// object is made and written behind the loop: the saves that come while a
+// write is under way share the next one, and each is answered once the
+// write that holds it is synced. Ended sessions are written out at most
+// once a second.
 class PerUserData {
 public:
     // Reads the file; an unreadable one is logged and starts an empty table.

@@ -30,9 +30,9 @@ struct StoreLoops {
 //
 // A change may wait for its answer (`Answer`): it is given on the writer's
 // thread once the write of the first copy that holds the change is over
-// (whether the file holds it), so that a save is answered only once synced
-// and a flood of them still costs one write a second. A write says it failed
-// by raising.
+// (whether the file holds it), so that a change is answered only once
+// synced while the changes that come during a write still share the next
+// one. A write says it failed by raising.
 //
 // Without loops (both null) every change is written before changed()
 // returns: the store's tests read the files right after a change.
