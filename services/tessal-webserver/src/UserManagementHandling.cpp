@@ -231,14 +231,27 @@ void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Res
     }
 }
 
+// The answer leaves once user management has the value on disk; the loop
+// serves other requests meanwhile. A value that user management refuses is
+// 400 with the reason and changes nothing; one it could not write is 503.
 void UserManagementHandling::onSaveUserData(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const& session) {
     try {
         auto const body = parseJsonBody(request.body);
         broker->getUserManagementService()->setUserData(
             session->id(), body.at("key").get<std::string>(), body.at("value").get<std::string>(),
-            body.at("respectUser").get<bool>(), body.at("respectDevice").get<bool>());
-        answerJson(response, R"({"d":null})");
+            body.at("respectUser").get<bool>(), body.at("respectDevice").get<bool>(),
+            [later = response.later()](UserServerError code) {
+                Web::Response answer;
+                if (code == UserServerError::Ok) {
+                    answerJson(answer, R"({"d":null})");
+                } else if (code == UserServerError::InvalidData) {
+                    answer.answer(400, "user data not stored: it would pass the bound of the user data");
+                } else {
+                    answer.answer(503, "user data not stored: user management could not store it");
+                }
+                later(std::move(answer));
+            });
     } catch (std::exception const&) {
         answerFailure(response);
     }

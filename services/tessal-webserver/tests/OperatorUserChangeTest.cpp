@@ -59,7 +59,7 @@ public:
         hold(done);
     }
     std::vector<UserGroup> getUserGroupsByUserId(std::string const&) override { return {}; }
-    void setUserData(std::uint32_t, std::string const&, std::string const&, bool, bool) override {}
+    void setUserData(std::uint32_t, std::string const&, std::string const&, bool, bool, UserChangeAnswer) override {}
     std::string getUserData(std::uint32_t, std::string const&, bool, bool) override { return {}; }
     UserSession getCurrentUserSession(std::uint32_t) override { return {}; }
 

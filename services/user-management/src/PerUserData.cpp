@@ -2,10 +2,12 @@
 
 #include "UserFiles.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -43,22 +45,27 @@ WriteBehind::Write PerUserData::userDataWrite() const {
         try {
             writePrivateJsonFile(table.toJson(), path);
         } catch (std::exception const& error) {
-            spdlog::error("user-management: Couldn't write user data to {}: {}", path.string(), error.what());
+            throw std::runtime_error(fmt::format("Couldn't write user data to {}: {}", path.string(), error.what()));
         }
     };
 }
 
 void PerUserData::setUserData(std::string const& user, std::uint32_t session, std::string const& key,
-                              std::string const& value, std::uint32_t requester) {
+                              std::string const& value, std::uint32_t requester, SaveAnswer done) {
     if (auto const full = userData.set(user, session, key, value)) {
         if (!std::exchange(refusalLogged, true)) {
             spdlog::warn("user-management: User data {:?} of session {} not stored: {} would pass their bound",
                          std::string_view(key).substr(0, 64), requester, *full);
         }
-        return;
+        return done(UserServerError::InvalidData);
     }
     refusalLogged = false;
-    userDataFile.changed(WriteBehind::Urgency::MayWait);
+    // A screen waits for the answer of its save, and may save several
+    // values one after another: the save is written at once. Saves that come
+    // while a write is under way still share the next one.
+    userDataFile.changed(WriteBehind::Urgency::Now, [done = std::move(done)](bool written) {
+        done(written ? UserServerError::Ok : UserServerError::NotAvailable);
+    });
 }
 
 std::string PerUserData::getUserData(std::string const& user, std::uint32_t session, std::string const& key) const {

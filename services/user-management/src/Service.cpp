@@ -172,9 +172,12 @@ std::vector<UserGroup> Service::getUserGroupsByUserId(std::string const& userId)
 }
 
 void Service::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
-                          bool respectDevice) {
-    runtime.post(
-        [=](UserManagementStore& store) { store.setUserData(sessionId, key, value, respectUser, respectDevice); });
+                          bool respectDevice, UserChangeAnswer done) {
+    change(
+        [sessionId, key, value, respectUser, respectDevice](UserManagementStore& store, UserChangeAnswer done) {
+            store.setUserData(sessionId, key, value, respectUser, respectDevice, std::move(done));
+        },
+        std::move(done));
 }
 
 std::string Service::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,

@@ -254,8 +254,9 @@ std::string UserManagementStore::userKey(std::uint32_t sessionId, bool respectUs
 }
 
 void UserManagementStore::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                                      bool respectUser, bool respectDevice) {
-    userData.setUserData(userKey(sessionId, respectUser), respectDevice ? sessionId : 0, key, value, sessionId);
+                                      bool respectUser, bool respectDevice, ChangeAnswer done) {
+    userData.setUserData(userKey(sessionId, respectUser), respectDevice ? sessionId : 0, key, value, sessionId,
+                         std::move(done));
 }
 
 std::string UserManagementStore::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,

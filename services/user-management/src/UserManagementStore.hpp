@@ -108,8 +108,9 @@ public:
     }
     void onSessionClosed(std::uint32_t sessionId);
 
+    // Answered once the value is synced, or refused with nothing changed.
     void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
-                     bool respectDevice);
+                     bool respectDevice, ChangeAnswer done);
     std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                             bool respectDevice) const;
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iterator>
+
 namespace OstrelIot::UserManagement {
 
 WriteBehind::WriteBehind(std::shared_ptr<ServiceAsioHandler> owner, std::shared_ptr<ServiceAsioHandler> writer,
@@ -13,23 +15,40 @@ WriteBehind::WriteBehind(std::shared_ptr<ServiceAsioHandler> owner, std::shared_
       timer(this->owner && this->writer ? std::make_unique<boost::asio::steady_timer>(*this->owner->ioContext)
                                         : nullptr) {}
 
+// The state as it is now holds every change whose answer still waits.
 WriteBehind::~WriteBehind() {
     bool left = dirty;
+    auto answers = std::move(unanswered);
     {
         std::lock_guard lock(pending->mutex);
         left = left || static_cast<bool>(pending->write);
         pending->write = nullptr;
+        answers.insert(answers.end(), std::make_move_iterator(pending->answers.begin()),
+                       std::make_move_iterator(pending->answers.end()));
+        pending->answers.clear();
     }
     if (!left) return;
     try {
-        snapshot()();
+        writeAndAnswer(snapshot(), answers);
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
     }
 }
 
-void WriteBehind::changed(Urgency urgency) {
+void WriteBehind::writeAndAnswer(Write const& write, std::vector<Answer> const& answers) {
+    bool written = false;
+    try {
+        write();
+        written = true;
+    } catch (std::exception const& error) {
+        spdlog::error("user-management: {}", error.what());
+    }
+    for (auto const& answer : answers) answer(written);
+}
+
+void WriteBehind::changed(Urgency urgency, Answer answer) {
     dirty = true;
+    if (answer) unanswered.push_back(std::move(answer));
     if (!timer) {
         takeSnapshot();
         return;
@@ -56,8 +75,10 @@ void WriteBehind::takeSnapshot() {
     dirty = false;
     lastSnapshot = std::chrono::steady_clock::now();
     auto write = snapshot();
+    auto answers = std::move(unanswered);
+    unanswered.clear();
     if (!timer) {
-        write();
+        writeAndAnswer(write, answers);
         return;
     }
     bool queued = false;
@@ -65,16 +86,20 @@ void WriteBehind::takeSnapshot() {
         std::lock_guard lock(pending->mutex);
         queued = static_cast<bool>(pending->write);
         pending->write = std::move(write);
+        pending->answers.insert(pending->answers.end(), std::make_move_iterator(answers.begin()),
+                                std::make_move_iterator(answers.end()));
     }
     if (queued) return;
     writer->callInContext([pending = pending] {
         Write next;
+        std::vector<Answer> answers;
         {
             std::lock_guard lock(pending->mutex);
             next = std::move(pending->write);
             pending->write = nullptr;
+            answers.swap(pending->answers);
         }
-        if (next) next();
+        if (next) writeAndAnswer(next, answers);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace OstrelIot::UserManagement {
 
@@ -27,6 +28,12 @@ struct StoreLoops {
 // many changes come, so a flood of small changes costs one write a second;
 // a change that must not wait (a lock, a password) is written at once.
 //
+// A change may wait for its answer (`Answer`): it is given on the writer's
+// thread once the write of the first copy that holds the change is over
+// (whether the file holds it), so that a change is answered only once
+// synced while the changes that come during a write still share the next
+// one. A write says it failed by raising.
+//
 // Without loops (both null) every change is written before changed()
 // returns: the store's tests read the files right after a change.
 // Used on the owner's loop only; destroy it after that loop has stopped.
@@ -34,6 +41,7 @@ class WriteBehind {
 public:
     using Write = std::function<void()>;
     using Snapshot = std::function<Write()>;
+    using Answer = std::function<void(bool written)>;
 
     enum class Urgency { MayWait, Now };
 
@@ -44,7 +52,7 @@ public:
     WriteBehind(WriteBehind const&) = delete;
     WriteBehind& operator=(WriteBehind const&) = delete;
 
-    void changed(Urgency urgency);
+    void changed(Urgency urgency, Answer answer = {});
     // While a change of the state is written elsewhere and not yet taken in
     // on the loop, a copy of the state would lack it and could land after
     // it: changes only mark the file until the hold ends, and then one copy
@@ -54,6 +62,7 @@ public:
 
 private:
     void takeSnapshot();
+    static void writeAndAnswer(Write const& write, std::vector<Answer> const& answers);
 
     std::shared_ptr<ServiceAsioHandler> const owner;
     std::shared_ptr<ServiceAsioHandler> const writer;
@@ -64,12 +73,17 @@ private:
     bool armed = false;
     bool held = false;
     std::chrono::steady_clock::time_point lastSnapshot{};
+    // The answers of the changes the next copy will hold: one per waiting
+    // request, so their number is bounded by the requests a server admits.
+    std::vector<Answer> unanswered;
     // The newest write the writer has not started: a slow disk makes the
-    // writer skip older copies instead of queueing them. What the writer
-    // leaves here when it stops is written by the destructor.
+    // writer skip older copies instead of queueing them, and the answers of
+    // a skipped copy wait for the newer one, which holds their changes too.
+    // What the writer leaves here when it stops is written by the destructor.
     struct Pending {
         std::mutex mutex;
         Write write;
+        std::vector<Answer> answers;
     };
     std::shared_ptr<Pending> const pending = std::make_shared<Pending>();
 };

@@ -16,6 +16,7 @@ using namespace OstrelIot::Testing::Program;
 using OstrelIot::Base64Hasher;
 using OstrelIot::Base64HasherType;
 using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 
 namespace {
@@ -215,6 +216,60 @@ TEST_F(AccountsProgram, AUserRecordBeyondItsBoundsIsRefusedWith400) {
     auto const list = session->post("/GetUserList", nlohmann::json::object());
     ASSERT_TRUE(list && list->status == 200);
     EXPECT_EQ(list->body.find("dora"), std::string::npos);
+}
+
+// A saved value is in the user data file when the save is answered, and so
+// survives a SIGKILL right after the answer. The second save comes within
+// the second in which saves share a write: its answer waits for that write.
+// A value past the bound of the user data is refused with 400 and changes
+// nothing.
+TEST_F(AccountsProgram, ASavedValueIsOnDiskWhenAnsweredAndARefusedOneChangesNothing) {
+    program = installation.start({}, "saving");
+    auto session = adminSession();
+    ASSERT_TRUE(session) << program->logTail();
+    auto const file = installation.projects / "ExamplePlant" / "UserData.json";
+    auto const save = [&](std::string const& key, std::string const& value) {
+        return session->post("/SaveUserData",
+                             {{"key", key}, {"value", value}, {"respectUser", false}, {"respectDevice", false}});
+    };
+    auto const storedValue = [&](std::string const& key) -> nlohmann::json {
+        if (!std::filesystem::exists(file)) return nullptr;
+        auto const stored = nlohmann::json::parse(readTextFile(file), nullptr, false);
+        if (!stored.is_object()) return nullptr;
+        auto const values = stored.value("", nlohmann::json::array());
+        for (auto const& slot : values) {
+            if (slot.at(0) == 0 && slot.at(1).contains(key)) return slot.at(1).at(key);
+        }
+        return nullptr;
+    };
+    for (auto const& [key, value] : {std::pair{"first", "one"}, std::pair{"second", "two"}}) {
+        auto const answer = save(key, value);
+        auto const onDisk = storedValue(key);
+        ASSERT_TRUE(answer && answer->status == 200 && answer->body == R"({"d":null})") << describe(answer);
+        EXPECT_EQ(onDisk, value) << key << " not in the file when answered";
+    }
+
+    auto const before = readTextFile(file);
+    auto const refused = save("big", std::string(70 * 1024, 'x'));
+    EXPECT_TRUE(refused && refused->status == 400 && !refused->body.empty()) << describe(refused);
+    EXPECT_EQ(readTextFile(file), before);
+    auto const read = session->post("/GetUserData", {{"key", "big"}, {"respectUser", false}, {"respectDevice", false}});
+    EXPECT_TRUE(read && read->status == 200 && read->body == R"({"d":null})") << describe(read);
+
+    auto const last = save("third", "three");
+    program->signal(SIGKILL);
+    ASSERT_TRUE(last && last->status == 200) << describe(last);
+    ASSERT_TRUE(program->waitForExit());
+    program = installation.start({}, "saved");
+    session = adminSession();
+    ASSERT_TRUE(session) << program->logTail();
+    for (auto const& [key, value] :
+         {std::pair{"first", "one"}, std::pair{"second", "two"}, std::pair{"third", "three"}}) {
+        auto const kept =
+            session->post("/GetUserData", {{"key", key}, {"respectUser", false}, {"respectDevice", false}});
+        EXPECT_TRUE(kept && kept->status == 200 && kept->body == (nlohmann::json{{"d", value}}.dump()))
+            << key << " was lost with the kill: " << describe(kept);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ void expectNotAvailable(IUserManagementService& service) {
     EXPECT_EQ(
         answered<UserServerError>([&](auto done) { service.changeUserPassword("ada", "ada", "new-password", done); }),
         UserServerError::NotAvailable);
+    EXPECT_EQ(answered<UserServerError>([&](auto done) { service.setUserData(1, "k", "v", false, false, done); }),
+              UserServerError::NotAvailable);
     auto const session = service.login({"ada", UserManagement::passwordDigest("ada"), 1});
     EXPECT_EQ(session.errorCode, 99);
     EXPECT_EQ(session.name, "");
@@ -52,7 +54,10 @@ TEST(UserManagementService, AnswersOnItsThreadAndNotAvailableWhileNotRunning) {
     for (std::uint32_t session = 1; session <= 4; ++session) {
         callers.emplace_back([&service, session] {
             service.login({"ada", UserManagement::passwordDigest("ada"), session});
-            service.setUserData(session, "k", std::to_string(session), false, true);
+            EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>([&](auto done) {
+                          service.setUserData(session, "k", std::to_string(session), false, true, done);
+                      }),
+                      UserServerError::Ok);
         });
     }
     for (auto& caller : callers) caller.join();

@@ -57,6 +57,11 @@ UserServerError changeUserPassword(UserManagementStore& store, std::string const
     return answerOf([&](auto done) { store.changeUserPassword(name, oldPassword, newPassword, done); });
 }
 
+UserServerError setUserData(UserManagementStore& store, std::uint32_t sessionId, std::string const& key,
+                            std::string const& value, bool respectUser, bool respectDevice) {
+    return answerOf([&](auto done) { store.setUserData(sessionId, key, value, respectUser, respectDevice, done); });
+}
+
 std::vector<std::string> namesOf(std::vector<UserDefinition> const& users) {
     std::vector<std::string> names;
     for (auto const& entry : users) names.push_back(entry.ID + ":" + entry.Name);
@@ -257,7 +262,7 @@ TEST_F(UserStore, CreateChangeAndDeleteUsers) {
 
     EXPECT_EQ(deleteUserDefinitionById(*store, "no-such-id", 4), UserServerError::UnknownUserId);
     EXPECT_EQ(deleteUserDefinitionById(*store, carlId, 4), UserServerError::OwnUserNotDeletable);
-    store->setUserData(4, "k", "v", true, false);
+    EXPECT_EQ(setUserData(*store, 4, "k", "v", true, false), UserServerError::Ok);
     EXPECT_EQ(deleteUserDefinitionById(*store, carlId, 9), UserServerError::Ok);
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.userData)), nlohmann::json::object());
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.projectUsers)), projectFile)
@@ -419,7 +424,7 @@ TEST_F(UserStore, UserDataSlots) {
                                            {1, true, false, "ada anywhere"},
                                            {1, true, true, "ada on 1"},
                                            {3, false, true, "anybody on 3"}}) {
-        store->setUserData(c.session, "k", c.value, c.respectUser, c.respectDevice);
+        EXPECT_EQ(setUserData(*store, c.session, "k", c.value, c.respectUser, c.respectDevice), UserServerError::Ok);
     }
     EXPECT_EQ(store->getUserData(2, "k", false, false), "everybody");
     EXPECT_EQ(store->getUserData(3, "k", true, false), "everybody");
@@ -443,8 +448,9 @@ TEST_F(UserStore, UserDataSlots) {
     EXPECT_TRUE(log.containsExactly("user-management: Couldn't read stored user data from " + paths.userData.string()));
     EXPECT_EQ(store->getUserData(9, "k", false, false), "");
 
-    // Bounded: a value beyond the size limit is not kept.
-    store->setUserData(9, "big", std::string(UserDataTable::MAX_SLOT_BYTES + 1, 'x'), false, false);
+    // Bounded: a value beyond the size limit is refused and not kept.
+    EXPECT_EQ(setUserData(*store, 9, "big", std::string(UserDataTable::MAX_SLOT_BYTES + 1, 'x'), false, false),
+              UserServerError::InvalidData);
     EXPECT_EQ(store->getUserData(9, "big", false, false), "");
 }
 
@@ -753,7 +759,7 @@ TEST_F(UserStore, ValuesOfSessionsThatEndedWithTheLastRunAreDropped) {
     auto store = makeStore(projectUsers());
     EXPECT_EQ(store->getUserData(1, "k", false, true), "");
     EXPECT_EQ(store->getUserData(1, "shared", false, false), "kept");
-    store->setUserData(1, "screen", "saved", false, false);
+    EXPECT_EQ(setUserData(*store, 1, "screen", "saved", false, false), UserServerError::Ok);
     EXPECT_EQ(store->getUserData(2, "screen", false, false), "saved") << "the share is free again";
     EXPECT_EQ(nlohmann::json::parse(readTextFile(paths.userData)),
               nlohmann::json::parse(R"({"": [[0, {"shared": "kept", "screen": "saved"}]]})"));

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace OstrelIot::UserManagement;
@@ -25,7 +28,17 @@ protected:
     std::atomic<int> snapshots{0};
     std::atomic<int> written{-1};
     std::atomic<int> writes{0};
+    std::atomic<bool> failing{false};
     std::unique_ptr<WriteBehind> file;
+    // Each answer: the state its change made, what the file held when it
+    // was given, and whether it said written.
+    struct Answer {
+        int state;
+        int written;
+        bool landed;
+    };
+    std::mutex answersMutex;
+    std::vector<Answer> answers;
 
     void make(std::chrono::milliseconds minInterval) {
         onOwner([&] {
@@ -34,6 +47,7 @@ protected:
                 [this] {
                     ++snapshots;
                     return [this, copy = state] {
+                        if (failing) throw std::runtime_error("the disk is full");
                         written = copy;
                         ++writes;
                     };
@@ -52,6 +66,19 @@ protected:
             ++state;
             file->changed(urgency);
         });
+    }
+    void changeAndWait(WriteBehind::Urgency urgency) {
+        onOwner([&] {
+            ++state;
+            file->changed(urgency, [this, made = state](bool landed) {
+                std::lock_guard lock(answersMutex);
+                answers.push_back({made, written, landed});
+            });
+        });
+    }
+    std::size_t answerCount() {
+        std::lock_guard lock(answersMutex);
+        return answers.size();
     }
     ~WriteBehindOnLoops() override {
         owner->stop();
@@ -72,6 +99,38 @@ TEST_F(WriteBehindOnLoops, AFloodOfChangesIsWrittenOnceAnIntervalWithTheLatestSt
     change(WriteBehind::Urgency::Now);
     EXPECT_TRUE(Testing::eventually([&] { return written == 1002; }, 10s)) << written;
     EXPECT_EQ(writes, 2);
+}
+
+// A change that waits for its answer gets it only once a write that holds
+// it is over. While the disk is slow (the writer held), the changes of an
+// interval share one write and the copy the writer never started hands its
+// answers to the newer one; a write that fails answers so.
+TEST_F(WriteBehindOnLoops, EachChangeIsAnsweredOnceAWriteThatHoldsItIsOver) {
+    make(60s);
+    std::promise<void> release;
+    writer->callInContext([held = release.get_future().share()] { held.wait(); });
+    changeAndWait(WriteBehind::Urgency::MayWait);  // copied at once, but the disk is slow
+    for (int i = 0; i < 3; ++i) changeAndWait(WriteBehind::Urgency::MayWait);
+    changeAndWait(WriteBehind::Urgency::Now);  // a newer copy before the first was started
+    ASSERT_TRUE(Testing::eventually([&] { return snapshots == 2; }, 10s));
+    EXPECT_EQ(answerCount(), 0u) << "nothing answered before the disk has it";
+    release.set_value();
+    ASSERT_TRUE(Testing::eventually([&] { return answerCount() == 5; }, 10s));
+    EXPECT_EQ(writes, 1) << "the first copy was skipped for the newer one";
+    {
+        std::lock_guard lock(answersMutex);
+        for (auto const& answer : answers) {
+            EXPECT_TRUE(answer.landed);
+            EXPECT_EQ(answer.written, 5) << "change " << answer.state << " answered before the file held it";
+        }
+        answers.clear();
+    }
+    failing = true;
+    changeAndWait(WriteBehind::Urgency::Now);
+    ASSERT_TRUE(Testing::eventually([&] { return answerCount() == 1; }, 10s));
+    std::lock_guard lock(answersMutex);
+    EXPECT_FALSE(answers.front().landed);
+    EXPECT_EQ(answers.front().written, 5);
 }
 
 TEST_F(WriteBehindOnLoops, ChangesThatMayWaitAreWrittenAfterTheInterval) {

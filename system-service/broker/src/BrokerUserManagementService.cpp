@@ -80,9 +80,14 @@ std::vector<UserGroup> BrokerUserManagementService::getUserGroupsByUserId(std::s
     return getAllVector([&](Target& target) { return target.getUserGroupsByUserId(userId); });
 }
 
+// The first target only, like the other changes: one answer per save.
 void BrokerUserManagementService::setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                                              bool respectUser, bool respectDevice) {
-    callAll([&](Target& target) { target.setUserData(sessionId, key, value, respectUser, respectDevice); });
+                                              bool respectUser, bool respectDevice, UserChangeAnswer done) {
+    bool const asked = getFirstOr(false, [&](Target& target) {
+        target.setUserData(sessionId, key, value, respectUser, respectDevice, done);
+        return true;
+    });
+    if (!asked) done(UserServerError::NotAvailable);
 }
 
 std::string BrokerUserManagementService::getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,

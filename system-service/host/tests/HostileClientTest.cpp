@@ -621,9 +621,11 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
     // more than the bounds let through.
     auto const first = openSession();
     ASSERT_TRUE(first) << "no operator session";
+    // Only the first fits the slot: the others are refused, not dropped
+    // behind an answer that says stored.
     for (int i = 0; i < 200; ++i) {
         auto const answer = save(*first, "shared-" + std::to_string(i), false);
-        ASSERT_TRUE(answer && answer->status == 200) << "save " << i << ": " << describe(answer);
+        ASSERT_TRUE(answer && answer->status == (i == 0 ? 200 : 400)) << "save " << i << ": " << describe(answer);
     }
     for (int s = 0; s < 20; ++s) {
         auto const session = openSession();

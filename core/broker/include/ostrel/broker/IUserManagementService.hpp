@@ -38,8 +38,13 @@ public:
     virtual void changeUserPassword(std::string const& userName, std::string const& oldPassword,
                                     std::string const& newPassword, UserChangeAnswer done) = 0;
     virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
+    // Stores a value of the per-user data. Answered Ok once the file that
+    // holds it is synced; InvalidData when it would pass a bound of the data
+    // (nothing changed); NotAvailable when the service does not run or the
+    // file could not be written (the value is then not reported as stored,
+    // though the service may still hold it and write it with a later save).
     virtual void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value,
-                             bool respectUser, bool respectDevice) = 0;
+                             bool respectUser, bool respectDevice, UserChangeAnswer done) = 0;
     virtual std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                                     bool respectDevice) = 0;
     virtual UserSession getCurrentUserSession(std::uint32_t sessionId) = 0;

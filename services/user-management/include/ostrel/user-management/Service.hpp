@@ -50,7 +50,7 @@ public:
                             UserChangeAnswer done) override;
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override;
     void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
-                     bool respectDevice) override;
+                     bool respectDevice, UserChangeAnswer done) override;
     std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                             bool respectDevice) override;
     UserSession getCurrentUserSession(std::uint32_t sessionId) override;

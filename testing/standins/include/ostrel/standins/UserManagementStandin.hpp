@@ -54,8 +54,9 @@ public:
         return calls.answer("getUserGroupsByUserId", std::vector<UserGroup>{}, userId);
     }
     void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
-                     bool respectDevice) override {
-        calls.call("setUserData", sessionId, key, value, respectUser, respectDevice);
+                     bool respectDevice, UserChangeAnswer done) override {
+        done(calls.answer("setUserData", UserServerError::NotAvailable, sessionId, key, value, respectUser,
+                          respectDevice));
     }
     std::string getUserData(std::uint32_t sessionId, std::string const& key, bool respectUser,
                             bool respectDevice) override {
