@@ -8,7 +8,6 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
-#include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <fmt/format.h>
@@ -61,10 +60,7 @@ int main() {
     std::promise<Clock::time_point> switched;
     auto server = loop->callInContextReturn<std::shared_ptr<StreamServer>>([&] {
         auto created = std::make_shared<StreamServer>(
-            loop, StreamServerPort{0},
-            std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
-                                            std::make_unique<DirectoryHelper>()),
-            std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(),
+            loop, StreamServerPort{0}, std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(),
             std::make_unique<DirectoryHelper>(), boost::asio::ip::address_v4::loopback());
         created->setOnNewProject([&](std::string const&) { switched.set_value(Clock::now()); });
         return created;
