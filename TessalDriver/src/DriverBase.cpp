@@ -1,5 +1,6 @@
 #include "ostrel/driver/DriverBase.hpp"
 
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
@@ -424,6 +425,8 @@ bool DriverBase::removePEMCertificate(std::string const& name) {
     if (!fileName) return false;
     try {
         fileHandling->deleteFile(trustedServersDirectory / *fileName);
+        // The removal is answered as done: it must outlast a power loss too.
+        syncFolder(trustedServersDirectory);
         restartDriver();
         return true;
     } catch (std::exception const& e) {
