@@ -164,7 +164,7 @@ TEST_F(Projects, ListsInstalledProjectsAndDeletesOneWithItsDatabases) {
     projects->deleteProject("p1");
     EXPECT_FALSE(fs::exists(projectsFolder() / "p1"));
     EXPECT_FALSE(fs::exists(databasesFolder() / "p1"));
-    EXPECT_EQ(list(), nlohmann::json({"p1"})) << "the list is left alone";
+    EXPECT_EQ(list(), nlohmann::json::array()) << "a deleted project leaves the list";
     projects->deleteProject("p1");  // already gone: no error
 
     writeTextFile(projectsFolder() / "p4", "a file");
