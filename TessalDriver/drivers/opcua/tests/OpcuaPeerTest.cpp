@@ -403,7 +403,8 @@ namespace OstrelIot {
 namespace {
 
 // The sessions the server holds (its CurrentSessionCount), the reading
-// client's own left out; -1 when it could not be read.
+// client's own left out; -1 when it could not be read, as when the server
+// refuses another session (BadTooManySessions).
 int otherSessionsAt(OpcUaTestServer const& server) {
     OpcUa::OpcUaClient client;
     if (client.connect(server.url()) != OpcUa::StatusCodes::Good) return -1;
@@ -440,7 +441,7 @@ TEST_F(OpcuaPeerTest, ConnectsCutShortByNewConnectionsOrAStopLeaveNoSessionOnThe
         service->stop();
     }
     EXPECT_TRUE(eventually([&] { return otherSessionsAt(server) == 0; }, std::chrono::seconds(10)))
-        << otherSessionsAt(server) << " sessions left open";
+        << otherSessionsAt(server) << " sessions left open (-1: none could be opened to count them)";
     // The driver still connects after all that.
     startService(tags, connections());
     EXPECT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
