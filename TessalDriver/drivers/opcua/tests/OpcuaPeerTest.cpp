@@ -398,3 +398,55 @@ TEST_F(OpcuaPeerTest, AValueOfAnotherKindThanItsTagShowsTheErrorAndIsLogged) {
 }
 
 }  // namespace OstrelIot
+
+namespace OstrelIot {
+namespace {
+
+// The sessions the server holds (its CurrentSessionCount), the reading
+// client's own left out; -1 when it could not be read, as when the server
+// refuses another session (BadTooManySessions).
+int otherSessionsAt(OpcUaTestServer const& server) {
+    OpcUa::OpcUaClient client;
+    if (client.connect(server.url()) != OpcUa::StatusCodes::Good) return -1;
+    OpcUa::Variant count;
+    if (client.readValueAttribute(OpcUa::NodeId::numeric(0, 2277), count) != OpcUa::StatusCodes::Good) return -1;
+    try {
+        return static_cast<int>(count.value<OpcUa::BuiltinType::UInt32>()) - 1;
+    } catch (std::exception const&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+// Connections given anew and a driver stopped while its clients are in the
+// middle of connecting, again and again: every session a client opened is
+// closed, whatever step the connect had reached, so the server is left with
+// none (it would keep each for the driver's whole session timeout).
+TEST_F(OpcuaPeerTest, ConnectsCutShortByNewConnectionsOrAStopLeaveNoSessionOnTheServer) {
+    OpcUaTestServer server;
+    ASSERT_EQ(otherSessionsAt(server), 0);
+    auto const connections = [&] {
+        return Connections{{"UA1", {{"url", server.url()}}}, {"UA2", {{"url", server.url()}}}};
+    };
+    std::vector<TagDefinition> const tags{opcuaTag("Double", TagType::Numeric, 1, IOType::BiDir, "UA1"),
+                                          opcuaTag("Int32", TagType::Numeric, 1, IOType::BiDir, "UA2")};
+    for (int round = 0; round < 40; ++round) {
+        startService(tags, connections());
+        // The cut falls at another step of the connects each round: no
+        // wait, then up to 40 ms, about as long as a connect takes here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 9 * 5));
+        std::dynamic_pointer_cast<IConnectionConfigurable>(service)->setConnections(connections());
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 6));
+        service->stop();
+    }
+    EXPECT_TRUE(eventually([&] { return otherSessionsAt(server) == 0; }, std::chrono::seconds(10)))
+        << otherSessionsAt(server) << " sessions left open (-1: none could be opened to count them)";
+    // The driver still connects after all that.
+    startService(tags, connections());
+    EXPECT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
+    service->stop();
+    EXPECT_TRUE(eventually([&] { return otherSessionsAt(server) == 0; }, std::chrono::seconds(10)));
+}
+
+}  // namespace OstrelIot

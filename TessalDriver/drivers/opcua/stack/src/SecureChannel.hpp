@@ -60,6 +60,8 @@ public:
     std::uint32_t tokenId() const { return currentTokenId; }
     bool isOpen() const { return connection.isOpen(); }
     void close();
+    // See TcpConnection::setInterruptGrace.
+    void setInterruptGrace(std::chrono::milliseconds grace) { connection.setInterruptGrace(grace); }
 
 private:
     // Handles one whole chunk at the front of the inbox; true when it

@@ -28,7 +28,15 @@ void ServiceChannel::setStates(SecureChannelState channel, SessionState session,
     }
 }
 
+void ServiceChannel::guardSession(bool guarded) {
+    sessionGuarded = guarded;
+    if (secureChannel) {
+        secureChannel->setInterruptGrace(guarded ? SESSION_CLOSE_GRACE : std::chrono::milliseconds(0));
+    }
+}
+
 void ServiceChannel::forgetToken() {
+    if (sessionGuarded) guardSession(false);
     authenticationToken = NodeId();
     renewDeadline = TimePoint::max();
     renewRequestId = 0;
@@ -44,6 +52,7 @@ void ServiceChannel::fail(StatusCode status) {
 }
 
 void ServiceChannel::endSession(StatusCode status) {
+    guardSession(false);
     authenticationToken = NodeId();
     events.sessionEnded();
     setStates(currentChannelState, SessionState::Closed, status);

@@ -8,9 +8,11 @@
 #include "ostrel/opcua/ClientConfig.hpp"
 #include "ostrel/opcua/ServiceTypes.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace OstrelIot::OpcUa {
 
@@ -55,6 +57,9 @@ public:
 class ServiceChannel {
 public:
     using TimePoint = Clock::time_point;
+    // A few hundred ms: long for a server on the same network to answer,
+    // short beside a stop's bound of seconds.
+    static constexpr std::chrono::milliseconds SESSION_CLOSE_GRACE{300};
 
     ServiceChannel(ClientConfig& config, ClientStatistics& statistics, IServiceChannelEvents& events)
         : clientConfig(config), clientStatistics(statistics), events(events) {}
@@ -100,6 +105,14 @@ public:
     static bool sessionLost(StatusCode code);
     void setAuthenticationToken(NodeId token) { authenticationToken = std::move(token); }
     bool hasAuthenticationToken() const { return !authenticationToken.isNull(); }
+    // From the CreateSession request until the session is closed the server
+    // holds a session of ours, which outlives the channel for its whole
+    // timeout unless closed: an interrupt meanwhile ends the waits only after
+    // SESSION_CLOSE_GRACE, time for the CreateSession reply and CloseSession.
+    void guardSession(bool guarded);
+    // Whether the owner gave the interrupt: no new request goes out then,
+    // only the CloseSession of a guarded session.
+    bool interrupted() const { return waitInterrupt && waitInterrupt->given(); }
     // The server no longer knows the session: the channel stays.
     void endSession(StatusCode status);
     // Ends channel and session after a failure and reports it.
@@ -135,6 +148,7 @@ private:
     SessionState currentSessionState = SessionState::Closed;
     StatusCode lastConnectStatus = StatusCodes::Good;
     NodeId authenticationToken;
+    bool sessionGuarded = false;
     std::uint32_t requestHandle = 0;
     TimePoint renewDeadline = TimePoint::max();
     std::uint32_t renewRequestId = 0;
@@ -147,7 +161,7 @@ inline Clock::time_point deadlineAfter(std::uint32_t milliseconds) {
 template <typename Response, typename Request>
 Response ServiceChannel::call(Request& request) {
     Response response;
-    if (!isOpen()) {
+    if (!isOpen() || (interrupted() && !std::is_same_v<Request, CloseSessionRequest>)) {
         response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
         return response;
     }

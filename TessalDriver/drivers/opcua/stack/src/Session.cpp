@@ -55,12 +55,18 @@ StatusCode Session::open(std::string const& endpointUrl) {
     create.requestedSessionTimeout = clientConfig.requestedSessionTimeoutMs;
     create.maxResponseMessageSize = clientConfig.limits.maxMessageSize;
     channel.setStates(SecureChannelState::Open, SessionState::CreateRequested, StatusCodes::Good);
+    // The server may create the session whatever happens to this call: from
+    // here on a stop waits a little for its token, so as to close it.
+    channel.guardSession(true);
     auto const created = channel.call<CreateSessionResponse>(create);
     if (isBad(created.responseHeader.serviceResult)) {
         return created.responseHeader.serviceResult;
     }
     channel.setAuthenticationToken(created.authenticationToken);
     channel.setStates(SecureChannelState::Open, SessionState::Created, StatusCodes::Good);
+    if (channel.interrupted()) {
+        return StatusCodes::BadConnectionClosed;
+    }
 
     ActivateSessionRequest activate;
     if (security != nullptr) {
@@ -95,6 +101,9 @@ StatusCode Session::open(std::string const& endpointUrl) {
     auto const activated = channel.call<ActivateSessionResponse>(activate);
     if (isBad(activated.responseHeader.serviceResult)) {
         return activated.responseHeader.serviceResult;
+    }
+    if (channel.interrupted()) {
+        return StatusCodes::BadConnectionClosed;
     }
     channel.setStates(SecureChannelState::Open, SessionState::Activated, StatusCodes::Good);
     return StatusCodes::Good;
@@ -144,6 +153,7 @@ void Session::closeQuietly() {
     close.deleteSubscriptions = true;
     (void)channel.call<CloseSessionResponse>(close);
     channel.setAuthenticationToken(NodeId());
+    channel.guardSession(false);
 }
 
 }  // namespace OstrelIot::OpcUa

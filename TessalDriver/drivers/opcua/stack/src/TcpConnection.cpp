@@ -115,20 +115,39 @@ StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point
     return socketFd >= 0 ? StatusCodes::Good : status;
 }
 
+void TcpConnection::setInterruptGrace(std::chrono::milliseconds grace) {
+    interruptGrace = grace;
+    graceEnd.reset();
+}
+
 StatusCode TcpConnection::waitFor(short events, Clock::time_point deadline) {
-    int const interruptFd = interrupt ? interrupt->descriptor() : -1;
+    int interruptFd = interrupt ? interrupt->descriptor() : -1;
+    if (interruptGrace.count() > 0 && interrupt && interrupt->given()) {
+        // The grace is one bound for all the waits after the interrupt, so
+        // that it holds whoever stops the client no longer than that.
+        if (!graceEnd) graceEnd = Clock::now() + interruptGrace;
+        if (Clock::now() >= *graceEnd) return StatusCodes::BadConnectionClosed;
+        if (*graceEnd < deadline) {
+            deadline = *graceEnd;
+        }
+        interruptFd = -1;
+    }
     for (;;) {
         pollfd descriptors[2] = {{socketFd, events, 0}, {interruptFd, POLLIN, 0}};
         int const ready = poll(descriptors, interruptFd >= 0 ? 2 : 1, millisecondsUntil(deadline));
         if (ready > 0) {
             if ((descriptors[1].revents & POLLIN) != 0) {
+                if (interruptGrace.count() > 0) {
+                    return waitFor(events, deadline);  // now within the grace, without the interrupt
+                }
                 return StatusCodes::BadConnectionClosed;
             }
             return StatusCodes::Good;
         }
         if (ready == 0) {
             if (Clock::now() >= deadline) {
-                return StatusCodes::BadTimeout;
+                return graceEnd && Clock::now() >= *graceEnd ? StatusCodes::BadConnectionClosed
+                                                             : StatusCodes::BadTimeout;
             }
             continue;
         }

@@ -40,12 +40,19 @@ public:
     StatusCode readSome(std::string& buffer, Clock::time_point deadline);
     void close();
     bool isOpen() const { return socketFd >= 0; }
+    // While the server holds a session of ours, an interrupt leaves the
+    // waits this much longer in all (counted from the first wait that saw
+    // it), enough to learn the session's token and close it; zero ends them
+    // at once again.
+    void setInterruptGrace(std::chrono::milliseconds grace);
 
 private:
     StatusCode waitFor(short events, Clock::time_point deadline);
 
     int socketFd = -1;
     std::shared_ptr<WaitInterrupt const> interrupt;
+    std::chrono::milliseconds interruptGrace{0};
+    std::optional<Clock::time_point> graceEnd;
 };
 
 }  // namespace OstrelIot::OpcUa

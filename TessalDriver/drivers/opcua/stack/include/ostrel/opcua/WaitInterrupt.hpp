@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace OstrelIot::OpcUa {
 
 // Ends the network waits of a client from another thread: once interrupt()
@@ -21,9 +23,13 @@ public:
     // process had no descriptor left for it (the waits then run their
     // course, as without an interrupt).
     int descriptor() const { return eventDescriptor; }
+    // Whether interrupt() was called, without a system call: asked before
+    // every request.
+    bool given() const { return interrupted.load(std::memory_order_acquire); }
 
 private:
     int eventDescriptor = -1;
+    std::atomic<bool> interrupted{false};
 };
 
 }  // namespace OstrelIot::OpcUa
