@@ -218,6 +218,12 @@ void toggleAlert(Context const& c, char const* trigger, int high) {
     for (int i = 0; c.timeLeft(); ++i) c.post(session, "/WriteTag", {{"tagId", trigger}, {"value", i % 2 ? 0 : high}});
 }
 
+// A text array of 2,000 elements ("3_12").
+void addTextArray(Installation& installation) {
+    auto const project = installation.projects / "ExamplePlant";
+    addTag(project, merker(project, "MachineName", 12, 1061, "TextArray", 2000, true));
+}
+
 // A session-local text without a length: each screen's changes are its
 // own messages.
 void addLocalText(Installation& installation) {
@@ -475,11 +481,7 @@ std::vector<Attack> attacks() {
          }},
         // A text array of the longest texts, written element by element
         // far past what the tag cache takes.
-        {"text_array_writes",
-         [](Installation& i) {
-             auto const project = i.projects / "ExamplePlant";
-             addTag(project, merker(project, "MachineName", 12, 1061, "TextArray", 2000, true));
-         },
+        {"text_array_writes", addTextArray,
          [](Context const& c) {
              auto const session = c.session();
              std::string const text(64'000, 't');
@@ -516,11 +518,7 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
          }},
         // A screen that registers 2,000 texts of control characters (each
         // six bytes in a message) while its websocket reads.
-        {"register_long_texts",
-         [](Installation& i) {
-             auto const project = i.projects / "ExamplePlant";
-             addTag(project, merker(project, "MachineName", 12, 1061, "TextArray", 2000, true));
-         },
+        {"register_long_texts", addTextArray,
          [](Context const& c) {
              auto const session = c.session();
              json ids = json::array();
