@@ -30,10 +30,23 @@ set +m
 finish() {
   local status=$1
   if kill -0 "$run" 2>/dev/null; then
-    kill -INT "$run" 2>/dev/null
+    # To the whole group, as a terminal sends Ctrl-C: a shell that was
+    # started with SIGINT ignored (a job of a script, nohup, some CI
+    # runners) cannot trap it, so run.sh alone would never hear it; the
+    # program installs its own handler and stops all the same.
+    kill -INT -- -"$run" 2>/dev/null
+    local asked=$SECONDS
     for _ in $(seq 1 300); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$run" 2>/dev/null || echo "run check: run.sh ended $((SECONDS - asked)) s after SIGINT"
     if kill -0 "$run" 2>/dev/null; then
-      echo "run check: run.sh did not end within 30 s of SIGINT" >&2
+      echo "run check: run.sh did not end within 30 s of SIGINT; its processes:" >&2
+      # What each process of run.sh's group was doing, for a stop that hangs
+      # only on a loaded machine: its state, what it waits in, and which
+      # signals it blocks, ignores and has pending.
+      ps -o pid,ppid,stat,wchan:24,etime,args -g "$run" >&2 2>/dev/null
+      for pid in $(pgrep -g "$run" 2>/dev/null); do
+        grep -H -E '^(State|SigPnd|ShdPnd|SigBlk|SigIgn|SigCgt)' "/proc/$pid/status" >&2 2>/dev/null
+      done
       kill -KILL -- -"$run" 2>/dev/null
       status=1
     fi

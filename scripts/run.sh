@@ -44,6 +44,8 @@ stop_simulator() {
 }
 # Ctrl-C (SIGINT) or SIGTERM stops the program's services in order; the
 # device follows when the program has ended, or when this script ends early.
+# A terminal sends Ctrl-C to the program as well, which stops on it even when
+# this script was started with SIGINT ignored and so cannot trap it.
 stop_program() {
   if [ -n "$program" ]; then kill -TERM "$program" 2>/dev/null || true; else exit 130; fi
 }
