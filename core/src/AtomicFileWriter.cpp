@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <iterator>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -211,6 +213,34 @@ void syncFolder(fs::path const& folder) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+namespace {
+
+void flushOrThrow(fs::path const& path, int flags) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd < 0) fail("cannot open to flush", path, errno);
+    int const flushed = ::fsync(fd);
+    int const error = errno;
+    ::close(fd);
+    if (flushed != 0) fail("cannot flush", path, error);
+}
+
+}  // namespace
+
+void syncTree(fs::path const& folder) {
+    // Files first, each folder after what it holds: a folder's entry on the
+    // disk then never names a file whose content is not there yet.
+    std::vector<fs::path> folders{folder};
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_symlink()) continue;
+        if (entry.is_directory()) {
+            folders.push_back(entry.path());
+        } else if (entry.is_regular_file()) {
+            flushOrThrow(entry.path(), 0);
+        }
+    }
+    for (auto const& each : std::views::reverse(folders)) flushOrThrow(each, O_DIRECTORY);
 }
 
 }  // namespace OstrelIot

@@ -2,6 +2,7 @@
 
 #include "ostrel/project-streamer/UploadFolders.hpp"
 
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 
@@ -79,7 +80,8 @@ std::string readUploadedProjectName(fs::path const& configFile) {
     return {};
 }
 
-void installProject(fs::path const& transferFolder, fs::path const& projectsFolder, std::string const& name) {
+void installProject(fs::path const& transferFolder, fs::path const& projectsFolder, std::string const& name,
+                    FlushFolder const& flush) {
     struct RemoveOnExit {
         std::vector<fs::path> paths;
         ~RemoveOnExit() {
@@ -120,7 +122,11 @@ void installProject(fs::path const& transferFolder, fs::path const& projectsFold
         // the old project is touched.
         fs::copy(transferFolder, fresh, fs::copy_options::recursive);
     }
+    flush(fresh);
+    syncFolder(incoming);
     swapIn(fresh, target, aside);
+    // The project's new entry; the old copy set aside goes with the clean-up.
+    syncFolder(projectsFolder);
 }
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ostrel/core/AtomicFileWriter.hpp"
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace OstrelIot::ProjectStreamer {
@@ -19,7 +22,14 @@ std::string readUploadedProjectName(std::filesystem::path const& configFile);
 // when the project cannot be installed; the transfer folder is gone
 // afterwards either way. The name must be a project name (isProjectName),
 // and only a project folder of that name is replaced.
+//
+// The new copy is on the disk before it replaces the old project (flushed
+// by `flush`, every file and folder of it), and the swap after it: a power
+// loss right after the install never leaves an installed project with
+// empty or partial files. Runs for as long as the disk takes: never on a
+// loop that serves anything.
+using FlushFolder = std::function<void(std::filesystem::path const& folder)>;
 void installProject(std::filesystem::path const& transferFolder, std::filesystem::path const& projectsFolder,
-                    std::string const& name);
+                    std::string const& name, FlushFolder const& flush = syncTree);
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -38,6 +38,8 @@ ProjectStreamer::ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::
     this->streamServer->setOnUploadFailed([this] { onUploadFailed(); });
 }
 
+ProjectStreamer::~ProjectStreamer() { *alive = false; }
+
 std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<ServiceAsioHandler> loop,
                                                          std::shared_ptr<IBroker> broker,
                                                          StreamerEndpoints const& endpoints,
@@ -66,11 +68,28 @@ void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
 
 void ProjectStreamer::onNewProject(std::string const& name) {
     spdlog::info("project-streamer: Got new project: {}", quotedForLog(name));
-    // The host logs a switch it could not make; the upload is installed either way.
-    broker->getProjectUpdatedHandler()->onNewProject(name, [](std::optional<std::string> const&) {});
+    // The host answers on its own thread, once the switch is on disk or
+    // with the reason it refused it; the refusal comes here after the state
+    // below, even when the host refuses at once.
+    broker->getProjectUpdatedHandler()->onNewProject(
+        name, [loop = std::weak_ptr(loop), alive = alive, this, name](std::optional<std::string> const& refusal) {
+            if (!refusal) return;
+            if (auto const streamerLoop = loop.lock()) {
+                streamerLoop->callInContext([alive, this, name, reason = *refusal] {
+                    if (*alive) onSwitchRefused(name, reason);
+                });
+            }
+        });
     statusServer->setCurrentState(ProjectState::ProjectReceived);
 }
 
 void ProjectStreamer::onUploadFailed() { statusServer->setCurrentState(ProjectState::Ready); }
+
+// No restart follows that would bring the state back to ready.
+void ProjectStreamer::onSwitchRefused(std::string const& name, std::string const& reason) {
+    spdlog::error("project-streamer: Upload failed, project {} was installed but not started: {}", quotedForLog(name),
+                  cutForLog(reason));
+    statusServer->setCurrentState(ProjectState::Ready);
+}
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -37,6 +37,9 @@ public:
     ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<IBroker> broker,
                     std::unique_ptr<ScanServer> scanServer, std::unique_ptr<StreamServer> streamServer,
                     std::unique_ptr<StatusServer> statusServer, ConfigurationMap configuration);
+    ~ProjectStreamer();
+    ProjectStreamer(ProjectStreamer const&) = delete;
+    ProjectStreamer& operator=(ProjectStreamer const&) = delete;
 
     // Builds the servers; throws when discovery or upload cannot listen.
     static std::unique_ptr<ProjectStreamer> create(std::shared_ptr<ServiceAsioHandler> loop,
@@ -46,6 +49,8 @@ public:
     void systemRestartStatusChanged(SystemRestartStatus status);
     void onNewProject(std::string const& name);
     void onUploadFailed();
+    // The host could not switch to the installed project.
+    void onSwitchRefused(std::string const& name, std::string const& reason);
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -57,6 +62,8 @@ private:
     std::unique_ptr<StreamServer> streamServer;
     std::unique_ptr<StatusServer> statusServer;
     ConfigurationMap configuration;
+    // The host's answer to a switch comes after the core may be gone.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -67,6 +67,8 @@ public:
     std::uint64_t acknowledgementsOwed = 0;
     bool writing = false;
     bool ended = false;
+    // Not read while an install it completed runs.
+    bool waitingForInstall = false;
 };
 
 StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
@@ -79,7 +81,8 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
       fileHandling(std::move(fileHandling)),
       directoryHandling(std::move(directoryHandling)),
       idleTimeout(idleTimeout),
-      acceptor(*this->loop->ioContext) {
+      acceptor(*this->loop->ioContext),
+      installer(std::make_unique<ServiceAsioHandler>(ServiceName{"project-install"})) {
     tcp::endpoint const endpoint(address, port.value);
     orThrow("open", [&](auto& error) { acceptor.open(endpoint.protocol(), error); });
     orThrow("set_option", [&](auto& error) { acceptor.set_option(tcp::acceptor::reuse_address(true), error); });
@@ -92,6 +95,8 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
 }
 
 StreamServer::~StreamServer() {
+    // An install under way ends first: it is the one copy of the upload.
+    installer->stop();
     *alive = false;
     // The owner that the callbacks reach may be gone already.
     onNewProject = [](std::string const&) {};
@@ -150,6 +155,12 @@ void StreamServer::read(std::shared_ptr<Connection> const& connection) {
             if (connection->ended) return;
             if (verdict == StreamVerdict::Close) {
                 endConnection(connection);
+                return;
+            }
+            if (installsRunning > 0) {
+                connection->waitingForInstall = true;
+                // Nothing is expected of the tool meanwhile.
+                connection->idle.cancel();
                 return;
             }
             read(connection);
@@ -212,14 +223,46 @@ void StreamServer::onTransferCompleted() {
         failUpload("The upload's RorEdur/config.js names no project");
         return;
     }
+    // The files leave the transfer folder at once (a rename in the same
+    // folder), so that the next project of the connection finds it empty.
+    auto const staged = transfer.parent_path() / INSTALL_FOLDER / std::to_string(++uploadsCompleted);
     try {
-        installProject(transfer, directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name);
+        fs::create_directories(staged.parent_path());
+        fs::rename(transfer, staged);
     } catch (std::exception const& error) {
+        std::error_code ignored;
+        fs::remove_all(transfer, ignored);
         failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
         return;
     }
-    onNewProject(name);
-    spdlog::info("project-streamer: streaming transfer done for {}", quotedForLog(name));
+    ++installsRunning;
+    installer->callInContext([staged, projects = directoryHelper->getFolderLocation(OstrelIotDirectory::Projects), name,
+                              loop = loop, alive = alive, this] {
+        std::optional<std::string> failure;
+        try {
+            installProject(staged, projects, name);
+        } catch (std::exception const& error) {
+            failure = fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what()));
+        }
+        loop->callInContext([name, failure, alive, this] {
+            if (*alive) installed(name, failure);
+        });
+    });
+}
+
+void StreamServer::installed(std::string const& name, std::optional<std::string> const& failure) {
+    --installsRunning;
+    if (failure) {
+        failUpload(*failure);
+    } else {
+        onNewProject(name);
+        spdlog::info("project-streamer: streaming transfer done for {}", quotedForLog(name));
+    }
+    if (installsRunning == 0 && current && current->waitingForInstall && !current->ended) {
+        current->waitingForInstall = false;
+        watchIdle(current);
+        read(current);
+    }
 }
 
 void StreamServer::failUpload(std::string const& reason) {

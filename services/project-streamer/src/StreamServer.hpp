@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace OstrelIot::ProjectStreamer {
@@ -27,6 +28,13 @@ namespace OstrelIot::ProjectStreamer {
 // connection without the device noticing can so always start again. A
 // connection that sends nothing for the idle time is closed, and what it
 // left in the transfer folder removed.
+//
+// A complete upload is installed on a worker of its own: the files are
+// flushed to the disk before the project is reported, which takes as long
+// as the disk does, and the loop also serves discovery and the status API.
+// The connection is read no further until the install has ended, so that
+// what the tool sends next (another project, the end of the connection)
+// comes after it, as the tool expects.
 class StreamServer {
 public:
     StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
@@ -55,6 +63,7 @@ private:
     void sendAcknowledgements(std::shared_ptr<Connection> const& connection);
     void endConnection(std::shared_ptr<Connection> const& connection);
     void onTransferCompleted();
+    void installed(std::string const& name, std::optional<std::string> const& failure);
     void failUpload(std::string const& reason);
     std::uint64_t freeSpace() const;
 
@@ -71,6 +80,11 @@ private:
     std::shared_ptr<Connection> current;
     // Completions queued before the server went away must not touch it.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    // Installs handed to the worker and not yet ended; each complete upload
+    // waits for its install in a folder of its own, numbered.
+    std::size_t installsRunning = 0;
+    std::uint64_t uploadsCompleted = 0;
+    std::unique_ptr<ServiceAsioHandler> installer;
 };
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -7,7 +7,8 @@ namespace OstrelIot::ProjectStreamer {
 std::size_t removeUnfinishedUploads(std::filesystem::path const& userDataFolder,
                                     std::filesystem::path const& projectsFolder) {
     std::size_t removed = 0;
-    for (auto const& folder : {userDataFolder / TRANSFER_FOLDER, projectsFolder / INCOMING_FOLDER}) {
+    for (auto const& folder :
+         {userDataFolder / TRANSFER_FOLDER, userDataFolder / INSTALL_FOLDER, projectsFolder / INCOMING_FOLDER}) {
         std::error_code error;
         // Only a folder of ours: a link there is not followed.
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) continue;

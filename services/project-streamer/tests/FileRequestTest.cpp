@@ -4,6 +4,7 @@
 #include "ProjectInstaller.hpp"
 #include "ScanServer.hpp"
 
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -190,6 +191,58 @@ TEST(UploadedProjectName, IsTheTextUpToTheLastApostropheOfTheFirstNamingLine) {
         EXPECT_EQ(readUploadedProjectName(folder / "config.js"), each.name) << each.file;
     }
     EXPECT_EQ(readUploadedProjectName(folder / "missing.js"), "");
+}
+
+// A power loss right after the install must not find the project with
+// empty or partial files: the new copy is flushed whole before it replaces
+// the old one, and a copy that cannot be flushed replaces nothing.
+TEST(ProjectInstall, TheNewCopyIsOnTheDiskBeforeItReplacesTheOldProject) {
+    TempDirectory folder;
+    auto const projects = folder.path() / "projects";
+    writeTextFile(projects / "Plant" / "RorEdur" / "config.js", "old");
+    auto const upload = [&] {
+        auto const transfer = folder.path() / "upload";
+        writeTextFile(transfer / "RorEdur" / "config.js", "new");
+        writeTextFile(transfer / "Tags.json", "[1]");
+        return transfer;
+    };
+
+    std::vector<std::string> seenAtTheFlush;
+    installProject(upload(), projects, "Plant", [&](fs::path const& copy) {
+        seenAtTheFlush = {readTextFile(copy / "RorEdur" / "config.js"), readTextFile(copy / "Tags.json"),
+                          readTextFile(projects / "Plant" / "RorEdur" / "config.js")};
+    });
+    EXPECT_EQ(seenAtTheFlush, (std::vector<std::string>{"new", "[1]", "old"}))
+        << "the whole new copy is flushed, while the old project still stands";
+    EXPECT_EQ(readTextFile(projects / "Plant" / "Tags.json"), "[1]");
+
+    writeTextFile(projects / "Plant" / "RorEdur" / "config.js", "old");
+    auto const transfer = upload();
+    EXPECT_THROW(installProject(transfer, projects, "Plant",
+                                [](fs::path const& copy) {
+                                    throw fs::filesystem_error("cannot flush", copy,
+                                                               std::make_error_code(std::errc::io_error));
+                                }),
+                 fs::filesystem_error);
+    EXPECT_EQ(readTextFile(projects / "Plant" / "RorEdur" / "config.js"), "old");
+    EXPECT_FALSE(fs::exists(transfer));
+    EXPECT_FALSE(fs::exists(projects / ".incoming" / "Plant"));
+}
+
+// What the install flushes by default: every file and folder below, and
+// nothing that a link leads to.
+TEST(ProjectInstall, FlushingATreeReachesEveryFileAndSaysWhichCannotBeFlushed) {
+    TempDirectory folder;
+    writeTextFile(folder.path() / "a" / "b" / "c.txt", "c");
+    writeTextFile(folder.path() / "d.txt", "d");
+    fs::create_symlink("/nonexistent-target", folder.path() / "link");
+    EXPECT_NO_THROW(syncTree(folder.path()));
+    try {
+        syncTree(folder.path() / "missing");
+        ADD_FAILURE() << "a folder that is not there was flushed";
+    } catch (fs::filesystem_error const& error) {
+        EXPECT_EQ(error.path1(), folder.path() / "missing");
+    }
 }
 
 TEST(ScanReply, CarriesNameBannerAndClockInTheirFields) {

@@ -160,6 +160,25 @@ TEST_F(StreamerTest, InstallsAnUploadedProjectAndFollowsTheHostsRestart) {
     EXPECT_EQ(states, (std::vector<int>{1, 2, 4, 7, 7}));
 }
 
+// No restart follows a switch the host refuses: the state must not stay at
+// "project received" for ever, and the log says why.
+TEST_F(StreamerTest, ASwitchTheHostRefusesIsReportedAndTheStateIsReadyAgain) {
+    journal->refuseSwitches("Read-only file system");
+    upload(streamPort, json::array({textFile("RorEdur/config.js", configJs("New"), true)}));
+
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            return log.contains(R"(project-streamer: Upload failed, project "New" was installed but not started: )"
+                                R"(Couldn't switch to project "New": Read-only file system)");
+        },
+        std::chrono::seconds(30)))
+        << log.dump();
+    EXPECT_EQ(projectState(), 7);
+    EXPECT_EQ(filesBelow(projects / "New"),
+              (std::map<std::string, std::string>{{"RorEdur/config.js", configJs("New")}}));
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+}
+
 TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
     auto const config = textFile("RorEdur/config.js", configJs("New"));
     auto splitHeader = [](json file) {

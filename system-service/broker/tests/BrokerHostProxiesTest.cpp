@@ -1,5 +1,6 @@
 #include "ostrel/host/broker/BrokerTagDefinitionUpdatedHandler.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -98,11 +99,16 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
     projects->onNewProject("", done("unload"));
     projects->onDeleteProject("old", done("delete old"));
     projects->onDeleteProject("default", done("delete default"));  // the current project by now
+    // A deletion ends off the loop; what was heard is read on the loop.
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return systemLoop->callInContextReturn<std::size_t>([&] { return heard.size(); }) == 13; }));
     drainSystemLoop();
 
+    // The services start again on no project before the running one's
+    // folders go.
     EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",
                                             "store restart", "deleteProject old", "store stop", "setCurrentProject ",
-                                            "deleteProject default", "store start"));
+                                            "store start", "deleteProject default"));
     // Refused names are answered at once; each change once it is made, before
     // the services restart on it.
     EXPECT_THAT(heard, ElementsAre("switch: Refused project name \"../p1\"", "delete: Refused project name \"../p1\"",

@@ -7,10 +7,14 @@
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/host/ServiceStore.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 using namespace OstrelIot;
@@ -45,6 +49,45 @@ private:
     std::filesystem::path const stuck;
 };
 
+// The real folders, except that the removal of one folder waits until the
+// test lets it go on (a large project on a slow card).
+class FoldersWithOneHeld : public IDirectoryHandling {
+public:
+    explicit FoldersWithOneHeld(std::filesystem::path held) : held(std::move(held)) {}
+
+    void createDir(std::filesystem::path const& path) const override { real.createDir(path); }
+    void deleteDir(std::filesystem::path const& path, bool recursive) const override {
+        if (path == held) {
+            std::unique_lock lock(mutex);
+            removing = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        real.deleteDir(path, recursive);
+    }
+    std::vector<std::filesystem::path> getDirs(std::filesystem::path const& path) const override {
+        return real.getDirs(path);
+    }
+    bool existDir(std::filesystem::path const& path) const override { return real.existDir(path); }
+    bool waitUntilRemoving() const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return removing; });
+    }
+    void release() const {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    DirectoryHandling real;
+    std::filesystem::path const held;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool removing = false;
+    mutable bool released = false;
+};
+
 class ProjectDeletionTest : public ::testing::Test {
 protected:
     HostFolders folders;
@@ -70,15 +113,34 @@ protected:
         return DirectoryHelper().getFolderLocation(OstrelIotDirectory::Databases);
     }
     BrokerProjectUpdatedHandler handlerWithStuckFolder(std::filesystem::path const& stuck) {
-        return BrokerProjectUpdatedHandler(std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(),
-                                                                           std::make_unique<FoldersWithOneStuck>(stuck),
-                                                                           std::make_unique<DirectoryHelper>()),
-                                           store, systemLoop);
+        return handlerWith(std::make_unique<FoldersWithOneStuck>(stuck));
+    }
+    BrokerProjectUpdatedHandler handlerWith(std::unique_ptr<IDirectoryHandling> folders) {
+        return BrokerProjectUpdatedHandler(
+            std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::move(folders),
+                                            std::make_unique<DirectoryHelper>()),
+            store, systemLoop);
     }
     // What the handler told its caller: "done" or the reason it refused.
-    std::vector<std::string> heard;
+    // Told on the "system" loop, read by the test.
+    std::mutex heardMutex;
+    std::vector<std::string> heardSoFar;
     IProjectUpdatedHandler::Done recordDone() {
-        return [this](std::optional<std::string> const& failure) { heard.push_back(failure.value_or("done")); };
+        return [this](std::optional<std::string> const& failure) {
+            std::lock_guard lock(heardMutex);
+            heardSoFar.push_back(failure.value_or("done"));
+        };
+    }
+    // Once the handler has told that many answers (a removal ends off the loop).
+    std::vector<std::string> heard(std::size_t count) {
+        OstrelIot::Testing::eventually(
+            [&] {
+                std::lock_guard lock(heardMutex);
+                return heardSoFar.size() >= count;
+            },
+            std::chrono::seconds(60));
+        std::lock_guard lock(heardMutex);
+        return heardSoFar;
     }
     void drainSystemLoop() {
         systemLoop->callInContextReturn<bool>([] { return true; });
@@ -97,16 +159,13 @@ TEST_F(ProjectDeletionTest, TheServicesStartAgainWhenTheRunningProjectsDatabaseF
     auto handler = handlerWithStuckFolder(databases() / "P");
 
     handler.onDeleteProject("P", recordDone());
-    drainSystemLoop();
 
-    EXPECT_EQ(heard, std::vector<std::string>{"Couldn't delete project \"P\": Device or resource busy"});
+    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"P\": Device or resource busy"});
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(scripter->started());
     EXPECT_TRUE(log.contains("system: Stopped service tag-cache")) << log.dump();
-    EXPECT_TRUE(
-        log.contains("system: Couldn't delete running project P; the services start again. Error: "
-                     "Device or resource busy"))
-        << log.dump();
+    // They started again on no project before its folders were removed.
+    EXPECT_TRUE(log.contains("system: Couldn't delete project P. Error: Device or resource busy")) << log.dump();
     EXPECT_EQ(currentProject(), "default");
     EXPECT_FALSE(std::filesystem::exists(folders.project())) << "what could be removed is gone";
 }
@@ -116,9 +175,8 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
     auto handler = handlerWithStuckFolder(folders.projects());
 
     handler.onDeleteProject("P", recordDone());
-    drainSystemLoop();
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].rfind("Couldn't delete project \"P\": ", 0), 0u) << heard[0];
+    ASSERT_EQ(heard(1).size(), 1u);
+    EXPECT_EQ(heard(1)[0].rfind("Couldn't delete project \"P\": ", 0), 0u) << heard(1)[0];
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(
         log.contains("system: Couldn't delete running project P; the services start again. Error: "
@@ -130,9 +188,8 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
     // A switch that cannot be recorded stops nothing.
     log.clear();
     handler.onNewProject("Other", recordDone());
-    drainSystemLoop();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1].rfind("Couldn't switch to project \"Other\": ", 0), 0u) << heard[1];
+    ASSERT_EQ(heard(2).size(), 2u);
+    EXPECT_EQ(heard(2)[1].rfind("Couldn't switch to project \"Other\": ", 0), 0u) << heard(2)[1];
     EXPECT_TRUE(tagCache->started());
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
     EXPECT_TRUE(
@@ -147,9 +204,42 @@ TEST_F(ProjectDeletionTest, AProjectThatIsNotRunningAndCannotBeDeletedIsReported
     auto handler = handlerWithStuckFolder(folders.projects() / "Old");
 
     handler.onDeleteProject("Old", recordDone());
-    drainSystemLoop();
-    EXPECT_EQ(heard, std::vector<std::string>{"Couldn't delete project \"Old\": Device or resource busy"});
+    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"Old\": Device or resource busy"});
     EXPECT_TRUE(log.contains("system: Couldn't delete project Old. Error: Device or resource busy")) << log.dump();
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
     EXPECT_TRUE(tagCache->started());
+}
+
+// The "system" loop also serves the system-state server: a removal that
+// takes long (a large project on a slow card) must not hold its requests.
+// The project steps asked for after it still wait for it, in order.
+TEST_F(ProjectDeletionTest, AFolderRemovalHoldsNoOtherWorkOfTheSystemLoopButTheProjectStepsAfterIt) {
+    std::filesystem::create_directories(folders.projects() / "Old" / "RorEdur");
+    auto folders = std::make_unique<FoldersWithOneHeld>(this->folders.projects() / "Old");
+    auto const& held = *folders;
+    auto handler = handlerWith(std::move(folders));
+    struct ReleaseAtTheEnd {
+        FoldersWithOneHeld const& held;
+        ~ReleaseAtTheEnd() { held.release(); }
+    } releaseAtTheEnd{held};
+
+    handler.onDeleteProject("Old", recordDone());
+    ASSERT_TRUE(held.waitUntilRemoving());
+    // The name left the list before its folders began to go.
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(this->folders.projects() / "projects.json").find("Old"),
+              std::string::npos);
+    handler.onNewProject("Old", recordDone());
+
+    auto const served = std::make_shared<std::promise<void>>();
+    systemLoop->callInContext([served] { served->set_value(); });
+    ASSERT_EQ(served->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the system loop waits for the removal";
+    drainSystemLoop();
+    EXPECT_EQ(heard(0), std::vector<std::string>{}) << "told done before the folder was removed";
+    EXPECT_EQ(currentProject(), "P") << "the switch ran beside the deletion";
+
+    held.release();
+    EXPECT_EQ(heard(2), (std::vector<std::string>{"done", "done"}));
+    EXPECT_EQ(currentProject(), "Old");
+    EXPECT_FALSE(std::filesystem::exists(this->folders.projects() / "Old" / "RorEdur"));
 }

@@ -24,7 +24,10 @@ constexpr std::size_t REFRESH_TOKENS_KEPT_WITHOUT_SWEEP = 100;
 AuthenticationHandling::AuthenticationHandling(std::shared_ptr<SystemPassword> password,
                                                std::shared_ptr<TokenSigningKeys> keys,
                                                std::shared_ptr<LoginThrottle> throttle)
-    : password(std::move(password)), keys(std::move(keys)), throttle(std::move(throttle)) {}
+    : password(std::move(password)),
+      keys(std::move(keys)),
+      throttle(std::move(throttle)),
+      passwordWriter(std::make_unique<Web::AnswerWorker>(ServiceName{"system-password"})) {}
 
 void AuthenticationHandling::registerHandlers(Web::Router& router) {
     auto add = [&](char const* pattern, Reply (AuthenticationHandling::*handler)(Web::Request const&)) {
@@ -35,7 +38,15 @@ void AuthenticationHandling::registerHandlers(Web::Router& router) {
     add("^/api/auth/?$", &AuthenticationHandling::onAuth);
     add("^/api/logout/?$", &AuthenticationHandling::onLogout);
     add("^/api/token/?$", &AuthenticationHandling::onToken);
-    add("^/api/changePassword/?$", &AuthenticationHandling::onChangePassword);
+    char const* const changePassword = "^/api/changePassword/?$";
+    router.add(changePassword, "POST", [this, changePassword](Web::Request const& request, Web::Response& response) {
+        try {
+            onChangePassword(request, response);
+        } catch (std::exception const& error) {
+            spdlog::error("system: Request {} {} failed: {}", request.method, changePassword, error.what());
+            writeReply(Reply::empty(500), response);
+        }
+    });
 }
 
 std::string AuthenticationHandling::createAccessToken() {
@@ -55,10 +66,14 @@ std::optional<Reply> AuthenticationHandling::refusedWhileThrottled(Web::Request 
 }
 
 Reply AuthenticationHandling::wrongPassword(Web::Request const& request) const {
-    auto const shutOut = throttle->failed(request.remoteAddress);
+    return wrongPassword(*throttle, request.remoteAddress);
+}
+
+Reply AuthenticationHandling::wrongPassword(LoginThrottle& throttle, std::string const& address) {
+    auto const shutOut = throttle.failed(address);
     if (shutOut.count() > 0) {
-        spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s",
-                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+        spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s", address,
+                     LoginThrottle::retryAfterSeconds(shutOut));
     }
     return Reply::empty(401);
 }
@@ -108,23 +123,37 @@ Reply AuthenticationHandling::onLogout(Web::Request const& request) {
     return Reply::empty(200);
 }
 
-Reply AuthenticationHandling::onChangePassword(Web::Request const& request) {
-    if (auto refused = refusedWhileThrottled(request)) return std::move(*refused);
+void AuthenticationHandling::onChangePassword(Web::Request const& request, Web::Response& response) {
+    if (auto refused = refusedWhileThrottled(request)) return writeReply(std::move(*refused), response);
     auto const body = parseJsonObject(request.body);
-    auto const oldPassword = body ? textMember(*body, "oldPassword") : std::nullopt;
-    auto const newPassword = body ? textMember(*body, "newPassword") : std::nullopt;
+    auto oldPassword = body ? textMember(*body, "oldPassword") : std::nullopt;
+    auto newPassword = body ? textMember(*body, "newPassword") : std::nullopt;
     // An empty password would open the device to anyone who tries it.
-    if (!oldPassword || !newPassword || newPassword->empty()) return Reply::empty(400);
-    try {
-        if (!password->change(*oldPassword, *newPassword)) return wrongPassword(request);
-    } catch (std::exception const& error) {
-        spdlog::error("system: Couldn't store the new system password: {}", error.what());
-        return Reply::empty(400);
-    }
-    throttle->succeeded(request.remoteAddress);
-    // Whoever held a token under the old password must log in again.
-    keys->endEarlierTokens();
-    return Reply::empty(200);
+    if (!oldPassword || !newPassword || newPassword->empty()) return writeReply(Reply::empty(400), response);
+    // Everything the change touches is shared by both servers and locked
+    // where it lives; this handler's own state (the refresh tokens) is not
+    // touched.
+    passwordWriter->queue(
+        response, [password = password, keys = keys, throttle = throttle, address = request.remoteAddress,
+                   oldPassword = std::move(*oldPassword), newPassword = std::move(*newPassword)](
+                      Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) {
+            Web::Response written;
+            writeReply(
+                [&] {
+                    try {
+                        if (!password->change(oldPassword, newPassword)) return wrongPassword(*throttle, address);
+                    } catch (std::exception const& error) {
+                        spdlog::error("system: Couldn't store the new system password: {}", error.what());
+                        return Reply::empty(400);
+                    }
+                    throttle->succeeded(address);
+                    // Whoever held a token under the old password must log in again.
+                    keys->endEarlierTokens();
+                    return Reply::empty(200);
+                }(),
+                written);
+            later(std::move(written));
+        });
 }
 
 }  // namespace OstrelIot::SystemService

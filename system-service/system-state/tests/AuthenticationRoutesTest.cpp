@@ -8,6 +8,9 @@
 #include <jwt/jwt.hpp>
 #pragma GCC diagnostic pop
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 
 using namespace OstrelIot;
@@ -29,6 +32,38 @@ void expectEmpty(HttpAnswer const& answer, unsigned status, std::string const& w
     EXPECT_EQ(answer.body, "") << what;
     EXPECT_EQ(answer.headers, (std::map<std::string, std::string>{{"content-length", "0"}})) << what;
 }
+
+// The global configuration file, whose writes wait until the test lets
+// them go on (a loaded card).
+class HeldWrites : public GlobalConfigurationFile {
+public:
+    using GlobalConfigurationFile::GlobalConfigurationFile;
+
+    void writeGlobalConfig(ConfigurationMap const& configuration) override {
+        {
+            std::unique_lock lock(mutex);
+            writing = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        GlobalConfigurationFile::writeGlobalConfig(configuration);
+    }
+    bool waitUntilWriting() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return writing; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false;
+    bool released = false;
+};
 
 }  // namespace
 
@@ -183,4 +218,32 @@ TEST_F(SystemStateServerTest, APasswordChangeEndsEveryTokenIssuedBeforeItEvenInT
     expectEmpty(get("/api/projects", renewed["accessToken"]), 401, "access token from between the changes");
     expectEmpty(post("/api/token", json{{"refreshToken", renewed["refreshToken"]}}.dump()), 401, "its refresh token");
     EXPECT_EQ(get("/api/projects", login("third")["accessToken"]).status, 200u);
+}
+
+// The system loop serves every request of both servers: storing a new
+// password, which waits for the disk, must not hold them.
+TEST_F(SystemStateServerTest, APasswordChangeHoldsNoOtherRequestWhileItIsStored) {
+    auto file = std::make_unique<HeldWrites>(globalConfiguration());
+    auto& held = *file;
+    server.reset();
+    server = composeSystemStateWebserver(broker, ports, systemLoop, std::move(file), throttle);
+    server->start(plainOnly());
+    struct ReleaseAtTheEnd {
+        HeldWrites& held;
+        ~ReleaseAtTheEnd() { held.release(); }
+    } releaseAtTheEnd{held};
+
+    auto change = std::async(std::launch::async, [this] {
+        return post("/api/changePassword", R"({"oldPassword":"admin","newPassword":"n3w"})");
+    });
+    ASSERT_TRUE(held.waitUntilWriting());
+    auto other = std::async(std::launch::async, [this] { return get("/api/version"); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the system loop waits for the password's file";
+    EXPECT_EQ(other.get().status, 200u);
+    EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before it was stored";
+
+    held.release();
+    expectEmpty(change.get(), 200, "change");
+    EXPECT_EQ(post("/api/auth", R"({"password":"n3w"})").status, 200u);
 }

@@ -38,6 +38,13 @@ void writeFileAtomicallyFrom(std::filesystem::path const& target,
 // folder that cannot be opened is left as the file system has it.
 void syncFolder(std::filesystem::path const& folder);
 
+// Flushes every file below the folder, and the entry lists of the folder and
+// of every folder below it, to the disk: files written in place (not through
+// the writer above) that must survive a power loss once they are reported
+// as stored. Links are not followed. Raises std::filesystem::filesystem_error
+// naming the first file or folder that cannot be flushed.
+void syncTree(std::filesystem::path const& folder);
+
 // Whether the name is one that writeFileAtomically gives its new file
 // (".<target name>.<process id>-<counter>.tmp").
 bool isAtomicWriteTemporaryName(std::string_view fileName);

@@ -6,10 +6,13 @@ namespace OstrelIot::ProjectStreamer {
 
 // The folders an upload writes into before its project is installed: the
 // transfer folder below the user data folder, which receives the files as
-// they arrive, and the folder below the projects folder in which the new
-// copy is made before it is swapped in. Both hold only what an upload in
-// progress put there.
+// they arrive; the folder beside it that holds each complete upload until
+// it is installed (one folder each, since the connection may go on with the
+// next project meanwhile); and the folder below the projects folder in which
+// the new copy is made before it is swapped in. All hold only what an upload
+// in progress put there.
 inline constexpr char const* TRANSFER_FOLDER = "projectTransfer";
+inline constexpr char const* INSTALL_FOLDER = "projectInstall";
 inline constexpr char const* INCOMING_FOLDER = ".incoming";
 
 // Removes what an upload that the process did not finish left (a crash or

@@ -4,6 +4,7 @@
 #include "ostrel/system-state/Reply.hpp"
 #include "ostrel/system-state/SystemPassword.hpp"
 #include "ostrel/system-state/TokenSigningKeys.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <cstdint>
@@ -35,7 +36,8 @@ public:
     Reply onAuth(Web::Request const& request);
     Reply onToken(Web::Request const& request);
     Reply onLogout(Web::Request const& request);
-    Reply onChangePassword(Web::Request const& request);
+    // Answers later: the new digest is stored on the password writer.
+    void onChangePassword(Web::Request const& request, Web::Response& response);
 
     SystemPassword& getPassword() { return *password; }
 
@@ -45,12 +47,17 @@ private:
     std::optional<Reply> refusedWhileThrottled(Web::Request const& request) const;
     // Counts the failure towards the client's shut-out; the answer is 401.
     Reply wrongPassword(Web::Request const& request) const;
+    static Reply wrongPassword(LoginThrottle& throttle, std::string const& address);
 
     std::shared_ptr<SystemPassword> password;
     std::shared_ptr<TokenSigningKeys> keys;
     std::shared_ptr<LoginThrottle> throttle;
     // Issued refresh tokens with their expiry second; each buys one renewal.
     std::unordered_map<std::string, std::int64_t> refreshTokens;
+    // Stores a new password: the global configuration is written and synced
+    // there, which takes tens of ms on a loaded card, while the system loop
+    // serves other requests.
+    std::unique_ptr<Web::AnswerWorker> passwordWriter;
 };
 
 }  // namespace OstrelIot::SystemService

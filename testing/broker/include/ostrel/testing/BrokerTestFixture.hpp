@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,20 @@ public:
         std::lock_guard lock(mutex);
         return entries;
     }
+    // From now on the project list refuses every switch with this reason.
+    void refuseSwitches(std::string reason) {
+        std::lock_guard lock(mutex);
+        switchRefusal = std::move(reason);
+    }
+    std::optional<std::string> refusedSwitch() const {
+        std::lock_guard lock(mutex);
+        return switchRefusal;
+    }
 
 private:
     mutable std::mutex mutex;
     std::vector<std::string> entries;
+    std::optional<std::string> switchRefusal;
 };
 
 class FakeServiceStore : public IServiceStore {
@@ -73,6 +85,7 @@ public:
     std::filesystem::path getCurrentProjectDirectory() const override { return current; }
     void setCurrentProject(std::string const& name) const override {
         journal->add("setCurrentProject " + name);
+        if (auto const refusal = journal->refusedSwitch()) throw std::runtime_error(*refusal);
         current = name.empty() ? "default" : name;
     }
     std::string getCurrentProjectName() const override { return current; }

@@ -14,7 +14,9 @@ namespace OstrelIot::SystemService {
 // the work on the host's "system" loop, where it runs one step at a time
 // with the service store's other work, and returns at once. The caller
 // hears through its Done once the change is on disk, before the services
-// restart on it.
+// restart on it. A deleted project's folders are removed on a worker of
+// their own: the "system" loop also serves the system-state server, and a
+// large project takes seconds to remove.
 class BrokerProjectUpdatedHandler : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
 public:
     BrokerProjectUpdatedHandler(std::unique_ptr<IProjectHelper> projectHelper,
@@ -24,6 +26,10 @@ public:
     void onNewProject(std::string const& projectName, Done done) override;
     void onDeleteProject(std::string const& projectName, Done done) override;
 
+    // The project steps in the order they were asked for, one at a time.
+    // Touched on the "system" loop only.
+    struct ProjectSteps;
+
 private:
     // Shared with the queued steps, which may still wait on the "system"
     // loop when the broker is gone.
@@ -32,6 +38,10 @@ private:
     // which holds this; a queued step finds it gone once the host is.
     std::weak_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
+    std::shared_ptr<ProjectSteps> steps;
+    // Stopping it waits for a removal under way, so that the process never
+    // ends with a project half removed when it need not.
+    std::shared_ptr<ServiceAsioHandler> folderRemoval;
 };
 
 }  // namespace OstrelIot::SystemService
