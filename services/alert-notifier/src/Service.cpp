@@ -38,11 +38,11 @@ std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> con
     auto updateHandler = std::make_unique<AlertTagUpdateHandler>(
         publisher, std::make_unique<CurrentValueStore>(), currentAlerts, alertDao,
         std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues, waitingBounds);
-    return std::make_unique<AlertNotifier>(AlertNotifierParts{
-        broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
-        std::move(updateHandler), currentAlerts, currentValues,
-        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables, textValues, publisher,
-        LOADED_ENDED_ALERT_BYTES, waitingBounds});
+    return std::make_unique<AlertNotifier>(
+        AlertNotifierParts{broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
+                           std::move(updateHandler), currentAlerts, currentValues,
+                           std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables,
+                           textValues, publisher, LOADED_ENDED_ALERT_BYTES, waitingBounds});
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ struct WaitingAlertLimits {
 // Used only on the alert notifier's thread.
 class WaitingAlertBounds {
 public:
-    WaitingAlertBounds(std::shared_ptr<AlertEventPublisher> publisher, std::shared_ptr<CurrentAlertsStore> currentAlerts,
-                       std::shared_ptr<IAlertDAO> alertDao, std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler,
-                       WaitingAlertLimits limits = {});
+    WaitingAlertBounds(std::shared_ptr<AlertEventPublisher> publisher,
+                       std::shared_ptr<CurrentAlertsStore> currentAlerts, std::shared_ptr<IAlertDAO> alertDao,
+                       std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler, WaitingAlertLimits limits = {});
 
     // Room for one more alert of the definition that holds the bytes: of
     // the definition first, then, past the byte budget, of any definition.
