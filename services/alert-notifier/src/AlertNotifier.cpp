@@ -67,6 +67,7 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
         parts.currentAlerts->clear();
+        parts.publisher->rebuildActiveList();
         currentAlertsKnown = false;
         return;
     }
@@ -132,6 +133,7 @@ void AlertNotifier::restoreCurrentAlerts() {
         spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
         currentAlertsKnown = false;
     }
+    parts.publisher->rebuildActiveList();
 }
 
 // The batch's changes are not in the database, but memory holds them: alerts
@@ -483,6 +485,7 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
                      parts.loadedEndedAlertBytes);
     }
     for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->reportEnded(number, count);
+    parts.publisher->rebuildActiveList();
     endWaitingInLog();
     return result;
 }

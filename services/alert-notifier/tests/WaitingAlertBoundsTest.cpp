@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 using namespace OstrelIot;
 using namespace OstrelIot::AlertNotifier;
@@ -92,9 +93,9 @@ TEST_F(WaitingAlertBoundsTest, TheOldestGoneAlertsOfADefinitionEndPastItsLimit) 
 // Past the byte budget the oldest gone alert of any definition ends; an
 // alert whose trigger has not gone never does, however old.
 TEST_F(WaitingAlertBoundsTest, PastTheByteBudgetTheOldestGoneAlertOfAnyDefinitionEnds) {
-    auto const definitions = std::vector{levelAlarm(1, ActiveType::Acknowledgement),
-                                         levelAlarm(2, ActiveType::Acknowledgement),
-                                         levelAlarm(3, ActiveType::Comment)};
+    auto const definitions =
+        std::vector{levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2, ActiveType::Acknowledgement),
+                    levelAlarm(3, ActiveType::Comment)};
     core->setAlertDefinitions(definitions);
     level(2, 20, T0);
     auto const one = currentAlerts->heldBytes();
@@ -167,6 +168,69 @@ TEST_F(WaitingAlertBoundsTest, AStartLoadsTheNewestWaitingAlertsAndEndsTheOlderI
         EXPECT_EQ(alert.goneTime, before.at(ids[i]).goneTime);
     }
     EXPECT_TRUE(log.contains("Ended 8 alert(s) of definition 1 that waited for the operator")) << log.dump();
+}
+
+// The active list is kept in its order as alerts change rather than built
+// anew from every current alert: after every change it is sent as the
+// store's own list orders it, whatever the kind, the type and the message
+// box of the definition, and when the system ends alerts past the limit.
+TEST_F(WaitingAlertBoundsTest, TheActiveListSentIsTheStoresAfterEveryChange) {
+    waitingLimits.perDefinition = 2;
+    core = build();
+    std::vector<AlertDefinition> definitions;
+    for (auto const& [kind, type, box] : {std::tuple{ActiveType::Acknowledgement, AlertType::Warning, true},
+                                          std::tuple{ActiveType::AcknowledgementAndTrigger, AlertType::Alert, true},
+                                          std::tuple{ActiveType::Comment, AlertType::Info, true},
+                                          std::tuple{ActiveType::Acknowledgement, AlertType::Alert, false},
+                                          std::tuple{ActiveType::NoAcknowledgement, AlertType::Message, true}}) {
+        definitions.push_back(levelAlarm(definitions.size() + 1, kind));
+        definitions.back().messageType = type;
+        definitions.back().messageBox = box;
+    }
+    core->setAlertDefinitions(definitions);
+    auto const expectSame = [&](std::string const& step) {
+        if (webCalls().count("onActiveAlertsUpdated") == 0) return;
+        auto const shown = [](std::vector<Alert> const& list) {
+            std::string text;
+            for (auto const& alert : list) {
+                text += fmt::format("{}/{}:{} ", alert.definitionNumber, alert.id, static_cast<int>(alert.state));
+            }
+            return text;
+        };
+        auto const sent = lastActiveList();
+        auto const stored = core->getActiveAlarms();
+        EXPECT_EQ(sent, stored) << step << "\nsent:   " << shown(sent) << "\nstored: " << shown(stored);
+        webCalls().clear();
+    };
+    auto time = T0;
+    for (int round = 0; round < 4; ++round) {
+        for (std::uint64_t number = 1; number <= definitions.size(); ++number) {
+            time += 1s;
+            level(number, 20, time);
+            expectSame(fmt::format("round {}: {} rises", round, number));
+        }
+        for (std::uint64_t number = 1; number <= definitions.size(); number += 2) {
+            time += 1s;
+            level(number, 0, time);
+            expectSame(fmt::format("round {}: {} falls", round, number));
+        }
+        auto const active = core->getActiveAlarms();
+        ASSERT_FALSE(active.empty());
+        auto const& oldest = active.back();
+        AlertRequest const request{static_cast<std::uint32_t>(oldest.definitionNumber),
+                                   static_cast<std::uint32_t>(oldest.id)};
+        core->acknowledge({request}, round % 2 ? std::optional<std::string>("seen") : std::nullopt);
+        expectSame(fmt::format("round {}: acknowledged", round));
+        core->setGone({AlertRequest{static_cast<std::uint32_t>(active.front().definitionNumber),
+                                    static_cast<std::uint32_t>(active.front().id)}});
+        expectSame(fmt::format("round {}: reset", round));
+    }
+    // A start takes it from the log.
+    core = build();
+    core->setAlertDefinitions(definitions);
+    time += 1s;
+    level(2, 0, time);
+    expectSame("after a start");
 }
 
 }  // namespace
