@@ -45,4 +45,25 @@ std::vector<std::uint64_t> AlertAcknowledgements::comment(std::vector<AlertReque
     return changed;
 }
 
+void AlertAcknowledgements::endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
+                                       TimePoint time) {
+    AlertTransactions::ChangeScope transaction(transactions);
+    SQLite::Statement acknowledge(
+        database, "UPDATE notifications SET acknowledgeTime = ? WHERE id = ? AND acknowledgeTime IS NULL");
+    SQLite::Statement note(database,
+                           "UPDATE notifications SET comment = ? WHERE id = ? AND (comment IS NULL OR comment = '')");
+    for (auto const id : ids) {
+        acknowledge.reset();
+        acknowledge.bind(1, toDb(time));
+        acknowledge.bind(2, static_cast<std::int64_t>(id));
+        acknowledge.exec();
+        if (!comment) continue;
+        note.reset();
+        note.bind(1, *comment);
+        note.bind(2, static_cast<std::int64_t>(id));
+        note.exec();
+    }
+    transaction.commit();
+}
+
 }  // namespace OstrelIot::AlertNotifier

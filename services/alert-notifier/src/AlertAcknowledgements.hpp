@@ -6,6 +6,7 @@
 #include "ostrel/core/TimePoint.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     // commented ones.
     std::vector<std::uint64_t> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                        TimePoint time);
+
+    // Acknowledges the alerts not acknowledged yet and, with a comment,
+    // comments those without one: what the system does to end them.
+    void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment, TimePoint time);
 
 private:
     std::vector<std::uint64_t> acknowledge(std::vector<AlertRequest> const& requests, TimePoint time);

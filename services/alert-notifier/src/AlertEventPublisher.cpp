@@ -1,7 +1,11 @@
 #include "AlertEventPublisher.hpp"
 
+#include "AlertHelper.hpp"
+
 #include "ostrel/broker/IAlertUpdateHandler.hpp"
 #include "ostrel/broker/ITagService.hpp"
+
+#include <algorithm>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -11,6 +15,7 @@ AlertEventPublisher::AlertEventPublisher(std::shared_ptr<IBroker> broker,
     : broker(std::move(broker)), currentAlerts(std::move(currentAlerts)), systemVariables(std::move(systemVariables)) {}
 
 void AlertEventPublisher::alertUpdated(Alert const& alert, std::int32_t kind) {
+    trackActive(alert);
     if (batch) {
         waiting.emplace_back(AlertUpdate{alert, kind});
         return;
@@ -42,12 +47,42 @@ void AlertEventPublisher::systemVariablesChanged(AlertType type) {
     systemVariables->checkSystemVariable(type);
 }
 
-void AlertEventPublisher::publishActiveAlerts() {
-    std::vector<Alert> list;
-    auto const active = currentAlerts->getActiveAlerts();
-    list.reserve(active.size());
-    for (auto const& alert : active) list.push_back(*alert);
-    broker->getAlertUpdateHandler()->onActiveAlertsUpdated(list);
+void AlertEventPublisher::publishActiveAlerts() { broker->getAlertUpdateHandler()->onActiveAlertsUpdated(active); }
+
+void AlertEventPublisher::rebuildActiveList() {
+    active.clear();
+    for (auto const& alert : currentAlerts->getActiveAlerts()) active.push_back(*alert);
+}
+
+void AlertEventPublisher::trackActive(Alert const& alert) {
+    auto const& definitions = currentAlerts->getAlertDefinitions();
+    auto const definition = definitions.find(alert.definitionNumber);
+    // An alert of no definition is in no active list; the definitions
+    // change only with a rebuild.
+    if (definition == definitions.end()) return;
+    auto const rankOf = [&definitions](Alert const& of) {
+        return CurrentAlertsStore::alertTypeOrder(definitions.at(of.definitionNumber).messageType);
+    };
+    auto const rank = rankOf(alert);
+    // An alert's definition and creation time never change: its place is
+    // found with the same key before and after.
+    auto const place =
+        std::lower_bound(active.begin(), active.end(), alert, [&](Alert const& listed, Alert const& sought) {
+            auto const listedRank = rankOf(listed);
+            if (listedRank != rank) return listedRank < rank;
+            if (listed.creationTime != sought.creationTime) return listed.creationTime > sought.creationTime;
+            return listed.id < sought.id;
+        });
+    bool const listed = place != active.end() && place->id == alert.id;
+    bool const belongs = definition->second.messageBox && AlertHelper::ACTIVE_STATES.contains(alert.state) &&
+                         currentAlerts->getAlertByAlertId(alert.definitionNumber, alert.id) != nullptr;
+    if (belongs && listed) {
+        *place = alert;
+    } else if (belongs) {
+        active.insert(place, alert);
+    } else if (listed) {
+        active.erase(place);
+    }
 }
 
 void AlertEventPublisher::beginBatch() {

@@ -29,6 +29,11 @@ namespace OstrelIot::AlertNotifier {
 // only needs the newest list (a thousand alerts raised in one batch would
 // otherwise copy the whole list a thousand times); the system variables
 // are checked once per alert type touched.
+//
+// The active list is kept here in its order and changed by each alert
+// update as it is reported, so that a change costs the alert that changed:
+// the list is sent as it stands, not filtered, sorted and copied from every
+// current alert each time.
 class AlertEventPublisher {
 public:
     AlertEventPublisher(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts,
@@ -38,6 +43,14 @@ public:
     void activeAlertsChanged();
     void writeTag(std::string const& tagId, TagValue const& value, std::uint32_t index);
     void systemVariablesChanged(AlertType type);
+
+    // The current alerts were replaced (new definitions, a batch's changes
+    // taken back): the active list is taken from them again.
+    void rebuildActiveList();
+    std::vector<Alert> const& activeList() const { return active; }
+    // Moves the alert to where its new state puts it in the active list, or
+    // out of it; every update reported does so too.
+    void trackActive(Alert const& alert);
 
     bool inBatch() const { return batch; }
     void beginBatch();
@@ -57,6 +70,8 @@ private:
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<CurrentAlertsStore> currentAlerts;
     std::shared_ptr<IAlertSystemVariablesHandler> systemVariables;
+    // In the order of CurrentAlertsStore::getActiveAlerts, the id last.
+    std::vector<Alert> active;
     bool batch = false;
     std::vector<std::variant<AlertUpdate, TagWrite>> waiting;
     bool activeListChanged = false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_set>
 
 namespace OstrelIot::AlertNotifier {
@@ -30,6 +31,9 @@ constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
 // A pass that deleted a whole batch leaves more behind: the next follows
 // soon, with the tag batches and requests queued meanwhile between them.
 constexpr unsigned long long NEXT_BATCH_MS = 100;
+// The alerts of an old log ended by the system in one change: a few ms of
+// the loop, with the tag batches and requests queued meanwhile between two.
+constexpr std::size_t END_BATCH = 500;
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
@@ -63,6 +67,7 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
         parts.currentAlerts->clear();
+        parts.publisher->rebuildActiveList();
         currentAlertsKnown = false;
         return;
     }
@@ -128,6 +133,7 @@ void AlertNotifier::restoreCurrentAlerts() {
         spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
         currentAlertsKnown = false;
     }
+    parts.publisher->rebuildActiveList();
 }
 
 // The batch's changes are not in the database, but memory holds them: alerts
@@ -434,6 +440,15 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
     std::size_t endedBytes = 0;
     bool full = false;
     auto const& loop = parts.serviceAsioHandler;
+    auto const& bounds = *parts.waitingBounds;
+    WaitingAlertBounds::Walk waiting(bounds.getLimits());
+    // The walk decides anew which alerts of the log end: one read again
+    // meanwhile (a server asking for all alerts) is not ended twice.
+    toAcknowledge.clear();
+    toComment.clear();
+    std::map<std::uint64_t, std::size_t> endedPerDefinition;
+    auto const time = now();
+    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
     parts.alertDao->walkNewestFirst(openAlertKinds(), [&](AlertEntry& entry) {
         // The stop of the service waits for this thread: a walk through a
         // long log ends with it.
@@ -441,6 +456,16 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         auto& [alert, values] = entry;
         TextTagValueStore::formatTexts(alert, values);
         checkIfAlertIsActive(alert);
+        if (alert.state != AlertState::Ended && !waiting.keeps(alert)) {
+            // Newer alerts of the definition took the room: this one ends
+            // as it would have ended when they came.
+            auto const definition = definitions.find(alert.definitionNumber);
+            bool const comment =
+                definition != definitions.end() && definition->second.activeState == ActiveType::Comment;
+            (comment ? toComment : toAcknowledge).push_back(alert.id);
+            endAsSystem(alert, comment, time);
+            ++endedPerDefinition[alert.definitionNumber];
+        }
         if (alert.state != AlertState::Ended) {
             parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
         } else if (full || endedBytes + alertHeldBytes(alert) > parts.loadedEndedAlertBytes) {
@@ -459,7 +484,52 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
                      parts.loadedEndedAlertBytes);
     }
+    for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->reportEnded(number, count);
+    parts.publisher->rebuildActiveList();
+    endWaitingInLog();
     return result;
+}
+
+void AlertNotifier::endWaitingInLog() {
+    if (toAcknowledge.empty() && toComment.empty()) return;
+    auto const& loop = parts.serviceAsioHandler;
+    if (endingArmed) return;
+    auto const writeBatch = [this] {
+        auto const time = now();
+        auto const take = [](std::vector<std::uint64_t>& from) {
+            auto const count = std::min(from.size(), END_BATCH);
+            std::vector<std::uint64_t> batch(from.end() - static_cast<std::ptrdiff_t>(count), from.end());
+            from.resize(from.size() - count);
+            return batch;
+        };
+        try {
+            if (!toAcknowledge.empty()) {
+                auto const batch = take(toAcknowledge);
+                parts.alertDao->endWaiting(batch, std::nullopt, time);
+            } else {
+                auto const batch = take(toComment);
+                parts.alertDao->endWaiting(batch, std::string(SYSTEM_END_COMMENT), time);
+            }
+        } catch (std::exception const& error) {
+            // They stay open in the log; the next start ends them.
+            spdlog::error("alert-notifier: Couldn't end the alerts that waited past the limits. Error: {}",
+                          error.what());
+            toAcknowledge.clear();
+            toComment.clear();
+        }
+    };
+    if (!loop) {
+        // Without a loop (a core driven by hand) the ends are written at once.
+        while (!toAcknowledge.empty() || !toComment.empty()) writeBatch();
+        return;
+    }
+    if (loop->stopped()) return;
+    endingArmed = true;
+    loop->callInContext([this, writeBatch] {
+        endingArmed = false;
+        writeBatch();
+        endWaitingInLog();
+    });
 }
 
 void AlertNotifier::initCurrentAlertsFromDatabase() {
@@ -552,6 +622,9 @@ void AlertNotifier::deleteOldAlerts() {
     try {
         std::vector<std::uint64_t> keep;
         for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) keep.push_back(alert->id);
+        // Still waiting in the log until their end is written.
+        keep.insert(keep.end(), toAcknowledge.begin(), toAcknowledge.end());
+        keep.insert(keep.end(), toComment.begin(), toComment.end());
         if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
             auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep);
             more = deleted.size() >= RETENTION_BATCH;

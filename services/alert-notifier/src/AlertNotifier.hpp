@@ -10,6 +10,7 @@
 #include "CurrentValueStore.hpp"
 #include "IAlertDAO.hpp"
 #include "TextTagValueStore.hpp"
+#include "WaitingAlertBounds.hpp"
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/IBroker.hpp"
@@ -57,6 +58,8 @@ struct AlertNotifierParts {
     // What the ended alerts loaded from the log may hold in memory; the log
     // keeps the older ones.
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
+    // Shared with the update handler, which makes room before each alert.
+    std::shared_ptr<WaitingAlertBounds> waitingBounds;
 };
 
 // The coordinator of the alert notifier: takes the definitions, loads the
@@ -117,6 +120,9 @@ private:
     template <class Work>
     bool inOneBatch(Work const& work, char const* what);
     void armRetry();
+    // Writes the next batch of the ends that the last walk through the log
+    // decided, and arms the one after it.
+    void endWaitingInLog();
     // The keys whose Number is the definition of their Instance; the others
     // are refused with a warning naming the change. Keys of no alert at all
     // are refused too: they would change nothing.
@@ -140,6 +146,13 @@ private:
     // taken after the newer one would end an alert and raise a second one.
     // Only the elements the definitions watch are noted.
     TagSnapshotGuard snapshot;
+    // The alerts of the log that the last walk found waiting past the
+    // limits, to be ended in it; they are in no list in memory. Only a log
+    // written before the limits holds more than a few: 8 bytes each, gone
+    // as they are written.
+    std::vector<std::uint64_t> toAcknowledge;
+    std::vector<std::uint64_t> toComment;
+    bool endingArmed = false;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };

@@ -46,6 +46,8 @@ void AlertStateChangeHandler::handleNewAlertState(Alert& alert, std::optional<Al
     }
     auto const oldState = alert.state;
     alert.state = stateOf(alert, definition->activeState);
+    // The list sent below already shows the alert's new state.
+    publisher->trackActive(alert);
     if (AlertHelper::ACTIVE_STATES.contains(oldState) != AlertHelper::ACTIVE_STATES.contains(alert.state)) {
         publisher->activeAlertsChanged();
     }

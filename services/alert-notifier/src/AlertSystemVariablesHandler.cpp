@@ -12,18 +12,10 @@ AlertSystemVariablesHandler::AlertSystemVariablesHandler(std::shared_ptr<Current
                                                          std::shared_ptr<IBroker> broker)
     : currentValues(std::move(currentValues)), currentAlerts(std::move(currentAlerts)), broker(std::move(broker)) {}
 
-AlertSystemVariablesHandler::AlertList AlertSystemVariablesHandler::ofType(AlertList const& all, AlertType type) const {
-    AlertList result;
-    for (auto const& alert : all) {
-        if (currentAlerts->filterByAlertType(*alert, type)) result.push_back(alert);
-    }
-    return result;
-}
-
-TagValue AlertSystemVariablesHandler::getText(AlertList const& alerts) const {
-    if (alerts.empty()) return TagValue(std::string{});
+TagValue AlertSystemVariablesHandler::getText(Alert const* newest) const {
+    if (newest == nullptr) return TagValue(std::string{});
     auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(alerts.front()->definitionNumber);
+    auto const definition = definitions.find(newest->definitionNumber);
     if (definition == definitions.end()) return TagValue(std::string{});
     auto const& texts = definition->second.texts;
     if (auto const text = texts.find(currentValues->getCurrentLanguageId()); text != texts.end()) {
@@ -33,21 +25,17 @@ TagValue AlertSystemVariablesHandler::getText(AlertList const& alerts) const {
     return TagValue(std::string{});
 }
 
-TagValue AlertSystemVariablesHandler::getNumber(AlertList const& alerts) const {
-    if (alerts.empty()) return TagValue(0.0);
+TagValue AlertSystemVariablesHandler::getNumber(Alert const* newest) const {
+    if (newest == nullptr) return TagValue(0.0);
     auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(alerts.front()->definitionNumber);
+    auto const definition = definitions.find(newest->definitionNumber);
     if (definition == definitions.end()) return TagValue(0.0);
     return TagValue(static_cast<double>(definition->second.number));
 }
 
-TagValue AlertSystemVariablesHandler::getTime(AlertList const& alerts) {
-    if (alerts.empty()) return TagValue(0.0);
-    return TagValue(static_cast<double>(alerts.front()->creationTime.time_since_epoch().count()));
-}
-
-TagValue AlertSystemVariablesHandler::getCount(AlertList const& alerts) {
-    return TagValue(static_cast<double>(alerts.size()));
+TagValue AlertSystemVariablesHandler::getTime(Alert const* newest) {
+    if (newest == nullptr) return TagValue(0.0);
+    return TagValue(static_cast<double>(newest->creationTime.time_since_epoch().count()));
 }
 
 void AlertSystemVariablesHandler::checkVariable(TagValue const& value, std::string const& name) {
@@ -65,29 +53,29 @@ void AlertSystemVariablesHandler::checkVariable(TagValue const& value, std::stri
 void AlertSystemVariablesHandler::checkSystemVariable(AlertType type) {
     // No project tag of any of these names: nothing to compute.
     if (currentValues->systemVariableTagIds.empty()) return;
-    auto const all = currentAlerts->getAllCurrentAlerts();
-    checkVariable(getText(all), "__Alert_LastText");
-    checkVariable(getTime(all), "__Alert_LastTime");
-    checkVariable(getNumber(all), "__Alert_LastNr");
-    checkVariable(getCount(all), "__Alert_Count");
+    auto const newest = currentAlerts->newestAlert();
+    checkVariable(getText(newest.get()), "__Alert_LastText");
+    checkVariable(getTime(newest.get()), "__Alert_LastTime");
+    checkVariable(getNumber(newest.get()), "__Alert_LastNr");
+    checkVariable(TagValue(static_cast<double>(currentAlerts->alertCount())), "__Alert_Count");
     auto const letter = AlertTypLetters.find(type);
     if (letter == AlertTypLetters.end()) {
         spdlog::warn("alert-notifier: Alert type {} has no system variables", static_cast<int>(type));
         return;
     }
-    auto const list = ofType(all, type);
-    checkVariable(getText(list), fmt::format("__Alert_Last{}Text", letter->second));
-    checkVariable(getTime(list), fmt::format("__Alert_Last{}Time", letter->second));
-    checkVariable(getNumber(list), fmt::format("__Alert_Last{}Nr", letter->second));
-    checkVariable(getCount(list), fmt::format("__Alert_Count{}", letter->second));
+    auto const newestOfType = currentAlerts->newestAlert(type);
+    checkVariable(getText(newestOfType.get()), fmt::format("__Alert_Last{}Text", letter->second));
+    checkVariable(getTime(newestOfType.get()), fmt::format("__Alert_Last{}Time", letter->second));
+    checkVariable(getNumber(newestOfType.get()), fmt::format("__Alert_Last{}Nr", letter->second));
+    checkVariable(TagValue(static_cast<double>(currentAlerts->alertCount(type))),
+                  fmt::format("__Alert_Count{}", letter->second));
 }
 
 void AlertSystemVariablesHandler::checkAllTextSystemVariables() {
     if (currentValues->systemVariableTagIds.empty()) return;
-    auto const all = currentAlerts->getAllCurrentAlerts();
-    checkVariable(getText(all), "__Alert_LastText");
+    checkVariable(getText(currentAlerts->newestAlert().get()), "__Alert_LastText");
     for (auto const& [type, letter] : AlertTypLetters) {
-        checkVariable(getText(ofType(all, type)), fmt::format("__Alert_Last{}Text", letter));
+        checkVariable(getText(currentAlerts->newestAlert(type).get()), fmt::format("__Alert_Last{}Text", letter));
     }
 }
 

@@ -23,13 +23,13 @@ public:
 };
 
 // Keeps the alert system variables ("__Alert_Count", "__Alert_LastText",
-// "__Alert_LastANr", ...) on the newest current alert. A variable is written
+// "__Alert_LastANr", ...) on the newest current alert. The store keeps its
+// alerts by age, so a change costs a look-up, not a sorted copy of every
+// current alert. A variable is written
 // only when its value differs from the one written last, and only when the
 // project has a tag of that name.
 class AlertSystemVariablesHandler final : public IAlertSystemVariablesHandler {
 public:
-    using AlertList = std::vector<CurrentAlertsStore::AlertPtr>;
-
     AlertSystemVariablesHandler(std::shared_ptr<CurrentValueStore> currentValues,
                                 std::shared_ptr<CurrentAlertsStore> currentAlerts, std::shared_ptr<IBroker> broker);
 
@@ -38,15 +38,14 @@ public:
     void checkSystemVariable(AlertType type) override;
     void checkAllTextSystemVariables() override;
 
-    TagValue getText(AlertList const& alerts) const;
-    TagValue getNumber(AlertList const& alerts) const;
-    static TagValue getTime(AlertList const& alerts);
-    static TagValue getCount(AlertList const& alerts);
+    // Of the newest current alert, overall or of the type; the text, the
+    // number and the time of no alert are empty and 0.
+    TagValue getText(Alert const* newest) const;
+    TagValue getNumber(Alert const* newest) const;
+    static TagValue getTime(Alert const* newest);
     void checkVariable(TagValue const& value, std::string const& name);
 
 private:
-    AlertList ofType(AlertList const& all, AlertType type) const;
-
     std::shared_ptr<CurrentValueStore> currentValues;
     std::shared_ptr<CurrentAlertsStore> currentAlerts;
     std::shared_ptr<IBroker> broker;

@@ -3,11 +3,13 @@
 #include "AlertHelper.hpp"
 #include "Triggers.hpp"
 
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::int32_t CREATED = 1;
 
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
 }  // namespace
 
 AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher,
@@ -25,13 +29,15 @@ AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher
                                              std::shared_ptr<CurrentAlertsStore> currentAlerts,
                                              std::shared_ptr<IAlertDAO> alertDao,
                                              std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler,
-                                             std::shared_ptr<TextTagValueStore> textValues)
+                                             std::shared_ptr<TextTagValueStore> textValues,
+                                             std::shared_ptr<WaitingAlertBounds> waitingBounds)
     : publisher(std::move(publisher)),
       values(std::move(values)),
       currentAlerts(std::move(currentAlerts)),
       alertDao(std::move(alertDao)),
       stateChangeHandler(std::move(stateChangeHandler)),
-      textValues(std::move(textValues)) {}
+      textValues(std::move(textValues)),
+      waitingBounds(std::move(waitingBounds)) {}
 
 void AlertTagUpdateHandler::definitionsChanged() { values->layOutInputs(currentAlerts->getEvaluationRecords()); }
 
@@ -114,9 +120,7 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
         if (auto const earliest = alertDao->earliestCreationTime(definition.number)) {
             creationTime = std::max(creationTime, *earliest);
         }
-        auto const id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
         auto alert = std::make_shared<Alert>();
-        alert->id = id;
         alert->definitionNumber = definition.number;
         alert->creationTime = creationTime;
         alert->texts = definition.texts;
@@ -126,6 +130,10 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
         alert->group3 = definition.groups[2];
         alert->group4 = definition.groups[3];
         TextTagValueStore::formatTexts(*alert, dynamicTexts);
+        // The room is made first: the ended alerts' reports go out before
+        // the new one's, and the new one is never among them.
+        waitingBounds->makeRoomFor(definition.number, alertHeldBytes(*alert), now());
+        alert->id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
         currentAlerts->addAlert(alert);
         handleMessageDisplayTag(definition);
         publisher->alertUpdated(*alert, CREATED);

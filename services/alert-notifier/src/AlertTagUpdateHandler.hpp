@@ -6,6 +6,7 @@
 #include "CurrentValueStore.hpp"
 #include "IAlertDAO.hpp"
 #include "TextTagValueStore.hpp"
+#include "WaitingAlertBounds.hpp"
 
 #include "ostrel/core/AlertDefinition.hpp"
 #include "ostrel/core/Tag.hpp"
@@ -53,7 +54,8 @@ public:
     AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher, std::unique_ptr<CurrentValueStore> values,
                           std::shared_ptr<CurrentAlertsStore> currentAlerts, std::shared_ptr<IAlertDAO> alertDao,
                           std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler,
-                          std::shared_ptr<TextTagValueStore> textValues);
+                          std::shared_ptr<TextTagValueStore> textValues,
+                          std::shared_ptr<WaitingAlertBounds> waitingBounds);
 
     void definitionsChanged() override;
     void checkNewAlertUpdate(TriggerInput const& input, TagFieldValue const& value) override;
@@ -78,6 +80,7 @@ private:
     std::shared_ptr<IAlertDAO> alertDao;
     std::unique_ptr<IAlertStateChangeHandler> stateChangeHandler;
     std::shared_ptr<TextTagValueStore> textValues;
+    std::shared_ptr<WaitingAlertBounds> waitingBounds;
     std::unordered_set<std::uint64_t> toEvaluateAgain;
     std::unordered_set<std::uint64_t> toRetry;
 };

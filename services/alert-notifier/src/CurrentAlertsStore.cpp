@@ -3,14 +3,22 @@
 #include "AlertHelper.hpp"
 #include "Triggers.hpp"
 
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <algorithm>
 
 namespace OstrelIot::AlertNotifier {
 
-void CurrentAlertsStore::clear() {
+void CurrentAlertsStore::clearAlerts() {
     currentAlerts.clear();
+    byAge.clear();
+    byTypeAndAge.clear();
+    heldAlertBytes = 0;
+}
+
+void CurrentAlertsStore::clear() {
+    clearAlerts();
     alertDefinitions.clear();
     evaluationRecords.clear();
     slots.clear();
@@ -93,17 +101,84 @@ void CurrentAlertsStore::setEnabled(std::uint64_t number, bool enabled) {
     if (auto const slot = slotOf(number)) evaluationRecords[*slot].enabled = enabled;
 }
 
+CurrentAlertsStore::AgeKey CurrentAlertsStore::ageOf(Alert const& alert) {
+    return {alert.creationTime.time_since_epoch().count(), alert.id};
+}
+
+void CurrentAlertsStore::forget(Alert const& alert) {
+    auto const key = ageOf(alert);
+    auto const held = byAge.find(key);
+    if (held == byAge.end()) return;
+    heldAlertBytes -= held->second.bytes;
+    byAge.erase(held);
+    for (auto type = byTypeAndAge.begin(); type != byTypeAndAge.end(); ++type) {
+        if (type->second.erase(key) == 0) continue;
+        if (type->second.empty()) byTypeAndAge.erase(type);
+        break;
+    }
+}
+
 void CurrentAlertsStore::addAlert(AlertPtr alert) {
-    auto const definitionNumber = alert->definitionNumber;
+    auto& alerts = currentAlerts[alert->definitionNumber];
+    if (auto const stored = alerts.find(alert->id); stored != alerts.end()) forget(*stored->second);
+    auto const key = ageOf(*alert);
+    auto const bytes = alertHeldBytes(*alert);
+    heldAlertBytes += bytes;
+    if (auto const definition = alertDefinitions.find(alert->definitionNumber); definition != alertDefinitions.end()) {
+        byTypeAndAge[definition->second.messageType].insert(key);
+    }
+    byAge.insert_or_assign(key, Held{alert, bytes});
     auto const id = alert->id;
-    currentAlerts[definitionNumber].insert_or_assign(id, std::move(alert));
+    alerts.insert_or_assign(id, std::move(alert));
 }
 
 void CurrentAlertsStore::removeAlert(std::uint64_t definitionNumber, std::uint64_t alertId) {
     auto const alerts = currentAlerts.find(definitionNumber);
     if (alerts == currentAlerts.end()) return;
-    alerts->second.erase(alertId);
+    auto const alert = alerts->second.find(alertId);
+    if (alert == alerts->second.end()) return;
+    forget(*alert->second);
+    alerts->second.erase(alert);
     if (alerts->second.empty()) currentAlerts.erase(alerts);
+}
+
+CurrentAlertsStore::AlertPtr CurrentAlertsStore::newestAlert(std::optional<AlertType> type) const {
+    if (!type) return byAge.empty() ? nullptr : byAge.rbegin()->second.alert;
+    auto const ofType = byTypeAndAge.find(*type);
+    if (ofType == byTypeAndAge.end() || ofType->second.empty()) return nullptr;
+    return byAge.at(*ofType->second.rbegin()).alert;
+}
+
+std::size_t CurrentAlertsStore::alertCount(std::optional<AlertType> type) const {
+    if (!type) return byAge.size();
+    auto const ofType = byTypeAndAge.find(*type);
+    return ofType == byTypeAndAge.end() ? 0 : ofType->second.size();
+}
+
+std::size_t CurrentAlertsStore::alertCountOf(std::uint64_t definitionNumber) const {
+    auto const alerts = currentAlerts.find(definitionNumber);
+    return alerts == currentAlerts.end() ? 0 : alerts->second.size();
+}
+
+CurrentAlertsStore::AlertPtr CurrentAlertsStore::oldestGoneAlert(std::optional<std::uint64_t> definitionNumber) const {
+    auto const gone = [](Alert const& alert) {
+        return alert.state != AlertState::Ended && !AlertHelper::NO_NEW_ALERT_STATES.contains(alert.state);
+    };
+    if (!definitionNumber) {
+        // Each definition has at most one alert whose trigger has not gone:
+        // the walk passes at most that many.
+        for (auto const& [key, held] : byAge) {
+            if (gone(*held.alert)) return held.alert;
+        }
+        return nullptr;
+    }
+    auto const alerts = currentAlerts.find(*definitionNumber);
+    if (alerts == currentAlerts.end()) return nullptr;
+    AlertPtr oldest;
+    for (auto const& [id, alert] : alerts->second) {
+        if (gone(*alert) && (!oldest || ageOf(*alert) < ageOf(*oldest))) oldest = alert;
+    }
+    return oldest;
 }
 
 CurrentAlertsStore::AlertPtr CurrentAlertsStore::getAlertByAlertId(std::uint64_t definitionNumber,

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::AlertNotifier {
@@ -79,7 +82,7 @@ public:
     void clear();
     // Drops the current alerts alone; the definitions and what depends on
     // them stay.
-    void clearAlerts() { currentAlerts.clear(); }
+    void clearAlerts();
     std::unordered_map<std::uint64_t, AlertDefinition> const& getAlertDefinitions() const { return alertDefinitions; }
     Dependents const& getDependents() const { return dependents; }
     // Whether an element of the tag is named in the map above.
@@ -110,6 +113,20 @@ public:
     std::vector<AlertPtr> getActiveAlerts() const;
     // Every stored alert, newest first.
     std::vector<AlertPtr> getAllCurrentAlerts();
+    // The newest stored alert, of every definition or of the definitions of
+    // the type, and how many there are: what the system variables show,
+    // without a sorted copy of every current alert per change.
+    AlertPtr newestAlert(std::optional<AlertType> type = std::nullopt) const;
+    std::size_t alertCount(std::optional<AlertType> type = std::nullopt) const;
+    // How many alerts of the definition are stored.
+    std::size_t alertCountOf(std::uint64_t definitionNumber) const;
+    // What the stored alerts hold, each counted (alertHeldBytes) when it
+    // was stored.
+    std::size_t heldBytes() const { return heldAlertBytes; }
+    // The oldest stored alert whose trigger has gone (it waits only for the
+    // operator), of the definition or, without one, of any definition; null
+    // when there is none.
+    AlertPtr oldestGoneAlert(std::optional<std::uint64_t> definitionNumber = std::nullopt) const;
     // The alert an acknowledgement tag acknowledges: the newest one waiting
     // for the operator.
     AlertPtr getNewestActiveOrAcknowledgementRequiredAlert(std::uint32_t definitionNumber);
@@ -124,9 +141,24 @@ public:
     static int alertTypeOrder(AlertType type);
 
 private:
+    // Creation time (ms) and id: the order of age, unique per alert.
+    using AgeKey = std::pair<std::int64_t, std::uint64_t>;
+    struct Held {
+        AlertPtr alert;
+        std::size_t bytes = 0;
+    };
+
     void setEnabled(std::uint64_t number, bool enabled);
+    static AgeKey ageOf(Alert const& alert);
+    void forget(Alert const& alert);
 
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, AlertPtr>> currentAlerts;
+    // The same alerts by age, and by age per type of their definition (a
+    // definition's type is fixed until the definitions are replaced, which
+    // empties the store).
+    std::map<AgeKey, Held> byAge;
+    std::map<AlertType, std::set<AgeKey>> byTypeAndAge;
+    std::size_t heldAlertBytes = 0;
     std::unordered_map<std::uint64_t, AlertDefinition> alertDefinitions;
     std::vector<EvaluationRecord> evaluationRecords;
     std::unordered_map<std::uint64_t, std::uint32_t> slots;

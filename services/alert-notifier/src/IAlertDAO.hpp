@@ -89,6 +89,11 @@ public:
     // commented alerts in request order.
     virtual std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                             TimePoint time) = 0;
+    // Ends alerts that waited for the operator as the system does: each is
+    // acknowledged at the time where it was not, and with a comment it is
+    // commented where it had none; in one change. Nothing is read back.
+    virtual void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
+                            TimePoint time) = 0;
     // Between the two, the changes of one tag batch go into the database as
     // one transaction, committed by endBatch; each alert stays whole on its
     // own. endBatch raises the failure of the commit.

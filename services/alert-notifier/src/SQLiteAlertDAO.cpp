@@ -111,6 +111,11 @@ std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const&
     return reader->readBack(acknowledgements->comment(requests, text, time));
 }
 
+void SQLiteAlertDAO::endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
+                                TimePoint time) {
+    acknowledgements->endWaiting(ids, comment, time);
+}
+
 std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
                                                               std::vector<std::uint64_t> const& keepIds) {
     // A cut-off in the future would delete alerts that have just been raised.

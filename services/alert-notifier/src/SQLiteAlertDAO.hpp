@@ -56,6 +56,8 @@ public:
     std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;
     std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
                                     TimePoint time) override;
+    void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
+                    TimePoint time) override;
     std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) override;
 
     std::optional<AlertEntry> getAlertById(std::uint64_t id);

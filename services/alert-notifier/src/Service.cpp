@@ -33,13 +33,16 @@ std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> con
     auto textValues = std::make_shared<TextTagValueStore>(broker, currentAlerts);
     auto systemVariables = std::make_shared<AlertSystemVariablesHandler>(currentValues, currentAlerts, broker);
     auto publisher = std::make_shared<AlertEventPublisher>(broker, currentAlerts, systemVariables);
+    auto waitingBounds = std::make_shared<WaitingAlertBounds>(
+        publisher, currentAlerts, alertDao, std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts));
     auto updateHandler = std::make_unique<AlertTagUpdateHandler>(
         publisher, std::make_unique<CurrentValueStore>(), currentAlerts, alertDao,
-        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues);
-    return std::make_unique<AlertNotifier>(AlertNotifierParts{
-        broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
-        std::move(updateHandler), currentAlerts, currentValues,
-        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables, textValues, publisher});
+        std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues, waitingBounds);
+    return std::make_unique<AlertNotifier>(
+        AlertNotifierParts{broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
+                           std::move(updateHandler), currentAlerts, currentValues,
+                           std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables,
+                           textValues, publisher, LOADED_ENDED_ALERT_BYTES, waitingBounds});
 }
 
 }  // namespace

@@ -63,9 +63,12 @@ protected:
         auto textValues = std::make_shared<TextTagValueStore>(broker, currentAlerts);
         auto systemVariables = std::make_shared<AlertSystemVariablesHandler>(currentValues, currentAlerts, broker);
         auto publisher = std::make_shared<AlertEventPublisher>(broker, currentAlerts, systemVariables);
+        auto waitingBounds = std::make_shared<WaitingAlertBounds>(
+            publisher, currentAlerts, dao, std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts),
+            waitingLimits);
         auto updateHandler = std::make_unique<AlertTagUpdateHandler>(
             publisher, std::make_unique<CurrentValueStore>(), currentAlerts, dao,
-            std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues);
+            std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues, waitingBounds);
         return std::make_unique<AlertNotifier>(AlertNotifierParts{
             broker,
             {},
@@ -80,7 +83,8 @@ protected:
             systemVariables,
             textValues,
             publisher,
-            loadedEndedAlertBytes});
+            loadedEndedAlertBytes,
+            waitingBounds});
     }
 
     // Tag "t{number}" element 0 to the value.
@@ -108,6 +112,7 @@ protected:
     // alerts raised from T0 on read back with them.
     TimePoint databaseNow = T0 - 24h;
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
+    WaitingAlertLimits waitingLimits;
     OstrelIot::Testing::TempDirectory folder;
     std::shared_ptr<IService> tagCache = standin("tag-cache");
     std::shared_ptr<IService> web = standin("tessal-webserver");

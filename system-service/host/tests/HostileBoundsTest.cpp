@@ -853,21 +853,36 @@ Attack const ATTACKS[] = {
          }
          // Each rise raises an alert that waits for its acknowledgement, and
          // each captures the recipe name: 600 of them were 115 MB of texts
-         // in the notifier's current alerts alone.
-         constexpr int RAISED = 600;
+         // in the notifier's current alerts alone, and with the texts cut
+         // every alert raised still stayed in the notifier, the active list
+         // and the lists' cache of open alerts. At most 100 of one
+         // definition wait; the older ones end.
+         constexpr int RAISED = 300;
+         constexpr int WAITING = 100;
+         auto const totalOf = [](std::optional<HttpAnswer> const& answer) {
+             if (!answer || answer->status != 200) return -1;
+             auto const total = json::parse(answer->body, nullptr, false)["d"]["TotalCount"];
+             return total.is_number() ? total.get<int>() : -1;
+         };
          std::optional<HttpAnswer> probe;
+         std::optional<HttpAnswer> open;
          int written = 0;
          bool const raised = eventually(
              [&] {
                  for (int i = 0; i < 50; ++i, ++written) test.write(session, LEVEL_HISTORY, written % 2 ? 0 : 95);
-                 probe = test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 1));
-                 if (!probe || probe->status != 200) return false;
-                 auto const total = json::parse(probe->body, nullptr, false)["d"]["TotalCount"];
-                 return total.is_number() && total.get<int>() >= RAISED;
+                 open = test.page(session, "AlertList", HostileBounds::gridQuery("open", {"Number"}, only2001(), 1));
+                 if (totalOf(open) > WAITING) return true;
+                 probe =
+                     test.page(session, "AlertProtocol", HostileBounds::gridQuery("all", {"Number"}, only2001(), 1));
+                 return totalOf(probe) >= RAISED;
              },
-             300s);
+             600s);
          if (!raised) return ::testing::AssertionFailure() << "the alerts were not raised; " << shown(probe);
-         // And read back at the next start.
+         if (totalOf(open) > WAITING) {
+             return ::testing::AssertionFailure()
+                    << totalOf(open) << " alerts of 2001 wait, more than " << WAITING << "; " << shown(open);
+         }
+         // And read back at the next start, within the same bound.
          auto const stopped = test.restart();
          if (!stopped) return ::testing::AssertionFailure() << "the program did not stop";
          if (!test.waitWatching("alert-notifier: Read ", 120s)) {
