@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,10 @@ private:
     // taken after the newer one would end an alert and raise a second one.
     // Only the elements the definitions watch are noted.
     TagSnapshotGuard snapshot;
+    // The id of the first tag of each name the alert texts use, as the
+    // definitions named them when the texts' values were read last; none
+    // before the first read and after a change of the alert definitions.
+    std::optional<std::map<std::string, std::string>> textTagsRead;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };
