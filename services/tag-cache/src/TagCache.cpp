@@ -35,13 +35,7 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     }
 
     table.setDefinitions(definitions, now());
-    // Only the entries this list made: the subscribers had every other
-    // value when it was made or changed, and a list follows each change of
-    // the tag editor. All entries of a large project, once per change, made
-    // every subscriber go through tens of thousands of updates that changed
-    // nothing. The batch goes also when it is empty, as the sign that the
-    // list is in force.
-    publish(table.madeUpdates());
+    publish(table.globalUpdates());
 
     bool const wasTicking = !currentTimeTagDefId.empty();
     currentTimeTagDefId = timeId.value_or("");

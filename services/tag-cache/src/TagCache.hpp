@@ -31,8 +31,9 @@ public:
     TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<IBroker> const& broker,
              ConfigurationMap configuration);
 
-    // Takes in the definitions and publishes the entries they made, one
-    // batch also when none; then the system variables.
+    // Rebuilds the entries and publishes every global entry, also when
+    // nothing changed, so that every subscriber refreshes after a definition
+    // change; then the system variables.
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     // The accepted writes go out as one batch; their values are taken over,

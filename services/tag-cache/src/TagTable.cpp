@@ -68,7 +68,6 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
     std::vector<std::size_t> newLocals;
     std::vector<Slot const*> newOrder;
     newOrder.reserve(list.size());
-    made.clear();
     std::size_t named = 0;
     for (std::size_t position = 0; position < list.size(); ++position) {
         auto const& definition = list[position];
@@ -90,7 +89,6 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
             slot.entry = tags.size();
             tags.push_back(makeTag(definition, now));
             for (auto const& element : tags.back().values) globalText += textBytes(element.value);
-            made.push_back(&slot);
         }
         if (slot.entry != NO_ENTRY) newOrder.push_back(&slot);
     }
@@ -119,10 +117,10 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
     recent.clear();
 }
 
-std::vector<TagUpdate> TagTable::madeUpdates() const {
+std::vector<TagUpdate> TagTable::globalUpdates() const {
     std::vector<TagUpdate> updates;
-    updates.reserve(made.size());
-    for (auto const* slot : made) updates.push_back(TagHelper::tagToTagUpdate(tags[slot->entry]));
+    updates.reserve(order.size());
+    for (auto const* slot : order) updates.push_back(TagHelper::tagToTagUpdate(tags[slot->entry]));
     return updates;
 }
 

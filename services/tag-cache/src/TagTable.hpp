@@ -40,9 +40,8 @@ public:
     void setDefinitions(TagDefinitionList definitions, TimePoint now);
     void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
 
-    // The entries that the last list made, each as an update with all its
-    // elements, in definition order.
-    std::vector<TagUpdate> madeUpdates() const;
+    // Every global entry as an update with all its elements, in definition order.
+    std::vector<TagUpdate> globalUpdates() const;
 
     // Takes the elements of a value batch into the global entries. Unknown ids
     // and elements beyond an entry's size are skipped; session copies are
@@ -125,8 +124,6 @@ private:
     // The slots of the global entries in definition order (the nodes of the
     // map stay where they are while their ids are defined).
     std::vector<Slot const*> order;
-    // Those of them that the last list made.
-    std::vector<Slot const*> made;
     std::uint64_t listsTaken = 0;
     std::size_t takenIn = 0;
     // Into tags, by position in the last batches.

@@ -282,35 +282,6 @@ TEST_F(TagCacheServiceTest, DefinitionsMakeOneEntryPerGlobalTagAndAreAnnouncedIn
     EXPECT_TRUE(empty[0]->empty());
 }
 
-// After the first list, one change of the tag editor after another: each
-// list announces only the entries it made; a written value stays and is not
-// announced again.
-TEST_F(TagCacheServiceTest, ALaterListAnnouncesOnlyTheEntriesItMade) {
-    std::vector<TagDefinition> list{tagDefinition("2_1", "Level", TagType::Numeric, 0, 5.0),
-                                    tagDefinition("2_2", "Flow", TagType::Numeric, 2, 1.0)};
-    define(list);
-    readAll();
-    write("2_1", 3.0, 0);
-    readAll();
-    published();
-
-    list[1].name = "Throughput";
-    list.push_back(tagDefinition("2_3", "Pressure", TagType::Numeric, 0, 7.0));
-    define(list);
-    auto const tags = readAll();
-    auto const batches = published();
-    ASSERT_EQ(batches.size(), 1u);
-    ASSERT_EQ(batches[0]->size(), 1u);
-    EXPECT_EQ((*batches[0])[0], TagHelper::tagToTagUpdate(find(tags, "2_3")));
-    EXPECT_EQ(find(tags, "2_1").values[0].value, TagValue{3.0});
-
-    define(list);
-    readAll();
-    auto const again = published();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_TRUE(again[0]->empty());
-}
-
 TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
     Testing::LogCapture log;
     define({tagDefinition("2_1", "Speed", TagType::Numeric, 1)});

@@ -228,9 +228,8 @@ TEST(TagTable, GlobalTextsStayWithinABudgetAndTheirTagsLength) {
 
 // The tag editor changes one definition after another, each a new list of
 // all of them: an id that stays is not taken in again, its entry keeps its
-// values, only the entries that came are announced, and the entries follow
-// the order of the newest list, also after an entry in the middle went and
-// others came.
+// values, and the entries follow the order of the newest list, also after
+// an entry in the middle went and others came.
 TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
     TagTable table;
     auto list = project();
@@ -243,25 +242,22 @@ TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
         std::function<void(std::vector<TagDefinition>&)> change;
         std::size_t takenIn;
         std::vector<std::string> globals;
-        std::vector<std::string> made;
     };
     std::vector<Step> const steps{
-        {"the same definitions again", [](auto&) {}, 5, {"2_1", "2_2", "2_3", "1_5"}, {}},
-        {"one renamed", [](auto& l) { l[0].name = "Velocity"; }, 5, {"2_1", "2_2", "2_3", "1_5"}, {}},
+        {"the same definitions again", [](auto&) {}, 5, {"2_1", "2_2", "2_3", "1_5"}},
+        {"one renamed", [](auto& l) { l[0].name = "Velocity"; }, 5, {"2_1", "2_2", "2_3", "1_5"}},
         {"one added in the middle",
          [](auto& l) { l.insert(l.begin() + 1, tagDefinition("2_7", "Flow", TagType::Numeric, 2, 1.5)); },
          6,
-         {"2_1", "2_7", "2_2", "2_3", "1_5"},
-         {"2_7"}},
-        {"one in the middle removed", [](auto& l) { l.erase(l.begin() + 2); }, 6, {"2_1", "2_7", "2_3", "1_5"}, {}},
+         {"2_1", "2_7", "2_2", "2_3", "1_5"}},
+        {"one in the middle removed", [](auto& l) { l.erase(l.begin() + 2); }, 6, {"2_1", "2_7", "2_3", "1_5"}},
         {"the first removed, one added at the end",
          [](auto& l) {
              l.erase(l.begin());
              l.push_back(tagDefinition("2_8", "Level", TagType::Numeric));
          },
          7,
-         {"2_7", "2_3", "1_5", "2_8"},
-         {"2_8"}},
+         {"2_7", "2_3", "1_5", "2_8"}},
     };
     for (auto const& step : steps) {
         step.change(list);
@@ -270,9 +266,9 @@ TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
         std::vector<std::string> globals;
         for (auto const& tag : table.readAll(std::nullopt, T1)) globals.push_back(tag.id);
         EXPECT_EQ(globals, step.globals) << step.what;
-        std::vector<std::string> made;
-        for (auto const& update : table.madeUpdates()) made.push_back(update.id);
-        EXPECT_EQ(made, step.made) << step.what;
+        std::vector<std::string> updated;
+        for (auto const& update : table.globalUpdates()) updated.push_back(update.id);
+        EXPECT_EQ(updated, step.globals) << step.what;
         auto const tags = table.readAll(std::nullopt, T1);
         for (auto const& tag : tags) {
             if (tag.id == "2_1") {
