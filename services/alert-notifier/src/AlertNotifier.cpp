@@ -57,6 +57,7 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
     try {
         parts.currentAlerts->setAlertDefinitions(definitions);
         parts.updateHandler->definitionsChanged();
+        textTagsRead.reset();
         parts.textValues->setAlertDefinitions(definitions, snapshot);
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
@@ -565,10 +566,14 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
     auto& values = *parts.currentValues;
     values.systemVariableTagIds.clear();
     values.systemVariableValues.clear();
+    auto const& textNames = parts.textValues->neededNames;
+    std::map<std::string, std::string> textTags;
     for (auto const& definition : tagDefinitions) {
         if (CurrentValueStore::NEEDED_SYSTEM_VARIABLES.contains(definition.name)) {
             values.systemVariableTagIds.insert_or_assign(definition.name, definition.id);
         }
+        if (!textNames.empty() && textNames.contains(definition.name))
+            textTags.try_emplace(definition.name, definition.id);
     }
     // They are written only when they change: a value a client put there
     // would stand until the next alert.
@@ -577,6 +582,11 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
     if (auto const cache = parts.broker ? parts.broker->getTagCacheService() : nullptr) {
         cache->setSystemTags("alert-notifier", own);
     }
+    // The texts' values are read anew only when a name of them now stands
+    // for another tag: reading all tags copies every entry of a large
+    // project on the tag cache's loop, once per change of the tag editor.
+    // The values of the tags that stay come with the batches, by name.
+    if (textTagsRead == textTags) return;
     std::vector<AlertDefinition> definitions;
     definitions.reserve(parts.currentAlerts->getAlertDefinitions().size());
     for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
@@ -584,6 +594,7 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
     }
     try {
         parts.textValues->setAlertDefinitions(definitions, snapshot);
+        textTagsRead = std::move(textTags);
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't read the values of the alert texts. Error: {}", error.what());
     }

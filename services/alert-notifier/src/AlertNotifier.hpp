@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,10 @@ private:
     std::vector<std::uint64_t> toAcknowledge;
     std::vector<std::uint64_t> toComment;
     bool endingArmed = false;
+    // The id of the first tag of each name the alert texts use, as the
+    // definitions named them when the texts' values were read last; none
+    // before the first read and after a change of the alert definitions.
+    std::optional<std::map<std::string, std::string>> textTagsRead;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 
 using namespace OstrelIot;
@@ -959,6 +960,63 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeATextSnapshotDoNotUndoIt) {
 
     onLoop([&] { core->onTagsUpdated(batch({element("t9", "Fill", 40.0, T0 + 1s)})); });
     EXPECT_EQ(shown(), "Tank 40");
+}
+
+// The tag editor changes one definition after another, each a new list of
+// all of them. The values of the alert texts are read anew only when a name
+// the texts use stands for another tag than at the last read; otherwise the
+// batches keep them current.
+TEST_F(AlertNotifierTest, DefinitionListsReadTheTextValuesOnlyWhenTheirTagsChange) {
+    auto definition = levelAlarm(1);
+    definition.texts = {{0, "Tank %NFill%"}};
+    auto const tag = [](std::string id, std::string name) {
+        TagDefinition made;
+        made.id = std::move(id);
+        made.name = std::move(name);
+        return made;
+    };
+    auto const fill = [](std::string id, double value) {
+        return Tag{std::move(id), "Fill", {TagFieldValue{0, value, T0}}};
+    };
+    tagCalls().setAnswer("readAll", std::vector<Tag>{fill("t9", 10)});
+    core->setAlertDefinitions({definition});
+    std::vector<TagDefinition> tags{tag("t9", "Fill"), tag("t1", "t1")};
+    core->onTagDefinitionsUpdated(tags);
+    auto const reads = [&] { return tagCalls().count("readAll"); };
+    auto const before = reads();
+    auto const shown = [&](TimePoint at) {
+        level(1, 20, at);
+        level(1, 0, at + 1s);
+        return lastUpdate().alert.texts.at(0);
+    };
+    core->onTagsUpdated(batch({element("t9", "Fill", 20.0, T0 + 1s)}));
+
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        std::size_t reads;
+        std::string text;
+    };
+    std::vector<Step> const steps{
+        {"a tag added", [&] { tags.push_back(tag("t2", "Other")); }, 0, "Tank 20"},
+        {"another tag renamed", [&] { tags.back().name = "Else"; }, 0, "Tank 20"},
+        {"the same list again", [] {}, 0, "Tank 20"},
+        {"the text's name now stands for another tag",
+         [&] {
+             tags[0].name = "Old";
+             tags.push_back(tag("t8", "Fill"));
+             tagCalls().setAnswer("readAll", std::vector<Tag>{fill("t8", 50)});
+         },
+         1, "Tank 50"},
+    };
+    auto time = T0 + 10s;
+    for (auto const& step : steps) {
+        step.change();
+        core->onTagDefinitionsUpdated(tags);
+        EXPECT_EQ(reads() - before, step.reads) << step.what;
+        EXPECT_EQ(shown(time), step.text) << step.what;
+        time += 10s;
+    }
 }
 
 // Retention spares the alerts that wait for the operator, also when the

@@ -58,6 +58,38 @@ void ScriptTagValueCache::clear() {
     recentGlobal.clear();
 }
 
+// The tag cache keeps an entry's values as long as its id is defined,
+// whatever else of the definition changed, and sends every change of them:
+// reading all tags anew after each change of the tag editor would copy every
+// entry of a large project on the tag cache's loop and on this one. A value
+// whose id went, or became session-local, leaves; a new tag comes with the
+// batch that the tag cache sends after its definitions. The sessions' local
+// values follow the local definitions, which may have changed.
+void ScriptTagValueCache::keepDefinedGlobals() {
+    std::erase_if(global, [this](auto const& kept) {
+        auto const* definition = definitions.lookup(kept.first);
+        return definition == nullptr || definition->local;
+    });
+    sessions.clear();
+    locals.clear();
+    recentGlobal.clear();
+}
+
+bool ScriptTagValueCache::takeNewGlobal(TagUpdate const& update) {
+    // Without a global scope there is nothing to add to: the next read
+    // fills it whole.
+    if (global.empty() || update.sessionId) return false;
+    auto const* definition = definitions.lookup(update.id);
+    if (definition == nullptr || definition->local) return false;
+    std::size_t const count = definition->arraySize == 0 ? 1 : definition->arraySize;
+    if (update.values.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (update.values[i].index != i) return false;
+    }
+    global.emplace(update.id, std::make_shared<Tag>(Tag{update.id, update.name, update.values}));
+    return true;
+}
+
 ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
                          std::shared_ptr<IProjectHelper> projectHelper, std::shared_ptr<ServiceAsioHandler> loop,
                          std::unique_ptr<TaskPool> taskPool)
@@ -285,7 +317,9 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
         if (tag == nullptr || tag->id != update.id) {
             auto const found = cache.global.find(update.id);
             if (found == cache.global.end()) {
-                spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
+                if (!cache.takeNewGlobal(update)) {
+                    spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
+                }
                 continue;
             }
             tag = found->second.get();
@@ -299,7 +333,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
 
 void ScriptCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     cache.definitions = TagDefinitionIndex(definitions);
-    cache.clear();
+    cache.keepDefinedGlobals();
 }
 
 }  // namespace OstrelIot::Scripter

@@ -58,6 +58,12 @@ struct ScriptTagValueCache {
     TagDefinition const* localDefinition(std::string const& id) const;
     void dropSession(SessionId session);
     void clear();
+    // After a definition list: the global values of the ids that stay
+    // global are kept; the sessions' scopes are read anew.
+    void keepDefinedGlobals();
+    // A global tag defined since the scope was read, from the tag cache's
+    // update that holds its whole entry; false for any other update.
+    bool takeNewGlobal(TagUpdate const& update);
 };
 
 // The hub of the script engine on the scripter thread: tag values per scope

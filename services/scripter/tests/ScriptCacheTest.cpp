@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 using namespace OstrelIot;
@@ -84,7 +86,7 @@ protected:
     std::shared_ptr<ScriptCache> cache;
 };
 
-TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
+TEST_F(ScriptCacheTest, ScopesFillOnceAndADefinitionEventKeepsOnlyTheGlobalValues) {
     onLoop([this] {
         EXPECT_FALSE(cache->getTagValue("2_1_0", 0).hasValue);
         cache->registerTagIds({}, 4);
@@ -97,11 +99,52 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndEveryDefinitionEventClearsThem) {
     });
     define();
     onLoop([this] {
-        EXPECT_TRUE(cache->tagValueCache().global.empty());
+        EXPECT_EQ(cache->tagValueCache().global.size(), 2u);
+        EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(5.0));
         EXPECT_TRUE(cache->tagValueCache().sessions.empty());
         EXPECT_FALSE(cache->getTagValue("2_1_0", 4).hasValue);
     });
     EXPECT_EQ(stored("2_1"), TagValue(5.0));
+}
+
+// A change of the tag editor is a new list of all definitions. The global
+// scope is not read anew for it: the values of the tags that stay are kept,
+// a tag that went or became session-local leaves, and a new tag is taken
+// from the tag cache's update holding its whole entry (and only from such).
+TEST_F(ScriptCacheTest, ADefinitionListKeepsTheGlobalScopeAndTakesNewTagsFromTheirEntries) {
+    auto const now = [] {
+        return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    };
+    auto const batch = [](std::vector<TagUpdate> updates) {
+        return TagUpdateBatch(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+    };
+    onLoop([&] {
+        cache->registerTagIds({}, 0);
+        // Only here, not in the tag cache: a scope read anew would lose it.
+        cache->onTagsUpdated(batch({{"2_1", "", std::nullopt, {{0, 8.0, now(), TagState::OK}}}}));
+    });
+    definitions.push_back(tagDefinition("2_2", "Level", TagType::Numeric));
+    definitions.push_back(tagDefinition("2_3", "Trace", TagType::Numeric, 3));
+    definitions[0].local = true;
+    define();
+    onLoop([&] {
+        EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(8.0));
+        EXPECT_FALSE(cache->getTagValue("1_1_0", 0).hasValue);
+        EXPECT_FALSE(cache->getTagValue("2_2_0", 0).hasValue);
+        cache->onTagsUpdated(batch({
+            {"2_2", "Level", std::nullopt, {{0, 7.0, now(), TagState::OK}}},
+            // One element of three: not an entry of the tag cache.
+            {"2_3", "Trace", std::nullopt, {{1, 4.0, now(), TagState::OK}}},
+            {"9_9", "Unknown", std::nullopt, {{0, 1.0, now(), TagState::OK}}},
+        }));
+        EXPECT_EQ(cache->getTagValue("2_2_0", 0), TagValue(7.0));
+        EXPECT_FALSE(cache->getTagValue("2_3_1", 0).hasValue);
+        EXPECT_FALSE(cache->getTagValue("9_9_0", 0).hasValue);
+        std::vector<std::string> ids;
+        for (auto const& [id, tag] : cache->tagValueCache().global) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"2_1", "2_2"}));
+    });
 }
 
 // The tag found at a batch position is tried first at that position of the

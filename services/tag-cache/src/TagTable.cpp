@@ -63,44 +63,64 @@ void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint 
 }
 
 void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
-    std::vector<Tag> newTags;
-    std::vector<std::size_t> newLocals;
-    std::unordered_map<std::string, Slot> newSlots;
     auto const& list = *newDefinitions;
-    newSlots.reserve(list.size());
+    auto const listed = ++listsTaken;
+    std::vector<std::size_t> newLocals;
+    std::vector<Slot const*> newOrder;
+    newOrder.reserve(list.size());
+    std::size_t named = 0;
     for (std::size_t position = 0; position < list.size(); ++position) {
         auto const& definition = list[position];
-        auto [slot, added] = newSlots.try_emplace(definition.id, Slot{position, NO_ENTRY});
-        if (!added) continue;
+        auto [at, added] = slots.try_emplace(definition.id, Slot{position, NO_ENTRY, listed});
+        auto& slot = at->second;
+        if (added) {
+            ++takenIn;
+        } else if (slot.seen == listed) {
+            continue;  // a repeated id: its first definition counts
+        } else {
+            slot.definition = position;
+            slot.seen = listed;
+        }
+        ++named;
         if (definition.local) newLocals.push_back(position);
         // Only the id decides whether an entry survives: its values and size
         // stay even when the type, size, driver or local flag changed.
-        if (auto old = slots.find(definition.id); old != slots.end() && old->second.entry != NO_ENTRY) {
-            slot->second.entry = newTags.size();
-            newTags.push_back(std::move(tags[old->second.entry]));
-        } else if (!definition.local) {
-            slot->second.entry = newTags.size();
-            newTags.push_back(makeTag(definition, now));
+        if (slot.entry == NO_ENTRY && !definition.local) {
+            slot.entry = tags.size();
+            tags.push_back(makeTag(definition, now));
+            for (auto const& element : tags.back().values) globalText += textBytes(element.value);
         }
+        if (slot.entry != NO_ENTRY) newOrder.push_back(&slot);
     }
-    // Counted afresh: entries come and go with the definitions.
-    globalText = 0;
-    for (auto const& tag : newTags) {
-        for (auto const& element : tag.values) globalText += textBytes(element.value);
+    // Ids no longer defined leave with their entries; the last entry takes
+    // the place of one that goes, so no other entry moves.
+    if (named < slots.size()) {
+        for (auto at = slots.begin(); at != slots.end();) {
+            if (at->second.seen == listed) {
+                ++at;
+                continue;
+            }
+            if (auto const entry = at->second.entry; entry != NO_ENTRY) {
+                for (auto const& element : tags[entry].values) globalText -= textBytes(element.value);
+                if (entry + 1 != tags.size()) {
+                    tags[entry] = std::move(tags.back());
+                    slots.find(tags[entry].id)->second.entry = entry;
+                }
+                tags.pop_back();
+            }
+            at = slots.erase(at);
+        }
     }
     definitions = std::move(newDefinitions);
     locals = std::move(newLocals);
-    tags = std::move(newTags);
-    slots = std::move(newSlots);
+    order = std::move(newOrder);
     recent.clear();
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates() const {
     std::vector<TagUpdate> updates;
-    updates.reserve(tags.size());
-    for (auto const& tag : tags) {
-        updates.push_back(TagHelper::tagToTagUpdate(tag));
-    }
+    updates.reserve(order.size());
+    for (auto const* slot : order) updates.push_back(TagHelper::tagToTagUpdate(tags[slot->entry]));
     return updates;
 }
 
@@ -229,7 +249,9 @@ bool TagTable::setFirstElement(std::string const& id, TagValue const& value, Tim
 }
 
 std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimePoint now) {
-    std::vector<Tag> result(tags);
+    std::vector<Tag> result;
+    result.reserve(order.size());
+    for (auto const* slot : order) result.push_back(tags[slot->entry]);
     if (!sessionId) return result;
     // Reading makes no copy: only a write does.
     auto const* copies = sessions.copiesOf(*sessionId);

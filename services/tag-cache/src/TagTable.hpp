@@ -33,7 +33,10 @@ public:
     // whose id is no longer defined are dropped, missing entries of global
     // tags are made from their definitions, and existing entries are kept as
     // they are, whatever else changed in the definition.
-    // The table keeps a share of the list, not a copy.
+    // The table keeps a share of the list, not a copy. A list differs from
+    // the one before by a few definitions, one change of the tag editor
+    // after another: the ids and entries that stay are kept where they are,
+    // and only those that come or go cost an allocation.
     void setDefinitions(TagDefinitionList definitions, TimePoint now);
     void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
 
@@ -84,6 +87,9 @@ public:
     std::size_t globalTextBytes() const { return globalText; }
 
     std::size_t globalCount() const { return tags.size(); }
+    // How many ids the table has taken in since it was made: an id that
+    // stays from one list to the next is not taken in again.
+    std::size_t idsTakenIn() const { return takenIn; }
 
     // A new entry from a definition: arraySize elements (at least one) with
     // the default value; internal tags start OK, driver tags with a
@@ -97,6 +103,8 @@ private:
         // Position in definitions.
         std::size_t definition;
         std::size_t entry;
+        // The list that named the id last (listsTaken when it did).
+        std::uint64_t seen;
     };
 
     std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
@@ -110,8 +118,14 @@ private:
     TagDefinitionList definitions = makeTagDefinitionList({});
     // The positions of the session-local definitions, each id once.
     std::vector<std::size_t> locals;
+    // In the order they were made; `order` holds them in definition order.
     std::vector<Tag> tags;
     std::unordered_map<std::string, Slot> slots;
+    // The slots of the global entries in definition order (the nodes of the
+    // map stay where they are while their ids are defined).
+    std::vector<Slot const*> order;
+    std::uint64_t listsTaken = 0;
+    std::size_t takenIn = 0;
     // Into tags, by position in the last batches.
     BatchPositions<Tag> recent;
     // The sessions' copies of the local tags they wrote, within their budget.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -222,4 +224,67 @@ TEST(TagTable, GlobalTextsStayWithinABudgetAndTheirTagsLength) {
     EXPECT_FALSE(table.write("3_8", std::string(17, 'l'), 0, std::nullopt, T1));
     EXPECT_TRUE(log.contains("write refused: tag \"3_8\": a text of 17 bytes is longer than the tag's 16 bytes"))
         << log.dump();
+}
+
+// The tag editor changes one definition after another, each a new list of
+// all of them: an id that stays is not taken in again, its entry keeps its
+// values, and the entries follow the order of the newest list, also after
+// an entry in the middle went and others came.
+TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
+    TagTable table;
+    auto list = project();
+    table.setDefinitions(list, T0);
+    ASSERT_EQ(table.idsTakenIn(), 5u);
+    ASSERT_TRUE(table.write("2_1", 4.0, 2, std::nullopt, T1));
+
+    struct Step {
+        char const* what;
+        std::function<void(std::vector<TagDefinition>&)> change;
+        std::size_t takenIn;
+        std::vector<std::string> globals;
+    };
+    std::vector<Step> const steps{
+        {"the same definitions again", [](auto&) {}, 5, {"2_1", "2_2", "2_3", "1_5"}},
+        {"one renamed", [](auto& l) { l[0].name = "Velocity"; }, 5, {"2_1", "2_2", "2_3", "1_5"}},
+        {"one added in the middle",
+         [](auto& l) { l.insert(l.begin() + 1, tagDefinition("2_7", "Flow", TagType::Numeric, 2, 1.5)); },
+         6,
+         {"2_1", "2_7", "2_2", "2_3", "1_5"}},
+        {"one in the middle removed", [](auto& l) { l.erase(l.begin() + 2); }, 6, {"2_1", "2_7", "2_3", "1_5"}},
+        {"the first removed, one added at the end",
+         [](auto& l) {
+             l.erase(l.begin());
+             l.push_back(tagDefinition("2_8", "Level", TagType::Numeric));
+         },
+         7,
+         {"2_7", "2_3", "1_5", "2_8"}},
+    };
+    for (auto const& step : steps) {
+        step.change(list);
+        table.setDefinitions(list, T1);
+        EXPECT_EQ(table.idsTakenIn(), step.takenIn) << step.what;
+        std::vector<std::string> globals;
+        for (auto const& tag : table.readAll(std::nullopt, T1)) globals.push_back(tag.id);
+        EXPECT_EQ(globals, step.globals) << step.what;
+        std::vector<std::string> updated;
+        for (auto const& update : table.globalUpdates()) updated.push_back(update.id);
+        EXPECT_EQ(updated, step.globals) << step.what;
+        auto const tags = table.readAll(std::nullopt, T1);
+        for (auto const& tag : tags) {
+            if (tag.id == "2_1") {
+                EXPECT_EQ(tag.name, "Speed") << step.what;
+                EXPECT_EQ(tag.values[2].value, TagValue{4.0}) << step.what;
+            }
+        }
+        // A write still reaches the entry of its id after entries moved.
+        for (auto const& id : step.globals) {
+            if (id == "2_3") continue;  // a default variable
+            auto const written = table.write(id, 9.0, 0, std::nullopt, T1);
+            if (!written) continue;  // a driver's tag, or a number for a boolean
+            auto const after = table.readAll(std::nullopt, T1);
+            auto const entry = std::find_if(after.begin(), after.end(), [&](Tag const& tag) { return tag.id == id; });
+            ASSERT_NE(entry, after.end());
+            EXPECT_EQ(entry->values[0].value, TagValue{9.0}) << step.what << " " << id;
+        }
+    }
 }
