@@ -340,6 +340,31 @@ protected:
     }
 };
 
+// A batch mixes one screen's local write with everybody's values: the other
+// screens of the same registrations still share one message, and a long
+// text in it is not copied once per session.
+TEST_F(TagPushTest, ABatchWithOneScreensLocalValueIsStillSharedByTheOtherScreens) {
+    auto const [a, toA] = session({{"2_1", {0}}, {"3_5", {0}}});
+    auto const [b, toB] = session({});
+    auto const [c, toC] = session({});
+    b->registrations = a->registrations;
+    c->registrations = a->registrations;
+    std::string const text(64 * 1024, 't');
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_1", "A", std::nullopt, {field(0, text)}});
+    batch->push_back({"3_5", "Local", a->id(), {field(0, 7.0)}});
+    tags.onTagUpdated(batch);
+
+    std::string const global = R"({"Error":1,"UniqueId":"2_1_0","Value":")" + text + R"("})";
+    std::string const local = R"({"Error":1,"UniqueId":"3_5_0","Value":7.0})";
+    EXPECT_EQ(toA->sent, std::vector<std::string>{message(global + "," + local)});
+    EXPECT_EQ(toB->sent, std::vector<std::string>{message(global)});
+    EXPECT_EQ(toC->sent, std::vector<std::string>{message(global)});
+    ASSERT_EQ(toB->payloads.size(), 1u);
+    ASSERT_EQ(toC->payloads.size(), 1u);
+    EXPECT_EQ(toB->payloads[0], toC->payloads[0]) << "one message for both, not a copy each";
+}
+
 // Indexes below 64 are kept as bits, the others in a set: both sides of the
 // border, and an index near a bit's neighbour, are told apart.
 TEST_F(TagPushTest, ElementsOfLongArraysAreFoundOnBothSidesOfTheBitBorder) {
