@@ -677,6 +677,10 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
         OperatorSession watcher(*port);
         watcher.post("/RegisterTags", {{"tagIds", {PUSHED}}});
         OperatorScreen screen(watcher);
+        // The screen is up once it shows the registration's current value:
+        // the first push must not be charged with starting node, which
+        // takes a second or more on a loaded machine.
+        screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains(PUSHED); }, 60s);
         for (int i = 1; running; ++i) {
             auto const sent = Clock::now();
             watcher.post("/WriteTag", {{"tagId", PUSHED}, {"value", i}});

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace OstrelIot {
 
 void limitHeapArenas() {
@@ -14,5 +16,19 @@ void limitHeapArenas() {
 }
 
 void releaseFreeHeap() { ::malloc_trim(0); }
+
+std::size_t freeHeapBytes() { return ::mallinfo2().fordblks; }
+
+bool FreeHeapRelease::due(std::size_t freeBytes) {
+    leastFree = std::min(leastFree, freeBytes);
+    return freeBytes - leastFree >= worthBytes;
+}
+
+bool FreeHeapRelease::releaseIfDue() {
+    if (!due(freeHeapBytes())) return false;
+    releaseFreeHeap();
+    released(freeHeapBytes());
+    return true;
+}
 
 }  // namespace OstrelIot

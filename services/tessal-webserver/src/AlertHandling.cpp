@@ -13,7 +13,11 @@
 #include <cmath>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -245,8 +249,22 @@ std::string AlertHandling::createActiveAlertsChangedMessage(std::optional<Alert>
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// An alert's text can be long (a project's text, a tag's text put into it),
+// and every session gets the box: the sessions that see the same alert first
+// with the same count in the same language (most never closed their box)
+// share one message, built once.
 void AlertHandling::onActiveAlertsUpdated(MessageBoxAlerts const& alerts) {
-    for (auto const& session : sessionManagement->allSession()) sendActiveAlertsChangedMessage(session, alerts);
+    std::map<std::tuple<Alert const*, std::size_t, std::string>, Session::Message> built;
+    for (auto const& session : sessionManagement->allSession()) {
+        auto const [first, count] = alerts.after(session->messageBoxClosed);
+        auto language = session->language.value_or("default");
+        auto& message = built[{first, count, language}];
+        if (!message) {
+            message = std::make_shared<std::string const>(createActiveAlertsChangedMessage(
+                first ? std::optional<Alert>(*first) : std::nullopt, static_cast<unsigned>(count), language));
+        }
+        session->sendMessageToClient(message);
+    }
 }
 
 void AlertHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {

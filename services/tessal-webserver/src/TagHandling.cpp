@@ -491,7 +491,9 @@ void TagHandling::push() {
 }
 
 // Sessions that show the same screen share their registrations, and so one
-// message per batch; a batch with session-local values is built per session.
+// message per batch. A session whose local values the batch holds gets a
+// message of its own; the others still share theirs, as a batch mixes one
+// screen's local write with everybody's values (long texts among them).
 void TagHandling::begin(TagUpdateBatch batch) {
     auto sessions = sessionManagement->allSession();
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
@@ -505,18 +507,23 @@ void TagHandling::begin(TagUpdateBatch batch) {
         return;
     }
     fragments.reset(*batch);
-    bool const perSession =
-        std::any_of(batch->begin(), batch->end(), [](TagUpdate const& update) { return update.sessionId.has_value(); });
+    std::vector<std::uint32_t> withLocalValues;
+    for (auto const& update : *batch) {
+        if (update.sessionId) withLocalValues.push_back(*update.sessionId);
+    }
+    std::sort(withLocalValues.begin(), withLocalValues.end());
+    withLocalValues.erase(std::unique(withLocalValues.begin(), withLocalValues.end()), withLocalValues.end());
     Pushing next{std::move(batch), 0, {}, 0};
     for (auto const& session : sessions) {
         auto const& registrations = session->registrations;
         auto snapshot = snapshots.empty() ? nullptr : guardingSnapshot(*session);
+        bool const ownValues = std::binary_search(withLocalValues.begin(), withLocalValues.end(), session->id());
         auto const known = std::find_if(next.audiences.begin(), next.audiences.end(), [&](Audience const& audience) {
-            return audience.registrations == registrations && !audience.snapshot;
+            return audience.registrations == registrations && !audience.snapshot && !audience.session;
         });
-        if (perSession || snapshot || known == next.audiences.end()) {
+        if (ownValues || snapshot || known == next.audiences.end()) {
             Audience audience{registrations, std::nullopt, {session}, {}, 0, {}, 0, std::move(snapshot)};
-            if (perSession) audience.session = session->id();
+            if (ownValues) audience.session = session->id();
             next.audiences.push_back(std::move(audience));
         } else {
             known->members.push_back(session);

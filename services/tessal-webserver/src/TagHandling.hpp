@@ -123,7 +123,7 @@ public:
 private:
     using RegisteredTag = decltype(Registrations::indexes)::value_type;
     // The sessions that get the same message: those with one set of
-    // registrations or, in a batch with session-local values, one session.
+    // registrations or one session whose local values the batch holds.
     struct Audience {
         std::shared_ptr<Registrations const> registrations;
         std::optional<std::uint32_t> session;

@@ -3,6 +3,8 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
+#include "AlertHandling.hpp"
+#include "GridEntryCache.hpp"
 #include "HandlingBase.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
@@ -60,6 +62,53 @@ protected:
     std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tessal-webserver"});
     std::shared_ptr<IService> closedHandler = standin("tag-cache");
 };
+
+// An alert's text can be long (a tag's text put into it), and every session
+// gets the box: the sessions that see the same box in the same language
+// share one message.
+TEST_F(SessionTableTest, AMessageBoxIsBuiltOnceForTheSessionsThatSeeTheSameBox) {
+    auto const sessions = table();
+    Web::Router router;
+    AlertHandling alerts{broker, router, sessions, std::make_shared<GridEntryCache<Alert>>()};
+    Alert alert;
+    alert.id = 7;
+    alert.definitionNumber = 2001;
+    alert.creationTime = TimePoint{std::chrono::milliseconds(1'797'000'000'000)};
+    alert.texts = {{0, std::string(64 * 1024, 'r')}, {49, "Pegel hoch"}};
+    struct Screen {
+        std::optional<std::string> language;
+        std::optional<TimePoint> closed;
+        std::string expected;
+    };
+    std::string const inDefault = AlertHandling::createActiveAlertsChangedMessage(alert, 1, "default");
+    std::string const inGerman = AlertHandling::createActiveAlertsChangedMessage(alert, 1, "49");
+    std::string const empty = AlertHandling::createActiveAlertsChangedMessage(std::nullopt, 0, "default");
+    std::vector<Screen> const screens = {
+        {std::nullopt, std::nullopt, inDefault},
+        {"49", std::nullopt, inGerman},
+        {"default", std::nullopt, inDefault},
+        {"49", std::nullopt, inGerman},
+        {std::nullopt, alert.creationTime, empty},
+        {std::nullopt, alert.creationTime - std::chrono::milliseconds(1), inDefault},
+    };
+    std::vector<std::shared_ptr<RecordingConnection>> connections;
+    for (auto const& screen : screens) {
+        auto const session = sessions->addSession("127.0.0.1");
+        session->language = screen.language;
+        session->messageBoxClosed = screen.closed;
+        connections.push_back(std::make_shared<RecordingConnection>());
+        session->initWebsocketConnection(connections.back());
+    }
+    alerts.onActiveAlertsUpdated(MessageBoxAlerts::of({alert}));
+    std::map<std::string, std::set<std::string const*>> built;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+        ASSERT_EQ(connections[i]->sent.size(), 1u) << "screen " << i;
+        EXPECT_EQ(connections[i]->sent[0], screens[i].expected) << "screen " << i;
+        built[connections[i]->sent[0]].insert(connections[i]->payloads[0].get());
+    }
+    EXPECT_EQ(built.size(), 3u);
+    for (auto const& [text, copies] : built) EXPECT_EQ(copies.size(), 1u) << text.substr(0, 80);
+}
 
 TEST_F(SessionTableTest, IdsAreRandomPositive31BitNumbersUniqueAmongLiveSessions) {
     auto const sessions = table({.maxSessions = 5000});
@@ -290,6 +339,31 @@ protected:
         return R"({"options":{"tagValues":[)" + values + R"(]},"type":"tagUpdate"})";
     }
 };
+
+// A batch mixes one screen's local write with everybody's values: the other
+// screens of the same registrations still share one message, and a long
+// text in it is not copied once per session.
+TEST_F(TagPushTest, ABatchWithOneScreensLocalValueIsStillSharedByTheOtherScreens) {
+    auto const [a, toA] = session({{"2_1", {0}}, {"3_5", {0}}});
+    auto const [b, toB] = session({});
+    auto const [c, toC] = session({});
+    b->registrations = a->registrations;
+    c->registrations = a->registrations;
+    std::string const text(64 * 1024, 't');
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_1", "A", std::nullopt, {field(0, text)}});
+    batch->push_back({"3_5", "Local", a->id(), {field(0, 7.0)}});
+    tags.onTagUpdated(batch);
+
+    std::string const global = R"({"Error":1,"UniqueId":"2_1_0","Value":")" + text + R"("})";
+    std::string const local = R"({"Error":1,"UniqueId":"3_5_0","Value":7.0})";
+    EXPECT_EQ(toA->sent, std::vector<std::string>{message(global + "," + local)});
+    EXPECT_EQ(toB->sent, std::vector<std::string>{message(global)});
+    EXPECT_EQ(toC->sent, std::vector<std::string>{message(global)});
+    ASSERT_EQ(toB->payloads.size(), 1u);
+    ASSERT_EQ(toC->payloads.size(), 1u);
+    EXPECT_EQ(toB->payloads[0], toC->payloads[0]) << "one message for both, not a copy each";
+}
 
 // Indexes below 64 are kept as bits, the others in a set: both sides of the
 // border, and an index near a bit's neighbour, are told apart.

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -25,10 +26,15 @@ constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
 // routes take, with room to spare, and never by what a parser can swallow
 // in seconds.
 Web::ServerSettings const DEFAULT_LIMITS{.bodyLimit = 64 * 1024, .bodyBudget = 16 * 64 * 1024};
-// How often the free pages of the heap go back to the system. At 10 s a
-// busy program held up to 4 MB more now and then: what the tag updates of
-// a few seconds had freed.
+// How often the heap is looked at, and how much free memory may have come
+// back resident before it is given back. At a release every 10 s a busy
+// program held up to 4 MB more now and then: what the tag updates of a few
+// seconds had freed. A release on every look stopped every loop that
+// allocated meanwhile (a screen's pushed value, an answer) for 40 to 240 ms
+// every 2 s on a loaded machine with 2 to 3 MB free: the running services
+// free and take that much again all the time.
 constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 2'000;
+constexpr std::size_t FREE_HEAP_WORTH_RELEASING = 4 * 1024 * 1024;
 
 // The connection and body limits both servers share.
 Web::ServerSettings serverLimits(ConfigurationMap const& settings) {
@@ -115,10 +121,11 @@ void SystemService::start(ConfigurationMap const& startConfiguration) {
     // would stay resident; so would the peak of a later project switch.
     if (systemLoop) {
         systemLoop->callInContext([loop = systemLoop.get()] {
-            loop->callInContextCyclic(FREE_HEAP_RELEASE_PERIOD_MS, [] {
-                releaseFreeHeap();
-                return true;
-            });
+            loop->callInContextCyclic(FREE_HEAP_RELEASE_PERIOD_MS,
+                                      [release = FreeHeapRelease(FREE_HEAP_WORTH_RELEASING)]() mutable {
+                                          release.releaseIfDue();
+                                          return true;
+                                      });
         });
     }
 
