@@ -1,5 +1,7 @@
 #include "HandlingBase.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <cctype>
 #include <limits>
 
@@ -19,6 +21,30 @@ void HandlingBase::addSessionCheckedHandler(Web::Router& router, std::string con
                [this, handler = std::move(handler)](Web::Request const& request, Web::Response& response) {
                    checkSession(request, response, handler);
                });
+}
+
+void HandlingBase::addSessionCheckedJsonHandler(Web::Router& router, std::string const& path,
+                                                std::string const& method, JsonHandler handler) {
+    addSessionCheckedHandler(
+        router, path, method,
+        [this, handler = std::move(handler)](Web::Request const& request, Web::Response& response,
+                                             std::shared_ptr<Session> const& session) {
+            readOffLoop<JsonRequest>(request, response, session, &JsonRequest::read,
+                                     [&handler](JsonRequest& body, Web::Request const& head, Web::Response& answer,
+                                                std::shared_ptr<Session> const& open) {
+                                         handler(head, answer, open, body);
+                                     });
+        });
+}
+
+JsonRequest JsonRequest::read(std::string_view text) {
+    JsonRequest request;
+    try {
+        request.value = parseJsonBody(text);
+    } catch (...) {
+        request.error = std::current_exception();
+    }
+    return request;
 }
 
 void HandlingBase::checkSession(Web::Request const& request, Web::Response& response,

@@ -4,8 +4,11 @@
 #include "SessionManagement.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +17,30 @@
 
 namespace OstrelIot::TessalWebserver {
 
+// A JSON request body as a route reads it. A body that does not parse
+// raises its error where the route takes the body, inside the route's own
+// handling of failures, as parsing it there always did.
+struct JsonRequest {
+    nlohmann::json value;
+    std::exception_ptr error;
+
+    nlohmann::json const& body() const {
+        if (error) std::rethrow_exception(error);
+        return value;
+    }
+    static JsonRequest read(std::string_view text);
+};
+
 // Base of the route handlers of one server: registers their routes and
 // refuses every request that names no open session before the handler runs.
 class HandlingBase {
 public:
     using SessionCheckedHandler =
         std::function<void(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&)>;
+    // A route of a JSON body, which is parsed off the loop when it is large
+    // (RequestWorker): the request it gets then has no body of its own.
+    using JsonHandler =
+        std::function<void(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&, JsonRequest&)>;
 
     HandlingBase(std::shared_ptr<IBroker> broker, std::shared_ptr<SessionManagement> sessionManagement);
     virtual ~HandlingBase() = default;
@@ -45,7 +66,31 @@ protected:
     void addHandler(Web::Router& router, std::string const& path, std::string const& method, Web::Handler handler);
     void addSessionCheckedHandler(Web::Router& router, std::string const& path, std::string const& method,
                                   SessionCheckedHandler handler);
+    void addSessionCheckedJsonHandler(Web::Router& router, std::string const& path, std::string const& method,
+                                      JsonHandler handler);
     void checkSession(Web::Request const& request, Web::Response& response, SessionCheckedHandler const& handler) const;
+
+    // Runs work(body) off the loop when the body is large (RequestWorker),
+    // then finish on the loop with the session, which must still be open
+    // then (else 400 "Illegal Session!").
+    template <class Result>
+    using Finish = std::function<void(Result&, Web::Request const&, Web::Response&, std::shared_ptr<Session> const&)>;
+    template <class Result>
+    void readOffLoop(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
+                     std::function<Result(std::string_view)> work, Finish<Result> finish) const {
+        (void)sessionManagement->requests().run<Result>(
+            request, response, std::move(work),
+            [table = std::weak_ptr<SessionManagement>(sessionManagement), weak = std::weak_ptr<Session>(session),
+             finish = std::move(finish)](Result& result, Web::Request const& head, Web::Response& answer) {
+                auto const session = weak.lock();
+                auto const sessions = table.lock();
+                if (!session || !sessions || sessions->findSession(session->id()) != session) {
+                    answer.answer(400, std::string(ILLEGAL_SESSION));
+                    return;
+                }
+                finish(result, head, answer, session);
+            });
+    }
 
     // Reply forms of the JSON routes: 200 with the compact {"d": ...} text
     // and no content type; 400 without body for a failure the route caught.
