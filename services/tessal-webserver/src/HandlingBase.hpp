@@ -17,18 +17,15 @@
 
 namespace OstrelIot::TessalWebserver {
 
-// A JSON request body as a route reads it. A body that does not parse
-// raises its error where the route takes the body, inside the route's own
-// handling of failures, as parsing it there always did.
+// A JSON request body parsed off the loop. A body that does not parse
+// raises its error where the route takes the body (jsonBody), inside the
+// route's own handling of failures, as parsing it there always did.
 struct JsonRequest {
     nlohmann::json value;
     std::exception_ptr error;
 
-    nlohmann::json const& body() const {
-        if (error) std::rethrow_exception(error);
-        return value;
-    }
-    static JsonRequest read(std::string_view text);
+    using Parse = nlohmann::json (*)(std::string_view);
+    static JsonRequest read(std::string_view text, Parse parse);
 };
 
 // Base of the route handlers of one server: registers their routes and
@@ -37,10 +34,6 @@ class HandlingBase {
 public:
     using SessionCheckedHandler =
         std::function<void(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&)>;
-    // A route of a JSON body, which is parsed off the loop when it is large
-    // (RequestWorker): the request it gets then has no body of its own.
-    using JsonHandler =
-        std::function<void(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&, JsonRequest&)>;
 
     HandlingBase(std::shared_ptr<IBroker> broker, std::shared_ptr<SessionManagement> sessionManagement);
     virtual ~HandlingBase() = default;
@@ -66,8 +59,19 @@ protected:
     void addHandler(Web::Router& router, std::string const& path, std::string const& method, Web::Handler handler);
     void addSessionCheckedHandler(Web::Router& router, std::string const& path, std::string const& method,
                                   SessionCheckedHandler handler);
+    // A route whose body is JSON, taken with jsonBody(request): a large one
+    // is parsed off the loop (RequestWorker) before the handler runs, and
+    // the request the handler gets then has no body of its own.
     void addSessionCheckedJsonHandler(Web::Router& router, std::string const& path, std::string const& method,
-                                      JsonHandler handler);
+                                      SessionCheckedHandler handler, JsonRequest::Parse parse = &parseBody);
+    // The same for a route without a session.
+    void addJsonHandler(Web::Router& router, std::string const& path, std::string const& method, Web::Handler handler);
+    // The body of the request being handled, parsed (parseJsonBody): where
+    // the route's JSON handling put it, else parsed now. Raises what parsing
+    // raises. Taken once per request.
+    nlohmann::json jsonBody(Web::Request const& request, JsonRequest::Parse parse = &parseBody) const;
+    // parseJsonBody.
+    static nlohmann::json parseBody(std::string_view text);
     void checkSession(Web::Request const& request, Web::Response& response, SessionCheckedHandler const& handler) const;
 
     // Runs work(body) off the loop when the body is large (RequestWorker),
@@ -101,6 +105,15 @@ protected:
 
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionManagement> const sessionManagement;
+
+private:
+    // Runs the handler with the body parsed off the loop at hand for jsonBody.
+    void withParsed(JsonRequest& body, Web::Request const& head, std::function<void()> const& handler) const;
+
+    // The body parsed off the loop for the request a handler runs for now;
+    // handlers run one at a time on the loop.
+    mutable Web::Request const* parsedFor = nullptr;
+    mutable JsonRequest* parsed = nullptr;
 };
 
 }  // namespace OstrelIot::TessalWebserver

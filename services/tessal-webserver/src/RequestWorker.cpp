@@ -2,8 +2,9 @@
 
 namespace OstrelIot::TessalWebserver {
 
-RequestWorker::RequestWorker(std::shared_ptr<ServiceAsioHandler> loop)
+RequestWorker::RequestWorker(std::shared_ptr<ServiceAsioHandler> loop, std::size_t loopBodyBytes)
     : loop(std::move(loop)),
+      loopBodyBytes(loopBodyBytes),
       worker(this->loop ? std::make_unique<Web::AnswerWorker>(ServiceName{"tessal-requests"}) : nullptr) {}
 
 void RequestWorker::post(std::function<std::function<void()>()> work) {
@@ -11,9 +12,8 @@ void RequestWorker::post(std::function<std::function<void()>()> work) {
         work()();
         return;
     }
-    worker->post([loop = loop, work = std::move(work)](Web::AnswerWorker::Stopping const&) {
-        loop->callInContext(work());
-    });
+    worker->post(
+        [loop = loop, work = std::move(work)](Web::AnswerWorker::Stopping const&) { loop->callInContext(work()); });
 }
 
 Web::Request RequestWorker::withoutBody(Web::Request const& request) {

@@ -31,8 +31,11 @@ public:
     static constexpr std::size_t LOOP_BODY_BYTES = 8 * 1024;
 
     // Without a loop to come back to (a table built without one) every
-    // request is read on the calling thread.
-    explicit RequestWorker(std::shared_ptr<ServiceAsioHandler> loop);
+    // request is read on the calling thread, and so is every body up to
+    // loopBodyBytes.
+    explicit RequestWorker(std::shared_ptr<ServiceAsioHandler> loop, std::size_t loopBodyBytes = LOOP_BODY_BYTES);
+    // Whether a body of this size is read on the loop.
+    bool onLoop(std::size_t bodyBytes) const { return !loop || bodyBytes <= loopBodyBytes; }
 
     // Runs work(body) off the loop when the body is large, else at once, and
     // then finish(result, request, response) on the loop. The request given
@@ -44,7 +47,7 @@ public:
     template <class Result>
     bool run(Web::Request const& request, Web::Response& response, std::function<Result(std::string_view)> work,
              std::function<void(Result&, Web::Request const&, Web::Response&)> finish) {
-        if (!loop || request.body.size() <= LOOP_BODY_BYTES) {
+        if (onLoop(request.body.size())) {
             auto result = work(request.body);
             finish(result, request, response);
             return true;
@@ -75,6 +78,7 @@ private:
     static Web::Request withoutBody(Web::Request const& request);
 
     std::shared_ptr<ServiceAsioHandler> const loop;
+    std::size_t const loopBodyBytes;
     std::unique_ptr<Web::AnswerWorker> const worker;
 };
 

@@ -33,6 +33,9 @@ struct SessionLimits {
     std::size_t pendingBytesPerServer = 64 * 1024 * 1024;
     // Period of the sweep that ends silent sessions.
     std::chrono::milliseconds sweepPeriod{5000};
+    // Request bodies up to this are read on the loop, larger ones off it
+    // (RequestWorker).
+    std::size_t loopBodyBytes = RequestWorker::LOOP_BODY_BYTES;
 };
 
 // The operator sessions of one server. Every end of a session closes its

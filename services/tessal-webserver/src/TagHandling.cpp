@@ -194,10 +194,10 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
         [broker = broker, sessionId = session->id(), known](std::string_view body) {
             auto read = readRegisterRequest(body);
             if (read.parsed) {
-                read.prepared = prepare(read.elements,
-                                        read.elements.empty() ? std::vector<Tag>()
-                                                              : broker->getTagCacheService()->readAll(sessionId),
-                                        known);
+                read.prepared = prepare(
+                    read.elements,
+                    read.elements.empty() ? std::vector<Tag>() : broker->getTagCacheService()->readAll(sessionId),
+                    known);
             }
             return read;
         },
@@ -259,30 +259,29 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                std::shared_ptr<Registrations const> const& registrations,
                                std::shared_ptr<Elements const> elements) {
     auto const since = beginRead();
-    sessionManagement->requests().post([this, alive = std::weak_ptr<int>(lifeToken), broker = broker,
-                                        weak = std::weak_ptr<Session>(session), registrations,
-                                        elements = std::move(elements), sessionId = session->id(),
-                                        since]() -> std::function<void()> {
-        auto read = std::make_shared<RegisterRequest>();
-        read->parsed = true;
-        read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true);
-        return [this, alive, weak, registrations, read, since] {
-            if (alive.expired()) return;
-            endRead();
-            auto const session = weak.lock();
-            // A session that ended, or registered anew meanwhile, has no use
-            // for these.
-            if (!session || sessionManagement->findSession(session->id()) != session ||
-                session->registrations != registrations) {
-                return;
-            }
-            try {
-                install(session, *read, true, since);
-            } catch (std::exception const&) {
-                // What the session asked was answered when it asked.
-            }
-        };
-    });
+    sessionManagement->requests().post(
+        [this, alive = std::weak_ptr<int>(lifeToken), broker = broker, weak = std::weak_ptr<Session>(session),
+         registrations, elements = std::move(elements), sessionId = session->id(), since]() -> std::function<void()> {
+            auto read = std::make_shared<RegisterRequest>();
+            read->parsed = true;
+            read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true);
+            return [this, alive, weak, registrations, read, since] {
+                if (alive.expired()) return;
+                endRead();
+                auto const session = weak.lock();
+                // A session that ended, or registered anew meanwhile, has no use
+                // for these.
+                if (!session || sessionManagement->findSession(session->id()) != session ||
+                    session->registrations != registrations) {
+                    return;
+                }
+                try {
+                    install(session, *read, true, since);
+                } catch (std::exception const&) {
+                    // What the session asked was answered when it asked.
+                }
+            };
+        });
 }
 
 std::uint64_t TagHandling::beginRead() {
