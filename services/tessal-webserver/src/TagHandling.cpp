@@ -204,7 +204,8 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
         [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr<Session>(session), known, since](
             RegisterRequest& read, Web::Request const&, Web::Response& answer) {
             if (alive.expired()) return;
-            endRead();
+            // The batches kept for the reading serve it until it is in place.
+            ReadEnd const end{*this};
             auto const open = weak.lock();
             if (!open || sessionManagement->findSession(open->id()) != open) {
                 answer.answer(400, std::string(ILLEGAL_SESSION));
@@ -267,7 +268,7 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
             read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true);
             return [this, alive, weak, registrations, read, since] {
                 if (alive.expired()) return;
-                endRead();
+                ReadEnd const end{*this};
                 auto const session = weak.lock();
                 // A session that ended, or registered anew meanwhile, has no use
                 // for these.

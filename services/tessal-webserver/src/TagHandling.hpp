@@ -210,6 +210,10 @@ private:
     // begun from the number returned on are kept until it ends.
     std::uint64_t beginRead();
     void endRead();
+    struct ReadEnd {
+        TagHandling& handling;
+        ~ReadEnd() { handling.endRead(); }
+    };
     // The current values of a registration still to be sent.
     struct FirstValues {
         std::weak_ptr<Session> session;

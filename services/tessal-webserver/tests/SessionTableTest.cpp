@@ -578,9 +578,8 @@ TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIs
             onLoop([&] {
                 values.clear();
                 for (auto const& sent : toA->sent) {
-                    for (auto const& value : nlohmann::json::parse(sent)["options"]["tagValues"]) {
-                        values[value["UniqueId"]] = value["Value"];
-                    }
+                    auto const parsed = nlohmann::json::parse(sent);
+                    for (auto const& value : parsed["options"]["tagValues"]) values[value["UniqueId"]] = value["Value"];
                 }
                 all = values.size() == TRACE + 1;
             });
