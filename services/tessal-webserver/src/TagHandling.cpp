@@ -191,13 +191,13 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
     auto const since = beginRead();
     bool const taken = sessionManagement->requests().run<RegisterRequest>(
         request, response,
-        [broker = broker, sessionId = session->id(), known](std::string_view body) {
+        [broker = broker, sessionId = session->id(), known, valueBytes = firstValueBytes](std::string_view body) {
             auto read = readRegisterRequest(body);
             if (read.parsed) {
                 read.prepared = prepare(
                     read.elements,
                     read.elements.empty() ? std::vector<Tag>() : broker->getTagCacheService()->readAll(sessionId),
-                    known);
+                    known, valueBytes);
             }
             return read;
         },
@@ -221,7 +221,8 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
     if (!taken) endRead();
 }
 
-TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown) {
+TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown,
+                                           ByteBudget valueBytes) {
     Prepared prepared;
     auto registrations = std::make_shared<Registrations>();
     std::unordered_map<std::string_view, std::size_t> elementCounts;
@@ -251,6 +252,10 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
     }
     elementCounts.clear();
     prepared.bytes = keepRegistered(tags, *registrations);
+    // Held from here until the loop has sent them: counted with the values of
+    // the registrations being sent, one larger than all of it alone.
+    prepared.ticket = valueBytes.take(std::min(prepared.bytes, valueBytes.limit));
+    if (!prepared.ticket) tags = {};
     prepared.tags = std::move(tags);
     prepared.registrations = std::move(registrations);
     return prepared;
@@ -260,29 +265,30 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                std::shared_ptr<Registrations const> const& registrations,
                                std::shared_ptr<Elements const> elements) {
     auto const since = beginRead();
-    sessionManagement->requests().post(
-        [this, alive = std::weak_ptr<int>(lifeToken), broker = broker, weak = std::weak_ptr<Session>(session),
-         registrations, elements = std::move(elements), sessionId = session->id(), since]() -> std::function<void()> {
-            auto read = std::make_shared<RegisterRequest>();
-            read->parsed = true;
-            read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true);
-            return [this, alive, weak, registrations, read, since] {
-                if (alive.expired()) return;
-                ReadEnd const end{*this};
-                auto const session = weak.lock();
-                // A session that ended, or registered anew meanwhile, has no use
-                // for these.
-                if (!session || sessionManagement->findSession(session->id()) != session ||
-                    session->registrations != registrations) {
-                    return;
-                }
-                try {
-                    install(session, *read, true, since);
-                } catch (std::exception const&) {
-                    // What the session asked was answered when it asked.
-                }
-            };
-        });
+    sessionManagement->requests().post([this, alive = std::weak_ptr<int>(lifeToken), broker = broker,
+                                        weak = std::weak_ptr<Session>(session), registrations,
+                                        elements = std::move(elements), sessionId = session->id(), since,
+                                        valueBytes = firstValueBytes]() -> std::function<void()> {
+        auto read = std::make_shared<RegisterRequest>();
+        read->parsed = true;
+        read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true, valueBytes);
+        return [this, alive, weak, registrations, read, since] {
+            if (alive.expired()) return;
+            ReadEnd const end{*this};
+            auto const session = weak.lock();
+            // A session that ended, or registered anew meanwhile, has no use
+            // for these.
+            if (!session || sessionManagement->findSession(session->id()) != session ||
+                session->registrations != registrations) {
+                return;
+            }
+            try {
+                install(session, *read, true, since);
+            } catch (std::exception const&) {
+                // What the session asked was answered when it asked.
+            }
+        };
+    });
 }
 
 std::uint64_t TagHandling::beginRead() {
@@ -364,7 +370,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     values.bytes = prepared.bytes + placeTags(values);
     // Read too long ago to catch up: the values are read afresh, on the
     // loop, once their turn comes.
-    bool const reread = readSince && !catchUp(values, session->id(), *readSince);
+    bool const reread = !prepared.ticket || (readSince && !catchUp(values, session->id(), *readSince));
     if (reread) {
         values.tags.clear();
         values.tag = values.element = 0;
@@ -403,9 +409,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     }
     if (done) return;
     // What was read stays only while the websocket can take it soon.
-    if (session->connection() && !reread) {
-        values.ticket = firstValueBytes.take(std::min(values.bytes, firstValueBytes.limit));
-    }
+    if (session->connection() && !reread) values.ticket = std::move(prepared.ticket);
     if (!values.ticket) {
         values.tags.clear();
         values.tag = values.element = 0;

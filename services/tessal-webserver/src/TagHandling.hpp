@@ -136,9 +136,12 @@ private:
         std::shared_ptr<Registrations> registrations;
         // The bytes of a registration refused while it grew past the budget.
         std::size_t refusedBytes = 0;
-        // The registered elements' values, and what they hold.
+        // The registered elements' values, what they hold, and their ticket
+        // of the first values' budget: without one they were let go where
+        // they were read, and are read again once the loop has room.
         std::vector<Tag> tags;
         std::size_t bytes = 0;
+        std::shared_ptr<void const> ticket;
         // Value objects of the unknown elements, apart by commas.
         std::string unknown;
         bool anyUnknown = false;
@@ -194,7 +197,7 @@ private:
     // The registrations of the known elements (the tags the cache read) and
     // their current values; the unknown ones answered when answerUnknown.
     // Touches nothing of the loop's: runs off it for large registrations.
-    static Prepared prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown);
+    static Prepared prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown, ByteBudget valueBytes);
     // Replaces the session's registrations with the prepared ones and sends
     // their current values; those read before the batch numbered
     // `readSince` began take the newer values of the batches since.
