@@ -25,8 +25,17 @@ void TagSnapshotGuard::note(std::string_view tagId, std::uint32_t index, TimePoi
     elements[index] = Noted{time, snapshots};
 }
 
+// One look-up per tag: a screen registers arrays of tens of thousands of
+// elements.
 void TagSnapshotGuard::note(Tag const& tag) {
-    for (auto const& element : tag.values) note(tag.id, element.index, element.timestamp);
+    if (tag.values.empty() || !canMark()) return;
+    auto entry = guarded.find(std::string_view(tag.id));
+    if (entry == guarded.end()) entry = guarded.emplace(tag.id, std::vector<Noted>{}).first;
+    auto& elements = entry->second;
+    for (auto const& element : tag.values) {
+        if (element.index >= elements.size()) elements.resize(std::size_t{element.index} + 1);
+        elements[element.index] = Noted{element.timestamp, snapshots};
+    }
 }
 
 void TagSnapshotGuard::seal() {

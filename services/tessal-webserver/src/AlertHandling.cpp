@@ -4,7 +4,6 @@
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagService.hpp"
-#include "ostrel/core/JsonBody.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,7 +66,7 @@ AlertHandling::AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& route
                              std::shared_ptr<GridEntryCache<Alert>> alertCache)
     : HandlingBase(std::move(broker), std::move(sessionManagement)), alertCache(std::move(alertCache)) {
     auto route = [this, &router](char const* path, auto member) {
-        addSessionCheckedHandler(
+        addSessionCheckedJsonHandler(
             router, path, "POST",
             [this, member](Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
@@ -83,7 +82,7 @@ AlertHandling::AlertHandling(std::shared_ptr<IBroker> broker, Web::Router& route
 void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& response,
                                   std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto const& language = readText(body, "id");
         if (language.size() > MAX_LANGUAGE_SIZE) throw std::length_error("language text too long");
         session->language = language;
@@ -116,7 +115,7 @@ void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& res
     std::vector<AlertRequest> requests;
     std::optional<std::string> comment;
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         requests = buildRequests(body, session);
         if (what == "comment") {
             auto const& text = readText(body, "comment");

@@ -5,7 +5,6 @@
 #include "GridHandling.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
-#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
@@ -77,7 +76,7 @@ DataLoggerHandling::DataLoggerHandling(std::shared_ptr<IBroker> broker, Web::Rou
                                        std::shared_ptr<ServiceAsioHandler> serviceAsioHandler)
     : HandlingBase(std::move(broker), std::move(sessionManagement)), serviceAsioHandler(std::move(serviceAsioHandler)) {
     auto route = [this, &router](char const* path, char const* method, auto member) {
-        addSessionCheckedHandler(
+        addSessionCheckedJsonHandler(
             router, path, method,
             [this, member](Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
@@ -91,7 +90,7 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
                                            std::shared_ptr<Session> const&) {
     LoggerRequest loggerRequest;
     try {
-        loggerRequest = TessalWebLoggerRequestConverter::fromJson(parseJsonBody(request.body));
+        loggerRequest = TessalWebLoggerRequestConverter::fromJson(jsonBody(request));
     } catch (std::exception const&) {
         answerFailure(response);
         return;
@@ -128,7 +127,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
     TimePoint to;
     std::vector<std::string> tagIds;
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         filename = readText(body, "filename");
         if (filename.size() > MAX_FILE_NAME) throw std::length_error("file name too long");
         from = readTime(body.at("from"));

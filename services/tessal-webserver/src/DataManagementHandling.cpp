@@ -3,7 +3,6 @@
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/DmHeaderColumns.hpp"
-#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,8 +24,7 @@ struct NameAndTable {
 };
 
 // Both members are read before anything is handed on.
-NameAndTable nameAndTable(Web::Request const& request) {
-    auto const body = parseJsonBody(request.body);
+NameAndTable nameAndTable(nlohmann::json const& body) {
     return {body.at("name").get<std::string>(), body.at("type").get<std::string>()};
 }
 
@@ -81,7 +79,7 @@ DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, 
                                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
     auto const route = [this, &router](std::string const& path, auto member) {
-        addSessionCheckedHandler(
+        addSessionCheckedJsonHandler(
             router, path, "POST",
             [this, member](Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
@@ -101,7 +99,7 @@ void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web:
     NameAndTable record;
     std::string user;
     try {
-        record = nameAndTable(request);
+        record = nameAndTable(jsonBody(request));
         user = userOf(*session);
     } catch (std::exception const&) {
         answerFailure(response);
@@ -120,7 +118,7 @@ void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web
                                                 std::shared_ptr<Session> const& session) {
     NameAndTable record;
     try {
-        record = nameAndTable(request);
+        record = nameAndTable(jsonBody(request));
     } catch (std::exception const&) {
         answerFailure(response);
         return;
@@ -138,7 +136,7 @@ void DataManagementHandling::onDeleteRecord(Web::Request const& request, Web::Re
                                             std::shared_ptr<Session> const&) {
     NameAndTable record;
     try {
-        record = nameAndTable(request);
+        record = nameAndTable(jsonBody(request));
     } catch (std::exception const&) {
         answerFailure(response);
         return;
@@ -193,7 +191,7 @@ void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::R
     std::vector<std::map<std::string, TagValue>> rows;
     std::string user;
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         viewId = body.at("viewId").get<std::string>();
         rows = editedRows(viewId, body.at("rows"));
         if (!rows.empty()) user = userOf(*session);

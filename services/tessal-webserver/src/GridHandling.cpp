@@ -63,7 +63,7 @@ std::string const& readText(nlohmann::json const& body, char const* key) {
     return checkedText(body.at(key).get_ref<std::string const&>());
 }
 
-nlohmann::json parseGridBody(std::string const& body) { return parseJsonBody(body, MAX_TEXT_BYTES); }
+nlohmann::json parseGridBody(std::string_view body) { return parseJsonBody(body, MAX_TEXT_BYTES); }
 
 std::vector<std::string> readColumns(nlohmann::json const& value) {
     std::vector<std::string> columns;
@@ -207,10 +207,11 @@ GridHandling::GridHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
       caches(std::move(caches)),
       limits(limits) {
     auto route = [this, &router](char const* path, char const* method, auto member) {
-        addSessionCheckedHandler(
+        addSessionCheckedJsonHandler(
             router, path, method,
             [this, member](Web::Request const& request, Web::Response& response,
-                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); });
+                           std::shared_ptr<Session> const& session) { (this->*member)(request, response, session); },
+            &parseGridBody);
     };
     route("/GetGridData", "POST", &GridHandling::onGetGridData);
     route("/FetchNextGridData", "POST", &GridHandling::onFetchNextGridData);
@@ -364,7 +365,7 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
 void GridHandling::onGetGridData(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseGridBody(request.body);
+        auto const body = jsonBody(request, &parseGridBody);
         auto const& language = readText(body, "language");
         auto const& query = body.at("query");
         auto const& requestControlId = readText(query, "RequestControlId");
@@ -490,7 +491,7 @@ void GridHandling::forgetDataSessionWithoutGrid(Session const& session, std::str
 void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Response& response,
                                        std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseGridBody(request.body);
+        auto const body = jsonBody(request, &parseGridBody);
         bool const onTop = body.at("onTop").get<bool>();
         auto const& requestControlId = readText(body, "requestControlId");
         auto const& view = readText(body, "view");
@@ -569,7 +570,7 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
 void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response& response,
                                       std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseGridBody(request.body);
+        auto const body = jsonBody(request, &parseGridBody);
         auto const& requestControlId = readText(body, "requestControlId");
         readText(body, "view");
         session->gridData.erase(requestControlId);
@@ -586,7 +587,7 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
 void GridHandling::onExportGridData(Web::Request const& request, Web::Response& response,
                                     std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseGridBody(request.body);
+        auto const body = jsonBody(request, &parseGridBody);
         auto const& info = body.at("info");
         auto const& format = readText(info, "ExportFormat");
         auto const& query = info.at("Query");

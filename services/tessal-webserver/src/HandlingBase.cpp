@@ -1,6 +1,9 @@
 #include "HandlingBase.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <cctype>
+#include <utility>
 #include <limits>
 
 namespace OstrelIot::TessalWebserver {
@@ -19,6 +22,75 @@ void HandlingBase::addSessionCheckedHandler(Web::Router& router, std::string con
                [this, handler = std::move(handler)](Web::Request const& request, Web::Response& response) {
                    checkSession(request, response, handler);
                });
+}
+
+void HandlingBase::addSessionCheckedJsonHandler(Web::Router& router, std::string const& path, std::string const& method,
+                                                SessionCheckedHandler handler, JsonRequest::Parse parse) {
+    addSessionCheckedHandler(
+        router, path, method,
+        [this, handler = std::move(handler), parse](Web::Request const& request, Web::Response& response,
+                                                    std::shared_ptr<Session> const& session) {
+            if (sessionManagement->requests().onLoop(request.body.size())) {
+                handler(request, response, session);
+                return;
+            }
+            readOffLoop<JsonRequest>(
+                request, response, session, [parse](std::string_view body) { return JsonRequest::read(body, parse); },
+                [this, &handler](JsonRequest& body, Web::Request const& head, Web::Response& answer,
+                                 std::shared_ptr<Session> const& open) {
+                    withParsed(body, head, [&] { handler(head, answer, open); });
+                });
+        });
+}
+
+void HandlingBase::addJsonHandler(Web::Router& router, std::string const& path, std::string const& method,
+                                  Web::Handler handler) {
+    addHandler(router, path, method,
+               [this, handler = std::move(handler)](Web::Request const& request, Web::Response& response) {
+                   auto& requests = sessionManagement->requests();
+                   if (requests.onLoop(request.body.size())) {
+                       handler(request, response);
+                       return;
+                   }
+                   requests.run<JsonRequest>(
+                       request, response, [](std::string_view body) { return JsonRequest::read(body, &parseBody); },
+                       [this, &handler](JsonRequest& body, Web::Request const& head, Web::Response& answer) {
+                           withParsed(body, head, [&] { handler(head, answer); });
+                       });
+               });
+}
+
+void HandlingBase::withParsed(JsonRequest& body, Web::Request const& head, std::function<void()> const& handler) const {
+    parsedFor = &head;
+    parsed = &body;
+    struct Forget {
+        HandlingBase const& base;
+        ~Forget() {
+            base.parsedFor = nullptr;
+            base.parsed = nullptr;
+        }
+    } forget{*this};
+    handler();
+}
+
+nlohmann::json HandlingBase::parseBody(std::string_view text) { return parseJsonBody(text); }
+
+nlohmann::json HandlingBase::jsonBody(Web::Request const& request, JsonRequest::Parse parse) const {
+    if (parsedFor != &request || parsed == nullptr) return parse(request.body);
+    auto* body = std::exchange(parsed, nullptr);
+    parsedFor = nullptr;
+    if (body->error) std::rethrow_exception(body->error);
+    return std::move(body->value);
+}
+
+JsonRequest JsonRequest::read(std::string_view text, Parse parse) {
+    JsonRequest request;
+    try {
+        request.value = parse(text);
+    } catch (...) {
+        request.error = std::current_exception();
+    }
+    return request;
 }
 
 void HandlingBase::checkSession(Web::Request const& request, Web::Response& response,

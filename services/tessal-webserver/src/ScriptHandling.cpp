@@ -1,7 +1,5 @@
 #include "ScriptHandling.hpp"
 
-#include "ostrel/core/JsonBody.hpp"
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -64,11 +62,12 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
     auto route = [this, &router](char const* path, std::function<void(nlohmann::json const&, std::uint32_t)> call) {
-        addSessionCheckedHandler(router, path, "POST",
-                                 [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
-                                                                std::shared_ptr<Session> const& session) {
-                                     onRequest(request, response, session, call);
-                                 });
+        addSessionCheckedJsonHandler(
+            router, path, "POST",
+            [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
+                                           std::shared_ptr<Session> const& session) {
+                onRequest(request, response, session, call);
+            });
     };
     route("/StartScript", [this](nlohmann::json const& body, std::uint32_t session) {
         this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body), session);
@@ -97,7 +96,7 @@ void ScriptHandling::onRequest(Web::Request const& request, Web::Response& respo
                                std::shared_ptr<Session> const& session,
                                std::function<void(nlohmann::json const&, std::uint32_t)> const& call) {
     try {
-        call(parseJsonBody(request.body), session->id());
+        call(jsonBody(request), session->id());
     } catch (std::exception const&) {
         return answerFailure(response);
     }

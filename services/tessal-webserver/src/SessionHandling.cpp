@@ -1,7 +1,5 @@
 #include "SessionHandling.hpp"
 
-#include "ostrel/core/JsonBody.hpp"
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
@@ -14,8 +12,8 @@ SessionHandling::SessionHandling(std::shared_ptr<IBroker> broker, Web::Router& r
     : HandlingBase(std::move(broker), std::move(sessionManagement)),
       webSocketPort(std::move(webSocketPort)),
       configId(boost::uuids::to_string(boost::uuids::random_generator()())) {
-    addHandler(router, "/OpenSession", "POST",
-               [this](Web::Request const& request, Web::Response& response) { onOpenSession(request, response); });
+    addJsonHandler(router, "/OpenSession", "POST",
+                   [this](Web::Request const& request, Web::Response& response) { onOpenSession(request, response); });
     addSessionCheckedHandler(
         router, "/CloseSession", "POST",
         [this](Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session) {
@@ -28,7 +26,7 @@ SessionHandling::SessionHandling(std::shared_ptr<IBroker> broker, Web::Router& r
 // session id alone must not let another machine throw an operator out.
 void SessionHandling::removeOldSession(Web::Request const& request) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         if (!body.is_object() || !body.contains("oldSessionId")) return;
         auto const text = body.at("oldSessionId").get<std::string>();
         if (text.empty()) return;

@@ -13,7 +13,8 @@ SessionManagement::SessionManagement(std::shared_ptr<ServiceAsioHandler> service
       broker(std::move(broker)),
       sessionIds(std::move(sessionIds)),
       limits(limits),
-      pendingBudget(std::make_shared<ByteBudget>(limits.pendingBytesPerServer)) {}
+      pendingBudget(std::make_shared<ByteBudget>(limits.pendingBytesPerServer)),
+      requestWorker(std::make_unique<RequestWorker>(this->serviceAsioHandler, limits.loopBodyBytes)) {}
 
 std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
                                                              std::shared_ptr<IBroker> broker,

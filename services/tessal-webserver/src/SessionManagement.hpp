@@ -3,6 +3,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/TessalWebserverSessionInformation.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "RequestWorker.hpp"
 #include "Session.hpp"
 #include "SessionIds.hpp"
 
@@ -32,6 +33,9 @@ struct SessionLimits {
     std::size_t pendingBytesPerServer = 64 * 1024 * 1024;
     // Period of the sweep that ends silent sessions.
     std::chrono::milliseconds sweepPeriod{5000};
+    // Request bodies up to this are read on the loop, larger ones off it
+    // (RequestWorker).
+    std::size_t loopBodyBytes = RequestWorker::LOOP_BODY_BYTES;
 };
 
 // The operator sessions of one server. Every end of a session closes its
@@ -55,6 +59,9 @@ public:
     std::size_t sessionCount() const { return sessions.size(); }
     // The ids of both servers, with the count of unknown ids per address.
     SessionIds& ids() const { return *sessionIds; }
+    // Where the routes of this server's sessions parse and check large
+    // requests, off the loop.
+    RequestWorker& requests() const { return *requestWorker; }
     void updateLasRequestTime(Session& session) const { session.touch(); }
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() const;
 
@@ -84,6 +91,7 @@ private:
     std::shared_ptr<SessionIds> const sessionIds;
     SessionLimits const limits;
     std::shared_ptr<ByteBudget> const pendingBudget;
+    std::unique_ptr<RequestWorker> const requestWorker;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
     // A flood of new sessions is reported once, not once per session: these
     // hold while the table stays full.

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -37,39 +39,85 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
         });
 }
 
+namespace {
+
+// What a "/WriteTag" body says. A text of half a MiB takes milliseconds to
+// parse and as long again to write back into the reply: both happen where
+// the body is read, off the loop when it is large.
+struct WriteRequest {
+    std::string tagId;
+    std::uint32_t index = 0;
+    TagValue written;
+    // The request's "tagId" and "value" as the reply writes them back.
+    std::string echoedId;
+    std::string echoedValue;
+    std::exception_ptr error;
+};
+
+WriteRequest readWriteRequest(std::string_view text, bool echo) {
+    WriteRequest request;
+    try {
+        auto const body = parseJsonBody(text);
+        auto const& uniqueTagId = body.at("tagId");
+        std::tie(request.tagId, request.index) = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
+        auto const& value = body.at("value");
+        request.written = TagValueConverter::fromWrittenJson(value);
+        if (echo) {
+            request.echoedId = uniqueTagId.dump();
+            request.echoedValue = value.dump();
+        }
+    } catch (...) {
+        request.error = std::current_exception();
+    }
+    return request;
+}
+
+}  // namespace
+
 // The write is only queued: its value reaches the screen later, through the
 // push, once the tag cache or the driver has applied it.
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
                              std::shared_ptr<Session> const& session) {
-    try {
-        auto const arrival =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        auto const body = parseJsonBody(request.body);
-        auto const& uniqueTagId = body.at("tagId");
-        auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
-        auto const& value = body.at("value");
-        auto written = TagValueConverter::fromWrittenJson(value);
-        // Until the first definitions of this start have come nothing is
-        // known for sure, and the write goes as asked. A tag the system owns
-        // or a default variable fits here and is dropped by its owner with
-        // the usual answer: a screen's write never sets them.
-        if (definitions) {
-            auto const* definition = definitions->lookup(tagId);
-            if (auto const reason = refusedWriteReason(definition, index, written)) {
-                throw std::invalid_argument("tag " + tagId + " " + *reason);
+    auto const arrival =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    readOffLoop<WriteRequest>(
+        request, response, session,
+        [echo = immediateWriteTagResponse](std::string_view body) { return readWriteRequest(body, echo); },
+        [this, arrival](WriteRequest& write, Web::Request const&, Web::Response& answer,
+                        std::shared_ptr<Session> const& open) {
+            try {
+                if (write.error) std::rethrow_exception(write.error);
+                // Until the first definitions of this start have come nothing
+                // is known for sure, and the write goes as asked. A tag the
+                // system owns or a default variable fits here and is dropped
+                // by its owner with the usual answer: a screen's write never
+                // sets them.
+                if (definitions) {
+                    auto const* definition = definitions->lookup(write.tagId);
+                    if (auto const reason = refusedWriteReason(definition, write.index, write.written)) {
+                        throw std::invalid_argument("tag " + write.tagId + " " + *reason);
+                    }
+                }
+                broker->getTagService()->writeTags(
+                    {{std::move(write.tagId), std::move(write.written), write.index, open->id(), TagWriter::Client}});
+                if (!immediateWriteTagResponse) {
+                    answerJson(answer, R"({"d":null})");
+                    return;
+                }
+                // The members in the order the JSON library writes an object's.
+                std::string reply;
+                reply.reserve(48 + write.echoedId.size() + write.echoedValue.size());
+                reply += fmt::format(R"({{"d":{{"E":1,"T":"/Date({})/","U":)", arrival);
+                reply += write.echoedId;
+                reply += R"(,"V":)";
+                reply += write.echoedValue;
+                reply += "}}";
+                answerJson(answer, std::move(reply));
+            } catch (std::exception const&) {
+                answerFailure(answer);
             }
-        }
-        broker->getTagService()->writeTags({{tagId, written, index, session->id(), TagWriter::Client}});
-
-        nlohmann::json d;  // null
-        if (immediateWriteTagResponse) {
-            d = {{"E", 1}, {"T", fmt::format("/Date({})/", arrival)}, {"U", uniqueTagId}, {"V", value}};
-        }
-        answerJson(response, nlohmann::json{{"d", d}}.dump());
-    } catch (std::exception const&) {
-        answerFailure(response);
-    }
+        });
 }
 
 // The first definitions of this start answer the registrations that had to
@@ -83,12 +131,44 @@ void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex con
         auto const session = kept.session.lock();
         // A session that registered anew since has its newer registration.
         if (!session || session->registrations != kept.registrations) continue;
-        try {
-            registerElements(session, kept.tagIds, true);
-        } catch (std::exception const&) {
-            // What the session asked was answered 400 when it asked.
-        }
+        registerKept(session, kept.registrations, kept.elements);
     }
+}
+
+std::size_t TagHandling::bytesOf(Elements const& elements) {
+    std::size_t bytes = elements.capacity() * sizeof(Elements::value_type);
+    for (auto const& element : elements) {
+        if (element.first.capacity() > std::string().capacity()) bytes += element.first.capacity() + 1;
+    }
+    return bytes;
+}
+
+TagHandling::RegisterRequest TagHandling::readRegisterRequest(std::string_view text) {
+    RegisterRequest request;
+    nlohmann::json body;
+    try {
+        body = parseJsonBody(text);
+    } catch (...) {
+        request.error = std::current_exception();
+        return request;
+    }
+    request.parsed = true;
+    try {
+        auto const& tagIds = body.at("tagIds");
+        std::size_t const entries = tagIds.is_structured() ? tagIds.size() : tagIds.is_null() ? 0 : 1;
+        if (entries > MAX_REGISTERED_ELEMENTS) {
+            throw std::length_error(fmt::format("more than {} elements to register", MAX_REGISTERED_ELEMENTS));
+        }
+        request.elements.reserve(entries);
+        // The elements of an array, the values of an object, a single other
+        // value as one entry, null as none.
+        for (auto const& entry : tagIds) {
+            request.elements.push_back(TagHelper::uniqueTagIdToTagId(entry.get_ref<std::string const&>()));
+        }
+    } catch (...) {
+        request.error = std::current_exception();
+    }
+    return request;
 }
 
 // Only elements of tags that exist are kept: ids made up by a client would
@@ -99,102 +179,208 @@ void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex con
 // for sure: a screen that registers in the first moments would learn that
 // every tag is unknown and keep them so until a reload. Its elements the
 // tag cache knows are registered at once; for the others the registration
-// is kept (within the same bound of elements, one per session) and answered
-// when the definitions come.
+// is kept (within the same bound of elements, one per session, counted in
+// the registration budget) and answered when the definitions come.
+//
+// What the body names is parsed, split and looked up in a reading of the
+// tag cache where the body is read (RequestWorker): off the loop when it is
+// large. The loop only puts the result in place.
 void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& response,
                                  std::shared_ptr<Session> const& session) {
-    try {
-        auto const body = parseJsonBody(request.body);
-        // Every call replaces the whole registration; a failure keeps the
-        // entries read before it.
-        session->registrations = shared(std::make_shared<Registrations>());
-        std::erase_if(waitingForDefinitions, [&session](KeptRegistration const& kept) {
-            auto const owner = kept.session.lock();
-            return !owner || owner == session;
+    bool const known = definitions != nullptr;
+    auto const since = beginRead();
+    bool const taken = sessionManagement->requests().run<RegisterRequest>(
+        request, response,
+        [broker = broker, sessionId = session->id(), known, valueBytes = firstValueBytes](std::string_view body) {
+            auto read = readRegisterRequest(body);
+            if (read.parsed) {
+                read.prepared = prepare(
+                    read.elements,
+                    read.elements.empty() ? std::vector<Tag>() : broker->getTagCacheService()->readAll(sessionId),
+                    known, valueBytes);
+            }
+            return read;
+        },
+        [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr<Session>(session), known, since](
+            RegisterRequest& read, Web::Request const&, Web::Response& answer) {
+            if (alive.expired()) return;
+            // The batches kept for the reading serve it until it is in place.
+            ReadEnd const end{*this};
+            auto const open = weak.lock();
+            if (!open || sessionManagement->findSession(open->id()) != open) {
+                answer.answer(400, std::string(ILLEGAL_SESSION));
+                return;
+            }
+            try {
+                install(open, read, known, since);
+                answerJson(answer, R"({"d":null})");
+            } catch (std::exception const&) {
+                answerFailure(answer);
+            }
         });
-        auto const& tagIds = body.at("tagIds");
-        std::size_t const entries = tagIds.is_structured() ? tagIds.size() : tagIds.is_null() ? 0 : 1;
-        if (entries > MAX_REGISTERED_ELEMENTS) {
-            throw std::length_error(fmt::format("more than {} elements to register", MAX_REGISTERED_ELEMENTS));
-        }
-        bool const known = definitions != nullptr;
-        bool unknown = false;
-        try {
-            unknown = registerElements(session, tagIds, known);
-        } catch (...) {
-            if (!known) waitingForDefinitions.push_back({session, session->registrations, tagIds});
-            throw;
-        }
-        if (!known && unknown) waitingForDefinitions.push_back({session, session->registrations, tagIds});
-        answerJson(response, R"({"d":null})");
-    } catch (std::exception const&) {
-        answerFailure(response);
-    }
+    if (!taken) endRead();
 }
 
-bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nlohmann::json const& tagIds,
-                                   bool answerUnknown) {
+TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown,
+                                           ByteBudget valueBytes) {
+    Prepared prepared;
     auto registrations = std::make_shared<Registrations>();
-    session->registrations = shared(registrations);
-    auto tags = broker->getTagCacheService()->readAll(session->id());
     std::unordered_map<std::string_view, std::size_t> elementCounts;
     elementCounts.reserve(tags.size());
     for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
-    std::string unknown;
     std::size_t unknownListed = 0;
-    bool anyUnknown = false;
-    try {
-        for (auto const& entry : tagIds) {
-            auto const& uniqueTagId = entry.get_ref<std::string const&>();
-            auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(uniqueTagId);
-            auto const found = elementCounts.find(tagId);
-            if (found != elementCounts.end() && index < found->second) {
-                registrations->add(tagId, index);
-                // Refused as it grows: the server never holds more than its
-                // budget for one registration while it finds out.
-                if (registrations->bytes > registrationBytes.limit) {
-                    refuseRegistration(*session, registrations->bytes);
-                    registrations = std::make_shared<Registrations>();
-                    throw std::length_error("a registration past the server's budget");
-                }
-                continue;
+    for (auto const& [tagId, index] : elements) {
+        auto const found = elementCounts.find(tagId);
+        if (found != elementCounts.end() && index < found->second) {
+            registrations->add(tagId, index);
+            // Refused as it grows: the server never holds more than its
+            // budget for one registration while it finds out.
+            if (registrations->bytes > REGISTRATION_BYTES) {
+                prepared.refusedBytes = registrations->bytes;
+                prepared.registrations = std::make_shared<Registrations>();
+                return prepared;
             }
-            anyUnknown = true;
-            if (answerUnknown && unknown.size() < MAX_UNKNOWN_ANSWER_BYTES && unknownListed < MAX_UNKNOWN_ANSWERED) {
-                if (!unknown.empty()) unknown += ',';
-                TagUpdateMessage::appendValue(unknown, tagId, index, TagState::UNKNOWN_TAG, TagValue());
-                ++unknownListed;
-            }
+            continue;
         }
-    } catch (...) {
-        auto const bytes = registrations->bytes;
-        session->registrations = admitted(std::move(registrations));
-        if (!session->registrations) {
-            refuseRegistration(*session, bytes);
-            session->registrations = shared(std::make_shared<Registrations>());
+        prepared.anyUnknown = true;
+        if (answerUnknown && prepared.unknown.size() < MAX_UNKNOWN_ANSWER_BYTES &&
+            unknownListed < MAX_UNKNOWN_ANSWERED) {
+            if (!prepared.unknown.empty()) prepared.unknown += ',';
+            TagUpdateMessage::appendValue(prepared.unknown, tagId, index, TagState::UNKNOWN_TAG, TagValue());
+            ++unknownListed;
         }
-        throw;
     }
-    auto const bytes = registrations->bytes;
-    session->registrations = admitted(std::move(registrations));
-    if (!session->registrations) {
+    elementCounts.clear();
+    prepared.bytes = keepRegistered(tags, *registrations);
+    // Held from here until the loop has sent them: counted with the values of
+    // the registrations being sent, one larger than all of it alone.
+    prepared.ticket = valueBytes.take(std::min(prepared.bytes, valueBytes.limit));
+    if (!prepared.ticket) tags = {};
+    prepared.tags = std::move(tags);
+    prepared.registrations = std::move(registrations);
+    return prepared;
+}
+
+void TagHandling::registerKept(std::shared_ptr<Session> const& session,
+                               std::shared_ptr<Registrations const> const& registrations,
+                               std::shared_ptr<Elements const> elements) {
+    auto const since = beginRead();
+    sessionManagement->requests().post([this, alive = std::weak_ptr<int>(lifeToken), broker = broker,
+                                        weak = std::weak_ptr<Session>(session), registrations,
+                                        elements = std::move(elements), sessionId = session->id(), since,
+                                        valueBytes = firstValueBytes]() -> std::function<void()> {
+        auto read = std::make_shared<RegisterRequest>();
+        read->parsed = true;
+        read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true, valueBytes);
+        return [this, alive, weak, registrations, read, since] {
+            if (alive.expired()) return;
+            ReadEnd const end{*this};
+            auto const session = weak.lock();
+            // A session that ended, or registered anew meanwhile, has no use
+            // for these.
+            if (!session || sessionManagement->findSession(session->id()) != session ||
+                session->registrations != registrations) {
+                return;
+            }
+            try {
+                install(session, *read, true, since);
+            } catch (std::exception const&) {
+                // What the session asked was answered when it asked.
+            }
+        };
+    });
+}
+
+std::uint64_t TagHandling::beginRead() {
+    if (readsInFlight++ == 0) {
+        sinceRead.clear();
+        keptSince = batchesBegun;
+        // The batch being taken was looked at for the registrations as they
+        // are now: its elements may be newer than a reading still to come.
+        if (pushing) {
+            sinceRead.emplace_back(batchesBegun - 1, pushing->batch);
+            keptSince = batchesBegun - 1;
+        }
+    }
+    return pushing ? batchesBegun - 1 : batchesBegun;
+}
+
+void TagHandling::endRead() {
+    if (readsInFlight > 0 && --readsInFlight == 0) sinceRead.clear();
+}
+
+bool TagHandling::catchUp(FirstValues& values, std::uint32_t sessionId, std::uint64_t since) const {
+    if (since < keptSince) return false;
+    auto const& indexes = values.registrations->indexes;
+    for (auto const& [number, batch] : sinceRead) {
+        if (number < since) continue;
+        for (auto const& update : *batch) {
+            if (update.sessionId && *update.sessionId != sessionId) continue;
+            auto const registered = indexes.find(update.id);
+            if (registered == indexes.end()) continue;
+            for (auto const& pushed : update.values) {
+                if (registered->second.contains(pushed.index)) {
+                    overtake(values, registered->second.number, pushed, true);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void TagHandling::install(std::shared_ptr<Session> const& session, RegisterRequest& request, bool known,
+                          std::optional<std::uint64_t> readSince) {
+    // A body that does not parse leaves the registrations as they were.
+    if (!request.parsed) std::rethrow_exception(request.error);
+    // Every call replaces the whole registration; a failure keeps the
+    // entries read before it.
+    session->registrations = shared(std::make_shared<Registrations>());
+    std::erase_if(waitingForDefinitions, [&session](KeptRegistration const& kept) {
+        auto const owner = kept.session.lock();
+        return !owner || owner == session;
+    });
+    auto& prepared = *request.prepared;
+    auto const refuse = [&](std::size_t bytes) {
         refuseRegistration(*session, bytes);
         session->registrations = shared(std::make_shared<Registrations>());
         throw std::length_error("a registration past the server's budget");
+    };
+    if (prepared.refusedBytes > 0) refuse(prepared.refusedBytes);
+    auto const bytes = prepared.registrations->bytes;
+    session->registrations = admitted(std::move(prepared.registrations));
+    if (!session->registrations) refuse(bytes);
+    if (!known && (request.error || prepared.anyUnknown)) {
+        auto elements = std::make_shared<Elements const>(std::move(request.elements));
+        if (definitions) {
+            // The definitions came while the body was read.
+            registerKept(session, session->registrations, std::move(elements));
+        } else {
+            auto const keptBytes = bytesOf(*elements);
+            auto ticket = registrationBytes.take(keptBytes);
+            if (!ticket) refuse(keptBytes);
+            waitingForDefinitions.push_back({session, session->registrations, std::move(elements), std::move(ticket)});
+        }
     }
-    elementCounts.clear();
+    if (request.error) std::rethrow_exception(request.error);
     std::erase_if(firstValues, [&session](FirstValues const& values) {
         auto const owner = values.session.lock();
         return !owner || owner == session;
     });
-    FirstValues values{session, session->registrations, std::move(tags), {}, 0, 0, 0, {}, {}};
-    values.bytes = keepRegistered(values.tags, *session->registrations);
-    values.bytes += placeTags(values);
+    FirstValues values{session, session->registrations, std::move(prepared.tags), {}, 0, 0, 0, {}, {}};
+    values.bytes = prepared.bytes + placeTags(values);
+    // Read too long ago to catch up: the values are read afresh, on the
+    // loop, once their turn comes.
+    bool const reread = !prepared.ticket || (readSince && !catchUp(values, session->id(), *readSince));
+    if (reread) {
+        values.tags.clear();
+        values.tag = values.element = 0;
+    }
     noteSnapshot(session, values.tags);
     // The first message goes at once, as a screen that registers before its
     // websocket opens finds it waiting; the unknown elements come with it.
     std::string message;
-    bool done = writeFirstValues(values, message);
+    bool done = writeFirstValues(values, message) && !reread;
+    auto const& unknown = prepared.unknown;
     if (!unknown.empty()) {
         if (message.empty()) {
             message.reserve(TagUpdateMessage::BEGIN.size() + unknown.size() + TagUpdateMessage::END.size());
@@ -209,23 +395,27 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
     }
     if (!message.empty()) session->sendRegisteredValues(std::move(message));
     if (!post) {
+        if (reread) {
+            values.tags = broker->getTagCacheService()->readAll(session->id());
+            keepRegistered(values.tags, *values.registrations);
+            done = false;
+        }
         while (!done) {
             message.clear();
             done = writeFirstValues(values, message);
-            session->sendMessageToClient(std::move(message));
+            if (!message.empty()) session->sendMessageToClient(std::move(message));
         }
-        return anyUnknown;
+        return;
     }
-    if (done) return anyUnknown;
+    if (done) return;
     // What was read stays only while the websocket can take it soon.
-    if (session->connection()) values.ticket = firstValueBytes.take(std::min(values.bytes, firstValueBytes.limit));
+    if (session->connection() && !reread) values.ticket = std::move(prepared.ticket);
     if (!values.ticket) {
         values.tags.clear();
         values.tag = values.element = 0;
     }
     firstValues.push_back(std::move(values));
     scheduleFirstValues(true);
-    return anyUnknown;
 }
 
 std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations const& registrations) {
@@ -234,6 +424,7 @@ std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations co
         auto const found = registrations.indexes.find(tag.id);
         if (found == registrations.indexes.end()) return true;
         std::vector<TagFieldValue> kept;
+        kept.reserve(std::min<std::size_t>(tag.values.size(), found->second.high ? tag.values.size() : 64));
         for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
             if (!found->second.contains(index)) continue;
             auto& value = tag.values[index];
@@ -277,22 +468,26 @@ void TagHandling::overtakeFirstValues(Audience const& audience) {
         }
         for (auto const& [u, f] : audience.selected) {
             auto const& update = batch[u];
-            auto const& pushed = update.values[f];
             auto const registered = indexes.find(update.id);
-            if (registered == indexes.end() || registered->second.number >= values.places.size()) continue;
-            auto const place = values.places[registered->second.number];
-            if (place == NOT_READ || place < values.tag) continue;
-            auto& kept = values.tags[place].values;
-            auto const element =
-                std::lower_bound(kept.begin(), kept.end(), pushed.index,
-                                 [](TagFieldValue const& value, std::uint32_t index) { return value.index < index; });
-            if (element == kept.end() || element->index != pushed.index) continue;
-            if (place == values.tag && static_cast<std::size_t>(element - kept.begin()) < values.element) continue;
-            element->value = pushed.value;
-            element->state = pushed.state;
-            element->timestamp = pushed.timestamp;
+            if (registered != indexes.end()) overtake(values, registered->second.number, update.values[f], false);
         }
     }
+}
+
+void TagHandling::overtake(FirstValues& values, std::uint32_t number, TagFieldValue const& pushed, bool onlyNewer) {
+    if (number >= values.places.size()) return;
+    auto const place = values.places[number];
+    if (place == NOT_READ || place < values.tag) return;
+    auto& kept = values.tags[place].values;
+    auto const element =
+        std::lower_bound(kept.begin(), kept.end(), pushed.index,
+                         [](TagFieldValue const& value, std::uint32_t index) { return value.index < index; });
+    if (element == kept.end() || element->index != pushed.index) return;
+    if (place == values.tag && static_cast<std::size_t>(element - kept.begin()) < values.element) return;
+    if (onlyNewer && pushed.timestamp < element->timestamp) return;
+    element->value = pushed.value;
+    element->state = pushed.state;
+    element->timestamp = pushed.timestamp;
 }
 
 bool TagHandling::writeFirstValues(FirstValues& values, std::string& message) {
@@ -495,6 +690,14 @@ void TagHandling::push() {
 // message of its own; the others still share theirs, as a batch mixes one
 // screen's local write with everybody's values (long texts among them).
 void TagHandling::begin(TagUpdateBatch batch) {
+    if (readsInFlight > 0) {
+        sinceRead.emplace_back(batchesBegun, batch);
+        if (sinceRead.size() > MAX_BATCHES_SINCE_READ) {
+            sinceRead.pop_front();
+            keptSince = sinceRead.front().first;
+        }
+    }
+    ++batchesBegun;
     auto sessions = sessionManagement->allSession();
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
         return !session->registrations || session->registrations->indexes.empty();

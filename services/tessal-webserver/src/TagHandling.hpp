@@ -15,10 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
@@ -95,9 +98,16 @@ public:
     // How long a registration keeps its values for a websocket without room.
     static constexpr std::chrono::milliseconds FIRST_VALUES_STALL{1000};
 
+    // Batches looked at while registrations' values are read off the loop,
+    // kept for them (shared, not copied): a value newer than what was read
+    // must not be missed by a screen whose registration came in between.
+    // More means the reads wait far longer than they take; those read
+    // afresh on the loop instead.
+    static constexpr std::size_t MAX_BATCHES_SINCE_READ = 64;
+
     // Without `post` every batch and every registration's values are
-    // handled at once; without `postAfter` a waiting registration looks
-    // again at the next step.
+    // handled at once, and registrations read on the loop; without
+    // `postAfter` a waiting registration looks again at the next step.
     TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                 std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse, Post post = {},
                 PostAfter postAfter = {});
@@ -122,6 +132,32 @@ public:
 
 private:
     using RegisteredTag = decltype(Registrations::indexes)::value_type;
+    struct Prepared {
+        std::shared_ptr<Registrations> registrations;
+        // The bytes of a registration refused while it grew past the budget.
+        std::size_t refusedBytes = 0;
+        // The registered elements' values, what they hold, and their ticket
+        // of the first values' budget: without one they were let go where
+        // they were read, and are read again once the loop has room.
+        std::vector<Tag> tags;
+        std::size_t bytes = 0;
+        std::shared_ptr<void const> ticket;
+        // Value objects of the unknown elements, apart by commas.
+        std::string unknown;
+        bool anyUnknown = false;
+    };
+    // The elements a "/RegisterTags" names, split, as far as they are valid.
+    using Elements = std::vector<std::pair<std::string, std::uint32_t>>;
+    struct RegisterRequest {
+        // False when the body did not parse: the registrations stay.
+        bool parsed = false;
+        Elements elements;
+        // A body that did not parse, or an element that failed (those before
+        // it count).
+        std::exception_ptr error;
+        // What was read for the elements, off the loop.
+        std::optional<Prepared> prepared;
+    };
     // The sessions that get the same message: those with one set of
     // registrations or one session whose local values the batch holds.
     struct Audience {
@@ -157,10 +193,30 @@ private:
     // Writes at most SLICE values into the audiences' messages; a finished
     // message goes to the outbox for the audience's sessions.
     void writeSlice();
-    // Replaces the session's registrations with the known elements of
-    // tagIds and sends their current values, with the unknown ones when
-    // answerUnknown; whether any was unknown.
-    bool registerElements(std::shared_ptr<Session> const& session, nlohmann::json const& tagIds, bool answerUnknown);
+    static RegisterRequest readRegisterRequest(std::string_view body);
+    // The registrations of the known elements (the tags the cache read) and
+    // their current values; the unknown ones answered when answerUnknown.
+    // Touches nothing of the loop's: runs off it for large registrations.
+    static Prepared prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown, ByteBudget valueBytes);
+    // Replaces the session's registrations with the prepared ones and sends
+    // their current values; those read before the batch numbered
+    // `readSince` began take the newer values of the batches since.
+    // Raises the registration's failure after what it kept is in place.
+    void install(std::shared_ptr<Session> const& session, RegisterRequest& request, bool known,
+                 std::optional<std::uint64_t> readSince);
+    // Registers again, off the loop where there is a worker, what waited
+    // for the first definitions.
+    void registerKept(std::shared_ptr<Session> const& session,
+                      std::shared_ptr<Registrations const> const& registrations,
+                      std::shared_ptr<Elements const> elements);
+    // A reading of the tag cache for a registration begins: the batches
+    // begun from the number returned on are kept until it ends.
+    std::uint64_t beginRead();
+    void endRead();
+    struct ReadEnd {
+        TagHandling& handling;
+        ~ReadEnd() { handling.endRead(); }
+    };
     // The current values of a registration still to be sent.
     struct FirstValues {
         std::weak_ptr<Session> session;
@@ -181,6 +237,12 @@ private:
     };
     // A registered tag that the reading did not hold.
     static constexpr std::uint32_t NOT_READ = UINT32_MAX;
+    // The value a batch brings for a registered element replaces the one
+    // not sent yet (only when it is newer, with onlyNewer).
+    static void overtake(FirstValues& values, std::uint32_t number, TagFieldValue const& pushed, bool onlyNewer);
+    // The values read before the batch numbered `since` began take the newer
+    // ones of the batches since; false when those are no longer all kept.
+    bool catchUp(FirstValues& values, std::uint32_t sessionId, std::uint64_t since) const;
     // Keeps of the tags only the registered elements; the bytes they hold.
     static std::size_t keepRegistered(std::vector<Tag>& tags, Registrations const& registrations);
     // Writes the next values of the registration into a message, at most a
@@ -225,8 +287,12 @@ private:
         // What the session held once registered: a later registration of
         // the session replaces this one.
         std::shared_ptr<Registrations const> registrations;
-        nlohmann::json tagIds;
+        std::shared_ptr<Elements const> elements;
+        // The elements count in the server's registration budget while they
+        // wait: a client can open sessions until they run out.
+        std::shared_ptr<void const> ticket;
     };
+    static std::size_t bytesOf(Elements const& elements);
     std::vector<KeptRegistration> waitingForDefinitions;
     TagValueFragments fragments;
     std::deque<TagUpdateBatch> waiting;
@@ -266,6 +332,14 @@ private:
     std::uint64_t batchesArrived = 0;
     std::uint64_t batchesLookedAt = 0;
     std::deque<std::pair<std::uint64_t, std::function<void()>>> snapshotMarkers;
+    // Registrations whose values are read off the loop, and the batches
+    // begun since the first of them was sent there (numbered from
+    // batchesBegun's count).
+    std::size_t readsInFlight = 0;
+    std::uint64_t batchesBegun = 0;
+    std::deque<std::pair<std::uint64_t, TagUpdateBatch>> sinceRead;
+    // The first batch number sinceRead still holds all batches from.
+    std::uint64_t keptSince = 0;
     // A posted slice finds the handling gone and ends.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };

@@ -47,11 +47,11 @@ UserManagementHandling::UserManagementHandling(std::shared_ptr<IBroker> broker, 
              {"/GetUserGroupList", &UserManagementHandling::onGetUserGroupList},
              {"/DeleteUser", &UserManagementHandling::onDeleteUser},
          }) {
-        addSessionCheckedHandler(router, path, "POST",
-                                 [this, member = member](Web::Request const& request, Web::Response& response,
-                                                         std::shared_ptr<Session> const& session) {
-                                     (this->*member)(request, response, session);
-                                 });
+        addSessionCheckedJsonHandler(router, path, "POST",
+                                     [this, member = member](Web::Request const& request, Web::Response& response,
+                                                             std::shared_ptr<Session> const& session) {
+                                         (this->*member)(request, response, session);
+                                     });
     }
 }
 
@@ -90,7 +90,7 @@ void UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::
 void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Response& response,
                                          std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto const name = body.at("name").get<std::string>();
         if (refusedWhileThrottled(request, name, response)) return;
         auto const result =
@@ -118,7 +118,7 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
 void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const&) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto name = body.at("name").get<std::string>();
         if (refusedWhileThrottled(request, name, response)) return;
         auto oldPassword = body.at("oldPassword").get<std::string>();
@@ -178,7 +178,7 @@ void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Respon
 void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
                                                   std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto user =
             TessalWebUserDefinitionWebRuntimeConverter::fromJson(parseJsonBody(body.at("userJson").get<std::string>()));
         auto userId = user.ID;
@@ -194,7 +194,7 @@ void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, W
 void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Response& response,
                                           std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto const id = body.at("id").get<std::string>();
         broker->getUserManagementService()->deleteUserDefinitionById(id, session->id(),
                                                                      answerChange(response, answerCode));
@@ -221,7 +221,7 @@ IUserManagementService::UserChangeAnswer UserManagementHandling::answerChange(
 void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Response& response,
                                            std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         auto const value = broker->getUserManagementService()->getUserData(
             session->id(), body.at("key").get<std::string>(), body.at("respectUser").get<bool>(),
             body.at("respectDevice").get<bool>());
@@ -237,7 +237,7 @@ void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Res
 void UserManagementHandling::onSaveUserData(Web::Request const& request, Web::Response& response,
                                             std::shared_ptr<Session> const& session) {
     try {
-        auto const body = parseJsonBody(request.body);
+        auto const body = jsonBody(request);
         broker->getUserManagementService()->setUserData(
             session->id(), body.at("key").get<std::string>(), body.at("value").get<std::string>(),
             body.at("respectUser").get<bool>(), body.at("respectDevice").get<bool>(),

@@ -3,6 +3,7 @@
 #include "SessionIds.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -323,6 +324,33 @@ TEST_F(OperatorWebsocket_, OnlyTheLatestRegistrationBeforeTheDefinitionsIsAnswer
     write(session, "2_2_1", "3");
     write(session, "2_1_0", "8");
     EXPECT_EQ(nextAfterTheCachesFirstValues(socket), message(single("2_1_0", "8.0")));
+}
+
+// What a registration before the first definitions keeps for them counts in
+// the server's registration budget: sessions that each name 100,000 elements
+// the empty tag cache does not know are refused (400, with a line) once the
+// budget is taken; the definitions then answer those kept, and give their
+// share back.
+TEST_F(OperatorWebsocket_, RegistrationsKeptForTheDefinitionsStayWithinTheServersBudget) {
+    cache->stop();
+    cache->start({});
+    startServerWithoutDefinitions({{"maxBodySize", 8 * 1024 * 1024}});
+    // Ids past the short text buffer: about 7 MB kept per registration.
+    auto const unknownElements = [](std::uint32_t screen) {
+        std::string ids = R"({"tagIds":[)";
+        for (std::uint32_t i = 0; i < 100'000; ++i) {
+            if (i != 0) ids += ',';
+            ids += fmt::format(R"("9_{}_{:024}_0")", screen, i);
+        }
+        return ids + "]}";
+    };
+    std::vector<std::uint32_t> statuses;
+    for (std::uint32_t screen = 0; screen < 4; ++screen) {
+        statuses.push_back(post("/RegisterTags", unknownElements(screen), openSession()).status);
+    }
+    EXPECT_EQ(statuses.front(), 200u);
+    EXPECT_EQ(statuses.back(), 400u);
+    EXPECT_TRUE(log.contains("tessal-webserver: registration of session")) << log.dump();
 }
 
 // Registrations are kept in bytes for all sessions of a server together:

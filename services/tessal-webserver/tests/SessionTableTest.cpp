@@ -8,6 +8,7 @@
 #include "HandlingBase.hpp"
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -51,6 +53,8 @@ class SessionTableTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override { load({closedHandler}); }
     std::shared_ptr<SessionManagement> table(SessionLimits limits = {}) {
+        // The handlings here run on the test's thread, their steps included.
+        limits.loopBodyBytes = SIZE_MAX;
         return SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), limits);
     }
     std::size_t closedCount() { return calls(closedHandler).count("onSessionClosed"); }
@@ -578,6 +582,88 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
         EXPECT_EQ(shown(*toA), (std::vector<double>{30.0, 40.0})) << c.what;
         EXPECT_EQ(shown(*toOther), c.other) << c.what;
     }
+}
+
+// A registration whose body is large is parsed, checked and read from the
+// tag cache off the loop: the loop answers a write meanwhile, and then puts
+// the registration in place. A batch the loop looked at while the values
+// were read, newer than what was read, still reaches the screen: its value
+// is the screen's first, not the older one read.
+TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIsAnswered) {
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    constexpr std::uint32_t TRACE = 2000;
+    std::vector<Tag> read{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0}}}, Tag{"2_9", "Trace", {}}};
+    for (std::uint32_t i = 0; i < TRACE; ++i) read[1].values.push_back(TagFieldValue{i, static_cast<double>(i), t0});
+    calls(closedHandler).setAnswer("readAll", read);
+    auto ids = nlohmann::json::array({"2_1_0"});
+    for (std::uint32_t i = 0; i < TRACE; ++i) ids.push_back("2_9_" + std::to_string(i));
+    auto const body = nlohmann::json{{"tagIds", ids}}.dump();
+    ASSERT_GT(body.size(), RequestWorker::LOOP_BODY_BYTES);
+
+    // As the server has them: everything of the handling on the loop.
+    auto const sessions = SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), {});
+    Web::Router router;
+    std::unique_ptr<TagHandling> handling;
+    std::shared_ptr<Session> a;
+    auto const toA = std::make_shared<RecordingConnection>();
+    auto const onLoop = [this](std::function<void()> step) {
+        loop->callInContextReturn<bool>([&step] {
+            step();
+            return true;
+        });
+    };
+    onLoop([&] {
+        auto const post = [this](std::function<void()> step) { loop->callInContext(std::move(step)); };
+        handling = std::make_unique<TagHandling>(
+            broker, router, sessions, true, post, [this](std::chrono::milliseconds delay, std::function<void()> step) {
+                loop->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
+            });
+        a = sessions->addSession("127.0.0.1");
+        a->initWebsocketConnection(toA);
+    });
+
+    std::promise<Web::Response> registered;
+    onLoop([&] {
+        Web::Request request;
+        request.body = body;
+        Web::Response response;
+        response.answerLater = [&registered](Web::Response&& answer) { registered.set_value(std::move(answer)); };
+        handling->onRegisterTags(request, response, a);
+        EXPECT_TRUE(response.deferred()) << "not answered within the route";
+        handling->onTagUpdated(std::make_shared<std::vector<TagUpdate>>(
+            std::vector<TagUpdate>{{"2_1", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}}}));
+        Web::Request write;
+        write.body = R"({"tagId":"2_1_0","value":7})";
+        Web::Response written;
+        handling->onWriteTag(write, written, a);
+        EXPECT_FALSE(written.deferred());
+        EXPECT_EQ(written.status, 200);
+        EXPECT_TRUE(toA->sent.empty()) << "nothing of the registration sent yet";
+    });
+    auto answer = registered.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get().body, R"({"d":null})");
+
+    // Every value once, the newer one of element 2_1_0 among them.
+    std::map<std::string, nlohmann::json> values;
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            bool all = false;
+            onLoop([&] {
+                values.clear();
+                for (auto const& sent : toA->sent) {
+                    auto const parsed = nlohmann::json::parse(sent);
+                    for (auto const& value : parsed["options"]["tagValues"]) values[value["UniqueId"]] = value["Value"];
+                }
+                all = values.size() == TRACE + 1;
+            });
+            return all;
+        },
+        60s));
+    EXPECT_EQ(values["2_1_0"], 50.0);
+    EXPECT_EQ(values["2_9_1999"], 1999.0);
+    onLoop([&] { EXPECT_EQ(shown(*toA), std::vector<double>{50.0}); });
+    onLoop([&] { handling.reset(); });
 }
 
 // A value pushed while a registration's first values are still being sent,

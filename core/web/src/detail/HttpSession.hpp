@@ -135,9 +135,11 @@ private:
             if (core->stopped) return abort();
             if (!handle(request, response)) return abort();
         }
-        // The request and its body are gone.
-        releaseBody();
+        // The request and its body are gone here, but a handler that answers
+        // later may have taken the body's bytes to its work: they stay
+        // charged until the answer is written.
         if (response.deferred()) return;
+        releaseBody();
         // Answered here: the unused later answer must not close the connection.
         pending->answered = true;
         response.answerLater = nullptr;
@@ -228,6 +230,7 @@ private:
     }
 
     void write(Response&& response, bool keepAlive) {
+        releaseBody();
         auto answer = std::make_shared<http::response<http::string_body>>();
         answer->version(11);
         answer->result(response.status);
