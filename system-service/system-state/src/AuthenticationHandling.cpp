@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace OstrelIot::SystemService {
 
 namespace {
@@ -23,10 +25,11 @@ constexpr std::size_t REFRESH_TOKENS_KEPT_WITHOUT_SWEEP = 100;
 
 AuthenticationHandling::AuthenticationHandling(std::shared_ptr<SystemPassword> password,
                                                std::shared_ptr<TokenSigningKeys> keys,
-                                               std::shared_ptr<LoginThrottle> throttle)
+                                               std::shared_ptr<LoginThrottle> throttle, std::size_t refreshTokensKept)
     : password(std::move(password)),
       keys(std::move(keys)),
       throttle(std::move(throttle)),
+      refreshTokensKept(std::max<std::size_t>(refreshTokensKept, 1)),
       passwordWriter(std::make_unique<Web::AnswerWorker>(ServiceName{"system-password"})) {}
 
 void AuthenticationHandling::registerHandlers(Web::Router& router) {
@@ -81,11 +84,16 @@ Reply AuthenticationHandling::wrongPassword(LoginThrottle& throttle, std::string
 Reply AuthenticationHandling::issueTokenPair() {
     auto const now = JsonWebToken::nowSeconds();
     if (refreshTokens.size() >= REFRESH_TOKENS_KEPT_WITHOUT_SWEEP) {
-        std::erase_if(refreshTokens, [now](auto const& entry) { return entry.second < now; });
+        std::erase_if(refreshTokens, [now](auto const& entry) { return entry.second.expiry < now; });
+    }
+    if (refreshTokens.size() >= refreshTokensKept) {
+        refreshTokens.erase(
+            std::min_element(refreshTokens.begin(), refreshTokens.end(),
+                             [](auto const& a, auto const& b) { return a.second.serial < b.second.serial; }));
     }
     auto accessToken = createAccessToken();
     auto refreshToken = createRefreshToken();
-    refreshTokens.emplace(refreshToken, now + REFRESH_TOKEN_SECONDS);
+    refreshTokens.emplace(refreshToken, Issued{now + REFRESH_TOKEN_SECONDS, issued++});
     return Reply::json({{"accessToken", std::move(accessToken)}, {"refreshToken", std::move(refreshToken)}});
 }
 

@@ -7,6 +7,7 @@
 #include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,9 +24,15 @@ class AuthenticationHandling {
 public:
     static constexpr std::int32_t ACCESS_TOKEN_VALID_TIME_MINUTES = 20;
     static constexpr std::int32_t REFRESH_TOKEN_VALID_TIME_MINUTES = 30;
+    // Live refresh tokens a server keeps (a few hundred bytes each): the
+    // holder of the system password could otherwise make it keep one per
+    // login for half an hour, millions in a loop. Past it the oldest is
+    // forgotten; its client logs in again once its access token runs out.
+    static constexpr std::size_t REFRESH_TOKENS_KEPT = 1024;
 
     AuthenticationHandling(std::shared_ptr<SystemPassword> password, std::shared_ptr<TokenSigningKeys> keys,
-                           std::shared_ptr<LoginThrottle> throttle);
+                           std::shared_ptr<LoginThrottle> throttle,
+                           std::size_t refreshTokensKept = REFRESH_TOKENS_KEPT);
 
     // Installs the four routes (POST, no token test).
     void registerHandlers(Web::Router& router);
@@ -52,8 +59,14 @@ private:
     std::shared_ptr<SystemPassword> password;
     std::shared_ptr<TokenSigningKeys> keys;
     std::shared_ptr<LoginThrottle> throttle;
-    // Issued refresh tokens with their expiry second; each buys one renewal.
-    std::unordered_map<std::string, std::int64_t> refreshTokens;
+    struct Issued {
+        std::int64_t expiry;   // second
+        std::uint64_t serial;  // the order of issue, for the oldest
+    };
+    // Issued refresh tokens; each buys one renewal.
+    std::unordered_map<std::string, Issued> refreshTokens;
+    std::size_t refreshTokensKept;
+    std::uint64_t issued = 0;
     // Stores a new password: the global configuration is written and synced
     // there, which takes tens of ms on a loaded card, while the system loop
     // serves other requests.
