@@ -153,25 +153,25 @@ TEST_F(DriverBaseTest, RecordsOfTagsThatLeftTheDefinitionsAreNotKept) {
     store->publish({plain("2_1", OstrelIot::TagType::Numeric, 1)});
     bridge->start();
     bridge->tagDefinitionsUpdated({plain("kept", OstrelIot::TagType::Numeric, 1)});
-    driver->report(reading("kept", 1.0));
+    driver->report(reading("kept", ::TagValue(1.0)));
     for (int round = 0; round < 50; ++round) {
         std::vector<TagDefinition> definitions{plain("kept", OstrelIot::TagType::Numeric, 1)};
         for (int i = 0; i < 10; ++i) {
             definitions.push_back(plain(fmt::format("2_{}", round * 10 + i), OstrelIot::TagType::Numeric, 4));
         }
         bridge->tagDefinitionsUpdated(definitions);
-        driver->report(reading(definitions.back().id, 2.0));
+        driver->report(reading(definitions.back().id, ::TagValue(2.0)));
     }
     EXPECT_EQ(bridge->tagsKept(), 11u);
     // A tag that stayed keeps its last value: the same again is no news.
     auto const published = buffer->updates.size();
-    driver->report(reading("kept", 1.0));
+    driver->report(reading("kept", ::TagValue(1.0)));
     EXPECT_EQ(buffer->updates.size(), published);
 
     // 2_9 showed 2.0 in the first round and left after it.
     bridge->tagDefinitionsUpdated({plain("2_9", OstrelIot::TagType::Numeric, 4)});
     EXPECT_EQ(bridge->tagsKept(), 1u);
-    driver->report(reading("2_9", 2.0));
+    driver->report(reading("2_9", ::TagValue(2.0)));
     EXPECT_EQ(buffer->updates.size(), published + 1);
 }
 
