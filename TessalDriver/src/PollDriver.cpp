@@ -76,12 +76,19 @@ void PollDriver::stop() {
 // would never get one (the step that carries it, if any, waits in a loop
 // that no longer runs). It is answered as failed here, so that no write is
 // lost without a word; an outcome that comes after a later start finds it
-// answered and does nothing.
+// answered and does nothing. So are the writes still queued (held back
+// while their connection had writes under way): a driver is mostly
+// destroyed after its stop, and one started again (a certificate change)
+// must not send writes the writers have long given up on.
 void PollDriver::answerWritesLeftByTheStop() {
     auto const left = std::exchange(unansweredWrites, {});
     writesUnderWay.clear();
     for (auto const& [number, write] : left) {
         logFailedWrite(write.tagId, "The driver stopped before the device answered");
+        notifyWithCurrentValue(write.tagId, write.index);
+    }
+    for (auto const& write : writeQueue.takeAll()) {
+        logFailedWrite(write.tagId, "The driver stopped before the write was sent");
         notifyWithCurrentValue(write.tagId, write.index);
     }
 }

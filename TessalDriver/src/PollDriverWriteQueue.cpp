@@ -26,3 +26,11 @@ std::size_t PollDriverWriteQueue::heldBytes() const {
     std::lock_guard lock(mutex);
     return lanes.bytes();
 }
+
+std::vector<PollDriverWriteQueue::Write> PollDriverWriteQueue::takeAll() {
+    std::vector<Write> taken;
+    std::lock_guard lock(mutex);
+    lanes.takeAll(taken);
+    writesPending.store(false, std::memory_order_release);
+    return taken;
+}

@@ -811,6 +811,18 @@ TEST_F(PollDriverTest, AConnectionTakesAFewWritesAtATimeAndTheRestWaitInTheQueue
         for (auto& outcome : std::exchange(driver.outcomes, {})) outcome(true);
     });
     ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() >= 2 * limit + 1; }));
+    // A stop answers every write it leaves, those under way and those still
+    // queued, as failed: none is lost without a word, none goes out later.
+    driver.stop();
+    auto const sent = driver.read(&FakePollDriver::writes).size();
+    // Eleven writes, six of them answered (a0 to a4, and b).
+    EXPECT_EQ(logger->count("error Couldn't write tag a. The driver stopped before the device answered") +
+                  logger->count("error Couldn't write tag a. The driver stopped before the write was sent"),
+              5u);
+    driver.start();
+    driver.write("b", TagValue(2.0), 0);
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).back() == "b"; }));
+    EXPECT_EQ(driver.read(&FakePollDriver::writes).size(), sent + 1);
     driver.stop();
 }
 

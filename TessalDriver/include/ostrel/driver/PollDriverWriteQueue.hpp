@@ -81,6 +81,8 @@ public:
         writesPending.store(!lanes.empty(), std::memory_order_release);
         return taken;
     }
+    // Every queued write, whatever waits before it (a stop answers them).
+    std::vector<Write> takeAll();
     std::size_t heldBytes() const;
 
 private:
