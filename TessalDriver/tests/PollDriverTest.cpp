@@ -820,6 +820,8 @@ TEST_F(PollDriverTest, AConnectionTakesAFewWritesAtATimeAndTheRestWaitInTheQueue
                   logger->count("error Couldn't write tag a. The driver stopped before the write was sent"),
               5u);
     driver.start();
+    // A stopped driver forgets its definitions.
+    driver.addTagDefinitions({onA, onB});
     driver.write("b", TagValue(2.0), 0);
     ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).back() == "b"; }));
     EXPECT_EQ(driver.read(&FakePollDriver::writes).size(), sent + 1);
