@@ -126,7 +126,9 @@ StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadlin
 // on their way are dropped. A silent server cannot be told: its session
 // ends only with its timeout there, which the log says.
 void ServiceChannel::closeSessionAfterTimeout() {
-    if (!hasAuthenticationToken() || !isOpen()) return;
+    // Once interrupted, the waits of a guarded session already leave time
+    // for its close (guardSession), which the owner sends.
+    if (!hasAuthenticationToken() || !isOpen() || interrupted()) return;
     CloseSessionRequest close;
     close.deleteSubscriptions = true;
     fillHeader(close.requestHeader);
