@@ -171,6 +171,10 @@ void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
         }
         tagAt.push_back(&entry);
     }
+    // Only the current tags keep a record: the tag editor can create and
+    // delete tags with fresh ids for as long as the program runs. A tag that
+    // comes back is published again with its first value.
+    std::erase_if(tags, [](TagEntry const& entry) { return entry.second.definition == nullptr; });
     ownDefinitionsSource = definitions;
     ownDefinitions = std::move(own);
     handDefinitionsToDriver();
@@ -327,16 +331,40 @@ bool DriverBase::hasChanged(TagRecord& tag, TagFieldValue const& element) {
 }
 
 void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index) {
+    writeTags({WriteTagRequest{tagId, value, index, std::nullopt, TagWriter::System}});
+}
+
+// The order goes to the driver whole, so that its queue takes or refuses it
+// whole and keeps each writer's writes apart. A value without content fails
+// the order from there on; the writes before it are still sent.
+void DriverBase::writeTags(std::vector<WriteTagRequest> const& requests) {
     std::lock_guard lock(mutex);
+    std::vector<DriverWrite> order;
+    try {
+        for (auto const& request : requests) {
+            if (auto write = deviceWrite(request)) order.push_back(std::move(*write));
+        }
+    } catch (...) {
+        if (!order.empty()) driver->write(std::move(order));
+        throw;
+    }
+    if (!order.empty()) driver->write(std::move(order));
+}
+
+// Runs under `mutex`.
+std::optional<DriverWrite> DriverBase::deviceWrite(WriteTagRequest const& request) const {
+    auto const& tagId = request.id;
+    auto const& value = request.value;
+    auto const index = request.index;
     auto const tag = tags.find(tagId);
-    if (tag == tags.end() || tag->second.definition == nullptr) return;
+    if (tag == tags.end() || tag->second.definition == nullptr) return std::nullopt;
     // Cut to the driver's 32 bits, a huge index would land on another element.
     if (index >= tag->second.elementCount) {
         if (auto const note = refusals().admit("no element")) {
             spdlog::warn("{}: Refused write of {} element {}: the tag has {} elements{}", driverName.value,
                          quotedForLog(tagId), index, tag->second.elementCount, *note);
         }
-        return;
+        return std::nullopt;
     }
     // The tag cache's conversion for internal tags: a value the tag cannot
     // take is refused here, with the same reason, and never reaches the
@@ -349,7 +377,7 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
             spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(tagId),
                          refusedConversionReason(value, type), *note);
         }
-        return;
+        return std::nullopt;
     }
     // A NaN has no place in any range and no meaning to a device: scaled, it
     // would pass every limit unchanged and reach the device as it is.
@@ -358,12 +386,13 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
             spdlog::warn("{}: write refused: tag {} cannot be written with NaN{}", driverName.value,
                          quotedForLog(tagId), *note);
         }
-        return;
+        return std::nullopt;
     }
     if (tag->second.range && deviceValue.isNumber()) {
         deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
     }
-    driver->write(tagId, DriverTagValueConverter::toDriverTagValue(deviceValue), static_cast<std::int32_t>(index));
+    return DriverWrite{tagId, DriverTagValueConverter::toDriverTagValue(deviceValue), static_cast<std::int32_t>(index),
+                       writerLaneOf(request)};
 }
 
 void DriverBase::setConnections(Connections const& newConnections) {

@@ -76,11 +76,19 @@ void PollDriver::stop() {
 // would never get one (the step that carries it, if any, waits in a loop
 // that no longer runs). It is answered as failed here, so that no write is
 // lost without a word; an outcome that comes after a later start finds it
-// answered and does nothing.
+// answered and does nothing. So are the writes still queued (held back
+// while their connection had writes under way): a driver is mostly
+// destroyed after its stop, and one started again (a certificate change)
+// must not send writes the writers have long given up on.
 void PollDriver::answerWritesLeftByTheStop() {
     auto const left = std::exchange(unansweredWrites, {});
+    writesUnderWay.clear();
     for (auto const& [number, write] : left) {
         logFailedWrite(write.tagId, "The driver stopped before the device answered");
+        notifyWithCurrentValue(write.tagId, write.index);
+    }
+    for (auto const& write : writeQueue.takeAll()) {
+        logFailedWrite(write.tagId, "The driver stopped before the write was sent");
         notifyWithCurrentValue(write.tagId, write.index);
     }
 }
@@ -265,36 +273,64 @@ void PollDriver::replaceTagDefinitions(DriverTagDefinitionList definitions) {
 
 PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) { return changeFilter.slot(tagId); }
 
-// The write waits in its own queue; the step posted here sends it unless a
-// read cycle has sent it already, between two of its requests. The step
-// sends no later write: a step posted after this one (new definitions, say)
-// runs before those, as it would have without the queue.
-void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
-    auto const sequence = writeQueue.push(tagId, value, index);
+// The order waits in the queue, beside other writers' orders; the step
+// posted here sends what may go unless a read cycle or an answered write has
+// sent it already. A step posted after this one (new definitions, say) runs
+// before any later write, as it would have without the queue.
+void PollDriver::write(std::vector<DriverWrite> order) {
+    if (order.empty()) return;
+    auto const first = order.front().tagId;
+    auto const sequence = writeQueue.push(std::move(order));
     if (!sequence) {
-        // The driver thread is held up, or writes come faster than any device
-        // takes them. Nothing is posted either: the loop's own queue would
-        // grow instead.
+        // The driver thread or the device is held up, or this writer writes
+        // faster than any device takes it. Nothing is posted either: the
+        // loop's own queue would grow instead.
         if (auto const note = writeRefusals.admit("write queue full")) {
             logger->warning(fmt::format("write of {} refused: the queue of writes is full{}",
-                                        OstrelIot::quotedForLog(tagId), *note));
+                                        OstrelIot::quotedForLog(first), *note));
         }
         return;
     }
-    boost::asio::post(*ioContext, [this, sequence = *sequence] { sendWritesUpTo(sequence, false); });
+    boost::asio::post(*ioContext, [this, sequence = *sequence] {
+        writeQueue.released(sequence);
+        sendWrites();
+    });
 }
 
-void PollDriver::sendPendingWrites() { sendWritesUpTo(std::numeric_limits<std::uint64_t>::max(), true); }
+void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {
+    std::vector<DriverWrite> order;
+    order.push_back(DriverWrite{tagId, value, index});
+    write(std::move(order));
+}
 
-void PollDriver::sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps) {
-    for (auto const& pending : writeQueue.takeUpTo(last, onlyWithoutQueuedSteps)) {
+void PollDriver::sendPendingWrites() { sendWrites(); }
+
+void PollDriver::sendWrites() {
+    while (auto pending =
+               writeQueue.takeNext([this](auto const& write) { return connectionTakesWrites(write.tagId); })) {
         // One failing write must not take the later ones with it.
         try {
-            writeStep(pending.tagId, pending.value, pending.index);
+            writeStep(pending->tagId, pending->value, pending->index);
         } catch (std::exception const& e) {
-            logger->error(fmt::format("couldn't write {}: {}", pending.tagId, e.what()));
+            logger->error(fmt::format("couldn't write {}: {}", pending->tagId, e.what()));
         }
     }
+}
+
+std::string const& PollDriver::connectionOf(DriverTagDefinition const& definition) {
+    static std::string const none;
+    auto const found = definition.parameters.find(connectionParameterName());
+    return found == definition.parameters.end() ? none : found->second;
+}
+
+// A write the driver refuses without its device (an unknown tag) goes at
+// once; it takes no place under way.
+bool PollDriver::connectionTakesWrites(std::string const& tagId) {
+    if (writesUnderWay.empty()) return true;
+    auto const definition = tagDefinitions.find(tagId);
+    if (definition == tagDefinitions.end()) return true;
+    auto const found = writesUnderWay.find(connectionOf(definition->second));
+    return found == writesUnderWay.end() || found->second < MAX_WRITES_UNDER_WAY_PER_CONNECTION;
 }
 
 void PollDriver::connectAll() {
@@ -342,12 +378,22 @@ std::function<void(bool)> PollDriver::deferConnectOutcome() {
 std::function<void(bool)> PollDriver::deferWriteOutcome() {
     hookInProgress.deferred = true;
     auto const number = ++writesDeferred;
-    unansweredWrites.emplace(number, UnansweredWrite{hookInProgress.name, hookInProgress.index});
+    unansweredWrites.emplace(number,
+                             UnansweredWrite{hookInProgress.name, hookInProgress.index, hookInProgress.connection});
+    ++writesUnderWay[hookInProgress.connection];
     return [this, number, tagId = hookInProgress.name, value = hookInProgress.value, index = hookInProgress.index,
             ioType = hookInProgress.ioType](bool written) {
+        auto const found = unansweredWrites.find(number);
         // Answered already, as failed, by a stop.
-        if (unansweredWrites.erase(number) == 0) return;
+        if (found == unansweredWrites.end()) return;
+        auto const underWay = writesUnderWay.find(found->second.connection);
+        if (underWay != writesUnderWay.end() && --underWay->second == 0) writesUnderWay.erase(underWay);
+        unansweredWrites.erase(found);
         writeEnded(tagId, value, index, ioType, written);
+        // The connection takes another write: the next in turn goes now, not
+        // at the next write's step. Posted, not sent here: a driver may
+        // answer inside a hook of its own.
+        boost::asio::post(*ioContext, [this] { sendWrites(); });
     };
 }
 
@@ -433,6 +479,7 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
     auto const ioType = definition->second.ioType;
     bool written = false;
     hookInProgress.name = tagId;
+    hookInProgress.connection = connectionOf(definition->second);
     hookInProgress.value = value;
     hookInProgress.index = index;
     hookInProgress.ioType = ioType;

@@ -8,6 +8,7 @@
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,8 +27,8 @@ public:
     using Driver::Driver;
     std::string version() override { return "1"; }
     std::string name() override { return "scripted"; }
-    void write(std::string const& tagId, ::TagValue const& value, std::int32_t index) override {
-        writes.push_back({tagId, value, index});
+    void write(std::vector<DriverWrite> order) override {
+        for (auto& write : order) writes.push_back({write.tagId, write.value, write.index});
     }
     void addTagDefinitions(DriverTagDefinitionList definitions) override {
         received = definitions.items();
@@ -143,6 +144,35 @@ TEST_F(DriverBaseTest, DefinitionsKeepOnlyOwnTagsWithTheSizesDriversExpect) {
     bridge->tagDefinitionsUpdated({plain("2_9", OstrelIot::TagType::Numeric, 1, "driver-opcua")});
     EXPECT_EQ(driver->received.size(), 3u);
     EXPECT_EQ(log.count("Got new tag definitions"), 0u);
+}
+
+// The tag editor creates and deletes driver tags with fresh ids for as long
+// as the program runs: the bridge keeps records of the current tags only. A
+// tag that left and comes back is published again with its first value.
+TEST_F(DriverBaseTest, RecordsOfTagsThatLeftTheDefinitionsAreNotKept) {
+    store->publish({plain("2_1", OstrelIot::TagType::Numeric, 1)});
+    bridge->start();
+    bridge->tagDefinitionsUpdated({plain("kept", OstrelIot::TagType::Numeric, 1)});
+    driver->report(reading("kept", ::TagValue(1.0)));
+    for (int round = 0; round < 50; ++round) {
+        std::vector<TagDefinition> definitions{plain("kept", OstrelIot::TagType::Numeric, 1)};
+        for (int i = 0; i < 10; ++i) {
+            definitions.push_back(plain(fmt::format("2_{}", round * 10 + i), OstrelIot::TagType::Numeric, 4));
+        }
+        bridge->tagDefinitionsUpdated(definitions);
+        driver->report(reading(definitions.back().id, ::TagValue(2.0)));
+    }
+    EXPECT_EQ(bridge->tagsKept(), 11u);
+    // A tag that stayed keeps its last value: the same again is no news.
+    auto const published = buffer->updates.size();
+    driver->report(reading("kept", ::TagValue(1.0)));
+    EXPECT_EQ(buffer->updates.size(), published);
+
+    // 2_9 showed 2.0 in the first round and left after it.
+    bridge->tagDefinitionsUpdated({plain("2_9", OstrelIot::TagType::Numeric, 4)});
+    EXPECT_EQ(bridge->tagsKept(), 1u);
+    driver->report(reading("2_9", ::TagValue(2.0)));
+    EXPECT_EQ(buffer->updates.size(), published + 1);
 }
 
 TEST_F(DriverBaseTest, ReadValuesAreScaledIntoTheTagsRangeAndMarkedWhenOutside) {

@@ -16,7 +16,7 @@ public:
     }
     std::string version() override { return "1"; }
     std::string name() override { return "plain"; }
-    void write(std::string const&, TagValue const&, std::int32_t) override {}
+    void write(std::vector<DriverWrite>) override {}
 
     using Driver::getRegisteredReadTagDefinitions;
     using Driver::getRegisteredTagDefinitions;

@@ -696,16 +696,31 @@ TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
     EXPECT_TRUE(driver.messages().empty());
 }
 
-// While the driver thread is held up, writes wait in the driver's queue:
-// at most its bound, and each further write is refused with a line instead
-// of growing the queue. The queued writes go out once the thread runs.
-TEST_F(PollDriverTest, WritesPastTheQueuesBoundAreRefusedWithALine) {
+DriverWrite writeOf(std::string tagId, TagValue value, OstrelIot::WriterLane writer) {
+    return DriverWrite{std::move(tagId), std::move(value), 0, writer};
+}
+
+// While the driver thread is held up, writes wait in the driver's queue: a
+// writer at most its share, all of them at most the bound, and each further
+// write is refused with a line instead of growing the queue. The queued
+// writes go out once the thread runs.
+TEST_F(PollDriverTest, WritesPastAWritersShareOrTheQueuesBoundAreRefusedWithALine) {
     driver.addTagDefinitions({tag("t", IOType::BiDir)});
     // Not started: nothing takes the writes yet.
-    for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES + 5; ++i) {
+    for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES_PER_WRITER + 5; ++i) {
         driver.write("t", TagValue(static_cast<double>(i)), 0);
     }
     EXPECT_EQ(logger->count("warning write of \"t\" refused: the queue of writes is full"), 5u);
+    // Other writers still find room, each up to its share, until the queue
+    // holds its bound.
+    std::size_t queued = PollDriverWriteQueue::MAX_WRITES_PER_WRITER;
+    for (std::uint64_t session = 1; queued < PollDriverWriteQueue::MAX_WRITES; ++session) {
+        for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES_PER_WRITER; ++i, ++queued) {
+            driver.write({writeOf("t", TagValue(1.0), {1, session})});
+        }
+    }
+    driver.write({writeOf("t", TagValue(1.0), {1, 99})});
+    EXPECT_EQ(logger->count("warning write of \"t\" refused: the queue of writes is full"), 6u);
     driver.start();
     ASSERT_TRUE(
         eventually([&] { return driver.read(&FakePollDriver::writes).size() == PollDriverWriteQueue::MAX_WRITES; }));
@@ -714,19 +729,103 @@ TEST_F(PollDriverTest, WritesPastTheQueuesBoundAreRefusedWithALine) {
         [&] { return driver.read(&FakePollDriver::writes).size() == PollDriverWriteQueue::MAX_WRITES + 1; }));
 }
 
-// The bound is in bytes too: texts of 64 KiB fill the queue long before its
-// count does.
+std::optional<PollDriverWriteQueue::Write> takeAny(PollDriverWriteQueue& queue) {
+    return queue.takeNext([](PollDriverWriteQueue::Write const&) { return true; });
+}
+
+// The bound is in bytes too: texts of 64 KiB fill a writer's share, and the
+// queue, long before their counts do.
 TEST(PollDriverWriteQueueTest, LongTextsFillTheQueueByTheirBytes) {
     PollDriverWriteQueue queue;
     std::string const text(64 * 1024, 'x');
     std::size_t accepted = 0;
-    while (accepted < PollDriverWriteQueue::MAX_WRITES && queue.push("t", TagValue(text), 0)) ++accepted;
+    for (std::uint64_t session = 1; session < 64; ++session) {
+        while (queue.push({writeOf("t", TagValue(text), {1, session})})) ++accepted;
+    }
     EXPECT_LT(accepted, PollDriverWriteQueue::MAX_WRITES);
-    EXPECT_LE(accepted * text.size(), PollDriverWriteQueue::MAX_BYTES);
+    EXPECT_LE(queue.heldBytes(), PollDriverWriteQueue::MAX_BYTES);
     EXPECT_GT((accepted + 1) * text.size(), PollDriverWriteQueue::MAX_BYTES - 64 * 1024);
     // Taking the writes gives their room back.
-    EXPECT_EQ(queue.takeUpTo(std::numeric_limits<std::uint64_t>::max(), false).size(), accepted);
-    EXPECT_TRUE(queue.push("t", TagValue(text), 0));
+    std::size_t taken = 0;
+    while (takeAny(queue)) ++taken;
+    EXPECT_EQ(taken, accepted);
+    EXPECT_EQ(queue.heldBytes(), 0u);
+    EXPECT_TRUE(queue.push({writeOf("t", TagValue(text), {1, 1})}));
+}
+
+// Writers take turns: a writer's writes queued behind a flood of another go
+// out after one write of the flood, each writer's own order kept, nothing
+// merged away. A writer with nothing queued places one order whole, past
+// its share; a writer with writes queued gets no order past its share.
+TEST(PollDriverWriteQueueTest, WritersTakeTurnsInTheirOwnOrder) {
+    PollDriverWriteQueue queue;
+    OstrelIot::WriterLane const script{0, 0};
+    OstrelIot::WriterLane const operatorScreen{1, 8};
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.push({writeOf("flood", TagValue(double(i)), script)}));
+    ASSERT_TRUE(queue.push({writeOf("a", TagValue(1.0), operatorScreen), writeOf("b", TagValue(2.0), operatorScreen)}));
+    std::vector<std::string> order;
+    while (auto write = takeAny(queue)) {
+        order.push_back(write->tagId + (write->tagId == "flood" ? std::to_string(int(write->value.getNumber())) : ""));
+    }
+    ASSERT_EQ(order.size(), 102u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+              (std::vector<std::string>{"flood0", "a", "flood1", "b"}));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(std::count(order.begin(), order.end(), "flood" + std::to_string(i)), 1);
+    }
+
+    std::vector<DriverWrite> whole;
+    for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES_PER_WRITER + 100; ++i) {
+        whole.push_back(writeOf("array", TagValue(1.0), script));
+    }
+    EXPECT_TRUE(queue.push(whole));
+    EXPECT_FALSE(queue.push({writeOf("one", TagValue(1.0), script)}));
+    EXPECT_TRUE(queue.push({writeOf("one", TagValue(1.0), operatorScreen)}));
+}
+
+// Writes handed to a device and not yet answered: past a few per
+// connection the connection's writes wait in the driver's queue, where
+// writers take turns. Another connection's writes go on meanwhile, and each
+// answer lets the next write of its connection go.
+TEST_F(PollDriverTest, AConnectionTakesAFewWritesAtATimeAndTheRestWaitInTheQueue) {
+    driver.deferOutcomes = true;
+    auto onA = tag("a", IOType::BiDir);
+    onA.parameters["Connection"] = "A";
+    auto onB = tag("b", IOType::BiDir);
+    onB.parameters["Connection"] = "B";
+    driver.addTagDefinitions({onA, onB});
+    driver.start();
+    for (int i = 0; i < 10; ++i) driver.write("a", TagValue(double(i)), 0);
+    driver.write("b", TagValue(1.0), 0);
+    auto const limit = PollDriver::MAX_WRITES_UNDER_WAY_PER_CONNECTION;
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() == limit + 1; }));
+    EXPECT_EQ(driver.read(&FakePollDriver::writes).back(), "b");
+    // Each answer lets one more write of A go.
+    driver.onDriverThread([&] {
+        auto outcome = driver.outcomes.front();
+        driver.outcomes.erase(driver.outcomes.begin());
+        outcome(true);
+    });
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() == limit + 2; }));
+    driver.onDriverThread([&] {
+        for (auto& outcome : std::exchange(driver.outcomes, {})) outcome(true);
+    });
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).size() >= 2 * limit + 1; }));
+    // A stop answers every write it leaves, those under way and those still
+    // queued, as failed: none is lost without a word, none goes out later.
+    driver.stop();
+    auto const sent = driver.read(&FakePollDriver::writes).size();
+    // Eleven writes, six of them answered (a0 to a4, and b).
+    EXPECT_EQ(logger->count("error Couldn't write tag a. The driver stopped before the device answered") +
+                  logger->count("error Couldn't write tag a. The driver stopped before the write was sent"),
+              5u);
+    driver.start();
+    // A stopped driver forgets its definitions.
+    driver.addTagDefinitions({onA, onB});
+    driver.write("b", TagValue(2.0), 0);
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::writes).back() == "b"; }));
+    EXPECT_EQ(driver.read(&FakePollDriver::writes).size(), sent + 1);
+    driver.stop();
 }
 
 // A NaN means nothing to a device: a write of it is refused like one to an

@@ -25,7 +25,7 @@
 "use strict";
 const path = require("path");
 const {
-    OPCUAServer, OPCUACertificateManager, DataType, Variant, VariantArrayType,
+    OPCUAServer, OPCUACertificateManager, DataType, DataValue, Variant, VariantArrayType,
     StatusCodes, nodesets, SecurityPolicy, MessageSecurityMode, StatusChangeNotification,
 } = require("node-opcua");
 
@@ -141,6 +141,26 @@ async function main() {
     addVariable(namespace, folder, "ReadOnlyDouble", DataType.Double, 7.25, false, false);
     for (let i = 0; i < BULK_NODES; ++i) {
         addVariable(namespace, folder, "Bulk." + i, DataType.Double, i + 0.5, false, false);
+    }
+
+    // A server that answers one read late and everything else at once:
+    // "SlowDouble" answers a read after that many ms.
+    const slowReadMs = Number(option("--slow-read-ms", 0));
+    if (slowReadMs > 0) {
+        namespace.addVariable({
+            componentOf: folder,
+            browseName: "SlowDouble",
+            nodeId: "s=SlowDouble",
+            dataType: DataType.Double,
+            minimumSamplingInterval: 1000,
+            value: {
+                refreshFunc: (callback) => setTimeout(() => callback(null, new DataValue({
+                    value: new Variant({ dataType: DataType.Double, value: 1.5 }),
+                    statusCode: StatusCodes.Good,
+                    sourceTimestamp: new Date(),
+                })), slowReadMs),
+            },
+        });
     }
 
     const changing = [];

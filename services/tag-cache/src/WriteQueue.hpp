@@ -1,11 +1,9 @@
 #pragma once
 
 #include "ostrel/core/WriteTagRequest.hpp"
+#include "ostrel/core/WriterLanes.hpp"
 
 #include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,7 +24,7 @@ public:
     // writer is refused while the others still find room. A lane that holds
     // nothing takes any order within the limit.
     WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
-        : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes) {}
+        : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes), lanes({limitBytes, laneLimitBytes}) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
@@ -54,17 +52,13 @@ public:
     std::size_t const laneLimitBytes;
 
 private:
-    // The writer kind and its session plus one (0: none).
-    using LaneKey = std::pair<int, std::uint64_t>;
-    struct Lane {
-        std::deque<WriteTagRequest> writes;
-        std::size_t bytes = 0;
+    struct Traits {
+        static WriterLane laneOf(WriteTagRequest const& request) { return writerLaneOf(request); }
+        static std::size_t bytesOf(WriteTagRequest const& request) { return WriteQueue::bytesOf(request); }
     };
-    static LaneKey laneOf(WriteTagRequest const& request);
 
     mutable std::mutex mutex;
-    std::map<LaneKey, Lane> lanes;
-    std::size_t held = 0;
+    WriterLanes<WriteTagRequest, Traits> lanes;
     bool drainPending = false;
 };
 

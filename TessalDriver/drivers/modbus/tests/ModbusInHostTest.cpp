@@ -7,10 +7,12 @@
 #include "ostrel/testing/InHostDriverTest.hpp"
 #include "ostrel/testing/ModbusTestServer.hpp"
 #include "ostrel/testing/SerialLinePair.hpp"
+#include "ostrel/driver/PollDriver.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -124,6 +126,50 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
                shows("2_6", TagValue(2.5));
     })) << describeCache()
         << log.dump();
+}
+
+// A script floods a device's tag with writes while the device takes its
+// time: an operator's write to the same device goes out after a few writes
+// of the flood, not behind all of them, and every write of the flood still
+// reaches the device, in its order.
+TEST_F(ModbusInHostTest, AnOperatorsWriteReachesTheDeviceWhileAScriptsFloodWaits) {
+    start();
+    ASSERT_TRUE(eventually([&] { return shows("2_1", TagValue(-5.0)); })) << describeCache() << log.dump();
+    plant->delayReplies(10ms);
+    plant->clearRequests();
+    auto const isWrite = [](ModbusTestServer::Request const& request) {
+        return request.function == 6 || request.function == 16;
+    };
+    constexpr int FLOOD = 240;
+    for (int order = 0; order < 3; ++order) {
+        std::vector<WriteTagRequest> writes;
+        for (int i = 0; i < FLOOD / 3; ++i) {
+            writes.push_back({"2_1", TagValue(1000.0 + order * (FLOOD / 3) + i), 0, std::nullopt, TagWriter::System});
+        }
+        host.broker->getTagService()->writeTags(writes);
+    }
+    host.broker->getTagService()->writeTags({{"2_3", TagValue(9.0), 0, std::uint64_t{7}, TagWriter::Client}});
+
+    ASSERT_TRUE(plant->waitForRequest(
+        [&](ModbusTestServer::Request const& request) { return isWrite(request) && request.address == 50; }, 30s))
+        << log.dump();
+    std::size_t floodFirst = 0;
+    for (auto const& request : plant->requests()) {
+        if (isWrite(request) && request.address == 50) break;
+        if (isWrite(request) && request.address == 0) ++floodFirst;
+    }
+    // The writes under way to the device when the operator wrote, and one
+    // turn of the flood.
+    EXPECT_LE(floodFirst, PollDriver::MAX_WRITES_UNDER_WAY_PER_CONNECTION + 2);
+
+    // Nothing of the flood was lost or merged away: the device saw each
+    // value, the last one last.
+    ASSERT_TRUE(eventually([&] {
+        auto const requests = plant->requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](auto const& request) { return isWrite(request) && request.address == 0; }) == FLOOD;
+    }));
+    EXPECT_TRUE(eventually([&] { return plant->holdingRegisters(0, 1)[0] == 1000 + FLOOD - 1; }));
 }
 
 namespace {

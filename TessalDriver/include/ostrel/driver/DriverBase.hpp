@@ -8,6 +8,7 @@
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
+#include "ostrel/core/WriteTagRequest.hpp"
 #include "ostrel/driver/ICertificateReader.hpp"
 #include "ostrel/driver/IDriver.hpp"
 #include "ostrel/driver/IMessageBuffer.hpp"
@@ -82,7 +83,11 @@ public:
     // another kind than the tag's is converted where the meaning is plain
     // (convertToTagType), as the tag cache does for internal tags; one that
     // does not convert is refused with a warning and not written.
+    // A write of the project's own writers.
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index);
+    // One order, each write with its writer: the driver queues each
+    // writer's writes apart.
+    void writeTags(std::vector<WriteTagRequest> const& requests);
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);
     Connections getConnections() const;
@@ -97,6 +102,11 @@ public:
     bool removePEMCertificate(std::string const& name);
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
+    // The tags the bridge keeps a record of, for measurements and tests.
+    std::size_t tagsKept() const {
+        std::lock_guard lock(mutex);
+        return tags.size();
+    }
     std::filesystem::path const& getDataDirectory() const { return dataDirectory; }
     std::filesystem::path const& getTrustedServersDirectory() const { return trustedServersDirectory; }
 
@@ -106,10 +116,10 @@ private:
         TagState state = TagState::DRIVER_BUSY;
         bool seen = false;
     };
-    // What the value and write paths need of one tag id, and the last
-    // published value and state of each of its elements. Kept for the whole
-    // life of the bridge, across definition changes, so that a tag that
-    // leaves and comes back is not published again unchanged.
+    // What the value and write paths need of one own tag, and the last
+    // published value and state of each of its elements. Kept across
+    // definition changes while the tag stays, so that new definitions do
+    // not publish its unchanged value again; gone with the tag.
     // Name, type and range are read in the definition itself, in the shared
     // list the bridge keeps (`ownDefinitionsSource`), not copied per tag.
     struct TagRecord {
@@ -128,11 +138,15 @@ private:
         std::unique_ptr<std::map<std::uint32_t, LastElement>> beyond;
         LastElement& at(std::uint32_t index);
     };
-    // A node container: the positions below point into it.
+    // A node container: the positions below point into it. Holds the tags
+    // of the last definitions event that had own tags, no others.
     using TagRecords = std::unordered_map<std::string, TagRecord>;
     using TagEntry = TagRecords::value_type;
 
     void onTagUpdated(TagUpdatedMessage message);
+    // The driver's write for an own tag, in the device's range; nothing for
+    // another driver's tag or one the tag refuses.
+    std::optional<DriverWrite> deviceWrite(WriteTagRequest const& request) const;
     TagEntry* findOwnTag(TagUpdatedMessage const& message);
     // Every element of the message, scaled, without time stamp.
     void convertValues(TagUpdatedMessage const& message, TagRecord const& tag,

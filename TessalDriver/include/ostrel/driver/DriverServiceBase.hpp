@@ -105,16 +105,15 @@ public:
         driverBase->setConnections(connections);
     }
 
+    // The session tells writers apart in the driver's queue of writes.
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
-                  std::optional<std::uint64_t>) override {
-        std::lock_guard lock(serviceMutex);
-        if (driverBase) driverBase->writeTag(tagId, value, index);
+                  std::optional<std::uint64_t> sessionId) override {
+        writeTags({WriteTagRequest{tagId, value, index, sessionId, TagWriter::System}});
     }
 
     void writeTags(std::vector<WriteTagRequest> const& requests) override {
-        for (auto const& request : requests) {
-            writeTag(request.id, request.value, request.index, request.sessionId);
-        }
+        std::lock_guard lock(serviceMutex);
+        if (driverBase) driverBase->writeTags(requests);
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/driver/DriverTagDefinitionList.hpp"
+#include "ostrel/driver/DriverWrite.hpp"
 #include "ostrel/driver/TagUpdatedMessage.hpp"
 #include "ostrel/driver/TagValue.hpp"
 
@@ -32,7 +33,9 @@ public:
     virtual void registerTagDefinitions(std::vector<std::string> const& tagIds) = 0;
     virtual void setTagUpdatedListener(TagUpdatedListener listener) = 0;
     virtual void setDataDirectory(std::filesystem::path const& directory) = 0;
-    virtual void write(std::string const& tagId, TagValue const& value, std::int32_t index) = 0;
+    // One order of writes, taken whole or refused whole; each writer's
+    // writes reach the device in their order.
+    virtual void write(std::vector<DriverWrite> order) = 0;
     virtual bool hasImport() = 0;
     virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
 };

@@ -48,6 +48,12 @@ public:
 
     static constexpr std::chrono::milliseconds RETRY_DELAY{3000};
     static constexpr std::int32_t DEFAULT_POLL_INTERVAL = 250;
+    // Writes handed to a connection (its own thread, its device) and not yet
+    // answered. Past these the connection's writes wait in the driver's
+    // queue, where writers take turns, instead of in the connection's own
+    // queue, where the first flood would hold every later write; and a
+    // device that takes its time holds only its own connection's writes.
+    static constexpr std::uint32_t MAX_WRITES_UNDER_WAY_PER_CONNECTION = 4;
 
     explicit PollDriver(std::shared_ptr<IDriverLogger> logger);
     // Ends the thread; queued work and timers are discarded without running.
@@ -64,7 +70,11 @@ public:
     void addTagDefinitions(DriverTagDefinitionList definitions) override;
     void addConnections(DriverConnections const& newConnections) override;
     void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
-    void write(std::string const& tagId, TagValue const& value, std::int32_t index) override;
+    // Queues the order (refused whole, with a line, past the queue's
+    // bounds) and posts the step that sends it.
+    void write(std::vector<DriverWrite> order) override;
+    // One write of the project's own writers.
+    void write(std::string const& tagId, TagValue const& value, std::int32_t index);
 
     // Passes a message on only when its value or state changed.
     void notifyTagUpdatedListeners(TagUpdatedMessage message) override;
@@ -151,10 +161,11 @@ protected:
     // Whether a write waits for the driver thread, asked from any thread (a
     // connection's thread between two requests): one atomic load.
     bool writesWaiting() const { return writeQueue.hasWrites(); }
-    // Sends every queued write, oldest first, on the calling (driver) thread;
-    // none while a step queued by post() waits. A driver that reads for long
-    // calls it between two requests, so that a write does not wait for the
-    // rest of the cycle; the loop sends what is left after the cycle. A write may change what the driver reads through
+    // Sends the queued writes that may go, the writers in turn, on the
+    // calling (driver) thread; none while a step queued by post() waits. A
+    // driver that reads for long calls it between two requests, so that a
+    // write does not wait for the rest of the cycle; the loop sends what is
+    // left after the cycle. A write may change what the driver reads through
     // (a lost connection reconnects at once), which the driver then checks.
     void sendPendingWrites();
     // "PollInterval" as a leading decimal integer ("300ms" is 300); 250 when
@@ -180,9 +191,11 @@ private:
     void connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt, bool connected);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
     void writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType, bool written);
-    // Sends the queued writes up to and including the numbered one; nothing
-    // at all while a step queued by post() waits, when asked so.
-    void sendWritesUpTo(std::uint64_t last, bool onlyWithoutQueuedSteps);
+    // Sends the queued writes that may go now, the writers in turn, while
+    // their connections take more.
+    void sendWrites();
+    bool connectionTakesWrites(std::string const& tagId);
+    std::string const& connectionOf(DriverTagDefinition const& definition);
     void stopEventLoopAndWait();
     void answerWritesLeftByTheStop();
     // Under configurationMutex (released here): the step that applies the
@@ -206,7 +219,8 @@ private:
     // Driver thread only: the connect or write whose hook runs now, and
     // whether that hook deferred its outcome.
     struct HookInProgress {
-        std::string name;  // connection name or tag id
+        std::string name;        // connection name or tag id
+        std::string connection;  // of a write: its tag's connection
         TagValue value;
         std::int32_t index = 0;
         IOType ioType = IOType::BiDir;
@@ -220,8 +234,11 @@ private:
     struct UnansweredWrite {
         std::string tagId;
         std::int32_t index = 0;
+        std::string connection;
     };
     std::map<std::uint64_t, UnansweredWrite> unansweredWrites;
+    // Driver thread only: the count of those per connection.
+    std::map<std::string, std::uint32_t, std::less<>> writesUnderWay;
     std::uint64_t writesDeferred = 0;
     // Driver thread only: the run whose startAsync runs now, and whether it
     // deferred its outcome.

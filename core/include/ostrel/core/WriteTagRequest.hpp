@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/TagValue.hpp"
+#include "ostrel/core/WriterLanes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,5 +26,10 @@ struct WriteTagRequest {
 
     bool operator==(WriteTagRequest const&) const = default;
 };
+
+// The lane of the request's writer in a queue of writes (WriterLanes).
+inline WriterLane writerLaneOf(WriteTagRequest const& request) {
+    return {static_cast<int>(request.writer), request.sessionId ? *request.sessionId + 1 : 0};
+}
 
 }  // namespace OstrelIot

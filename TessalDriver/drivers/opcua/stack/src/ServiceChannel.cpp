@@ -1,5 +1,7 @@
 #include "ServiceChannel.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace OstrelIot::OpcUa {
@@ -92,6 +94,7 @@ StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadlin
             // A call that runs out of time leaves the channel in an unknown
             // state (the reply may still come): it is closed, and the caller
             // learns that the connection is gone.
+            if (status == StatusCodes::BadTimeout) closeSessionAfterTimeout();
             fail(status);
             return StatusCodes::BadConnectionClosed;
         }
@@ -102,6 +105,7 @@ StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadlin
             // Other messages (Publish responses, or a flood of anything)
             // never stretch the call past its deadline.
             if (Clock::now() >= deadline) {
+                closeSessionAfterTimeout();
                 fail(StatusCodes::BadTimeout);
                 return StatusCodes::BadConnectionClosed;
             }
@@ -113,6 +117,42 @@ StatusCode ServiceChannel::awaitReply(std::uint32_t requestId, TimePoint deadlin
         reply.body = std::move(message.body);
         return StatusCodes::Good;
     }
+}
+
+// The server keeps a session for its whole timeout unless it is closed, and
+// a call that ran out of time closes the channel. A server that answered one
+// request late (a slow read behind it, say) may still take a CloseSession
+// first: it gets one, with a short wait of its own, and the replies still
+// on their way are dropped. A silent server cannot be told: its session
+// ends only with its timeout there, which the log says.
+void ServiceChannel::closeSessionAfterTimeout() {
+    // Once interrupted, the waits of a guarded session already leave time
+    // for its close (guardSession), which the owner sends.
+    if (!hasAuthenticationToken() || !isOpen() || interrupted()) return;
+    CloseSessionRequest close;
+    close.deleteSubscriptions = true;
+    fillHeader(close.requestHeader);
+    std::string body;
+    BinaryEncoder encoder(body);
+    encodeMessage(encoder, close);
+    auto const deadline = Clock::now() + SESSION_CLOSE_GRACE;
+    auto const requestId = secureChannel->nextRequestId();
+    bool closed = false;
+    if (secureChannel->send(MessageType::Message, requestId, body, deadline) == StatusCodes::Good) {
+        for (;;) {
+            ReceivedMessage message;
+            if (secureChannel->receive(message, deadline) != StatusCodes::Good) break;
+            if (message.type == MessageType::Message && message.requestId == requestId) {
+                closed = message.status == StatusCodes::Good;
+                break;
+            }
+        }
+    }
+    if (closed) return;
+    log(LogLevel::Warning,
+        fmt::format("The server did not answer within {} ms, nor to the close of its session: the session stays on "
+                    "the server until its timeout there ends it (requested: {} ms)",
+                    clientConfig.timeoutMs, clientConfig.requestedSessionTimeoutMs));
 }
 
 StatusCode ServiceChannel::post(std::string const& body, std::uint32_t& requestId) {

@@ -132,6 +132,9 @@ private:
     // token renewals that arrive meanwhile.
     StatusCode exchange(MessageType type, std::string const& body, Reply& reply);
     StatusCode awaitReply(std::uint32_t requestId, TimePoint deadline, Reply& reply);
+    // After a call ran out of time, before the channel closes: CloseSession,
+    // waiting at most SESSION_CLOSE_GRACE for its answer.
+    void closeSessionAfterTimeout();
     StatusCode sendTokenRenewal();
     // The answer to the renewal sent earlier, arriving inside a later call;
     // BadConnectionClosed when it ends the channel.

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cmath>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 #include <tuple>
 
 namespace OstrelIot::OpcUa {
@@ -416,6 +419,50 @@ TEST(OpcUaClientConnect, EndsAtItsDeadlineWhateverTheServerSends) {
             EXPECT_GT(server.bytesSent(), 0u);
         }
     }
+}
+
+// The sessions the server holds (its CurrentSessionCount) besides the
+// counting client's own; -1 when they could not be read.
+int otherSessionsAt(Testing::OpcUaTestServer const& server) {
+    OpcUaClient client;
+    Variant count;
+    if (client.connect(server.url()) != StatusCodes::Good ||
+        client.readValueAttribute(NodeId::numeric(0, 2277), count) != StatusCodes::Good) {
+        return -1;
+    }
+    return static_cast<int>(count.value<B::UInt32>()) - 1;
+}
+
+template <class Condition>
+bool within(std::chrono::seconds limit, Condition condition) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A call that runs out of time closes the channel; a server that answers
+// that one call late but still takes requests is told to close the session
+// first, instead of keeping it for the session's whole timeout (20 minutes
+// here), one more for every such outage.
+TEST(OpcUaClientTimeout, ACallThatRunsOutOfTimeClosesItsSessionOnAServerThatStillAnswers) {
+    Testing::OpcUaTestServer server({"--slow-read-ms", "3000"});
+    ASSERT_EQ(otherSessionsAt(server), 0);
+    std::vector<std::string> lines;
+    ClientConfig config;
+    config.timeoutMs = 1000;
+    config.log = [&](LogLevel, std::string_view text) { lines.emplace_back(text); };
+    OpcUaClient client(config);
+    ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+    EXPECT_EQ(otherSessionsAt(server), 1);
+    auto const ns = testNamespace(client);
+    Variant value;
+    EXPECT_NE(client.readValueAttribute(NodeId::string(ns, "SlowDouble"), value), StatusCodes::Good);
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return otherSessionsAt(server) == 0; }))
+        << otherSessionsAt(server) << " sessions left on the server";
+    for (auto const& line : lines) EXPECT_EQ(line.find("stays on the server"), std::string::npos) << line;
 }
 
 }  // namespace
