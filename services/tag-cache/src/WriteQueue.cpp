@@ -26,11 +26,14 @@ WriteQueue::Added WriteQueue::add(std::vector<WriteTagRequest> requests) {
     }
     std::lock_guard lock(mutex);
     if (held + total > limitBytes) return Added::Refused;
-    // A writer with nothing queued is always let in up to the limit: one
-    // large text is not a flood.
+    // A lane takes an order while it holds less than its share, so one
+    // order may pass the share: one large text is not a flood, and the
+    // system's lane, which every service shares, must not refuse it because
+    // another service's small write happens to wait. A flood fills its share
+    // and is refused from then on.
     for (auto const& [key, size] : bytes) {
         auto const found = lanes.find(key);
-        if (found != lanes.end() && found->second.bytes + size > laneLimitBytes) return Added::Refused;
+        if (found != lanes.end() && found->second.bytes >= laneLimitBytes) return Added::Refused;
     }
     for (auto& request : requests) {
         auto& lane = lanes[laneOf(request)];
