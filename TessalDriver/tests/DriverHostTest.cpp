@@ -1,3 +1,4 @@
+#include "ostrel/testing/StopAtScopeEnd.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "DummyDriverService.hpp"
 
@@ -35,6 +36,7 @@ TEST(DriverHostTest, TheFirstDefinitionsEventStartsTheDriverWithTheProjectsConne
         std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
         std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{store, service, subscriber}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     // The host starts the services that are not drivers once the broker is bound.
     ASSERT_TRUE(eventually([&] { return store->started(); }));
     EXPECT_FALSE(service->started());

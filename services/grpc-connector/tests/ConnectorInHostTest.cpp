@@ -1,4 +1,5 @@
 // The telemetry connector in the host as the program composes it.
+#include "ostrel/testing/StopAtScopeEnd.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
@@ -22,6 +23,7 @@ TEST(ConnectorInHost, ABufferSizeItCannotTakeLeavesItStoppedAndTheHostRunsOn) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     // The scripter comes after the connector in the load order.
     ASSERT_TRUE(log.waitFor("system: Started service scripter", 30s)) << log.dump();
 

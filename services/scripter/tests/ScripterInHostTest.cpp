@@ -1,6 +1,7 @@
 // The script engine in the host composed as main composes it, on the example
 // project: its task list arrives, the cyclic task counts in a tag every
 // second, and the engine stops with the host.
+#include "ostrel/testing/StopAtScopeEnd.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -35,6 +36,7 @@ TEST(ScripterInHost, TheExamplesCyclicTaskTicks) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
 
     auto cache = host.broker->getTagCacheService();
@@ -77,6 +79,7 @@ TEST(ScripterInHost, ABrokenPictureListLeavesTheScriptsRunning) {
         OstrelIot::Testing::LogCapture log;
         auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
         auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+        OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
         ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
         auto cache = host.broker->getTagCacheService();
         EXPECT_TRUE(OstrelIot::Testing::eventually(
@@ -108,6 +111,7 @@ TEST(ScripterInHost, CallsWaitingForTheEngineAreBoundedInBytes) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
     auto scripter = host.broker->getScripterService();
     TaskEntry busy;
@@ -153,6 +157,7 @@ TEST(ScripterInHost, AShutdownScriptThatNeverReturnsIsEndedAfterTheWait) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
 
     host.systemService->stop();

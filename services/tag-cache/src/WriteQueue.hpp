@@ -20,9 +20,9 @@ namespace OstrelIot::TagCache {
 // logged tag must see each value. Safe from any thread.
 class WriteQueue {
 public:
-    // Everything queued, and what one lane may hold of it: past its share a
-    // writer is refused while the others still find room. A lane that holds
-    // nothing takes any order within the limit.
+    // Everything queued, and what one lane may hold of it: once its share is
+    // full a writer is refused while the others still find room. A lane that
+    // holds less than its share takes any order within the limit.
     WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
         : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes), lanes({limitBytes, laneLimitBytes}) {}
 

@@ -532,6 +532,7 @@ protected:
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
             tagDefinition("2_1", "Flooded", TagType::Numeric),
             tagDefinition("2_2", "Setpoint", TagType::Numeric),
+            tagDefinition("2_3", "Report", TagType::String),
         });
     }
     void TearDown() override {
@@ -584,4 +585,24 @@ TEST_F(TagCacheBehindAFloodTest, AnotherWritersWriteIsNotQueuedBehindAFlood) {
     ASSERT_EQ(flood.size(), std::size_t{FLOOD});
     for (int i = 0; i < FLOOD; ++i) ASSERT_EQ(flood[i], i + 1) << "at " << i;
     EXPECT_LE(floodBatches, 10u);
+}
+
+// Every service writes on the system's behalf through one share of the
+// queue: a large text that comes while another service's small write waits
+// there is taken all the same, as it would be alone.
+TEST_F(TagCacheBehindAFloodTest, ALargeTextIsTakenWhileAnotherSmallWriteOfTheSystemWaits) {
+    auto const holding = receiver->holding.get_future();
+    ASSERT_EQ(holding.wait_for(10s), std::future_status::ready) << "the definitions were not published";
+    std::string const report(5 * 1024 * 1024, 'r');
+    broker->getTagService()->writeTag("2_1", 1.0, 0, std::nullopt);
+    broker->getTagService()->writeTag("2_3", TagValue(report), 0, std::nullopt);
+    receiver->release();
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+        if (tag.id == "2_3") {
+            EXPECT_TRUE(tag.values.at(0).value == TagValue(report)) << "the text was refused";
+        }
+        if (tag.id == "2_1") {
+            EXPECT_EQ(tag.values.at(0).value, TagValue(1.0));
+        }
+    }
 }

@@ -2,6 +2,7 @@
 // example project: after the start the tag cache holds the project's tags,
 // and with the example's simulated device every Modbus tag has its value.
 #include "ostrel/core/ProcessMemory.hpp"
+#include "ostrel/testing/StopAtScopeEnd.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
@@ -33,6 +34,7 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("system: Started service driver-opcua", 15s)) << log.dump();
 
     auto cache = host.broker->getTagCacheService();
@@ -85,6 +87,7 @@ TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("system: Started service driver-opcua", 15s)) << log.dump();
 
     auto const id = host.broker->getTagDefinitionService()
@@ -135,6 +138,7 @@ TEST(TagStoreInHost, TheExampleDeviceServesEveryModbusTagOfTheExample) {
     OstrelIot::Testing::LogCapture log;
     auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
     auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Plant", 15s)) << log.dump();
     ASSERT_TRUE(log.waitFor("driver-modbus: Connected with Dosing", 15s)) << log.dump();
 

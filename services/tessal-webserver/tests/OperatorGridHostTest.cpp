@@ -5,6 +5,7 @@
 #include "GridSources.hpp"
 #include "OperatorTestSupport.hpp"
 
+#include "ostrel/testing/StopAtScopeEnd.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/tessal-webserver/Service.hpp"
@@ -49,6 +50,7 @@ TEST(OperatorGridsInTheHost, TheFirstPageAndAChangeComeFromTheLoadedAlertService
                             std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{sources, web}));
     OstrelIot::Testing::LogCapture log;
     auto running = std::async(std::launch::async, [&host] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&host] { host.systemService->stop(); });
     ASSERT_TRUE(log.waitFor("system: Started service tessal-webserver")) << log.dump();
     auto const port = static_cast<TessalWebserver::Service&>(*web).getHttpPort();
     ASSERT_NE(port, 0);

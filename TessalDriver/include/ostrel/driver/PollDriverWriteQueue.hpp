@@ -35,8 +35,8 @@ public:
     // tag ids, texts and arrays, so that a flood of writes costs a bounded
     // amount of memory whatever each one carries. One writer (a script in a
     // loop) may hold a quarter of it, so that three others still find room
-    // while it floods; a writer with nothing queued may place one order
-    // (a whole array) up to the whole.
+    // while it floods; a writer that holds less than its quarter may place
+    // one more order (a whole array) up to the whole.
     static constexpr std::size_t MAX_WRITES = 1000;
     static constexpr std::size_t MAX_BYTES = 8 * 1024 * 1024;
     static constexpr std::size_t MAX_WRITES_PER_WRITER = MAX_WRITES / 4;

@@ -43,8 +43,12 @@ public:
     explicit WriterLanes(Limits limits) : limits(limits) {}
 
     // One order, all of it or none: true when queued (the items are then
-    // moved out). A lane that holds nothing takes any order within the
-    // limits of the whole: one large text or one whole array is not a flood.
+    // moved out). A lane takes an order within the limits of the whole while
+    // it holds less than its share, so one order may pass the share: one
+    // large text or one whole array is not a flood, and the system's lane,
+    // which every service shares, must not refuse it because another
+    // service's small write happens to wait. A flood fills its share and is
+    // refused from then on.
     bool add(std::vector<Item>& order) {
         if (order.empty()) return true;
         // Orders nearly always come from one writer: a short list, no map.
@@ -69,8 +73,7 @@ public:
         for (auto const& share : shares) {
             auto const found = lanes.find(share.lane);
             if (found == lanes.end()) continue;
-            if (found->second.bytes + share.bytes > limits.laneBytes ||
-                found->second.items.size() + share.count > limits.laneCount) {
+            if (found->second.bytes >= limits.laneBytes || found->second.items.size() >= limits.laneCount) {
                 return false;
             }
         }
