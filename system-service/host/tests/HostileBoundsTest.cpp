@@ -824,6 +824,48 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
+    {"WebsocketsThatDoNotReadStayWithinTheServersBudget",
+     // A session-local text without a length: each screen's changes are its own messages.
+     [](HostileBounds& test) {
+         addModelledTag(test, "RecipeName", [](json& tag) {
+             tag["FileIndex"] = 14;
+             tag["UniqueId"] = 1063;
+             tag["Name"] = "LocalText";
+             tag["Global"] = false;
+             tag["StringValues"]["MaxLength"] = 0;
+         });
+     },
+     [](HostileBounds& test) {
+         // 60 sessions whose websockets open and never read, each with 16
+         // changes of 900 KB: within each websocket's 16 MiB, 860 MB together.
+         std::vector<Socket> websockets;
+         for (int s = 0; s < 60; ++s) {
+             auto const session = test.session();
+             auto socket = startConnect(test.operatorPort);
+             if (!socket || !sendAll(socket.get(),
+                                     "GET /?sessionId=" + std::to_string(session) +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                                         "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\n\r\n",
+                                     std::chrono::steady_clock::now() + 10s)) {
+                 return ::testing::AssertionFailure() << "websocket " << s << " did not connect";
+             }
+             websockets.push_back(std::move(socket));
+             auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
+             if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
+             for (int i = 0; i < 16; ++i) {
+                 if (!test.write(session, LOCAL_TEXT,
+                                 std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
+                     return ::testing::AssertionFailure() << "a write of the local text was refused";
+                 }
+             }
+         }
+         if (!test.waitWatching("the most of any, and the websockets of the server hold", 90s)) {
+             return ::testing::AssertionFailure() << "no websocket was closed for the server's budget";
+         }
+         return ::testing::AssertionSuccess();
+     },
+     64 * 1024},
     {"ProjectDefaultsPastTheirBoundsAreLeftOutWithALine",
      [](HostileBounds& test) {
          // A default longer than the tag's length, and one that fits its
