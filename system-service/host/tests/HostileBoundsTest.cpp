@@ -344,6 +344,18 @@ bool arrayKnown(HostileBounds& test, std::string const& tagId) {
         90s);
 }
 
+// A session-local text without a length (LOCAL_TEXT): each screen's
+// changes are its own messages.
+void addLocalText(HostileBounds& test) {
+    addModelledTag(test, "RecipeName", [](json& tag) {
+        tag["FileIndex"] = 14;
+        tag["UniqueId"] = 1063;
+        tag["Name"] = "LocalText";
+        tag["Global"] = false;
+        tag["StringValues"]["MaxLength"] = 0;
+    });
+}
+
 // The resident memory stayed within what one attack on the sessions' tag
 // values may add.
 ::testing::AssertionResult withinSessionBound(HostileBounds& test) {
@@ -794,17 +806,7 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
-    {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
-     // A session-local text without a length: each screen's changes are its own messages.
-     [](HostileBounds& test) {
-         addModelledTag(test, "RecipeName", [](json& tag) {
-             tag["FileIndex"] = 14;
-             tag["UniqueId"] = 1063;
-             tag["Name"] = "LocalText";
-             tag["Global"] = false;
-             tag["StringValues"]["MaxLength"] = 0;
-         });
-     },
+    {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget", addLocalText,
      [](HostileBounds& test) {
          // 24 sessions that never open a websocket, each with 16 changes of
          // 900 KB waiting: within each session's 16 MiB, 345 MB together.
@@ -824,32 +826,15 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
-    {"WebsocketsThatDoNotReadStayWithinTheServersBudget",
-     // A session-local text without a length: each screen's changes are its own messages.
-     [](HostileBounds& test) {
-         addModelledTag(test, "RecipeName", [](json& tag) {
-             tag["FileIndex"] = 14;
-             tag["UniqueId"] = 1063;
-             tag["Name"] = "LocalText";
-             tag["Global"] = false;
-             tag["StringValues"]["MaxLength"] = 0;
-         });
-     },
+    {"WebsocketsThatDoNotReadStayWithinTheServersBudget", addLocalText,
      [](HostileBounds& test) {
          // 60 sessions whose websockets open and never read, each with 16
          // changes of 900 KB: within each websocket's 16 MiB, 860 MB together.
          std::vector<Socket> websockets;
          for (int s = 0; s < 60; ++s) {
              auto const session = test.session();
-             auto socket = startConnect(test.operatorPort);
-             if (!socket || !sendAll(socket.get(),
-                                     "GET /?sessionId=" + std::to_string(session) +
-                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
-                                         "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                         "Sec-WebSocket-Version: 13\r\n\r\n",
-                                     std::chrono::steady_clock::now() + 10s)) {
-                 return ::testing::AssertionFailure() << "websocket " << s << " did not connect";
-             }
+             auto socket = openUnreadWebsocket(test.operatorPort, session);
+             if (!socket) return ::testing::AssertionFailure() << "websocket " << s << " did not connect";
              websockets.push_back(std::move(socket));
              auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
              if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
