@@ -550,15 +550,8 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
              std::vector<Socket> websockets;
              for (int s = 0; s < 60 && c.timeLeft(); ++s) {
                  auto const session = c.session();
-                 auto socket = startConnect(c.port);
-                 if (!socket || !sendAll(socket.get(),
-                                         "GET /?sessionId=" + std::to_string(session) +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
-                                             "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                             "Sec-WebSocket-Version: 13\r\n\r\n",
-                                         Clock::now() + 10s)) {
-                     continue;
-                 }
+                 auto socket = openUnreadWebsocket(c.port, session);
+                 if (!socket) continue;
                  websockets.push_back(std::move(socket));
                  changeLocalText(c, session);
              }

@@ -65,9 +65,10 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
-std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address) {
+std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address,
+                              WaitingMessages* waiting) {
     auto id = ++nextId;
-    connections.emplace(id, Tracked{std::move(connection), address});
+    connections.emplace(id, Tracked{std::move(connection), address, waiting});
     ++perAddress[address].connections;
     return id;
 }
@@ -210,6 +211,43 @@ void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) {
     if (auto const use = perAddress.find(address); use != perAddress.end()) {
         use->second.bodyBytes -= std::min(bytes, use->second.bodyBytes);
         forgetIfUnused(use);
+    }
+}
+
+void CoreBase::holdWaiting(std::string const& payload) {
+    if (++waitingHolders[&payload] == 1) waitingTotal += payload.size();
+}
+
+void CoreBase::releaseWaiting(std::string const& payload) {
+    auto const found = waitingHolders.find(&payload);
+    if (found == waitingHolders.end()) return;
+    if (--found->second > 0) return;
+    waitingHolders.erase(found);
+    waitingTotal -= std::min(payload.size(), waitingTotal.load());
+}
+
+// The connection that holds the most is the one that does not read: one
+// that reads holds what arrived since its last read. A payload it shares
+// with others stays counted until its last holder lets it go, so more than
+// one such connection may have to go.
+void CoreBase::keepWaitingWithinBudget() {
+    while (waitingTotal > settings.websocketQueueBudget) {
+        WaitingMessages* largest = nullptr;
+        std::weak_ptr<Closable> holder;
+        std::size_t most = 0;
+        for (auto const& [id, tracked] : connections) {
+            if (!tracked.waiting) continue;
+            if (auto const bytes = tracked.waiting->waitingBytes(); bytes > most) {
+                most = bytes;
+                largest = tracked.waiting;
+                holder = tracked.connection;
+            }
+        }
+        auto const alive = holder.lock();
+        if (!largest || !alive) return;
+        largest->closeForBudget(waitingTotal);
+        // It holds nothing now; should it still, it would be chosen for ever.
+        if (largest->waitingBytes() > 0) return;
     }
 }
 

@@ -17,10 +17,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -337,3 +341,171 @@ TEST(TlsWebsocket, WorksOverTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A websocket client on a plain socket with a small receive buffer, so that
+// what the server sends it waits on the server's side: it opens the
+// websocket and then reads nothing, or reads every message as it comes.
+class RawWebsocketClient {
+public:
+    RawWebsocketClient(std::uint16_t port, std::string const& name) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int const small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) return;
+        std::string const upgrade = "GET /budget?" + name +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) return;
+        // The answer to the upgrade, and nothing after it.
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            char byte;
+            if (!readSome(&byte, 1)) return;
+            received.push_back(byte);
+        }
+        open = received.starts_with("HTTP/1.1 101");
+        received.clear();
+    }
+    ~RawWebsocketClient() { ::close(fd); }
+    RawWebsocketClient(RawWebsocketClient const&) = delete;
+    RawWebsocketClient& operator=(RawWebsocketClient const&) = delete;
+
+    bool opened() const { return open; }
+
+    // Reads whole text messages until `count` have come, the server closed,
+    // or nothing came for a long while.
+    std::vector<std::string> readMessages(std::size_t count) {
+        std::vector<std::string> messages;
+        while (messages.size() < count) {
+            while (received.size() >= 2 && messages.size() < count) {
+                std::uint64_t length = static_cast<unsigned char>(received[1]) & 0x7f;
+                std::size_t header = 2;
+                if (length >= 126) {
+                    header = length == 126 ? 4 : 10;
+                    if (received.size() < header) break;
+                    length = 0;
+                    for (std::size_t i = 2; i < header; ++i)
+                        length = length << 8 | static_cast<unsigned char>(received[i]);
+                }
+                if (received.size() < header + length) break;
+                if ((received[0] & 0x0f) == 0x8) return messages;
+                messages.push_back(received.substr(header, length));
+                received.erase(0, header + length);
+            }
+            if (messages.size() >= count) break;
+            char chunk[65536];
+            auto const n = readSome(chunk, sizeof chunk);
+            if (n == 0) break;
+            received.append(chunk, n);
+        }
+        return messages;
+    }
+
+    // Whether the server ended the connection (after whatever it had sent).
+    bool endedByServer() {
+        char chunk[65536];
+        for (;;) {
+            auto const n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    std::size_t readSome(char* into, std::size_t size) {
+        // Bounded: a server that stops sending fails the test instead of hanging it.
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 30'000) != 1) return 0;
+        auto const n = ::recv(fd, into, size, 0);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    int fd = -1;
+    bool open = false;
+    std::string received;
+};
+
+}  // namespace
+
+// Three clients open websockets and stop reading, one reads. Every message
+// goes to all four as one shared payload, and the first non-reader gets as
+// much again of its own: it holds the most, and the server's budget closes
+// it first; the shared payloads count once, so the two others hold about
+// the budget together and one of them may follow. The reader loses nothing.
+TEST(WebsocketBudget, PastTheServersBudgetTheLargestNonReaderIsClosedAndTheReaderGetsEveryMessage) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t budget = 1024 * 1024;
+    constexpr std::size_t payloadSize = 32 * 1024;
+    // Several times what the connections' kernel buffers take.
+    constexpr int rounds = 256;
+    Server<Tcp> server(loop.context(), ServerSettings{.logName = "web-test", .websocketQueueBudget = budget});
+    std::mutex mutex;
+    std::map<std::string, WebsocketConnectionPtr> open;
+    std::vector<std::string> closedInOrder;
+    server.websockets().add("^/budget$", WebsocketEndpoint{
+                                             .accept = {},
+                                             .onOpen =
+                                                 [&](WebsocketConnectionPtr const& c) {
+                                                     std::lock_guard lock(mutex);
+                                                     open[c->request().query] = c;
+                                                 },
+                                             .onMessage = {},
+                                             .onClose =
+                                                 [&](WebsocketConnectionPtr const& c) {
+                                                     std::lock_guard lock(mutex);
+                                                     closedInOrder.push_back(c->request().query);
+                                                 },
+                                         });
+    auto const port = server.start(0, "127.0.0.1");
+    RawWebsocketClient largest(port, "largest");
+    RawWebsocketClient second(port, "second");
+    RawWebsocketClient third(port, "third");
+    RawWebsocketClient reader(port, "reader");
+    ASSERT_TRUE(largest.opened() && second.opened() && third.opened() && reader.opened());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return open.size() == 4;
+        },
+        10s));
+
+    std::size_t mostWaiting = 0;
+    std::vector<std::string> got;
+    for (int round = 0; round < rounds; ++round) {
+        loop.runOnLoop([&] {
+            auto text = std::to_string(round);
+            auto const shared = std::make_shared<std::string const>(text + std::string(payloadSize, 's'));
+            std::lock_guard lock(mutex);
+            for (auto const& [name, connection] : open) {
+                connection->send(shared);
+                mostWaiting = std::max(mostWaiting, server.websocketWaitingBytes());
+            }
+            open["largest"]->send(text + std::string(payloadSize, 'o'));
+            mostWaiting = std::max(mostWaiting, server.websocketWaitingBytes());
+        });
+        // The reader reads what each round sent before the next comes.
+        auto const read = reader.readMessages(1);
+        ASSERT_EQ(read.size(), 1U) << "round " << round;
+        got.push_back(read.front());
+    }
+
+    EXPECT_LE(mostWaiting, budget);
+    ASSERT_TRUE(eventually([&] { return largest.endedByServer(); }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(closedInOrder.empty());
+        EXPECT_EQ(closedInOrder.front(), "largest");
+        EXPECT_EQ(std::count(closedInOrder.begin(), closedInOrder.end(), "reader"), 0);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(got[round], std::to_string(round) + std::string(payloadSize, 's')) << "round " << round;
+    }
+    EXPECT_TRUE(log.contains("web-test: Closing websocket \"/budget\" of 127.0.0.1: it has ")) << log.dump();
+    EXPECT_FALSE(reader.endedByServer());
+}

@@ -344,6 +344,18 @@ bool arrayKnown(HostileBounds& test, std::string const& tagId) {
         90s);
 }
 
+// A session-local text without a length (LOCAL_TEXT): each screen's
+// changes are its own messages.
+void addLocalText(HostileBounds& test) {
+    addModelledTag(test, "RecipeName", [](json& tag) {
+        tag["FileIndex"] = 14;
+        tag["UniqueId"] = 1063;
+        tag["Name"] = "LocalText";
+        tag["Global"] = false;
+        tag["StringValues"]["MaxLength"] = 0;
+    });
+}
+
 // The resident memory stayed within what one attack on the sessions' tag
 // values may add.
 ::testing::AssertionResult withinSessionBound(HostileBounds& test) {
@@ -794,17 +806,7 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
-    {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget",
-     // A session-local text without a length: each screen's changes are its own messages.
-     [](HostileBounds& test) {
-         addModelledTag(test, "RecipeName", [](json& tag) {
-             tag["FileIndex"] = 14;
-             tag["UniqueId"] = 1063;
-             tag["Name"] = "LocalText";
-             tag["Global"] = false;
-             tag["StringValues"]["MaxLength"] = 0;
-         });
-     },
+    {"MessagesWaitingForTheWebsocketsOfAllSessionsStayWithinTheServersBudget", addLocalText,
      [](HostileBounds& test) {
          // 24 sessions that never open a websocket, each with 16 changes of
          // 900 KB waiting: within each session's 16 MiB, 345 MB together.
@@ -824,6 +826,31 @@ Attack const ATTACKS[] = {
          }
          return ::testing::AssertionSuccess();
      }},
+    {"WebsocketsThatDoNotReadStayWithinTheServersBudget", addLocalText,
+     [](HostileBounds& test) {
+         // 60 sessions whose websockets open and never read, each with 16
+         // changes of 900 KB: within each websocket's 16 MiB, 860 MB together.
+         std::vector<Socket> websockets;
+         for (int s = 0; s < 60; ++s) {
+             auto const session = test.session();
+             auto socket = openUnreadWebsocket(test.operatorPort, session);
+             if (!socket) return ::testing::AssertionFailure() << "websocket " << s << " did not connect";
+             websockets.push_back(std::move(socket));
+             auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
+             if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
+             for (int i = 0; i < 16; ++i) {
+                 if (!test.write(session, LOCAL_TEXT,
+                                 std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
+                     return ::testing::AssertionFailure() << "a write of the local text was refused";
+                 }
+             }
+         }
+         if (!test.waitWatching("the most of any, and the websockets of the server hold", 90s)) {
+             return ::testing::AssertionFailure() << "no websocket was closed for the server's budget";
+         }
+         return ::testing::AssertionSuccess();
+     },
+     64 * 1024},
     {"ProjectDefaultsPastTheirBoundsAreLeftOutWithALine",
      [](HostileBounds& test) {
          // A default longer than the tag's length, and one that fits its

@@ -71,8 +71,13 @@ struct ArrivingBody {
                 if (announced >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced));
                 body.reserve(grown);
             }
-            body.resize(needed);
-            return asio::buffer_copy(asio::buffer(body.data() + size, extra), buffers);
+            // Appended, not resized and copied over: a body's bytes are
+            // written once, not zeroed first.
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer const part = *it;
+                body.append(static_cast<char const*>(part.data()), part.size());
+            }
+            return extra;
         }
 
         void finish(error_code& ec) { ec = {}; }

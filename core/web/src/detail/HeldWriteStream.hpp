@@ -122,24 +122,33 @@ public:
             return;
         }
         std::size_t const size = asio::buffer_size(buffers);
-        auto const start = held.size();
-        held.resize(start + size);
-        asio::buffer_copy(asio::buffer(held.data() + start, size), buffers);
-        // Past the limit the buffer goes even while held: it costs at most
-        // that much memory besides the session's queue.
-        if (holding && held.size() < FLUSH_SIZE) {
+        // A frame that fits is copied and reported written at once. One that
+        // does not leaves with the buffer in one gathered write, uncopied:
+        // the buffer never holds more than FLUSH_SIZE, so a peer that stops
+        // reading keeps at most that much here besides the session's queue,
+        // and a large message costs no copy per connection.
+        if (holding && held.size() + size < FLUSH_SIZE) {
+            auto const start = held.size();
+            held.resize(start + size);
+            asio::buffer_copy(asio::buffer(held.data() + start, size), buffers);
             asio::post(nextLayer.get_executor(),
                        beast::bind_handler(std::forward<Handler>(handler), error_code{}, size));
             return;
         }
         sending.swap(held);
         held.clear();
-        asio::async_write(nextLayer, asio::buffer(sending),
+        // Beast keeps the frame's buffers alive until the handler runs.
+        asio::async_write(nextLayer, beast::buffers_cat(asio::const_buffer(sending.data(), sending.size()), buffers),
                           [this, handler = std::forward<Handler>(handler), size](error_code ec, std::size_t) mutable {
+                              // An idle connection keeps no room for its next batch.
                               sending.clear();
+                              sending.shrink_to_fit();
                               std::move(handler)(ec, ec ? std::size_t{0} : size);
                           });
     }
+
+    // Bytes of frames copied here and not yet written.
+    std::size_t copiedBytes() const { return held.size() + sending.size(); }
 
 private:
     static constexpr std::size_t FLUSH_SIZE = 64 * 1024;

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,20 @@ class Closable {
 public:
     virtual ~Closable() = default;
     virtual void abort() = 0;
+};
+
+// A connection whose outgoing messages wait in a queue that the server's
+// websocket budget counts.
+class WaitingMessages {
+public:
+    // What waits on this connection, a shared payload in full.
+    virtual std::size_t waitingBytes() const = 0;
+    // Closes the connection as one that does not read; what it held is given
+    // back before this returns.
+    virtual void closeForBudget(std::size_t serverBytes) = 0;
+
+protected:
+    ~WaitingMessages() = default;
 };
 
 struct Peer {
@@ -79,7 +94,8 @@ struct CoreBase {
 
     // The open connections and their peers' addresses, touched on the event
     // loop only.
-    std::uint64_t track(std::weak_ptr<Closable> connection, std::string const& address);
+    std::uint64_t track(std::weak_ptr<Closable> connection, std::string const& address,
+                        WaitingMessages* waiting = nullptr);
     void untrack(std::uint64_t id);
     void closeAll();
     // False when the server holds its most connections, or its most from
@@ -93,6 +109,21 @@ struct CoreBase {
     // handled. False past the server's budget or the address's share.
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
+
+    // Messages waiting on the server's websockets (event loop only). A
+    // payload is counted once however many queues hold it; copies a
+    // connection makes of its frames are counted as they are.
+    void holdWaiting(std::string const& payload);
+    void releaseWaiting(std::string const& payload);
+    void holdWaitingCopy(std::size_t bytes) { waitingTotal += bytes; }
+    void releaseWaitingCopy(std::size_t bytes) { waitingTotal -= std::min(bytes, waitingTotal.load()); }
+    std::size_t websocketWaitingBytes() const { return waitingTotal.load(std::memory_order_relaxed); }
+    // Past the server's budget, closes the connections with the most bytes
+    // waiting until the rest fits.
+    void keepWaitingWithinBudget();
+    // Whether the line about a connection closed for the budget is written
+    // now, and what to add to it (LogRepeatLimiter).
+    std::optional<std::string> admitBudgetLine() { return budgetCloses.admit("websocket budget"); }
 
     bool onLoopThread() const;
 
@@ -125,6 +156,9 @@ private:
     struct Tracked {
         std::weak_ptr<Closable> connection;
         std::string address;
+        // Valid while the entry exists: a connection untracks itself when it
+        // is destroyed.
+        WaitingMessages* waiting = nullptr;
     };
     // What one remote address holds; forgotten when it holds nothing.
     struct AddressUse {
@@ -137,6 +171,10 @@ private:
     std::unordered_map<std::uint64_t, Tracked> connections;
     std::unordered_map<std::string, AddressUse> perAddress;
     std::size_t bodyBytes = 0;
+    // How many queues hold each waiting payload, and the bytes of all.
+    std::unordered_map<void const*, std::size_t> waitingHolders;
+    // Written on the loop only; read from other threads too.
+    std::atomic<std::size_t> waitingTotal = 0;
     // The bounds of one address, from the settings (see there).
     std::size_t const connectionsPerAddress;
     std::size_t const bodyBytesPerAddress;
@@ -149,6 +187,7 @@ private:
     Refusals refusedFromAddress;
     Refusals screened;
     LogRepeatLimiter failures;
+    LogRepeatLimiter budgetCloses;
 };
 
 }  // namespace OstrelIot::Web::detail

@@ -119,6 +119,11 @@ std::uint16_t Server<Transport>::port() const {
 }
 
 template <class Transport>
+std::size_t Server<Transport>::websocketWaitingBytes() const {
+    return core->websocketWaitingBytes();
+}
+
+template <class Transport>
 void Server<Transport>::stop() {
     if (core->stopped.exchange(true)) return;
     auto shutdown = [core = core] {

@@ -18,6 +18,7 @@ template <class Stream>
 class WebsocketSession final : public WebsocketConnection,
                                public Closable,
                                public ReadWatch,
+                               public WaitingMessages,
                                public std::enable_shared_from_this<WebsocketSession<Stream>> {
 public:
     WebsocketSession(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
@@ -28,10 +29,13 @@ public:
           handshakeRequest(std::move(request)),
           idleTimer(ws.get_executor()) {}
 
-    ~WebsocketSession() override { core->untrack(id); }
+    ~WebsocketSession() override {
+        releaseQueue();
+        core->untrack(id);
+    }
 
     void run(HttpRequest upgrade) {
-        id = core->track(this->weak_from_this(), handshakeRequest.remoteAddress);
+        id = core->track(this->weak_from_this(), handshakeRequest.remoteAddress, this);
         this->upgrade = std::move(upgrade);
         // No idle limit between messages: the front ends keep their sessions
         // alive themselves. Inside a message the body's idle limit holds
@@ -49,6 +53,20 @@ public:
 
     Request const& request() const override { return handshakeRequest; }
     std::size_t queuedBytes() const override { return queued.load(std::memory_order_relaxed); }
+    std::size_t waitingBytes() const override { return queued.load(std::memory_order_relaxed) + copyHeld; }
+
+    void closeForBudget(std::size_t serverBytes) override {
+        if (auto const note = core->admitBudgetLine()) {
+            spdlog::warn(
+                "{}: Closing websocket {} of {}: it has {} bytes waiting, the most of any, and the websockets of the "
+                "server hold {} bytes, more than their {} bytes{}",
+                core->settings.logName, quotedForLog(handshakeRequest.path), handshakeRequest.remoteAddress,
+                waitingBytes(), serverBytes, core->settings.websocketQueueBudget, *note);
+        }
+        closing = true;
+        releaseQueue();
+        abort();
+    }
 
     void send(std::shared_ptr<std::string const> message) override {
         if (core->onLoopThread()) return enqueue(std::move(message));
@@ -119,8 +137,7 @@ private:
     // a failure, a failing callback.
     void end(error_code ec) {
         if (ec) fail(*core, ec, "websocket");
-        queue.clear();
-        queued = 0;
+        releaseQueue();
         closing = true;
         abort();
         if (ended) return;
@@ -155,14 +172,34 @@ private:
                          core->settings.logName, handshakeRequest.path, handshakeRequest.remoteAddress, queue.size(),
                          queued.load());
             closing = true;
-            queue.clear();
-            queued = 0;
+            releaseQueue();
             abort();
             return;
         }
         queued += message->size();
+        core->holdWaiting(*message);
         queue.push_back(std::move(message));
         if (!writing) write();
+        // Last: it may close this connection too.
+        core->keepWaitingWithinBudget();
+    }
+
+    // Gives back what waits here, the frames copied below included. The
+    // message being written stays alive until its write ends (inFlight).
+    void releaseQueue() {
+        for (auto const& message : queue) core->releaseWaiting(*message);
+        queue.clear();
+        queued = 0;
+        core->releaseWaitingCopy(copyHeld);
+        copyHeld = 0;
+    }
+
+    // The layer below may hold copies of frames that left the queue.
+    void countCopies() {
+        auto const now = ws.next_layer().copiedBytes();
+        if (now > copyHeld) core->holdWaitingCopy(now - copyHeld);
+        if (now < copyHeld) core->releaseWaitingCopy(copyHeld - now);
+        copyHeld = now;
     }
 
     void write() {
@@ -170,18 +207,24 @@ private:
         // Messages that wait behind this one leave with it in one write.
         ws.next_layer().hold(queue.size() > 1);
         ws.text(true);
-        ws.async_write(asio::buffer(*queue.front()),
+        inFlight = queue.front();
+        ws.async_write(asio::buffer(*inFlight),
                        beast::bind_front_handler(&WebsocketSession::onWrite, this->shared_from_this()));
+        countCopies();
     }
 
     void onWrite(error_code ec, std::size_t) {
         writing = false;
+        inFlight.reset();
         if (ec) {
             fail(*core, ec, "websocket write");
             return abort();
         }
+        if (closing && queue.empty()) return;
+        countCopies();
         if (!queue.empty()) {
             queued -= queue.front()->size();
+            core->releaseWaiting(*queue.front());
             queue.pop_front();
         }
         if (!queue.empty()) return write();
@@ -214,6 +257,12 @@ private:
     beast::flat_buffer buffer;
     asio::steady_timer idleTimer;
     std::deque<std::shared_ptr<std::string const>> queue;
+    // The message being written: its write refers to its bytes until it
+    // ends, also when the queue has been emptied meanwhile.
+    std::shared_ptr<std::string const> inFlight;
+    // Copies of frames the layer below holds, as counted in the server's
+    // budget.
+    std::size_t copyHeld = 0;
     // What the messages in queue hold, the one being written included;
     // written on the loop only, read by senders on other threads too.
     std::atomic<std::size_t> queued = 0;

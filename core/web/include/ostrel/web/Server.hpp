@@ -4,6 +4,7 @@
 #include "ostrel/web/ServerSettings.hpp"
 #include "ostrel/web/Websocket.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ public:
     std::uint16_t start(std::uint16_t port, std::string const& address = {});
     // The bound port; 0 before start.
     std::uint16_t port() const;
+    // Bytes waiting on the server's websockets together, as its budget
+    // counts them (ServerSettings::websocketQueueBudget). Exact on the
+    // event loop only.
+    std::size_t websocketWaitingBytes() const;
 
     // Closes the listening socket and every connection, websockets included.
     // No handler or websocket callback runs afterwards. Callable from any

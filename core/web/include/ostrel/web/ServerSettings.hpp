@@ -56,6 +56,15 @@ struct ServerSettings {
     // Bytes of the messages waiting on one websocket; the same for a client
     // that reads too slowly for a few large messages.
     std::size_t websocketQueueBytes = 64 * 1024 * 1024;
+    // Bytes waiting on all the server's websockets together. Each queue's
+    // own bound times the connections a server takes would let clients that
+    // open websockets and never read make the process hold their sum. A
+    // payload that several connections share (one push to many screens)
+    // counts once while any of them holds it. Past the budget the connection
+    // with the most bytes waiting, the one that does not read, is closed;
+    // connections that read keep their messages. Far above what screens
+    // that read ever have waiting together.
+    std::size_t websocketQueueBudget = 32 * 1024 * 1024;
     // Names, besides its own, by which the device is reached (a DNS name,
     // an address behind a router). Every server refuses, with 421 before
     // any route or endpoint sees it, a request whose Host is none of the

@@ -143,6 +143,21 @@ inline bool sendAll(int fd, std::string_view text, std::chrono::steady_clock::ti
     return true;
 }
 
+// Opens the operator websocket of a session and never reads from it, as a
+// screen that stopped reading: what the server sends it waits on the
+// server's side. An invalid socket when the upgrade could not be sent.
+inline Socket openUnreadWebsocket(std::uint16_t port, std::uint64_t session) {
+    auto socket = startConnect(port);
+    if (!socket || !sendAll(socket.get(),
+                            "GET /?sessionId=" + std::to_string(session) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                            std::chrono::steady_clock::now() + 10s)) {
+        return Socket();
+    }
+    return socket;
+}
+
 using OstrelIot::Testing::HttpAnswer;
 
 // Collects the bytes of one HTTP answer as they arrive.
