@@ -14,9 +14,34 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+// The tags of a registration's elements, each once: the tag cache copies
+// those, not the whole project, for every registration.
+std::vector<std::string> tagIdsOf(nlohmann::json const& elementIds) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (auto const& entry : elementIds) {
+        if (!entry.is_string()) continue;
+        auto tagId = TagHelper::uniqueTagIdToTagId(entry.get_ref<std::string const&>()).first;
+        if (seen.insert(tagId).second) ids.push_back(std::move(tagId));
+    }
+    return ids;
+}
+
+std::vector<std::string> tagIdsOf(Registrations const& registrations) {
+    std::vector<std::string> ids;
+    ids.reserve(registrations.indexes.size());
+    for (auto const& [id, indexes] : registrations.indexes) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                          std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
@@ -136,7 +161,7 @@ bool TagHandling::registerElements(std::shared_ptr<Session> const& session, nloh
                                    bool answerUnknown) {
     auto registrations = std::make_shared<Registrations>();
     session->registrations = shared(registrations);
-    auto tags = broker->getTagCacheService()->readAll(session->id());
+    auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(tagIds));
     std::unordered_map<std::string_view, std::size_t> elementCounts;
     elementCounts.reserve(tags.size());
     for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
@@ -347,7 +372,7 @@ void TagHandling::sendFirstValues() {
         bool const room = connection && connection->queuedBytes() <= FIRST_VALUES_ROOM;
         if (room && !values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
-            auto tags = broker->getTagCacheService()->readAll(session->id());
+            auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
