@@ -147,7 +147,8 @@ TEST(TagBatchInbox, AnArrayMergedAfterOneOfItsElementsKeepsEachElementOnce) {
     auto const batch = [](std::vector<std::uint32_t> const& indexes, double value) {
         TagUpdate update;
         update.id = "2_200";
-        for (auto const index : indexes) update.values.push_back(TagFieldValue{index, TagValue{value}, at(1)});
+        for (auto const index : indexes)
+            update.values.push_back(TagFieldValue{index, TagValue{value}, at(1), TagState::OK});
         return std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{update});
     };
     std::vector<std::uint32_t> all(SIZE);
