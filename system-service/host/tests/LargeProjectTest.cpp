@@ -50,13 +50,13 @@ void addLargeArrays(fs::path const& project) {
 
 // A stop that comes while the project starts (its services take the million
 // elements, its startup scripts run) ends the program normally and soon.
-// The bound is generous for a loaded machine: the cache's thread, held by
-// the data logger's merging of the start's batches, once kept such a stop
-// waiting for minutes.
+// The bound leaves room for a loaded machine (such a stop took 10 to 17 s
+// with the load at 46 on six cores); the cache's thread, held by the data
+// logger's merging of the start's batches, once kept it waiting for minutes.
 TEST(LargeProject, AStopDuringTheStartEnds) {
     Installation installation;
     addLargeArrays(installation.projects / "ExamplePlant");
     auto program = installation.start();
     ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver", 120s)) << program->logTail();
-    EXPECT_EQ(program->stop(90s), 0) << program->logTail();
+    EXPECT_EQ(program->stop(30s), 0) << program->logTail();
 }
