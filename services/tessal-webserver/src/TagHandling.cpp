@@ -28,7 +28,14 @@ std::vector<std::string> tagIdsOf(nlohmann::json const& elementIds) {
     std::unordered_set<std::string> seen;
     for (auto const& entry : elementIds) {
         if (!entry.is_string()) continue;
-        auto tagId = TagHelper::uniqueTagIdToTagId(entry.get_ref<std::string const&>()).first;
+        // A malformed id is refused where the registration meets it, after
+        // the elements before it: it only has nothing to read.
+        std::string tagId;
+        try {
+            tagId = TagHelper::uniqueTagIdToTagId(entry.get_ref<std::string const&>()).first;
+        } catch (std::exception const&) {
+            continue;
+        }
         if (seen.insert(tagId).second) ids.push_back(std::move(tagId));
     }
     return ids;
