@@ -59,6 +59,14 @@ public:
         }
         return tags;
     }
+    std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
+                          std::vector<std::string> const& tagIds) override {
+        std::vector<Tag> tags;
+        for (auto& tag : readAll(sessionId)) {
+            if (std::find(tagIds.begin(), tagIds.end(), tag.id) != tagIds.end()) tags.push_back(std::move(tag));
+        }
+        return tags;
+    }
     void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {
         written.fetch_add(1, std::memory_order_relaxed);
     }

@@ -18,6 +18,9 @@ std::size_t valuesOf(std::vector<TagUpdate> const& updates) {
     for (auto const& update : updates) count += update.values.size();
     return count;
 }
+// What a merged tag's position of one element costs: the hash node and its
+// bucket.
+constexpr std::size_t SLOT_BYTES = sizeof(std::uint32_t) + sizeof(std::size_t) + 3 * sizeof(void*);
 std::size_t bytesOf(TagFieldValue const& value) {
     auto const* text = std::get_if<std::string>(&value.value.value);
     return sizeof(TagFieldValue) + (text ? text->size() : 0);
@@ -88,6 +91,7 @@ void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<
     batches.swap(heldBatches);
     merged.swap(mergedUpdates);
     mergedIndex.clear();
+    mergedSlots.clear();
     merging = false;
     heldValues = 0;
     heldBytes = 0;
@@ -113,21 +117,35 @@ void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
         auto const [entry, added] = mergedIndex.try_emplace(update.id, mergedUpdates.size());
         if (added) {
             auto& kept = mergedUpdates.emplace_back();
+            mergedSlots.emplace_back();
             kept.id = update.id;
             kept.sessionId = update.sessionId;
             heldBytes += sizeof(TagUpdate) + kept.id.size();
         }
         auto& values = mergedUpdates[entry->second].values;
+        auto& slots = mergedSlots[entry->second];
         for (auto const& value : update.values) {
             // The logger passes over such a value: it must not take the
             // place of a loggable one.
             if (!isLoggableState(value.state)) continue;
+            TagFieldValue* slot = nullptr;
             // Elements come in element order: most are where their index says.
-            auto slot = value.index < values.size() && values[value.index].index == value.index
-                            ? values.begin() + value.index
-                            : std::find_if(values.begin(), values.end(),
-                                           [&value](TagFieldValue const& v) { return v.index == value.index; });
-            if (slot == values.end()) {
+            if (value.index < values.size() && values[value.index].index == value.index) {
+                slot = &values[value.index];
+            } else if (!values.empty()) {
+                if (slots.empty()) {
+                    for (std::size_t position = 0; position < values.size(); ++position) {
+                        slots.emplace(values[position].index, position);
+                    }
+                    heldBytes += values.size() * SLOT_BYTES;
+                }
+                if (auto const found = slots.find(value.index); found != slots.end()) slot = &values[found->second];
+            }
+            if (slot == nullptr) {
+                if (!slots.empty()) {
+                    slots.emplace(value.index, values.size());
+                    heldBytes += SLOT_BYTES;
+                }
                 values.push_back(value);
                 ++heldValues;
                 heldBytes += bytesOf(value);

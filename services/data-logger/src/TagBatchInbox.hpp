@@ -81,6 +81,12 @@ private:
     bool merging = false;
     std::vector<TagUpdate> mergedUpdates;
     std::unordered_map<std::string, std::size_t> mergedIndex;
+    // Per merged tag, where each element sits in its values, made once an
+    // element is not where its index says (the tag's first value was a later
+    // element, a write of one element of an array). A scan of the values in
+    // its place costs the array's size per element: for a batch of a whole
+    // 65,536-element array, minutes on the publisher's thread.
+    std::vector<std::unordered_map<std::uint32_t, std::size_t>> mergedSlots;
     Figures figuresSoFar;
     std::uint64_t unreported = 0;
     std::optional<Clock::time_point> lastWarning;

@@ -138,6 +138,36 @@ TEST(TagBatchInbox, AMergeKeepsTheNewestLoggableValueOfEachElement) {
     }
 }
 
+// An array whose first merged value is a later element (one element
+// written, then the whole array published): every element keeps its newest
+// value once, wherever it came first.
+TEST(TagBatchInbox, AnArrayMergedAfterOneOfItsElementsKeepsEachElementOnce) {
+    constexpr std::uint32_t SIZE = 65'536;
+    TagBatchInbox inbox(1);
+    auto const batch = [](std::vector<std::uint32_t> const& indexes, double value) {
+        TagUpdate update;
+        update.id = "2_200";
+        for (auto const index : indexes)
+            update.values.push_back(TagFieldValue{index, TagValue{value}, at(1), TagState::OK});
+        return std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{update});
+    };
+    std::vector<std::uint32_t> all(SIZE);
+    for (std::uint32_t index = 0; index < SIZE; ++index) all[index] = index;
+    inbox.add(batch({7}, 1.0));
+    inbox.add(batch({SIZE - 1}, 2.0));
+    inbox.add(batch(all, 3.0));
+    inbox.add(batch({7, 9}, 4.0));
+
+    auto const taken = inbox.take();
+    ASSERT_EQ(taken.size(), 1u);
+    auto const values = seen(taken);
+    ASSERT_EQ(values.size(), SIZE);
+    for (auto const& [element, held] : values) {
+        auto const expected = element == "2_200_7" || element == "2_200_9" ? 4.0 : 3.0;
+        ASSERT_EQ(held, std::vector<double>{expected}) << element;
+    }
+}
+
 // The loop the logger runs on, held by a long turn (a commit on a slow
 // disk) while a publisher goes on: the inbox holds no more than its bound,
 // and the turn it asked for brings the newest values.

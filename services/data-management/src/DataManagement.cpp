@@ -114,7 +114,7 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     definitions = std::move(byId);
 
     tagValueStore->setDefinitions(list);
-    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+    for (auto const& tag : broker->getTagCacheService()->read(std::nullopt, tagValueStore->usedTagIdList())) {
         if (!tagValueStore->usesTag(tag.id)) continue;
         tagValueStore->doUpdateValue(tag.id, tag.values);
         snapshot.note(tag);
@@ -177,7 +177,8 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
     }
     std::optional<std::map<std::string, TagValue>> values;
     if (sessionId) {
-        values = tagValueStore->getValuesWithDbColumnNames(dmId, broker->getTagCacheService()->readAll(sessionId));
+        values = tagValueStore->getValuesWithDbColumnNames(
+            dmId, broker->getTagCacheService()->read(sessionId, tagValueStore->tagIdsOf(dmId)));
     }
     auto const item = dao->writeToDatabase(definition->second, name, user, std::move(values));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);

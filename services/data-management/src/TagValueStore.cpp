@@ -78,6 +78,19 @@ std::map<std::string, TagValue> TagValueStore::getValuesWithDbColumnNames(std::s
     });
 }
 
+std::vector<std::string> TagValueStore::tagIdsOf(std::string const& definitionId) const {
+    std::vector<std::string> ids;
+    auto const columns = elementsByColumn.find(definitionId);
+    if (columns == elementsByColumn.end()) return ids;
+    std::unordered_set<std::string_view> seen;
+    for (auto const& [column, element] : columns->second) {
+        if (auto const tagId = TagHelper::elementTagId(element); tagId && seen.insert(*tagId).second) {
+            ids.emplace_back(*tagId);
+        }
+    }
+    return ids;
+}
+
 std::optional<std::string> TagValueStore::getTagIdForColumn(std::string const& definitionId,
                                                             std::string const& column) const {
     auto const tags = tagsByColumn.find(definitionId);

@@ -30,6 +30,10 @@ public:
     void doUpdateElement(std::string const& tagId, TagFieldValue const& element);
     // Whether some table uses an element of the tag.
     bool usesTag(std::string const& tagId) const { return usedTags.find(tagId) != usedTags.end(); }
+    // The ids of the tags some table uses, or one table uses, each once: what
+    // a save reads of the tag cache.
+    std::vector<std::string> usedTagIdList() const { return {usedTags.begin(), usedTags.end()}; }
+    std::vector<std::string> tagIdsOf(std::string const& definitionId) const;
     // Column name to current value; columns whose element has not reported
     // yet are absent.
     std::map<std::string, TagValue> getCurrentValuesWithDbColumnNames(std::string const& definitionId) const;

@@ -133,7 +133,8 @@ void Service::settleTagWrites() const {
     auto const tagCache = broker ? broker->getTagCacheService() : nullptr;
     if (!tagCache) return;
     try {
-        tagCache->readAll(std::nullopt);
+        // A read of no tag: the order is what counts, not a copy of the project.
+        tagCache->read(std::nullopt, {});
     } catch (std::exception const& error) {
         spdlog::warn("scripter: the tag cache did not confirm the shutdown scripts' writes: {}", error.what());
     }

@@ -39,10 +39,19 @@ ConfigurationMap Service::currentConfig() const {
 std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId) {
     waitForStart(*this);
     // The answer comes after every write queued before the read: a caller
-    // that wrote and then reads (the scripter at its stop) sees its writes->
+    // that wrote and then reads (the scripter at its stop) sees its writes.
     return runtime.query<std::vector<Tag>>([this, sessionId](TagCache& core) {
         core.writeTags(writes->takeAll());
         return core.readAll(sessionId);
+    });
+}
+
+std::vector<Tag> Service::read(std::optional<std::uint32_t> const& sessionId, std::vector<std::string> const& tagIds) {
+    waitForStart(*this);
+    // After the queued writes, as readAll.
+    return runtime.query<std::vector<Tag>>([this, &sessionId, &tagIds](TagCache& core) {
+        core.writeTags(writes->takeAll());
+        return core.read(sessionId, tagIds);
     });
 }
 

@@ -72,6 +72,10 @@ void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
 
 std::vector<Tag> TagCache::readAll(std::optional<std::uint32_t> sessionId) { return table.readAll(sessionId, now()); }
 
+std::vector<Tag> TagCache::read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids) {
+    return table.read(sessionId, ids, now());
+}
+
 void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId); }
 
 void TagCache::publish(std::vector<TagUpdate> updates) {

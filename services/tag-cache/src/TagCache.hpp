@@ -44,6 +44,7 @@ public:
         systemTags.set(owner, std::move(tagIds));
     }
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);
+    std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids);
     void onSessionClosed(std::uint32_t sessionId);
 
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }

@@ -67,6 +67,9 @@ public:
     // The global entries and, for a session, its copies followed by fresh
     // default entries of the local tags it has not written.
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId, TimePoint now);
+    // The entries readAll gives for these ids only, in the order named, each
+    // id once: a reader that needs a few tags copies those, not the project.
+    std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids, TimePoint now);
 
     void closeSession(std::uint32_t sessionId);
 

@@ -372,6 +372,25 @@ TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
     EXPECT_EQ(readAll(7)[1].values[0].value, TagValue{"nobody"});
 }
 
+// A read of named tags answers after the writes queued before it, as
+// readAll does: a caller that writes and reads sees its write.
+TEST_F(TagCacheServiceTest, AReadOfNamedTagsComesAfterTheWritesBeforeIt) {
+    define({
+        tagDefinition("2_1", "Level", TagType::Numeric, 4),
+        tagDefinition("2_2", "Flow", TagType::Numeric),
+        tagDefinition("3_2", "Operator", TagType::String, 0, "nobody", true),
+    });
+    auto const cache = broker->getTagCacheService();
+    for (int round = 1; round <= 50; ++round) {
+        write("2_1", static_cast<double>(round), 3);
+        write("3_2", "ann" + std::to_string(round), 0, 7);
+        auto const tags = cache->read(7u, {"2_1", "3_2"});
+        ASSERT_THAT(ids(tags), testing::ElementsAre("2_1", "3_2"));
+        ASSERT_EQ(tags[0].values.at(3).value, TagValue{static_cast<double>(round)});
+        ASSERT_EQ(tags[1].values.at(0).value, TagValue{"ann" + std::to_string(round)});
+    }
+}
+
 TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
     define({
         tagDefinition("2_1", "__Current_UTCTime", TagType::Numeric),

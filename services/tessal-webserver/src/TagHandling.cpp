@@ -16,9 +16,32 @@
 #include <tuple>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace OstrelIot::TessalWebserver {
+
+namespace {
+
+// The tags of a registration's elements, each once: the tag cache copies
+// those, not the whole project, for every registration.
+std::vector<std::string> tagIdsOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string_view> seen;
+    for (auto const& [tagId, index] : elements) {
+        if (seen.insert(tagId).second) ids.push_back(tagId);
+    }
+    return ids;
+}
+
+std::vector<std::string> tagIdsOf(Registrations const& registrations) {
+    std::vector<std::string> ids;
+    ids.reserve(registrations.indexes.size());
+    for (auto const& [id, indexes] : registrations.indexes) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                          std::shared_ptr<SessionManagement> sessionManagement, bool immediateWriteTagResponse,
@@ -194,10 +217,11 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
         [broker = broker, sessionId = session->id(), known, valueBytes = firstValueBytes](std::string_view body) {
             auto read = readRegisterRequest(body);
             if (read.parsed) {
-                read.prepared = prepare(
-                    read.elements,
-                    read.elements.empty() ? std::vector<Tag>() : broker->getTagCacheService()->readAll(sessionId),
-                    known, valueBytes);
+                read.prepared = prepare(read.elements,
+                                        read.elements.empty()
+                                            ? std::vector<Tag>()
+                                            : broker->getTagCacheService()->read(sessionId, tagIdsOf(read.elements)),
+                                        known, valueBytes);
             }
             return read;
         },
@@ -271,7 +295,8 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                         valueBytes = firstValueBytes]() -> std::function<void()> {
         auto read = std::make_shared<RegisterRequest>();
         read->parsed = true;
-        read->prepared = prepare(*elements, broker->getTagCacheService()->readAll(sessionId), true, valueBytes);
+        read->prepared =
+            prepare(*elements, broker->getTagCacheService()->read(sessionId, tagIdsOf(*elements)), true, valueBytes);
         return [this, alive, weak, registrations, read, since] {
             if (alive.expired()) return;
             ReadEnd const end{*this};
@@ -396,7 +421,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     if (!message.empty()) session->sendRegisteredValues(std::move(message));
     if (!post) {
         if (reread) {
-            values.tags = broker->getTagCacheService()->readAll(session->id());
+            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
             keepRegistered(values.tags, *values.registrations);
             done = false;
         }
@@ -542,7 +567,7 @@ void TagHandling::sendFirstValues() {
         bool const room = connection && connection->queuedBytes() <= FIRST_VALUES_ROOM;
         if (room && !values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
-            auto tags = broker->getTagCacheService()->readAll(session->id());
+            auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {

@@ -547,7 +547,7 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
         made->push_back({"2_1", "A", std::nullopt, {TagFieldValue{0, value, time}}});
         return made;
     };
-    calls(closedHandler).setAnswer("readAll", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
+    calls(closedHandler).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
     struct Case {
         char const* what;
         int largeBatch;  // updates of a batch being taken as the screen registers
@@ -691,7 +691,7 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
         auto const sessions = table();
         auto const handling = stepped(sessions);
         auto const [a, toA] = screen(sessions);
-        calls(closedHandler).setAnswer("readAll", read);
+        calls(closedHandler).setAnswer("read", read);
         Web::Request request;
         request.body = nlohmann::json{{"tagIds", ids}}.dump();
         Web::Response response;
@@ -701,7 +701,7 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
         // values be given back and read again.
         auto after = read;
         after[3400].values[0] = TagFieldValue{0, 50.0, t0 + 1s};
-        calls(closedHandler).setAnswer("readAll", after);
+        calls(closedHandler).setAnswer("read", after);
         toA->unread = c.unread;
         auto newer = std::make_shared<std::vector<TagUpdate>>();
         newer->push_back({"2_3400", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}});

@@ -6,6 +6,11 @@ std::vector<Tag> BrokerTagCacheService::readAll(std::optional<std::uint32_t> con
     return getAllVector([&](ITagCacheService& target) { return target.readAll(sessionId); });
 }
 
+std::vector<Tag> BrokerTagCacheService::read(std::optional<std::uint32_t> const& sessionId,
+                                             std::vector<std::string> const& tagIds) {
+    return getAllVector([&](ITagCacheService& target) { return target.read(sessionId, tagIds); });
+}
+
 void BrokerTagCacheService::setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) {
     callAll([&](ITagCacheService& target) { target.setSystemTags(owner, tagIds); });
 }

@@ -14,7 +14,15 @@ namespace OstrelIot {
 class ITagCacheService {
 public:
     virtual ~ITagCacheService() = default;
+    // Every tag of the project: as much as the project is large (a million
+    // elements are some 70 MB), for the few callers that need them all.
     virtual std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) = 0;
+    // The named tags only, as readAll has them (with a session id, its copy
+    // of a local tag or the tag's defaults), each id once; ids of no tag
+    // are left out. Answered, as readAll is, after every write queued
+    // before it, and costing what is named, not what the project holds.
+    virtual std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
+                                  std::vector<std::string> const& tagIds) = 0;
     // The tags a service writes on the system's behalf, which screens and
     // scripts read as facts (who is logged in, which groups are active, how
     // many alerts there are): a client's write of one of them

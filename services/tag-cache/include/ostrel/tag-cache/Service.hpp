@@ -41,6 +41,9 @@ public:
 
     // Waits up to 10 s for the start, then "Service not started".
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
+    // As readAll, for the named tags only.
+    std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
+                          std::vector<std::string> const& tagIds) override;
     void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;

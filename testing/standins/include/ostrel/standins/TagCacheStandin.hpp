@@ -33,6 +33,10 @@ public:
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override {
         return calls.answer("readAll", std::vector<Tag>{}, sessionId);
     }
+    std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
+                          std::vector<std::string> const& tagIds) override {
+        return calls.answer("read", std::vector<Tag>{}, sessionId, tagIds);
+    }
     void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override {
         calls.call("setSystemTags", owner, tagIds);
     }

@@ -8,6 +8,8 @@ namespace OstrelIot::SystemService {
 class BrokerTagCacheService : public BrokerServiceBase<ITagCacheService, ITagCacheService> {
 public:
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
+    std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
+                          std::vector<std::string> const& tagIds) override;
     void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override;
 };
 
