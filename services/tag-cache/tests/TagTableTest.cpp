@@ -287,55 +287,56 @@ TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
             EXPECT_EQ(entry->values[0].value, TagValue{9.0}) << step.what << " " << id;
         }
     }
+}
 
-    // A read of named tags copies those and nothing else, whatever the project
-    // holds besides, and gives each the entry readAll has for it: the global
-    // entry, a session's copy of a local tag or that tag's defaults.
-    TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
-        TagTable table;
-        auto definitions = project();
-        // Most of the project's elements, in tags nobody names.
-        for (int i = 0; i < 15; ++i) {
-            definitions.push_back(
-                tagDefinition("2_" + std::to_string(100 + i), "Big" + std::to_string(i), TagType::Numeric, 65'536));
-        }
-        table.setDefinitions(definitions, T0);
-        ASSERT_TRUE(table.write("3_4", "ann", 0, 7, T1));
-        ASSERT_TRUE(table.write("2_1", 2.5, 1, std::nullopt, T1));
-
-        auto const entry = [&](std::optional<std::uint32_t> session, std::string const& id) {
-            for (auto const& tag : table.readAll(session, T0)) {
-                if (tag.id == id) return tag;
-            }
-            return Tag{};
-        };
-        struct Case {
-            std::optional<std::uint32_t> session;
-            std::vector<std::string> ids;
-            std::vector<std::string> answered;
-        };
-        Case const cases[] = {
-            {std::nullopt, {"2_1"}, {"2_1"}},
-            {std::nullopt, {"1_5", "2_1", "1_5", "9_9"}, {"1_5", "2_1"}},
-            // A local tag has no value outside a session.
-            {std::nullopt, {"3_4"}, {}},
-            {7u, {"3_4", "2_1"}, {"3_4", "2_1"}},
-            {8u, {"3_4"}, {"3_4"}},
-            {std::nullopt, {}, {}},
-        };
-        for (auto const& c : cases) {
-            auto const read = table.read(c.session, c.ids, T0);
-            std::vector<std::string> answered;
-            std::size_t elements = 0;
-            for (auto const& tag : read) {
-                answered.push_back(tag.id);
-                elements += tag.values.size();
-                EXPECT_EQ(tag, entry(c.session, tag.id)) << tag.id;
-            }
-            EXPECT_EQ(answered, c.answered);
-            // Three elements of "2_1" at most, never one of the big tags.
-            EXPECT_LE(elements, 3u + 2u);
-        }
-        EXPECT_EQ(table.read(7u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"ann"});
-        EXPECT_EQ(table.read(8u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"nobody"});
+// A read of named tags copies those and nothing else, whatever the project
+// holds besides, and gives each the entry readAll has for it: the global
+// entry, a session's copy of a local tag or that tag's defaults.
+TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
+    TagTable table;
+    auto definitions = project();
+    // Most of the project's elements, in tags nobody names.
+    for (int i = 0; i < 15; ++i) {
+        definitions.push_back(
+            tagDefinition("2_" + std::to_string(100 + i), "Big" + std::to_string(i), TagType::Numeric, 65'536));
     }
+    table.setDefinitions(definitions, T0);
+    ASSERT_TRUE(table.write("3_4", "ann", 0, 7, T1));
+    ASSERT_TRUE(table.write("2_1", 2.5, 1, std::nullopt, T1));
+
+    auto const entry = [&](std::optional<std::uint32_t> session, std::string const& id) {
+        for (auto const& tag : table.readAll(session, T0)) {
+            if (tag.id == id) return tag;
+        }
+        return Tag{};
+    };
+    struct Case {
+        std::optional<std::uint32_t> session;
+        std::vector<std::string> ids;
+        std::vector<std::string> answered;
+    };
+    Case const cases[] = {
+        {std::nullopt, {"2_1"}, {"2_1"}},
+        {std::nullopt, {"1_5", "2_1", "1_5", "9_9"}, {"1_5", "2_1"}},
+        // A local tag has no value outside a session.
+        {std::nullopt, {"3_4"}, {}},
+        {7u, {"3_4", "2_1"}, {"3_4", "2_1"}},
+        {8u, {"3_4"}, {"3_4"}},
+        {std::nullopt, {}, {}},
+    };
+    for (auto const& c : cases) {
+        auto const read = table.read(c.session, c.ids, T0);
+        std::vector<std::string> answered;
+        std::size_t elements = 0;
+        for (auto const& tag : read) {
+            answered.push_back(tag.id);
+            elements += tag.values.size();
+            EXPECT_EQ(tag, entry(c.session, tag.id)) << tag.id;
+        }
+        EXPECT_EQ(answered, c.answered);
+        // Three elements of "2_1" at most, never one of the big tags.
+        EXPECT_LE(elements, 3u + 2u);
+    }
+    EXPECT_EQ(table.read(7u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"ann"});
+    EXPECT_EQ(table.read(8u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"nobody"});
+}
