@@ -356,6 +356,20 @@ void addLocalText(HostileBounds& test) {
     });
 }
 
+// A session registers LOCAL_TEXT and writes it 16 times, 900 KB of
+// escaped text a change, so that 16 messages of its own wait for it.
+::testing::AssertionResult registerAndChangeTheLocalText(HostileBounds& test, std::uint64_t session) {
+    auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
+    if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
+    for (int i = 0; i < 16; ++i) {
+        if (!test.write(session, LOCAL_TEXT,
+                        std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
+            return ::testing::AssertionFailure() << "a write of the local text was refused";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The resident memory stayed within what one attack on the sessions' tag
 // values may add.
 ::testing::AssertionResult withinSessionBound(HostileBounds& test) {
@@ -811,15 +825,7 @@ Attack const ATTACKS[] = {
          // 24 sessions that never open a websocket, each with 16 changes of
          // 900 KB waiting: within each session's 16 MiB, 345 MB together.
          for (int s = 0; s < 24; ++s) {
-             auto const session = test.session();
-             auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
-             if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
-             for (int i = 0; i < 16; ++i) {
-                 if (!test.write(session, LOCAL_TEXT,
-                                 std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
-                     return ::testing::AssertionFailure() << "a write of the local text was refused";
-                 }
-             }
+             if (auto ok = registerAndChangeTheLocalText(test, test.session()); !ok) return ok;
          }
          if (!test.program->waitForLog("the messages waiting for the websockets of all sessions hold", 90s)) {
              return ::testing::AssertionFailure() << "no message was dropped for the server's budget";
@@ -836,14 +842,7 @@ Attack const ATTACKS[] = {
              auto socket = openUnreadWebsocket(test.operatorPort, session);
              if (!socket) return ::testing::AssertionFailure() << "websocket " << s << " did not connect";
              websockets.push_back(std::move(socket));
-             auto const answer = test.post(session, "/RegisterTags", {{"tagIds", {LOCAL_TEXT}}});
-             if (auto ok = expectStatus("the registration", answer, 200); !ok) return ok;
-             for (int i = 0; i < 16; ++i) {
-                 if (!test.write(session, LOCAL_TEXT,
-                                 std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01'))) {
-                     return ::testing::AssertionFailure() << "a write of the local text was refused";
-                 }
-             }
+             if (auto ok = registerAndChangeTheLocalText(test, session); !ok) return ok;
          }
          if (!test.waitWatching("the most of any, and the websockets of the server hold", 90s)) {
              return ::testing::AssertionFailure() << "no websocket was closed for the server's budget";
