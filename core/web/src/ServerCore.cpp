@@ -25,6 +25,12 @@ constexpr std::size_t BODY_BUDGET_SHARES = 8;
 // name be read again.
 constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
 
+// Whether the bytes fit beside what is held; a budget lowered below what is
+// held takes nothing more.
+bool fitsBudget(std::size_t held, std::size_t bytes, std::size_t budget) {
+    return bytes <= budget - std::min(held, budget);
+}
+
 std::string currentHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -197,9 +203,9 @@ void CoreBase::reportScreened(RequestHead const& head, unsigned status) {
 }
 
 bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) {
-    if (bytes > settings.bodyBudget - std::min(bodyBytes, settings.bodyBudget)) return false;
+    if (!fitsBudget(bodyBytes, bytes, settings.bodyBudget)) return false;
     auto& use = perAddress[address];
-    if (bytes > bodyBytesPerAddress - std::min(use.bodyBytes, bodyBytesPerAddress)) return false;
+    if (!fitsBudget(use.bodyBytes, bytes, bodyBytesPerAddress)) return false;
     use.bodyBytes += bytes;
     bodyBytes += bytes;
     return true;
@@ -212,6 +218,12 @@ void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) {
         use->second.bodyBytes -= std::min(bytes, use->second.bodyBytes);
         forgetIfUnused(use);
     }
+}
+
+bool CoreBase::holdAnswerBytes(std::size_t bytes) {
+    if (!fitsBudget(answerTotal, bytes, settings.answerBudget)) return false;
+    answerTotal += bytes;
+    return true;
 }
 
 void CoreBase::holdWaiting(std::string const& payload) {

@@ -1,9 +1,11 @@
 #include "WebTestSupport.hpp"
 
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,81 @@ TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8");
 }
 
+// Larger than what the kernel buffers of both ends of a loopback connection
+// take when the client keeps a small receive buffer: its write stays pending.
+constexpr std::size_t largeAnswer = 8 * 1024 * 1024;
+constexpr std::size_t readAnswer = 1024 * 1024;
+
+// A connection that asks for the path and never reads what comes.
+std::unique_ptr<asio::ip::tcp::socket> askAndNeverRead(asio::io_context& client, std::uint16_t port,
+                                                       std::string const& path) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(client);
+    socket->open(asio::ip::tcp::v4());
+    // Before connecting, so that the window the client offers stays small.
+    socket->set_option(asio::socket_base::receive_buffer_size(4096));
+    socket->connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(*socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    return socket;
+}
+
+TEST(AnswerBudget, AnswersWaitingForClientsThatDoNotReadStayWithinTheServersBudget) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t budget = 2 * largeAnswer + 2 * readAnswer;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test", .answerBudget = budget});
+    server.routes().add("^/large$", "GET",
+                        [](Request const&, Response& r) { r.answer(200, std::string(largeAnswer, 'L')); });
+    server.routes().add("^/read/([0-9]+)$", "GET", [](Request const& q, Response& r) {
+        r.answer(200, q.pathMatch.at(1) + std::string(readAnswer, 'r'));
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    asio::io_context client;
+
+    // Two answers held for clients that do not read fill the budget but for
+    // room for small answers.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> stuck;
+    for (std::size_t held = 1; held <= 2; ++held) {
+        stuck.push_back(askAndNeverRead(client, port, "/large"));
+        EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == held * largeAnswer; }))
+            << server.answerWaitingBytes();
+    }
+    // A third is not held: refused and closed.
+    auto refused = askAndNeverRead(client, port, "/large");
+    std::string refusal;
+    boost::system::error_code ec;
+    asio::read(*refused, asio::dynamic_buffer(refusal), ec);
+    EXPECT_EQ(refusal.substr(0, 100), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_LE(server.answerWaitingBytes(), budget);
+    EXPECT_TRUE(log.contains("web-test: Answering 127.0.0.1 with 503 in place of an answer of 8388608 bytes"))
+        << log.dump();
+
+    // A client that reads gets its answers whole, on one kept-alive connection.
+    asio::ip::tcp::socket reader(client);
+    reader.connect({asio::ip::make_address("127.0.0.1"), port});
+    for (int round = 0; round < 8; ++round) {
+        auto const number = std::to_string(round);
+        asio::write(reader, asio::buffer("GET /read/" + number + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        std::string received;
+        auto const headEnd = asio::read_until(reader, asio::dynamic_buffer(received), "\r\n\r\n");
+        auto const body = number + std::string(readAnswer, 'r');
+        ASSERT_EQ(received.substr(0, headEnd),
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        if (received.size() < headEnd + body.size()) {
+            asio::read(reader, asio::dynamic_buffer(received),
+                       asio::transfer_exactly(headEnd + body.size() - received.size()));
+        }
+        EXPECT_TRUE(received.substr(headEnd) == body) << "round " << round;
+        EXPECT_LE(server.answerWaitingBytes(), budget);
+    }
+
+    // What a connection held is given back when it closes.
+    stuck.front()->close();
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == largeAnswer; })) << server.answerWaitingBytes();
+    stuck.push_back(askAndNeverRead(client, port, "/large"));
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == 2 * largeAnswer; }))
+        << server.answerWaitingBytes();
+}
+
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     ServerSettings settings;
     EXPECT_EQ(settings.headerTimeout, 5s);
@@ -210,6 +287,7 @@ TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     EXPECT_EQ(settings.handshakeTimeout, 5s);
     EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);
+    EXPECT_EQ(settings.answerBudget, 128u * 1024 * 1024);
     EXPECT_EQ(settings.maxConnections, 512u);
 }
 

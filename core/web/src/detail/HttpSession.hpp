@@ -21,7 +21,8 @@ void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEn
 // time (and without a pause longer than the body idle time), answer through
 // the route table, then wait for the next header. A request with an
 // "Upgrade" header leaves it for a websocket. Its body's bytes are charged
-// to the server's body budget as they arrive and while it is handled.
+// to the server's body budget as they arrive and while it is handled, and
+// its answer's body to the server's answer budget while it is written.
 template <class Stream>
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -30,6 +31,7 @@ public:
 
     ~HttpSession() override {
         core->releaseBodyBytes(peer.address, bodyBytes);
+        core->releaseAnswerBytes(answerBytes);
         core->untrack(id);
     }
 
@@ -207,6 +209,23 @@ private:
         bodyBytes = 0;
     }
 
+    // An answer past the server's budget is dropped before it is written:
+    // the client that would read it slowly is the one that goes.
+    bool holdAnswer(std::size_t bytes) {
+        if (core->holdAnswerBytes(bytes)) {
+            answerBytes = bytes;
+            return true;
+        }
+        if (auto const note = core->admitAnswerBudgetLine()) {
+            spdlog::warn(
+                "{}: Answering {} with 503 in place of an answer of {} bytes: the server's answers waiting to be "
+                "written hold {} bytes, and their budget is {} bytes{}",
+                core->settings.logName, peer.address, bytes, core->answerWaitingBytes(), core->settings.answerBudget,
+                *note);
+        }
+        return false;
+    }
+
     static std::optional<std::string_view> fieldOf(HttpRequest const& message, http::field name) {
         auto const found = message.find(name);
         if (found == message.end()) return std::nullopt;
@@ -236,10 +255,13 @@ private:
         answer->result(response.status);
         for (auto const& [name, value] : response.headers) answer->insert(name, value);
         answer->body() = std::move(response.body);
+        if (!holdAnswer(answer->body().size())) return refuseBody(http::status::service_unavailable);
         answer->prepare_payload();
         lowest().expires_after(core->settings.bodyTimeout);
         http::async_write(stream, *answer,
                           [self = this->shared_from_this(), answer, keepAlive](error_code ec, std::size_t) {
+                              self->core->releaseAnswerBytes(self->answerBytes);
+                              self->answerBytes = 0;
                               if (ec) {
                                   fail(*self->core, ec, "write");
                                   return self->abort();
@@ -250,7 +272,7 @@ private:
     }
 
     // A body too large for the request (413) or for the server's budget
-    // (503). What was read of it is dropped at once. The client may still be
+    // (503), or an answer too large for the server's answer budget (503). What was read of it is dropped at once. The client may still be
     // sending the body when the answer goes out; closing a socket with
     // unread data resets the connection, and the client would then lose the
     // answer. So: answer, stop sending, and read what still comes for a
@@ -337,6 +359,7 @@ private:
     std::array<char, 4096> scratch{};
     std::chrono::steady_clock::time_point bodyDeadline{};
     std::size_t bodyBytes = 0;
+    std::size_t answerBytes = 0;
     std::uint64_t id = 0;
 };
 

@@ -110,6 +110,13 @@ struct CoreBase {
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
 
+    // Answer body bytes handed to connections and not yet written (event
+    // loop only; read from other threads too). False past the server's
+    // answer budget: the answer is not to be held.
+    bool holdAnswerBytes(std::size_t bytes);
+    void releaseAnswerBytes(std::size_t bytes) { answerTotal -= std::min(bytes, answerTotal.load()); }
+    std::size_t answerWaitingBytes() const { return answerTotal.load(std::memory_order_relaxed); }
+
     // Messages waiting on the server's websockets (event loop only). A
     // payload is counted once however many queues hold it; copies a
     // connection makes of its frames are counted as they are.
@@ -124,6 +131,8 @@ struct CoreBase {
     // Whether the line about a connection closed for the budget is written
     // now, and what to add to it (LogRepeatLimiter).
     std::optional<std::string> admitBudgetLine() { return budgetCloses.admit("websocket budget"); }
+    // The same for an answer refused for the answer budget.
+    std::optional<std::string> admitAnswerBudgetLine() { return budgetCloses.admit("answer budget"); }
 
     bool onLoopThread() const;
 
@@ -171,6 +180,8 @@ private:
     std::unordered_map<std::uint64_t, Tracked> connections;
     std::unordered_map<std::string, AddressUse> perAddress;
     std::size_t bodyBytes = 0;
+    // Written on the loop only; read from other threads too.
+    std::atomic<std::size_t> answerTotal = 0;
     // How many queues hold each waiting payload, and the bytes of all.
     std::unordered_map<void const*, std::size_t> waitingHolders;
     // Written on the loop only; read from other threads too.

@@ -124,6 +124,11 @@ std::size_t Server<Transport>::websocketWaitingBytes() const {
 }
 
 template <class Transport>
+std::size_t Server<Transport>::answerWaitingBytes() const {
+    return core->answerWaitingBytes();
+}
+
+template <class Transport>
 void Server<Transport>::stop() {
     if (core->stopped.exchange(true)) return;
     auto shutdown = [core = core] {

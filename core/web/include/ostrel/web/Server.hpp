@@ -57,6 +57,10 @@ public:
     // counts them (ServerSettings::websocketQueueBudget). Exact on the
     // event loop only.
     std::size_t websocketWaitingBytes() const;
+    // Answer body bytes handed to the server's connections and not yet
+    // written, as its budget counts them (ServerSettings::answerBudget).
+    // Exact on the event loop only.
+    std::size_t answerWaitingBytes() const;
 
     // Closes the listening socket and every connection, websockets included.
     // No handler or websocket callback runs afterwards. Callable from any

@@ -33,6 +33,15 @@ struct ServerSettings {
     // it (at least one body of the largest size): a client with a few
     // addresses cannot take it all, and everybody else's requests still fit.
     std::size_t bodyBudget = 64 * 1024 * 1024;
+    // Answer body bytes the whole server holds for clients that have not
+    // read them yet, charged when an answer is handed to its connection and
+    // given back when its write ends or the connection closes. Each route
+    // caps its own answer, but clients that ask for large answers on many
+    // connections and read slowly would make the process hold their sum. An
+    // answer that would pass it is not held: its connection gets 503 and is
+    // closed. Answers already being written are never cut. Room for one
+    // export of the largest size (64 MiB) beside the usual pages.
+    std::size_t answerBudget = 128 * 1024 * 1024;
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per
