@@ -23,8 +23,7 @@ public:
     // Everything queued, and what one lane may hold of it: once its share is
     // full a writer is refused while the others still find room. A lane that
     // holds less than its share takes any order within the limit.
-    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
-        : limitBytes(limitBytes), laneLimitBytes(laneLimitBytes), lanes({limitBytes, laneLimitBytes}) {}
+    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes) : lanes({limitBytes, laneLimitBytes}) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
@@ -47,9 +46,6 @@ public:
 
     std::size_t heldBytes() const;
     static std::size_t bytesOf(WriteTagRequest const& request);
-
-    std::size_t const limitBytes;
-    std::size_t const laneLimitBytes;
 
 private:
     struct Traits {
