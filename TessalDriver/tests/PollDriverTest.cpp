@@ -733,6 +733,21 @@ std::optional<PollDriverWriteQueue::Write> takeAny(PollDriverWriteQueue& queue) 
     return queue.takeNext([](PollDriverWriteQueue::Write const&) { return true; });
 }
 
+// A device's thread asks between two requests whether a write waits, and
+// goes round the driver thread when one does. The last write taken still
+// waits until the driver thread has handed it on and comes back for more:
+// otherwise a device thread asking in between runs its next read ahead of
+// that write.
+TEST(PollDriverWriteQueueTest, TheLastWriteTakenWaitsUntilItsTakerComesBackEmptyHanded) {
+    PollDriverWriteQueue queue;
+    ASSERT_TRUE(queue.push({writeOf("a", TagValue(1.0), {0, 0}), writeOf("b", TagValue(2.0), {0, 0})}));
+    ASSERT_TRUE(takeAny(queue));
+    ASSERT_TRUE(takeAny(queue));
+    EXPECT_TRUE(queue.hasWrites());
+    EXPECT_FALSE(takeAny(queue));
+    EXPECT_FALSE(queue.hasWrites());
+}
+
 // The bound is in bytes too: texts of 64 KiB fill a writer's share, and the
 // queue, long before their counts do.
 TEST(PollDriverWriteQueueTest, LongTextsFillTheQueueByTheirBytes) {

@@ -92,8 +92,10 @@ void OPCUAConnection::onStateCallback(OpcUa::SecureChannelState channel, OpcUa::
 
 // What the stack says during an attempt (a refused server certificate, an
 // unusable key, a refused login) and why the attempt failed go through the
-// connection's log, which writes each text once per outage; so every
-// attempt may report, and a new cause shows even on a retry.
+// connection's log, which writes each error or warning text once per
+// outage; so every attempt may report, and a new cause shows even on a
+// retry. Its information (a session a stop left on the server) is one line
+// per event.
 void OPCUAConnection::connect(bool) {
     configurator->configure(client, true);
     client->config().log = [log = connectionLog](OpcUa::LogLevel level, std::string_view text) {
@@ -101,6 +103,8 @@ void OPCUAConnection::connect(bool) {
             log->error(std::string(text));
         } else if (level == OpcUa::LogLevel::Warning) {
             log->warning(std::string(text));
+        } else if (level == OpcUa::LogLevel::Info) {
+            log->info(std::string(text));
         }
     };
     setStateCallback();

@@ -157,7 +157,7 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
 // connection's Read, and a subscribed connection's Publish requests. The
 // stop ends the waits of both at once instead of running out their
 // deadlines (and those of closing their sessions), one after the other or
-// side by side.
+// side by side, and says for each that its session may stay on the server.
 TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheWaitsOnStalledServersAtOnce) {
     OpcUaTestServer polled;
     OpcUaTestServer subscribed;
@@ -183,6 +183,7 @@ TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheWaitsOnStalledServersAtOnce) {
     std::printf("stop with two stalled servers: %lld ms (deadline %lld ms)\n", static_cast<long long>(took.count()),
                 static_cast<long long>(DEADLINE.count()));
     EXPECT_LT(took, DEADLINE / 2);
+    EXPECT_EQ(log.count("may keep a session of this client"), 2u) << log.dump();
 }
 
 }  // namespace

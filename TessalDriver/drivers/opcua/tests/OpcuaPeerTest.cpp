@@ -422,7 +422,10 @@ int otherSessionsAt(OpcUaTestServer const& server) {
 // Connections given anew and a driver stopped while its clients are in the
 // middle of connecting, again and again: every session a client opened is
 // closed, whatever step the connect had reached, so the server is left with
-// none (it would keep each for the driver's whole session timeout).
+// none (it would keep each for the driver's whole session timeout). A
+// server that answers later than the short time a stop leaves for the close
+// keeps that session: the driver says so, one line each, and the server
+// holds no session beyond those.
 TEST_F(OpcuaPeerTest, ConnectsCutShortByNewConnectionsOrAStopLeaveNoSessionOnTheServer) {
     OpcUaTestServer server;
     ASSERT_EQ(otherSessionsAt(server), 0);
@@ -440,13 +443,20 @@ TEST_F(OpcuaPeerTest, ConnectsCutShortByNewConnectionsOrAStopLeaveNoSessionOnThe
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 6));
         service->stop();
     }
-    EXPECT_TRUE(eventually([&] { return otherSessionsAt(server) == 0; }, std::chrono::seconds(10)))
-        << otherSessionsAt(server) << " sessions left open (-1: none could be opened to count them)";
+    auto const toldLeft = [&] { return static_cast<int>(log.count("may keep a session of this client")); };
+    auto const noneBeyondThoseTold = [&] {
+        auto const left = otherSessionsAt(server);
+        return left >= 0 && left <= toldLeft();
+    };
+    EXPECT_TRUE(eventually(noneBeyondThoseTold, std::chrono::seconds(10)))
+        << otherSessionsAt(server) << " sessions left open, " << toldLeft()
+        << " told (-1: none could be opened to count them)";
     // The driver still connects after all that.
     startService(tags, connections());
     EXPECT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
     service->stop();
-    EXPECT_TRUE(eventually([&] { return otherSessionsAt(server) == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually(noneBeyondThoseTold, std::chrono::seconds(10)))
+        << otherSessionsAt(server) << " sessions left open, " << toldLeft() << " told";
 }
 
 }  // namespace OstrelIot

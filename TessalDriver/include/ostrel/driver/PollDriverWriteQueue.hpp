@@ -49,7 +49,10 @@ public:
     // Any thread: a step was posted onto the loop / the loop began one.
     void stepQueued() { queuedSteps.fetch_add(1, std::memory_order_acq_rel); }
     void stepStarted() { queuedSteps.fetch_sub(1, std::memory_order_acq_rel); }
-    // Whether any write waits, from any thread: one atomic load.
+    // Whether any write waits, from any thread: one atomic load. A write
+    // taken still counts until its taker comes back and finds nothing more
+    // to take: the taker hands it to the device's thread in between, and a
+    // device thread that asked meanwhile must not run ahead of it.
     bool hasWrites() const { return writesPending.load(std::memory_order_acquire); }
     // Whether a write waits and no step was queued before it. Cheap enough
     // for every request of a cycle: two atomic loads, no lock.
@@ -64,7 +67,7 @@ public:
     // `canSend` takes. A driver whose device has enough writes under way
     // holds that connection's writes back; a writer's later writes for
     // other connections go meanwhile, so each writer's order holds per
-    // connection.
+    // connection. Called until it returns nothing (see hasWrites).
     template <class CanSend>
     std::optional<Write> takeNext(CanSend&& canSend) {
         if (!writesPending.load(std::memory_order_acquire)) return std::nullopt;
@@ -78,7 +81,7 @@ public:
             if (!noStepWaits && write.sequence > releasedUpTo) return Turn::HoldLane;
             return canSend(write) ? Turn::Take : Turn::Skip;
         });
-        writesPending.store(!lanes.empty(), std::memory_order_release);
+        if (!taken) writesPending.store(!lanes.empty(), std::memory_order_release);
         return taken;
     }
     // Every queued write, whatever waits before it (a stop answers them).

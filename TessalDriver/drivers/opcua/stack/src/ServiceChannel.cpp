@@ -44,13 +44,28 @@ void ServiceChannel::forgetToken() {
     renewRequestId = 0;
 }
 
+// Only an interrupt's grace running out is told here: a call that ran out
+// of time says so itself (closeSessionAfterTimeout), and a connection lost
+// is reported as such.
 void ServiceChannel::fail(StatusCode status) {
+    if (hasAuthenticationToken() && interrupted()) {
+        logSessionLeftOnServer("it had not answered before the time left for the session's close ran out");
+    }
     if (secureChannel) {
         secureChannel->close();
     }
     events.sessionEnded();
     forgetToken();
     setStates(SecureChannelState::Closed, SessionState::Closed, status);
+}
+
+// The server ends such a session only with its timeout: the line tells a
+// session left so from one the client forgot. Information, one line per
+// session: only a stop or new connections cut a session short.
+void ServiceChannel::logSessionLeftOnServer(std::string_view why) const {
+    log(LogLevel::Info, fmt::format("The server may keep a session of this client until its timeout there ends "
+                                    "it (requested: {} ms): {}",
+                                    clientConfig.requestedSessionTimeoutMs, why));
 }
 
 void ServiceChannel::endSession(StatusCode status) {

@@ -117,6 +117,9 @@ public:
     void endSession(StatusCode status);
     // Ends channel and session after a failure and reports it.
     void fail(StatusCode status);
+    // After an interrupt: the server may hold a session of ours that could
+    // not be closed in the time the interrupt left.
+    void logSessionLeftOnServer(std::string_view why) const;
     void setStates(SecureChannelState channel, SessionState session, StatusCode status);
     SecureChannelState channelState() const { return currentChannelState; }
     SessionState sessionState() const { return currentSessionState; }

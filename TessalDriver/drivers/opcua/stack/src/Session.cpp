@@ -58,8 +58,14 @@ StatusCode Session::open(std::string const& endpointUrl) {
     // The server may create the session whatever happens to this call: from
     // here on a stop waits a little for its token, so as to close it.
     channel.guardSession(true);
+    bool const sent = channel.isOpen() && !channel.interrupted();
     auto const created = channel.call<CreateSessionResponse>(create);
     if (isBad(created.responseHeader.serviceResult)) {
+        // Without the server's answer, the session may be there, and
+        // without its token it cannot be closed.
+        if (sent && created.responseHeader.serviceResult == StatusCodes::BadConnectionClosed && channel.interrupted()) {
+            channel.logSessionLeftOnServer("it had not answered the session's creation");
+        }
         return created.responseHeader.serviceResult;
     }
     channel.setAuthenticationToken(created.authenticationToken);
