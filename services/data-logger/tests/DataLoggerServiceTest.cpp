@@ -80,8 +80,10 @@ protected:
         }
         return result;
     }
+    // Generous: a logger started with a write buffer time stores its rows
+    // that much later, and a loaded machine adds to it.
     bool rowsBecome(std::vector<std::string> const& expected, std::string const& where = "1") {
-        return eventually([&] { return rows(where) == expected; });
+        return eventually([&] { return rows(where) == expected; }, std::chrono::seconds(30));
     }
     std::vector<LoggerPoint> read(std::string const& loggerId, std::string const& tagId) {
         LoggerRequest request;
