@@ -47,6 +47,13 @@ protected:
             std::lock_guard lock(laterMutex);
             waiting.push_back(std::move(later));
         });
+        // Takes the later answer, then finds the request bad and answers
+        // at once, as a handler does whose later answer is an argument of
+        // the call that reads the request.
+        server.routes().add("^/later-then-bad$", "GET", [](Request const&, Response& r) {
+            auto later = r.later();
+            r.answer(400, "bad");
+        });
         server.routes().add("^/boom$", "GET", [this](Request const&, Response&) {
             ++boomCalls;
             throw std::runtime_error("kaput");
@@ -194,6 +201,23 @@ TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadKeepsTheLoopFreeAndThe
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
 
     EXPECT_EQ(get("/later?drop").clientExit, emptyReply);
+}
+
+// The answer given at once wins over a later answer taken before it and
+// dropped: the client learns its request was bad instead of seeing the
+// connection closed, and the connection serves the next request.
+TEST_F(HttpServerTest, AnAnswerGivenAtOnceAfterTheLaterAnswerWasTakenIsWritten) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string answer(50, '\0');
+    asio::write(socket, asio::buffer(std::string("GET /later-then-bad HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    asio::read(socket, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad");
+    answer.assign(42, '\0');
+    asio::write(socket, asio::buffer(std::string("GET /ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    asio::read(socket, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
 }
 
 TEST_F(HttpServerTest, UpgradeRequestsNeverReachTheRoutes) {

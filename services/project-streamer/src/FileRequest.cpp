@@ -77,7 +77,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
         failed = false;
         // Whatever an earlier connection left there must not join this project.
         try {
-            fileHandling->deleteFile(transferFolder);
+            discardTransfer();
         } catch (std::exception const& error) {
             fail(fmt::format("Couldn't empty the transfer folder: {}", error.what()));
         }
@@ -161,10 +161,18 @@ void FileRequest::removeTransferFolder() {
         file.close();
     }
     try {
-        fileHandling->deleteFile(transferFolder);
+        discardTransfer();
     } catch (std::exception const& error) {
         spdlog::warn("project-streamer: Couldn't remove the transfer folder {}: {}", transferFolder.string(),
                      error.what());
+    }
+}
+
+void FileRequest::discardTransfer() {
+    if (callbacks.discardTransfer) {
+        callbacks.discardTransfer();
+    } else {
+        fileHandling->deleteFile(transferFolder);
     }
 }
 

@@ -60,6 +60,9 @@ public:
         std::function<void(std::string const& reason)> uploadFailed = [](std::string const&) {};
         // Bytes the transfer folder's file system can still take.
         std::function<std::uint64_t()> freeSpace = [] { return UINT64_MAX; };
+        // Empties the transfer folder, however it does it; unset, the
+        // folder is removed on the spot.
+        std::function<void()> discardTransfer = nullptr;
     };
 
     FileRequest(std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
@@ -84,6 +87,7 @@ private:
     void finishFile();
     void fail(std::string const& reason);
     void removeTransferFolder();
+    void discardTransfer();
 
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;

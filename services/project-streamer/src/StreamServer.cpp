@@ -58,7 +58,8 @@ public:
                        },
                    .transferCompleted = [&server] { server.onTransferCompleted(); },
                    .uploadFailed = [&server](std::string const& reason) { server.failUpload(reason); },
-                   .freeSpace = [&server] { return server.freeSpace(); }}) {}
+                   .freeSpace = [&server] { return server.freeSpace(); },
+                   .discardTransfer = [&server] { server.discardTransfer(); }}) {}
 
     tcp::socket socket;
     asio::steady_timer idle;
@@ -211,15 +212,13 @@ void StreamServer::onTransferCompleted() {
     // nothing, and must not be reported as a project that arrived.
     auto const configFile = transfer / "RorEdur" / "config.js";
     if (!fileHandling->exists(configFile)) {
-        std::error_code ignored;
-        fs::remove_all(transfer, ignored);
+        discardTransfer();
         failUpload("The upload holds no project: there is no RorEdur/config.js at its top");
         return;
     }
     auto const name = readUploadedProjectName(configFile);
     if (name.empty()) {
-        std::error_code ignored;
-        fs::remove_all(transfer, ignored);
+        discardTransfer();
         failUpload("The upload's RorEdur/config.js names no project");
         return;
     }
@@ -230,8 +229,7 @@ void StreamServer::onTransferCompleted() {
         fs::create_directories(staged.parent_path());
         fs::rename(transfer, staged);
     } catch (std::exception const& error) {
-        std::error_code ignored;
-        fs::remove_all(transfer, ignored);
+        discardTransfer();
         failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
         return;
     }
@@ -268,6 +266,30 @@ void StreamServer::installed(std::string const& name, std::optional<std::string>
 void StreamServer::failUpload(std::string const& reason) {
     spdlog::error("project-streamer: Upload failed, nothing was installed: {}", reason);
     onUploadFailed();
+}
+
+void StreamServer::discardTransfer() {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(transfer, error))) return;
+    // While the server goes, nothing runs later: the start after it
+    // removes what is left beside the transfer folder.
+    if (*alive) {
+        auto const aside = transfer.parent_path() / INSTALL_FOLDER / fmt::format("discarded-{}", ++transfersDiscarded);
+        fs::create_directories(aside.parent_path(), error);
+        if (!error) fs::rename(transfer, aside, error);
+        if (!error) {
+            installer->callInContext([aside] {
+                std::error_code ignored;
+                fs::remove_all(aside, ignored);
+            });
+            return;
+        }
+    }
+    fs::remove_all(transfer, error);
+    if (error) {
+        spdlog::warn("project-streamer: Couldn't remove the transfer folder {}: {}", transfer.string(),
+                     error.message());
+    }
 }
 
 std::uint64_t StreamServer::freeSpace() const {

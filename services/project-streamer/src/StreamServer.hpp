@@ -66,6 +66,10 @@ private:
     void installed(std::string const& name, std::optional<std::string> const& failure);
     void failUpload(std::string const& reason);
     std::uint64_t freeSpace() const;
+    // Empties the transfer folder at once (a rename beside it) and removes
+    // its files on the installer's thread: an upload of thousands of files
+    // would hold the loop for seconds.
+    void discardTransfer();
 
     std::shared_ptr<ServiceAsioHandler> loop;
     std::function<void(std::string const&)> onNewProject = [](std::string const&) {};
@@ -84,6 +88,7 @@ private:
     // waits for its install in a folder of its own, numbered.
     std::size_t installsRunning = 0;
     std::uint64_t uploadsCompleted = 0;
+    std::uint64_t transfersDiscarded = 0;
     std::unique_ptr<ServiceAsioHandler> installer;
 };
 

@@ -243,6 +243,9 @@ TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenR
     };
     EXPECT_EQ(save("layout", "olivia's layout", true).body, R"({"d":null})");
     EXPECT_EQ(save("shift", "early", false).status, 200);
+    // A body short of a field is a bad request like any other, answered
+    // so, and stores nothing.
+    EXPECT_EQ(post("/SaveUserData", R"({"key": "layout", "value": "x"})", session).status, 400);
     auto get = [&](std::string const& key, bool respectUser) {
         return answer("/GetUserData", {{"key", key}, {"respectUser", respectUser}, {"respectDevice", false}}, session);
     };

@@ -142,8 +142,9 @@ private:
         // charged until the answer is written.
         if (response.deferred()) return;
         releaseBody();
-        // Answered here: the unused later answer must not close the connection.
-        pending->answered = true;
+        // Answered here: the unused later answer must not close the
+        // connection. A later answer the work gave already went first.
+        if (pending->answered.exchange(true)) return;
         response.answerLater = nullptr;
         write(std::move(response), keepAlive);
     }

@@ -17,9 +17,14 @@ struct Response {
     Headers headers;
     std::string body;
 
+    // An answer given here after later() was taken is the answer (a
+    // handler that failed after it took the later answer, say, one that
+    // took it in the same expression that read the request): the later
+    // answer no longer counts.
     void answer(unsigned statusCode, std::string content = {}) {
         status = statusCode;
         body = std::move(content);
+        answerDeferred = false;
     }
 
     // Gives the answer later, for work that must not hold the event loop
