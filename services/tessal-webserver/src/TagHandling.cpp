@@ -71,13 +71,15 @@ struct WriteRequest {
     std::string tagId;
     std::uint32_t index = 0;
     TagValue written;
-    // The request's "tagId" and "value" as the reply writes them back.
-    std::string echoedId;
-    std::string echoedValue;
+    // The reply that writes the request's "tagId" and "value" back, when
+    // the server echoes writes. Written where the body is read: a long text
+    // would otherwise be copied once more on the loop, a page fault per
+    // page of it, for every write of it.
+    std::string reply;
     std::exception_ptr error;
 };
 
-WriteRequest readWriteRequest(std::string_view text, bool echo) {
+WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arrival) {
     WriteRequest request;
     try {
         auto const body = parseJsonBody(text);
@@ -86,8 +88,16 @@ WriteRequest readWriteRequest(std::string_view text, bool echo) {
         auto const& value = body.at("value");
         request.written = TagValueConverter::fromWrittenJson(value);
         if (echo) {
-            request.echoedId = uniqueTagId.dump();
-            request.echoedValue = value.dump();
+            auto const echoedId = uniqueTagId.dump();
+            auto const echoedValue = value.dump();
+            // The members in the order the JSON library writes an object's.
+            auto& reply = request.reply;
+            reply.reserve(48 + echoedId.size() + echoedValue.size());
+            reply += fmt::format(R"({{"d":{{"E":1,"T":"/Date({})/","U":)", arrival);
+            reply += echoedId;
+            reply += R"(,"V":)";
+            reply += echoedValue;
+            reply += "}}";
         }
     } catch (...) {
         request.error = std::current_exception();
@@ -106,9 +116,10 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
             .count();
     readOffLoop<WriteRequest>(
         request, response, session,
-        [echo = immediateWriteTagResponse](std::string_view body) { return readWriteRequest(body, echo); },
-        [this, arrival](WriteRequest& write, Web::Request const&, Web::Response& answer,
-                        std::shared_ptr<Session> const& open) {
+        [echo = immediateWriteTagResponse, arrival](std::string_view body) {
+            return readWriteRequest(body, echo, arrival);
+        },
+        [this](WriteRequest& write, Web::Request const&, Web::Response& answer, std::shared_ptr<Session> const& open) {
             try {
                 if (write.error) std::rethrow_exception(write.error);
                 // Until the first definitions of this start have come nothing
@@ -128,15 +139,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     answerJson(answer, R"({"d":null})");
                     return;
                 }
-                // The members in the order the JSON library writes an object's.
-                std::string reply;
-                reply.reserve(48 + write.echoedId.size() + write.echoedValue.size());
-                reply += fmt::format(R"({{"d":{{"E":1,"T":"/Date({})/","U":)", arrival);
-                reply += write.echoedId;
-                reply += R"(,"V":)";
-                reply += write.echoedValue;
-                reply += "}}";
-                answerJson(answer, std::move(reply));
+                answerJson(answer, std::move(write.reply));
             } catch (std::exception const&) {
                 answerFailure(answer);
             }
