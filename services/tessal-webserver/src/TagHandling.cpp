@@ -769,16 +769,21 @@ void TagHandling::begin(TagUpdateBatch batch) {
 }
 
 // Every audience takes a look at each update, so the more audiences, the
-// fewer updates per step (one at least).
+// fewer updates per step (one at least). Looking escapes the values the
+// audiences show; the step ends after the update whose values passed
+// SLICE_BYTES.
 void TagHandling::selectSlice() {
     auto& current = *pushing;
     auto const updates = std::max<std::size_t>(1, SLICE / current.audiences.size());
-    auto const end = std::min(current.batch->size(), current.next + updates);
-    for (std::size_t a = 0; a < current.audiences.size(); ++a) {
-        for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
+    auto const last = std::min(current.batch->size(), current.next + updates);
+    auto const escapedBefore = fragments.written();
+    auto update = current.next;
+    while (update < last && fragments.written() - escapedBefore < SLICE_BYTES) {
+        for (std::size_t a = 0; a < current.audiences.size(); ++a) select(current.audiences[a], update, a == 0);
+        ++update;
     }
-    current.next = end;
-    if (end == current.batch->size()) batchLookedAt();
+    current.next = update;
+    if (update == current.batch->size()) batchLookedAt();
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
@@ -804,11 +809,13 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
 }
 
 // Each message is written into one allocation of its final size, SLICE
-// values per step; small messages of several audiences share a step.
+// values or SLICE_BYTES per step; small messages of several audiences share
+// a step.
 void TagHandling::writeSlice() {
     auto& current = *pushing;
     std::size_t budget = SLICE;
-    while (current.writing < current.audiences.size() && budget > 0) {
+    std::size_t copied = 0;
+    while (current.writing < current.audiences.size() && budget > 0 && copied < SLICE_BYTES) {
         auto& audience = current.audiences[current.writing];
         if (audience.selected.empty()) {
             ++current.writing;
@@ -820,13 +827,16 @@ void TagHandling::writeSlice() {
             text += TagUpdateMessage::BEGIN;
         }
         auto const end = std::min(audience.selected.size(), audience.written + budget);
-        for (auto i = audience.written; i < end; ++i) {
+        auto i = audience.written;
+        for (; i < end && copied < SLICE_BYTES; ++i) {
             if (i > 0) text += ',';
-            text += fragments.get(audience.selected[i].first, audience.selected[i].second);
+            auto const fragment = fragments.get(audience.selected[i].first, audience.selected[i].second);
+            text += fragment;
+            copied += fragment.size();
         }
-        budget -= end - audience.written;
-        audience.written = end;
-        if (end < audience.selected.size()) break;
+        budget -= i - audience.written;
+        audience.written = i;
+        if (i < audience.selected.size()) break;
         text += TagUpdateMessage::END;
         auto const message = std::make_shared<std::string const>(std::move(text));
         if (!firstValues.empty()) overtakeFirstValues(audience);
