@@ -29,8 +29,14 @@ struct SessionLimits {
     // websockets are not open: each may keep Session::PENDING_BYTE_LIMIT,
     // and a thousand sessions opened by one client would otherwise hold
     // 16 GiB. A screen opens its websocket right after its session, so
-    // little waits at any time.
-    std::size_t pendingBytesPerServer = 64 * 1024 * 1024;
+    // little waits at any time: its first values (one slice of at most
+    // TagHandling::FIRST_VALUES_SLICE_BYTES) and perhaps a grid's change.
+    // Twice one session's own limit leaves room for a hundred screens
+    // starting together. It is held on top of everything else the process
+    // holds, so it stays well below what one client may make the process
+    // grow by (64 MB): at 64 MiB sessions that never connect took the
+    // process 72 MB up by themselves.
+    std::size_t pendingBytesPerServer = 2 * Session::PENDING_BYTE_LIMIT;
     // Period of the sweep that ends silent sessions.
     std::chrono::milliseconds sweepPeriod{5000};
     // Request bodies up to this are read on the loop, larger ones off it

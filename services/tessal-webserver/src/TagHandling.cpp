@@ -71,13 +71,15 @@ struct WriteRequest {
     std::string tagId;
     std::uint32_t index = 0;
     TagValue written;
-    // The request's "tagId" and "value" as the reply writes them back.
-    std::string echoedId;
-    std::string echoedValue;
+    // The reply that writes the request's "tagId" and "value" back, when
+    // the server echoes writes. Written where the body is read: a long text
+    // would otherwise be copied once more on the loop, a page fault per
+    // page of it, for every write of it.
+    std::string reply;
     std::exception_ptr error;
 };
 
-WriteRequest readWriteRequest(std::string_view text, bool echo) {
+WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arrival) {
     WriteRequest request;
     try {
         auto const body = parseJsonBody(text);
@@ -86,8 +88,16 @@ WriteRequest readWriteRequest(std::string_view text, bool echo) {
         auto const& value = body.at("value");
         request.written = TagValueConverter::fromWrittenJson(value);
         if (echo) {
-            request.echoedId = uniqueTagId.dump();
-            request.echoedValue = value.dump();
+            auto const echoedId = uniqueTagId.dump();
+            auto const echoedValue = value.dump();
+            // The members in the order the JSON library writes an object's.
+            auto& reply = request.reply;
+            reply.reserve(48 + echoedId.size() + echoedValue.size());
+            reply += fmt::format(R"({{"d":{{"E":1,"T":"/Date({})/","U":)", arrival);
+            reply += echoedId;
+            reply += R"(,"V":)";
+            reply += echoedValue;
+            reply += "}}";
         }
     } catch (...) {
         request.error = std::current_exception();
@@ -106,9 +116,10 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
             .count();
     readOffLoop<WriteRequest>(
         request, response, session,
-        [echo = immediateWriteTagResponse](std::string_view body) { return readWriteRequest(body, echo); },
-        [this, arrival](WriteRequest& write, Web::Request const&, Web::Response& answer,
-                        std::shared_ptr<Session> const& open) {
+        [echo = immediateWriteTagResponse, arrival](std::string_view body) {
+            return readWriteRequest(body, echo, arrival);
+        },
+        [this](WriteRequest& write, Web::Request const&, Web::Response& answer, std::shared_ptr<Session> const& open) {
             try {
                 if (write.error) std::rethrow_exception(write.error);
                 // Until the first definitions of this start have come nothing
@@ -128,15 +139,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     answerJson(answer, R"({"d":null})");
                     return;
                 }
-                // The members in the order the JSON library writes an object's.
-                std::string reply;
-                reply.reserve(48 + write.echoedId.size() + write.echoedValue.size());
-                reply += fmt::format(R"({{"d":{{"E":1,"T":"/Date({})/","U":)", arrival);
-                reply += write.echoedId;
-                reply += R"(,"V":)";
-                reply += write.echoedValue;
-                reply += "}}";
-                answerJson(answer, std::move(reply));
+                answerJson(answer, std::move(write.reply));
             } catch (std::exception const&) {
                 answerFailure(answer);
             }
@@ -766,16 +769,21 @@ void TagHandling::begin(TagUpdateBatch batch) {
 }
 
 // Every audience takes a look at each update, so the more audiences, the
-// fewer updates per step (one at least).
+// fewer updates per step (one at least). Looking escapes the values the
+// audiences show; the step ends after the update whose values passed
+// SLICE_BYTES.
 void TagHandling::selectSlice() {
     auto& current = *pushing;
     auto const updates = std::max<std::size_t>(1, SLICE / current.audiences.size());
-    auto const end = std::min(current.batch->size(), current.next + updates);
-    for (std::size_t a = 0; a < current.audiences.size(); ++a) {
-        for (auto update = current.next; update < end; ++update) select(current.audiences[a], update, a == 0);
+    auto const last = std::min(current.batch->size(), current.next + updates);
+    auto const escapedBefore = fragments.written();
+    auto update = current.next;
+    while (update < last && fragments.written() - escapedBefore < SLICE_BYTES) {
+        for (std::size_t a = 0; a < current.audiences.size(); ++a) select(current.audiences[a], update, a == 0);
+        ++update;
     }
-    current.next = end;
-    if (end == current.batch->size()) batchLookedAt();
+    current.next = update;
+    if (update == current.batch->size()) batchLookedAt();
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
@@ -801,11 +809,13 @@ void TagHandling::select(Audience& audience, std::size_t u, bool remember) {
 }
 
 // Each message is written into one allocation of its final size, SLICE
-// values per step; small messages of several audiences share a step.
+// values or SLICE_BYTES per step; small messages of several audiences share
+// a step.
 void TagHandling::writeSlice() {
     auto& current = *pushing;
     std::size_t budget = SLICE;
-    while (current.writing < current.audiences.size() && budget > 0) {
+    std::size_t copied = 0;
+    while (current.writing < current.audiences.size() && budget > 0 && copied < SLICE_BYTES) {
         auto& audience = current.audiences[current.writing];
         if (audience.selected.empty()) {
             ++current.writing;
@@ -817,13 +827,16 @@ void TagHandling::writeSlice() {
             text += TagUpdateMessage::BEGIN;
         }
         auto const end = std::min(audience.selected.size(), audience.written + budget);
-        for (auto i = audience.written; i < end; ++i) {
+        auto i = audience.written;
+        for (; i < end && copied < SLICE_BYTES; ++i) {
             if (i > 0) text += ',';
-            text += fragments.get(audience.selected[i].first, audience.selected[i].second);
+            auto const fragment = fragments.get(audience.selected[i].first, audience.selected[i].second);
+            text += fragment;
+            copied += fragment.size();
         }
-        budget -= end - audience.written;
-        audience.written = end;
-        if (end < audience.selected.size()) break;
+        budget -= i - audience.written;
+        audience.written = i;
+        if (i < audience.selected.size()) break;
         text += TagUpdateMessage::END;
         auto const message = std::make_shared<std::string const>(std::move(text));
         if (!firstValues.empty()) overtakeFirstValues(audience);

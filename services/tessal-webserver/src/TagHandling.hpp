@@ -39,8 +39,10 @@ namespace OstrelIot::TessalWebserver {
 // a step looks at SLICE updates at most, an update counted once for each
 // audience that looks at it, or writes at most SLICE values into messages,
 // or sends one message (each send of a large message costs its share of
-// copying). Batches stay in order and each still becomes one message per
-// session.
+// copying). A step also stops once it has escaped or copied SLICE_BYTES of
+// values: a value is a text of up to megabytes, and screens that each write
+// their own local text put one such value per screen into one batch.
+// Batches stay in order and each still becomes one message per session.
 //
 // The current values a registration sends are as many as the screen names,
 // and a screen of long texts names megabytes of them, each text escaped
@@ -67,6 +69,10 @@ public:
     // Updates looked at (once per audience), or values written into
     // messages, per step of the loop.
     static constexpr std::size_t SLICE = 1000;
+    // Bytes of values escaped (looking at updates) or copied into messages
+    // per step, the value that passes it included: a few hundred
+    // microseconds of copying.
+    static constexpr std::size_t SLICE_BYTES = 256 * 1024;
     // Elements one "/RegisterTags" may name; more are answered 400 and
     // register nothing. Far more than any screen shows.
     static constexpr std::size_t MAX_REGISTERED_ELEMENTS = 100'000;

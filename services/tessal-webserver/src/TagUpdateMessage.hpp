@@ -36,6 +36,8 @@ public:
     // The value object of element `field` of update `update`, written on the
     // first request.
     std::string_view get(std::size_t update, std::size_t field);
+    // Bytes of the value objects written so far for this batch.
+    std::size_t written() const { return text.size(); }
 
 private:
     std::vector<TagUpdate> const* batch = nullptr;

@@ -903,6 +903,46 @@ TEST_F(TagPushTest, ABatchForManyScreensIsPushedInStepsOfBoundedWorkAndArrivesWh
     EXPECT_GE(ran + 1, work / TagHandling::SLICE + 3) << "the first step runs when the batch arrives";
 }
 
+// Screens that each write their own local text put one long value per
+// screen into one batch: a step escapes or copies one such value, not the
+// batch's, and each screen still gets its own value whole.
+TEST_F(TagPushTest, LongLocalTextsOfManyScreensArePushedOneValuePerStep) {
+    constexpr std::size_t SCREENS = 8;
+    std::deque<std::function<void()>> steps;
+    TagHandling sliced{broker, router, sessions, true,
+                       [&steps](std::function<void()> step) { steps.push_back(std::move(step)); }};
+    // Control characters, six bytes each once escaped: a value larger
+    // than what a step may escape or copy.
+    std::string const text(TagHandling::SLICE_BYTES / 4, '\x01');
+    std::string escaped;
+    for (std::size_t i = 0; i < text.size(); ++i) escaped += "\\u0001";
+    std::vector<std::shared_ptr<RecordingConnection>> screens;
+    std::vector<std::shared_ptr<Session>> owners;
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    for (std::size_t s = 0; s < SCREENS; ++s) {
+        auto const [owner, screen] = session({{"3_5", {0}}});
+        owners.push_back(owner);
+        screens.push_back(screen);
+        batch->push_back({"3_5", "Local", owner->id(), {field(0, std::to_string(s) + text)}});
+    }
+    sliced.onTagUpdated(batch);
+    std::size_t ran = 0;
+    while (!steps.empty()) {
+        auto step = std::move(steps.front());
+        steps.pop_front();
+        step();
+        ++ran;
+    }
+    for (std::size_t s = 0; s < SCREENS; ++s) {
+        EXPECT_EQ(screens[s]->sent, std::vector<std::string>{message(R"({"Error":1,"UniqueId":"3_5_0","Value":")" +
+                                                                     std::to_string(s) + escaped + R"("})")})
+            << "screen " << s;
+    }
+    // Each value escaped in a step of its own, copied into its message in
+    // another, sent in a third; the first step runs when the batch arrives.
+    EXPECT_GE(ran + 1, 3 * SCREENS);
+}
+
 }  // namespace
 
 // A driver publishes its tags in the same order every poll, and its buffer

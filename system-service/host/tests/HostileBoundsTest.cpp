@@ -831,7 +831,10 @@ Attack const ATTACKS[] = {
              return ::testing::AssertionFailure() << "no message was dropped for the server's budget";
          }
          return ::testing::AssertionSuccess();
-     }},
+     },
+     // The server's budget and what else the sessions hold, within what one
+     // client may make the process grow by.
+     64 * 1024},
     {"WebsocketsThatDoNotReadStayWithinTheServersBudget", addLocalText,
      [](HostileBounds& test) {
          // 60 sessions whose websockets open and never read, each with 16
