@@ -19,19 +19,22 @@ namespace OstrelIot::TagEditorWebserver {
 std::map<std::string, ClientType, std::less<>> const TagHandling::ClientTypeStrings = {{"Cloud", ClientType::Cloud}};
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
-                         Web::WebsocketRouter& websockets)
-    : WebsocketEndpoint("^/api/tags/live?$", websockets), broker(std::move(broker)), loop(std::move(loop)) {
+                         Web::WebsocketRouter& websockets, ListAnswers& lists)
+    : WebsocketEndpoint("^/api/tags/live?$", websockets),
+      broker(std::move(broker)),
+      loop(std::move(loop)),
+      lists(lists) {
     routes.add("^/api/tags/?$", "GET",
                [this](Web::Request const& request, Web::Response& response) { onGetAllTags(request, response); });
     routes.add("^/api/tags/([^/]*)/?$", "PUT",
                [this](Web::Request const& request, Web::Response& response) { onPutTag(request, response); });
 }
 
+// "null" when there is no tag at all.
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
-    nlohmann::json list;  // null when there is no tag at all
-    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt))
-        list.push_back(TagConverter::toJson(tag));
-    response.answer(200, list.dump());
+    lists.answer<Tag>(
+        response, [cache = broker->getTagCacheService()] { return cache->readAll(std::nullopt); },
+        [](JsonText& out, Tag const& tag) { TagConverter::appendJson(out, tag); }, "null");
 }
 
 // Element i of the body goes to element i of the tag named in the path; the

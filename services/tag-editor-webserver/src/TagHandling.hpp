@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ListAnswers.hpp"
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
@@ -29,8 +30,9 @@ public:
     // Query texts of the client filter, compared exactly.
     static std::map<std::string, ClientType, std::less<>> const ClientTypeStrings;
 
+    // The list of every tag is built on `lists`.
     TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
-                Web::WebsocketRouter& websockets);
+                Web::WebsocketRouter& websockets, ListAnswers& lists);
 
     void onTagUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
@@ -61,6 +63,7 @@ private:
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
+    ListAnswers& lists;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
     TagDefinitionIndex definitionsById;
     // Whether the definitions of this start have come.

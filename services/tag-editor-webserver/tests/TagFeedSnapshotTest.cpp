@@ -59,7 +59,8 @@ protected:
         std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::Router routes;
     Web::WebsocketRouter websockets;
-    TagHandling handling{broker, loop, routes, websockets};
+    ListAnswers lists;
+    TagHandling handling{broker, loop, routes, websockets, lists};
 };
 
 // An older element of a batch published before a connection read its
