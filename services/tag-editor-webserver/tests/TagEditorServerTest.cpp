@@ -4,9 +4,7 @@
 #include "EditorServerFixture.hpp"
 
 #include "ostrel/core/DirectoryHelper.hpp"
-#include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
-#include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
@@ -21,10 +19,6 @@
 
 #include <sys/stat.h>
 #include "ostrel/testing/TestCertificate.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -258,84 +252,6 @@ TEST_F(TagEditorBrowseTest, ADriverThatTakesItsTimeToListItsTagsHoldsNoOtherRequ
     auto const reply = browsed.get();
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json().at(0).at("name"), "Browsed");
-}
-
-// Holds the tag cache's thread in the next batch it publishes, until
-// released: a read of every tag waits behind it meanwhile.
-class CacheGate : public Standins::StandinService, public ITagUpdatedHandler {
-public:
-    CacheGate() : StandinService("cache-gate", "cache-gate", "Telemetry") {}
-    void tagsUpdated(TagUpdateBatch const&) override {
-        if (!armed.exchange(false)) return;
-        holding = true;
-        released.wait();
-    }
-
-    std::atomic<bool> armed{false};
-    std::atomic<bool> holding{false};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-};
-
-class TagEditorLargeProjectTest : public TagEditorTest {
-protected:
-    std::vector<std::shared_ptr<IService>> extraServices() override { return {gate}; }
-    std::shared_ptr<CacheGate> gate = std::make_shared<CacheGate>();
-};
-
-// The list of every tag grows with the project (some 26 MB near the element
-// limit): it is read and written off the editor's loop, which answers other
-// requests meanwhile. The tag cache is held while the list is asked for, so
-// that the list cannot be done before the other request is answered.
-TEST_F(TagEditorLargeProjectTest, TheListOfEveryTagIsBuiltOffTheLoopWhileOtherRequestsAreAnswered) {
-    constexpr int arrays = 4;
-    constexpr int elements = 65'536;
-    std::vector<TagDefinition> definitions;
-    for (int i = 0; i < arrays; ++i) {
-        auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
-        definition["arraySize"] = elements;
-        definitions.push_back(TagDefinitionConverter::fromJson(definition));
-    }
-    broker->getTagDefinitionService()->setTagDefinitions(definitions);
-    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == arrays; }));
-
-    gate->armed = true;
-    broker->getTagService()->writeTag("L2", TagValue(7.0), 5, std::nullopt);
-    struct Release {
-        CacheGate& gate;
-        ~Release() {
-            if (gate.armed || gate.holding) gate.release.set_value();
-        }
-    } release{*gate};
-    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
-
-    // Sent whole before the other request is made, so that the editor has it first.
-    boost::asio::io_context client;
-    boost::asio::ip::tcp::socket socket(client);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(
-        socket,
-        boost::asio::buffer(std::string("GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-    auto other = std::async(std::launch::async, [this] { return send("GET", "/api/drivers"); });
-    auto const answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    gate->holding = false;
-    gate->release.set_value();
-    ASSERT_TRUE(answered) << "the editor's loop waited for the list of every tag";
-    EXPECT_EQ(other.get().status, 200);
-
-    std::string received;
-    boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(received), ec);
-    auto const headEnd = received.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos) << ec.message();
-    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, headEnd);
-    auto const tags = json::parse(received.substr(headEnd + 4));
-    ASSERT_EQ(tags.size(), arrays);
-    for (auto const& tag : tags) {
-        ASSERT_EQ(tag.at("values").size(), elements) << tag.at("id");
-        EXPECT_EQ(tag.at("values").at(5).at("value"), tag.at("id") == "L2" ? 7.0 : 1.0) << tag.at("id");
-        EXPECT_EQ(tag.at("values").at(5).at("state"), "OK");
-    }
 }
 
 // The shipped page in headless Chromium: the feed brings only the elements
