@@ -54,6 +54,9 @@ public:
         });
     }
 
+    // Work that answers no request, after the lists queued before it.
+    void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
+
 private:
     template <class Item>
     static void build(std::vector<Item> items, std::function<void(JsonText&, Item const&)> const& append,

@@ -47,6 +47,48 @@ public:
 class TagEditorLargeProjectTest : public TagEditorTest {
 protected:
     std::vector<std::shared_ptr<IService>> extraServices() override { return {gate}; }
+    void TearDown() override {
+        if (!gate->released.valid() || gate->released.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            gate->release.set_value();
+        TagEditorTest::TearDown();
+    }
+
+    // Numeric arrays "L0", "L1", ... of the project.
+    void defineArrays(int arrays, int elements) {
+        std::vector<TagDefinition> definitions;
+        for (int i = 0; i < arrays; ++i) {
+            auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
+            definition["arraySize"] = elements;
+            definitions.push_back(TagDefinitionConverter::fromJson(definition));
+        }
+        broker->getTagDefinitionService()->setTagDefinitions(definitions);
+        ASSERT_TRUE(eventually(
+            [&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == definitions.size(); }));
+    }
+    // Writes L2[5] = 7, and holds the cache's thread in publishing it.
+    void holdTheCache() {
+        gate->armed = true;
+        broker->getTagService()->writeTag("L2", TagValue(7.0), 5, std::nullopt);
+        ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    }
+    // Whether the editor answers a request that needs its loop alone while
+    // the cache is held; the cache goes on afterwards either way.
+    bool answersMeanwhile() {
+        auto other = std::async(std::launch::async, [this] { return send("GET", "/api/drivers"); });
+        auto const answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        gate->release.set_value();
+        return answered && other.get().status == 200;
+    }
+    // Each tag's element 5 as the list or the first feed message has it.
+    static void expectArrays(json const& tags, int arrays, int elements) {
+        ASSERT_EQ(tags.size(), arrays);
+        for (auto const& tag : tags) {
+            ASSERT_EQ(tag.at("values").size(), elements) << tag.at("id");
+            EXPECT_EQ(tag.at("values").at(5).at("value"), tag.at("id") == "L2" ? 7.0 : 1.0) << tag.at("id");
+            EXPECT_EQ(tag.at("values").at(5).at("state"), "OK");
+        }
+    }
+
     std::shared_ptr<CacheGate> gate = std::make_shared<CacheGate>();
 };
 
@@ -57,25 +99,8 @@ protected:
 TEST_F(TagEditorLargeProjectTest, TheListOfEveryTagIsBuiltOffTheLoopWhileOtherRequestsAreAnswered) {
     constexpr int arrays = 4;
     constexpr int elements = 65'536;
-    std::vector<TagDefinition> definitions;
-    for (int i = 0; i < arrays; ++i) {
-        auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
-        definition["arraySize"] = elements;
-        definitions.push_back(TagDefinitionConverter::fromJson(definition));
-    }
-    broker->getTagDefinitionService()->setTagDefinitions(definitions);
-    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == arrays; }));
-
-    gate->armed = true;
-    broker->getTagService()->writeTag("L2", TagValue(7.0), 5, std::nullopt);
-    struct Release {
-        CacheGate& gate;
-        ~Release() {
-            if (gate.armed || gate.holding) gate.release.set_value();
-        }
-    } release{*gate};
-    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
-
+    defineArrays(arrays, elements);
+    holdTheCache();
     // Sent whole before the other request is made, so that the editor has it first.
     boost::asio::io_context client;
     boost::asio::ip::tcp::socket socket(client);
@@ -83,12 +108,7 @@ TEST_F(TagEditorLargeProjectTest, TheListOfEveryTagIsBuiltOffTheLoopWhileOtherRe
     boost::asio::write(
         socket,
         boost::asio::buffer(std::string("GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-    auto other = std::async(std::launch::async, [this] { return send("GET", "/api/drivers"); });
-    auto const answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    gate->holding = false;
-    gate->release.set_value();
-    ASSERT_TRUE(answered) << "the editor's loop waited for the list of every tag";
-    EXPECT_EQ(other.get().status, 200);
+    ASSERT_TRUE(answersMeanwhile()) << "the editor's loop waited for the list of every tag";
 
     std::string received;
     boost::system::error_code ec;
@@ -96,13 +116,20 @@ TEST_F(TagEditorLargeProjectTest, TheListOfEveryTagIsBuiltOffTheLoopWhileOtherRe
     auto const headEnd = received.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << ec.message();
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, headEnd);
-    auto const tags = json::parse(received.substr(headEnd + 4));
-    ASSERT_EQ(tags.size(), arrays);
-    for (auto const& tag : tags) {
-        ASSERT_EQ(tag.at("values").size(), elements) << tag.at("id");
-        EXPECT_EQ(tag.at("values").at(5).at("value"), tag.at("id") == "L2" ? 7.0 : 1.0) << tag.at("id");
-        EXPECT_EQ(tag.at("values").at(5).at("state"), "OK");
-    }
+    expectArrays(json::parse(received.substr(headEnd + 4)), arrays, elements);
+}
+
+// The live feed's current values are as large as the list: a connection
+// that asks for them gets them as its first message, read off the loop.
+TEST_F(TagEditorLargeProjectTest, AFeedsCurrentValuesAreReadOffTheLoopWhileOtherRequestsAreAnswered) {
+    constexpr int arrays = 3;
+    constexpr int elements = 100;
+    defineArrays(arrays, elements);
+    holdTheCache();
+    FeedClient live(feedUrl("/api/tags/live?currentValues=true"));
+    ASSERT_TRUE(live.opened());
+    ASSERT_TRUE(answersMeanwhile()) << "the editor's loop waited for a feed's current values";
+    expectArrays(live.messageJson(), arrays, elements);
 }
 
 }  // namespace
