@@ -127,7 +127,11 @@ TEST_F(TagEditorLargeProjectTest, AFeedsCurrentValuesAreReadOffTheLoopWhileOther
     defineArrays(arrays, elements);
     holdTheCache();
     FeedClient live(feedUrl("/api/tags/live?currentValues=true"));
-    ASSERT_TRUE(live.opened());
+    // The connection's values are asked for as it opens: a loop that reads
+    // them itself never gets as far as completing the handshake.
+    auto const opened = live.next();
+    ASSERT_EQ(opened.is_object() ? opened.value("event", "") : "", "open")
+        << "the editor's loop waited for a feed's current values";
     ASSERT_TRUE(answersMeanwhile()) << "the editor's loop waited for a feed's current values";
     expectArrays(live.messageJson(), arrays, elements);
 }
