@@ -221,9 +221,18 @@ void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) {
 }
 
 bool CoreBase::holdAnswerBytes(std::size_t bytes) {
-    if (!fitsBudget(answerTotal, bytes, settings.answerBudget)) return false;
-    answerTotal += bytes;
+    auto held = answerTotal.load();
+    do {
+        if (!fitsBudget(held, bytes, settings.answerBudget)) return false;
+    } while (!answerTotal.compare_exchange_weak(held, held + bytes));
     return true;
+}
+
+void CoreBase::releaseAnswerBytes(std::size_t bytes) {
+    if (bytes == 0) return;
+    auto held = answerTotal.load();
+    while (!answerTotal.compare_exchange_weak(held, held - std::min(bytes, held))) {
+    }
 }
 
 void CoreBase::holdWaiting(std::string const& payload) {

@@ -4,41 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <optional>
+#include <memory>
 
 namespace OstrelIot::Web {
 
 namespace {
 
-// The whole content of a regular file, or nothing. Opened without blocking
-// and checked on the open descriptor: a FIFO or a device placed among the
-// front-end files would otherwise hold the server's event loop in open() or
-// read() until some writer appeared.
-std::optional<std::string> readRegularFile(std::filesystem::path const& file) {
+// The open file with its size, or nothing when it is no regular file.
+// Opened without blocking and checked on the open descriptor: a FIFO or a
+// device placed among the front-end files would otherwise hold the server's
+// event loop in open() or read() until some writer appeared.
+std::shared_ptr<FileBody> openRegularFile(std::filesystem::path const& file) {
     int const fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    if (fd < 0) return nullptr;
+    auto body = std::make_shared<FileBody>(fd, 0);
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    content.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        auto const count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) return content;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    return std::make_shared<FileBody>(body->release(), static_cast<std::uint64_t>(status.st_size));
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
 
 ContentTypes const& frontEndContentTypes() {
     static ContentTypes const types{
@@ -50,11 +39,12 @@ ContentTypes const& frontEndContentTypes() {
 }
 
 void answerFile(std::filesystem::path const& file, Response& response, ContentTypes const& types) {
-    auto content = readRegularFile(file);
-    if (!content) return response.answer(404);
+    auto body = openRegularFile(file);
+    if (!body) return response.answer(404);
     if (auto const type = types.find(file.extension().string()); type != types.end())
         response.headers.add("Content-Type", type->second);
-    response.answer(200, std::move(*content));
+    response.answer(200);
+    response.file = std::move(body);
 }
 
 }  // namespace OstrelIot::Web

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using namespace OstrelIot::Web;
 using namespace OstrelIot::Web::Testing;
 namespace asio = boost::asio;
@@ -277,6 +280,65 @@ TEST(AnswerBudget, AnswersWaitingForClientsThatDoNotReadStayWithinTheServersBudg
     stuck.push_back(askAndNeverRead(client, port, "/large"));
     EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == 2 * largeAnswer; }))
         << server.answerWaitingBytes();
+}
+
+// Work off the loop takes room for its answer before it builds it: past
+// the budget it learns so and answers 503 without the bytes existing; room
+// taken counts as the answer's when it is written, and room no answer used
+// goes back when its request ends.
+TEST(AnswerBudget, RoomTakenAheadIsChargedToTheAnswerOrGivenBack) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t budget = largeAnswer + readAnswer;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test", .answerBudget = budget});
+    std::vector<std::thread> workers;
+    // /built/<room>/<bytes>: takes the room, then answers so many bytes; a
+    // request whose room is refused answers 503, one that gives up drops
+    // its answer.
+    server.routes().add("^/built/([0-9]+)/([0-9]+)$", "GET", [&](Request const& q, Response& r) {
+        workers.emplace_back([room = r.room(), later = r.later(), ahead = std::stoul(q.pathMatch.at(1)),
+                              bytes = std::stoul(q.pathMatch.at(2))] {
+            Response answer;
+            if (!room(ahead)) {
+                answer.answer(503);
+            } else if (bytes == 0) {
+                return;
+            } else {
+                answer.answer(200, std::string(bytes, 'b'));
+            }
+            later(std::move(answer));
+        });
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    asio::io_context client;
+
+    // Held for a client that does not read: the room became the answer's.
+    auto stuck = askAndNeverRead(
+        client, port, "/built/" + std::to_string(largeAnswer) + "/" + std::to_string(largeAnswer - readAnswer));
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == largeAnswer - readAnswer; }))
+        << server.answerWaitingBytes();
+    // Room past what is left is refused before the answer is built.
+    auto const refused =
+        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/built/" + std::to_string(3 * readAnswer) + "/1");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(log.contains("web-test: Answering 127.0.0.1 with 503 in place of an answer of 3145728 bytes"))
+        << log.dump();
+    // Room no answer used goes back.
+    auto const dropped =
+        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/built/" + std::to_string(readAnswer) + "/0");
+    EXPECT_EQ(dropped.clientExit, emptyReply);
+    // An answer larger than its room takes the rest when written.
+    auto const grown =
+        request("GET", "http://127.0.0.1:" + std::to_string(port) + "/built/1/" + std::to_string(2 * readAnswer));
+    EXPECT_EQ(grown.status, 200);
+    EXPECT_EQ(grown.body.size(), 2 * readAnswer);
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == largeAnswer - readAnswer; }))
+        << server.answerWaitingBytes();
+    stuck->close();
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == 0; })) << server.answerWaitingBytes();
+    server.stop();
+    loop.runOnLoop([] {});
+    for (auto& worker : workers) worker.join();
 }
 
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {

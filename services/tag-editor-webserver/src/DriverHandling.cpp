@@ -69,8 +69,8 @@ bool isPlainFileName(std::string const& name) {
 }  // namespace
 
 DriverHandling::DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
-                               std::shared_ptr<ChangesOnDisk> files)
-    : broker(std::move(broker)), files(std::move(files)) {
+                               std::shared_ptr<ChangesOnDisk> files, ListAnswers& lists)
+    : broker(std::move(broker)), files(std::move(files)), lists(lists) {
     auto bind = [this](void (DriverHandling::*operation)(Web::Request const&, Web::Response&)) {
         return [this, operation](Web::Request const& request, Web::Response& response) {
             (this->*operation)(request, response);
@@ -203,11 +203,16 @@ void DriverHandling::writeThenAnswer(Web::Response& response, std::function<int(
 void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
-    nlohmann::json list;  // null when the driver has none
-    for (auto const& certificate :
-         broker->getTrustedServerCertificatesConfiguratorService()->getTrustedServerCertificates(driver->serviceName()))
-        list.push_back(PEMCertificateInformationConverter::toJson(certificate));
-    response.answer(200, list.dump());
+    // "null" when the driver has none.
+    lists.answer<PEMCertificateInformation>(
+        response,
+        [certificates = broker->getTrustedServerCertificatesConfiguratorService(), name = driver->serviceName()] {
+            return certificates->getTrustedServerCertificates(name);
+        },
+        [](JsonText& out, PEMCertificateInformation const& certificate) {
+            out += PEMCertificateInformationConverter::toJson(certificate).dump();
+        },
+        "null");
 }
 
 void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, Web::Response& response) {

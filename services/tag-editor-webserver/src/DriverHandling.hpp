@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ListAnswers.hpp"
+
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
@@ -22,7 +24,9 @@ public:
 
     // `files` writes the drivers' configuration and certificate files away
     // from the loop: a change is answered once they hold it.
-    DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, std::shared_ptr<ChangesOnDisk> files);
+    // The certificates, read from the drivers' folders, are listed on `lists`.
+    DriverHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, std::shared_ptr<ChangesOnDisk> files,
+                   ListAnswers& lists);
 
 private:
     void onGetDrivers(Web::Request const& request, Web::Response& response);
@@ -42,6 +46,7 @@ private:
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ChangesOnDisk> files;
+    ListAnswers& lists;
     // A driver asked for the tags it offers may wait for its device: never
     // on the server's loop.
     Web::AnswerWorker browsing{ServiceName{"tag-editor-browse"}};

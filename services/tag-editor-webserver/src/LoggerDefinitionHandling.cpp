@@ -14,8 +14,8 @@
 namespace OstrelIot::TagEditorWebserver {
 
 LoggerDefinitionHandling::LoggerDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
-                                                   Web::WebsocketRouter& websockets)
-    : WebsocketEndpoint("^/api/loggerDefinitions/updates/?$", websockets), broker(std::move(broker)) {
+                                                   Web::WebsocketRouter& websockets, ListAnswers& lists)
+    : WebsocketEndpoint("^/api/loggerDefinitions/updates/?$", websockets), broker(std::move(broker)), lists(lists) {
     routes.add("^/api/loggerDefinitions/?$", "GET", [this](Web::Request const& request, Web::Response& response) {
         onGetAllLoggerDefinitions(request, response);
     });
@@ -30,11 +30,14 @@ LoggerDefinitionHandling::LoggerDefinitionHandling(std::shared_ptr<IBroker> brok
         [this](Web::Request const& request, Web::Response& response) { onDeleteLoggerDefinition(request, response); });
 }
 
+// "null" when there is no definition.
 void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, Web::Response& response) {
-    nlohmann::json list;  // null when there is no definition
-    for (auto const& definition : broker->getDataLoggerService()->getCurrentLoggerDefinitions())
-        list.push_back(LoggerDefinitionConverter::toJson(definition));
-    response.answer(200, list.dump());
+    lists.answer<LoggerDefinition>(
+        response, [logger = broker->getDataLoggerService()] { return logger->getCurrentLoggerDefinitions(); },
+        [](JsonText& out, LoggerDefinition const& definition) {
+            out += LoggerDefinitionConverter::toJson(definition).dump();
+        },
+        "null");
 }
 
 // The answer comes once the data logger has the change on disk: meanwhile

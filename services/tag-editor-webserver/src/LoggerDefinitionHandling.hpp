@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ListAnswers.hpp"
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
@@ -15,7 +16,9 @@ namespace OstrelIot::TagEditorWebserver {
 // change (nothing is sent on connect).
 class LoggerDefinitionHandling : public WebsocketEndpoint {
 public:
-    LoggerDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets);
+    // The list of every definition is built on `lists`.
+    LoggerDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes, Web::WebsocketRouter& websockets,
+                             ListAnswers& lists);
 
     void onLoggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType updateType, LoggerDefinition const& definition);
 
@@ -30,6 +33,7 @@ private:
     static LoggerDefinitionEdit oneDefinition(Web::Request const& request, LoggerDefinitionEdit::Kind kind);
 
     std::shared_ptr<IBroker> broker;
+    ListAnswers& lists;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

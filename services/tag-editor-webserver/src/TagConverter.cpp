@@ -40,7 +40,8 @@ std::string const& quotedStateName(TagState state) {
     return found == names.end() ? ok : found->second;
 }
 
-void appendQuoted(std::string& out, std::string const& text) {
+template <class Out>
+void appendQuoted(Out& out, std::string const& text) {
     bool plain = true;
     for (char const c : text) {
         auto const byte = static_cast<unsigned char>(c);
@@ -58,7 +59,8 @@ void appendQuoted(std::string& out, std::string const& text) {
     out += '"';
 }
 
-void appendValue(std::string& out, TagValue const& value) {
+template <class Out>
+void appendValue(Out& out, TagValue const& value) {
     if (value.isNumber()) {
         out += nlohmann::json(value.get<double>()).dump();
     } else if (value.isBool()) {
@@ -102,31 +104,57 @@ nlohmann::json TagUpdateConverter::toJson(TagUpdate const& update) {
     return {{"id", update.id}, {"name", update.name}, {"values", fieldsToJson(update.values, true)}};
 }
 
-void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
-    out += "{\"id\":";
-    appendQuoted(out, update.id);
-    out += ",\"name\":";
-    appendQuoted(out, update.name);
-    out += ",\"values\":";
-    if (update.values.empty()) {
-        out += "null}";
+namespace {
+
+// Keys in the order the JSON library writes them: "id", "name", "values",
+// and in an element "index", "state", "value".
+template <class Out>
+void appendFields(Out& out, std::vector<TagFieldValue> const& fields, bool withIndex) {
+    if (fields.empty()) {
+        out += "null";
         return;
     }
     char digits[24];
     char separator = '[';
-    for (auto const& field : update.values) {
+    for (auto const& field : fields) {
         out += separator;
         separator = ',';
-        out += "{\"index\":";
-        auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
-        out.append(digits, end);
-        out += ",\"state\":";
+        if (withIndex) {
+            out += "{\"index\":";
+            auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
+            out += std::string_view(digits, static_cast<std::size_t>(end - digits));
+            out += ",\"state\":";
+        } else {
+            out += "{\"state\":";
+        }
         out += quotedStateName(field.state);
         out += ",\"value\":";
         appendValue(out, field.value);
         out += '}';
     }
-    out += "]}";
+    out += ']';
+}
+
+template <class Out>
+void appendTag(Out& out, std::string const& id, std::string const& name, std::vector<TagFieldValue> const& fields,
+               bool withIndex) {
+    out += "{\"id\":";
+    appendQuoted(out, id);
+    out += ",\"name\":";
+    appendQuoted(out, name);
+    out += ",\"values\":";
+    appendFields(out, fields, withIndex);
+    out += '}';
+}
+
+}  // namespace
+
+void TagConverter::appendJson(TagEditorWebserver::JsonText& out, Tag const& tag) {
+    appendTag(out, tag.id, tag.name, tag.values, false);
+}
+
+void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
+    appendTag(out, update.id, update.name, update.values, true);
 }
 
 }  // namespace OstrelIot

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JsonText.hpp"
+
 #include "ostrel/core/Tag.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,10 @@ public:
     // errors otherwise); each element of an array "values" gives one value,
     // its state read by name (OK for anything else), stamped now.
     static Tag fromJson(nlohmann::json const& json);
+    // Appends the compact text of toJson(tag) without building the JSON
+    // value (or counts its bytes): the list of every tag is as large as the
+    // project. Throws as the JSON writer does for a text that is not UTF-8.
+    static void appendJson(TagEditorWebserver::JsonText& out, Tag const& tag);
 };
 
 class TagUpdateConverter {

@@ -24,10 +24,11 @@ nlohmann::json newMessage(TagDefinition const& definition) {
 }  // namespace
 
 TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
-                                             Web::Router& routes, Web::WebsocketRouter& websockets)
+                                             Web::Router& routes, Web::WebsocketRouter& websockets, ListAnswers& lists)
     : WebsocketEndpoint("^/api/tagDefinitions/updates?$", websockets),
       broker(std::move(broker)),
-      loop(std::move(loop)) {
+      loop(std::move(loop)),
+      lists(lists) {
     routes.add("^/api/tagDefinitions/?$", "GET", [this](Web::Request const& request, Web::Response& response) {
         onGetAllTagDefinitions(request, response);
     });
@@ -51,11 +52,14 @@ TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& de
     throw std::invalid_argument(reason);
 }
 
+// "[]" when there is no definition.
 void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Response& response) {
-    auto list = nlohmann::json::array();
-    for (auto const& definition : broker->getTagDefinitionService()->getTagDefinitions())
-        list.push_back(TagDefinitionConverter::toJson(definition));
-    response.answer(200, list.dump());
+    lists.answer<TagDefinition>(
+        response, [store = broker->getTagDefinitionService()] { return store->getTagDefinitions(); },
+        [](JsonText& out, TagDefinition const& definition) {
+            out += TagDefinitionConverter::toJson(definition).dump();
+        },
+        "[]");
 }
 
 // The answer comes once the store has the change on disk: meanwhile the loop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ListAnswers.hpp"
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
@@ -20,8 +21,9 @@ namespace OstrelIot::TagEditorWebserver {
 class TagDefinitionHandling : public WebsocketEndpoint {
 public:
     // The loop is the one the routes run on.
+    // The list of every definition is built on `lists`.
     TagDefinitionHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop,
-                          Web::Router& routes, Web::WebsocketRouter& websockets);
+                          Web::Router& routes, Web::WebsocketRouter& websockets, ListAnswers& lists);
 
     void onTagDefinitionCreated(TagDefinition const& definition);
     void onTagDefinitionUpdated(TagDefinition const& definition);
@@ -46,6 +48,7 @@ private:
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
+    ListAnswers& lists;
     // Any client can send refused definitions at will.
     LogRepeatLimiter refusedLines;
 };

@@ -7,6 +7,7 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,19 +20,22 @@ namespace OstrelIot::TagEditorWebserver {
 std::map<std::string, ClientType, std::less<>> const TagHandling::ClientTypeStrings = {{"Cloud", ClientType::Cloud}};
 
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
-                         Web::WebsocketRouter& websockets)
-    : WebsocketEndpoint("^/api/tags/live?$", websockets), broker(std::move(broker)), loop(std::move(loop)) {
+                         Web::WebsocketRouter& websockets, ListAnswers& lists)
+    : WebsocketEndpoint("^/api/tags/live?$", websockets),
+      broker(std::move(broker)),
+      loop(std::move(loop)),
+      lists(lists) {
     routes.add("^/api/tags/?$", "GET",
                [this](Web::Request const& request, Web::Response& response) { onGetAllTags(request, response); });
     routes.add("^/api/tags/([^/]*)/?$", "PUT",
                [this](Web::Request const& request, Web::Response& response) { onPutTag(request, response); });
 }
 
+// "null" when there is no tag at all.
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
-    nlohmann::json list;  // null when there is no tag at all
-    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt))
-        list.push_back(TagConverter::toJson(tag));
-    response.answer(200, list.dump());
+    lists.answer<Tag>(
+        response, [cache = broker->getTagCacheService()] { return cache->readAll(std::nullopt); },
+        [](JsonText& out, Tag const& tag) { TagConverter::appendJson(out, tag); }, "null");
 }
 
 // Element i of the body goes to element i of the tag named in the path; the
@@ -48,7 +52,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
         // one refuses the whole write, rather than answering it as written.
         // Until the first definitions of this start have come the writes go
         // as asked.
-        auto const* definition = definitionsKnown ? definitionsById.lookup(id) : nullptr;
+        auto const* definition = definitionsKnown ? definitionsById->lookup(id) : nullptr;
         // A client's writes: the tags the system owns refuse them.
         std::vector<WriteTagRequest> requests;
         requests.reserve(tag.values.size());
@@ -67,22 +71,23 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 }
 
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
-    definitionsById = TagDefinitionIndex(definitions);  // the first one wins
+    definitionsById = std::make_shared<TagDefinitionIndex const>(definitions);  // the first one wins
     definitionsKnown = true;
 }
 
-bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {
+bool TagHandling::isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
+                                           ClientFilter clientType) {
     if (clientType == 0) return true;
-    auto const* definition = definitionsById.lookup(update.id);
+    auto const* definition = definitions.lookup(update.id);
     return definition != nullptr && definition->clients.contains(static_cast<ClientType>(clientType));
 }
 
 std::string TagHandling::filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType,
-                                         TagSnapshotGuard const* snapshot) const {
+                                         TagDefinitionIndex const& definitions, TagSnapshotGuard const* snapshot) {
     std::string text = "[";
     for (auto const& update : updates) {
         // Values of an operator session's own tags never leave that session.
-        if (update.sessionId || !isTagUpdateForClientType(update, clientType)) continue;
+        if (update.sessionId || !isTagUpdateForClientType(definitions, update, clientType)) continue;
         auto const stale = [&](TagFieldValue const& element) { return snapshot->stale(update, element); };
         if (snapshot && std::any_of(update.values.begin(), update.values.end(), stale)) {
             // Copied only where an element is stale, for a connection whose
@@ -108,15 +113,24 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     std::map<ClientFilter, std::shared_ptr<std::string const>> messages;
     auto const write = [&](ClientFilter clientType, TagSnapshotGuard const* snapshot) {
         try {
-            return std::make_shared<std::string const>(filteredMessage(*batch, clientType, snapshot));
+            return std::make_shared<std::string const>(filteredMessage(*batch, clientType, *definitionsById, snapshot));
         } catch (std::exception const&) {
             // A text that is not UTF-8 cannot be written as JSON: the
             // batch is dropped for this filter, the loop goes on.
             return std::make_shared<std::string const>();
         }
     };
+    std::vector<Web::WebsocketConnectionPtr> overrun;
     for (auto const& connection : connections()) {
         auto const feed = feeds.find(connection);
+        if (feed != feeds.end() && feed->second.readingValues) {
+            if (feed->second.held.size() >= MAX_HELD_BATCHES) {
+                overrun.push_back(connection);
+            } else {
+                feed->second.held.push_back(batch);
+            }
+            continue;
+        }
         ClientFilter const clientType = feed == feeds.end() ? 0 : feed->second.clientType;
         std::shared_ptr<std::string const> message;
         if (feed != feeds.end() && feed->second.snapshot) {
@@ -133,6 +147,8 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
         }
         if (!message->empty()) connection->send(message);
     }
+    // Closing may call back into the set of connections.
+    for (auto const& connection : overrun) connection->close(1013, "too many changes while reading the values");
 }
 
 void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {
@@ -145,7 +161,7 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
     auto& feed = feeds[connection];
     feed.clientType = clientType;
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
-    if (currentValues && *currentValues == "true") sendCurrentValues(connection, feed);
+    if (currentValues && *currentValues == "true") readCurrentValues(connection, feed);
 }
 
 void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
@@ -153,25 +169,65 @@ void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const&
 }
 
 // A tag cache that does not answer, or a tag that cannot be written as JSON,
-// costs this connection its first message, never the service's loop.
-void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
-    try {
-        auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
-        std::vector<TagUpdate> updates;
-        updates.reserve(tags.size());
-        for (auto const& tag : tags) updates.push_back(TagUpdate{tag.id, tag.name, std::nullopt, tag.values});
-        connection->send(filteredMessage(updates, feed.clientType));
+// costs this connection its first message, never the service's loop: the
+// values are read and written on the lists' worker.
+void TagHandling::readCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
+    feed.readingValues = true;
+    lists.post(
+        [this, cache = broker->getTagCacheService(), definitions = definitionsById, clientType = feed.clientType,
+         loop = loop, alive = std::weak_ptr<int>(alive),
+         weak = std::weak_ptr<Web::WebsocketConnection>(connection)](Web::AnswerWorker::Stopping const& stopping) {
+            auto values = std::make_shared<std::vector<TagUpdate>>();
+            std::shared_ptr<std::string const> message;
+            try {
+                auto tags = cache->readAll(std::nullopt);
+                if (stopping) return;
+                values->reserve(tags.size());
+                for (auto& tag : tags) {
+                    values->push_back(
+                        TagUpdate{std::move(tag.id), std::move(tag.name), std::nullopt, std::move(tag.values)});
+                }
+                message = std::make_shared<std::string const>(filteredMessage(*values, clientType, *definitions));
+            } catch (std::exception const&) {
+                values->clear();
+            }
+            loop->callInContext([this, alive, weak, values, message] {
+                auto const connection = weak.lock();
+                if (alive.expired() || !connection) return;
+                sendCurrentValues(connection, *values, message);
+            });
+        });
+}
+
+// Back on the loop: the values, then the batches held meanwhile without
+// their elements older than the values.
+void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, std::vector<TagUpdate> const& values,
+                                    std::shared_ptr<std::string const> const& message) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end() || !found->second.readingValues) return;
+    auto& feed = found->second;
+    feed.readingValues = false;
+    auto const held = std::move(feed.held);
+    feed.held = {};
+    if (message) {
+        connection->send(message);
         // What the filter let through is what the connection was sent; an
         // element's index is its place in the tag's list.
         if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
-        for (auto const& update : updates) {
-            if (!isTagUpdateForClientType(update, feed.clientType)) continue;
+        for (auto const& update : values) {
+            if (!isTagUpdateForClientType(*definitionsById, update, feed.clientType)) continue;
             for (std::uint32_t index = 0; index < update.values.size(); ++index) {
                 feed.snapshot->note(update.id, index, update.values[index].timestamp);
             }
         }
         feed.snapshot->seal();
-    } catch (std::exception const&) {
+    }
+    for (auto const& batch : held) {
+        try {
+            connection->send(filteredMessage(*batch, feed.clientType, *definitionsById, feed.snapshot.get()));
+        } catch (std::exception const&) {
+            // Not UTF-8: this batch is dropped for the connection.
+        }
     }
 }
 

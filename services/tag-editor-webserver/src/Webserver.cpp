@@ -22,10 +22,10 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
                                 StaticFileHandling files)
     : broker(std::move(broker)),
       server(server),
-      driverHandling(this->broker, server.routes(), std::move(driverFiles)),
-      tagDefinitionHandling(this->broker, loop, server.routes(), server.websockets()),
-      tagHandling(this->broker, std::move(loop), server.routes(), server.websockets()),
-      loggerDefinitionHandling(this->broker, server.routes(), server.websockets()),
+      driverHandling(this->broker, server.routes(), std::move(driverFiles), lists),
+      tagDefinitionHandling(this->broker, loop, server.routes(), server.websockets(), lists),
+      tagHandling(this->broker, std::move(loop), server.routes(), server.websockets(), lists),
+      loggerDefinitionHandling(this->broker, server.routes(), server.websockets(), lists),
       staticFileHandling(std::move(files)) {
     setDefaultResponses();
 }

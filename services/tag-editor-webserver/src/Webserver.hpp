@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DriverHandling.hpp"
+#include "ListAnswers.hpp"
 #include "LoggerDefinitionHandling.hpp"
 #include "StaticFileHandling.hpp"
 #include "TagDefinitionHandling.hpp"
@@ -49,6 +50,8 @@ private:
 
     std::shared_ptr<IBroker> const broker;
     Web::Server<Transport>& server;
+    // Before the handlers, which queue their lists on it.
+    ListAnswers lists;
     DriverHandling driverHandling;
     TagDefinitionHandling tagDefinitionHandling;
     TagHandling tagHandling;

@@ -5,6 +5,7 @@
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,8 @@ protected:
         std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::Router routes;
     Web::WebsocketRouter websockets;
-    TagHandling handling{broker, loop, routes, websockets};
+    ListAnswers lists;
+    TagHandling handling{broker, loop, routes, websockets, lists};
 };
 
 // An older element of a batch published before a connection read its
@@ -91,6 +93,10 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
         handling.onTagUpdated(batch(20.0, t0 + 1s));
         return true;
     });
+    // The values are read off the loop; the batch that came meanwhile
+    // follows them.
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return loop->callInContextReturn<std::size_t>([&] { return live->sent.size(); }) == 2; }));
     loop->callInContextReturn<bool>([&] {
         handling.onTagUpdated(batch(40.0, t0 + 1s));
         return true;

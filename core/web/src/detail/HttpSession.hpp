@@ -132,6 +132,7 @@ private:
         Response response;
         auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
         response.answerLater = laterAnswer(pending);
+        response.answerRoom = roomFor(pending);
         {
             auto request = toRequest(message, peer);
             if (core->stopped) return abort();
@@ -146,7 +147,8 @@ private:
         // connection. A later answer the work gave already went first.
         if (pending->answered.exchange(true)) return;
         response.answerLater = nullptr;
-        write(std::move(response), keepAlive);
+        response.answerRoom = nullptr;
+        write(std::move(response), keepAlive, pending->room.exchange(0));
     }
 
     // The answer of a handler that answers later. Until it comes, no
@@ -158,6 +160,7 @@ private:
         // that gave it: the session is handed back to its loop either way,
         // so that it ends there, among the server's connections.
         ~PendingAnswer() {
+            session->core->releaseAnswerBytes(room.exchange(0));
             auto const executor = session->lowest().get_executor();
             if (answered) {
                 asio::post(executor, [session = std::move(session)] {});
@@ -168,6 +171,8 @@ private:
         std::shared_ptr<HttpSession> session;
         bool const keepAlive;
         std::atomic<bool> answered{false};
+        // Taken in the answer budget ahead of the answer (Response::room).
+        std::atomic<std::size_t> room{0};
     };
 
     static Response::Later laterAnswer(std::shared_ptr<PendingAnswer> pending) {
@@ -175,10 +180,27 @@ private:
             if (pending->answered.exchange(true)) return;
             auto const executor = pending->session->lowest().get_executor();
             asio::post(executor, [session = pending->session, keepAlive = pending->keepAlive,
-                                  answer = std::move(answer)]() mutable {
+                                  answer = std::move(answer), room = pending->room.exchange(0)]() mutable {
                 answer.answerLater = nullptr;
-                session->write(std::move(answer), keepAlive);
+                answer.answerRoom = nullptr;
+                session->write(std::move(answer), keepAlive, room);
             });
+        };
+    }
+
+    // Weak: a request whose later answers are all dropped ends, whoever
+    // still holds its room.
+    static Response::Room roomFor(std::weak_ptr<PendingAnswer> weak) {
+        return [weak = std::move(weak)](std::size_t bytes) {
+            auto const pending = weak.lock();
+            if (!pending || pending->answered) return false;
+            if (!pending->session->core->holdAnswerBytes(bytes)) {
+                asio::post(pending->session->lowest().get_executor(),
+                           [session = pending->session, bytes] { session->reportAnswerRefused(bytes); });
+                return false;
+            }
+            pending->room += bytes;
+            return true;
         };
     }
 
@@ -211,12 +233,24 @@ private:
     }
 
     // An answer past the server's budget is dropped before it is written:
-    // the client that would read it slowly is the one that goes.
-    bool holdAnswer(std::size_t bytes) {
-        if (core->holdAnswerBytes(bytes)) {
+    // the client that would read it slowly is the one that goes. Room taken
+    // for it ahead counts as held.
+    bool holdAnswer(std::size_t bytes, std::size_t room) {
+        if (bytes <= room) {
+            core->releaseAnswerBytes(room - bytes);
             answerBytes = bytes;
             return true;
         }
+        if (core->holdAnswerBytes(bytes - room)) {
+            answerBytes = bytes;
+            return true;
+        }
+        core->releaseAnswerBytes(room);
+        reportAnswerRefused(bytes);
+        return false;
+    }
+
+    void reportAnswerRefused(std::size_t bytes) const {
         if (auto const note = core->admitAnswerBudgetLine()) {
             spdlog::warn(
                 "{}: Answering {} with 503 in place of an answer of {} bytes: the server's answers waiting to be "
@@ -224,7 +258,6 @@ private:
                 core->settings.logName, peer.address, bytes, core->answerWaitingBytes(), core->settings.answerBudget,
                 *note);
         }
-        return false;
     }
 
     static std::optional<std::string_view> fieldOf(HttpRequest const& message, http::field name) {
@@ -249,14 +282,36 @@ private:
         };
     }
 
-    void write(Response&& response, bool keepAlive) {
+    void write(Response&& response, bool keepAlive, std::size_t room = 0) {
         releaseBody();
+        if (response.file) {
+            // Read in pieces of Beast's file buffer as the client takes them:
+            // nothing of the file is held but that buffer.
+            core->releaseAnswerBytes(room);
+            auto answer = std::make_shared<http::response<FileAnswerBody>>();
+            error_code ec;
+            beast::file_posix file;
+            file.native_handle(response.file->release());
+            answer->body().reset(std::move(file), ec);
+            if (ec) {
+                fail(*core, ec, "open answer file");
+                return abort();
+            }
+            return send(std::move(answer), response, keepAlive);
+        }
         auto answer = std::make_shared<http::response<http::string_body>>();
+        answer->body() = std::move(response.body);
+        if (!holdAnswer(answer->body().size(), room)) return refuseBody(http::status::service_unavailable);
+        send(std::move(answer), response, keepAlive);
+    }
+
+    using FileAnswerBody = http::basic_file_body<beast::file_posix>;
+
+    template <class Body>
+    void send(std::shared_ptr<http::response<Body>> answer, Response const& response, bool keepAlive) {
         answer->version(11);
         answer->result(response.status);
         for (auto const& [name, value] : response.headers) answer->insert(name, value);
-        answer->body() = std::move(response.body);
-        if (!holdAnswer(answer->body().size())) return refuseBody(http::status::service_unavailable);
         answer->prepare_payload();
         lowest().expires_after(core->settings.bodyTimeout);
         http::async_write(stream, *answer,

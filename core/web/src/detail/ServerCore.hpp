@@ -110,11 +110,11 @@ struct CoreBase {
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
 
-    // Answer body bytes handed to connections and not yet written (event
-    // loop only; read from other threads too). False past the server's
-    // answer budget: the answer is not to be held.
+    // Answer body bytes handed to connections and not yet written, and room
+    // taken for answers that work off the loop builds (from any thread).
+    // False past the server's answer budget: the answer is not to be held.
     bool holdAnswerBytes(std::size_t bytes);
-    void releaseAnswerBytes(std::size_t bytes) { answerTotal -= std::min(bytes, answerTotal.load()); }
+    void releaseAnswerBytes(std::size_t bytes);
     std::size_t answerWaitingBytes() const { return answerTotal.load(std::memory_order_relaxed); }
 
     // Messages waiting on the server's websockets (event loop only). A
@@ -180,7 +180,7 @@ private:
     std::unordered_map<std::uint64_t, Tracked> connections;
     std::unordered_map<std::string, AddressUse> perAddress;
     std::size_t bodyBytes = 0;
-    // Written on the loop only; read from other threads too.
+    // Written on the loop and by work off it that takes room for its answer.
     std::atomic<std::size_t> answerTotal = 0;
     // How many queues hold each waiting payload, and the bytes of all.
     std::unordered_map<void const*, std::size_t> waitingHolders;

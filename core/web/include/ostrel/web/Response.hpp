@@ -2,11 +2,33 @@
 
 #include "ostrel/web/Headers.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 namespace OstrelIot::Web {
+
+// An open regular file that an answer sends as its body, read in pieces as
+// the connection writes them (answerFile, StaticFile.hpp).
+class FileBody {
+public:
+    // Takes the descriptor; `size` is the file's size when it was opened.
+    FileBody(int descriptor, std::uint64_t size) : fd(descriptor), bytes(size) {}
+    ~FileBody();
+    FileBody(FileBody const&) = delete;
+    FileBody& operator=(FileBody const&) = delete;
+
+    std::uint64_t size() const { return bytes; }
+    // The descriptor, which the caller now closes; -1 once taken.
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+    std::uint64_t bytes;
+};
 
 // The answer a route handler builds. It is written as the status line, the
 // given header fields, a "Content-Length" with the body's size and the body:
@@ -16,6 +38,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // When set, the body is this file instead of `body`: a file of any size
+    // costs the connection one small buffer, never its size.
+    std::shared_ptr<FileBody> file;
 
     // An answer given here after later() was taken is the answer (a
     // handler that failed after it took the later answer, say, one that
@@ -24,6 +49,7 @@ struct Response {
     void answer(unsigned statusCode, std::string content = {}) {
         status = statusCode;
         body = std::move(content);
+        file.reset();
         answerDeferred = false;
     }
 
@@ -39,8 +65,20 @@ struct Response {
     }
     bool deferred() const { return answerDeferred; }
 
+    // Room in the server's answer budget (ServerSettings::answerBudget) for
+    // an answer that work off the loop is about to build: an answer the
+    // server would not hold is then refused before its bytes exist, not
+    // once they do. Callable from any thread with the answer's size in
+    // bytes, before the later answer is given; false when the budget has no
+    // room, and the work answers 503 then. The answer given later is charged
+    // against the room taken (a difference is taken or given back when it is
+    // written); room that no answer uses goes back when the request ends.
+    using Room = std::function<bool(std::size_t)>;
+    Room room() const { return answerRoom; }
+
     // Set by the server before it runs the handler.
     Later answerLater;
+    Room answerRoom;
 
 private:
     bool answerDeferred = false;

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "JsonText.hpp"
+
+#include "ostrel/core/ServiceName.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
+#include "ostrel/web/Response.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace OstrelIot::TagEditorWebserver {
+
+// The answers that grow with the project: every tag with its values, every
+// definition. A project near the element limit makes some 26 MB of text out
+// of a list the other service first copies, which took the server's loop
+// for seconds; every other request of the editor waited for it. Here one
+// thread of the server's own reads the list and writes the text, one request
+// after the other, and the loop only hands the finished answer over.
+//
+// The text is measured before it is written, and that much room is taken in
+// the server's answer budget: an answer the server would not hold for its
+// client is refused (503) before it exists, and one it holds is written into
+// a text of its final size, never grown by doubling. Each item is let go
+// once written, so that the list and the text are not held whole together.
+class ListAnswers {
+public:
+    ListAnswers() = default;
+    ListAnswers(ListAnswers const&) = delete;
+    ListAnswers& operator=(ListAnswers const&) = delete;
+
+    // Reads the list off the loop and answers 200 with its items as a JSON
+    // array, or `none` when there is none. A read or an item that fails (a
+    // service that does not answer, a text that is not UTF-8) leaves the
+    // request without an answer, as on the loop before; past
+    // Web::AnswerWorker::MAX_QUEUED_JOBS waiting requests the answer is 503.
+    template <class Item>
+    void answer(Web::Response& response, std::function<std::vector<Item>()> read,
+                std::function<void(JsonText&, Item const&)> append, std::string_view none) {
+        worker.queue(response, [read = std::move(read), append = std::move(append), none = std::string(none),
+                                room = response.room()](Web::Response::Later const& later,
+                                                        Web::AnswerWorker::Stopping const& stopping) {
+            try {
+                build(read(), append, none, room, later, stopping);
+            } catch (std::exception const&) {
+                // Dropping the later answer closes the connection.
+            }
+        });
+    }
+
+    // Work that answers no request, after the lists queued before it.
+    void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
+
+private:
+    template <class Item>
+    static void build(std::vector<Item> items, std::function<void(JsonText&, Item const&)> const& append,
+                      std::string const& none, Web::Response::Room const& room, Web::Response::Later const& later,
+                      Web::AnswerWorker::Stopping const& stopping) {
+        Web::Response answer;
+        if (items.empty()) {
+            answer.answer(200, none);
+            later(std::move(answer));
+            return;
+        }
+        JsonText measure;
+        for (auto const& item : items) {
+            if (stopping) return;
+            measure += measure.size() == 0 ? '[' : ',';
+            append(measure, item);
+        }
+        measure += ']';
+        if (room && !room(measure.size())) {
+            answer.answer(503);
+            later(std::move(answer));
+            return;
+        }
+        std::string text;
+        text.reserve(measure.size());
+        JsonText out(&text);
+        for (auto& item : items) {
+            if (stopping) return;
+            out += out.size() == 0 ? '[' : ',';
+            append(out, item);
+            item = Item{};
+        }
+        out += ']';
+        answer.answer(200, std::move(text));
+        later(std::move(answer));
+    }
+
+    Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
+};
+
+}  // namespace OstrelIot::TagEditorWebserver
