@@ -69,7 +69,7 @@ struct UpdateResult {
 template <class T>
 struct GridItemTraits;
 
-// What an item holds in memory, counted as its containers hold it.
+// What an item holds in memory, counted as the heap holds it (HeapBytes.hpp).
 template <>
 struct GridItemTraits<Alert> {
     using Key = std::uint64_t;
@@ -84,10 +84,10 @@ struct GridItemTraits<DmItem> {
     static std::string group(DmItem const& item) { return item.dmId; }
     static Key key(DmItem const& item) { return item.id; }
     static std::size_t bytes(DmItem const& item) {
-        std::size_t size = sizeof(DmItem) + item.dmId.size();
+        std::size_t size = sharedObjectBytes<DmItem>() + heapBytes(item.dmId);
         for (auto const& [column, value] : item.values) {
-            size += 64 + sizeof(TagValue) + column.size() +
-                    (value.isText() ? std::get<std::string>(value.value).size() : 0);
+            size += treeNodeBytes<decltype(item.values)::value_type>() + heapBytes(column) +
+                    (value.isText() ? heapBytes(std::get<std::string>(value.value)) : 0);
         }
         return size;
     }
