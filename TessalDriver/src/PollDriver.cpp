@@ -522,12 +522,13 @@ void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {
     if (changeFilter.passes(message)) forwardToListener(std::move(message));
 }
 
-void PollDriver::notifyTagValue(TagSlot slot, TagValue value, TagState state, std::optional<std::int64_t> timestamp) {
+void PollDriver::notifyTagValue(TagSlot const& slot, TagValue value, TagState state,
+                                std::optional<std::int64_t> timestamp) {
     if (auto message = changeFilter.passes(slot, std::move(value), state, timestamp))
         forwardToListener(std::move(*message));
 }
 
-bool PollDriver::lastReportedOk(TagSlot slot) const { return changeFilter.lastReportedOk(slot); }
+bool PollDriver::lastReportedOk(TagSlot const& slot) const { return changeFilter.lastReportedOk(slot); }
 
 void PollDriver::logReadError(std::string const& tagId, std::string const& text) {
     if (!changeFilter.lastReportedBad(tagId)) logger->error(text);

@@ -21,30 +21,42 @@ bool TagChangeFilter::isWholeTag(TagValue const& value, TagState state) {
     return value.isArray || static_cast<std::int32_t>(state) < 0;
 }
 
+// A tag still defined keeps its entry, and with it what it last reported:
+// an unchanged value is not published again because the list changed.
 void TagChangeFilter::setPositions(std::vector<DriverTagDefinition> const& definitions) {
-    for (auto& [id, entry] : entries) entry.position = TagUpdatedMessage::NO_POSITION;
+    for (auto& [id, node] : entries) node->entry.position = TagUpdatedMessage::NO_POSITION;
     // Made here, one after the other, so that the entries of the tags a poll
     // reports lie close together.
     entries.reserve(definitions.size());
     for (std::size_t position = 0; position < definitions.size(); ++position) {
-        entries[definitions[position].id].position = static_cast<std::uint32_t>(position);
+        node(definitions[position].id)->entry.position = static_cast<std::uint32_t>(position);
     }
+    std::erase_if(entries,
+                  [](auto const& entry) { return entry.second->entry.position == TagUpdatedMessage::NO_POSITION; });
 }
 
-TagChangeFilter::Slot TagChangeFilter::slot(std::string const& tagId) {
-    return Slot(&*entries.try_emplace(tagId).first);
+std::shared_ptr<TagChangeFilter::Node> const& TagChangeFilter::node(std::string const& tagId) {
+    auto found = entries.find(tagId);
+    if (found == entries.end()) {
+        auto made = std::make_shared<Node>(tagId);
+        std::string_view const key = made->tagId;
+        found = entries.emplace(key, std::move(made)).first;
+    }
+    return found->second;
 }
+
+TagChangeFilter::Slot TagChangeFilter::slot(std::string const& tagId) { return Slot(node(tagId)); }
 
 bool TagChangeFilter::passes(TagUpdatedMessage& message) {
-    auto& entry = entries[message.tagId];
+    auto& entry = node(message.tagId)->entry;
     if (!passesFilter(entry, message.index, message.value, message.state)) return false;
     message.position = entry.position;
     return true;
 }
 
-std::optional<TagUpdatedMessage> TagChangeFilter::passes(Slot slot, TagValue value, TagState state,
+std::optional<TagUpdatedMessage> TagChangeFilter::passes(Slot const& slot, TagValue value, TagState state,
                                                          std::optional<std::int64_t> timestamp) {
-    auto& [tagId, entry] = *slot.entry;
+    auto& [tagId, entry] = *slot.node;
     if (!passesFilter(entry, 0, value, state)) return std::nullopt;
     return TagUpdatedMessage{tagId, std::move(value), 0, state, timestamp, false, entry.position};
 }
@@ -55,7 +67,7 @@ std::optional<TagUpdatedMessage> TagChangeFilter::passes(Slot slot, TagValue val
 // and the next poll of an unchanged device changes nothing. An element never
 // reported is answered with an error, and its first report then passes both.
 TagUpdatedMessage TagChangeFilter::current(std::string const& tagId, std::int32_t index) {
-    auto& entry = entries[tagId];
+    auto& entry = node(tagId)->entry;
     LastSeen const* last = &entry.at(index);
     // An array tag read as a whole has nothing under its other elements: the
     // whole tag's report is what they show.
@@ -67,15 +79,15 @@ TagUpdatedMessage TagChangeFilter::current(std::string const& tagId, std::int32_
     return TagUpdatedMessage{tagId, last->value, index, state, std::nullopt, true, entry.position};
 }
 
-bool TagChangeFilter::lastReportedOk(Slot slot) const {
-    auto const& element0 = slot.entry->second.element0;
+bool TagChangeFilter::lastReportedOk(Slot const& slot) const {
+    auto const& element0 = slot.node->entry.element0;
     return element0.hasState && element0.state == TagState::OK;
 }
 
 bool TagChangeFilter::lastReportedBad(std::string const& tagId) const {
     auto const tag = entries.find(tagId);
     if (tag == entries.end()) return false;
-    auto const& element = tag->second.element0;
+    auto const& element = tag->second->entry.element0;
     return element.hasState && element.state != TagState::OK;
 }
 

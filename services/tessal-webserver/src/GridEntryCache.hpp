@@ -5,6 +5,7 @@
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/DmItem.hpp"
+#include "ostrel/core/HeapBytes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -68,7 +69,7 @@ struct UpdateResult {
 template <class T>
 struct GridItemTraits;
 
-// What an item holds in memory, counted as its containers hold it.
+// What an item holds in memory, counted as the heap holds it (HeapBytes.hpp).
 template <>
 struct GridItemTraits<Alert> {
     using Key = std::uint64_t;
@@ -83,10 +84,10 @@ struct GridItemTraits<DmItem> {
     static std::string group(DmItem const& item) { return item.dmId; }
     static Key key(DmItem const& item) { return item.id; }
     static std::size_t bytes(DmItem const& item) {
-        std::size_t size = sizeof(DmItem) + item.dmId.size();
+        std::size_t size = sharedObjectBytes<DmItem>() + heapBytes(item.dmId);
         for (auto const& [column, value] : item.values) {
-            size += 64 + sizeof(TagValue) + column.size() +
-                    (value.isText() ? std::get<std::string>(value.value).size() : 0);
+            size += treeNodeBytes<decltype(item.values)::value_type>() + heapBytes(column) +
+                    (value.isText() ? heapBytes(std::get<std::string>(value.value)) : 0);
         }
         return size;
     }
@@ -562,7 +563,7 @@ private:
             bytes -= use->second.bytes;
         }
         // Tick 0 stands for "not in byUse": the clock starts at 1.
-        use->second = Use{evictable(item) ? ++useClock : 0, Traits::bytes(item)};
+        use->second = Use{evictable(item) ? ++useClock : 0, Traits::bytes(item) + bookkeepingBytes(place)};
         bytes += use->second.bytes;
         if (use->second.tick != 0) byUse.emplace(use->second.tick, std::move(place));
     }
@@ -634,6 +635,14 @@ private:
         std::uint64_t tick = 0;
         std::size_t bytes = 0;
     };
+    // What the store spends on an item besides the item: its place in the
+    // store and its two entries of use, each naming its group.
+    static std::size_t bookkeepingBytes(Place const& place) {
+        return treeNodeBytes<typename std::map<Key, ItemPtr>::value_type>() +
+               treeNodeBytes<typename std::map<Place, Use>::value_type>() +
+               treeNodeBytes<typename std::map<std::uint64_t, Place>::value_type>() + 2 * heapBytes(place.first);
+    }
+
     std::map<Place, Use> uses;
     std::map<std::uint64_t, Place> byUse;
     std::uint64_t useClock = 0;

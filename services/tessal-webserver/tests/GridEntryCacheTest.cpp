@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <malloc.h>
 
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver;
@@ -374,7 +376,6 @@ TEST(RecordCache, PastItsByteBudgetTheLeastRecentlyUsedRecordsLeaveTheStoreAndTh
 TEST(GridEntryCacheTest, EndedAlertsLeaveForTheByteBudgetAndActiveOnesStay) {
     GridEntryCache<Alert> cache;
     std::size_t const comment = 4 * 1024;
-    cache.byteBudget = 5 * (comment + sizeof(Alert));
     cache.evictable = [](Alert const& a) { return a.state == AlertState::Ended; };
     auto const commented = [&](std::uint64_t id, AlertState state) {
         auto a = alert(id, 2001, static_cast<std::int64_t>(id));
@@ -382,6 +383,12 @@ TEST(GridEntryCacheTest, EndedAlertsLeaveForTheByteBudgetAndActiveOnesStay) {
         a.state = state;
         return a;
     };
+    // Room for five such alerts, as the store counts one.
+    GridEntryCache<Alert> probe;
+    probe.byteBudget = std::numeric_limits<std::size_t>::max();
+    probe.addItems({commented(1, AlertState::Ended)});
+    ASSERT_GT(probe.storedBytes(), comment);
+    cache.byteBudget = 5 * probe.storedBytes() + probe.storedBytes() / 2;
     cache.addItems({commented(1, AlertState::Active), commented(2, AlertState::Ended)});
     auto const view = cache.addDataSession(1, "g", {}, {}, "", ViewType::AlertProtocol, "Alert");
     for (std::uint64_t id = 3; id <= 20; ++id) cache.updateItem(commented(id, AlertState::Ended));
@@ -397,6 +404,44 @@ TEST(GridEntryCacheTest, EndedAlertsLeaveForTheByteBudgetAndActiveOnesStay) {
     listed = ids(view);
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::uint64_t>{1, 18, 19, 20, 21}));
+}
+
+// The alert cache's bound is one of memory: at its budget it holds no more
+// of the heap than the budget, for alerts of short texts (where the blocks,
+// nodes and the store's own entries are most of the cost) as for long ones.
+TEST(GridEntryCacheTest, AtItsByteBudgetTheAlertCacheHoldsNoMoreHeapThanItsBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#else
+    struct Case {
+        char const* name;
+        std::size_t textBytes;
+        std::size_t commentBytes;
+    };
+    for (auto const& [name, textBytes, commentBytes] : std::vector<Case>{
+             {"short texts", 10, 0},
+             {"texts with a value", 1100, 0},
+             {"long texts, commented", 4096, 4096},
+         }) {
+        std::size_t const budget = 4 * 1024 * 1024;
+        auto const before = ::mallinfo2().uordblks;
+        {
+            GridEntryCache<Alert> cache;
+            cache.byteBudget = budget;
+            for (std::uint64_t id = 1; id <= 40'000; ++id) {
+                auto a = alert(id, 2001, static_cast<std::int64_t>(id));
+                a.state = AlertState::Ended;
+                a.texts[0] = std::string(textBytes, 't');
+                a.texts[1] = std::string(textBytes, 'u');
+                a.comment = std::string(commentBytes, 'c');
+                cache.updateItem(std::move(a));
+            }
+            ASSERT_GT(cache.evictedCount, 0u) << name;
+            auto const held = ::mallinfo2().uordblks - before;
+            EXPECT_LE(held, budget + budget / 32) << name << ": " << cache.storedCount() << " alerts stored";
+        }
+    }
+#endif
 }
 
 }  // namespace

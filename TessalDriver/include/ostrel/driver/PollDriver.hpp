@@ -127,12 +127,12 @@ protected:
     // notifyTagUpdatedListeners for element 0 of the slot's tag: the same
     // filter, without the lookup by id, and a message is made only when it
     // passes.
-    void notifyTagValue(TagSlot slot, TagValue value, TagState state = TagState::OK,
+    void notifyTagValue(TagSlot const& slot, TagValue value, TagState state = TagState::OK,
                         std::optional<std::int64_t> timestamp = std::nullopt);
     // Whether the slot's tag was last reported OK (as a whole or at element
     // 0). Anything reported in between, an error of a failed write or a lost
     // connection included, makes it false until the next OK report.
-    bool lastReportedOk(TagSlot slot) const;
+    bool lastReportedOk(TagSlot const& slot) const;
     // For a driver whose connects and writes run off the driver thread, so
     // that a slow device never holds the thread: called inside connectAsync
     // (or writeAsync), it tells PollDriver to ignore that hook's answer and

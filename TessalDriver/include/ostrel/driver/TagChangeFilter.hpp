@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,28 +22,34 @@
 // shows on every element of an array tag) lives with element 0 whatever
 // index it names, and supersedes what single elements reported before it,
 // so that the filter holds what the bridge shows.
+//
+// It holds the tags of the definitions last given (and what was reported
+// since of tags outside them): a new list drops the others, so that lists
+// replaced again and again (the tag editor's changes) do not leave an entry
+// behind for every id ever defined.
 class TagChangeFilter {
 private:
-    struct Entry;
+    struct Node;
 
 public:
     // A driver's handle on one tag's entry, taken once (when the driver
     // plans its reads) so that reporting the tag on every poll needs no
-    // lookup by id. Valid as long as the filter lives: entries are never
-    // removed.
+    // lookup by id. It shares the entry: a driver may still read through a
+    // plan of the old definitions until it has planned the new ones, and a
+    // tag dropped from the filter meanwhile lives on with the plan's slots.
     class Slot {
     public:
         Slot() = default;
-        explicit operator bool() const { return entry != nullptr; }
+        explicit operator bool() const { return node != nullptr; }
 
     private:
         friend class TagChangeFilter;
-        explicit Slot(std::pair<std::string const, Entry>* entry) : entry(entry) {}
-        std::pair<std::string const, Entry>* entry = nullptr;
+        explicit Slot(std::shared_ptr<Node> node) : node(std::move(node)) {}
+        std::shared_ptr<Node> node;
     };
 
-    // Every tag learns its position in the list; tags no longer in it have
-    // none.
+    // Every tag of the list learns its position in it; the entries of the
+    // tags not in it go, with what they last reported.
     void setPositions(std::vector<DriverTagDefinition> const& definitions);
     // The slot of a tag id, made on first use.
     Slot slot(std::string const& tagId);
@@ -51,7 +58,7 @@ public:
     bool passes(TagUpdatedMessage& message);
     // For element 0 of the slot's tag: the same filter without the lookup
     // by id; a message is made only when it passes.
-    std::optional<TagUpdatedMessage> passes(Slot slot, TagValue value, TagState state,
+    std::optional<TagUpdatedMessage> passes(Slot const& slot, TagValue value, TagState state,
                                             std::optional<std::int64_t> timestamp);
     // The element's last value and state, marked as repeated. An element
     // with nothing of its own since its tag was last reported whole repeats
@@ -59,9 +66,11 @@ public:
     // reported gets an error.
     TagUpdatedMessage current(std::string const& tagId, std::int32_t index);
     // Whether the slot's tag was last reported OK (as a whole or at element 0).
-    bool lastReportedOk(Slot slot) const;
+    bool lastReportedOk(Slot const& slot) const;
     // Whether element 0 of the tag was last reported with a bad state.
     bool lastReportedBad(std::string const& tagId) const;
+    // The tags it holds an entry for.
+    std::size_t size() const { return entries.size(); }
 
 private:
     struct LastSeen {
@@ -89,11 +98,19 @@ private:
         // Drops what single elements reported; the list keeps its capacity.
         void forgetElements();
     };
+    struct Node {
+        explicit Node(std::string tagId) : tagId(std::move(tagId)) {}
+        std::string const tagId;
+        Entry entry;
+    };
+    // The tag's node, made on first use.
+    std::shared_ptr<Node> const& node(std::string const& tagId);
     static bool isWholeTag(TagValue const& value, TagState state);
     static bool passesFilter(Entry& entry, std::int32_t index, TagValue const& value, TagState state);
     static bool checkStateChanged(LastSeen& last, TagState state);
     static bool checkValueChanged(LastSeen& last, TagValue const& value);
 
-    // A node container: slots point into it.
-    std::unordered_map<std::string, Entry> entries;
+    // Keyed by a view of the node's own id, which stays where it is while
+    // the node lives: the id is held once.
+    std::unordered_map<std::string_view, std::shared_ptr<Node>> entries;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/Alert.hpp"
+#include "ostrel/core/HeapBytes.hpp"
 
 #include <cstddef>
 
@@ -14,11 +15,16 @@ namespace OstrelIot {
 inline constexpr std::size_t MAX_ALERT_VALUE_BYTES = 1024;
 inline constexpr std::size_t MAX_ALERT_TEXT_BYTES = 4 * 1024;
 
-// What an alert holds in memory, counted as its containers hold it.
+// What an alert holds in memory as a shared object, counted as the heap
+// holds it (HeapBytes.hpp): the bounds of the alerts that wait and of the
+// grids' cache are set in bytes of memory, not of characters.
 inline std::size_t alertHeldBytes(Alert const& alert) {
-    std::size_t size = sizeof(Alert) + alert.versionId.size() + alert.comment.size() + alert.group1.size() +
-                       alert.group2.size() + alert.group3.size() + alert.group4.size();
-    for (auto const& [language, text] : alert.texts) size += 64 + text.size();
+    std::size_t size = sharedObjectBytes<Alert>() + heapBytes(alert.versionId) + heapBytes(alert.comment) +
+                       heapBytes(alert.group1) + heapBytes(alert.group2) + heapBytes(alert.group3) +
+                       heapBytes(alert.group4);
+    for (auto const& [language, text] : alert.texts) {
+        size += treeNodeBytes<decltype(alert.texts)::value_type>() + heapBytes(text);
+    }
     return size;
 }
 
