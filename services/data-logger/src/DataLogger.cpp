@@ -328,10 +328,16 @@ void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string con
 
 // A tag cache that does not answer costs the seed values, not the change of
 // definitions: the writers then start with the next change of each tag.
+// Only the logged tags are read: a copy of every tag of a large project
+// held this loop (and the tag cache's) for seconds, while the batches
+// waiting for it piled up.
 void DataLogger::requireInitialValues() {
+    if (routedTags.empty()) return;
     std::vector<Tag> tags;
     try {
-        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) tags = cache->readAll(std::nullopt);
+        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) {
+            tags = cache->read(std::nullopt, std::vector<std::string>(routedTags.begin(), routedTags.end()));
+        }
     } catch (std::exception const& error) {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
         return;
