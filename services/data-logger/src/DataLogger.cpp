@@ -277,6 +277,12 @@ void DataLogger::rebuildRoutes() {
     };
     for (auto const& [uniqueTagId, targets] : routes) addTagOf(uniqueTagId);
     for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) addTagOf(uniqueTagId);
+    if (routesChanged) routesChanged(std::make_shared<std::unordered_set<std::string> const>(routedTags));
+}
+
+void DataLogger::onRoutesChanged(std::function<void(RoutedTags)> tell) {
+    routesChanged = std::move(tell);
+    if (routesChanged) routesChanged(std::make_shared<std::unordered_set<std::string> const>(routedTags));
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
