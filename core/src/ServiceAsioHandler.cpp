@@ -50,6 +50,10 @@ void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string con
 
 // A delay beyond a century is taken as a century: a larger count (such as
 // a -1 passed as "never") would overflow the clock and fire at once.
+// The waits of every loop that exists, for the program's stop.
+std::mutex everyLoopMutex;
+std::vector<std::weak_ptr<void>> everyLoop;
+
 std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
     constexpr unsigned long long century = 100ULL * 365 * 24 * 3600 * 1000;
     return std::chrono::milliseconds(std::min(milliseconds, century));
@@ -61,6 +65,11 @@ ServiceAsioHandler::ServiceAsioHandler(ServiceName name)
     : serviceName(std::move(name)),
       ioContext(std::make_shared<boost::asio::io_context>()),
       asking(std::make_shared<Asking>(serviceName.value)) {
+    {
+        std::lock_guard lock(everyLoopMutex);
+        std::erase_if(everyLoop, [](auto const& entry) { return entry.expired(); });
+        everyLoop.push_back(asking);
+    }
     start();
 }
 
@@ -156,10 +165,23 @@ void ServiceAsioHandler::delistAsking(PendingCall* call) {
     std::erase(own->waiting, call);
 }
 
-void ServiceAsioHandler::endQueries() {
-    std::lock_guard lock(asking->mutex);
-    asking->refused = true;
-    for (auto* call : asking->waiting) {
+void ServiceAsioHandler::endQueries() { end(*asking); }
+
+void ServiceAsioHandler::endEveryLoopsQueries() {
+    std::vector<std::shared_ptr<void>> loops;
+    {
+        std::lock_guard lock(everyLoopMutex);
+        for (auto const& entry : everyLoop) {
+            if (auto loop = entry.lock()) loops.push_back(std::move(loop));
+        }
+    }
+    for (auto const& loop : loops) end(*static_cast<Asking*>(loop.get()));
+}
+
+void ServiceAsioHandler::end(Asking& asking) {
+    std::lock_guard lock(asking.mutex);
+    asking.refused = true;
+    for (auto* call : asking.waiting) {
         // One that the asked loop runs already is answered by it, soon.
         if (call->claimed.exchange(true)) continue;
         try {
@@ -168,8 +190,8 @@ void ServiceAsioHandler::endQueries() {
             call->fail(std::current_exception());
         }
     }
-    asking->waiting.clear();
-    asking->ended.notify_all();
+    asking.waiting.clear();
+    asking.ended.notify_all();
 }
 
 void ServiceAsioHandler::resumeQueries() {

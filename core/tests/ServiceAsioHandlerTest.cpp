@@ -337,8 +337,8 @@ struct NeverStarted final : IService {
 }  // namespace
 
 // A service stopped while its loop waits for another, busy one: whether the
-// stop itself ends the wait or a stop in progress ends the loop's waits
-// first, the stop is not held, the asker fails at once naming what it
+// stop itself ends the wait, a stop in progress ends the loop's waits first
+// or the program's stop ends every loop's, the stop is not held, the asker fails at once naming what it
 // waited for, and the query never runs on the busy loop, which goes on.
 TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherLoop) {
     struct Case {
@@ -348,6 +348,7 @@ TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherLoop) {
     Case const cases[] = {
         {"the asker's stop", [](ServiceAsioHandler& asker) { asker.stop(); }},
         {"the end of the asker's queries", [](ServiceAsioHandler& asker) { asker.endQueries(); }},
+        {"the program's stop", [](ServiceAsioHandler&) { ServiceAsioHandler::endEveryLoopsQueries(); }},
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.what);

@@ -84,6 +84,10 @@ public:
     // Lets the loop ask other loops again (the last steps of a stop that
     // needed the loop first).
     void resumeQueries();
+    // endQueries for every loop of the process: the program stops, and a
+    // query that no service will wait for must not hold the loop it was
+    // asked of (a copy of every tag for a service that stops next).
+    static void endEveryLoopsQueries();
     // A pause of the calling thread that the end of its loop's queries cuts
     // short: false then. Other threads simply sleep.
     static bool pauseAsking(std::chrono::milliseconds length);
@@ -128,6 +132,7 @@ private:
     // Enlists a query of this thread's loop, if the thread is another
     // loop's; false when that loop's queries are ended. The target is named
     // in the failure.
+    static void end(Asking& asking);
     static bool enlistAsking(PendingCall* call, std::string const& target);
     static void delistAsking(PendingCall* call);
     [[noreturn]] static void raiseEnded(std::string const& target);
