@@ -22,6 +22,9 @@ void nameThisThread(std::string const& name) {
 void logFailure(std::string const& name, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (QueryEnded const& e) {
+        // The loop is stopping: the function that asked ends here, as meant.
+        spdlog::info("{}: {}", name, e.what());
     } catch (std::exception const& e) {
         spdlog::error("{}: {}", name, e.what());
     } catch (...) {
@@ -47,6 +50,10 @@ void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string con
 
 // A delay beyond a century is taken as a century: a larger count (such as
 // a -1 passed as "never") would overflow the clock and fire at once.
+// The waits of every loop that exists, for the program's stop.
+std::mutex everyLoopMutex;
+std::vector<std::weak_ptr<void>> everyLoop;
+
 std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
     constexpr unsigned long long century = 100ULL * 365 * 24 * 3600 * 1000;
     return std::chrono::milliseconds(std::min(milliseconds, century));
@@ -55,7 +62,14 @@ std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
 }  // namespace
 
 ServiceAsioHandler::ServiceAsioHandler(ServiceName name)
-    : serviceName(std::move(name)), ioContext(std::make_shared<boost::asio::io_context>()) {
+    : serviceName(std::move(name)),
+      ioContext(std::make_shared<boost::asio::io_context>()),
+      asking(std::make_shared<Asking>(serviceName.value)) {
+    {
+        std::lock_guard lock(everyLoopMutex);
+        std::erase_if(everyLoop, [](auto const& entry) { return entry.expired(); });
+        everyLoop.push_back(asking);
+    }
     start();
 }
 
@@ -70,8 +84,9 @@ void ServiceAsioHandler::start() {
     workGuard.emplace(ioContext->get_executor());
     std::promise<void> running;
     auto isRunning = running.get_future();
-    thread = std::thread([io = ioContext, name = serviceName.value, &running] {
+    thread = std::thread([io = ioContext, name = serviceName.value, asking = asking, &running] {
         nameThisThread(name);
+        threadAsking = asking.get();
         boost::asio::require(io->get_executor(), boost::asio::execution::blocking.never).execute([&running] {
             running.set_value();
         });
@@ -92,6 +107,9 @@ void ServiceAsioHandler::stop() {
         workGuard.reset();
         ioContext->stop();
     });
+    // The function the loop runs may wait for another service; the join
+    // below would wait as long.
+    endQueries();
     if (std::this_thread::get_id() != workerId) {
         std::lock_guard lock(joinMutex);
         if (thread.joinable()) thread.join();
@@ -122,6 +140,75 @@ void ServiceAsioHandler::answerPendingCalls() {
         if (!call->claimed.exchange(true)) call->answerEmpty();
     }
     pending.clear();
+}
+
+thread_local ServiceAsioHandler::Asking* ServiceAsioHandler::threadAsking = nullptr;
+
+void ServiceAsioHandler::raiseEnded(std::string const& target) {
+    throw QueryEnded("the stop ended its wait for " + target);
+}
+
+bool ServiceAsioHandler::enlistAsking(PendingCall* call, std::string const& target) {
+    auto* own = threadAsking;
+    if (own == nullptr) return true;
+    std::lock_guard lock(own->mutex);
+    if (own->refused) return false;
+    call->target = &target;
+    own->waiting.push_back(call);
+    return true;
+}
+
+void ServiceAsioHandler::delistAsking(PendingCall* call) {
+    auto* own = threadAsking;
+    if (own == nullptr) return;
+    std::lock_guard lock(own->mutex);
+    std::erase(own->waiting, call);
+}
+
+void ServiceAsioHandler::endQueries() { end(*asking); }
+
+void ServiceAsioHandler::endEveryLoopsQueries() {
+    std::vector<std::shared_ptr<void>> loops;
+    {
+        std::lock_guard lock(everyLoopMutex);
+        for (auto const& entry : everyLoop) {
+            if (auto loop = entry.lock()) loops.push_back(std::move(loop));
+        }
+    }
+    for (auto const& loop : loops) end(*static_cast<Asking*>(loop.get()));
+}
+
+void ServiceAsioHandler::end(Asking& asking) {
+    std::lock_guard lock(asking.mutex);
+    asking.refused = true;
+    for (auto* call : asking.waiting) {
+        // One that the asked loop runs already is answered by it, soon.
+        if (call->claimed.exchange(true)) continue;
+        try {
+            raiseEnded(*call->target);
+        } catch (...) {
+            call->fail(std::current_exception());
+        }
+    }
+    asking.waiting.clear();
+    asking.ended.notify_all();
+}
+
+void ServiceAsioHandler::resumeQueries() {
+    std::lock_guard lock(asking->mutex);
+    // Under the lock: a stop sets the flag before it ends the queries.
+    if (hasStopped) return;
+    asking->refused = false;
+}
+
+bool ServiceAsioHandler::pauseAsking(std::chrono::milliseconds length) {
+    auto* own = threadAsking;
+    if (own == nullptr) {
+        std::this_thread::sleep_for(length);
+        return true;
+    }
+    std::unique_lock lock(own->mutex);
+    return !own->ended.wait_for(lock, length, [own] { return own->refused; });
 }
 
 void ServiceAsioHandler::callInContextTimer(unsigned long long milliseconds, std::function<void()> fn) {

@@ -1,4 +1,5 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/WaitForStart.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
@@ -271,4 +272,164 @@ TEST(ServiceAsioHandler, StopFromItsOwnLoopEndsTheLoopWithoutWaitingForItself) {
     released.set_value();
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(eventually([] { return threadsNamed("last-share") == 0; }));
+}
+
+namespace {
+
+// A loop held by one function until released: a service busy with a long
+// piece of work.
+struct HeldLoop {
+    explicit HeldLoop(std::string const& name) : loop(ServiceName{name}) {
+        std::promise<void> busy;
+        loop.callInContext([this, &busy] {
+            busy.set_value();
+            release.get_future().wait();
+        });
+        busy.get_future().wait();
+    }
+    ~HeldLoop() { free(); }
+    void free() {
+        if (!released) release.set_value();
+        released = true;
+    }
+    ServiceAsioHandler loop;
+    std::promise<void> release;
+    bool released = false;
+};
+
+// What a function of the asking loop saw of its query.
+struct Outcome {
+    bool answered = false;
+    int value = 0;
+    std::string failure;
+};
+
+// Runs ask() on the asker's loop; the outcome once it returned or failed.
+std::future<Outcome> askOn(ServiceAsioHandler& asker, std::function<int()> ask, std::promise<void>& asking) {
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto result = outcome->get_future();
+    asker.callInContext([outcome, ask = std::move(ask), &asking] {
+        asking.set_value();
+        Outcome seen;
+        try {
+            seen.value = ask();
+            seen.answered = true;
+        } catch (QueryEnded const& ended) {
+            seen.failure = ended.what();
+        }
+        outcome->set_value(seen);
+    });
+    return result;
+}
+
+struct NeverStarted final : IService {
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return false; }
+    std::string serviceName() const override { return "tag-definition-store"; }
+    std::string serviceDisplayName() const override { return serviceName(); }
+    std::string moduleName() const override { return "Telemetry"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+    void setBroker(std::shared_ptr<IBroker> const&) override {}
+};
+
+}  // namespace
+
+// A service stopped while its loop waits for another, busy one: whether the
+// stop itself ends the wait, a stop in progress ends the loop's waits first
+// or the program's stop ends every loop's, the stop is not held, the asker fails at once naming what it
+// waited for, and the query never runs on the busy loop, which goes on.
+TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherLoop) {
+    struct Case {
+        char const* what;
+        std::function<void(ServiceAsioHandler&)> end;
+    };
+    Case const cases[] = {
+        {"the asker's stop", [](ServiceAsioHandler& asker) { asker.stop(); }},
+        {"the end of the asker's queries", [](ServiceAsioHandler& asker) { asker.endQueries(); }},
+        {"the program's stop", [](ServiceAsioHandler&) { ServiceAsioHandler::endEveryLoopsQueries(); }},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.what);
+        Testing::LogCapture log;
+        HeldLoop asked("tag-cache");
+        ServiceAsioHandler asker(ServiceName{"scripter"});
+        std::atomic<bool> ran{false};
+        std::promise<void> asking;
+        auto outcome = askOn(
+            asker, [&] { return asked.loop.callInContextReturn<int>([&] { return ran = true, 1; }); }, asking);
+        asking.get_future().wait();
+        // Whether the query is queued yet or comes after the end, it must
+        // end the same way.
+        auto ending = std::async(std::launch::async, [&] { each.end(asker); });
+        auto const ended = ending.wait_for(10s) == std::future_status::ready;
+        auto const answered = outcome.wait_for(10s) == std::future_status::ready;
+        asked.free();
+        ASSERT_TRUE(ended) << "the stop waited for the busy loop";
+        ASSERT_TRUE(answered) << "the asker still waits";
+        auto const seen = outcome.get();
+        EXPECT_FALSE(seen.answered);
+        EXPECT_EQ(seen.failure, "the stop ended its wait for tag-cache");
+        EXPECT_EQ(asked.loop.callInContextReturn<int>([] { return 2; }), 2) << "the asked loop goes on";
+        EXPECT_FALSE(ran) << "an ended query is never run";
+        EXPECT_FALSE(log.contains("error")) << log.dump();
+    }
+}
+
+// Ended waits stay ended for the loop's later work until its stop lets it
+// ask again (the last steps of a stop); a query that the asked loop runs
+// already is answered by it, so a change under way is never cut in half.
+TEST(ServiceAsioHandler, EndedQueriesAreRefusedUntilResumedAndARunningOneIsAnswered) {
+    ServiceAsioHandler asked(ServiceName{"tag-cache"});
+    ServiceAsioHandler asker(ServiceName{"scripter"});
+    asker.endQueries();
+    std::promise<void> first, second;
+    std::atomic<int> runs{0};
+    auto refused = askOn(
+                       asker, [&] { return asked.callInContextReturn<int>([&] { return ++runs; }); }, first)
+                       .get();
+    EXPECT_FALSE(refused.answered);
+    EXPECT_EQ(runs, 0);
+
+    asker.resumeQueries();
+    std::promise<void> running, finish;
+    auto outcome = askOn(
+        asker,
+        [&] {
+            return asked.callInContextReturn<int>([&] {
+                running.set_value();
+                finish.get_future().wait();
+                return ++runs;
+            });
+        },
+        second);
+    running.get_future().wait();
+    auto ending = std::async(std::launch::async, [&] { asker.endQueries(); });
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    finish.set_value();
+    auto const seen = outcome.get();
+    EXPECT_TRUE(seen.answered);
+    EXPECT_EQ(seen.value, 1);
+}
+
+// A loop waiting for a service that has not started yet (up to ten
+// seconds) stops waiting when its own service stops.
+TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherServicesStart) {
+    NeverStarted store;
+    ServiceAsioHandler asker(ServiceName{"driver-modbus"});
+    std::promise<void> asking;
+    auto outcome = askOn(
+        asker,
+        [&] {
+            waitForStart(store);
+            return 1;
+        },
+        asking);
+    asking.get_future().wait();
+    auto const begun = Clock::now();
+    asker.stop();
+    auto const seen = outcome.get();
+    EXPECT_LT(msBetween(begun, Clock::now()), 5000) << "the stop waited for the start";
+    EXPECT_EQ(seen.failure, "the stop ended its wait for the start of tag-definition-store");
 }

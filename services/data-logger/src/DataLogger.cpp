@@ -277,6 +277,12 @@ void DataLogger::rebuildRoutes() {
     };
     for (auto const& [uniqueTagId, targets] : routes) addTagOf(uniqueTagId);
     for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) addTagOf(uniqueTagId);
+    if (routesChanged) routesChanged(std::make_shared<std::unordered_set<std::string> const>(routedTags));
+}
+
+void DataLogger::onRoutesChanged(std::function<void(RoutedTags)> tell) {
+    routesChanged = std::move(tell);
+    if (routesChanged) routesChanged(std::make_shared<std::unordered_set<std::string> const>(routedTags));
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
@@ -328,10 +334,16 @@ void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string con
 
 // A tag cache that does not answer costs the seed values, not the change of
 // definitions: the writers then start with the next change of each tag.
+// Only the logged tags are read: a copy of every tag of a large project
+// held this loop (and the tag cache's) for seconds, while the batches
+// waiting for it piled up.
 void DataLogger::requireInitialValues() {
+    if (routedTags.empty()) return;
     std::vector<Tag> tags;
     try {
-        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) tags = cache->readAll(std::nullopt);
+        if (auto const cache = broker ? broker->getTagCacheService() : nullptr) {
+            tags = cache->read(std::nullopt, std::vector<std::string>(routedTags.begin(), routedTags.end()));
+        }
     } catch (std::exception const& error) {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
         return;

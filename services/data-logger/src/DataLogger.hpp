@@ -73,6 +73,10 @@ public:
     std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }
     std::size_t changesWaitingForDisk() const { return changes.unanswered(); }
     void onTagsUpdated(TagUpdateBatch const& batch);
+    // Told the logged tags now and at every change of them, on the thread
+    // that changes them.
+    using RoutedTags = std::shared_ptr<std::unordered_set<std::string> const>;
+    void onRoutesChanged(std::function<void(RoutedTags)> tell);
     void onTagDefinitionsUpdated(TagDefinitionList const& list);
 
     std::vector<LoggerPoint> readPoints(LoggerRequest const& request);
@@ -128,6 +132,7 @@ private:
     // The tag ids of the routed and the manual elements: the other tags of a
     // batch are passed over without building their element ids.
     std::unordered_set<std::string> routedTags;
+    std::function<void(RoutedTags)> routesChanged;
     std::filesystem::path const runtimeFile;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;

@@ -65,6 +65,8 @@ void Service::start(ConfigurationMap const& configuration) {
         core = std::make_unique<DataLogger>(broker, configuration, dao, handler, std::make_unique<FileHandling>(),
                                             makeProjectHelper(), std::move(writerFactory), std::move(checksum),
                                             std::make_shared<ServiceAsioHandler>(ServiceName{"logger-files"}));
+        core->onRoutesChanged(
+            [inbox = inbox.get()](DataLogger::RoutedTags tags) { inbox->mergeOnly(std::move(tags)); });
     } catch (NoProjectException const&) {
         spdlog::warn("data-logger: Couldn't start because no project is loaded");
     } catch (std::exception const& error) {

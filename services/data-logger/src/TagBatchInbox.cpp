@@ -98,6 +98,11 @@ void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<
     turnAsked = false;
 }
 
+void TagBatchInbox::mergeOnly(TagIds tags) {
+    std::lock_guard lock(mutex);
+    merged = std::move(tags);
+}
+
 TagBatchInbox::Figures TagBatchInbox::figures() const {
     std::lock_guard lock(mutex);
     return figuresSoFar;
@@ -114,6 +119,7 @@ void TagBatchInbox::foldHeldBatches() {
 
 void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
     for (auto const& update : updates) {
+        if (merged && !merged->contains(update.id)) continue;
         auto const [entry, added] = mergedIndex.try_emplace(update.id, mergedUpdates.size());
         if (added) {
             auto& kept = mergedUpdates.emplace_back();

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -60,6 +62,13 @@ public:
     // Drops what is held and makes the inbox idle: at a start, since a turn
     // asked of a loop that stopped never comes.
     void clear();
+    // The tags the logger logs; only their values are merged, the others
+    // are dropped there, as the logger would pass over them. A project's
+    // definitions bring a batch of every element it has (a million in a
+    // large one), and merging all of them cost seconds of the publisher's
+    // thread, the tag cache's. Null: every tag is merged.
+    using TagIds = std::shared_ptr<std::unordered_set<std::string> const>;
+    void mergeOnly(TagIds tags);
     Figures figures() const;
 
 private:
@@ -79,6 +88,7 @@ private:
     // Once past the bound: per tag (first come first) its newest loggable
     // value of each element.
     bool merging = false;
+    TagIds merged;
     std::vector<TagUpdate> mergedUpdates;
     std::unordered_map<std::string, std::size_t> mergedIndex;
     // Per merged tag, where each element sits in its values, made once an

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <unordered_set>
 
 namespace OstrelIot::DataLogger {
 namespace {
@@ -52,6 +53,23 @@ TEST(TagBatchInbox, BatchesWithinTheBoundArriveWholeInOrderWithOneTurnAsked) {
     EXPECT_EQ(seen(taken)["2_3_0"], (std::vector<double>{1, 2}));
     EXPECT_EQ(inbox.figures().mergedValues, 0u);
     EXPECT_TRUE(inbox.add(round(10, 3))) << "taken, the inbox asks for a turn again";
+}
+
+// Past the bound only the logged tags are merged: the batch of a project's
+// definitions holds every element of it, and merging the others cost the
+// publisher's thread seconds for values the logger passes over.
+TEST(TagBatchInbox, PastTheBoundOnlyTheLoggedTagsAreMerged) {
+    TagBatchInbox inbox(5);
+    inbox.mergeOnly(std::make_shared<std::unordered_set<std::string> const>(std::unordered_set<std::string>{"2_3"}));
+    inbox.add(round(10, 1));
+    inbox.add(round(10, 2));
+    auto const taken = seen(inbox.take());
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken.at("2_3_0"), (std::vector<double>{2}));
+    // Without the list of logged tags every tag is merged.
+    inbox.mergeOnly(nullptr);
+    inbox.add(round(10, 3));
+    EXPECT_EQ(seen(inbox.take()).size(), 10u);
 }
 
 // A burst far past the bound: what is held stays near the bound, the logger

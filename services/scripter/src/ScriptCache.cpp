@@ -10,19 +10,40 @@
 
 namespace OstrelIot::Scripter {
 
-bool ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags,
-                                                 TagSnapshotGuard& snapshot) {
-    recentGlobal.clear();
+std::vector<std::string> ScriptTagValueCache::toRead(SessionId session, std::vector<std::string> const& elementIds) {
+    std::unordered_set<std::string>* readLocals = nullptr;
     if (session == GLOBAL_SESSION) {
-        global.clear();
+        globalScope = true;
     } else {
-        locals.closeSession(session);
-        sessions.insert(session);
+        readLocals = &sessions[session];
     }
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string_view> named;
+    for (auto const& elementId : elementIds) {
+        auto const tagId = TagHelper::elementTagId(elementId).value_or(elementId);
+        if (!named.insert(tagId).second) continue;
+        auto const* definition = definitions.lookup(tagId);
+        // The tag cache holds entries of defined tags only; before the first
+        // definitions arrive every name is asked for.
+        if (definition == nullptr && !definitions.empty()) continue;
+        if (definition != nullptr && definition->local) {
+            // The global scope holds no session's values.
+            if (readLocals == nullptr || readLocals->contains(definition->id)) continue;
+        } else if (global.contains(std::string(tagId))) {
+            continue;
+        }
+        wanted.emplace_back(tagId);
+    }
+    return wanted;
+}
+
+bool ScriptTagValueCache::takeRead(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot) {
+    recentGlobal.clear();
     bool within = true;
     for (auto const& tag : tags) {
         if (auto const* definition = localDefinition(tag.id)) {
             if (session == GLOBAL_SESSION) continue;
+            sessions[session].insert(tag.id);
             // The tag cache sends the whole array; what the session wrote is
             // what differs from the default, and only that is kept.
             auto const count = locals.countFor(session, *definition);
@@ -41,6 +62,11 @@ bool ScriptTagValueCache::setTagCacheFromTagList(SessionId session, std::vector<
     return within;
 }
 
+bool ScriptTagValueCache::holdsLocal(SessionId session, std::string const& id) const {
+    auto const found = sessions.find(session);
+    return found != sessions.end() && found->second.contains(id);
+}
+
 TagDefinition const* ScriptTagValueCache::localDefinition(std::string const& id) const {
     auto const* definition = definitions.lookup(id);
     return definition != nullptr && definition->local ? definition : nullptr;
@@ -53,6 +79,7 @@ void ScriptTagValueCache::dropSession(SessionId session) {
 
 void ScriptTagValueCache::clear() {
     global.clear();
+    globalScope = false;
     sessions.clear();
     locals.clear();
     recentGlobal.clear();
@@ -60,11 +87,11 @@ void ScriptTagValueCache::clear() {
 
 // The tag cache keeps an entry's values as long as its id is defined,
 // whatever else of the definition changed, and sends every change of them:
-// reading all tags anew after each change of the tag editor would copy every
-// entry of a large project on the tag cache's loop and on this one. A value
-// whose id went, or became session-local, leaves; a new tag comes with the
-// batch that the tag cache sends after its definitions. The sessions' local
-// values follow the local definitions, which may have changed.
+// reading the scope's tags anew after each change of the tag editor would
+// copy them on the tag cache's loop and on this one for nothing. A value
+// whose id went, or became session-local, leaves; a new tag is read when a
+// script names it. The sessions' local values follow the local definitions,
+// which may have changed.
 void ScriptTagValueCache::keepDefinedGlobals() {
     std::erase_if(global, [this](auto const& kept) {
         auto const* definition = definitions.lookup(kept.first);
@@ -73,21 +100,6 @@ void ScriptTagValueCache::keepDefinedGlobals() {
     sessions.clear();
     locals.clear();
     recentGlobal.clear();
-}
-
-bool ScriptTagValueCache::takeNewGlobal(TagUpdate const& update) {
-    // Without a global scope there is nothing to add to: the next read
-    // fills it whole.
-    if (global.empty() || update.sessionId) return false;
-    auto const* definition = definitions.lookup(update.id);
-    if (definition == nullptr || definition->local) return false;
-    std::size_t const count = definition->arraySize == 0 ? 1 : definition->arraySize;
-    if (update.values.size() != count) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (update.values[i].index != i) return false;
-    }
-    global.emplace(update.id, std::make_shared<Tag>(Tag{update.id, update.name, update.values}));
-    return true;
 }
 
 ScriptCache::ScriptCache(std::shared_ptr<IBroker> broker, ConfigurationMap configuration,
@@ -166,6 +178,12 @@ TagValue ScriptCache::getLocalValue(TagDefinition const& definition, std::uint64
 
 TagValue ScriptCache::getTagValue(std::string const& uniqueTagId, SessionId session) {
     auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId);
+    // A tag that the scope's scripts did not name before is read now, once.
+    if (cache.hasScope(session)) registerTagIds({uniqueTagId}, session);
+    return heldValue(tagId, index, session);
+}
+
+TagValue ScriptCache::heldValue(std::string const& tagId, std::uint32_t index, SessionId session) const {
     if (!cache.hasScope(session)) {
         spdlog::trace("scripter: try access unknown client session {} in cache", session);
         return {};
@@ -195,7 +213,9 @@ bool ScriptCache::setLocalValue(TagDefinition const& definition, TagValue value,
         spdlog::trace("scripter: try to write {}[{}] out of range to cache", definition.name, index);
         return false;
     }
-    bool const scoped = cache.hasScope(session);
+    // A tag the session never read: its copy here would miss what the
+    // session wrote before.
+    bool const scoped = cache.holdsLocal(session, definition.id);
     if (scoped) {
         auto const now = std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
         TagFieldValue element{static_cast<std::uint32_t>(index), value, now, TagState::OK};
@@ -257,11 +277,14 @@ bool ScriptCache::prepareWrite(std::string const& uniqueTagId, TagValue const& v
     }
 }
 
-bool ScriptCache::registerTagIds(std::vector<std::string> const&, SessionId session) {
-    if (cache.hasScope(session)) return true;
+// Costs what the scripts name: a tag is read when a script of the scope
+// names it first, and then follows the batches.
+bool ScriptCache::registerTagIds(std::vector<std::string> const& ids, SessionId session) {
+    auto const wanted = cache.toRead(session, ids);
+    if (wanted.empty()) return true;
     std::optional<std::uint32_t> const reader =
         session == GLOBAL_SESSION ? std::nullopt : std::optional<std::uint32_t>(session);
-    if (!cache.setTagCacheFromTagList(session, broker->getTagCacheService()->readAll(reader), snapshot)) {
+    if (!cache.takeRead(session, broker->getTagCacheService()->read(reader, wanted), snapshot)) {
         if (auto const note = localsLeftOut.admit("local budget")) {
             spdlog::warn(
                 "scripter: values of local tags for session {} left out: the sessions' copies of local tags hold {} "
@@ -278,7 +301,10 @@ bool ScriptCache::getTagValues(std::unordered_map<std::string, TagValue>& values
     ids.reserve(values.size());
     for (auto const& [id, value] : values) ids.push_back(id);
     registerTagIds(ids, session);
-    for (auto& [id, value] : values) value = getTagValue(id, session);
+    for (auto& [id, value] : values) {
+        auto const [tagId, index] = TagHelper::uniqueSimpleTagIdToTagId(id);
+        value = heldValue(tagId, index, session);
+    }
     return true;
 }
 
@@ -301,7 +327,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
         if (update.sessionId) {
             // Only sessions that run scripts keep their values here.
             auto const session = *update.sessionId;
-            if (session == GLOBAL_SESSION || !cache.sessions.contains(session)) continue;
+            if (session == GLOBAL_SESSION || !cache.holdsLocal(session, update.id)) continue;
             auto const* definition = cache.localDefinition(update.id);
             if (definition == nullptr) continue;
             auto const count = cache.locals.countFor(session, *definition);
@@ -317,9 +343,7 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
         if (tag == nullptr || tag->id != update.id) {
             auto const found = cache.global.find(update.id);
             if (found == cache.global.end()) {
-                if (!cache.takeNewGlobal(update)) {
-                    spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
-                }
+                spdlog::trace("scripter: try to write unknown tag with id {} to cache", update.id);
                 continue;
             }
             tag = found->second.get();

@@ -17,11 +17,11 @@
 #include "ostrel/core/WriteTagRequest.hpp"
 
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace OstrelIot::Scripter {
@@ -37,33 +37,44 @@ using ScopeTags = std::unordered_map<std::string, std::shared_ptr<Tag>>;
 // budget for all sessions. A whole copy of every local tag per session would
 // be megabytes for one long local array, and up to a thousand sessions run
 // scripts.
+//
+// A scope holds the tags its scripts named, each read once from the tag
+// cache when first named and then kept current by the batches: a copy of
+// every tag of a project near the element limit would cost seconds of both
+// loops and some 70 MB, whatever the scripts read.
 struct ScriptTagValueCache {
     ScopeTags global;
-    // The operator sessions whose scope was filled from the tag cache.
-    std::set<SessionId> sessions;
+    // Whether the global scope was registered; a session's registration
+    // fills it too, with the global tags it read.
+    bool globalScope = false;
+    // The operator sessions that registered, with the local tags read for
+    // each.
+    std::map<SessionId, std::unordered_set<std::string>> sessions;
     LocalTagCopies locals;
     TagDefinitionIndex definitions;
     // The global tags by position in the last batches; cleared whenever the
     // global scope changes.
     BatchPositions<Tag> recentGlobal;
 
-    // The global tags it gives a value first are noted with the snapshot.
-    // False when the session's local values passed the budget: those past
-    // it read as the tag's default.
-    bool setTagCacheFromTagList(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot);
+    // Registers the scope; the ids of the tags named by the element ids
+    // ("<tag id>_<index>") that the scope does not hold yet, each once.
+    std::vector<std::string> toRead(SessionId session, std::vector<std::string> const& elementIds);
+    // Takes the tags read for a scope. The global tags it gives a value
+    // first are noted with the snapshot. False when the session's local
+    // values passed the budget: those past it read as the tag's default.
+    bool takeRead(SessionId session, std::vector<Tag> const& tags, TagSnapshotGuard& snapshot);
     bool hasScope(SessionId session) const {
-        return session == GLOBAL_SESSION ? !global.empty() : sessions.contains(session);
+        return session == GLOBAL_SESSION ? globalScope || !global.empty() : sessions.contains(session);
     }
     // The definition of a session-local tag as a session sees it, or null.
     TagDefinition const* localDefinition(std::string const& id) const;
+    // Whether the session read its values of the local tag.
+    bool holdsLocal(SessionId session, std::string const& id) const;
     void dropSession(SessionId session);
     void clear();
     // After a definition list: the global values of the ids that stay
     // global are kept; the sessions' scopes are read anew.
     void keepDefinedGlobals();
-    // A global tag defined since the scope was read, from the tag cache's
-    // update that holds its whole entry; false for any other update.
-    bool takeNewGlobal(TagUpdate const& update);
 };
 
 // The hub of the script engine on the scripter thread: tag values per scope
@@ -104,6 +115,8 @@ public:
     ScriptTagValueCache const& tagValueCache() const { return cache; }
 
 private:
+    // The element's value as the scope holds it, without reading anything.
+    TagValue heldValue(std::string const& tagId, std::uint32_t index, SessionId session) const;
     TagValue getLocalValue(TagDefinition const& definition, std::uint64_t index, SessionId session) const;
     // Checks a script's write, adds it to the requests and keeps the value
     // in the scope's cache; false when the scope does not hold the element

@@ -89,7 +89,7 @@ protected:
 TEST_F(ScriptCacheTest, ScopesFillOnceAndADefinitionEventKeepsOnlyTheGlobalValues) {
     onLoop([this] {
         EXPECT_FALSE(cache->getTagValue("2_1_0", 0).hasValue);
-        cache->registerTagIds({}, 4);
+        cache->registerTagIds({"1_1_0", "2_1_0"}, 4);
         // The session's snapshot also filled the global scope with the global tags.
         EXPECT_EQ(cache->tagValueCache().global.size(), 2u);
         EXPECT_TRUE(cache->setTagValue("2_1_0", 5.0, 4));
@@ -107,11 +107,37 @@ TEST_F(ScriptCacheTest, ScopesFillOnceAndADefinitionEventKeepsOnlyTheGlobalValue
     EXPECT_EQ(stored("2_1"), TagValue(5.0));
 }
 
+// A scope holds what its scripts name, not the project: a script reading
+// one value of a project with a long array costs that value. A tag named
+// later is read then, also by a single read of an element.
+TEST_F(ScriptCacheTest, AScopeReadsOnlyTheTagsItsScriptsName) {
+    definitions.push_back(tagDefinition("2_8", "Long", TagType::Numeric, 65'536));
+    definitions.push_back(tagDefinition("2_7", "Local", TagType::Numeric, 4, 0.5, true));
+    define();
+    broker->getTagService()->writeTag("2_1", 3.0, 0, std::nullopt);
+    broker->getTagService()->writeTag("2_7", 9.0, 2, std::uint64_t{4});
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return stored("2_1") == TagValue(3.0); }));
+    onLoop([this] {
+        std::unordered_map<std::string, TagValue> values{{"2_1_0", {}}, {"2_7_2", {}}};
+        cache->getTagValues(values, 4);
+        EXPECT_EQ(values.at("2_1_0"), TagValue(3.0));
+        EXPECT_EQ(values.at("2_7_2"), TagValue(9.0));
+        auto const& held = cache->tagValueCache();
+        EXPECT_EQ(held.global.size(), 1u) << "the long array was copied, which no script named";
+        EXPECT_EQ(held.global.count("2_1"), 1u);
+        EXPECT_TRUE(held.holdsLocal(4, "2_7"));
+        cache->registerTagIds({"2_1_0"}, 0);
+        EXPECT_EQ(held.global.size(), 1u);
+        EXPECT_EQ(cache->getTagValue("2_8_65535", 0), TagValue(0.0)) << "read when named, at its default";
+        EXPECT_EQ(held.global.count("2_8"), 1u);
+    });
+}
+
 // A change of the tag editor is a new list of all definitions. The global
 // scope is not read anew for it: the values of the tags that stay are kept,
-// a tag that went or became session-local leaves, and a new tag is taken
-// from the tag cache's update holding its whole entry (and only from such).
-TEST_F(ScriptCacheTest, ADefinitionListKeepsTheGlobalScopeAndTakesNewTagsFromTheirEntries) {
+// a tag that went or became session-local leaves, and a new tag is read
+// from the tag cache when a script names it, then follows the batches.
+TEST_F(ScriptCacheTest, ADefinitionListKeepsTheGlobalScopeAndReadsNewTagsWhenNamed) {
     auto const now = [] {
         return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     };
@@ -119,7 +145,7 @@ TEST_F(ScriptCacheTest, ADefinitionListKeepsTheGlobalScopeAndTakesNewTagsFromThe
         return TagUpdateBatch(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
     };
     onLoop([&] {
-        cache->registerTagIds({}, 0);
+        cache->registerTagIds({"1_1_0", "2_1_0"}, 0);
         // Only here, not in the tag cache: a scope read anew would lose it.
         cache->onTagsUpdated(batch({{"2_1", "", std::nullopt, {{0, 8.0, now(), TagState::OK}}}}));
     });
@@ -127,18 +153,20 @@ TEST_F(ScriptCacheTest, ADefinitionListKeepsTheGlobalScopeAndTakesNewTagsFromThe
     definitions.push_back(tagDefinition("2_3", "Trace", TagType::Numeric, 3));
     definitions[0].local = true;
     define();
+    broker->getTagService()->writeTag("2_2", 6.0, 0, std::nullopt);
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return stored("2_2") == TagValue(6.0); }));
     onLoop([&] {
         EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(8.0));
         EXPECT_FALSE(cache->getTagValue("1_1_0", 0).hasValue);
-        EXPECT_FALSE(cache->getTagValue("2_2_0", 0).hasValue);
+        // Not named yet: a batch of it passes by.
+        cache->onTagsUpdated(batch({{"2_3", "Trace", std::nullopt, {{1, 4.0, now(), TagState::OK}}}}));
+        EXPECT_EQ(cache->tagValueCache().global.count("2_3"), 0u);
+        EXPECT_EQ(cache->getTagValue("2_2_0", 0), TagValue(6.0));
         cache->onTagsUpdated(batch({
             {"2_2", "Level", std::nullopt, {{0, 7.0, now(), TagState::OK}}},
-            // One element of three: not an entry of the tag cache.
-            {"2_3", "Trace", std::nullopt, {{1, 4.0, now(), TagState::OK}}},
             {"9_9", "Unknown", std::nullopt, {{0, 1.0, now(), TagState::OK}}},
         }));
         EXPECT_EQ(cache->getTagValue("2_2_0", 0), TagValue(7.0));
-        EXPECT_FALSE(cache->getTagValue("2_3_1", 0).hasValue);
         EXPECT_FALSE(cache->getTagValue("9_9_0", 0).hasValue);
         std::vector<std::string> ids;
         for (auto const& [id, tag] : cache->tagValueCache().global) ids.push_back(id);
@@ -162,7 +190,7 @@ TEST_F(ScriptCacheTest, UpdatesReachTheirTagsWhateverTheOrderOfTheBatches) {
         return TagUpdateBatch(std::move(updates));
     };
     onLoop([&] {
-        cache->registerTagIds({}, 0);
+        cache->registerTagIds({"1_1_0", "2_1_0"}, 0);
         cache->onTagsUpdated(batch({{"1_1", true}, {"2_1", 1.0}}));
         cache->onTagsUpdated(batch({{"2_1", 2.0}, {"1_1", false}}));
         EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(2.0));
@@ -170,7 +198,7 @@ TEST_F(ScriptCacheTest, UpdatesReachTheirTagsWhateverTheOrderOfTheBatches) {
     });
     define();
     onLoop([&] {
-        cache->registerTagIds({}, 0);
+        cache->registerTagIds({"1_1_0", "2_1_0"}, 0);
         cache->onTagsUpdated(batch({{"1_1", true}, {"2_1", 3.0}}));
         EXPECT_EQ(cache->getTagValue("2_1_0", 0), TagValue(3.0));
         EXPECT_EQ(cache->getTagValue("1_1_0", 0), TagValue(true));
@@ -190,7 +218,7 @@ TEST_F(ScriptCacheTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     // The loop is held until the filling and the older batch are queued.
     std::promise<void> open;
     loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
-    loop->callInContext([this] { cache->registerTagIds({}, 0); });
+    loop->callInContext([this] { cache->registerTagIds({"2_1_0"}, 0); });
     auto const older = count(20, 2000);
     loop->callInContext([this, older] { cache->onTagsUpdated(older); });
     open.set_value();
@@ -223,7 +251,7 @@ TEST_F(ScriptCacheTest, SessionScopesHoldTheirOwnLocalElementsWithinABudget) {
     OstrelIot::Testing::LogCapture log;
     onLoop([&] {
         for (SessionId session = 1; session <= 100; ++session) {
-            cache->registerTagIds({}, session);
+            cache->registerTagIds({"2_9_0", "2_1_0"}, session);
             ASSERT_TRUE(cache->setTagValue("2_9_" + std::to_string(session * 100), 7.0, session)) << session;
         }
         // A whole copy per session would be 65,536 elements each: about 500 MB.

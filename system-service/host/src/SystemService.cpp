@@ -130,6 +130,11 @@ void SystemService::start(ConfigurationMap const& startConfiguration) {
     }
 
     stopPromise.get_future().wait();
+    // Whatever a service waits for of another now is not needed any more; a
+    // queued copy of every tag for a service that stops next would hold the
+    // tag cache, and with it every stop that still reads a tag. A stop that
+    // needs a service's answer (the shutdown scripts') asks again.
+    ServiceAsioHandler::endEveryLoopsQueries();
 
     // No project switch, driver start or reconfiguration may begin once the
     // services are being stopped; one that runs now is finished first, and

@@ -8,16 +8,28 @@
 #include <boost/asio/require.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace OstrelIot {
+
+// The answer to a query that its asker's stop stopped waiting for: the
+// query was not run, or its result is not taken. Raised on the asking
+// loop's thread, inside the function that asked.
+class QueryEnded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One event loop on one named worker thread: all work of a service runs here,
 // one function at a time, so the service's state needs no locks.
@@ -30,6 +42,14 @@ namespace OstrelIot {
 // returns at once: one-way work is dropped, queries answer a value-initialised
 // result. Queries still waiting for their turn when the loop stops get that
 // answer too, so no caller is left blocked.
+//
+// A query asked from another loop's thread (one service waiting for
+// another) also ends when the asking loop stops, or when its stop ends the
+// asking loop's waits (endQueries): the asker then gets QueryEnded at once,
+// and a query that had not begun is never run, so a read or a change is
+// either done whole and answered or not done at all. Without this a stop
+// joins a thread that waits for a busy service, as long as that one is
+// busy.
 class ServiceAsioHandler {
 public:
     explicit ServiceAsioHandler(ServiceName name);
@@ -57,6 +77,21 @@ public:
     template <class T>
     T callInContextReturn(std::function<T()> const& fn);
 
+    // Ends the queries this loop's thread waits for in other loops, and
+    // refuses its further ones, until resumeQueries: called by a stop on the
+    // stopping thread, so that the function the loop runs ends soon.
+    void endQueries();
+    // Lets the loop ask other loops again (the last steps of a stop that
+    // needed the loop first).
+    void resumeQueries();
+    // endQueries for every loop of the process: the program stops, and a
+    // query that no service will wait for must not hold the loop it was
+    // asked of (a copy of every tag for a service that stops next).
+    static void endEveryLoopsQueries();
+    // A pause of the calling thread that the end of its loop's queries cuts
+    // short: false then. Other threads simply sleep.
+    static bool pauseAsking(std::chrono::milliseconds length);
+
     // Runs the function once on the loop after the delay. Cannot be cancelled.
     void callInContextTimer(unsigned long long milliseconds, std::function<void()> fn);
 
@@ -71,14 +106,38 @@ private:
     struct PendingCall {
         virtual ~PendingCall() = default;
         virtual void answerEmpty() = 0;
-        // Set by whoever answers first: the loop running the query or stop().
+        virtual void fail(std::exception_ptr failure) = 0;
+        // Set by whoever answers first: the loop running the query, its
+        // stop(), or the asking loop's endQueries().
         std::atomic<bool> claimed{false};
+        // The asked loop's name, for the asker's failure.
+        std::string const* target = nullptr;
     };
     template <class T>
     struct PendingCallOf final : PendingCall {
         std::promise<T> promise;
         void answerEmpty() override { promise.set_value(T{}); }
+        void fail(std::exception_ptr failure) override { promise.set_exception(std::move(failure)); }
     };
+    // The queries a loop's thread waits for in other loops. Shared with the
+    // thread, which reaches it through a thread-local pointer.
+    struct Asking {
+        explicit Asking(std::string name) : name(std::move(name)) {}
+        std::string const name;
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool refused = false;
+        std::vector<PendingCall*> waiting;
+    };
+    // Enlists a query of this thread's loop, if the thread is another
+    // loop's; false when that loop's queries are ended. The target is named
+    // in the failure.
+    static void end(Asking& asking);
+    static bool enlistAsking(PendingCall* call, std::string const& target);
+    static void delistAsking(PendingCall* call);
+    [[noreturn]] static void raiseEnded(std::string const& target);
+    // The waits of the loop whose thread this is; null on every other thread.
+    static thread_local Asking* threadAsking;
 
     void start();
     auto neverBlocking() const {
@@ -105,6 +164,7 @@ private:
     std::mutex joinMutex;
     std::mutex pendingMutex;
     std::vector<PendingCall*> pending;
+    std::shared_ptr<Asking> asking;
 };
 
 inline void ServiceAsioHandler::callInContext(std::function<void()> const& fn) {
@@ -122,15 +182,21 @@ T ServiceAsioHandler::callInContextReturn(std::function<T()> const& fn) {
 
     auto call = std::make_shared<PendingCallOf<T>>();
     auto answer = call->promise.get_future();
-    if (!enlist(call.get())) return T{};
+    if (!enlistAsking(call.get(), serviceName.value)) raiseEnded(serviceName.value);
     struct Delist {
         ServiceAsioHandler* handler;
         PendingCall* call;
-        ~Delist() { handler->delist(call); }
+        bool enlisted = false;
+        ~Delist() {
+            if (enlisted) handler->delist(call);
+            delistAsking(call);
+        }
     } delist{this, call.get()};
+    if (!enlist(call.get())) return T{};
+    delist.enlisted = true;
 
     // The function is not copied: this caller waits until the loop has run it,
-    // and a query that stop() answered instead is never run.
+    // and a query that stop() or the asker's end answered instead is never run.
     neverBlocking().execute([call, fn = &fn] {
         if (call->claimed.exchange(true)) return;
         try {

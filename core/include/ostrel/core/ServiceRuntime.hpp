@@ -36,7 +36,8 @@ namespace OstrelIot {
 // are called on the stopping thread and must only ask the core's work to
 // end: `loopBusy` when onLoop has not begun within `busyWait` (earlier work
 // holds the loop), `overdue` when it has not ended within `wait` of its
-// begin. Until onLoop begins the stop waits for the loop, as its last step
+// begin. At both moments the loop's waits for other services end too
+// (ServiceAsioHandler::endQueries); onLoop may ask them again. Until onLoop begins the stop waits for the loop, as its last step
 // does anyway. Each may be empty; onLoop must not throw.
 template <class Core>
 struct ServiceShutdown {
@@ -184,20 +185,27 @@ private:
         auto hasEnded = ended->get_future();
         // The core outlives the function: it is destroyed by a later
         // function of the same loop.
-        handler.callInContext([target = &core, onLoop = shutdown.onLoop, begun, ended] {
+        handler.callInContext([loop = &handler, target = &core, onLoop = shutdown.onLoop, begun, ended] {
             begun->set_value(Clock::now());
+            // The last steps may read what they need from other services
+            // again, within their own wait.
+            loop->resumeQueries();
             onLoop(*target);
             ended->set_value();
         });
-        if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout && shutdown.loopBusy) {
-            shutdown.loopBusy(core);
+        if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout) {
+            // Earlier work that waits for another service (a read of a busy
+            // tag cache) would hold the loop for as long as that one is busy.
+            handler.endQueries();
+            if (shutdown.loopBusy) shutdown.loopBusy(core);
         }
         // A loop stopped under it (the process ending) never runs it.
         while (hasBegun.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
             if (handler.stopped()) return;
         }
-        if (hasEnded.wait_until(hasBegun.get() + shutdown.wait) == std::future_status::timeout && shutdown.overdue) {
-            shutdown.overdue(core);
+        if (hasEnded.wait_until(hasBegun.get() + shutdown.wait) == std::future_status::timeout) {
+            handler.endQueries();
+            if (shutdown.overdue) shutdown.overdue(core);
         }
     }
 
