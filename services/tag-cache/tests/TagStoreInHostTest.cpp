@@ -74,8 +74,11 @@ TEST(TagStoreInHost, TheTagCacheHoldsTheExampleProjectsTagsAfterStart) {
 }
 
 // Nothing in the composed program keeps what passes through it: a 10 MB
-// text written to an internal tag 100 times leaves the process's memory
-// where it was, give or take what the allocator keeps at hand.
+// text written to an internal tag 20 times leaves the process's memory
+// where it was, give or take what the allocator keeps at hand (a copy kept
+// per write would be 200 MB). Each write is checked by reading that tag
+// alone: a read of the whole cache per look would make the test's own
+// copies the work of a loaded machine's minutes.
 TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
     // The heap arenas as the program's main sets them, before any thread of
     // the host exists. With glibc's default of eight per core, freed copies
@@ -97,7 +100,7 @@ TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
     auto cache = host.broker->getTagCacheService();
     // The size and first character of the tag's text, once the cache has the tag.
     auto textOf = [&]() -> std::optional<std::pair<std::size_t, char>> {
-        for (auto const& tag : cache->readAll(std::nullopt)) {
+        for (auto const& tag : cache->read(std::nullopt, {id})) {
             if (tag.id != id || tag.values.empty()) continue;
             auto const* text = std::get_if<std::string>(&tag.values[0].value.value);
             if (text == nullptr || text->empty()) return std::pair<std::size_t, char>{0, '\0'};
@@ -109,7 +112,7 @@ TEST(TagStoreInHost, LargeWritesToAnInternalTagLeaveTheMemoryWhereItWas) {
 
     std::size_t const size = 10 * 1024 * 1024;
     auto const before = OstrelIot::Testing::statusMegabytes("VmRSS:");
-    for (int write = 0; write < 100; ++write) {
+    for (int write = 0; write < 20; ++write) {
         char const mark = static_cast<char>('a' + write % 26);
         host.broker->getTagService()->writeTag(id, TagValue(std::string(size, mark)), 0, std::nullopt);
         // One write at a time: the test measures what is kept, not a queue.
