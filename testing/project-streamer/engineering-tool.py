@@ -81,11 +81,11 @@ class Upload:
         self.acks = 0
         self.closed_by_device = False
 
-    def read_acks(self, block):
+    def read_acks(self, block, silence=30):
         """Reads what the device sent; False once it has ended the connection
-        (or, when blocking, stayed silent for 30 s)."""
+        (or, when blocking, stayed silent for `silence` seconds)."""
         if block:
-            self.sock.settimeout(30)
+            self.sock.settimeout(silence)
         else:
             self.sock.setblocking(False)
         try:
@@ -130,7 +130,9 @@ class Upload:
         elif "waitClose" in step:
             print("sent")
             sys.stdout.flush()
-            while self.read_acks(True):
+            # The test ends this process itself: the wait lasts as long as a
+            # loaded machine takes to start the connection that ends it.
+            while self.read_acks(True, 600):
                 pass
             self.closed_by_device = True
         elif "file" in step:
