@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace OstrelIot::DataLogger {
 namespace {
 
@@ -230,6 +232,57 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     logger->updateLoggerDefinition(slow);
     EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
     EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
+}
+
+// Every logged element costs memory at rest and rows at the stop: the
+// loggers together log at most "maxLoggerElements" elements, an element of
+// two loggers counting twice. From a project a logger past it is left out
+// with a line naming the files and the bound, from the tag editor refused.
+TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound) {
+    EXPECT_EQ(logger->defaultConfig().at("maxLoggerElements").get<double>(), 200'000);
+    OstrelIot::Testing::LogCapture log;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", 3}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({definition("a", {{"2_1_0", 0}, {"3_4_0", 0}}),
+                                  definition("b", {{"2_1_0", 0}, {"1_3_0", 0}}), definition("c", {{"2_1_0", 0}})});
+    auto const current = logger->getCurrentLoggerDefinitions();
+    ASSERT_EQ(current.size(), 2u);
+    EXPECT_EQ(current[0].id, "a");
+    EXPECT_EQ(current[1].id, "c");
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "b" is left out: the loggers before it in the project's logger )"
+                             R"(definitions ("DataLoggerConfig.json", or "DataLoggerConfigRuntime.json" when it holds )"
+                             R"(any) log 2 elements, and all loggers together at most 3 ("maxLoggerElements" of )"
+                             R"("data-logger"))"))
+        << log.dump();
+
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+    };
+    auto wider = current[1];
+    wider.tags.push_back({"1_3_0", 0});
+    for (auto const& c : {Case{"a new logger",
+                               [&] {
+                                   logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}}));
+                               }},
+                          Case{"a logger that grows", [&] { logger->updateLoggerDefinition(wider); }}}) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.change();
+        } catch (std::invalid_argument const&) {
+        }
+        EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
+    }
+    EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "c" refused: the other loggers log 2 elements, and all )"
+                             R"(loggers together at most 3 ("maxLoggerElements" of "data-logger"))"))
+        << log.dump();
+    // Within the bound once another logger shrinks.
+    auto narrower = current[0];
+    narrower.tags.pop_back();
+    logger->updateLoggerDefinition(narrower);
+    EXPECT_NO_THROW(logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}})));
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 3u);
 }
 
 // Batches published faster than the logger's thread takes them (here back to
