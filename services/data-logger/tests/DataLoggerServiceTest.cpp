@@ -285,6 +285,41 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 3u);
 }
 
+// A project that offers a million logged elements: the loggers past the
+// bound are left out, so the stop, which scans once more and writes a stop
+// row per element, has at most the bound's rows of each to write whatever the
+// project asks. Every element has a value waiting for the last scan.
+TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfAMillionElementsWritesAtMostTheBoundOfRows) {
+    OstrelIot::Testing::LogCapture log;
+    constexpr std::uint32_t elementCount = 50'000;
+    constexpr int loggerCount = 20;
+    std::vector<LoggerTag> tags;
+    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"9_1_" + std::to_string(index), 0});
+    std::vector<LoggerDefinition> list;
+    for (int number = 0; number < loggerCount; ++number) {
+        list.push_back(definition("big" + std::to_string(100 + number), tags));
+        list.back().scanRate = 3'600'000;
+    }
+    logger->setLoggerDefinitions(list);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u) << "200,000 elements of 50,000 each";
+    auto update = std::vector<TagUpdate>(1);
+    update[0].id = "9_1";
+    for (std::uint32_t index = 0; index < elementCount; ++index) {
+        update[0].values.push_back(
+            TagFieldValue{index, TagValue{1.0 * index}, TimePoint{std::chrono::milliseconds{1000}}, TagState::OK});
+    }
+    broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(update)));
+    logger->stop();
+
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), 200'000);
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NOT NULL AND dateTime = 1000").getInt(),
+        200'000)
+        << "the values that arrived before the stop";
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "big104" is left out)")) << log.dump();
+}
+
 // Batches published faster than the logger's thread takes them (here back to
 // back from one thread): however many merge on the way, every element ends
 // with its newest value stored, ahead of the stop rows.
