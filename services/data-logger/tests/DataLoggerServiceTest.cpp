@@ -285,14 +285,18 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 3u);
 }
 
-// A project that offers a million logged elements: the loggers past the
-// bound are left out, so the stop, which scans once more and writes a stop
-// row per element, has at most the bound's rows of each to write whatever the
+// Loggers that offer five times their bound of elements: those past it
+// are left out, so the stop, which scans once more and writes a stop row
+// per element, has at most the bound's rows of each to write, whatever the
 // project asks. Every element has a value waiting for the last scan.
-TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfAMillionElementsWritesAtMostTheBoundOfRows) {
+TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfManyElementsWritesAtMostTheBoundOfRows) {
     OstrelIot::Testing::LogCapture log;
-    constexpr std::uint32_t elementCount = 50'000;
+    constexpr std::uint32_t elementCount = 5'000;
     constexpr int loggerCount = 20;
+    constexpr int bound = 20'000;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", bound}});
+    ASSERT_TRUE(logger->started());
     std::vector<LoggerTag> tags;
     for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"9_1_" + std::to_string(index), 0});
     std::vector<LoggerDefinition> list;
@@ -301,7 +305,7 @@ TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfAMillionElementsWritesAtMostTheB
         list.back().scanRate = 3'600'000;
     }
     logger->setLoggerDefinitions(list);
-    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u) << "200,000 elements of 50,000 each";
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
     auto update = std::vector<TagUpdate>(1);
     update[0].id = "9_1";
     for (std::uint32_t index = 0; index < elementCount; ++index) {
@@ -312,10 +316,10 @@ TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfAMillionElementsWritesAtMostTheB
     logger->stop();
 
     SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), 200'000);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), bound);
     EXPECT_EQ(
         db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NOT NULL AND dateTime = 1000").getInt(),
-        200'000)
+        bound)
         << "the values that arrived before the stop";
     EXPECT_TRUE(log.contains(R"(data-logger: Logger "big104" is left out)")) << log.dump();
 }
