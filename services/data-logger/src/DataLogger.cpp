@@ -4,6 +4,7 @@
 #include "TrendPoints.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
@@ -49,6 +50,8 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
       projectHelper(std::move(projectHelper)),
       writerFactory(std::move(writerFactory)),
       checksum(std::move(checksum)),
+      maxElements(ConfigurationHelper::readNumberDefault<std::uint64_t>(this->configuration, MAX_LOGGER_ELEMENTS_KEY,
+                                                                        DEFAULT_MAX_LOGGER_ELEMENTS)),
       runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
       alive(std::make_shared<DataLogger*>(this)),
       changes(fileWriter ? this->handler : nullptr, fileWriter, "data-logger", MAX_WAITING_CHANGES) {
@@ -70,17 +73,20 @@ DataLogger::~DataLogger() {
             spdlog::error("data-logger: Couldn't write the last values of {}: {}", id, error.what());
         }
     }
-    auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    // One row per logged element of each definition, all in one
+    // transaction: the stop costs the elements, which "maxLoggerElements"
+    // bounds, and one sync, not one per definition.
+    std::vector<std::string> ids;
+    ids.reserve(elementsBesides({}));
     for (auto const& [id, definition] : definitions) {
-        std::vector<std::string> ids;
-        ids.reserve(definition.tags.size());
         for (auto const& tag : definition.tags) ids.push_back(tag.id);
-        // Nobody is left to tell: a failure costs the stop rows, never the process.
-        try {
-            dao->logStop(ids, now);
-        } catch (std::exception const& error) {
-            spdlog::error("data-logger: Couldn't write the stop rows of {}: {}", id, error.what());
-        }
+    }
+    auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    // Nobody is left to tell: a failure costs the stop rows, never the process.
+    try {
+        if (!ids.empty()) dao->logStop(ids, now);
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: Couldn't write the stop rows: {}", error.what());
     }
     writers.clear();
 }
@@ -121,9 +127,20 @@ void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given
 
 void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
     auto list = given;
-    std::erase_if(list, [this](LoggerDefinition const& definition) {
-        auto const reason = DefinitionBounds::fault(definition);
-        if (reason.empty()) return false;
+    std::uint64_t total = 0;
+    std::erase_if(list, [this, &total](LoggerDefinition const& definition) {
+        auto reason = DefinitionBounds::fault(definition);
+        if (reason.empty() && total + definition.tags.size() > maxElements) {
+            reason = fmt::format(
+                "the loggers before it in the project's logger definitions (\"DataLoggerConfig.json\", "
+                "or \"{}\" when it holds any) log {} elements, and all loggers together at most {} "
+                "(\"{}\" of \"data-logger\")",
+                RUNTIME_FILE_NAME, total, maxElements, MAX_LOGGER_ELEMENTS_KEY);
+        }
+        if (reason.empty()) {
+            total += definition.tags.size();
+            return false;
+        }
         if (auto const note = leftOutLines.admit("left out")) {
             spdlog::error("data-logger: Logger {} is left out: {}{}", quotedForLog(definition.id), reason, *note);
         }
@@ -133,7 +150,6 @@ void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
     for (auto const& definition : list) byId.try_emplace(definition.id, definition);
     definitions = std::move(byId);
     remapLoggerIds(list);
-    tagIdToLogger.clear();
     manualTagIdToLogger.clear();
     for (auto const& [id, definition] : definitions) fillLookupMapsForDefinition(definition);
     writers.clear();
@@ -185,6 +201,15 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
             done({Outcome::Refused, {}});
             return std::nullopt;
         }
+        auto const others = elementsBesides(edit.kind == Kind::Update ? definition.id : std::string{});
+        if (others + definition.tags.size() > maxElements) {
+            spdlog::warn(
+                "data-logger: Change of logger {} refused: the other loggers log {} elements, and all "
+                "loggers together at most {} (\"{}\" of \"data-logger\")",
+                quotedForLog(definition.id), others, maxElements, MAX_LOGGER_ELEMENTS_KEY);
+            done({Outcome::Refused, {}});
+            return std::nullopt;
+        }
         if (edit.kind == Kind::Update) {
             auto const stored = changed.find(definition.id);
             if (stored == changed.end()) {
@@ -211,6 +236,14 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         done(written ? result : LoggerDefinitionChangeResult{});
     };
     return change;
+}
+
+std::uint64_t DataLogger::elementsBesides(std::string const& except) const {
+    std::uint64_t total = 0;
+    for (auto const& [id, definition] : definitions) {
+        if (id != except) total += definition.tags.size();
+    }
+    return total;
 }
 
 void DataLogger::takeInAdded(LoggerDefinition const& added) {
@@ -264,10 +297,16 @@ void DataLogger::createWriterForDefinition(LoggerDefinition const& definition) {
 
 void DataLogger::rebuildRoutes() {
     routes.clear();
-    for (auto const& [uniqueTagId, definitionIds] : tagIdToLogger) {
-        for (auto const& definitionId : definitionIds) {
-            if (auto writer = writers.find(definitionId); writer != writers.end()) {
-                routes[uniqueTagId].push_back(writer->second.get());
+    for (auto const& [definitionId, definition] : definitions) {
+        auto const writer = writers.find(definitionId);
+        if (writer == writers.end()) continue;
+        for (auto const& tag : definition.tags) {
+            auto const position = writer->second->positionOf(tag.id);
+            if (!position) continue;
+            auto& targets = routes[tag.id];
+            // A repeated id of one definition is one element of its writer.
+            if (targets.empty() || targets.back().writer != writer->second.get()) {
+                targets.push_back({writer->second.get(), *position});
             }
         }
     }
@@ -286,14 +325,10 @@ void DataLogger::onRoutesChanged(std::function<void(RoutedTags)> tell) {
 }
 
 void DataLogger::fillLookupMapsForDefinition(LoggerDefinition const& definition) {
-    for (auto const& tag : definition.tags) tagIdToLogger[tag.id].insert(definition.id);
     if (definition.manualTagId) manualTagIdToLogger[*definition.manualTagId].insert(definition.id);
 }
 
 void DataLogger::deleteDefinitionFromLookupMaps(LoggerDefinition const& definition) {
-    for (auto const& tag : definition.tags) {
-        if (auto entry = tagIdToLogger.find(tag.id); entry != tagIdToLogger.end()) entry->second.erase(definition.id);
-    }
     if (definition.manualTagId) {
         if (auto entry = manualTagIdToLogger.find(*definition.manualTagId); entry != manualTagIdToLogger.end()) {
             entry->second.erase(definition.id);
@@ -329,7 +364,7 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
 void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
     auto const route = routes.find(uniqueTagId);
     if (route == routes.end()) return;
-    for (auto* writer : route->second) writer->setValue(uniqueTagId, element);
+    for (auto const& target : route->second) target.writer->setValueAt(target.position, element);
 }
 
 // A tag cache that does not answer costs the seed values, not the change of

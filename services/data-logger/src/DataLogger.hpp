@@ -60,6 +60,11 @@ public:
     // Changes that wait while one is saved: each is bounded as a request of
     // the tag editor, whose connections are limited.
     static constexpr std::size_t MAX_WAITING_CHANGES = 64;
+    // Elements of all loggers together (an element two loggers log counts
+    // twice): each costs its writer's state at rest, and a stop row and
+    // possibly a row of the last scan when the service stops.
+    static constexpr char const* MAX_LOGGER_ELEMENTS_KEY = "maxLoggerElements";
+    static constexpr std::uint64_t DEFAULT_MAX_LOGGER_ELEMENTS = 200'000;
 
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& list);
     std::vector<LoggerDefinition> getCurrentLoggerDefinitions() const;
@@ -86,7 +91,6 @@ public:
                                              std::size_t maxTimes);
 
     ConfigurationMap const& getConfiguration() const { return configuration; }
-    std::map<std::string, std::set<std::string>> const& getTagIdToLogger() const { return tagIdToLogger; }
     std::map<std::string, std::set<std::string>> const& getManualTagIdToLogger() const { return manualTagIdToLogger; }
 
 private:
@@ -99,6 +103,8 @@ private:
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
     void checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId);
     void takeInList(std::vector<LoggerDefinition> const& list);
+    // The elements all definitions but `except` log.
+    std::uint64_t elementsBesides(std::string const& except) const;
     std::optional<ChangesOnDisk::Change> decide(LoggerDefinitionEdit& edit, LoggerDefinitionChangeAnswer& done);
     void takeInAdded(LoggerDefinition const& added);
     void takeInUpdated(LoggerDefinition const& definition);
@@ -119,16 +125,21 @@ private:
     std::unique_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<ILoggerWriterFactory> writerFactory;
     std::shared_ptr<ChecksumHelper const> checksum;
+    std::uint64_t const maxElements;
     std::map<std::string, std::unique_ptr<ILoggerWriter>> writers;
     std::map<std::string, LoggerDefinition> definitions;
     LogRepeatLimiter leftOutLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
-    std::map<std::string, std::set<std::string>> tagIdToLogger;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;
     // Per logged element the writers that take its values, rebuilt whenever
     // the writers change: one hashed lookup per value of every batch.
-    std::unordered_map<std::string, std::vector<ILoggerWriter*>> routes;
+    // A target carries where the writer keeps the element.
+    struct RouteTarget {
+        ILoggerWriter* writer;
+        std::size_t position;
+    };
+    std::unordered_map<std::string, std::vector<RouteTarget>> routes;
     // The tag ids of the routed and the manual elements: the other tags of a
     // batch are passed over without building their element ids.
     std::unordered_set<std::string> routedTags;

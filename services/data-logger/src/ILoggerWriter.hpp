@@ -4,7 +4,9 @@
 #include "ostrel/core/Tag.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,15 @@ public:
     virtual ~ILoggerWriter() = default;
     virtual bool isEnabled() const = 0;
     virtual void setEnabled(bool enabled) = 0;
-    virtual void setValue(std::string const& uniqueTagId, TagFieldValue const& value) = 0;
+    // Where the writer keeps an element, for setValueAt; nothing for an
+    // element it does not log. Found once when the routes are built, so that
+    // a value costs no lookup in every writer that logs it.
+    virtual std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const = 0;
+    virtual void setValueAt(std::size_t position, TagFieldValue const& value) = 0;
+    // An element the writer does not log is passed over.
+    void setValue(std::string const& uniqueTagId, TagFieldValue const& value) {
+        if (auto const position = positionOf(uniqueTagId)) setValueAt(*position, value);
+    }
     virtual void update() = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -27,26 +28,32 @@ bool sameValue(TagValue const& a, TagValue const& b) {
 }
 }  // namespace
 
-LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
+LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> tags, std::uint32_t loggerId,
                            bool hasChecksum, bool enabled, std::shared_ptr<ChecksumHelper const> checksum)
     : dao(std::move(dao)),
       checksum(std::move(checksum)),
       loggerId(loggerId),
       hasChecksum(hasChecksum),
-      enabled(enabled) {
-    for (auto const& tag : tags) thresholds.try_emplace(tag.id, tag.threshold);
+      enabled(enabled),
+      tags(std::move(tags)) {
+    std::stable_sort(this->tags.begin(), this->tags.end(),
+                     [](LoggerTag const& a, LoggerTag const& b) { return a.id < b.id; });
+    auto const repeated = std::unique(this->tags.begin(), this->tags.end(),
+                                      [](LoggerTag const& a, LoggerTag const& b) { return a.id == b.id; });
+    this->tags.erase(repeated, this->tags.end());
+    this->tags.shrink_to_fit();
+    elements.resize(this->tags.size());
 }
 
-void LoggerWriter::setValue(std::string const& uniqueTagId, TagFieldValue const& value) {
-    auto found = byId.find(uniqueTagId);
-    if (found == byId.end()) {
-        auto const inserted = elements.try_emplace(uniqueTagId).first;
-        if (auto const threshold = thresholds.find(uniqueTagId); threshold != thresholds.end()) {
-            inserted->second.threshold = threshold->second;
-        }
-        found = byId.emplace(inserted->first, &inserted->second).first;
-    }
-    auto& element = *found->second;
+std::optional<std::size_t> LoggerWriter::positionOf(std::string const& uniqueTagId) const {
+    auto const found = std::lower_bound(tags.begin(), tags.end(), uniqueTagId,
+                                        [](LoggerTag const& tag, std::string const& id) { return tag.id < id; });
+    if (found == tags.end() || found->id != uniqueTagId) return std::nullopt;
+    return static_cast<std::size_t>(found - tags.begin());
+}
+
+void LoggerWriter::setValueAt(std::size_t position, TagFieldValue const& value) {
+    auto& element = elements.at(position);
     element.pending = value;
     if (!element.hasPending) {
         element.hasPending = true;
@@ -58,7 +65,8 @@ void LoggerWriter::update() {
     if (!enabled || pendingCount == 0) return;
     batch.clear();
     batchElements.clear();
-    for (auto& [id, element] : elements) {
+    for (std::size_t position = 0; position < elements.size(); ++position) {
+        auto& element = elements[position];
         if (!element.hasPending) continue;
         auto const& value = element.pending;
         // The value that was stored, published again (the current values
@@ -68,15 +76,15 @@ void LoggerWriter::update() {
             continue;
         }
         if (isLoggableState(value.state) && element.hasStored &&
-            !leftDeadband(element.threshold, value.value, element.stored)) {
+            !leftDeadband(tags[position].threshold, value.value, element.stored)) {
             continue;
         }
         // The checksum covers the value as the row will hold it: a NaN is
         // stored as no value, and the row must check as it reads back.
         auto stored = storedForm(value.value);
         auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, stored) : std::string{};
-        batch.push_back(WriteRequest{loggerId, id, std::move(stored), value.timestamp, std::move(sum)});
-        batchElements.push_back(&element);
+        batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(stored), value.timestamp, std::move(sum)});
+        batchElements.push_back(position);
     }
     // Nothing moved far enough: the values stay pending for the next scan.
     if (batch.empty()) return;
@@ -84,12 +92,13 @@ void LoggerWriter::update() {
     // keeps and writes later, so they count as stored for the deadband.
     dao->writeValues(std::move(batch));
     batch.clear();
-    for (auto* element : batchElements) {
-        element->stored = element->pending.value;
-        element->storedTime = element->pending.timestamp;
-        element->hasStored = true;
+    for (auto const position : batchElements) {
+        auto& element = elements[position];
+        element.stored = element.pending.value;
+        element.storedTime = element.pending.timestamp;
+        element.hasStored = true;
     }
-    for (auto& [id, element] : elements) element.hasPending = false;
+    for (auto& element : elements) element.hasPending = false;
     pendingCount = 0;
 }
 
@@ -189,7 +198,8 @@ LoggerWriterFactory::LoggerWriterFactory(std::shared_ptr<ILoggerDAO> dao, std::s
 std::unique_ptr<ILoggerWriter> LoggerWriterFactory::create(std::vector<LoggerTag> tags, std::uint32_t loggerId,
                                                            std::uint64_t scanRate, bool hasChecksum, bool enabled) {
     return std::make_unique<AsioLoggerWriterDecorator>(
-        std::make_unique<LoggerWriter>(dao, tags, loggerId, hasChecksum, enabled, checksum), handler, scanRate, cycle);
+        std::make_unique<LoggerWriter>(dao, std::move(tags), loggerId, hasChecksum, enabled, checksum), handler,
+        scanRate, cycle);
 }
 
 }  // namespace OstrelIot::DataLogger

@@ -8,12 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
@@ -23,14 +20,15 @@ namespace OstrelIot::DataLogger {
 // last stored (texts, Boolean values and no value always).
 class LoggerWriter final : public ILoggerWriter {
 public:
-    LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> const& tags, std::uint32_t loggerId,
-                 bool hasChecksum, bool enabled, std::shared_ptr<ChecksumHelper const> checksum);
+    LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTag> tags, std::uint32_t loggerId, bool hasChecksum,
+                 bool enabled, std::shared_ptr<ChecksumHelper const> checksum);
 
     bool isEnabled() const override { return enabled; }
     void setEnabled(bool flag) override { enabled = flag; }
     // Kept whether or not the writer is enabled: switched on, it writes the
     // newest value that arrived meanwhile.
-    void setValue(std::string const& uniqueTagId, TagFieldValue const& value) override;
+    std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const override;
+    void setValueAt(std::size_t position, TagFieldValue const& value) override;
     // One scan: every row worth writing goes to the database's open group,
     // which keeps what the file cannot take yet. Should the hand-over itself
     // fail, the values stay pending and the stored values unchanged, so the
@@ -40,30 +38,28 @@ public:
 private:
     std::shared_ptr<ILoggerDAO> dao;
     std::shared_ptr<ChecksumHelper const> checksum;
-    std::map<std::string, double> thresholds;
     std::uint32_t loggerId;
     bool hasChecksum;
     bool enabled;
-    // Per logged element: the newest value since the last write, and what
-    // was last handed to the database. One entry per
-    // element for the writer's life, so a scan allocates nothing once every
-    // element has been seen.
+    // The logged elements by id, each once (the first deadband of a repeated
+    // id counts), and in the same order what each needs between two scans:
+    // the newest value since the last write and what was last handed to the
+    // database. A large project logs hundreds of thousands of elements, so an
+    // element costs these two values and its definition, no node of a map;
+    // the id order is the order of a scan's rows.
+    std::vector<LoggerTag> tags;
     struct Element {
         TagFieldValue pending;
-        bool hasPending = false;
         TagValue stored;
         TimePoint storedTime{};
+        bool hasPending = false;
         bool hasStored = false;
-        double threshold = 0;
     };
-    std::map<std::string, Element> elements;
-    // The same entries by a hashed key (the map's own key: its nodes never
-    // move), for the lookup of every value that arrives.
-    std::unordered_map<std::string_view, Element*> byId;
+    std::vector<Element> elements;
     std::size_t pendingCount = 0;
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;
-    std::vector<Element*> batchElements;
+    std::vector<std::size_t> batchElements;
 };
 
 // What the writers of one service share on its loop: the commit of the
@@ -107,9 +103,10 @@ public:
 
     bool isEnabled() const override { return writer->isEnabled(); }
     void setEnabled(bool enabled) override { writer->setEnabled(enabled); }
-    void setValue(std::string const& uniqueTagId, TagFieldValue const& value) override {
-        writer->setValue(uniqueTagId, value);
+    std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const override {
+        return writer->positionOf(uniqueTagId);
     }
+    void setValueAt(std::size_t position, TagFieldValue const& value) override { writer->setValueAt(position, value); }
     void update() override;
 
 private:

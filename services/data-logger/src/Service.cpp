@@ -86,6 +86,11 @@ void Service::stop() {
     inbox->clear();
 }
 
+ConfigurationMap Service::defaultConfig() const {
+    return {{"writeBufferTime", TagValue{3000}},
+            {DataLogger::MAX_LOGGER_ELEMENTS_KEY, DataLogger::DEFAULT_MAX_LOGGER_ELEMENTS}};
+}
+
 bool Service::started() const { return runtime.started(); }
 
 ConfigurationMap Service::currentConfig() const {

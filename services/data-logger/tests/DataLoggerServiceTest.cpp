@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace OstrelIot::DataLogger {
 namespace {
 
@@ -232,6 +234,96 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     logger->updateLoggerDefinition(slow);
     EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
     EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
+}
+
+// Every logged element costs memory at rest and rows at the stop: the
+// loggers together log at most "maxLoggerElements" elements, an element of
+// two loggers counting twice. From a project a logger past it is left out
+// with a line naming the files and the bound, from the tag editor refused.
+TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound) {
+    EXPECT_EQ(logger->defaultConfig().at("maxLoggerElements").get<double>(), 200'000);
+    OstrelIot::Testing::LogCapture log;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", 3}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({definition("a", {{"2_1_0", 0}, {"3_4_0", 0}}),
+                                  definition("b", {{"2_1_0", 0}, {"1_3_0", 0}}), definition("c", {{"2_1_0", 0}})});
+    auto const current = logger->getCurrentLoggerDefinitions();
+    ASSERT_EQ(current.size(), 2u);
+    EXPECT_EQ(current[0].id, "a");
+    EXPECT_EQ(current[1].id, "c");
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "b" is left out: the loggers before it in the project's logger )"
+                             R"(definitions ("DataLoggerConfig.json", or "DataLoggerConfigRuntime.json" when it holds )"
+                             R"(any) log 2 elements, and all loggers together at most 3 ("maxLoggerElements" of )"
+                             R"("data-logger"))"))
+        << log.dump();
+
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+    };
+    auto wider = current[1];
+    wider.tags.push_back({"1_3_0", 0});
+    for (auto const& c : {Case{"a new logger",
+                               [&] {
+                                   logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}}));
+                               }},
+                          Case{"a logger that grows", [&] { logger->updateLoggerDefinition(wider); }}}) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.change();
+        } catch (std::invalid_argument const&) {
+        }
+        EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
+    }
+    EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "c" refused: the other loggers log 2 elements, and all )"
+                             R"(loggers together at most 3 ("maxLoggerElements" of "data-logger"))"))
+        << log.dump();
+    // Within the bound once another logger shrinks.
+    auto narrower = current[0];
+    narrower.tags.pop_back();
+    logger->updateLoggerDefinition(narrower);
+    EXPECT_NO_THROW(logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}})));
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 3u);
+}
+
+// Loggers that offer five times their bound of elements: those past it
+// are left out, so the stop, which scans once more and writes a stop row
+// per element, has at most the bound's rows of each to write, whatever the
+// project asks. Every element has a value waiting for the last scan.
+TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfManyElementsWritesAtMostTheBoundOfRows) {
+    OstrelIot::Testing::LogCapture log;
+    constexpr std::uint32_t elementCount = 5'000;
+    constexpr int loggerCount = 20;
+    constexpr int bound = 20'000;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", bound}});
+    ASSERT_TRUE(logger->started());
+    std::vector<LoggerTag> tags;
+    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"9_1_" + std::to_string(index), 0});
+    std::vector<LoggerDefinition> list;
+    for (int number = 0; number < loggerCount; ++number) {
+        list.push_back(definition("big" + std::to_string(100 + number), tags));
+        list.back().scanRate = 3'600'000;
+    }
+    logger->setLoggerDefinitions(list);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
+    auto update = std::vector<TagUpdate>(1);
+    update[0].id = "9_1";
+    for (std::uint32_t index = 0; index < elementCount; ++index) {
+        update[0].values.push_back(
+            TagFieldValue{index, TagValue{1.0 * index}, TimePoint{std::chrono::milliseconds{1000}}, TagState::OK});
+    }
+    broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(update)));
+    logger->stop();
+
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), bound);
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NOT NULL AND dateTime = 1000").getInt(),
+        bound)
+        << "the values that arrived before the stop";
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "big104" is left out)")) << log.dump();
 }
 
 // Batches published faster than the logger's thread takes them (here back to

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +76,31 @@ TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredV
         w.update();
         EXPECT_EQ(count(), c.written ? "2\n" : "1\n");
     }
+}
+
+// A project logs up to hundreds of thousands of elements, an element often
+// under several loggers: a writer holds, per element, its definition, the
+// value waiting and the value stored, and no node of a lookup structure.
+// Counted in the heap, once every element has a value waiting.
+TEST_F(LoggerWriterTest, AnElementCostsItsDefinitionAndTwoValuesInMemory) {
+    constexpr std::size_t elementCount = 20'000;
+    std::vector<LoggerTag> tags;
+    for (std::size_t i = 0; i < elementCount; ++i) tags.push_back({fmt::format("2_20_{}", i), 0.5});
+    auto const heap = [] {
+        auto const info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    auto const before = heap();
+    std::optional<LoggerWriter> w;
+    w.emplace(dao, tags, 7, false, true, checksum);
+    for (auto const& tag : tags) w->setValue(tag.id, element(1.0, 1000));
+    auto const perElement = (heap() - before) / elementCount;
+    // An element's id and deadband (40 bytes), the value waiting with its
+    // time and state (72) and the value stored with its time (56), and a
+    // little slack.
+    EXPECT_LE(perElement, 192u);
+    w->update();
+    EXPECT_EQ(count(), "20000\n");
 }
 
 TEST_F(LoggerWriterTest, TextsAndFlagsAreWrittenAgainAndOneScanKeepsTheNewestValuePerElement) {

@@ -30,7 +30,8 @@ public:
     bool started() const override;
     std::string serviceName() const override { return "data-logger"; }
     std::string moduleName() const override { return "Dadodoruz"; }
-    ConfigurationMap defaultConfig() const override { return {{"writeBufferTime", TagValue{3000}}}; }
+    // "maxLoggerElements": the elements all loggers together may log.
+    ConfigurationMap defaultConfig() const override;
     ConfigurationMap currentConfig() const override;
 
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) override;
