@@ -103,18 +103,22 @@ nlohmann::json TagUpdateConverter::toJson(TagUpdate const& update) {
 }
 
 void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
+    appendJson(out, update, update.values);
+}
+
+void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update, std::span<TagFieldValue const> values) {
     out += "{\"id\":";
     appendQuoted(out, update.id);
     out += ",\"name\":";
     appendQuoted(out, update.name);
     out += ",\"values\":";
-    if (update.values.empty()) {
+    if (values.empty()) {
         out += "null}";
         return;
     }
     char digits[24];
     char separator = '[';
-    for (auto const& field : update.values) {
+    for (auto const& field : values) {
         out += separator;
         separator = ',';
         out += "{\"index\":";

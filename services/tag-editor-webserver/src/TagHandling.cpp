@@ -7,11 +7,13 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -69,6 +71,10 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     definitionsById = TagDefinitionIndex(definitions);  // the first one wins
     definitionsKnown = true;
+    std::vector<std::string> ids;
+    ids.reserve(definitionsById.size());
+    for (auto const& [id, definition] : definitionsById) ids.push_back(id);
+    tagIds = std::make_shared<std::vector<std::string> const>(std::move(ids));
 }
 
 bool TagHandling::isTagUpdateForClientType(TagUpdate const& update, ClientFilter clientType) const {
@@ -145,34 +151,105 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
     auto& feed = feeds[connection];
     feed.clientType = clientType;
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
-    if (currentValues && *currentValues == "true") sendCurrentValues(connection, feed);
+    if (currentValues && *currentValues == "true") {
+        feed.valuesToSend = tagIds;
+        sendCurrentValues(connection);
+    }
 }
 
 void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
     feeds.erase(connection);
 }
 
-// A tag cache that does not answer, or a tag that cannot be written as JSON,
-// costs this connection its first message, never the service's loop.
-void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
-    try {
-        auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
-        std::vector<TagUpdate> updates;
-        updates.reserve(tags.size());
-        for (auto const& tag : tags) updates.push_back(TagUpdate{tag.id, tag.name, std::nullopt, tag.values});
-        connection->send(filteredMessage(updates, feed.clientType));
-        // What the filter let through is what the connection was sent; an
-        // element's index is its place in the tag's list.
-        if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
-        for (auto const& update : updates) {
-            if (!isTagUpdateForClientType(update, feed.clientType)) continue;
-            for (std::uint32_t index = 0; index < update.values.size(); ++index) {
-                feed.snapshot->note(update.id, index, update.values[index].timestamp);
-            }
-        }
-        feed.snapshot->seal();
-    } catch (std::exception const&) {
+void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
+    auto step = [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection)] {
+        auto const connection = weak.lock();
+        if (connection && !alive.expired()) sendCurrentValues(connection);
+    };
+    if (now) {
+        loop->callInContext(std::move(step));
+    } else {
+        loop->callInContextTimer(CURRENT_VALUES_RETRY_MS, std::move(step));
     }
+}
+
+// One step per post, so that batches and requests are served between the
+// steps of a large project.
+void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end() || !found->second.valuesToSend) return;
+    auto& feed = found->second;
+    // Read only once the messages sent before have room: a client that
+    // does not read holds no more than that, whatever the project holds.
+    if (connection->queuedBytes() > CURRENT_VALUES_ROOM) return scheduleCurrentValues(connection, false);
+    sendNextValues(connection, feed);
+    if (feed.nextTag < feed.valuesToSend->size()) return scheduleCurrentValues(connection, true);
+    // A client waits for its first message: without any value it is "[]".
+    if (!feed.sentValues) connection->send(std::string("[]"));
+    feed.valuesToSend.reset();
+}
+
+// A tag cache that does not answer, or an element that cannot be written as
+// JSON, costs this connection those values, never the service's loop.
+void TagHandling::sendNextValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
+    auto const& all = *feed.valuesToSend;
+    std::vector<std::string> ids;
+    std::size_t elements = 0;
+    for (; feed.nextTag < all.size(); ++feed.nextTag) {
+        auto const& id = all[feed.nextTag];
+        auto const* definition = definitionsById.lookup(id);
+        if (feed.clientType != 0 &&
+            (definition == nullptr || !definition->clients.contains(static_cast<ClientType>(feed.clientType)))) {
+            continue;
+        }
+        std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
+        if (!ids.empty() && elements + count > CURRENT_VALUES_ELEMENTS) break;
+        ids.push_back(id);
+        elements += count;
+    }
+    if (ids.empty()) return;
+    std::vector<Tag> tags;
+    try {
+        tags = broker->getTagCacheService()->read(std::nullopt, ids);
+    } catch (std::exception const&) {
+        return;
+    }
+    std::string message, piece;
+    auto const sendMessage = [&] {
+        message += ']';
+        connection->send(std::move(message));
+        feed.sentValues = true;
+        message.clear();
+    };
+    for (auto const& tag : tags) {
+        TagUpdate const update{tag.id, tag.name, std::nullopt, {}};
+        std::span<TagFieldValue const> const values(tag.values);
+        // A tag without elements is written once, with "values": null.
+        for (std::size_t first = 0; first == 0 || first < values.size(); first += CURRENT_VALUES_PIECE) {
+            piece.clear();
+            try {
+                TagUpdateConverter::appendJson(
+                    piece, update, values.subspan(first, std::min(CURRENT_VALUES_PIECE, values.size() - first)));
+            } catch (std::exception const&) {
+                // A text that is not UTF-8 cannot be written as JSON.
+                continue;
+            }
+            if (!message.empty() && message.size() + piece.size() >= CURRENT_VALUES_SLICE_BYTES) sendMessage();
+            message += message.empty() ? '[' : ',';
+            message += piece;
+            if (values.empty()) break;
+        }
+    }
+    if (!message.empty()) sendMessage();
+    // What the filter let through is what the connection was sent; an
+    // element's index is its place in the tag's list.
+    if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
+    for (auto const& tag : tags) {
+        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
+            feed.snapshot->note(tag.id, index, tag.values[index].timestamp);
+        }
+    }
+    feed.snapshot->seal();
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -24,6 +24,13 @@ namespace OstrelIot::TagEditorWebserver {
 // queue: until those have passed, the connection gets its own messages
 // without their older elements, which would otherwise follow its first
 // values and stay until the tag changes again.
+//
+// A project's current values can be tens of MB of JSON, more than the
+// server lets all its websockets hold: they go in messages of at most
+// CURRENT_VALUES_SLICE_BYTES, a few tags read at a time, and the next tags
+// are read only once the connection has written all but
+// CURRENT_VALUES_ROOM of what waits. A client that reads gets every value;
+// one that does not holds its place in the list and what was last sent.
 class TagHandling : public WebsocketEndpoint {
 public:
     // Query texts of the client filter, compared exactly.
@@ -39,6 +46,16 @@ protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
     void onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) override;
 
+    static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = 64 * 1024;
+    static constexpr std::size_t CURRENT_VALUES_ROOM = 256 * 1024;
+    // Elements read from the tag cache per step; a larger tag is read alone.
+    static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
+    // Elements serialised together: a cut between messages falls between
+    // two such pieces.
+    static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
+    // How soon a connection without room is looked at again.
+    static constexpr unsigned long long CURRENT_VALUES_RETRY_MS = 20;
+
 private:
     // 0: no filter.
     using ClientFilter = std::int32_t;
@@ -51,18 +68,33 @@ private:
     struct Feed {
         ClientFilter clientType = 0;
         std::unique_ptr<TagSnapshotGuard> snapshot;
+        // The tags whose current values are still to be sent, from
+        // nextTag on; null once all were sent.
+        std::shared_ptr<std::vector<std::string> const> valuesToSend;
+        std::size_t nextTag = 0;
+        bool sentValues = false;
     };
 
     // The batch as this filter lets it through, without the elements stale
     // for the snapshot, serialised; "[]" when nothing passes.
     std::string filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType,
                                 TagSnapshotGuard const* snapshot = nullptr) const;
-    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed);
+    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
+    void scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now);
+    // Reads the next tags of the list and sends them; the tags' ids that
+    // the filter lets through, and no more than CURRENT_VALUES_ELEMENTS
+    // elements unless one tag has more.
+    void sendNextValues(Web::WebsocketConnectionPtr const& connection, Feed& feed);
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
     TagDefinitionIndex definitionsById;
+    // The project's tag ids, shared by the connections still being sent
+    // their current values.
+    std::shared_ptr<std::vector<std::string> const> tagIds = std::make_shared<std::vector<std::string> const>();
+    // A step posted for a connection finds this gone with the handler.
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.
     bool definitionsKnown = false;
 };
