@@ -161,6 +161,22 @@ void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const&
     feeds.erase(connection);
 }
 
+namespace {
+
+// The end of the elements from first on that go into one message with room
+// to spare: a few hundred numbers, or texts up to about a message's size.
+std::size_t pieceEnd(std::span<TagFieldValue const> values, std::size_t first) {
+    std::size_t bytes = 0, last = first;
+    while (last < values.size() && last - first < TagHandling::CURRENT_VALUES_PIECE &&
+           bytes < TagHandling::CURRENT_VALUES_SLICE_BYTES / 2) {
+        auto const& value = values[last++].value;
+        bytes += 48 + (value.isText() ? value.get<std::string>().size() : 0);
+    }
+    return last;
+}
+
+}  // namespace
+
 void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
     auto step = [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection)] {
         auto const connection = weak.lock();
@@ -202,7 +218,9 @@ void TagHandling::sendNextValues(Web::WebsocketConnectionPtr const& connection, 
             (definition == nullptr || !definition->clients.contains(static_cast<ClientType>(feed.clientType)))) {
             continue;
         }
-        std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
+        // A text element can be 64 Ki characters: it weighs as many numbers.
+        std::size_t const weight = definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
+        std::size_t const count = weight * (definition ? std::max<std::size_t>(definition->arraySize, 1) : 1);
         if (!ids.empty() && elements + count > CURRENT_VALUES_ELEMENTS) break;
         ids.push_back(id);
         elements += count;
@@ -225,20 +243,22 @@ void TagHandling::sendNextValues(Web::WebsocketConnectionPtr const& connection, 
         TagUpdate const update{tag.id, tag.name, std::nullopt, {}};
         std::span<TagFieldValue const> const values(tag.values);
         // A tag without elements is written once, with "values": null.
-        for (std::size_t first = 0; first == 0 || first < values.size(); first += CURRENT_VALUES_PIECE) {
+        std::size_t first = 0;
+        do {
+            auto const last = pieceEnd(values, first);
             piece.clear();
             try {
-                TagUpdateConverter::appendJson(
-                    piece, update, values.subspan(first, std::min(CURRENT_VALUES_PIECE, values.size() - first)));
+                TagUpdateConverter::appendJson(piece, update, values.subspan(first, last - first));
             } catch (std::exception const&) {
                 // A text that is not UTF-8 cannot be written as JSON.
-                continue;
+                piece.clear();
             }
+            first = last;
+            if (piece.empty()) continue;
             if (!message.empty() && message.size() + piece.size() >= CURRENT_VALUES_SLICE_BYTES) sendMessage();
             message += message.empty() ? '[' : ',';
             message += piece;
-            if (values.empty()) break;
-        }
+        } while (first < values.size());
     }
     if (!message.empty()) sendMessage();
     // What the filter let through is what the connection was sent; an

@@ -42,19 +42,22 @@ public:
     void onTagUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
 
-protected:
-    void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
-    void onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) override;
-
     static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = 64 * 1024;
     static constexpr std::size_t CURRENT_VALUES_ROOM = 256 * 1024;
     // Elements read from the tag cache per step; a larger tag is read alone.
     static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
-    // Elements serialised together: a cut between messages falls between
-    // two such pieces.
+    // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
+    // holds no more texts of 64 Ki characters than a few messages take.
+    static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
+    // Elements serialised together at most: a cut between messages falls
+    // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
     // How soon a connection without room is looked at again.
     static constexpr unsigned long long CURRENT_VALUES_RETRY_MS = 20;
+
+protected:
+    void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
+    void onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) override;
 
 private:
     // 0: no filter.

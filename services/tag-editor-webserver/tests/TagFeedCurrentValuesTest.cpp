@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,10 +27,12 @@ namespace {
 using OstrelIot::Testing::eventually;
 using TagEditorWebserver::Testing::FeedClient;
 
-constexpr std::size_t TAGS = 96;
-constexpr std::uint32_t ELEMENTS = 1000;
-// Far below the project's values as JSON (some 4 MB).
-constexpr std::size_t BUDGET = 512 * 1024;
+// Numeric arrays, and texts of 60,000 characters that fill a message each.
+constexpr std::size_t NUMBER_TAGS = 96, TEXT_TAGS = 4, TAGS = NUMBER_TAGS + TEXT_TAGS;
+constexpr std::uint32_t ELEMENTS = 1000, TEXT_ELEMENTS = 8;
+std::string const TEXT(60'000, 'x');
+// Far below the project's values as JSON (some 6 MB).
+constexpr std::size_t BUDGET = 1024 * 1024;
 
 Web::ServerSettings smallBudget() {
     Web::ServerSettings settings;
@@ -66,6 +69,12 @@ protected:
             definitions[i].name = "Big" + std::to_string(i);
             definitions[i].arraySize = ELEMENTS;
             definitions[i].defaultValue = 1.5;
+            if (i >= NUMBER_TAGS) {
+                definitions[i].type = TagType::String;
+                definitions[i].arraySize = TEXT_ELEMENTS;
+                definitions[i].defaultValue = TEXT;
+            }
+            expected[definitions[i].id] = definitions[i].defaultValue;
         }
         auto const list = makeTagDefinitionList(definitions);
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
@@ -90,9 +99,10 @@ protected:
     Web::HttpServer server{*loop->ioContext, smallBudget()};
     TagHandling handling{broker, loop, server.routes(), server.websockets()};
     std::uint16_t port = 0;
+    std::map<std::string, TagValue> expected;
 };
 
-// The project's values are some eight times the server's websocket budget:
+// The project's values are some six times the server's websocket budget:
 // a client that reads gets each element of each tag, in messages the budget
 // takes, while clients that do not read are open beside it.
 TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerThanTheBudget) {
@@ -105,20 +115,27 @@ TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerTha
     ASSERT_TRUE(reader.opened());
     std::set<std::string> received;
     std::size_t messages = 0;
-    while (received.size() < TAGS * ELEMENTS) {
+    constexpr std::size_t ALL = NUMBER_TAGS * ELEMENTS + TEXT_TAGS * TEXT_ELEMENTS;
+    while (received.size() < ALL) {
         auto const event = reader.next(std::chrono::seconds(60));
         ASSERT_EQ(event.value("event", ""), "message") << event.dump() << " after " << received.size();
         auto const data = event.at("data").get<std::string>();
-        EXPECT_LE(data.size(), BUDGET);
+        EXPECT_LE(data.size(), 2 * TagHandling::CURRENT_VALUES_SLICE_BYTES);
         ++messages;
         for (auto const& update : nlohmann::json::parse(data)) {
             for (auto const& element : update.at("values")) {
-                EXPECT_EQ(element.at("value"), 1.5);
+                auto const& id = update.at("id").get<std::string>();
+                auto const& value = expected.at(id);
+                if (value.isText()) {
+                    EXPECT_EQ(element.at("value"), value.get<std::string>());
+                } else {
+                    EXPECT_EQ(element.at("value"), 1.5);
+                }
                 received.insert(update.at("id").get<std::string>() + "_" + element.at("index").dump());
             }
         }
     }
-    EXPECT_EQ(received.size(), TAGS * ELEMENTS);
+    EXPECT_EQ(received.size(), ALL);
     EXPECT_GT(messages, 1u);
 }
 
