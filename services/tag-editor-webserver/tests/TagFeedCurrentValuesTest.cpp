@@ -8,6 +8,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +33,10 @@ constexpr std::size_t NUMBER_TAGS = 96, TEXT_TAGS = 4, TAGS = NUMBER_TAGS + TEXT
 constexpr std::uint32_t ELEMENTS = 1000, TEXT_ELEMENTS = 8;
 std::string const TEXT(60'000, 'x');
 // Far below the project's values as JSON (some 6 MB).
-constexpr std::size_t BUDGET = 1024 * 1024;
+constexpr std::size_t BUDGET = 2 * 1024 * 1024;
+// Each connection holds up to CURRENT_VALUES_ROOM and one read's messages:
+// these and the reader stay within the budget together.
+constexpr int NON_READERS = 2;
 
 Web::ServerSettings smallBudget() {
     Web::ServerSettings settings;
@@ -98,16 +102,18 @@ protected:
         std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::HttpServer server{*loop->ioContext, smallBudget()};
     TagHandling handling{broker, loop, server.routes(), server.websockets()};
+    OstrelIot::Testing::LogCapture log;
     std::uint16_t port = 0;
     std::map<std::string, TagValue> expected;
 };
 
-// The project's values are some six times the server's websocket budget:
+// The project's values are some three times the server's websocket budget:
 // a client that reads gets each element of each tag, in messages the budget
-// takes, while clients that do not read are open beside it.
+// takes, while clients that do not read hold so little that the server
+// closes none of them for its budget.
 TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerThanTheBudget) {
     std::vector<std::unique_ptr<NonReadingClient>> stalled;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < NON_READERS; ++i)
         stalled.push_back(std::make_unique<NonReadingClient>(port, "/api/tags/live?currentValues=true"));
 
     FeedClient reader("ws://127.0.0.1:" + std::to_string(port) + "/api/tags/live?currentValues=true",
@@ -136,6 +142,7 @@ TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerTha
         }
     }
     EXPECT_EQ(received.size(), ALL);
+    EXPECT_FALSE(log.contains("Closing websocket"));
     EXPECT_GT(messages, 1u);
 }
 
