@@ -126,7 +126,7 @@ TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerTha
         auto const event = reader.next(std::chrono::seconds(60));
         ASSERT_EQ(event.value("event", ""), "message") << event.dump() << " after " << received.size();
         auto const data = event.at("data").get<std::string>();
-        EXPECT_LE(data.size(), 2 * TagHandling::CURRENT_VALUES_SLICE_BYTES);
+        EXPECT_LE(data.size(), BUDGET / 8);
         ++messages;
         for (auto const& update : nlohmann::json::parse(data)) {
             for (auto const& element : update.at("values")) {
