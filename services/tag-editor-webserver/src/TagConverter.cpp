@@ -3,6 +3,7 @@
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <charconv>
+#include <span>
 #include <chrono>
 #include <unordered_map>
 
@@ -109,7 +110,7 @@ namespace {
 // Keys in the order the JSON library writes them: "id", "name", "values",
 // and in an element "index", "state", "value".
 template <class Out>
-void appendFields(Out& out, std::vector<TagFieldValue> const& fields, bool withIndex) {
+void appendFields(Out& out, std::span<TagFieldValue const> fields, bool withIndex) {
     if (fields.empty()) {
         out += "null";
         return;
@@ -136,7 +137,7 @@ void appendFields(Out& out, std::vector<TagFieldValue> const& fields, bool withI
 }
 
 template <class Out>
-void appendTag(Out& out, std::string const& id, std::string const& name, std::vector<TagFieldValue> const& fields,
+void appendTag(Out& out, std::string const& id, std::string const& name, std::span<TagFieldValue const> fields,
                bool withIndex) {
     out += "{\"id\":";
     appendQuoted(out, id);
@@ -155,6 +156,10 @@ void TagConverter::appendJson(TagEditorWebserver::JsonText& out, Tag const& tag)
 
 void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {
     appendTag(out, update.id, update.name, update.values, true);
+}
+
+void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update, std::span<TagFieldValue const> values) {
+    appendTag(out, update.id, update.name, values, true);
 }
 
 }  // namespace OstrelIot

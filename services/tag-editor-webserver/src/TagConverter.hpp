@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 
 namespace OstrelIot {
@@ -34,6 +35,9 @@ public:
     // value: the live feed writes every changed element of every batch.
     // Throws as the JSON writer does for a text that is not UTF-8.
     static void appendJson(std::string& out, TagUpdate const& update);
+    // The same with the given elements in place of the update's own: a
+    // large tag's values cut into several messages, each naming the tag.
+    static void appendJson(std::string& out, TagUpdate const& update, std::span<TagFieldValue const> values);
 };
 
 }  // namespace OstrelIot

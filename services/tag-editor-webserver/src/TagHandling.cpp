@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -73,6 +74,10 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     definitionsById = std::make_shared<TagDefinitionIndex const>(definitions);  // the first one wins
     definitionsKnown = true;
+    std::vector<std::string> ids;
+    ids.reserve(definitionsById->size());
+    for (auto const& [id, definition] : *definitionsById) ids.push_back(id);
+    tagIds = std::make_shared<std::vector<std::string> const>(std::move(ids));
 }
 
 bool TagHandling::isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
@@ -161,67 +166,160 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
     auto& feed = feeds[connection];
     feed.clientType = clientType;
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
-    if (currentValues && *currentValues == "true") readCurrentValues(connection, feed);
+    if (currentValues && *currentValues == "true") {
+        feed.valuesToSend = tagIds;
+        sendCurrentValues(connection);
+    }
 }
 
 void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
     feeds.erase(connection);
 }
 
-// A tag cache that does not answer, or a tag that cannot be written as JSON,
-// costs this connection its first message, never the service's loop: the
-// values are read and written on the lists' worker.
-void TagHandling::readCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed) {
-    feed.readingValues = true;
-    lists.post(
-        [this, cache = broker->getTagCacheService(), definitions = definitionsById, clientType = feed.clientType,
-         loop = loop, alive = std::weak_ptr<int>(alive),
-         weak = std::weak_ptr<Web::WebsocketConnection>(connection)](Web::AnswerWorker::Stopping const& stopping) {
-            auto values = std::make_shared<std::vector<TagUpdate>>();
-            std::shared_ptr<std::string const> message;
-            try {
-                auto tags = cache->readAll(std::nullopt);
-                if (stopping) return;
-                values->reserve(tags.size());
-                for (auto& tag : tags) {
-                    values->push_back(
-                        TagUpdate{std::move(tag.id), std::move(tag.name), std::nullopt, std::move(tag.values)});
-                }
-                message = std::make_shared<std::string const>(filteredMessage(*values, clientType, *definitions));
-            } catch (std::exception const&) {
-                values->clear();
-            }
-            loop->callInContext([this, alive, weak, values, message] {
-                auto const connection = weak.lock();
-                if (alive.expired() || !connection) return;
-                sendCurrentValues(connection, *values, message);
-            });
-        });
+namespace {
+
+// The end of the elements from first on that go into one message with room
+// to spare: a few hundred numbers, or texts up to about a message's size.
+std::size_t pieceEnd(std::span<TagFieldValue const> values, std::size_t first) {
+    std::size_t bytes = 0, last = first;
+    while (last < values.size() && last - first < TagHandling::CURRENT_VALUES_PIECE &&
+           bytes < TagHandling::CURRENT_VALUES_SLICE_BYTES / 2) {
+        auto const& value = values[last++].value;
+        bytes += 48 + (value.isText() ? value.get<std::string>().size() : 0);
+    }
+    return last;
 }
 
-// Back on the loop: the values, then the batches held meanwhile without
-// their elements older than the values.
-void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection, std::vector<TagUpdate> const& values,
-                                    std::shared_ptr<std::string const> const& message) {
+}  // namespace
+
+void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
+    auto step = [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection)] {
+        auto const connection = weak.lock();
+        if (connection && !alive.expired()) sendCurrentValues(connection);
+    };
+    if (now) {
+        loop->callInContext(std::move(step));
+    } else {
+        loop->callInContextTimer(CURRENT_VALUES_RETRY_MS, std::move(step));
+    }
+}
+
+// One step at a time: the loop picks the next tags, the lists' worker reads
+// and writes them (the tag cache may be busy for seconds with a large
+// project), the loop sends them. The batches that reach the loop meanwhile
+// are held for the connection and follow the step's values.
+void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
     auto const found = feeds.find(connection);
-    if (found == feeds.end() || !found->second.readingValues) return;
+    if (found == feeds.end() || !found->second.valuesToSend || found->second.readingValues) return;
+    auto& feed = found->second;
+    // Read only once the messages sent before have room: a client that
+    // does not read holds no more than that, whatever the project holds.
+    if (connection->queuedBytes() > CURRENT_VALUES_ROOM) return scheduleCurrentValues(connection, false);
+    auto ids = nextValueIds(feed);
+    if (ids.empty()) {
+        // A client waits for its first message: without any value it is "[]".
+        if (!feed.sentValues) connection->send(std::string("[]"));
+        feed.valuesToSend.reset();
+        return;
+    }
+    feed.readingValues = true;
+    lists.post([this, cache = broker->getTagCacheService(), ids = std::move(ids), loop = loop,
+                alive = std::weak_ptr<int>(lifeToken),
+                weak = std::weak_ptr(connection)](Web::AnswerWorker::Stopping const& stopping) {
+        auto step = std::make_shared<ValuesStep>();
+        // A tag cache that does not answer costs this connection those values.
+        try {
+            step->tags = cache->read(std::nullopt, ids);
+        } catch (std::exception const&) {
+        }
+        if (stopping) return;
+        step->messages = currentValuesMessages(step->tags);
+        loop->callInContext([this, alive, weak, step] {
+            auto const connection = weak.lock();
+            if (alive.expired() || !connection) return;
+            valuesRead(connection, *step);
+        });
+    });
+}
+
+std::vector<std::string> TagHandling::nextValueIds(Feed& feed) const {
+    auto const& all = *feed.valuesToSend;
+    std::vector<std::string> ids;
+    std::size_t elements = 0;
+    for (; feed.nextTag < all.size(); ++feed.nextTag) {
+        auto const& id = all[feed.nextTag];
+        auto const* definition = definitionsById->lookup(id);
+        if (feed.clientType != 0 &&
+            (definition == nullptr || !definition->clients.contains(static_cast<ClientType>(feed.clientType)))) {
+            continue;
+        }
+        // A text element can be 64 Ki characters: it weighs as many numbers.
+        std::size_t const weight = definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
+        std::size_t const count = weight * (definition ? std::max<std::size_t>(definition->arraySize, 1) : 1);
+        if (!ids.empty() && elements + count > CURRENT_VALUES_ELEMENTS) break;
+        ids.push_back(id);
+        elements += count;
+    }
+    return ids;
+}
+
+// An element that cannot be written as JSON costs this connection the
+// values written with it, never the others.
+std::vector<std::string> TagHandling::currentValuesMessages(std::vector<Tag> const& tags) {
+    std::vector<std::string> messages;
+    std::string message, piece;
+    auto const close = [&] {
+        message += ']';
+        messages.push_back(std::move(message));
+        message.clear();
+    };
+    for (auto const& tag : tags) {
+        TagUpdate const update{tag.id, tag.name, std::nullopt, {}};
+        std::span<TagFieldValue const> const values(tag.values);
+        // A tag without elements is written once, with "values": null.
+        std::size_t first = 0;
+        do {
+            auto const last = pieceEnd(values, first);
+            piece.clear();
+            try {
+                TagUpdateConverter::appendJson(piece, update, values.subspan(first, last - first));
+            } catch (std::exception const&) {
+                // A text that is not UTF-8 cannot be written as JSON.
+                piece.clear();
+            }
+            first = last;
+            if (piece.empty()) continue;
+            if (!message.empty() && message.size() + piece.size() >= CURRENT_VALUES_SLICE_BYTES) close();
+            message += message.empty() ? '[' : ',';
+            message += piece;
+        } while (first < values.size());
+    }
+    if (!message.empty()) close();
+    return messages;
+}
+
+// Back on the loop: the step's values, then the batches held meanwhile
+// without their elements older than the values, then the next step.
+void TagHandling::valuesRead(Web::WebsocketConnectionPtr const& connection, ValuesStep& step) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end()) return;
     auto& feed = found->second;
     feed.readingValues = false;
+    for (auto& message : step.messages) {
+        connection->send(std::move(message));
+        feed.sentValues = true;
+    }
+    // What the filter let through is what the connection was sent; an
+    // element's index is its place in the tag's list.
+    if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
+    for (auto const& tag : step.tags) {
+        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
+            feed.snapshot->note(tag.id, index, tag.values[index].timestamp);
+        }
+    }
+    feed.snapshot->seal();
     auto const held = std::move(feed.held);
     feed.held = {};
-    if (message) {
-        connection->send(message);
-        // What the filter let through is what the connection was sent; an
-        // element's index is its place in the tag's list.
-        if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
-        for (auto const& update : values) {
-            if (!isTagUpdateForClientType(*definitionsById, update, feed.clientType)) continue;
-            for (std::uint32_t index = 0; index < update.values.size(); ++index) {
-                feed.snapshot->note(update.id, index, update.values[index].timestamp);
-            }
-        }
-        feed.snapshot->seal();
-    }
     for (auto const& batch : held) {
         try {
             connection->send(filteredMessage(*batch, feed.clientType, *definitionsById, feed.snapshot.get()));
@@ -229,6 +327,7 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
             // Not UTF-8: this batch is dropped for the connection.
         }
     }
+    sendCurrentValues(connection);
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -20,14 +20,18 @@ namespace OstrelIot::TagEditorWebserver {
 // live feed "/api/tags/live" of every batch of changes, optionally only the
 // tags published to one kind of client ("?clientType=Cloud").
 //
-// The current values a connection asks for ("?currentValues=true") are as
-// large as the project: they are read and written on the lists' worker, and
-// the batches that reach the loop meanwhile are held for that connection
-// until its values have gone out. Those values are newer than the batches
-// published before and still waiting (held, or in the loop's queue): until
-// those have passed, the connection gets its own messages without their
-// older elements, which would otherwise follow its first values and stay
-// until the tag changes again.
+// The current values a connection asks for ("?currentValues=true") are
+// newer than the batches published before and still waiting in the loop's
+// queue: until those have passed, the connection gets its own messages
+// without their older elements, which would otherwise follow its first
+// values and stay until the tag changes again.
+//
+// A project's current values can be tens of MB of JSON, more than the
+// server lets all its websockets hold: they go in messages of at most
+// CURRENT_VALUES_SLICE_BYTES, a few tags read at a time, and the next tags
+// are read only once the connection has written all but
+// CURRENT_VALUES_ROOM of what waits. A client that reads gets every value;
+// one that does not holds its place in the list and what was last sent.
 class TagHandling : public WebsocketEndpoint {
 public:
     // Query texts of the client filter, compared exactly.
@@ -39,6 +43,19 @@ public:
 
     void onTagUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
+
+    static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = 64 * 1024;
+    static constexpr std::size_t CURRENT_VALUES_ROOM = 256 * 1024;
+    // Elements read from the tag cache per step; a larger tag is read alone.
+    static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
+    // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
+    // holds no more texts of 64 Ki characters than a few messages take.
+    static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
+    // Elements serialised together at most: a cut between messages falls
+    // between two such pieces.
+    static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
+    // How soon a connection without room is looked at again.
+    static constexpr unsigned long long CURRENT_VALUES_RETRY_MS = 20;
 
 protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
@@ -52,41 +69,59 @@ private:
     void onPutTag(Web::Request const& request, Web::Response& response);
     static bool isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
                                          ClientFilter clientType);
-    // A connection's filter, the batches held for it while its current
-    // values are read, and their snapshot while the batches queued before
-    // them pass.
+    // A connection's filter, and the snapshot of its current values while
+    // the batches queued before them pass.
     struct Feed {
         ClientFilter clientType = 0;
+        std::unique_ptr<TagSnapshotGuard> snapshot;
+        // The tags whose current values are still to be sent, from
+        // nextTag on; null once all were sent.
+        std::shared_ptr<std::vector<std::string> const> valuesToSend;
+        std::size_t nextTag = 0;
+        bool sentValues = false;
+        // A step of the current values is on the lists' worker; the batches
+        // that come meanwhile wait here for it.
         bool readingValues = false;
         std::vector<TagUpdateBatch> held;
-        std::unique_ptr<TagSnapshotGuard> snapshot;
     };
-    // Batches held for a connection whose current values are being read: a
-    // reading takes seconds at most, and far fewer batches come meanwhile.
+    // Batches held for a connection while a step of its current values is
+    // read: a step takes a moment, and far fewer batches come meanwhile.
     // Past it the connection is closed rather than shown values that a
     // dropped batch would leave stale.
     static constexpr std::size_t MAX_HELD_BATCHES = 1024;
+    // What one step read, and its messages, written on the worker.
+    struct ValuesStep {
+        std::vector<Tag> tags;
+        std::vector<std::string> messages;
+    };
 
     // The batch as this filter lets it through, without the elements stale
     // for the snapshot, serialised; "[]" when nothing passes.
     static std::string filteredMessage(std::vector<TagUpdate> const& updates, ClientFilter clientType,
                                        TagDefinitionIndex const& definitions,
                                        TagSnapshotGuard const* snapshot = nullptr);
-    void readCurrentValues(Web::WebsocketConnectionPtr const& connection, Feed& feed);
-    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection, std::vector<TagUpdate> const& values,
-                           std::shared_ptr<std::string const> const& message);
+    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
+    void scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now);
+    // The next tags of the list that the filter lets through, no more than
+    // CURRENT_VALUES_ELEMENTS elements unless one tag has more.
+    std::vector<std::string> nextValueIds(Feed& feed) const;
+    // The tags' values in messages of at most CURRENT_VALUES_SLICE_BYTES
+    // (a large tag cut between its elements, each part naming the tag).
+    static std::vector<std::string> currentValuesMessages(std::vector<Tag> const& tags);
+    void valuesRead(Web::WebsocketConnectionPtr const& connection, ValuesStep& step);
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
     ListAnswers& lists;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
-    // Shared with the readings of current values under way.
     std::shared_ptr<TagDefinitionIndex const> definitionsById = std::make_shared<TagDefinitionIndex const>();
+    // The project's tag ids, shared by the connections still being sent
+    // their current values.
+    std::shared_ptr<std::vector<std::string> const> tagIds = std::make_shared<std::vector<std::string> const>();
+    // A step posted for a connection finds this gone with the handler.
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.
     bool definitionsKnown = false;
-    // Work of the lists' worker that comes back to the loop finds this gone
-    // once the handler is.
-    std::shared_ptr<int> const alive = std::make_shared<int>(0);
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -73,7 +73,7 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     auto const element = [](std::uint32_t index, double value, TimePoint time) {
         return TagFieldValue{index, value, time};
     };
-    calls(tagCache).setAnswer("readAll",
+    calls(tagCache).setAnswer("read",
                               std::vector<Tag>{Tag{"2_1", "A", {element(0, 30.0, t0 + 2s)}},
                                                Tag{"2_2", "B", {element(0, 1.0, t0 + 2s), element(1, 2.0, t0)}}});
     auto const batch = [&](double value, TimePoint time) {
@@ -85,7 +85,12 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     auto const live = std::make_shared<RecordingConnection>("currentValues=true");
     // On the loop, as the service runs them; each call returns after what
     // was posted before it.
+    TagDefinition a, b;
+    a.id = "2_1";
+    b.id = "2_2";
+    b.arraySize = 2;
     loop->callInContextReturn<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList({a, b}));
         open(plain);
         open(live);
         // Published before the connection read the values: the loop takes

@@ -1,0 +1,151 @@
+// The live feed's current values of a project larger than the server's
+// websocket budget: the real tag cache, a web server of the editor's kind
+// with a small budget, a client that reads and clients that do not.
+#include "EditorTestSupport.hpp"
+#include "TagHandling.hpp"
+
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/tag-cache/Service.hpp"
+#include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/web/Server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace OstrelIot::TagEditorWebserver {
+namespace {
+
+using OstrelIot::Testing::eventually;
+using TagEditorWebserver::Testing::FeedClient;
+
+// Numeric arrays, and texts of 60,000 characters that fill a message each.
+constexpr std::size_t NUMBER_TAGS = 96, TEXT_TAGS = 4, TAGS = NUMBER_TAGS + TEXT_TAGS;
+constexpr std::uint32_t ELEMENTS = 1000, TEXT_ELEMENTS = 8;
+std::string const TEXT(60'000, 'x');
+// Far below the project's values as JSON (some 6 MB).
+constexpr std::size_t BUDGET = 2 * 1024 * 1024;
+// Each connection holds up to CURRENT_VALUES_ROOM and one read's messages:
+// these and the reader stay within the budget together.
+constexpr int NON_READERS = 2;
+
+Web::ServerSettings smallBudget() {
+    Web::ServerSettings settings;
+    settings.logName = "tag-editor-webserver";
+    settings.websocketQueueBudget = BUDGET;
+    return settings;
+}
+
+// Opens the feed and never reads: what the server sends waits in its queue
+// once the small socket buffers are full.
+class NonReadingClient {
+public:
+    NonReadingClient(std::uint16_t port, std::string const& target) {
+        auto& socket = stream.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        stream.handshake("127.0.0.1:" + std::to_string(port), target);
+    }
+
+private:
+    boost::asio::io_context context;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream{context};
+};
+
+class TagFeedCurrentValuesTest : public SystemService::Testing::BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache});
+        cache->start({});
+        std::vector<TagDefinition> definitions(TAGS);
+        for (std::size_t i = 0; i < TAGS; ++i) {
+            definitions[i].id = "2_" + std::to_string(i);
+            definitions[i].name = "Big" + std::to_string(i);
+            definitions[i].arraySize = ELEMENTS;
+            definitions[i].defaultValue = 1.5;
+            if (i >= NUMBER_TAGS) {
+                definitions[i].type = TagType::String;
+                definitions[i].arraySize = TEXT_ELEMENTS;
+                definitions[i].defaultValue = TEXT;
+            }
+            expected[definitions[i].id] = definitions[i].defaultValue;
+        }
+        auto const list = makeTagDefinitionList(definitions);
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == TAGS; }));
+        port = loop->callInContextReturn<std::uint16_t>([&] {
+            handling.onTagDefinitionsUpdated(list);
+            return server.start(0, "127.0.0.1");
+        });
+    }
+    void TearDown() override {
+        loop->callInContextReturn<bool>([&] {
+            server.stop();
+            return true;
+        });
+        loop->stop();
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<ServiceAsioHandler> loop =
+        std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
+    Web::HttpServer server{*loop->ioContext, smallBudget()};
+    ListAnswers lists;
+    TagHandling handling{broker, loop, server.routes(), server.websockets(), lists};
+    OstrelIot::Testing::LogCapture log;
+    std::uint16_t port = 0;
+    std::map<std::string, TagValue> expected;
+};
+
+// The project's values are some three times the server's websocket budget:
+// a client that reads gets each element of each tag, in messages the budget
+// takes, while clients that do not read hold so little that the server
+// closes none of them for its budget.
+TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerThanTheBudget) {
+    std::vector<std::unique_ptr<NonReadingClient>> stalled;
+    for (int i = 0; i < NON_READERS; ++i)
+        stalled.push_back(std::make_unique<NonReadingClient>(port, "/api/tags/live?currentValues=true"));
+
+    FeedClient reader("ws://127.0.0.1:" + std::to_string(port) + "/api/tags/live?currentValues=true",
+                      {"--timeout-ms=120000"});
+    ASSERT_TRUE(reader.opened());
+    std::set<std::string> received;
+    std::size_t messages = 0;
+    constexpr std::size_t ALL = NUMBER_TAGS * ELEMENTS + TEXT_TAGS * TEXT_ELEMENTS;
+    while (received.size() < ALL) {
+        auto const event = reader.next(std::chrono::seconds(60));
+        ASSERT_EQ(event.value("event", ""), "message") << event.dump() << " after " << received.size();
+        auto const data = event.at("data").get<std::string>();
+        EXPECT_LE(data.size(), BUDGET / 8);
+        ++messages;
+        for (auto const& update : nlohmann::json::parse(data)) {
+            for (auto const& element : update.at("values")) {
+                auto const& id = update.at("id").get<std::string>();
+                auto const& value = expected.at(id);
+                if (value.isText()) {
+                    EXPECT_EQ(element.at("value"), value.get<std::string>());
+                } else {
+                    EXPECT_EQ(element.at("value"), 1.5);
+                }
+                received.insert(update.at("id").get<std::string>() + "_" + element.at("index").dump());
+            }
+        }
+    }
+    EXPECT_EQ(received.size(), ALL);
+    EXPECT_FALSE(log.contains("Closing websocket"));
+    EXPECT_GT(messages, 1u);
+}
+
+}  // namespace
+}  // namespace OstrelIot::TagEditorWebserver
