@@ -665,15 +665,23 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             std::this_thread::sleep_for(20ms);
         }
     });
+    // The operator's screen is open before the attack, as an operator's
+    // browser opens it right after its session: a session whose websocket
+    // is not open yet may give way to a flood of new sessions, and node
+    // takes a second or more to start on a loaded machine.
+    OperatorScreen operatorScreen(context.port, operatorSession);
     std::vector<double> pushes;
+    std::atomic<bool> watching{false};
     std::thread pusher([&] {
         OperatorSession watcher(*port);
         watcher.post("/RegisterTags", {{"tagIds", {PUSHED}}});
         OperatorScreen screen(watcher);
         // The screen is up once it shows the registration's current value:
-        // the first push must not be charged with starting node, which
-        // takes a second or more on a loaded machine.
-        screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains(PUSHED); }, 60s);
+        // the first push must not be charged with starting node.
+        bool const up =
+            screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains(PUSHED); }, 60s);
+        if (!up) fmt::print("{}: the watching screen never showed its registration\n", attack.name);
+        watching = true;
         for (int i = 1; running; ++i) {
             auto const sent = Clock::now();
             watcher.post("/WriteTag", {{"tagId", PUSHED}, {"value", i}});
@@ -696,6 +704,8 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             std::this_thread::sleep_for(20ms);
         }
     });
+    eventually([&] { return watching.load(); }, 90s);
+    context.deadline = Clock::now() + budget;
     // A 99th percentile of a few writes is their slowest, which says little:
     // an attack over before the writer has measured enough runs again, on
     // top of what its earlier runs left, within its time.
