@@ -11,7 +11,8 @@
 // attack that ends the process is reported with "alive: 0". An attack that
 // can leave work queued behind its answers also reports how long the process
 // stayed busy after it ("busy_after") and the writes' p99 from its end on
-// ("write_p99_after").
+// ("write_p99_after"). Writes answered with another status than 200 are
+// counted ("writes_refused").
 //
 //   bench-hostile-bounds [seconds per attack=60] [attack name...]
 #include "ostrel/testing/DeviceTwinPeer.hpp"
@@ -91,6 +92,9 @@ struct Figures {
     double writeP99Ms = 0;
     double pushP99Ms = 0;
     std::size_t writes = 0;
+    // Writes answered with another status than 200: an operator whose
+    // session was ended is answered at once, which says nothing of a write.
+    std::size_t writesRefused = 0;
     // Writes sent once the attack had ended (its `after` time).
     std::optional<double> writeP99AfterMs;
     // What an attack measured of its own, printed as `name_key: value unit`.
@@ -659,21 +663,30 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     std::vector<double> latencies;
     std::vector<Clock::time_point> sentAt;
     std::atomic<std::size_t> written{0};
+    std::size_t refused = 0;
     std::thread sampler([&] {
         while (running) {
             most = std::max(most.load(), program->residentKiB());
             std::this_thread::sleep_for(20ms);
         }
     });
+    // The operator's screen is open before the attack, as an operator's
+    // browser opens it right after its session: a session whose websocket
+    // is not open yet may give way to a flood of new sessions, and node
+    // takes a second or more to start on a loaded machine.
+    OperatorScreen operatorScreen(context.port, operatorSession);
     std::vector<double> pushes;
+    std::atomic<bool> watching{false};
     std::thread pusher([&] {
         OperatorSession watcher(*port);
         watcher.post("/RegisterTags", {{"tagIds", {PUSHED}}});
         OperatorScreen screen(watcher);
         // The screen is up once it shows the registration's current value:
-        // the first push must not be charged with starting node, which
-        // takes a second or more on a loaded machine.
-        screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains(PUSHED); }, 60s);
+        // the first push must not be charged with starting node.
+        bool const up =
+            screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains(PUSHED); }, 60s);
+        if (!up) fmt::print("{}: the watching screen never showed its registration\n", attack.name);
+        watching = true;
         for (int i = 1; running; ++i) {
             auto const sent = Clock::now();
             watcher.post("/WriteTag", {{"tagId", PUSHED}, {"value", i}});
@@ -691,11 +704,14 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);
+            if (answer && answer->status != 200) ++refused;
             sentAt.push_back(sent);
             ++written;
             std::this_thread::sleep_for(20ms);
         }
     });
+    eventually([&] { return watching.load(); }, 90s);
+    context.deadline = Clock::now() + budget;
     // A 99th percentile of a few writes is their slowest, which says little:
     // an attack over before the writer has measured enough runs again, on
     // top of what its earlier runs left, within its time.
@@ -722,6 +738,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     figures.rssGrowthMb = static_cast<double>(most - before) / 1024.0;
     figures.writeP99Ms = percentile(latencies, 0.99);
     figures.writes = latencies.size();
+    figures.writesRefused = refused;
     figures.pushP99Ms = percentile(pushes, 0.99);
     fmt::print(
         "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {} pushes, p50 "
@@ -753,6 +770,7 @@ int main(int argc, char** argv) {
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
         fmt::print("{}_push_p99: {:.1f} ms\n", f.name, f.pushP99Ms);
         fmt::print("{}_writes: {} count\n", f.name, f.writes);
+        fmt::print("{}_writes_refused: {} count\n", f.name, f.writesRefused);
         if (f.writeP99AfterMs) fmt::print("{}_write_p99_after: {:.1f} ms\n", f.name, *f.writeP99AfterMs);
         for (auto const& [key, value, unit] : f.more) fmt::print("{}_{}: {:.1f} {}\n", f.name, key, value, unit);
     }
