@@ -15,8 +15,7 @@ namespace OstrelIot::Testing {
 // ended, since a stop asked before the run began is not heard.
 class StopAtScopeEnd {
 public:
-    StopAtScopeEnd(std::future<void>& running, std::function<void()> stop)
-        : running(running), stop(std::move(stop)) {}
+    StopAtScopeEnd(std::future<void>& running, std::function<void()> stop) : running(running), stop(std::move(stop)) {}
     ~StopAtScopeEnd() {
         while (running.valid() && running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
             stop();
