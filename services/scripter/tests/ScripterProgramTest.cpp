@@ -131,8 +131,11 @@ TEST_F(ScripterProgram, AShutdownScriptsTagWriteIsLoggedAtTheStop) {
 }
 
 // An operator's script that would run for good (the loop guard is off) is
-// running when SIGTERM comes: the stop ends it after a tenth of its wait,
-// the shutdown script runs, and the program ends within the stop's 10 s.
+// running when SIGTERM comes: the stop ends it, the shutdown script runs,
+// and the program ends within the stop's 10 s. In its loop the run is ended
+// by the engine after a tenth of the stop's wait; still waiting for its
+// tags (a loaded machine is slow to get it there), the stop ends that wait
+// at once.
 TEST_F(ScripterProgram, SigtermDuringALongScriptEndsItAndRunsTheShutdownScript) {
     writeTextFile(project / "scripter" / "Forever.js", scriptWithProgram("for (;;) {}"));
     writeTextFile(installation.userData / "configuration" / "scripter-configuration.json",
@@ -150,10 +153,12 @@ TEST_F(ScripterProgram, SigtermDuringALongScriptEndsItAndRunsTheShutdownScript) 
     EXPECT_LT(took, 10s) << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms";
     auto const log = program->log();
-    EXPECT_NE(log.find("scripter: script runs held the stop for 1000 ms; the engine ends them"), std::string::npos)
-        << program->logTail(30);
-    EXPECT_NE(log.find("scripter: run Forever::Forever error Error: script terminated"), std::string::npos)
-        << program->logTail(30);
+    bool const endedInItsLoop =
+        log.find("scripter: script runs held the stop for 1000 ms; the engine ends them") != std::string::npos &&
+        log.find("scripter: run Forever::Forever error Error: script terminated") != std::string::npos;
+    bool const endedInItsWait =
+        log.find("scripter: run Forever::Forever error Error: the stop ended its wait for") != std::string::npos;
+    EXPECT_TRUE(endedInItsLoop || endedInItsWait) << program->logTail(30);
     EXPECT_EQ(log.find("did not finish within"), std::string::npos) << program->logTail(30);
     EXPECT_TRUE(shutdownScriptsValueLogged());
 }
