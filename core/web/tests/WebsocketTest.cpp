@@ -444,10 +444,12 @@ TEST(WebsocketBudget, PastTheServersBudgetTheLargestNonReaderIsClosedAndTheReade
     constexpr std::size_t payloadSize = 32 * 1024;
     // Several times what the connections' kernel buffers take.
     constexpr int rounds = 256;
-    Server<Tcp> server(loop.context(), ServerSettings{.logName = "web-test", .websocketQueueBudget = budget});
+    // Declared before the server, so that they outlive it: the server's loop
+    // reports the clients' closes while the test's end destroys them.
     std::mutex mutex;
-    std::map<std::string, WebsocketConnectionPtr> open;
     std::vector<std::string> closedInOrder;
+    Server<Tcp> server(loop.context(), ServerSettings{.logName = "web-test", .websocketQueueBudget = budget});
+    std::map<std::string, WebsocketConnectionPtr> open;
     server.websockets().add("^/budget$", WebsocketEndpoint{
                                              .accept = {},
                                              .onOpen =
