@@ -5,10 +5,8 @@
 // alive. Measured: the time of GET "/api/tags" and of its answer, and the
 // answer time of GET "/api/drivers" asked every 20 ms meanwhile (a request
 // that needs nothing but the editor's loop), against the same request alone.
+#include "TagEditorBenchHost.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
-#include "ostrel/tag-cache/Service.hpp"
-#include "ostrel/tag-editor-webserver/Service.hpp"
-#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -54,17 +52,10 @@ struct Client {
 
 int main() {
     OstrelIot::limitHeapArenas();
-    SystemService::Testing::BenchHost bench;
-    auto cache = TagCache::Service::create();
-    auto editor = TagEditorWebserver::Service::create();
-    bench.startBroker({cache, editor});
-    cache->start({});
-    editor->start({{"httpPort", 0}});
-    auto const port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
     auto definitions = SystemService::Testing::numericBenchTags(ARRAYS, "Large");
     for (auto& definition : definitions) definition.arraySize = ARRAY_SIZE;
-    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
-    bench.broker()->getTagCacheService()->readAll(std::nullopt);
+    Bench::TagEditorBenchHost bench(definitions);
+    auto const port = bench.port;
 
     Client prober(port);
     // The probe alone, as the editor answers it when nothing else runs.
@@ -96,8 +87,6 @@ int main() {
     double const residentPeak = Testing::statusMegabytes("VmHWM:");
     std::sort(during.begin(), during.end());
 
-    editor->stop();
-    cache->stop();
     fmt::print("elements: {}, answer: {} bytes, probes during the list: {}\n", ARRAYS * ARRAY_SIZE, body.size(),
                during.size());
     fmt::print("list_all_tags_time: {:.0f} ms\n", listTime);

@@ -3,12 +3,10 @@
 // "/api/tags/live" without filter. The server side (tag cache, tag editor,
 // broker) runs in this process; the clients are separate node processes
 // (testing/tag-editor-webserver/live-bench-client.js).
+#include "TagEditorBenchHost.hpp"
 #include "ostrel/testing/BenchClients.hpp"
-#include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/host/HostComposition.hpp"
-#include "ostrel/tag-cache/Service.hpp"
-#include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -40,16 +38,8 @@ constexpr auto MEASURE = 10s;
 int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
-    SystemService::Testing::BenchHost bench;
-    auto cache = TagCache::Service::create();
-    auto editor = TagEditorWebserver::Service::create();
-    bench.startBroker({cache, editor});
-    cache->start({});
-    editor->start({{"httpPort", 0}});
-    auto const port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
-    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
-        SystemService::Testing::numericBenchTags(TAG_COUNT));
-    bench.broker()->getTagCacheService()->readAll(std::nullopt);
+    Bench::TagEditorBenchHost bench(SystemService::Testing::numericBenchTags(TAG_COUNT));
+    auto const port = bench.port;
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
@@ -87,8 +77,6 @@ int main(int argc, char** argv) {
     }
     writing = false;
     writer.join();
-    editor->stop();
-    cache->stop();
 
     fmt::print("clients: {} of {}, tags: {}, write period: {} ms\n", rates.size(), CLIENTS, TAG_COUNT,
                std::chrono::milliseconds(WRITE_PERIOD).count());

@@ -49,6 +49,18 @@ public:
     std::vector<std::pair<std::uint16_t, std::string>> closes;
 };
 
+// Runs the steps a handling posted to its loop, in order and at most
+// `most` of them, as the loop would; the number run.
+std::size_t runSteps(std::deque<std::function<void()>>& steps, std::size_t most = SIZE_MAX) {
+    std::size_t ran = 0;
+    for (; ran < most && !steps.empty(); ++ran) {
+        auto step = std::move(steps.front());
+        steps.pop_front();
+        step();
+    }
+    return ran;
+}
+
 class SessionTableTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override { load({closedHandler}); }
@@ -503,13 +515,7 @@ protected:
             broker, routers.emplace_back(), sessions, true, queue,
             [queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); });
     }
-    void run(std::size_t most = SIZE_MAX) {
-        for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
-            auto step = std::move(steps.front());
-            steps.pop_front();
-            step();
-        }
-    }
+    void run(std::size_t most = SIZE_MAX) { runSteps(steps, most); }
     std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> screen(
         std::shared_ptr<SessionManagement> const& sessions) {
         auto const session = sessions->addSession("127.0.0.1");
@@ -769,13 +775,7 @@ TEST_F(TagPushTest, ARegistrationsValuesGoInSlicesAsTheWebsocketTakesThem) {
     ASSERT_EQ(response.status, 200);
     ASSERT_EQ(toA->sent.size(), 1u) << "the first slice at once";
 
-    auto const run = [&steps](std::size_t most) {
-        for (std::size_t ran = 0; ran < most && !steps.empty(); ++ran) {
-            auto step = std::move(steps.front());
-            steps.pop_front();
-            step();
-        }
-    };
+    auto const run = [&steps](std::size_t most) { runSteps(steps, most); };
     toA->unread = TagHandling::FIRST_VALUES_ROOM + 1;
     run(5);
     EXPECT_EQ(toA->sent.size(), 1u) << "nothing more while the websocket has no room";
@@ -822,13 +822,7 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
     // Registered anew while the first batch is taken: its values come with
     // the registration, not in a message for the elements it left.
     moved->registrations = std::make_shared<Registrations>();
-    std::size_t ran = 0;
-    while (!steps.empty()) {
-        auto step = std::move(steps.front());
-        steps.pop_front();
-        step();
-        ++ran;
-    }
+    std::size_t const ran = runSteps(steps);
     // The first batch for two screens: 6 x 500 updates (the first slice
     // when it arrives), both messages written in one step, one step per
     // message; the second for one screen (the other registered anew):
@@ -926,13 +920,7 @@ TEST_F(TagPushTest, LongLocalTextsOfManyScreensArePushedOneValuePerStep) {
         batch->push_back({"3_5", "Local", owner->id(), {field(0, std::to_string(s) + text)}});
     }
     sliced.onTagUpdated(batch);
-    std::size_t ran = 0;
-    while (!steps.empty()) {
-        auto step = std::move(steps.front());
-        steps.pop_front();
-        step();
-        ++ran;
-    }
+    std::size_t const ran = runSteps(steps);
     for (std::size_t s = 0; s < SCREENS; ++s) {
         EXPECT_EQ(screens[s]->sent, std::vector<std::string>{message(R"({"Error":1,"UniqueId":"3_5_0","Value":")" +
                                                                      std::to_string(s) + escaped + R"("})")})
