@@ -248,9 +248,11 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         result.definitions.push_back(std::move(definition));
     }
     ChangesOnDisk::Change change;
-    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed)] {
-        writeLoggerDefinitionsToFile(fileHandling, path, changed);
-    };
+    // A change that passes the bounds runs: only the others stay left out.
+    auto notRun = leftOut;
+    if (edit.kind == Kind::Update) notRun.erase(result.definitions.front().id);
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed),
+                    notRun = std::move(notRun)] { writeLoggerDefinitionsToFile(fileHandling, path, changed, notRun); };
     change.takeIn = [this, takeIn = std::move(takeIn)](bool written) {
         if (written && !stopping) takeIn();
     };
@@ -416,10 +418,18 @@ void DataLogger::requireInitialValues() {
 
 void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDefinitions = TagDefinitionIndex(list); }
 
+// The running loggers first, then those left out, each in id order: the
+// next start admits in the file's order, so the loggers that ran keep
+// running, and those left out follow as far as the bound then reaches.
 void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                              std::map<std::string, LoggerDefinition> const& definitions) {
+                                              std::map<std::string, LoggerDefinition> const& definitions,
+                                              std::set<std::string> const& notRun) {
     auto json = nlohmann::json::array();
-    for (auto const& [id, definition] : definitions) json.push_back(LoggerDefinitionConverter::toJson(definition));
+    for (bool const running : {true, false}) {
+        for (auto const& [id, definition] : definitions) {
+            if (notRun.contains(id) != running) json.push_back(LoggerDefinitionConverter::toJson(definition));
+        }
+    }
     fileHandling.writeJson(json, path);
 }
 

@@ -116,7 +116,8 @@ private:
     void takeInDeleted(std::string const& id);
     // On the file writer's thread.
     static void writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                             std::map<std::string, LoggerDefinition> const& definitions);
+                                             std::map<std::string, LoggerDefinition> const& definitions,
+                                             std::set<std::string> const& notRun);
     void publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition);
     void deleteOldValues();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;

@@ -296,15 +296,16 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
 
 // A logger the bound leaves out belongs to the project all the same: a
 // change of another logger from the tag editor, which rewrites the runtime
-// file that wins at every later start, keeps it there, and a start with a
-// bound that admits it runs it.
+// file that wins at every later start, keeps it there, after the loggers
+// that run (the next start admits in the file's order, so they keep
+// running), and a start with a bound that admits it runs it.
 TEST_F(DataLoggerServiceTest, ALoggerLeftOutByTheBoundIsKeptAndRunsOnceTheBoundAdmitsIt) {
     OstrelIot::Testing::LogCapture log;
     logger->stop();
     logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", 2}});
     ASSERT_TRUE(logger->started());
-    logger->setLoggerDefinitions({definition("a", {{"2_1_0", 0}}), definition("b", {{"1_3_0", 0}, {"3_4_0", 0}})});
-    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|a"})) << ::testing::PrintToString(rows());
+    logger->setLoggerDefinitions({definition("z", {{"2_1_0", 0}}), definition("b", {{"1_3_0", 0}, {"3_4_0", 0}})});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|z"})) << ::testing::PrintToString(rows());
     EXPECT_TRUE(log.contains(R"(data-logger: Logger "b" is left out)")) << log.dump();
 
     auto const file = projects() / "P" / "DataLoggerConfigRuntime.json";
@@ -316,16 +317,16 @@ TEST_F(DataLoggerServiceTest, ALoggerLeftOutByTheBoundIsKeptAndRunsOnceTheBoundA
         return list;
     };
     auto const added = logger->addLoggerDefinition(definition("c", {{"1_2_0", 0}}));
-    auto changed = definition("a", {{"2_1_0", 5}});
+    auto changed = definition("z", {{"2_1_0", 5}});
     logger->updateLoggerDefinition(changed);
     logger->deleteLoggerDefinition(added.id);
     auto const kept = definition("b", {{"1_3_0", 0}, {"3_4_0", 0}});
     EXPECT_EQ(stored(), (std::vector<LoggerDefinition>{changed, kept}));
-    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{changed, kept}));
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{kept, changed}));
     // Left out is not logged: nothing of "b" in the database.
     write("1_3", true);
     write("2_1", 10.0);
-    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|a", "2_1_0|10.0|a"}, "l.id = 'a'")) << ::testing::PrintToString(rows());
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|z", "2_1_0|10.0|z"}, "l.id = 'z'")) << ::testing::PrintToString(rows());
     EXPECT_EQ(rows("l.id = 'b'"), std::vector<std::string>{});
 
     // The next start reads the runtime file, as the host does, with a bound
@@ -335,7 +336,7 @@ TEST_F(DataLoggerServiceTest, ALoggerLeftOutByTheBoundIsKeptAndRunsOnceTheBoundA
     ASSERT_TRUE(logger->started());
     logger->setLoggerDefinitions(stored());
     EXPECT_TRUE(rowsBecome({"1_3_0|1|b", "3_4_0|''|b"}, "l.id = 'b'")) << ::testing::PrintToString(rows());
-    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{changed, kept}));
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{kept, changed}));
 }
 
 // Loggers that offer five times their bound of elements: those past it
