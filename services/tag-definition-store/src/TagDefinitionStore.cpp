@@ -154,14 +154,14 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         auto const count = DefinitionBounds::elementCount(definition);
         if (total + count > maxElements) {
             return leaveOut(definition, fmt::format("the tags before it hold {} elements, and all tags together at "
-                                                   "most {} (\"{}\")",
-                                                   total, maxElements, MAX_TAG_ELEMENTS_KEY));
+                                                    "most {} (\"{}\")",
+                                                    total, maxElements, MAX_TAG_ELEMENTS_KEY));
         }
         auto const bytes = TagTextBounds::defaultBytes(definition);
         if (defaultTotal + bytes > TagTextBounds::MAX_ALL_DEFAULT_BYTES) {
             return leaveOut(definition, fmt::format("its default text takes {} bytes in its elements, and the default "
-                                                   "texts of all tags together at most {} bytes",
-                                                   bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
+                                                    "texts of all tags together at most {} bytes",
+                                                    bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
         }
         total += count;
         defaultTotal += bytes;
