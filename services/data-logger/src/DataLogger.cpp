@@ -79,6 +79,7 @@ DataLogger::~DataLogger() {
     std::vector<std::string> ids;
     ids.reserve(elementsBesides({}));
     for (auto const& [id, definition] : definitions) {
+        if (leftOut.contains(id)) continue;
         for (auto const& tag : definition.tags) ids.push_back(tag.id);
     }
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -113,7 +114,8 @@ void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
 }
 
 // A definition past the bounds (a scan rate of 0 ms would spin this
-// thread) is left out with an error line naming it.
+// thread, more elements than "maxLoggerElements" would take the memory) is
+// left out with an error line naming it: it is kept, not run.
 void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given) {
     // In turn with the changes, so that none is decided on a list that this
     // one replaces; nothing to save: the list comes from the files.
@@ -125,10 +127,18 @@ void DataLogger::setLoggerDefinitions(std::vector<LoggerDefinition> const& given
         [] { spdlog::error("data-logger: The project's logger definitions were not taken"); });
 }
 
+// A logger left out stays among the definitions, so that the list the tag
+// editor shows and the runtime file that every change rewrites still hold
+// it: the next start whose bound admits it runs it. It only gets no writer,
+// no numeric id of its own and no share of the bound.
 void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
-    auto list = given;
+    std::map<std::string, LoggerDefinition> byId;
+    std::set<std::string> notRun;
+    std::vector<LoggerDefinition> admitted;
     std::uint64_t total = 0;
-    std::erase_if(list, [this, &total](LoggerDefinition const& definition) {
+    for (auto const& definition : given) {
+        // Of a repeated id the first counts.
+        if (!byId.try_emplace(definition.id, definition).second) continue;
         auto reason = DefinitionBounds::fault(definition);
         if (reason.empty() && total + definition.tags.size() > maxElements) {
             reason = fmt::format(
@@ -139,24 +149,36 @@ void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
         }
         if (reason.empty()) {
             total += definition.tags.size();
-            return false;
+            admitted.push_back(definition);
+            continue;
         }
+        notRun.insert(definition.id);
         if (auto const note = leftOutLines.admit("left out")) {
-            spdlog::error("data-logger: Logger {} is left out: {}{}", quotedForLog(definition.id), reason, *note);
+            spdlog::error(
+                "data-logger: Logger {} is left out: {}; it stays in the logger definitions and runs "
+                "from a start that admits it{}",
+                quotedForLog(definition.id), reason, *note);
         }
-        return true;
-    });
-    std::map<std::string, LoggerDefinition> byId;
-    for (auto const& definition : list) byId.try_emplace(definition.id, definition);
+    }
     definitions = std::move(byId);
-    remapLoggerIds(list);
+    leftOut = std::move(notRun);
+    remapLoggerIds(admitted);
     manualTagIdToLogger.clear();
-    for (auto const& [id, definition] : definitions) fillLookupMapsForDefinition(definition);
+    for (auto const& definition : admitted) fillLookupMapsForDefinition(definition);
     writers.clear();
-    for (auto const& [id, definition] : definitions) createWriterForDefinition(definition);
+    for (auto const& definition : admitted) createWriterForDefinition(definition);
     rebuildRoutes();
     requireInitialValues();
-    if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(list);
+    if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(given);
+}
+
+std::vector<LoggerDefinition> DataLogger::runningDefinitions() const {
+    std::vector<LoggerDefinition> list;
+    list.reserve(definitions.size() - leftOut.size());
+    for (auto const& [id, definition] : definitions) {
+        if (!leftOut.contains(id)) list.push_back(definition);
+    }
+    return list;
 }
 
 std::vector<LoggerDefinition> DataLogger::getCurrentLoggerDefinitions() const {
@@ -226,9 +248,11 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         result.definitions.push_back(std::move(definition));
     }
     ChangesOnDisk::Change change;
-    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed)] {
-        writeLoggerDefinitionsToFile(fileHandling, path, changed);
-    };
+    // A change that passes the bounds runs: only the others stay left out.
+    auto notRun = leftOut;
+    if (edit.kind == Kind::Update) notRun.erase(result.definitions.front().id);
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed),
+                    notRun = std::move(notRun)] { writeLoggerDefinitionsToFile(fileHandling, path, changed, notRun); };
     change.takeIn = [this, takeIn = std::move(takeIn)](bool written) {
         if (written && !stopping) takeIn();
     };
@@ -241,14 +265,14 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
 std::uint64_t DataLogger::elementsBesides(std::string const& except) const {
     std::uint64_t total = 0;
     for (auto const& [id, definition] : definitions) {
-        if (id != except) total += definition.tags.size();
+        if (id != except && !leftOut.contains(id)) total += definition.tags.size();
     }
     return total;
 }
 
 void DataLogger::takeInAdded(LoggerDefinition const& added) {
     definitions.insert_or_assign(added.id, added);
-    remapLoggerIds(getCurrentLoggerDefinitions());
+    remapLoggerIds(runningDefinitions());
     fillLookupMapsForDefinition(added);
     createWriterForDefinition(added);
     rebuildRoutes();
@@ -260,7 +284,9 @@ void DataLogger::takeInUpdated(LoggerDefinition const& definition) {
     auto const stored = definitions.find(definition.id);
     if (stored == definitions.end()) return;
     LoggerDefinition const old = std::exchange(stored->second, definition);
-    remapLoggerIds(getCurrentLoggerDefinitions());
+    // A logger left out runs once a change brings it within the bounds.
+    leftOut.erase(definition.id);
+    remapLoggerIds(runningDefinitions());
     deleteDefinitionFromLookupMaps(old);
     fillLookupMapsForDefinition(definition);
     writers.erase(definition.id);
@@ -274,7 +300,8 @@ void DataLogger::takeInDeleted(std::string const& id) {
     if (stored == definitions.end()) return;
     LoggerDefinition const removed = std::move(stored->second);
     definitions.erase(stored);
-    remapLoggerIds(getCurrentLoggerDefinitions());
+    leftOut.erase(id);
+    remapLoggerIds(runningDefinitions());
     deleteDefinitionFromLookupMaps(removed);
     writers.erase(id);
     rebuildRoutes();
@@ -391,10 +418,18 @@ void DataLogger::requireInitialValues() {
 
 void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDefinitions = TagDefinitionIndex(list); }
 
+// The running loggers first, then those left out, each in id order: the
+// next start admits in the file's order, so the loggers that ran keep
+// running, and those left out follow as far as the bound then reaches.
 void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                              std::map<std::string, LoggerDefinition> const& definitions) {
+                                              std::map<std::string, LoggerDefinition> const& definitions,
+                                              std::set<std::string> const& notRun) {
     auto json = nlohmann::json::array();
-    for (auto const& [id, definition] : definitions) json.push_back(LoggerDefinitionConverter::toJson(definition));
+    for (bool const running : {true, false}) {
+        for (auto const& [id, definition] : definitions) {
+            if (notRun.contains(id) != running) json.push_back(LoggerDefinitionConverter::toJson(definition));
+        }
+    }
     fileHandling.writeJson(json, path);
 }
 

@@ -67,6 +67,9 @@ public:
     static constexpr std::uint64_t DEFAULT_MAX_LOGGER_ELEMENTS = 200'000;
 
     void setLoggerDefinitions(std::vector<LoggerDefinition> const& list);
+    // Every definition in id order, those the project's list left out
+    // included: they are the project's, and the tag editor changes or
+    // removes them like the others.
     std::vector<LoggerDefinition> getCurrentLoggerDefinitions() const;
     // A change of the runtime definitions (create one, update, remove):
     // saved to "DataLoggerConfigRuntime.json" first, on the file writer's
@@ -103,7 +106,9 @@ private:
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
     void checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId);
     void takeInList(std::vector<LoggerDefinition> const& list);
-    // The elements all definitions but `except` log.
+    // The definitions that run (all but those left out), in id order.
+    std::vector<LoggerDefinition> runningDefinitions() const;
+    // The elements all running definitions but `except` log.
     std::uint64_t elementsBesides(std::string const& except) const;
     std::optional<ChangesOnDisk::Change> decide(LoggerDefinitionEdit& edit, LoggerDefinitionChangeAnswer& done);
     void takeInAdded(LoggerDefinition const& added);
@@ -111,7 +116,8 @@ private:
     void takeInDeleted(std::string const& id);
     // On the file writer's thread.
     static void writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                             std::map<std::string, LoggerDefinition> const& definitions);
+                                             std::map<std::string, LoggerDefinition> const& definitions,
+                                             std::set<std::string> const& notRun);
     void publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition);
     void deleteOldValues();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
@@ -127,7 +133,12 @@ private:
     std::shared_ptr<ChecksumHelper const> checksum;
     std::uint64_t const maxElements;
     std::map<std::string, std::unique_ptr<ILoggerWriter>> writers;
+    // Every definition, those left out included: what the runtime file and
+    // the list hold.
     std::map<std::string, LoggerDefinition> definitions;
+    // The ids of the definitions the project's list left out (past the
+    // bounds): kept, not run.
+    std::set<std::string> leftOut;
     LogRepeatLimiter leftOutLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;

@@ -218,9 +218,13 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     auto forever = definition("forever", {{"2_1_0", 0}});
     forever.deleteInterval = 36'526;
     logger->setLoggerDefinitions({spinning, definition("kept", {{"2_1_0", 0}}), forever});
+    // Left out, not dropped: the list still holds them, only "kept" logs.
     auto const current = logger->getCurrentLoggerDefinitions();
-    ASSERT_EQ(current.size(), 1u);
-    EXPECT_EQ(current[0].id, "kept");
+    ASSERT_EQ(current.size(), 3u);
+    EXPECT_EQ(current[0].id, "forever");
+    EXPECT_EQ(current[1].id, "kept");
+    EXPECT_EQ(current[2].id, "spinning");
+    EXPECT_TRUE(rowsBecome({"2_1_0|0.0|kept"})) << ::testing::PrintToString(rows());
     EXPECT_TRUE(log.contains(R"(data-logger: Logger "spinning" is left out: scan rate 0 ms is outside 10 ms to )"
                              "86400000 ms"))
         << log.dump();
@@ -229,7 +233,7 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
         << log.dump();
 
     EXPECT_THROW(logger->addLoggerDefinition(spinning), std::exception);
-    auto slow = current[0];
+    auto slow = current[1];
     slow.scanRate = 86'400'001;
     logger->updateLoggerDefinition(slow);
     EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
@@ -248,21 +252,24 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     ASSERT_TRUE(logger->started());
     logger->setLoggerDefinitions({definition("a", {{"2_1_0", 0}, {"3_4_0", 0}}),
                                   definition("b", {{"2_1_0", 0}, {"1_3_0", 0}}), definition("c", {{"2_1_0", 0}})});
+    // "b" is kept but not run.
     auto const current = logger->getCurrentLoggerDefinitions();
-    ASSERT_EQ(current.size(), 2u);
+    ASSERT_EQ(current.size(), 3u);
     EXPECT_EQ(current[0].id, "a");
-    EXPECT_EQ(current[1].id, "c");
+    EXPECT_EQ(current[1].id, "b");
+    EXPECT_EQ(current[2].id, "c");
     EXPECT_TRUE(log.contains(R"(data-logger: Logger "b" is left out: the loggers before it in the project's logger )"
                              R"(definitions ("DataLoggerConfig.json", or "DataLoggerConfigRuntime.json" when it holds )"
                              R"(any) log 2 elements, and all loggers together at most 3 ("maxLoggerElements" of )"
-                             R"("data-logger"))"))
+                             R"("data-logger"); it stays in the logger definitions and runs from a start that )"
+                             R"(admits it)"))
         << log.dump();
 
     struct Case {
         char const* what;
         std::function<void()> change;
     };
-    auto wider = current[1];
+    auto wider = current[2];
     wider.tags.push_back({"1_3_0", 0});
     for (auto const& c : {Case{"a new logger",
                                [&] {
@@ -284,7 +291,52 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     narrower.tags.pop_back();
     logger->updateLoggerDefinition(narrower);
     EXPECT_NO_THROW(logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}})));
-    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 3u);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
+}
+
+// A logger the bound leaves out belongs to the project all the same: a
+// change of another logger from the tag editor, which rewrites the runtime
+// file that wins at every later start, keeps it there, after the loggers
+// that run (the next start admits in the file's order, so they keep
+// running), and a start with a bound that admits it runs it.
+TEST_F(DataLoggerServiceTest, ALoggerLeftOutByTheBoundIsKeptAndRunsOnceTheBoundAdmitsIt) {
+    OstrelIot::Testing::LogCapture log;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", 2}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({definition("z", {{"2_1_0", 0}}), definition("b", {{"1_3_0", 0}, {"3_4_0", 0}})});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|z"})) << ::testing::PrintToString(rows());
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "b" is left out)")) << log.dump();
+
+    auto const file = projects() / "P" / "DataLoggerConfigRuntime.json";
+    auto stored = [&] {
+        std::vector<LoggerDefinition> list;
+        for (auto const& element : nlohmann::json::parse(OstrelIot::Testing::readTextFile(file))) {
+            list.push_back(LoggerDefinitionConverter::fromJson(element));
+        }
+        return list;
+    };
+    auto const added = logger->addLoggerDefinition(definition("c", {{"1_2_0", 0}}));
+    auto changed = definition("z", {{"2_1_0", 5}});
+    logger->updateLoggerDefinition(changed);
+    logger->deleteLoggerDefinition(added.id);
+    auto const kept = definition("b", {{"1_3_0", 0}, {"3_4_0", 0}});
+    EXPECT_EQ(stored(), (std::vector<LoggerDefinition>{changed, kept}));
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{kept, changed}));
+    // Left out is not logged: nothing of "b" in the database.
+    write("1_3", true);
+    write("2_1", 10.0);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|z", "2_1_0|10.0|z"}, "l.id = 'z'")) << ::testing::PrintToString(rows());
+    EXPECT_EQ(rows("l.id = 'b'"), std::vector<std::string>{});
+
+    // The next start reads the runtime file, as the host does, with a bound
+    // that takes both.
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}, {"maxLoggerElements", 3}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions(stored());
+    EXPECT_TRUE(rowsBecome({"1_3_0|1|b", "3_4_0|''|b"}, "l.id = 'b'")) << ::testing::PrintToString(rows());
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions(), (std::vector<LoggerDefinition>{kept, changed}));
 }
 
 // Loggers that offer five times their bound of elements: those past it
@@ -307,7 +359,8 @@ TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfManyElementsWritesAtMostTheBound
         list.back().scanRate = 3'600'000;
     }
     logger->setLoggerDefinitions(list);
-    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
+    // All are kept; only the first four run.
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 20u);
     auto update = std::vector<TagUpdate>(1);
     update[0].id = "9_1";
     for (std::uint32_t index = 0; index < elementCount; ++index) {

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size == 0) return 0;
     // The first byte picks the chunk size, so headers land across chunks.
     std::size_t const chunk = data[0] == 0 ? 8192 : data[0];
-    FileRequest request(std::make_shared<NullFiles>(), std::make_shared<NullFolders>(), TRANSFER,
-                        {.freeSpace = [] { return std::uint64_t{1} << 30; }});
+    auto const files = std::make_shared<NullFiles>();
+    FileRequest request(
+        files, std::make_shared<NullFolders>(),
+        std::make_shared<TransferFolder>(TRANSFER, files, nullptr, [] { return std::uint64_t{1} << 30; }), {});
     std::span<std::uint8_t const> stream(data + 1, size - 1);
     while (!stream.empty()) {
         auto const count = std::min(chunk, stream.size());

@@ -36,8 +36,8 @@ std::optional<fs::path> uploadedFilePath(std::string_view name) {
 }
 
 FileRequest::FileRequest(std::shared_ptr<IFileHandling> fileHandling,
-                         std::shared_ptr<IDirectoryHandling> directoryHandling, fs::path transferFolder,
-                         Callbacks callbacks)
+                         std::shared_ptr<IDirectoryHandling> directoryHandling,
+                         std::shared_ptr<TransferFolder> transferFolder, Callbacks callbacks)
     : fileHandling(std::move(fileHandling)),
       directoryHandling(std::move(directoryHandling)),
       transferFolder(std::move(transferFolder)),
@@ -62,6 +62,7 @@ StreamVerdict FileRequest::onData(std::span<std::uint8_t const> bytes) {
         auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, bytes.size()));
         if (writing) {
             fileHandling->writeByteSpanToFilestream(file, bytes.first(count));
+            transferFolder->wrote(count);
             if (file.fail()) fail(fmt::format("Couldn't write {}", filePath.string()));
         }
         received += count;
@@ -77,7 +78,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
         failed = false;
         // Whatever an earlier connection left there must not join this project.
         try {
-            discardTransfer();
+            transferFolder->empty();
         } catch (std::exception const& error) {
             fail(fmt::format("Couldn't empty the transfer folder: {}", error.what()));
         }
@@ -92,7 +93,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     phase = Phase::Content;
 
     // What earlier files of the upload took is gone from the free space already.
-    if (auto const free = callbacks.freeSpace(); size > free || free - size < FREE_SPACE_RESERVE) {
+    if (auto const free = transferFolder->freeSpace(); size > free || free - size < FREE_SPACE_RESERVE) {
         fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, name,
                          FREE_SPACE_RESERVE / (1024 * 1024)));
         return StreamVerdict::Close;
@@ -102,7 +103,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     // An empty name names no file: its content is read and dropped.
     if (!failed && !name.empty()) {
         if (auto const relative = uploadedFilePath(name)) {
-            filePath = transferFolder / *relative;
+            filePath = transferFolder->path() / *relative;
             try {
                 directoryHandling->createDir(filePath.parent_path());
                 file = fileHandling->openFileStream(filePath, std::ios::out | std::ios::binary | std::ios::trunc);
@@ -160,20 +161,7 @@ void FileRequest::removeTransferFolder() {
         writing = false;
         file.close();
     }
-    try {
-        discardTransfer();
-    } catch (std::exception const& error) {
-        spdlog::warn("project-streamer: Couldn't remove the transfer folder {}: {}", transferFolder.string(),
-                     error.what());
-    }
-}
-
-void FileRequest::discardTransfer() {
-    if (callbacks.discardTransfer) {
-        callbacks.discardTransfer();
-    } else {
-        fileHandling->deleteFile(transferFolder);
-    }
+    transferFolder->discard();
 }
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TransferFolder.hpp"
+
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 
@@ -42,7 +44,8 @@ enum class StreamVerdict { Continue, Close };
 // the connection feeds it chunks and acts on its callbacks.
 //
 // An upload (one project) begins with its first header, which empties the
-// transfer folder, so files of an earlier broken connection never join it.
+// transfer folder, so files of an earlier broken connection never join it:
+// a folder that cannot be emptied fails the upload.
 // A failure (an unsafe name, a file that cannot be written) fails the whole
 // upload at once: the transfer folder is removed, and the rest of the
 // project's content is read and dropped, so that the stream stays in step
@@ -58,15 +61,10 @@ public:
         std::function<void()> transferCompleted = [] {};
         // The upload failed; the transfer folder is already gone.
         std::function<void(std::string const& reason)> uploadFailed = [](std::string const&) {};
-        // Bytes the transfer folder's file system can still take.
-        std::function<std::uint64_t()> freeSpace = [] { return UINT64_MAX; };
-        // Empties the transfer folder, however it does it; unset, the
-        // folder is removed on the spot.
-        std::function<void()> discardTransfer = nullptr;
     };
 
     FileRequest(std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
-                std::filesystem::path transferFolder, Callbacks callbacks);
+                std::shared_ptr<TransferFolder> transferFolder, Callbacks callbacks);
     ~FileRequest();
     FileRequest(FileRequest const&) = delete;
     FileRequest& operator=(FileRequest const&) = delete;
@@ -87,11 +85,10 @@ private:
     void finishFile();
     void fail(std::string const& reason);
     void removeTransferFolder();
-    void discardTransfer();
 
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;
-    std::filesystem::path transferFolder;
+    std::shared_ptr<TransferFolder> transferFolder;
     Callbacks callbacks;
 
     Phase phase = Phase::Header;

@@ -57,9 +57,7 @@ public:
                            server.sendAcknowledgements(shared_from_this());
                        },
                    .transferCompleted = [&server] { server.onTransferCompleted(); },
-                   .uploadFailed = [&server](std::string const& reason) { server.failUpload(reason); },
-                   .freeSpace = [&server] { return server.freeSpace(); },
-                   .discardTransfer = [&server] { server.discardTransfer(); }}) {}
+                   .uploadFailed = [&server](std::string const& reason) { server.failUpload(reason); }}) {}
 
     tcp::socket socket;
     asio::steady_timer idle;
@@ -90,7 +88,9 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
     orThrow("bind", [&](auto& error) { acceptor.bind(endpoint, error); });
     orThrow("listen", [&](auto& error) { acceptor.listen(128, error); });
     boundPort = acceptor.local_endpoint().port();
-    transfer = this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / TRANSFER_FOLDER;
+    transfer = std::make_shared<TransferFolder>(
+        this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / TRANSFER_FOLDER, this->fileHandling,
+        installer.get());
     spdlog::info("project-streamer: Started stream server on port {}", boundPort);
     accept();
 }
@@ -210,26 +210,25 @@ void StreamServer::onTransferCompleted() {
     // Only a project folder (one with RorEdur) is installed; an upload whose
     // files sit elsewhere (below a folder of their own, say) would install
     // nothing, and must not be reported as a project that arrived.
-    auto const configFile = transfer / "RorEdur" / "config.js";
+    auto const configFile = transfer->path() / "RorEdur" / "config.js";
     if (!fileHandling->exists(configFile)) {
-        discardTransfer();
+        transfer->discard();
         failUpload("The upload holds no project: there is no RorEdur/config.js at its top");
         return;
     }
     auto const name = readUploadedProjectName(configFile);
     if (name.empty()) {
-        discardTransfer();
+        transfer->discard();
         failUpload("The upload's RorEdur/config.js names no project");
         return;
     }
     // The files leave the transfer folder at once (a rename in the same
     // folder), so that the next project of the connection finds it empty.
-    auto const staged = transfer.parent_path() / INSTALL_FOLDER / std::to_string(++uploadsCompleted);
+    auto const staged = transfer->path().parent_path() / INSTALL_FOLDER / std::to_string(++uploadsCompleted);
     try {
-        fs::create_directories(staged.parent_path());
-        fs::rename(transfer, staged);
+        transfer->moveTo(staged);
     } catch (std::exception const& error) {
-        discardTransfer();
+        transfer->discard();
         failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
         return;
     }
@@ -266,37 +265,6 @@ void StreamServer::installed(std::string const& name, std::optional<std::string>
 void StreamServer::failUpload(std::string const& reason) {
     spdlog::error("project-streamer: Upload failed, nothing was installed: {}", reason);
     onUploadFailed();
-}
-
-void StreamServer::discardTransfer() {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(transfer, error))) return;
-    // While the server goes, nothing runs later: the start after it
-    // removes what is left beside the transfer folder.
-    if (*alive) {
-        auto const aside = transfer.parent_path() / INSTALL_FOLDER / fmt::format("discarded-{}", ++transfersDiscarded);
-        fs::create_directories(aside.parent_path(), error);
-        if (!error) fs::rename(transfer, aside, error);
-        if (!error) {
-            installer->callInContext([aside] {
-                std::error_code ignored;
-                fs::remove_all(aside, ignored);
-            });
-            return;
-        }
-    }
-    fs::remove_all(transfer, error);
-    if (error) {
-        spdlog::warn("project-streamer: Couldn't remove the transfer folder {}: {}", transfer.string(),
-                     error.message());
-    }
-}
-
-std::uint64_t StreamServer::freeSpace() const {
-    std::error_code error;
-    auto const space = fs::space(transfer.parent_path(), error);
-    // Where the file system cannot tell, writing will.
-    return error ? UINT64_MAX : space.available;
 }
 
 }  // namespace OstrelIot::ProjectStreamer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ports.hpp"
+#include "TransferFolder.hpp"
 
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IDirectoryHelper.hpp"
@@ -52,7 +53,7 @@ public:
     void setOnUploadFailed(std::function<void()> callback) { onUploadFailed = std::move(callback); }
 
     std::uint16_t port() const { return boundPort; }
-    std::filesystem::path const& transferFolder() const { return transfer; }
+    std::filesystem::path const& transferFolder() const { return transfer->path(); }
 
 private:
     class Connection;
@@ -65,11 +66,6 @@ private:
     void onTransferCompleted();
     void installed(std::string const& name, std::optional<std::string> const& failure);
     void failUpload(std::string const& reason);
-    std::uint64_t freeSpace() const;
-    // Empties the transfer folder at once (a rename beside it) and removes
-    // its files on the installer's thread: an upload of thousands of files
-    // would hold the loop for seconds.
-    void discardTransfer();
 
     std::shared_ptr<ServiceAsioHandler> loop;
     std::function<void(std::string const&)> onNewProject = [](std::string const&) {};
@@ -77,7 +73,6 @@ private:
     std::unique_ptr<IDirectoryHelper> directoryHelper;
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;
-    std::filesystem::path transfer;
     std::chrono::milliseconds idleTimeout;
     boost::asio::ip::tcp::acceptor acceptor;
     std::uint16_t boundPort = 0;
@@ -88,8 +83,10 @@ private:
     // waits for its install in a folder of its own, numbered.
     std::size_t installsRunning = 0;
     std::uint64_t uploadsCompleted = 0;
-    std::uint64_t transfersDiscarded = 0;
     std::unique_ptr<ServiceAsioHandler> installer;
+    // Removes what it sets aside on the installer's thread, behind the
+    // installs.
+    std::shared_ptr<TransferFolder> transfer;
 };
 
 }  // namespace OstrelIot::ProjectStreamer

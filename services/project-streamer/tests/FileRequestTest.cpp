@@ -7,11 +7,15 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+
+#include <future>
 
 using namespace OstrelIot;
 using namespace OstrelIot::ProjectStreamer;
@@ -92,7 +96,8 @@ TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
     auto const files = std::make_shared<DiscardingHugeFiles>();
     int completed = 0;
     std::vector<std::string> failures;
-    FileRequest request(files, std::make_shared<DirectoryHandling>(), folder / "transfer",
+    FileRequest request(files, std::make_shared<DirectoryHandling>(),
+                        std::make_shared<TransferFolder>(folder / "transfer", files),
                         {.transferCompleted = [&] { ++completed; },
                          .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
 
@@ -139,11 +144,11 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
         TempDirectory folder;
         std::vector<std::string> failures;
         int acknowledged = 0;
-        FileRequest request(std::make_shared<DiscardingHugeFiles>(), std::make_shared<DirectoryHandling>(),
-                            folder / "transfer",
+        auto const files = std::make_shared<DiscardingHugeFiles>();
+        FileRequest request(files, std::make_shared<DirectoryHandling>(),
+                            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr, [&] { return free; }),
                             {.fileAccepted = [&] { ++acknowledged; },
-                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); },
-                             .freeSpace = [&] { return free; }});
+                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
         auto const verdict = request.onData(header("huge.bin", each.size, 0));
         EXPECT_EQ(verdict, each.taken ? StreamVerdict::Continue : StreamVerdict::Close);
         EXPECT_EQ(acknowledged, each.taken ? 1 : 0);
@@ -158,10 +163,86 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
     }
 }
 
+namespace {
+
+// The bytes of the files below a folder, taken while another thread may be
+// removing them.
+std::uint64_t bytesBelow(fs::path const& folder) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code ignored;
+        if (entry->is_regular_file(ignored)) total += entry->file_size(ignored);
+    }
+    return total;
+}
+
+}  // namespace
+
+// A small board's disk, whose free space is what the files below the user
+// data folder leave of it: a tool that retries a dropped upload finds the
+// copy of its first try still waiting for its removal behind an install,
+// and is not refused for it.
+TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    TempDirectory folder;
+    std::uint64_t const capacity = FREE_SPACE_RESERVE + 3 * mebibyte;
+    auto const files = std::make_shared<FileHandling>();
+    auto const folders = std::make_shared<DirectoryHandling>();
+    ServiceAsioHandler remover(ServiceName{"test-remover"});
+    // The remover is busy (with an install, say) until the test lets it go,
+    // on every way out of the test.
+    std::promise<void> go;
+    struct Release {
+        std::promise<void>& go;
+        bool released = false;
+        void now() {
+            if (!std::exchange(released, true)) go.set_value();
+        }
+        ~Release() { now(); }
+    } release{go};
+    std::promise<void> busy;
+    remover.callInContext([&busy, wait = go.get_future().share()] {
+        busy.set_value();
+        wait.wait();
+    });
+    busy.get_future().wait();
+    auto const transfer = std::make_shared<TransferFolder>(
+        folder / "transfer", files, &remover, [&] { return capacity - std::min(capacity, bytesBelow(folder.path())); });
+    std::vector<std::uint8_t> const content(2 * mebibyte, 0x5a);
+    std::vector<std::string> failures;
+    int completed = 0;
+    FileRequest::Callbacks const callbacks{
+        .transferCompleted = [&] { ++completed; },
+        .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }};
+
+    FileRequest dropped(files, folders, transfer, callbacks);
+    ASSERT_EQ(dropped.onData(header("Tags.json", content.size(), 0)), StreamVerdict::Continue);
+    dropped.onData(content);
+    dropped.onConnectionEnded();
+    EXPECT_FALSE(fs::exists(folder / "transfer"));
+    ASSERT_EQ(bytesBelow(folder.path()), content.size()) << "the copy set aside is still on the disk";
+
+    FileRequest retry(files, folders, transfer, callbacks);
+    EXPECT_EQ(retry.onData(header("Tags.json", content.size(), 1)), StreamVerdict::Continue);
+    retry.onData(content);
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(failures, std::vector<std::string>{"The connection ended before the last file"});
+    EXPECT_EQ(fs::file_size(folder / "transfer" / "Tags.json"), content.size());
+
+    // Once removed, the copy is no longer counted.
+    release.now();
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return bytesBelow(folder.path()) == content.size(); },
+                                               std::chrono::seconds(30)));
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return transfer->freeSpace() == capacity - content.size(); },
+                                               std::chrono::seconds(30)));
+}
+
 TEST(FileRequest, ANameOf259BytesIsTakenWholeAndByte259NeverBelongsToIt) {
     TempDirectory folder;
-    FileRequest request(std::make_shared<FileHandling>(), std::make_shared<DirectoryHandling>(), folder / "transfer",
-                        {});
+    auto const files = std::make_shared<FileHandling>();
+    FileRequest request(files, std::make_shared<DirectoryHandling>(),
+                        std::make_shared<TransferFolder>(folder / "transfer", files), {});
     // Folders of 100 bytes keep every part within the file system's limit.
     std::string const name = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(57, 'c');
     ASSERT_EQ(name.size(), 259u);

@@ -4,6 +4,9 @@
 #include "ostrel/testing/Eventually.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +83,48 @@ std::set<std::string> boundAddresses(std::string const& table, std::uint16_t por
     }
     return addresses;
 }
+
+// Makes a folder refuse every change of its entries (no file made, renamed
+// or removed in it, nor the folder itself renamed) until the scope ends: as
+// root, whom permissions do not stop, through the file system's immutable
+// flag, otherwise by taking its write permission.
+class LockedFolder {
+public:
+    explicit LockedFolder(fs::path folder) : folder(std::move(folder)) {
+        if (::geteuid() == 0) {
+            immutable(true);
+        } else {
+            fs::permissions(this->folder, fs::perms::owner_write, fs::perm_options::remove);
+        }
+        std::ofstream probe(this->folder / "probe");
+        locked = !probe.is_open();
+    }
+    ~LockedFolder() {
+        if (::geteuid() == 0) {
+            immutable(false);
+        } else {
+            fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
+    LockedFolder(LockedFolder const&) = delete;
+    LockedFolder& operator=(LockedFolder const&) = delete;
+
+    bool locked = false;
+
+private:
+    void immutable(bool on) const {
+        int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+
+    fs::path folder;
+};
 
 }  // namespace
 
@@ -460,6 +505,32 @@ TEST_F(StreamerTest, ANewConnectionTakesOverFromAnUnfinishedOne) {
     EXPECT_EQ(switches(), std::vector<std::string>{"New"});
     EXPECT_EQ(projectState(), 1);
     EXPECT_TRUE(log.contains("project-streamer: A new upload connection replaces the one before")) << log.dump();
+}
+
+// What an earlier connection left in the transfer folder must never join
+// the next project: a folder that can be neither renamed aside nor emptied
+// fails the upload, and once it can be emptied the next one installs
+// without those files.
+TEST_F(StreamerTest, AnUploadFailsWhileTheTransferFolderCannotBeEmptied) {
+    writeTextFile(transfer / "stale.txt", "from an earlier connection");
+    auto const plan =
+        json::array({textFile("RorEdur/config.js", configJs("New")), textFile("fresh.txt", "fresh", true)});
+    {
+        LockedFolder const lock(transfer);
+        if (!lock.locked) GTEST_SKIP() << "this file system cannot lock a folder";
+        log.clear();
+        upload(streamPort, plan);
+        EXPECT_TRUE(
+            log.waitFor("project-streamer: Upload failed, nothing was installed: Couldn't empty the transfer folder"))
+            << log.dump();
+        EXPECT_EQ(switches(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(projects / "New"));
+        EXPECT_EQ(readTextFile(transfer / "stale.txt"), "from an earlier connection");
+    }
+    upload(streamPort, plan);
+    EXPECT_EQ(switches(), std::vector<std::string>{"New"});
+    EXPECT_EQ(filesBelow(projects / "New"),
+              (std::map<std::string, std::string>{{"RorEdur/config.js", configJs("New")}, {"fresh.txt", "fresh"}}));
 }
 
 TEST_F(StreamerTest, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemoved) {

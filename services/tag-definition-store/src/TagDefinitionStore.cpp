@@ -119,11 +119,15 @@ std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::strin
 void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     std::uint64_t total = 0;
     std::uint64_t defaultTotal = 0;
-    auto const leftOut = [this](TagDefinition const& definition, std::string const& reason) {
+    auto notRun = std::make_shared<std::vector<TagDefinition>>();
+    auto const leaveOut = [this, &notRun](TagDefinition const& definition, std::string const& reason) {
         if (auto const note = leftOutLines.admit("left out")) {
-            spdlog::error("tag-definition-store: Tag {} (id {}) is left out: {}{}", quotedForLog(definition.name),
-                          quotedForLog(definition.id), reason, *note);
+            spdlog::error(
+                "tag-definition-store: Tag {} (id {}) is left out: {}; it stays in the runtime file and is taken "
+                "in by a start that admits it{}",
+                quotedForLog(definition.name), quotedForLog(definition.id), reason, *note);
         }
+        notRun->push_back(definition);
         return true;
     };
     // Of a repeated id the first definition counts, and the others go here,
@@ -146,18 +150,18 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
             return true;
         }
         if (auto const reason = DefinitionBounds::fault(definition); !reason.empty())
-            return leftOut(definition, reason);
+            return leaveOut(definition, reason);
         auto const count = DefinitionBounds::elementCount(definition);
         if (total + count > maxElements) {
-            return leftOut(definition, fmt::format("the tags before it hold {} elements, and all tags together at "
-                                                   "most {} (\"{}\")",
-                                                   total, maxElements, MAX_TAG_ELEMENTS_KEY));
+            return leaveOut(definition, fmt::format("the tags before it hold {} elements, and all tags together at "
+                                                    "most {} (\"{}\")",
+                                                    total, maxElements, MAX_TAG_ELEMENTS_KEY));
         }
         auto const bytes = TagTextBounds::defaultBytes(definition);
         if (defaultTotal + bytes > TagTextBounds::MAX_ALL_DEFAULT_BYTES) {
-            return leftOut(definition, fmt::format("its default text takes {} bytes in its elements, and the default "
-                                                   "texts of all tags together at most {} bytes",
-                                                   bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
+            return leaveOut(definition, fmt::format("its default text takes {} bytes in its elements, and the default "
+                                                    "texts of all tags together at most {} bytes",
+                                                    bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
         }
         total += count;
         defaultTotal += bytes;
@@ -169,12 +173,13 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     // it, as the host's start expects.
     auto decided = makeTagDefinitionList(std::move(list));
     changes.enqueue(
-        [this, decided] {
+        [this, decided, kept = KeptList(std::move(notRun))] {
             adopt(decided);
+            leftOut = kept;
             publishAll();
             ChangesOnDisk::Change change;
-            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided] {
-                writeDefinitionsToFile(fileHandling, path, decided);
+            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided, kept] {
+                writeDefinitionsToFile(fileHandling, path, decided, *kept);
             };
             return std::optional(std::move(change));
         },
@@ -275,8 +280,8 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
                                                          TagDefinitionChangeAnswer done,
                                                          TagDefinitionChangeResult result) {
     ChangesOnDisk::Change change;
-    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed] {
-        writeDefinitionsToFile(fileHandling, path, changed);
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed, kept = leftOut] {
+        writeDefinitionsToFile(fileHandling, path, changed, *kept);
     };
     change.takeIn = [this, changed, announce = std::move(announce)](bool written) {
         if (!written || stopping) return;
@@ -319,13 +324,22 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 // The text is what the JSON library writes for the whole list indented by 4,
 // made one record at a time: with ten thousand tags the whole tree and its
 // text would take tens of megabytes at once.
+// The definitions in force first, then those left out, each in id order:
+// the next start admits in the file's order, so the tags in force stay in
+// force, and those left out follow as far as the bounds then reach.
 void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                                TagDefinitionList const& definitions) {
+                                                TagDefinitionList const& definitions,
+                                                std::vector<TagDefinition> const& kept) {
     Index inOrder;
-    inOrder.reserve(definitions->size());
-    for (auto const& definition : *definitions) inOrder.push_back(&definition);
-    std::stable_sort(inOrder.begin(), inOrder.end(),
-                     [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); });
+    inOrder.reserve(definitions->size() + kept.size());
+    auto const inIds = [&inOrder](std::vector<TagDefinition> const& list) {
+        auto const first = inOrder.size();
+        for (auto const& definition : list) inOrder.push_back(&definition);
+        std::stable_sort(inOrder.begin() + static_cast<std::ptrdiff_t>(first), inOrder.end(),
+                         [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); });
+    };
+    inIds(*definitions);
+    inIds(kept);
     fileHandling.writeStreamed(
         [&inOrder](std::function<void(std::string_view)> const& write) {
             if (inOrder.empty()) {

@@ -42,7 +42,9 @@ namespace OstrelIot::TagDefinitionStore {
 // Definitions past the bounds (DefinitionBounds: the size of one tag, and
 // "maxTagElements" elements of all tags together) never enter: from a
 // project they are left out with an error line naming them, from the tag
-// editor they are refused.
+// editor they are refused. Left out is not deleted: they stay in the
+// runtime file, which wins over the project's at every later start, and a
+// start whose bounds admit them takes them in.
 class TagDefinitionStore {
 public:
     static constexpr char const* RUNTIME_FILE_NAME = "TagsRuntime.json";
@@ -93,7 +95,7 @@ private:
     // The file of these definitions, in id order; raises when it cannot be
     // written. On the writer's thread.
     static void writeDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
-                                       TagDefinitionList const& definitions);
+                                       TagDefinitionList const& definitions, std::vector<TagDefinition> const& kept);
     std::optional<ChangesOnDisk::Change> decide(TagDefinitionEdit& edit, TagDefinitionChangeAnswer& done);
     ChangesOnDisk::Change saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
                                          TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
@@ -135,6 +137,10 @@ private:
     // Into `published`, in byte-wise id order, each id once (the first of a
     // repeated one): the order of every list handed out or saved.
     Index byId;
+    // The project's definitions the bounds left out: saved with every
+    // change, never in force. Shared with the writes that save them.
+    using KeptList = std::shared_ptr<std::vector<TagDefinition> const>;
+    KeptList leftOut = std::make_shared<std::vector<TagDefinition> const>();
     bool stopping = false;
     // Last: stops the writer before the file handling goes.
     ChangesOnDisk changes;

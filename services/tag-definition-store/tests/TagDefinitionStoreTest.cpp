@@ -442,8 +442,9 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag c" (id "c") is left out: the tags before it hold 9 )"
                              "elements, and all tags together at most 10"))
         << log.dump();
-    EXPECT_NE(fileText().find("\"Tag d\""), std::string::npos);
-    EXPECT_EQ(fileText().find("\"Tag c\""), std::string::npos);
+    // Left out, not deleted: in the file after the tags in force.
+    EXPECT_LT(fileText().find("\"Tag d\""), fileText().find("\"Tag c\""));
+    EXPECT_NE(fileText().find("\"Tag c\""), std::string::npos);
 
     struct Create {
         char const* what;
@@ -477,4 +478,49 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     // Now 2 + 5 + 1 = 8: two more elements fit, and no third.
     EXPECT_EQ(definitions().createTagDefinition(sized("x", 2)).arraySize, 2u);
     EXPECT_THROW(definitions().createTagDefinition(sized("y", 0)), std::exception);
+}
+
+// A tag the bounds leave out belongs to the project all the same: the
+// runtime file, which every change from the tag editor rewrites and which
+// wins over the project's at every later start, keeps it after the tags in
+// force (the next start admits in the file's order, so those stay in
+// force), and a start whose bound admits it takes it in.
+TEST_F(TagDefinitionStoreTest, ATagLeftOutByTheBoundIsKeptAndTakenInOnceTheBoundAdmitsIt) {
+    store->stop();
+    store->start({{"maxTagElements", 6}});
+    Testing::LogCapture log;
+    definitions().setTagDefinitions({sized("b", 4), sized("a", 3)});
+    EXPECT_THAT(names(current()), testing::ElementsAre("Tag b"));
+    EXPECT_TRUE(log.contains(R"(tag-definition-store: Tag "Tag a" (id "a") is left out: the tags before it hold 4 )"
+                             "elements, and all tags together at most 6 (\"maxTagElements\"); it stays in the "
+                             "runtime file and is taken in by a start that admits it"))
+        << log.dump();
+    auto const created = definitions().createTagDefinition(sized("c", 1));
+    definitions().updateTagDefinition(sized("b", 5));
+    auto stored = [&] {
+        std::vector<TagDefinition> list;
+        for (auto const& element : nlohmann::json::parse(fileText())) {
+            list.push_back(TagDefinitionConverter::fromJson(element));
+        }
+        return list;
+    };
+    auto inForce = std::vector<TagDefinition>{sized("b", 5), created};
+    std::sort(inForce.begin(), inForce.end(), [](auto const& x, auto const& y) { return x.id < y.id; });
+    auto expected = inForce;
+    expected.push_back(sized("a", 3));
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(current(), inForce);
+
+    // The next start reads the runtime file, as the host does.
+    store->stop();
+    store->start({{"maxTagElements", 6}});
+    definitions().setTagDefinitions(stored());
+    EXPECT_EQ(current(), inForce);
+    EXPECT_EQ(stored(), expected);
+    store->stop();
+    store->start({{"maxTagElements", 9}});
+    definitions().setTagDefinitions(stored());
+    auto all = expected;
+    std::sort(all.begin(), all.end(), [](auto const& x, auto const& y) { return x.id < y.id; });
+    EXPECT_EQ(current(), all);
 }
