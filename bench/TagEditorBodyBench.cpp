@@ -3,7 +3,9 @@
 // POST of tag definitions and a PUT of a tag's values, each as large as the
 // server's body limit (16 MiB), on a project of the example's size (48 tags)
 // and on one near the element limit (the same plus fifteen internal arrays of
-// 65,536 elements). Measured: each request's time to its answer, and the
+// 65,536 elements). Both bodies are refused once read (a definition past
+// the bound on elements, more values than a tag holds), so that what is
+// measured is the reading and checking, not the store. Measured: each request's time to its answer, and the
 // answer time of GET "/api/drivers" (a request that needs nothing but the
 // editor's loop) asked every 5 ms meanwhile, against the same request alone.
 #include "ostrel/core/ProcessMemory.hpp"
@@ -104,7 +106,9 @@ int main() {
     std::string const definitions = body(
         "[",
         R"({"id":"","name":"Created","arraySize":0,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"})",
-        "]");
+        // The last definition passes the bound on elements: the whole list is
+        // read and checked, then refused, and the store creates nothing.
+        R"(,{"id":"","name":"TooLong","arraySize":65537,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"}])");
     std::string const values = body(R"({"id":"2_0","values":[)", R"({"value":1.5})", "]}");
 
     for (bool const large : {false, true}) {
@@ -139,8 +143,7 @@ int main() {
         editor->stop();
         store->stop();
         cache->stop();
-        fmt::print("{}: definitions body {} bytes, values body {} bytes\n", project, definitions.size(),
-                   values.size());
+        fmt::print("{}: definitions body {} bytes, values body {} bytes\n", project, definitions.size(), values.size());
         fmt::print("{}_probe_alone_median: {:.2f} ms\n", project, times[times.size() / 2]);
         fmt::print("{}_post_definitions_time: {:.0f} ms\n", project, created.requestMs);
         fmt::print("{}_probe_during_post_max: {:.1f} ms\n", project, created.probeMax);

@@ -2,8 +2,10 @@
 
 #include "JsonText.hpp"
 
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
+#include "ostrel/web/Request.hpp"
 #include "ostrel/web/Response.hpp"
 
 #include <cstddef>
@@ -29,9 +31,14 @@ namespace OstrelIot::TagEditorWebserver {
 // client is refused (503) before it exists, and one it holds is written into
 // a text of its final size, never grown by doubling. Each item is let go
 // once written, so that the list and the text are not held whole together.
+//
+// The bodies of the changes are read on the same thread: the largest body
+// the server takes (16 MiB of JSON) held the loop, and with it every request,
+// feed and push of both servers, for 2-4 s while it was parsed and checked.
 class ListAnswers {
 public:
-    ListAnswers() = default;
+    // `loop` is the servers' loop, where a change's read body is applied.
+    explicit ListAnswers(std::shared_ptr<ServiceAsioHandler> loop) : loop(std::move(loop)) {}
     ListAnswers(ListAnswers const&) = delete;
     ListAnswers& operator=(ListAnswers const&) = delete;
 
@@ -56,6 +63,34 @@ public:
 
     // Work that answers no request, after the lists queued before it.
     void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
+
+    // A change: read(body) here, off the loop (parsed and checked, or it
+    // raises and the answer is 400), then apply(result, later) on the loop,
+    // which hands the change to its owner. Every change takes this way,
+    // whatever the size of its body and with no body at all, so that each
+    // owner gets the changes in the order the clients sent them. The body's
+    // copy waits with the request, whose bytes stay charged to the server's
+    // body budget until it is answered; past
+    // Web::AnswerWorker::MAX_QUEUED_JOBS waiting requests the answer is 503.
+    template <class Result>
+    void change(Web::Request const& request, Web::Response& response, std::function<Result(std::string const&)> read,
+                std::function<void(Result&, Web::Response::Later const&)> apply) {
+        worker.queue(response, [loop = loop, body = std::make_shared<std::string const>(request.body),
+                                read = std::move(read), apply = std::move(apply)](
+                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) mutable {
+            std::shared_ptr<Result> result;
+            try {
+                result = std::make_shared<Result>(read(*body));
+            } catch (std::exception const&) {
+                Web::Response refused;
+                refused.answer(400);
+                later(std::move(refused));
+                return;
+            }
+            body.reset();
+            loop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
+        });
+    }
 
 private:
     template <class Item>
@@ -94,6 +129,7 @@ private:
         later(std::move(answer));
     }
 
+    std::shared_ptr<ServiceAsioHandler> const loop;
     Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
 };
 
