@@ -8,6 +8,7 @@
 #include "ostrel/web/Request.hpp"
 #include "ostrel/web/Response.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -75,10 +76,15 @@ public:
     template <class Result>
     void change(Web::Request const& request, Web::Response& response, std::function<Result(std::string const&)> read,
                 std::function<void(Result&, Web::Response::Later const&)> apply) {
-        worker.queue(response, [loop = loop, body = std::make_shared<std::string const>(request.body),
+        ++*waiting;
+        worker.queue(response, [count = waiting, loop = loop, body = std::make_shared<std::string const>(request.body),
                                 read = std::move(read), apply = std::move(apply)](
                                    Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) mutable {
             std::shared_ptr<Result> result;
+            struct Read {
+                std::atomic<std::size_t>& count;
+                ~Read() { --count; }
+            } counted{*count};
             try {
                 result = std::make_shared<Result>(read(*body));
             } catch (std::exception const&) {
@@ -90,7 +96,11 @@ public:
             body.reset();
             loop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
         });
+        if (!response.deferred()) --*waiting;  // refused: never read
     }
+
+    // Changes whose bodies wait to be read or are being read.
+    std::size_t waitingChanges() const { return *waiting; }
 
 private:
     template <class Item>
@@ -130,6 +140,7 @@ private:
     }
 
     std::shared_ptr<ServiceAsioHandler> const loop;
+    std::shared_ptr<std::atomic<std::size_t>> const waiting = std::make_shared<std::atomic<std::size_t>>(0);
     Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
 };
 
