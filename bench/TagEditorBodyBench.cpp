@@ -7,7 +7,8 @@
 // the bound on elements, more values than a tag holds), so that what is
 // measured is the reading and checking, not the store. Measured: each request's time to its answer, and the
 // answer time of GET "/api/drivers" (a request that needs nothing but the
-// editor's loop) asked every 5 ms meanwhile, against the same request alone.
+// editor's loop) asked every 5 ms meanwhile, against the same request alone
+// and against the same body sent to a path without a route.
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -138,6 +139,9 @@ int main() {
         std::sort(times.begin(), times.end());
 
         auto const project = large ? "near_limit" : "example";
+        // The same body to a path without a route: what the web layer's
+        // reading of it costs the loop, whatever the route does.
+        auto const unrouted = measure(port, "POST", "/api/nothing", definitions);
         auto const created = measure(port, "POST", "/api/tagDefinition", definitions);
         auto const written = measure(port, "PUT", large ? "/api/tags/2_48" : "/api/tags/2_0", values);
         editor->stop();
@@ -145,6 +149,7 @@ int main() {
         cache->stop();
         fmt::print("{}: definitions body {} bytes, values body {} bytes\n", project, definitions.size(), values.size());
         fmt::print("{}_probe_alone_median: {:.2f} ms\n", project, times[times.size() / 2]);
+        fmt::print("{}_probe_during_unrouted_post_max: {:.1f} ms\n", project, unrouted.probeMax);
         fmt::print("{}_post_definitions_time: {:.0f} ms\n", project, created.requestMs);
         fmt::print("{}_probe_during_post_max: {:.1f} ms\n", project, created.probeMax);
         fmt::print("{}_probe_during_post_median: {:.1f} ms\n", project, created.probeMedian);
