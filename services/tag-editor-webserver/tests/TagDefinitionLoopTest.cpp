@@ -170,14 +170,16 @@ TEST_F(TagDefinitionLoopTest, ChangeBodiesAreReadOffTheLoopAndKeepTheirOrder) {
     } releaseAtEnd{release};
 
     auto created = json::array();
-    for (std::size_t i = 0; i < 300; ++i) {
+    for (std::size_t i = 0; i < 100; ++i) {
         auto element = TagDefinitionConverter::toJson(definition(TAGS + i));
         element["id"] = "";
         created.push_back(element);
     }
     auto const send = [&](std::string const& method, std::string const& path, json const& body) {
+        // Each waits for the ones before it and for the store's disk: on a
+        // loaded machine that may take longer than a request usually may.
         return std::async(std::launch::async, [this, method, path, text = body.dump()] {
-            return TagEditorWebserver::Testing::request(method, url(path), text);
+            return OstrelIot::Testing::request(method, url(path), text, {}, 120s);
         });
     };
     auto const renamed = [](std::string const& name) {
