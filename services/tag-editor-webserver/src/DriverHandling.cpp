@@ -127,60 +127,86 @@ void DriverHandling::onGetDriverConfig(Web::Request const& request, Web::Respons
 
 // The restart itself is queued by the broker on the host's loop: this loop
 // does not wait for the driver to stop and start.
-void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Response& response) {
-    auto const driver = findDriver(request.pathMatch.at(1));
-    if (!driver) return response.answer(404);
-    try {
-        auto body = parseJsonBody(request.body);
-        if (!body.is_object()) throw std::invalid_argument("not an object");
-        auto const serviceName = driver->serviceName();
-        auto const configurator = broker->getConnectionConfiguratorService();
-        auto const stored = configurator->getConnections(serviceName);
-        Connections connections;
-        if (auto const given = body.find("connections"); given != body.end()) {
-            auto add = [&](std::string const& name, nlohmann::json const& value) {
-                if (!value.is_object()) throw std::invalid_argument("a connection is not an object");
-                auto parameters = ConfigurationHelper::jsonToConfig(value);
-                auto const before = stored.find(name);
-                restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second);
-                connections[name] = std::move(parameters);
-            };
-            if (given->is_object()) {
-                for (auto const& [name, value] : given->items()) add(name, value);
-            } else if (given->is_array()) {
-                for (std::size_t i = 0; i < given->size(); ++i) add(std::to_string(i), (*given)[i]);
-            } else if (!given->is_null()) {
-                throw std::invalid_argument("connections are neither an object nor a list");
-            }
-            body.erase("connections");
+namespace {
+
+// A driver's settings as a body gives them, its secrets still masked.
+struct DriverSettings {
+    ConfigurationMap configuration;
+    Connections connections;
+};
+
+DriverSettings readDriverSettings(std::string const& text) {
+    auto body = parseJsonBody(text);
+    if (!body.is_object()) throw std::invalid_argument("not an object");
+    DriverSettings settings;
+    if (auto const given = body.find("connections"); given != body.end()) {
+        auto add = [&](std::string const& name, nlohmann::json const& value) {
+            if (!value.is_object()) throw std::invalid_argument("a connection is not an object");
+            settings.connections[name] = ConfigurationHelper::jsonToConfig(value);
+        };
+        if (given->is_object()) {
+            for (auto const& [name, value] : given->items()) add(name, value);
+        } else if (given->is_array()) {
+            for (std::size_t i = 0; i < given->size(); ++i) add(std::to_string(i), (*given)[i]);
+        } else if (!given->is_null()) {
+            throw std::invalid_argument("connections are neither an object nor a list");
         }
-        auto configuration = ConfigurationHelper::jsonToConfig(body);
-        restoreSecrets(configuration, driver->currentConfig());
-        // The configuration first: when the project cannot take it, nothing
-        // changes (400). The restart runs later on the host's loop;
-        // connections set before it ends are the ones the new run keeps.
-        // Both files are written on the files' thread, one change after the
-        // other, and the answer waits for them.
-        writeThenAnswer(response, [broker = broker, serviceName, configuration = std::move(configuration),
-                                   connections = std::move(connections)] {
-            try {
-                broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
-            } catch (std::exception const& error) {
-                spdlog::warn("tag-editor-webserver: The configuration of {} was not changed: {}", serviceName,
-                             error.what());
-                return 400;
-            }
-            broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
-            return 200;
-        });
-    } catch (std::exception const&) {
-        response.answer(400);
+        body.erase("connections");
     }
+    settings.configuration = ConfigurationHelper::jsonToConfig(body);
+    return settings;
 }
 
-void DriverHandling::writeThenAnswer(Web::Response& response, std::function<int()> write) {
+}  // namespace
+
+// The body is read on `lists`, off the loop, in the order of the requests;
+// the driver is looked up again on the loop, where it may have gone.
+void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Response& response) {
+    if (!findDriver(request.pathMatch.at(1))) return response.answer(404);
+    lists.change<DriverSettings>(
+        request, response, &readDriverSettings,
+        [this, name = request.pathMatch.at(1)](DriverSettings& settings, Web::Response::Later const& later) {
+            auto const driver = findDriver(name);
+            if (!driver) return answerNow(later, 404);
+            try {
+                auto const serviceName = driver->serviceName();
+                auto const stored = broker->getConnectionConfiguratorService()->getConnections(serviceName);
+                for (auto& [connection, parameters] : settings.connections) {
+                    auto const before = stored.find(connection);
+                    restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second);
+                }
+                restoreSecrets(settings.configuration, driver->currentConfig());
+                // The configuration first: when the project cannot take it,
+                // nothing changes (400). The restart runs later on the host's
+                // loop; connections set before it ends are the ones the new
+                // run keeps. Both files are written on the files' thread, one
+                // change after the other, and the answer waits for them.
+                writeThenAnswer(later, [broker = broker, serviceName, configuration = std::move(settings.configuration),
+                                        connections = std::move(settings.connections)] {
+                    try {
+                        broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
+                    } catch (std::exception const& error) {
+                        spdlog::warn("tag-editor-webserver: The configuration of {} was not changed: {}", serviceName,
+                                     error.what());
+                        return 400;
+                    }
+                    broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
+                    return 200;
+                });
+            } catch (std::exception const&) {
+                answerNow(later, 400);
+            }
+        });
+}
+
+void DriverHandling::answerNow(Web::Response::Later const& later, unsigned status) {
+    Web::Response response;
+    response.answer(status);
+    later(std::move(response));
+}
+
+void DriverHandling::writeThenAnswer(Web::Response::Later const& answer, std::function<int()> write) {
     auto status = std::make_shared<int>(500);
-    auto answer = response.later();
     files->enqueue(
         [answer, write = std::move(write), status] {
             ChangesOnDisk::Change change;
@@ -215,32 +241,46 @@ void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request,
         "null");
 }
 
+// A malformed body is reported before the driver is looked for (400, then
+// 404). The body is read on `lists`, and a removal takes the same way, so
+// that the certificates change in the order of the requests.
 void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
-    PEMCertificateInformation certificate;
-    try {
-        certificate = PEMCertificateInformationConverter::fromJson(parseJsonBody(request.body));
-    } catch (std::exception const&) {
-        return response.answer(400);
-    }
-    if (!isPlainFileName(certificate.name)) return response.answer(400);
-    auto const driver = findDriver(request.pathMatch.at(1));
-    if (!driver) return response.answer(404);
-    writeThenAnswer(response, [broker = broker, serviceName = driver->serviceName(), certificate]() mutable {
-        return broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(serviceName, certificate)
-                   ? 200
-                   : 400;
-    });
+    lists.change<PEMCertificateInformation>(
+        request, response,
+        [](std::string const& body) {
+            auto certificate = PEMCertificateInformationConverter::fromJson(parseJsonBody(body));
+            if (!isPlainFileName(certificate.name)) throw std::invalid_argument("not a plain file name");
+            return certificate;
+        },
+        [this, name = request.pathMatch.at(1)](PEMCertificateInformation& certificate,
+                                               Web::Response::Later const& later) {
+            auto const driver = findDriver(name);
+            if (!driver) return answerNow(later, 404);
+            writeThenAnswer(later, [broker = broker, serviceName = driver->serviceName(), certificate]() mutable {
+                return broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(serviceName,
+                                                                                                    certificate)
+                           ? 200
+                           : 400;
+            });
+        });
 }
 
 void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
-    auto const driver = findDriver(request.pathMatch.at(1));
-    if (!driver) return response.answer(404);
+    if (!findDriver(request.pathMatch.at(1))) return response.answer(404);
     auto const& name = request.pathMatch.at(2);
     if (!isPlainFileName(name)) return response.answer(400);
-    writeThenAnswer(response, [broker = broker, serviceName = driver->serviceName(), name] {
-        return broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(serviceName, name) ? 200
-                                                                                                                  : 400;
-    });
+    lists.change<std::string>(
+        request, response, [name](std::string const&) { return name; },
+        [this, driverName = request.pathMatch.at(1)](std::string& certificate, Web::Response::Later const& later) {
+            auto const driver = findDriver(driverName);
+            if (!driver) return answerNow(later, 404);
+            writeThenAnswer(later, [broker = broker, serviceName = driver->serviceName(), certificate] {
+                return broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(serviceName,
+                                                                                                       certificate)
+                           ? 200
+                           : 400;
+            });
+        });
 }
 
 void DriverHandling::onBrowse(Web::Request const& request, Web::Response& response) {

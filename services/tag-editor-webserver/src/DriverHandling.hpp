@@ -42,7 +42,8 @@ private:
 
     // Answers with the status `write` returns once it has run on the
     // files' thread; 500 when it raises, 503 when too many changes wait.
-    void writeThenAnswer(Web::Response& response, std::function<int()> write);
+    void writeThenAnswer(Web::Response::Later const& answer, std::function<int()> write);
+    static void answerNow(Web::Response::Later const& later, unsigned status);
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ChangesOnDisk> files;

@@ -2,10 +2,13 @@
 
 #include "JsonText.hpp"
 
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
+#include "ostrel/web/Request.hpp"
 #include "ostrel/web/Response.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -29,9 +32,14 @@ namespace OstrelIot::TagEditorWebserver {
 // client is refused (503) before it exists, and one it holds is written into
 // a text of its final size, never grown by doubling. Each item is let go
 // once written, so that the list and the text are not held whole together.
+//
+// The bodies of the changes are read on the same thread: the largest body
+// the server takes (16 MiB of JSON) held the loop, and with it every request,
+// feed and push of both servers, for 2-4 s while it was parsed and checked.
 class ListAnswers {
 public:
-    ListAnswers() = default;
+    // `loop` is the servers' loop, where a change's read body is applied.
+    explicit ListAnswers(std::shared_ptr<ServiceAsioHandler> loop) : loop(std::move(loop)) {}
     ListAnswers(ListAnswers const&) = delete;
     ListAnswers& operator=(ListAnswers const&) = delete;
 
@@ -56,6 +64,43 @@ public:
 
     // Work that answers no request, after the lists queued before it.
     void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
+
+    // A change: read(body) here, off the loop (parsed and checked, or it
+    // raises and the answer is 400), then apply(result, later) on the loop,
+    // which hands the change to its owner. Every change takes this way,
+    // whatever the size of its body and with no body at all, so that each
+    // owner gets the changes in the order the clients sent them. The body's
+    // copy waits with the request, whose bytes stay charged to the server's
+    // body budget until it is answered; past
+    // Web::AnswerWorker::MAX_QUEUED_JOBS waiting requests the answer is 503.
+    template <class Result>
+    void change(Web::Request const& request, Web::Response& response, std::function<Result(std::string const&)> read,
+                std::function<void(Result&, Web::Response::Later const&)> apply) {
+        ++*waiting;
+        worker.queue(response, [count = waiting, loop = loop, body = std::make_shared<std::string const>(request.body),
+                                read = std::move(read), apply = std::move(apply)](
+                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) mutable {
+            std::shared_ptr<Result> result;
+            struct Read {
+                std::atomic<std::size_t>& count;
+                ~Read() { --count; }
+            } counted{*count};
+            try {
+                result = std::make_shared<Result>(read(*body));
+            } catch (std::exception const&) {
+                Web::Response refused;
+                refused.answer(400);
+                later(std::move(refused));
+                return;
+            }
+            body.reset();
+            loop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
+        });
+        if (!response.deferred()) --*waiting;  // refused: never read
+    }
+
+    // Changes whose bodies wait to be read or are being read.
+    std::size_t waitingChanges() const { return *waiting; }
 
 private:
     template <class Item>
@@ -94,6 +139,8 @@ private:
         later(std::move(answer));
     }
 
+    std::shared_ptr<ServiceAsioHandler> const loop;
+    std::shared_ptr<std::atomic<std::size_t>> const waiting = std::make_shared<std::atomic<std::size_t>>(0);
     Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
 };
 

@@ -40,46 +40,42 @@ void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, We
         "null");
 }
 
-// The answer comes once the data logger has the change on disk: meanwhile
+// The body is read on `lists`, off the loop, in the order of the requests;
+// the answer comes once the data logger has the change on disk: meanwhile
 // the loop serves other requests.
-void LoggerDefinitionHandling::change(Web::Response& response, LoggerDefinitionEdit edit) {
-    auto const kind = edit.kind;
-    broker->getDataLoggerService()->changeLoggerDefinitions(
-        std::move(edit), [answer = response.later(), kind](LoggerDefinitionChangeResult const& result) {
-            answer(changeResponse(result, kind, &LoggerDefinitionConverter::toJson));
+void LoggerDefinitionHandling::change(Web::Request const& request, Web::Response& response,
+                                      std::function<LoggerDefinitionEdit(std::string const&)> read) {
+    lists.change<LoggerDefinitionEdit>(
+        request, response, std::move(read), [this](LoggerDefinitionEdit& edit, Web::Response::Later const& answer) {
+            auto const kind = edit.kind;
+            broker->getDataLoggerService()->changeLoggerDefinitions(
+                std::move(edit), [answer, kind](LoggerDefinitionChangeResult const& result) {
+                    answer(changeResponse(result, kind, &LoggerDefinitionConverter::toJson));
+                });
         });
 }
 
-LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(Web::Request const& request,
-                                                             LoggerDefinitionEdit::Kind kind) {
-    auto const body = parseJsonBody(request.body);
+LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(std::string const& text, LoggerDefinitionEdit::Kind kind) {
+    auto const body = parseJsonBody(text);
     if (!body.is_object()) throw std::invalid_argument("not one definition");
     return {kind, {DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body))}, {}};
 }
 
 void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    LoggerDefinitionEdit edit;
-    try {
-        edit = oneDefinition(request, LoggerDefinitionEdit::Kind::Create);
-    } catch (std::exception const&) {
-        return response.answer(400);
-    }
-    change(response, std::move(edit));
+    change(request, response,
+           [](std::string const& text) { return oneDefinition(text, LoggerDefinitionEdit::Kind::Create); });
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    LoggerDefinitionEdit edit;
-    try {
-        edit = oneDefinition(request, LoggerDefinitionEdit::Kind::Update);
-    } catch (std::exception const&) {
-        return response.answer(400);
-    }
-    change(response, std::move(edit));
+    change(request, response,
+           [](std::string const& text) { return oneDefinition(text, LoggerDefinitionEdit::Kind::Update); });
 }
 
 void LoggerDefinitionHandling::onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    change(response, {LoggerDefinitionEdit::Kind::Remove, {}, request.pathMatch.at(1)});
+    change(request, response, [id = request.pathMatch.at(1)](std::string const&) {
+        return LoggerDefinitionEdit{LoggerDefinitionEdit::Kind::Remove, {}, id};
+    });
 }
 
 void LoggerDefinitionHandling::onLoggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType updateType,

@@ -7,7 +7,9 @@
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/web/Router.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -27,10 +29,12 @@ private:
     void onCreateLoggerDefinition(Web::Request const& request, Web::Response& response);
     void onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response);
     void onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response);
-    // Hands the change to the data logger and answers when it has it on disk.
-    void change(Web::Response& response, LoggerDefinitionEdit edit);
+    // Hands the change that read(body) makes of the request to the data
+    // logger and answers when it has it on disk.
+    void change(Web::Request const& request, Web::Response& response,
+                std::function<LoggerDefinitionEdit(std::string const&)> read);
     // One definition from the body, within the bounds, or raises.
-    static LoggerDefinitionEdit oneDefinition(Web::Request const& request, LoggerDefinitionEdit::Kind kind);
+    static LoggerDefinitionEdit oneDefinition(std::string const& body, LoggerDefinitionEdit::Kind kind);
 
     std::shared_ptr<IBroker> broker;
     ListAnswers& lists;

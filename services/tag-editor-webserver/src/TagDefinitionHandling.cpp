@@ -43,10 +43,10 @@ TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, st
         [this](Web::Request const& request, Web::Response& response) { onDeleteTagDefinition(request, response); });
 }
 
-TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition) {
+TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition, LogRepeatLimiter& refused) {
     auto const reason = DefinitionBounds::fault(definition);
     if (reason.empty()) return definition;
-    if (auto const note = refusedLines.admit("refused")) {
+    if (auto const note = refused.admit("refused")) {
         spdlog::warn("tag-editor-webserver: Tag {} refused: {}{}", quotedForLog(definition.name), reason, *note);
     }
     throw std::invalid_argument(reason);
@@ -66,9 +66,9 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 // serves other requests. In the first seconds of a start the store also
 // holds changes back until it has the project's definitions (so that they
 // are not lost under that list).
-void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit) {
+void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit) {
     broker->getTagDefinitionService()->whenReadyForChanges(
-        [store = broker->getTagDefinitionService(), answer = response.later(), edit = std::move(edit)]() mutable {
+        [store = broker->getTagDefinitionService(), answer, edit = std::move(edit)]() mutable {
             auto const kind = edit.kind;
             store->changeTagDefinitions(std::move(edit), [answer, kind](TagDefinitionChangeResult const& result) {
                 answer(changeResponse(result, kind, &TagDefinitionConverter::toJson));
@@ -76,71 +76,136 @@ void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response& response, TagD
         });
 }
 
+void TagDefinitionHandling::change(Web::Request const& request, Web::Response& response,
+                                   std::function<TagDefinitionEdit(std::string const&)> read) {
+    lists.change<TagDefinitionEdit>(request, response, std::move(read),
+                                    [this](TagDefinitionEdit& edit, Web::Response::Later const& later) {
+                                        changeWhenStoreIsReady(later, std::move(edit));
+                                    });
+}
+
 // The list is converted completely before the store is called, so that a
 // rejected element creates nothing.
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
-    TagDefinitionEdit edit;
-    try {
-        auto const body = parseJsonBody(request.body);
+    change(request, response, [refused = refusedLines](std::string const& text) {
+        TagDefinitionEdit edit;
+        auto const body = parseJsonBody(text);
         if (!body.is_array()) {
-            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body)));
+            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body), *refused));
         } else {
             edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
             edit.definitions.reserve(body.size());
             for (auto const& element : body)
-                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
+                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
         }
-    } catch (std::exception const&) {
-        return response.answer(400);
-    }
-    changeWhenStoreIsReady(response, std::move(edit));
+        return edit;
+    });
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
-    TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
-    try {
-        edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
-    } catch (std::exception const&) {
-        return response.answer(400);
-    }
-    changeWhenStoreIsReady(response, std::move(edit));
+    change(request, response, [refused = refusedLines](std::string const& text) {
+        TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
+        edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(text)), *refused));
+        return edit;
+    });
 }
 
 void TagDefinitionHandling::onDeleteTagDefinition(Web::Request const& request, Web::Response& response) {
-    changeWhenStoreIsReady(response, {TagDefinitionEdit::Kind::Remove, {}, request.pathMatch.at(1)});
+    change(request, response, [id = request.pathMatch.at(1)](std::string const&) {
+        return TagDefinitionEdit{TagDefinitionEdit::Kind::Remove, {}, id};
+    });
 }
 
 void TagDefinitionHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", connection->request().query);
-    if (currentValues && *currentValues == "true") sendCurrentValues(connection);
+    if (!currentValues || *currentValues != "true") return;
+    feeds[connection];
+    // The store may wait for its start or be busy for a while: the list is
+    // read on the lists' thread. A store that does not answer costs this
+    // connection its definitions, never the loop.
+    lists.post([store = broker->getTagDefinitionService(), lastRead = lastRead, loop = loop,
+                alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection),
+                this](Web::AnswerWorker::Stopping const& stopping) {
+        auto definitions = std::make_shared<TagDefinitionIndex const>();
+        try {
+            TagDefinitionIndex::List list(store->getTagDefinitionList());
+            // The index holds a share of its list: an equal address is the
+            // same list.
+            auto& last = *lastRead;
+            if (!last || last->list().items().data() != list.items().data()) {
+                last = std::make_shared<TagDefinitionIndex const>(std::move(list));
+            }
+            definitions = last;
+        } catch (std::exception const&) {
+        }
+        if (stopping) return;
+        loop->callInContext([this, alive, weak, definitions] {
+            auto const connection = weak.lock();
+            if (alive.expired() || !connection) return;
+            auto const found = feeds.find(connection);
+            if (found == feeds.end()) return;
+            found->second.definitions = definitions;
+            found->second.next = definitions->begin();
+            sendCurrentValues(connection);
+        });
+    });
 }
 
-// A store that does not answer, or a definition that cannot be written as
-// JSON, costs this connection its initial list, never the service's loop.
+void TagDefinitionHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
+    feeds.erase(connection);
+}
+
+// A definition that cannot be written as JSON costs this connection its
+// message, never the others.
 void TagDefinitionHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
-    std::vector<TagDefinition> definitions;
-    try {
-        definitions = broker->getTagDefinitionService()->getTagDefinitions();
-    } catch (std::exception const&) {
-        return;
-    }
-    for (auto const& definition : definitions) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end() || !found->second.definitions) return;
+    auto& feed = found->second;
+    auto const step = [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); };
+    // Made only once the messages sent before have room: a client that does
+    // not read holds no more than that, whatever the project holds.
+    if (!FeedSteps::hasRoom(*connection)) return FeedSteps::schedule(*loop, lifeToken, connection, false, step);
+    std::size_t bytes = 0;
+    auto const end = feed.definitions->end();
+    for (; feed.next != end && bytes < FeedSteps::STEP_BYTES; ++feed.next) {
         try {
-            connection->send(newMessage(definition).dump());
+            auto message = newMessage(feed.next->second).dump();
+            bytes += message.size();
+            connection->send(std::move(message));
         } catch (std::exception const&) {
         }
     }
+    // The loop serves everyone else between two steps.
+    if (feed.next != end) return FeedSteps::schedule(*loop, lifeToken, connection, true, step);
+    for (auto& change : feed.held) connection->send(std::move(change));
+    feeds.erase(found);
 }
 
 void TagDefinitionHandling::sendChange(std::string const& type, char const* key, nlohmann::json value) {
-    std::string text;
+    std::shared_ptr<std::string const> message;
     try {
-        text = nlohmann::json{{key, std::move(value)}, {"type", type}}.dump();
+        message = std::make_shared<std::string const>(nlohmann::json{{key, std::move(value)}, {"type", type}}.dump());
     } catch (std::exception const&) {
         return;
     }
-    sendToAllClients(std::move(text));
+    std::vector<Web::WebsocketConnectionPtr> overrun;
+    for (auto const& connection : connections()) {
+        auto const feed = feeds.find(connection);
+        if (feed == feeds.end()) {
+            connection->send(message);
+            continue;
+        }
+        auto& held = feed->second;
+        if (held.held.size() >= MAX_HELD_CHANGES || held.heldBytes + message->size() > MAX_HELD_CHANGE_BYTES) {
+            overrun.push_back(connection);
+            continue;
+        }
+        held.held.push_back(message);
+        held.heldBytes += message->size();
+    }
+    // Closing may call back into the set of connections.
+    for (auto const& connection : overrun) connection->close(1013, "too many changes while sending the definitions");
 }
 
 void TagDefinitionHandling::onTagDefinitionCreated(TagDefinition const& definition) {

@@ -40,35 +40,46 @@ void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
 }
 
 // Element i of the body goes to element i of the tag named in the path; the
-// body's own "id" is required but not used.
+// body's own "id" is required but not used. The body is read and each value
+// checked on `lists`, off the loop, against the definitions as they were
+// when the request came; the writes leave from the loop in the order of the
+// requests.
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
-    try {
-        auto const tag = TagConverter::fromJson(parseJsonBody(request.body));
-        // Each element is one write queued at every driver service: no more
-        // than the largest tag holds.
-        if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
-        auto const& id = request.pathMatch.at(1);
-        // The owner of a tag drops a value it refuses with a line in its log
-        // only: each value is checked against the tag first, and a refused
-        // one refuses the whole write, rather than answering it as written.
-        // Until the first definitions of this start have come the writes go
-        // as asked.
-        auto const* definition = definitionsKnown ? definitionsById->lookup(id) : nullptr;
-        // A client's writes: the tags the system owns refuse them.
-        std::vector<WriteTagRequest> requests;
-        requests.reserve(tag.values.size());
-        for (std::size_t i = 0; i < tag.values.size(); ++i) {
-            if (definitionsKnown && refusedWriteReason(definition, i, tag.values[i].value)) {
-                response.answer(400);
-                return;
+    lists.change<std::vector<WriteTagRequest>>(
+        request, response,
+        [id = request.pathMatch.at(1),
+         definitions = definitionsKnown ? definitionsById : nullptr](std::string const& body) {
+            auto const tag = TagConverter::fromJson(parseJsonBody(body));
+            // Each element is one write queued at every driver service: no
+            // more than the largest tag holds.
+            if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
+            // The owner of a tag drops a value it refuses with a line in its
+            // log only: each value is checked against the tag first, and a
+            // refused one refuses the whole write, rather than answering it
+            // as written. Until the first definitions of this start have
+            // come the writes go as asked.
+            auto const* definition = definitions ? definitions->lookup(id) : nullptr;
+            // A client's writes: the tags the system owns refuse them.
+            std::vector<WriteTagRequest> requests;
+            requests.reserve(tag.values.size());
+            for (std::size_t i = 0; i < tag.values.size(); ++i) {
+                if (definitions && refusedWriteReason(definition, i, tag.values[i].value)) {
+                    throw std::invalid_argument("a value the tag refuses");
+                }
+                requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
             }
-            requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
-        }
-        broker->getTagService()->writeTags(requests);
-        response.answer(200);
-    } catch (std::exception const&) {
-        response.answer(400);
-    }
+            return requests;
+        },
+        [broker = broker](std::vector<WriteTagRequest>& requests, Web::Response::Later const& later) {
+            Web::Response answer;
+            try {
+                broker->getTagService()->writeTags(requests);
+                answer.answer(200);
+            } catch (std::exception const&) {
+                answer.answer(400);
+            }
+            later(std::move(answer));
+        });
 }
 
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
@@ -193,15 +204,8 @@ std::size_t pieceEnd(std::span<TagFieldValue const> values, std::size_t first) {
 }  // namespace
 
 void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
-    auto step = [this, alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection)] {
-        auto const connection = weak.lock();
-        if (connection && !alive.expired()) sendCurrentValues(connection);
-    };
-    if (now) {
-        loop->callInContext(std::move(step));
-    } else {
-        loop->callInContextTimer(CURRENT_VALUES_RETRY_MS, std::move(step));
-    }
+    FeedSteps::schedule(*loop, lifeToken, connection, now,
+                        [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); });
 }
 
 // One step at a time: the loop picks the next tags, the lists' worker reads
@@ -214,7 +218,7 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
     auto& feed = found->second;
     // Read only once the messages sent before have room: a client that
     // does not read holds no more than that, whatever the project holds.
-    if (connection->queuedBytes() > CURRENT_VALUES_ROOM) return scheduleCurrentValues(connection, false);
+    if (!FeedSteps::hasRoom(*connection)) return scheduleCurrentValues(connection, false);
     auto ids = nextValueIds(feed);
     if (ids.empty()) {
         // A client waits for its first message: without any value it is "[]".

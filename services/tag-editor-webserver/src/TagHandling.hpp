@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FeedSteps.hpp"
 #include "ListAnswers.hpp"
 #include "WebsocketEndpoint.hpp"
 
@@ -26,12 +27,9 @@ namespace OstrelIot::TagEditorWebserver {
 // without their older elements, which would otherwise follow its first
 // values and stay until the tag changes again.
 //
-// A project's current values can be tens of MB of JSON, more than the
-// server lets all its websockets hold: they go in messages of at most
-// CURRENT_VALUES_SLICE_BYTES, a few tags read at a time, and the next tags
-// are read only once the connection has written all but
-// CURRENT_VALUES_ROOM of what waits. A client that reads gets every value;
-// one that does not holds its place in the list and what was last sent.
+// A project's current values can be tens of MB of JSON: they go in steps
+// (FeedSteps), in messages of at most CURRENT_VALUES_SLICE_BYTES, a few tags
+// read at a time.
 class TagHandling : public WebsocketEndpoint {
 public:
     // Query texts of the client filter, compared exactly.
@@ -44,8 +42,7 @@ public:
     void onTagUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
 
-    static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = 64 * 1024;
-    static constexpr std::size_t CURRENT_VALUES_ROOM = 256 * 1024;
+    static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = FeedSteps::STEP_BYTES;
     // Elements read from the tag cache per step; a larger tag is read alone.
     static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
     // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
@@ -54,8 +51,6 @@ public:
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
-    // How soon a connection without room is looked at again.
-    static constexpr unsigned long long CURRENT_VALUES_RETRY_MS = 20;
 
 protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;

@@ -22,6 +22,7 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
                                 StaticFileHandling files)
     : broker(std::move(broker)),
       server(server),
+      lists(loop),
       driverHandling(this->broker, server.routes(), std::move(driverFiles), lists),
       tagDefinitionHandling(this->broker, loop, server.routes(), server.websockets(), lists),
       tagHandling(this->broker, std::move(loop), server.routes(), server.websockets(), lists),

@@ -34,7 +34,7 @@ constexpr std::uint32_t ELEMENTS = 1000, TEXT_ELEMENTS = 8;
 std::string const TEXT(60'000, 'x');
 // Far below the project's values as JSON (some 6 MB).
 constexpr std::size_t BUDGET = 2 * 1024 * 1024;
-// Each connection holds up to CURRENT_VALUES_ROOM and one read's messages:
+// Each connection holds up to FeedSteps::ROOM and one read's messages:
 // these and the reader stay within the budget together.
 constexpr int NON_READERS = 2;
 
@@ -101,7 +101,7 @@ protected:
     std::shared_ptr<ServiceAsioHandler> loop =
         std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::HttpServer server{*loop->ioContext, smallBudget()};
-    ListAnswers lists;
+    ListAnswers lists{loop};
     TagHandling handling{broker, loop, server.routes(), server.websockets(), lists};
     OstrelIot::Testing::LogCapture log;
     std::uint16_t port = 0;

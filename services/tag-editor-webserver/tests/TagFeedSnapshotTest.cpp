@@ -60,7 +60,7 @@ protected:
         std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
     Web::Router routes;
     Web::WebsocketRouter websockets;
-    ListAnswers lists;
+    ListAnswers lists{loop};
     TagHandling handling{broker, loop, routes, websockets, lists};
 };
 
