@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -281,6 +282,43 @@ TEST_F(ApplicationLayerTest, ANewerDefinitionsUpdateDuringTheDrainGetsItsOwnTwin
     ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
     ASSERT_TRUE(eventually([&] { return !handed->seriesWith("2_c").empty(); }, 10s));
     EXPECT_EQ(log.count(TRANSFERRED), 1u);
+}
+
+// The connector reads the tags it publishes, not the project: a read of
+// every tag copied a project near the element limit on the tag cache's loop
+// at every change of the definitions.
+class ApplicationLayerReadTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache});
+        cache->start({});
+        application->start();
+    }
+    void TearDown() override {
+        loop->stop();
+        application.reset();
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = standin("tag-cache");
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
+        broker, ConfigurationMap{}, loop, std::make_unique<RecordingMessageLayer>(std::make_shared<Handed>()));
+};
+
+TEST_F(ApplicationLayerReadTest, DefinitionsReadOnlyThePublishedTags) {
+    std::vector<TagDefinition> const definitions{
+        tagDefinition("2_Big", "Big", TagType::Numeric, 65'536), cloudTag("2_Level", "Level", PublishType::Change),
+        cloudTag("2_Tick", "Tick", PublishType::Interval, 1), cloudTag("2_Other", "Other", PublishType::None)};
+    loop->callInContextReturn<bool>([&] {
+        application->onTagDefinitionsUpdated(definitions);
+        return true;
+    });
+    EXPECT_EQ(calls(cache).count("readAll"), 0u);
+    ASSERT_EQ(calls(cache).count("read"), 1u);
+    auto ids = std::get<1>(calls(cache).lastArguments<std::optional<std::uint32_t>, std::vector<std::string>>("read"));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"2_Level", "2_Tick"}));
 }
 
 TEST(ApplicationLayerTiming, TheNextCheckKeepsThePeriodFromTheStartOfTheLastOne) {
