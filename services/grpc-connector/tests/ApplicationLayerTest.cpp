@@ -99,8 +99,14 @@ TagDefinition cloudTag(std::string id, std::string name, PublishType publishType
 
 constexpr char const* TRANSFERRED = "grpc-connector: twin properties transferred";
 
-class ApplicationLayerTest : public BrokerTest {
+// The application layer on its loop over the given tag cache, the real one
+// or a stand-in that records what it is asked.
+class ApplicationLayerFixture : public BrokerTest {
 protected:
+    explicit ApplicationLayerFixture(std::shared_ptr<IService> cache, ConfigurationMap configuration = {})
+        : cache(std::move(cache)),
+          application(std::make_unique<ApplicationLayer>(broker, std::move(configuration), loop,
+                                                         std::make_unique<RecordingMessageLayer>(handed))) {}
     void SetUp() override {
         load({cache});
         cache->start({});
@@ -111,6 +117,18 @@ protected:
         application.reset();
         cache->stop();
     }
+
+    std::shared_ptr<IService> cache;
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
+    std::unique_ptr<ApplicationLayer> application;
+};
+
+class ApplicationLayerTest : public ApplicationLayerFixture {
+protected:
+    ApplicationLayerTest()
+        : ApplicationLayerFixture(TagCache::Service::create(),
+                                  {{"sendUpdateRate", TagValue{100}}, {"retrySendUpdateRate", TagValue{100}}}) {}
 
     template <class Fn>
     void onLoop(Fn fn) {
@@ -130,12 +148,6 @@ protected:
     }
 
     LogCapture log;
-    std::shared_ptr<IService> cache = TagCache::Service::create();
-    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
-    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
-    std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
-        broker, ConfigurationMap{{"sendUpdateRate", TagValue{100}}, {"retrySendUpdateRate", TagValue{100}}}, loop,
-        std::make_unique<RecordingMessageLayer>(handed));
 };
 
 }  // namespace
@@ -287,23 +299,9 @@ TEST_F(ApplicationLayerTest, ANewerDefinitionsUpdateDuringTheDrainGetsItsOwnTwin
 // The connector reads the tags it publishes, not the project: a read of
 // every tag copied a project near the element limit on the tag cache's loop
 // at every change of the definitions.
-class ApplicationLayerReadTest : public BrokerTest {
+class ApplicationLayerReadTest : public ApplicationLayerFixture {
 protected:
-    void SetUp() override {
-        load({cache});
-        cache->start({});
-        application->start();
-    }
-    void TearDown() override {
-        loop->stop();
-        application.reset();
-        cache->stop();
-    }
-
-    std::shared_ptr<IService> cache = standin("tag-cache");
-    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
-    std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
-        broker, ConfigurationMap{}, loop, std::make_unique<RecordingMessageLayer>(std::make_shared<Handed>()));
+    ApplicationLayerReadTest() : ApplicationLayerFixture(standin("tag-cache")) {}
 };
 
 TEST_F(ApplicationLayerReadTest, DefinitionsReadOnlyThePublishedTags) {
