@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <unordered_set>
 
 namespace OstrelIot::AlertNotifier {
@@ -34,6 +37,7 @@ constexpr unsigned long long NEXT_BATCH_MS = 100;
 // The alerts of an old log ended by the system in one change: a few ms of
 // the loop, with the tag batches and requests queued meanwhile between two.
 constexpr std::size_t END_BATCH = 500;
+constexpr char const* ALERT_LANGUAGE = "__Alert_Language";
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
@@ -57,19 +61,22 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
     try {
         parts.currentAlerts->setAlertDefinitions(definitions);
         parts.updateHandler->definitionsChanged();
-        textTagsRead.reset();
-        parts.textValues->setAlertDefinitions(definitions, snapshot);
+        namedTagsRead.reset();
+        parts.textValues->setAlertDefinitions(definitions);
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
         currentAlertsKnown = true;
-        readCurrentTagValues();
+        // The texts and "__Alert_Language" name their tags by name, which
+        // only the tag definitions turn into ids: an alert the replay raised
+        // before them would keep empty values for good. At a start the list
+        // is on its way (the tag cache has no tag before it either), and the
+        // replay follows it.
+        replayWaiting = !tagDefinitions;
+        if (!replayWaiting) readCurrentTagValues();
         definitionsSet = true;
     } catch (std::exception const& error) {
-        spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
-        parts.currentAlerts->clear();
-        parts.publisher->rebuildActiveList();
-        currentAlertsKnown = false;
+        definitionsFailed(error);
         return;
     }
     // Only now are the current alerts known and spared by the pass.
@@ -77,6 +84,14 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
         deleterRunning = true;
         deleteOldAlerts();
     }
+}
+
+void AlertNotifier::definitionsFailed(std::exception const& error) {
+    spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
+    replayWaiting = false;
+    parts.currentAlerts->clear();
+    parts.publisher->rebuildActiveList();
+    currentAlertsKnown = false;
 }
 
 void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
@@ -194,7 +209,7 @@ void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
 }
 
 void AlertNotifier::checkNewLanguageId(TagUpdate const& update) {
-    if (update.name != "__Alert_Language" || update.values.size() != 1 || !update.values.front().value.isNumber()) {
+    if (update.name != ALERT_LANGUAGE || update.values.size() != 1 || !update.values.front().value.isNumber()) {
         return;
     }
     auto const number = std::get<double>(update.values.front().value.value);
@@ -537,20 +552,78 @@ void AlertNotifier::initCurrentAlertsFromDatabase() {
     parts.broker->getAlertsInitializedHandler()->alertsInitialized(readCurrentAlertsFromDatabase());
 }
 
+template <class Visit>
+void AlertNotifier::forEachGlobalTag(Visit const& visit) const {
+    if (!tagDefinitions) return;
+    // As the tag cache holds them: the first definition of an id counts,
+    // and session-local tags have no global value to read.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(tagDefinitions->size());
+    for (auto const& definition : *tagDefinitions) {
+        if (!seen.insert(definition.id).second || definition.local) continue;
+        visit(definition);
+    }
+}
+
+std::map<std::string, std::string> AlertNotifier::namedTagIds() const {
+    std::map<std::string, std::string> named;
+    auto const& textNames = parts.textValues->neededNames;
+    forEachGlobalTag([&](TagDefinition const& definition) {
+        if (definition.name == ALERT_LANGUAGE || textNames.contains(definition.name)) {
+            named.try_emplace(definition.name, definition.id);
+        }
+    });
+    return named;
+}
+
+std::vector<std::string> AlertNotifier::watchedTagIds(std::map<std::string, std::string> const& named) const {
+    auto const& dependent = parts.currentAlerts->getDependentTags();
+    std::unordered_set<std::string_view> firstOfName;
+    for (auto const& [name, id] : named) firstOfName.insert(id);
+    std::vector<std::string> ids;
+    std::unordered_set<std::string_view> listed;
+    // In the order of the definitions, as the replay of all tags had them:
+    // between two tags the order of a batch counts.
+    forEachGlobalTag([&](TagDefinition const& definition) {
+        if (dependent.contains(definition.id) || firstOfName.contains(definition.id)) {
+            ids.push_back(definition.id);
+            listed.insert(definition.id);
+        }
+    });
+    // Ids the definitions do not know (yet): the tag cache may.
+    std::vector<std::string> unlisted;
+    for (auto const& id : dependent) {
+        if (!listed.contains(id)) unlisted.push_back(id);
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    ids.insert(ids.end(), std::make_move_iterator(unlisted.begin()), std::make_move_iterator(unlisted.end()));
+    return ids;
+}
+
+// Reads what the definitions watch, not the project: the trigger inputs,
+// the acknowledgement and disable tags, the first tag of each name the
+// texts show and "__Alert_Language". A project near the element limit holds
+// a million elements: a read of every tag copied them all on the tag
+// cache's loop, twice per set of definitions, while a stop waited for it.
 void AlertNotifier::readCurrentTagValues() {
-    auto tags = parts.broker->getTagCacheService()->readAll(std::nullopt);
+    auto named = namedTagIds();
+    auto const ids = watchedTagIds(named);
+    std::vector<Tag> tags;
+    if (!ids.empty()) tags = parts.broker->getTagCacheService()->read(std::nullopt, ids);
+    parts.textValues->takeValues(tags, named, snapshot);
+    namedTagsRead = std::move(named);
     auto updates = std::make_shared<std::vector<TagUpdate>>();
     updates->reserve(tags.size());
     for (auto& tag : tags) updates->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
     auto const& currentAlerts = *parts.currentAlerts;
     for (auto const& update : *updates) {
-        bool const language = update.name == "__Alert_Language";
-        bool const named = parts.textValues->neededNames.contains(update.name);
-        if (!language && !named && !currentAlerts.hasDependentElements(update.id)) continue;
+        bool const language = update.name == ALERT_LANGUAGE;
+        bool const shown = parts.textValues->neededNames.contains(update.name);
+        if (!language && !shown && !currentAlerts.hasDependentElements(update.id)) continue;
         for (auto const& element : update.values) {
             formKey(elementKey, update.id, '_', element.index, "");
             formKey(textKey, update.name, '[', element.index, "]");
-            if (language || (named && parts.textValues->tagValues.contains(textKey)) ||
+            if (language || (shown && parts.textValues->tagValues.contains(textKey)) ||
                 currentAlerts.getDependents().contains(elementKey)) {
                 snapshot.note(update.id, element.index, element.timestamp);
             }
@@ -562,18 +635,35 @@ void AlertNotifier::readCurrentTagValues() {
     onTagsUpdated(std::move(updates));
 }
 
-void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions) {
+// The texts' tags and "__Alert_Language" read anew, without a replay: their
+// values are shown, not evaluated.
+void AlertNotifier::readNamedTags(std::map<std::string, std::string> named) {
+    std::vector<std::string> ids;
+    ids.reserve(named.size());
+    for (auto const& [name, id] : named) ids.push_back(id);
+    std::vector<Tag> tags;
+    if (!ids.empty()) tags = parts.broker->getTagCacheService()->read(std::nullopt, ids);
+    parts.textValues->takeValues(tags, named, snapshot);
+    if (auto const language = named.find(ALERT_LANGUAGE); language != named.end()) {
+        for (auto const& tag : tags) {
+            if (tag.id != language->second) continue;
+            snapshot.note(tag);
+            checkNewLanguageId(TagHelper::tagToTagUpdate(tag));
+        }
+    }
+    snapshot.seal();
+    namedTagsRead = std::move(named);
+}
+
+void AlertNotifier::onTagDefinitionsUpdated(TagDefinitionList const& list) {
+    tagDefinitions = list ? list : makeTagDefinitionList({});
     auto& values = *parts.currentValues;
     values.systemVariableTagIds.clear();
     values.systemVariableValues.clear();
-    auto const& textNames = parts.textValues->neededNames;
-    std::map<std::string, std::string> textTags;
-    for (auto const& definition : tagDefinitions) {
+    for (auto const& definition : *tagDefinitions) {
         if (CurrentValueStore::NEEDED_SYSTEM_VARIABLES.contains(definition.name)) {
             values.systemVariableTagIds.insert_or_assign(definition.name, definition.id);
         }
-        if (!textNames.empty() && textNames.contains(definition.name))
-            textTags.try_emplace(definition.name, definition.id);
     }
     // They are written only when they change: a value a client put there
     // would stand until the next alert.
@@ -582,19 +672,25 @@ void AlertNotifier::onTagDefinitionsUpdated(std::vector<TagDefinition> const& ta
     if (auto const cache = parts.broker ? parts.broker->getTagCacheService() : nullptr) {
         cache->setSystemTags("alert-notifier", own);
     }
-    // The texts' values are read anew only when a name of them now stands
-    // for another tag: reading all tags copies every entry of a large
-    // project on the tag cache's loop, once per change of the tag editor.
-    // The values of the tags that stay come with the batches, by name.
-    if (textTagsRead == textTags) return;
-    std::vector<AlertDefinition> definitions;
-    definitions.reserve(parts.currentAlerts->getAlertDefinitions().size());
-    for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
-        definitions.push_back(definition);
+    if (replayWaiting) {
+        replayWaiting = false;
+        try {
+            readCurrentTagValues();
+        } catch (std::exception const& error) {
+            definitionsFailed(error);
+        }
+        return;
     }
+    // Without alert definitions nothing shows them; the first definitions
+    // read them with everything they watch.
+    if (parts.currentAlerts->getAlertDefinitions().empty()) return;
+    // The named tags are read anew only when a name of them now stands for
+    // another tag: a list comes with every change of the tag editor, and the
+    // values of the tags that stay come with the batches, by name.
+    auto named = namedTagIds();
+    if (namedTagsRead == named) return;
     try {
-        parts.textValues->setAlertDefinitions(definitions, snapshot);
-        textTagsRead = std::move(textTags);
+        readNamedTags(std::move(named));
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't read the values of the alert texts. Error: {}", error.what());
     }

@@ -20,10 +20,12 @@
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,7 +75,7 @@ public:
 
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& tagDefinitions);
+    void onTagDefinitionsUpdated(TagDefinitionList const& list);
     // done hears what became of the request once the rows it changed are
     // committed: an operator's request comes on its own, never inside a tag
     // batch, so its changes are committed before it returns.
@@ -112,7 +114,17 @@ private:
     std::vector<Alert> readCurrentAlertsFromDatabase();
     OpenAlertKinds openAlertKinds() const;
     void initCurrentAlertsFromDatabase();
+    void definitionsFailed(std::exception const& error);
+    // The replay of the current values of every tag the definitions watch.
     void readCurrentTagValues();
+    void readNamedTags(std::map<std::string, std::string> named);
+    // Of each name the texts show, and of "__Alert_Language", the id of the
+    // first tag of that name, as a search through all tags would find it.
+    std::map<std::string, std::string> namedTagIds() const;
+    // The ids of the watched tags and of the named ones.
+    std::vector<std::string> watchedTagIds(std::map<std::string, std::string> const& named) const;
+    template <class Visit>
+    void forEachGlobalTag(Visit const& visit) const;
     void readDeleteDays();
     void armDeleter(unsigned long long afterMs);
     void recoverFromLostBatch(std::vector<TagUpdate> const& updates);
@@ -154,10 +166,14 @@ private:
     std::vector<std::uint64_t> toAcknowledge;
     std::vector<std::uint64_t> toComment;
     bool endingArmed = false;
-    // The id of the first tag of each name the alert texts use, as the
-    // definitions named them when the texts' values were read last; none
+    // The last tag definitions; none before the first list.
+    TagDefinitionList tagDefinitions;
+    // New alert definitions came before any tag definitions: their replay
+    // waits for the first list.
+    bool replayWaiting = false;
+    // The ids namedTagIds gave when the named tags were read last; none
     // before the first read and after a change of the alert definitions.
-    std::optional<std::map<std::string, std::string>> textTagsRead;
+    std::optional<std::map<std::string, std::string>> namedTagsRead;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };

@@ -87,6 +87,7 @@ public:
     Dependents const& getDependents() const { return dependents; }
     // Whether an element of the tag is named in the map above.
     bool hasDependentElements(std::string const& tagId) const { return dependentTags.contains(tagId); }
+    std::unordered_set<std::string> const& getDependentTags() const { return dependentTags; }
     // One record per definition; the slots of the trigger inputs index it.
     std::vector<EvaluationRecord> const& getEvaluationRecords() const { return evaluationRecords; }
     EvaluationRecord const& getEvaluationRecord(std::uint32_t slot) const { return evaluationRecords[slot]; }

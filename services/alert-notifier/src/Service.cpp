@@ -30,7 +30,7 @@ std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> con
         std::make_unique<SQLiteDatabasePathProvider>(projectHelper(), std::make_unique<DirectoryHelper>()));
     auto currentAlerts = std::make_shared<CurrentAlertsStore>();
     auto currentValues = std::make_shared<CurrentValueStore>();
-    auto textValues = std::make_shared<TextTagValueStore>(broker, currentAlerts);
+    auto textValues = std::make_shared<TextTagValueStore>(currentAlerts);
     auto systemVariables = std::make_shared<AlertSystemVariablesHandler>(currentValues, currentAlerts, broker);
     auto publisher = std::make_shared<AlertEventPublisher>(broker, currentAlerts, systemVariables);
     auto waitingBounds = std::make_shared<WaitingAlertBounds>(
@@ -122,7 +122,7 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.postNewest(definitionsWaiting, definitions,
-                       [](AlertNotifier& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(*newest); });
+                       [](AlertNotifier& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(newest); });
 }
 
 }  // namespace OstrelIot::AlertNotifier

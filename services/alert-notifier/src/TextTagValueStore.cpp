@@ -2,7 +2,6 @@
 
 #include "CurrentAlertsStore.hpp"
 
-#include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/TextCut.hpp"
 
@@ -54,8 +53,8 @@ IndexMatch indexAt(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-TextTagValueStore::TextTagValueStore(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts)
-    : broker(std::move(broker)), currentAlerts(std::move(currentAlerts)) {}
+TextTagValueStore::TextTagValueStore(std::shared_ptr<CurrentAlertsStore> currentAlerts)
+    : currentAlerts(std::move(currentAlerts)) {}
 
 std::vector<TextTagValueStore::Placeholder> TextTagValueStore::scanPlaceholders(std::string_view text) {
     std::vector<Placeholder> result;
@@ -99,30 +98,37 @@ std::set<std::pair<std::string, std::uint32_t>> TextTagValueStore::extractNeeded
     return names;
 }
 
-void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions,
-                                            TagSnapshotGuard& snapshot) {
+void TextTagValueStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
     neededTagNames.clear();
     tagValues.clear();
     neededNames.clear();
-    auto const tags = broker->getTagCacheService()->readAll(std::nullopt);
-    // The first tag of a name wins, as a search through the snapshot would find it.
-    std::unordered_map<std::string_view, Tag const*> byName;
-    for (auto const& tag : tags) byName.try_emplace(tag.name, &tag);
+    elements.clear();
     for (auto const& definition : definitions) {
         for (auto const& [name, index] : extractNeededTagNames(definition)) {
             auto key = fmt::format("{}[{}]", name, index);
             neededTagNames[definition.number].insert(key);
+            if (tagValues.try_emplace(key).second) elements.push_back({name, index, std::move(key)});
             neededNames.insert(name);
-            TagValue value;
-            if (auto const tag = byName.find(name); tag != byName.end() && index < tag->second->values.size()) {
-                auto const& element = tag->second->values[index];
-                capture(value, element.value);
-                snapshot.note(tag->second->id, index, element.timestamp);
-            }
-            tagValues.insert_or_assign(std::move(key), std::move(value));
         }
     }
-    snapshot.seal();
+}
+
+void TextTagValueStore::takeValues(std::vector<Tag> const& tags, std::map<std::string, std::string> const& firstIds,
+                                   TagSnapshotGuard& snapshot) {
+    std::unordered_map<std::string_view, Tag const*> byId;
+    byId.reserve(tags.size());
+    for (auto const& tag : tags) byId.try_emplace(tag.id, &tag);
+    for (auto const& element : elements) {
+        auto& value = tagValues[element.key];
+        value = TagValue{};
+        auto const id = firstIds.find(element.name);
+        if (id == firstIds.end()) continue;
+        auto const tag = byId.find(id->second);
+        if (tag == byId.end() || element.index >= tag->second->values.size()) continue;
+        auto const& field = tag->second->values[element.index];
+        capture(value, field.value);
+        snapshot.note(tag->second->id, element.index, field.timestamp);
+    }
 }
 
 std::vector<std::string> TextTagValueStore::buildReplaceStrings(std::string const& key, TagValue const& value) {

@@ -2,10 +2,10 @@
 
 #include "IAlertDAO.hpp"
 
-#include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
+#include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <cstdint>
@@ -28,11 +28,18 @@ class CurrentAlertsStore;
 // fill them in. Used only on the alert notifier's thread.
 class TextTagValueStore {
 public:
-    TextTagValueStore(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts);
+    explicit TextTagValueStore(std::shared_ptr<CurrentAlertsStore> currentAlerts);
 
-    // Rebuilds both maps from the definitions and one fresh tag snapshot,
-    // whose elements the guard keeps from the batches queued before it.
-    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions, TagSnapshotGuard& snapshot);
+    // Rebuilds both maps from the definitions' texts; every value is without
+    // value until takeValues.
+    void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
+    // The values of the named elements, from tags read from the tag cache:
+    // of each name the tag whose id firstIds gives (the first tag of that
+    // name); a key whose tag or element is not among them has no value.
+    // Each value taken is noted in the guard, which keeps it from the
+    // batches queued before the read; the caller seals it.
+    void takeValues(std::vector<Tag> const& tags, std::map<std::string, std::string> const& firstIds,
+                    TagSnapshotGuard& snapshot);
 
     // The (tag name, element index) pairs the texts of a definition name.
     static std::set<std::pair<std::string, std::uint32_t>> extractNeededTagNames(AlertDefinition const& definition);
@@ -69,8 +76,15 @@ public:
     std::shared_ptr<CurrentAlertsStore> const& getCurrentAlertsStore() const { return currentAlerts; }
 
 private:
-    std::shared_ptr<IBroker> broker;
+    struct NamedElement {
+        std::string name;
+        std::uint32_t index = 0;
+        std::string key;
+    };
+
     std::shared_ptr<CurrentAlertsStore> currentAlerts;
+    // Each key once, with the name and index it was made of.
+    std::vector<NamedElement> elements;
 };
 
 }  // namespace OstrelIot::AlertNotifier

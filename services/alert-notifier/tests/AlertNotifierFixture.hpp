@@ -54,13 +54,15 @@ protected:
     }
 
     // A fresh core over the same database: what a restart of the service
-    // builds; with a loop, its timers (retention, retries) run there.
-    std::unique_ptr<AlertNotifier> build(std::shared_ptr<ServiceAsioHandler> loop = nullptr) {
+    // builds; with a loop, its timers (retention, retries) run there. It has
+    // the tag definitions of tagDefinitions unless told it has none yet.
+    std::unique_ptr<AlertNotifier> build(std::shared_ptr<ServiceAsioHandler> loop = nullptr,
+                                         bool withTagDefinitions = true) {
         dao = std::make_shared<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder.path()),
                                                [this] { return databaseNow; });
         currentAlerts = std::make_shared<CurrentAlertsStore>();
         currentValues = std::make_shared<CurrentValueStore>();
-        auto textValues = std::make_shared<TextTagValueStore>(broker, currentAlerts);
+        auto textValues = std::make_shared<TextTagValueStore>(currentAlerts);
         auto systemVariables = std::make_shared<AlertSystemVariablesHandler>(currentValues, currentAlerts, broker);
         auto publisher = std::make_shared<AlertEventPublisher>(broker, currentAlerts, systemVariables);
         auto waitingBounds = std::make_shared<WaitingAlertBounds>(
@@ -69,7 +71,7 @@ protected:
         auto updateHandler = std::make_unique<AlertTagUpdateHandler>(
             publisher, std::make_unique<CurrentValueStore>(), currentAlerts, dao,
             std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), textValues, waitingBounds);
-        return std::make_unique<AlertNotifier>(AlertNotifierParts{
+        auto made = std::make_unique<AlertNotifier>(AlertNotifierParts{
             broker,
             {},
             std::make_unique<SystemService::Testing::FakeProjectHelper>(journal, folder.path().string()),
@@ -85,6 +87,17 @@ protected:
             publisher,
             loadedEndedAlertBytes,
             waitingBounds});
+        if (withTagDefinitions) made->onTagDefinitionsUpdated(makeTagDefinitionList(tagDefinitions));
+        return made;
+    }
+
+    // The tag cache's answer to a read of named tags; it answers them
+    // whatever was named.
+    void tagsRead(std::vector<Tag> tags) { calls(tagCache).setAnswer("read", std::move(tags)); }
+    // The ids of the tag cache's last read.
+    std::vector<std::string> lastReadIds() {
+        return std::get<1>(
+            calls(tagCache).lastArguments<std::optional<std::uint32_t>, std::vector<std::string>>("read"));
     }
 
     // Tag "t{number}" element 0 to the value.
@@ -111,6 +124,9 @@ protected:
     // "Now" of the alert database: definition versions start then, so
     // alerts raised from T0 on read back with them.
     TimePoint databaseNow = T0 - 24h;
+    // The tag definitions a built core has; the triggers name tags by id
+    // ("t1_0"), which needs none.
+    std::vector<TagDefinition> tagDefinitions;
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     WaitingAlertLimits waitingLimits;
     OstrelIot::Testing::TempDirectory folder;

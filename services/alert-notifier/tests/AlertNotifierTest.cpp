@@ -48,6 +48,13 @@ private:
     void (*previousHandler)(int) = nullptr;
 };
 
+TagDefinition namedTag(std::string id, std::string name) {
+    TagDefinition made;
+    made.id = std::move(id);
+    made.name = std::move(name);
+    return made;
+}
+
 std::optional<Alert> current(std::vector<Alert> const& alerts, std::uint64_t definitionNumber) {
     for (auto const& alert : alerts) {
         if (alert.definitionNumber == definitionNumber) return alert;
@@ -101,8 +108,8 @@ TEST_F(AlertNotifierTest, OneBatchStoresAllItsAlertsAndPublishesTheActiveListOnc
 }
 
 TEST_F(AlertNotifierTest, SnapshotAfterNewDefinitionsEvaluatesEveryDefinitionOnce) {
-    calls(tagCache).setAnswer("readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0, TagState::OK}}},
-                                                          Tag{"t2", "t2", {TagFieldValue{0, 1.0, T0, TagState::OK}}}});
+    tagsRead(std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0, TagState::OK}}},
+                              Tag{"t2", "t2", {TagFieldValue{0, 1.0, T0, TagState::OK}}}});
     core->setAlertDefinitions({levelAlarm(1), levelAlarm(2)});
     auto const alerts = core->getActiveAlarms();
     ASSERT_EQ(alerts.size(), 1u);
@@ -397,7 +404,7 @@ TEST_F(AlertNotifierTest, SystemVariablesFollowTheNewestAlertInTheCurrentLanguag
     auto unlettered = levelAlarm(3);
     unlettered.messageType = static_cast<AlertType>(42);
     core->setAlertDefinitions({levelAlarm(1), warning, unlettered});
-    core->onTagDefinitionsUpdated(tags);
+    core->onTagDefinitionsUpdated(makeTagDefinitionList(tags));
     tagCalls().clear();
     // Nothing differs from the defaults yet: nothing is written.
     core->onTagsUpdated(batch({element("lang", "__Alert_Language", 1031.0)}));
@@ -677,7 +684,7 @@ TEST_F(AlertNotifierTest, ATriggerOfSeveralTagsWaitsForAGoodValueOfEach) {
         notEqual.triggerType = 24;
         notEqual.triggerParameters = {TriggerParameter{prefix + "a_0", TagValue{}, 0},
                                       TriggerParameter{prefix + "b_0", TagValue{}, 0}};
-        calls(tagCache).setAnswer("readAll", snapshot);
+        tagsRead(snapshot);
         auto const before = webCalls().count("onAlertUpdated");
         core->setAlertDefinitions({notEqual});
         EXPECT_EQ(webCalls().count("onAlertUpdated") - before, c.alertsStored) << "no alert raised and ended at once";
@@ -715,9 +722,8 @@ TEST_F(AlertNotifierTest, AnInputInAnErrorStateNeitherRaisesNorEndsAnAlert) {
     auto stopped = levelAlarm(2);  // "pump stopped": the Boolean input is false
     stopped.triggerType = 3;
     stopped.triggerParameters = {TriggerParameter{"t2_0", TagValue{}, 0}};
-    calls(tagCache).setAnswer(
-        "readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 0.0, T0, TagState::COMMUNICATION_ERROR}}},
-                                    Tag{"t2", "t2", {TagFieldValue{0, false, T0, TagState::COMMUNICATION_ERROR}}}});
+    tagsRead(std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 0.0, T0, TagState::COMMUNICATION_ERROR}}},
+                              Tag{"t2", "t2", {TagFieldValue{0, false, T0, TagState::COMMUNICATION_ERROR}}}});
     auto inverted = levelAlarm(1);  // raised below 5, as an empty tank
     inverted.triggerType = 5;
     inverted.triggerParameters[1] = TriggerParameter{"", TagValue(5.0), 1};
@@ -901,7 +907,7 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     core.reset();
     core = build(loop);
     std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
-    calls(tagCache).setAnswer("readAll", std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0 + 2s}}}});
+    tagsRead(std::vector<Tag>{Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0 + 2s}}}});
     // The loop is held until all three are queued, in the order in which a
     // loaded machine delivers them.
     std::promise<void> open;
@@ -925,10 +931,12 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     EXPECT_TRUE(alerts[0].first.goneTime.has_value());
 }
 
-// A change of the tag definitions reads the values of the alert texts
-// afresh; the batches queued before that snapshot bring older values and
-// must not put them back into the texts. A batch after it is taken as it is.
+// A change of the tag definitions that gives a name of the alert texts to
+// another tag reads that tag's values afresh; the batches queued before that
+// read bring older values and must not put them back into the texts. A
+// batch after it is taken as it is.
 TEST_F(AlertNotifierTest, BatchesQueuedBeforeATextSnapshotDoNotUndoIt) {
+    tagDefinitions = {namedTag("t9", "Fill")};
     auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
     core.reset();
     core = build(loop);
@@ -941,15 +949,19 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeATextSnapshotDoNotUndoIt) {
     };
     auto definition = levelAlarm(1);
     definition.texts = {{0, "Tank %NFill%"}};
-    auto const fill = [](double value, TimePoint time) { return Tag{"t9", "Fill", {TagFieldValue{0, value, time}}}; };
-    calls(tagCache).setAnswer("readAll", std::vector<Tag>{fill(10, T0)});
+    auto const fill = [](char const* id, double value, TimePoint time) {
+        return Tag{id, "Fill", {TagFieldValue{0, value, time}}};
+    };
+    tagsRead({fill("t9", 10, T0)});
     onLoop([&] { core->setAlertDefinitions({definition}); });
 
-    calls(tagCache).setAnswer("readAll", std::vector<Tag>{fill(30, T0 + 2s)});
+    tagsRead({fill("t8", 30, T0 + 2s)});
     std::promise<void> open;
     loop->callInContext([gate = open.get_future().share()] { gate.wait(); });
-    loop->callInContext([&] { core->onTagDefinitionsUpdated({}); });
-    loop->callInContext([&] { core->onTagsUpdated(batch({element("t9", "Fill", 20.0, T0 + 1s)})); });
+    loop->callInContext([&] {
+        core->onTagDefinitionsUpdated(makeTagDefinitionList({namedTag("t9", "Old"), namedTag("t8", "Fill")}));
+    });
+    loop->callInContext([&] { core->onTagsUpdated(batch({element("t8", "Fill", 20.0, T0 + 1s)})); });
     open.set_value();
     auto const shown = [&] {
         onLoop([&] { level(1, 20, T0 + 3s); });
@@ -958,32 +970,25 @@ TEST_F(AlertNotifierTest, BatchesQueuedBeforeATextSnapshotDoNotUndoIt) {
     };
     EXPECT_EQ(shown(), "Tank 30");
 
-    onLoop([&] { core->onTagsUpdated(batch({element("t9", "Fill", 40.0, T0 + 1s)})); });
+    onLoop([&] { core->onTagsUpdated(batch({element("t8", "Fill", 40.0, T0 + 1s)})); });
     EXPECT_EQ(shown(), "Tank 40");
 }
 
 // The tag editor changes one definition after another, each a new list of
 // all of them. The values of the alert texts are read anew only when a name
-// the texts use stands for another tag than at the last read; otherwise the
-// batches keep them current.
+// the texts use stands for another tag than at the last read, and then only
+// that tag; otherwise the batches keep them current.
 TEST_F(AlertNotifierTest, DefinitionListsReadTheTextValuesOnlyWhenTheirTagsChange) {
     auto definition = levelAlarm(1);
-    definition.texts = {{0, "Tank %NFill%"}};
-    auto const tag = [](std::string id, std::string name) {
-        TagDefinition made;
-        made.id = std::move(id);
-        made.name = std::move(name);
-        return made;
-    };
+    definition.texts = {{0, "Tank %NFill% %TNote%"}};
     auto const fill = [](std::string id, double value) {
         return Tag{std::move(id), "Fill", {TagFieldValue{0, value, T0}}};
     };
-    tagCalls().setAnswer("readAll", std::vector<Tag>{fill("t9", 10)});
+    tagsRead({fill("t9", 10)});
     core->setAlertDefinitions({definition});
-    std::vector<TagDefinition> tags{tag("t9", "Fill"), tag("t1", "t1")};
-    core->onTagDefinitionsUpdated(tags);
-    auto const reads = [&] { return tagCalls().count("readAll"); };
-    auto const before = reads();
+    std::vector<TagDefinition> tags{namedTag("t9", "Fill"), namedTag("t1", "t1")};
+    core->onTagDefinitionsUpdated(makeTagDefinitionList(tags));
+    auto const reads = [&] { return tagCalls().count("read"); };
     auto const shown = [&](TimePoint at) {
         level(1, 20, at);
         level(1, 0, at + 1s);
@@ -998,25 +1003,98 @@ TEST_F(AlertNotifierTest, DefinitionListsReadTheTextValuesOnlyWhenTheirTagsChang
         std::string text;
     };
     std::vector<Step> const steps{
-        {"a tag added", [&] { tags.push_back(tag("t2", "Other")); }, 0, "Tank 20"},
-        {"another tag renamed", [&] { tags.back().name = "Else"; }, 0, "Tank 20"},
-        {"the same list again", [] {}, 0, "Tank 20"},
+        {"a tag added", [&] { tags.push_back(namedTag("t2", "Other")); }, 0, "Tank 20 "},
+        {"another tag renamed", [&] { tags.back().name = "Else"; }, 0, "Tank 20 "},
+        {"the same list again", [] {}, 0, "Tank 20 "},
         {"the text's name now stands for another tag",
          [&] {
              tags[0].name = "Old";
-             tags.push_back(tag("t8", "Fill"));
-             tagCalls().setAnswer("readAll", std::vector<Tag>{fill("t8", 50)});
+             tags.push_back(namedTag("t8", "Fill"));
+             tagsRead({fill("t8", 50)});
          },
-         1, "Tank 50"},
+         1, "Tank 50 "},
+        {"a tag of a name the texts show is defined later",
+         [&] {
+             tags.push_back(namedTag("t7", "Note"));
+             tagsRead({fill("t8", 50), Tag{"t7", "Note", {TagFieldValue{0, TagValue("hot"), T0}}}});
+         },
+         1, "Tank 50 hot"},
     };
     auto time = T0 + 10s;
     for (auto const& step : steps) {
+        auto const before = reads();
         step.change();
-        core->onTagDefinitionsUpdated(tags);
+        core->onTagDefinitionsUpdated(makeTagDefinitionList(tags));
         EXPECT_EQ(reads() - before, step.reads) << step.what;
         EXPECT_EQ(shown(time), step.text) << step.what;
         time += 10s;
     }
+    auto ids = lastReadIds();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"t7", "t8"})) << "the named tags alone";
+    EXPECT_EQ(tagCalls().count("readAll"), 0u);
+}
+
+// New alert definitions read the tags they watch, not the project: their
+// trigger inputs, acknowledgement and disable tags by id, and, by name, the
+// first global tag of each name their texts show and "__Alert_Language".
+// A project near the element limit holds a million elements, and a read of
+// all of them held a stop for seconds.
+TEST_F(AlertNotifierTest, NewDefinitionsReadOnlyTheTagsTheyName) {
+    auto local = namedTag("t5", "Fill");
+    local.local = true;
+    tagDefinitions = {namedTag("big", "Large"),
+                      local,
+                      namedTag("t9", "Fill"),
+                      namedTag("t1", "t1"),
+                      namedTag("t8", "Fill"),
+                      namedTag("lang", "__Alert_Language"),
+                      namedTag("ack", "Ack"),
+                      namedTag("off", "Off"),
+                      namedTag("lang2", "__Alert_Language")};
+    core.reset();
+    core = build();
+    auto definition = levelAlarm(1, ActiveType::Acknowledgement);
+    definition.texts = {{0, "Tank %NFill% of %NGone%"}, {1031, "Tank %NFill% von %NGone%"}};
+    definition.acknowledgementTag = "ack_0";
+    definition.disableMessageTriggering = "off_0";
+    tagsRead({Tag{"t9", "Fill", {TagFieldValue{0, 12.0, T0}}}, Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0}}},
+              Tag{"lang", "__Alert_Language", {TagFieldValue{0, 1031.0, T0}}},
+              Tag{"ack", "Ack", {TagFieldValue{0, false, T0}}}, Tag{"off", "Off", {TagFieldValue{0, false, T0}}}});
+    core->setAlertDefinitions({definition});
+
+    EXPECT_EQ(tagCalls().count("readAll"), 0u);
+    ASSERT_EQ(tagCalls().count("read"), 1u);
+    EXPECT_EQ(lastReadIds(), (std::vector<std::string>{"t9", "t1", "lang", "ack", "off"}))
+        << "in the order of the definitions; neither the large tag, nor the local or later tags of a name";
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].texts.at(0), "Tank 12 of %NGone%");
+    EXPECT_EQ(currentValues->getCurrentLanguageId(), 1031u);
+}
+
+// At a start the alert definitions may reach the notifier before the tag
+// definitions, which turn the texts' names into tags: the replay of the
+// current values waits for them, so that an alert it raises shows its
+// values.
+TEST_F(AlertNotifierTest, AlertDefinitionsBeforeTheTagDefinitionsAreReplayedWhenTheyCome) {
+    core.reset();
+    core = build(nullptr, false);
+    auto definition = levelAlarm(1);
+    definition.texts = {{0, "Tank %NFill%"}};
+    tagsRead({Tag{"t1", "t1", {TagFieldValue{0, 50.0, T0}}}, Tag{"t9", "Fill", {TagFieldValue{0, 12.0, T0}}}});
+    core->setAlertDefinitions({definition});
+    EXPECT_EQ(tagCalls().count("read"), 0u);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+
+    core->onTagDefinitionsUpdated(makeTagDefinitionList({namedTag("t1", "t1"), namedTag("t9", "Fill")}));
+    EXPECT_EQ(tagCalls().count("read"), 1u);
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].texts.at(0), "Tank 12");
+    core->onTagDefinitionsUpdated(makeTagDefinitionList({namedTag("t1", "t1"), namedTag("t9", "Fill")}));
+    EXPECT_EQ(tagCalls().count("read"), 1u) << "read once";
+    EXPECT_EQ(tagCalls().count("readAll"), 0u);
 }
 
 // Retention spares the alerts that wait for the operator, also when the
@@ -1030,7 +1108,7 @@ TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAler
     ASSERT_EQ(core->getActiveAlarms().size(), 2u);
     databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     core->startDeleter();
-    calls(tagCache).setFailure("readAll", "Service not started");
+    calls(tagCache).setFailure("read", "Service not started");
     core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2)});
     ASSERT_TRUE(core->getAllCurrentAlarms().empty());
     core->deleteOldAlerts();
@@ -1041,7 +1119,7 @@ TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAler
 TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
     core->setAlertDefinitions({levelAlarm(1)});
     level(1, 20);
-    calls(tagCache).setFailure("readAll", "Service not started");
+    calls(tagCache).setFailure("read", "Service not started");
     OstrelIot::Testing::LogCapture log;
     core->setAlertDefinitions({levelAlarm(1)});
     EXPECT_EQ(log.count("Couldn't handle new alert definitions. Error: Service not started"), 1u);

@@ -105,9 +105,15 @@ void ApplicationLayer::filterForConnectorCloudTags(std::vector<TagDefinition> co
 void ApplicationLayer::getCurrentCloudTagValues() {
     cloudValues.clear();
     if (cloudDefinitions.empty()) return;
+    // Only the published tags: a read of every tag copies a project near the
+    // element limit (a million elements) on the tag cache's loop, at every
+    // change of the definitions.
+    std::vector<std::string> ids;
+    ids.reserve(cloudDefinitions.size());
+    for (auto const& [id, definition] : cloudDefinitions) ids.push_back(id);
     std::vector<Tag> tags;
     try {
-        tags = broker->getTagCacheService()->readAll(std::nullopt);
+        tags = broker->getTagCacheService()->read(std::nullopt, ids);
     } catch (std::exception const& error) {
         // Without current values there is nothing true to publish: the
         // connector stays quiet until the next definitions update.

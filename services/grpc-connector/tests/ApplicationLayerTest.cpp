@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -98,8 +99,14 @@ TagDefinition cloudTag(std::string id, std::string name, PublishType publishType
 
 constexpr char const* TRANSFERRED = "grpc-connector: twin properties transferred";
 
-class ApplicationLayerTest : public BrokerTest {
+// The application layer on its loop over the given tag cache, the real one
+// or a stand-in that records what it is asked.
+class ApplicationLayerFixture : public BrokerTest {
 protected:
+    explicit ApplicationLayerFixture(std::shared_ptr<IService> cache, ConfigurationMap configuration = {})
+        : cache(std::move(cache)),
+          application(std::make_unique<ApplicationLayer>(broker, std::move(configuration), loop,
+                                                         std::make_unique<RecordingMessageLayer>(handed))) {}
     void SetUp() override {
         load({cache});
         cache->start({});
@@ -110,6 +117,18 @@ protected:
         application.reset();
         cache->stop();
     }
+
+    std::shared_ptr<IService> cache;
+    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
+    std::unique_ptr<ApplicationLayer> application;
+};
+
+class ApplicationLayerTest : public ApplicationLayerFixture {
+protected:
+    ApplicationLayerTest()
+        : ApplicationLayerFixture(TagCache::Service::create(),
+                                  {{"sendUpdateRate", TagValue{100}}, {"retrySendUpdateRate", TagValue{100}}}) {}
 
     template <class Fn>
     void onLoop(Fn fn) {
@@ -129,12 +148,6 @@ protected:
     }
 
     LogCapture log;
-    std::shared_ptr<IService> cache = TagCache::Service::create();
-    std::shared_ptr<ServiceAsioHandler> loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
-    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
-    std::unique_ptr<ApplicationLayer> application = std::make_unique<ApplicationLayer>(
-        broker, ConfigurationMap{{"sendUpdateRate", TagValue{100}}, {"retrySendUpdateRate", TagValue{100}}}, loop,
-        std::make_unique<RecordingMessageLayer>(handed));
 };
 
 }  // namespace
@@ -281,6 +294,29 @@ TEST_F(ApplicationLayerTest, ANewerDefinitionsUpdateDuringTheDrainGetsItsOwnTwin
     ASSERT_TRUE(log.waitFor(TRANSFERRED, 10s)) << log.dump();
     ASSERT_TRUE(eventually([&] { return !handed->seriesWith("2_c").empty(); }, 10s));
     EXPECT_EQ(log.count(TRANSFERRED), 1u);
+}
+
+// The connector reads the tags it publishes, not the project: a read of
+// every tag copied a project near the element limit on the tag cache's loop
+// at every change of the definitions.
+class ApplicationLayerReadTest : public ApplicationLayerFixture {
+protected:
+    ApplicationLayerReadTest() : ApplicationLayerFixture(standin("tag-cache")) {}
+};
+
+TEST_F(ApplicationLayerReadTest, DefinitionsReadOnlyThePublishedTags) {
+    std::vector<TagDefinition> const definitions{
+        tagDefinition("2_Big", "Big", TagType::Numeric, 65'536), cloudTag("2_Level", "Level", PublishType::Change),
+        cloudTag("2_Tick", "Tick", PublishType::Interval, 1), cloudTag("2_Other", "Other", PublishType::None)};
+    loop->callInContextReturn<bool>([&] {
+        application->onTagDefinitionsUpdated(definitions);
+        return true;
+    });
+    EXPECT_EQ(calls(cache).count("readAll"), 0u);
+    ASSERT_EQ(calls(cache).count("read"), 1u);
+    auto ids = std::get<1>(calls(cache).lastArguments<std::optional<std::uint32_t>, std::vector<std::string>>("read"));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"2_Level", "2_Tick"}));
 }
 
 TEST(ApplicationLayerTiming, TheNextCheckKeepsThePeriodFromTheStartOfTheLastOne) {
