@@ -106,8 +106,13 @@ void ApplicationLayer::getCurrentCloudTagValues() {
     cloudValues.clear();
     if (cloudDefinitions.empty()) return;
     std::vector<Tag> tags;
+    // Only the cloud tags: a copy of every tag of a large project held the
+    // tag cache's loop, and the writes behind it, at every definition change.
+    std::vector<std::string> ids;
+    ids.reserve(cloudDefinitions.size());
+    for (auto const& [id, definition] : cloudDefinitions) ids.push_back(id);
     try {
-        tags = broker->getTagCacheService()->readAll(std::nullopt);
+        tags = broker->getTagCacheService()->read(std::nullopt, ids);
     } catch (std::exception const& error) {
         // Without current values there is nothing true to publish: the
         // connector stays quiet until the next definitions update.
