@@ -87,19 +87,21 @@ void TagCache::publish(std::vector<TagUpdate> updates) {
     tagUpdated->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
 }
 
+// One turn of the loop at a time makes a slice: a release or the patience
+// only wakes a refresh that waits, so that the slices never come faster than
+// one per turn, whatever else the loop has to do meanwhile.
 void TagCache::refreshSlice() {
     if (!refresh) return;
     auto const now = std::chrono::steady_clock::now();
     std::erase_if(slicesOut,
                   [&](SliceOut const& out) { return out.batch.expired() || now - out.since >= REFRESH_PATIENCE; });
     if (slicesOut.size() >= REFRESH_SLICES_OUT) {
-        // Released slices ask for the next turn themselves; the patience
-        // covers a subscriber that keeps its share.
+        waitingForRelease = true;
         if (!patienceArmed) {
             patienceArmed = true;
             handler->callInContextTimer(static_cast<unsigned long long>(REFRESH_PATIENCE.count()), [this] {
                 patienceArmed = false;
-                refreshSlice();
+                wakeRefresh();
             });
         }
         return;
@@ -111,14 +113,14 @@ void TagCache::refreshSlice() {
     auto updates = table.globalUpdates(*refresh, REFRESH_SLICE_BYTES);
     bool const done = table.pastGlobals(*refresh);
     if (done) refresh.reset();
-    // The last share of a slice, wherever it is let go, asks this loop for
-    // the next slice.
+    // The last share of a slice, wherever it is let go, wakes a refresh
+    // that waits for it.
     auto const released = [loop = std::weak_ptr<ServiceAsioHandler>(handler), alive = std::weak_ptr<int>(lifeToken),
                            this](std::vector<TagUpdate> const* slice) {
         delete slice;
         if (auto const target = loop.lock()) {
             target->callInContext([alive, this] {
-                if (!alive.expired()) refreshSlice();
+                if (!alive.expired()) wakeRefresh();
             });
         }
     };
@@ -127,6 +129,12 @@ void TagCache::refreshSlice() {
     tagUpdated->tagsUpdated(batch);
     batch.reset();
     if (!done) continueRefresh();
+}
+
+void TagCache::wakeRefresh() {
+    if (!waitingForRelease) return;
+    waitingForRelease = false;
+    continueRefresh();
 }
 
 void TagCache::continueRefresh() {

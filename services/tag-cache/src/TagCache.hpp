@@ -77,7 +77,10 @@ private:
     // Publishes the next slice of the refresh when few enough are held, and
     // asks the loop for the one after.
     void refreshSlice();
+    // Asks the loop for the next slice, once.
     void continueRefresh();
+    // Continues a refresh that waits for subscribers to let a slice go.
+    void wakeRefresh();
     void writeSystemVariable(std::string const& id, TagValue const& value);
     void emitTimeChange();
 
@@ -100,6 +103,7 @@ private:
     };
     std::vector<SliceOut> slicesOut;
     bool refreshPosted = false;
+    bool waitingForRelease = false;
     bool patienceArmed = false;
     // A slice let go after the cache has ended asks nothing of it.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);

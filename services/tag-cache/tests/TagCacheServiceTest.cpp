@@ -659,18 +659,25 @@ public:
             released.get_future().wait();
         }
         BatchSummary summary;
+        bool slice = false;
         for (auto const& update : *updates) {
             summary.updates.emplace_back(update.id, update.values.empty() ? 0 : update.values.front().index,
                                          update.values.size());
+            slice = slice || update.id.starts_with("2_");
             for (auto const& element : update.values) {
                 summary.elementBytes +=
                     sizeof(TagFieldValue) + (element.value.isText() ? element.value.get<std::string>().size() : 0);
             }
         }
-        std::lock_guard lock(mutex);
-        batches.push_back(std::move(summary));
-        arrived.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            batches.push_back(std::move(summary));
+            arrived.notify_all();
+        }
+        if (slice && afterSlice) afterSlice(++slices);
     }
+    // Called on the cache's thread after the n-th batch of the arrays "2_...".
+    std::function<void(std::size_t)> afterSlice;
     void release() {
         if (!releasedOnce.exchange(true)) released.set_value();
     }
@@ -695,6 +702,7 @@ public:
 
 private:
     std::atomic<bool> held{false};
+    std::size_t slices = 0;
     std::atomic<bool> releasedOnce{false};
     std::promise<void> released;
     mutable std::mutex mutex;
@@ -719,6 +727,16 @@ protected:
 
 }  // namespace
 
+std::vector<TagDefinition> longArrays(std::size_t arrays, std::uint32_t elements) {
+    std::vector<TagDefinition> definitions;
+    for (std::size_t i = 0; i < arrays; ++i) {
+        definitions.push_back(
+            tagDefinition("2_" + std::to_string(i), "Wide" + std::to_string(i), TagType::Numeric, elements, 1.5));
+    }
+    definitions.push_back(tagDefinition("3_9", "Setpoint", TagType::Numeric));
+    return definitions;
+}
+
 // A project of long arrays: the refresh after its definitions reaches the
 // subscribers in batches of a bounded size, every element once and in order,
 // and a write that comes while the refresh goes out is published before the
@@ -726,13 +744,7 @@ protected:
 TEST_F(TagCacheRefreshTest, ARefreshOfLongArraysGoesOutInBoundedSlicesWithWritesBetween) {
     constexpr std::uint32_t ELEMENTS = 65'536;
     constexpr std::size_t ARRAYS = 4;
-    std::vector<TagDefinition> definitions;
-    for (std::size_t i = 0; i < ARRAYS; ++i) {
-        definitions.push_back(
-            tagDefinition("2_" + std::to_string(i), "Wide" + std::to_string(i), TagType::Numeric, ELEMENTS, 1.5));
-    }
-    definitions.push_back(tagDefinition("3_9", "Setpoint", TagType::Numeric));
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(ARRAYS, ELEMENTS));
     ASSERT_EQ(recorder->holding.get_future().wait_for(10s), std::future_status::ready);
     broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
     recorder->release();
@@ -758,4 +770,31 @@ TEST_F(TagCacheRefreshTest, ARefreshOfLongArraysGoesOutInBoundedSlicesWithWrites
     for (std::size_t i = 0; i < ARRAYS; ++i) EXPECT_EQ(next["2_" + std::to_string(i)], ELEMENTS);
     ASSERT_TRUE(writeAt) << "the write was not published";
     EXPECT_LT(*writeAt, lastSlice) << "the write waited for the whole refresh";
+}
+
+// Subscribers that let each slice go at once: the refresh still makes one
+// slice per turn of the loop, so that a write sent while a slice goes out is
+// published right after it, not behind slices that piled up in the loop.
+TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
+    constexpr std::size_t WRITTEN_AT = 10;
+    recorder->release();
+    recorder->afterSlice = [this](std::size_t slice) {
+        if (slice == WRITTEN_AT) broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    };
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(4, 65'536));
+    ASSERT_TRUE(recorder->waitForElements("2_", 4 * 65'536, 60s)) << "the refresh did not end";
+
+    std::size_t slices = 0;
+    std::optional<std::size_t> slicesBeforeWrite;
+    for (auto const& batch : recorder->all()) {
+        for (auto const& [id, first, size] : batch.updates) {
+            if (id == "3_9" && size == 1 && slices >= WRITTEN_AT && !slicesBeforeWrite) slicesBeforeWrite = slices;
+        }
+        if (std::any_of(batch.updates.begin(), batch.updates.end(),
+                        [](auto const& update) { return std::get<0>(update).starts_with("2_"); })) {
+            ++slices;
+        }
+    }
+    ASSERT_TRUE(slicesBeforeWrite) << "the write was not published";
+    EXPECT_LE(*slicesBeforeWrite, WRITTEN_AT + 1) << "slices that went out before the write";
 }
