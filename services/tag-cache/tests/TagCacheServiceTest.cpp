@@ -642,17 +642,9 @@ struct BatchSummary {
 };
 
 // Holds the cache's thread in the first batch it is handed until released,
-// and keeps a summary of every batch.
-class SliceRecorder : public ServiceBase, public ITagUpdatedHandler {
+// and keeps a summary of every batch, not the batch.
+class SliceRecorder : public BatchRecorder {
 public:
-    void start(ConfigurationMap const&) override {}
-    void stop() override {}
-    bool started() const override { return true; }
-    std::string serviceName() const override { return "slice-recorder"; }
-    std::string moduleName() const override { return "Test"; }
-    ConfigurationMap defaultConfig() const override { return {}; }
-    ConfigurationMap currentConfig() const override { return {}; }
-
     void tagsUpdated(TagUpdateBatch const& updates) override {
         if (!held.exchange(true)) {
             holding.set_value();
