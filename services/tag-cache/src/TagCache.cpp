@@ -147,11 +147,6 @@ void TagCache::continueRefresh() {
     });
 }
 
-std::size_t TagCache::refreshSlicesHeld() const {
-    return static_cast<std::size_t>(
-        std::count_if(slicesOut.begin(), slicesOut.end(), [](SliceOut const& out) { return !out.batch.expired(); }));
-}
-
 // The table takes the element as it is published: the cache never learns
 // its own changes from the batches that come back to it.
 void TagCache::writeSystemVariable(std::string const& id, TagValue const& value) {

@@ -69,9 +69,6 @@ public:
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
-    // Refresh slices that subscribers still hold (for tests and figures).
-    std::size_t refreshSlicesHeld() const;
-
 private:
     void publish(std::vector<TagUpdate> updates);
     // Publishes the next slice of the refresh when few enough are held, and
