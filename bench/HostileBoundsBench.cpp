@@ -363,6 +363,48 @@ void definitionStorm(Context const& c, std::size_t count) {
     c.figures->more.emplace_back("changes_answered", static_cast<double>(answered), "count");
 }
 
+// A project near the element limit: `count` more internal arrays of
+// `size` elements each, made after the example's LevelHistory.
+void wideArrays(Installation& installation, int count, std::uint32_t size) {
+    enableTagEditor(installation);
+    auto const project = installation.projects / "ExamplePlant";
+    for (int i = 0; i < count; ++i) {
+        addTag(project, merker(project, "LevelHistory", 200 + i, 3000 + i, "Wide" + std::to_string(i), size, true));
+    }
+}
+
+// One definition's default value changed through the tag editor, again
+// each time the change before is answered: every change is a definitions
+// event, and every event a refresh of every global element for every
+// subscriber.
+void defaultValueChanges(Context const& c, std::size_t count) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    auto const request = [&](std::string const& method, std::string const& target, json const& body) {
+        return roundTrip(*editor, httpRequest(method, target, body.is_null() ? "" : body.dump(),
+                                              "Content-Type: application/json\r\n"));
+    };
+    auto const listed = request("GET", "/api/tagDefinitions", json());
+    if (!listed || listed->status != 200) return;
+    auto const list = json::parse(listed->body, nullptr, false);
+    json changed;
+    for (auto const& definition : list.is_array() ? list : json::array()) {
+        if (definition.value("id", "") == "2_15") changed = definition;
+    }
+    if (changed.is_null()) return;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count && c.timeLeft(); ++i) {
+        changed["defaultValue"] = static_cast<double>(i % 2);
+        auto const answer = request("PUT", "/api/tagDefinition/2_15", changed);
+        if (answer && answer->status == 200) ++answered;
+    }
+    c.figures->more.emplace_back("changes_answered", static_cast<double>(answered), "count");
+    // What the changes left queued shows while the screens go on.
+    for (auto const until = Clock::now() + 5s; Clock::now() < until && c.timeLeft();) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -577,6 +619,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // The same on a project of 20,000 tags: every list is long.
         {"definition_storm_large", [](Installation& i) { largeProject(i, 20'000); },
          [](Context const& c) { definitionStorm(c, 13'000); }, 10s},
+        // 20 changes of one default value on a project of 15 arrays of
+        // 65,536 elements (983,040 elements, within "maxTagElements").
+        {"definition_change_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
+         [](Context const& c) { defaultValueChanges(c, 20); }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -35,7 +36,10 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     }
 
     table.setDefinitions(definitions, now());
-    publish(table.globalUpdates());
+    // The positions of a refresh still under way belong to the old list; the
+    // new one covers every entry anyway, with its current value.
+    refresh = TagTable::GlobalPosition{};
+    refreshSlice();
 
     bool const wasTicking = !currentTimeTagDefId.empty();
     currentTimeTagDefId = timeId.value_or("");
@@ -81,6 +85,66 @@ void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(ses
 void TagCache::publish(std::vector<TagUpdate> updates) {
     if (!tagUpdated) return;
     tagUpdated->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+}
+
+// One turn of the loop at a time makes a slice: a release or the patience
+// only wakes a refresh that waits, so that the slices never come faster than
+// one per turn, whatever else the loop has to do meanwhile.
+void TagCache::refreshSlice() {
+    if (!refresh) return;
+    auto const now = std::chrono::steady_clock::now();
+    std::erase_if(slicesOut,
+                  [&](SliceOut const& out) { return out.batch.expired() || now - out.since >= REFRESH_PATIENCE; });
+    if (slicesOut.size() >= REFRESH_SLICES_OUT) {
+        waitingForRelease = true;
+        if (!patienceArmed) {
+            patienceArmed = true;
+            handler->callInContextTimer(static_cast<unsigned long long>(REFRESH_PATIENCE.count()), [this] {
+                patienceArmed = false;
+                wakeRefresh();
+            });
+        }
+        return;
+    }
+    if (!tagUpdated) {
+        refresh.reset();
+        return;
+    }
+    auto updates = table.globalUpdates(*refresh, REFRESH_SLICE_BYTES);
+    bool const done = table.pastGlobals(*refresh);
+    if (done) refresh.reset();
+    // The last share of a slice, wherever it is let go, wakes a refresh
+    // that waits for it.
+    auto const released = [loop = std::weak_ptr<ServiceAsioHandler>(handler), alive = std::weak_ptr<int>(lifeToken),
+                           this](std::vector<TagUpdate> const* slice) {
+        delete slice;
+        if (auto const target = loop.lock()) {
+            target->callInContext([alive, this] {
+                if (!alive.expired()) wakeRefresh();
+            });
+        }
+    };
+    std::shared_ptr<std::vector<TagUpdate> const> batch(new std::vector<TagUpdate>(std::move(updates)), released);
+    slicesOut.push_back({batch, now});
+    tagUpdated->tagsUpdated(batch);
+    batch.reset();
+    if (!done) continueRefresh();
+}
+
+void TagCache::wakeRefresh() {
+    if (!waitingForRelease) return;
+    waitingForRelease = false;
+    continueRefresh();
+}
+
+void TagCache::continueRefresh() {
+    if (refreshPosted) return;
+    refreshPosted = true;
+    handler->callInContext([this, alive = std::weak_ptr<int>(lifeToken)] {
+        if (alive.expired()) return;
+        refreshPosted = false;
+        refreshSlice();
+    });
 }
 
 // The table takes the element as it is published: the cache never learns

@@ -8,6 +8,8 @@
 #include "SystemTags.hpp"
 #include "TagTable.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,9 +33,26 @@ public:
     TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<IBroker> const& broker,
              ConfigurationMap configuration);
 
-    // Rebuilds the entries and publishes every global entry, also when
-    // nothing changed, so that every subscriber refreshes after a definition
-    // change; then the system variables.
+    // The refresh of every global element after a definitions event goes
+    // out in batches of about this many bytes. A project near the element
+    // limit holds a million of them: made and handed on at once, they held
+    // this loop (and every write waiting behind it) for a second per
+    // definition change, and each change's copy stayed while the slowest
+    // subscriber worked through it.
+    static constexpr std::size_t REFRESH_SLICE_BYTES = 1024 * 1024;
+    // Slices of the refresh that subscribers may hold at once: the next is
+    // made only once an earlier one is let go, so that subscribers that fall
+    // behind make the refresh wait instead of the process hold it in full.
+    static constexpr std::size_t REFRESH_SLICES_OUT = 2;
+    // A subscriber may keep a batch on purpose (a screen whose values are
+    // being read keeps the batches since): a slice held longer than this no
+    // longer holds the refresh back.
+    static constexpr std::chrono::milliseconds REFRESH_PATIENCE{100};
+
+    // Rebuilds the entries and refreshes every subscriber with every global
+    // entry, also when nothing changed; then the system variables. The first
+    // slice goes out at once, the rest one per turn of the loop; a newer
+    // event starts the refresh again from the first entry.
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     // The accepted writes go out as one batch; their values are taken over,
@@ -52,6 +71,13 @@ public:
 
 private:
     void publish(std::vector<TagUpdate> updates);
+    // Publishes the next slice of the refresh when few enough are held, and
+    // asks the loop for the one after.
+    void refreshSlice();
+    // Asks the loop for the next slice, once.
+    void continueRefresh();
+    // Continues a refresh that waits for subscribers to let a slice go.
+    void wakeRefresh();
     void writeSystemVariable(std::string const& id, TagValue const& value);
     void emitTimeChange();
 
@@ -66,6 +92,18 @@ private:
     // One timer chain at most: a definitions event that brings the time
     // variable back while a tick is still pending must not start a second.
     bool timeTickPending = false;
+    // Where the refresh stands; none when it is done.
+    std::optional<TagTable::GlobalPosition> refresh;
+    struct SliceOut {
+        std::weak_ptr<std::vector<TagUpdate> const> batch;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<SliceOut> slicesOut;
+    bool refreshPosted = false;
+    bool waitingForRelease = false;
+    bool patienceArmed = false;
+    // A slice let go after the cache has ended asks nothing of it.
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
 };
 
 }  // namespace OstrelIot::TagCache

@@ -119,10 +119,34 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
     recent.clear();
 }
 
-std::vector<TagUpdate> TagTable::globalUpdates() const {
+std::vector<TagUpdate> TagTable::globalUpdates(GlobalPosition& at, std::size_t maxBytes) const {
     std::vector<TagUpdate> updates;
-    updates.reserve(order.size());
-    for (auto const* slot : order) updates.push_back(TagHelper::tagToTagUpdate(tags[slot->entry]));
+    std::size_t bytes = 0;
+    while (at.entry < order.size() && bytes < maxBytes) {
+        auto const& tag = tags[order[at.entry]->entry];
+        auto const& values = tag.values;
+        auto end = at.element;
+        std::size_t taken = 0;
+        while (end < values.size() && bytes + taken < maxBytes) {
+            taken += sizeof(TagFieldValue) + textBytes(values[end].value);
+            ++end;
+        }
+        bytes += taken + sizeof(TagUpdate) + tag.id.size() + tag.name.size();
+        if (at.element == 0 && end == values.size()) {
+            updates.push_back(TagHelper::tagToTagUpdate(tag));
+        } else {
+            updates.push_back(
+                TagUpdate{tag.id, tag.name, std::nullopt,
+                          std::vector<TagFieldValue>(values.begin() + static_cast<std::ptrdiff_t>(at.element),
+                                                     values.begin() + static_cast<std::ptrdiff_t>(end))});
+        }
+        if (end == values.size()) {
+            ++at.entry;
+            at.element = 0;
+        } else {
+            at.element = end;
+        }
+    }
     return updates;
 }
 

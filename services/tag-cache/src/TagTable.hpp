@@ -40,8 +40,20 @@ public:
     void setDefinitions(TagDefinitionList definitions, TimePoint now);
     void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
 
-    // Every global entry as an update with all its elements, in definition order.
-    std::vector<TagUpdate> globalUpdates() const;
+    // How far a walk over the global entries has come: the entry (in
+    // definition order) and its first element not yet taken. Valid until the
+    // next setDefinitions.
+    struct GlobalPosition {
+        std::size_t entry = 0;
+        std::size_t element = 0;
+    };
+    // The global elements from `at` on as updates with the entries' ids and
+    // names, in definition order, until they hold `maxBytes` (the element
+    // that passes it included, so one at least); `at` moves past them. An
+    // entry larger than that is split over several calls, each part an
+    // update of its own.
+    std::vector<TagUpdate> globalUpdates(GlobalPosition& at, std::size_t maxBytes) const;
+    bool pastGlobals(GlobalPosition const& at) const { return at.entry >= order.size(); }
 
     // Takes the elements of a value batch into the global entries. Unknown ids
     // and elements beyond an entry's size are skipped; session copies are

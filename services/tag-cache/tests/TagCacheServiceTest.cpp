@@ -1,5 +1,6 @@
 // The tag cache service on its real event loop, reached through the real broker.
 #include "ostrel/tag-cache/Service.hpp"
+#include "TagCache.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -14,10 +15,14 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -624,4 +629,164 @@ TEST_F(TagCacheBehindAFloodTest, ALargeTextIsTakenWhileAnotherSmallWriteOfTheSys
             EXPECT_EQ(tag.values.at(0).value, TagValue(1.0));
         }
     }
+}
+
+namespace {
+
+// What a batch held, without holding it: a subscriber that kept the batches
+// would hold back the refresh it watches.
+struct BatchSummary {
+    // Per update: id, first element index, element count.
+    std::vector<std::tuple<std::string, std::uint32_t, std::size_t>> updates;
+    std::size_t elementBytes = 0;
+};
+
+// Holds the cache's thread in the first batch it is handed until released,
+// and keeps a summary of every batch, not the batch.
+class SliceRecorder : public BatchRecorder {
+public:
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        if (!held.exchange(true)) {
+            holding.set_value();
+            released.get_future().wait();
+        }
+        BatchSummary summary;
+        bool slice = false;
+        for (auto const& update : *updates) {
+            summary.updates.emplace_back(update.id, update.values.empty() ? 0 : update.values.front().index,
+                                         update.values.size());
+            slice = slice || update.id.starts_with("2_");
+            for (auto const& element : update.values) {
+                summary.elementBytes +=
+                    sizeof(TagFieldValue) + (element.value.isText() ? element.value.get<std::string>().size() : 0);
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            batches.push_back(std::move(summary));
+            arrived.notify_all();
+        }
+        if (slice && afterSlice) afterSlice(++slices);
+    }
+    // Called on the cache's thread after the n-th batch of the arrays "2_...".
+    std::function<void(std::size_t)> afterSlice;
+    void release() {
+        if (!releasedOnce.exchange(true)) released.set_value();
+    }
+    // Waits until the elements of the tags starting with `prefix` handed so
+    // far reach `count`.
+    bool waitForElements(std::string const& prefix, std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] {
+            std::size_t seen = 0;
+            for (auto const& batch : batches) {
+                for (auto const& [id, first, size] : batch.updates) seen += id.starts_with(prefix) ? size : 0;
+            }
+            return seen >= count;
+        });
+    }
+    std::vector<BatchSummary> all() const {
+        std::lock_guard lock(mutex);
+        return batches;
+    }
+
+    std::promise<void> holding;
+
+private:
+    std::atomic<bool> held{false};
+    std::size_t slices = 0;
+    std::atomic<bool> releasedOnce{false};
+    std::promise<void> released;
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<BatchSummary> batches;
+};
+
+class TagCacheRefreshTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache, recorder});
+        cache->start({});
+    }
+    void TearDown() override {
+        recorder->release();
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<SliceRecorder> recorder = std::make_shared<SliceRecorder>();
+};
+
+}  // namespace
+
+std::vector<TagDefinition> longArrays(std::size_t arrays, std::uint32_t elements) {
+    std::vector<TagDefinition> definitions;
+    for (std::size_t i = 0; i < arrays; ++i) {
+        definitions.push_back(
+            tagDefinition("2_" + std::to_string(i), "Wide" + std::to_string(i), TagType::Numeric, elements, 1.5));
+    }
+    definitions.push_back(tagDefinition("3_9", "Setpoint", TagType::Numeric));
+    return definitions;
+}
+
+// A project of long arrays: the refresh after its definitions reaches the
+// subscribers in batches of a bounded size, every element once and in order,
+// and a write that comes while the refresh goes out is published before the
+// refresh has ended, not behind all of it.
+TEST_F(TagCacheRefreshTest, ARefreshOfLongArraysGoesOutInBoundedSlicesWithWritesBetween) {
+    constexpr std::uint32_t ELEMENTS = 65'536;
+    constexpr std::size_t ARRAYS = 4;
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(ARRAYS, ELEMENTS));
+    ASSERT_EQ(recorder->holding.get_future().wait_for(10s), std::future_status::ready);
+    broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    recorder->release();
+    ASSERT_TRUE(recorder->waitForElements("2_", ARRAYS * ELEMENTS, 60s)) << "the refresh did not end";
+
+    auto const batches = recorder->all();
+    std::map<std::string, std::uint32_t> next;
+    std::optional<std::size_t> writeAt;
+    std::size_t lastSlice = 0;
+    for (std::size_t position = 0; position < batches.size(); ++position) {
+        auto const& batch = batches[position];
+        EXPECT_LE(batch.elementBytes, TagCache::TagCache::REFRESH_SLICE_BYTES + sizeof(TagFieldValue))
+            << "batch " << position;
+        for (auto const& [id, first, size] : batch.updates) {
+            if (id.starts_with("2_")) {
+                EXPECT_EQ(first, next[id]) << id << " in batch " << position;
+                next[id] = first + static_cast<std::uint32_t>(size);
+                lastSlice = position;
+            }
+            if (id == "3_9" && size == 1 && !writeAt && position > 0) writeAt = position;
+        }
+    }
+    for (std::size_t i = 0; i < ARRAYS; ++i) EXPECT_EQ(next["2_" + std::to_string(i)], ELEMENTS);
+    ASSERT_TRUE(writeAt) << "the write was not published";
+    EXPECT_LT(*writeAt, lastSlice) << "the write waited for the whole refresh";
+}
+
+// Subscribers that let each slice go at once: the refresh still makes one
+// slice per turn of the loop, so that a write sent while a slice goes out is
+// published right after it, not behind slices that piled up in the loop.
+TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
+    constexpr std::size_t WRITTEN_AT = 10;
+    recorder->release();
+    recorder->afterSlice = [this](std::size_t slice) {
+        if (slice == WRITTEN_AT) broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    };
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(4, 65'536));
+    ASSERT_TRUE(recorder->waitForElements("2_", 4 * 65'536, 60s)) << "the refresh did not end";
+
+    std::size_t slices = 0;
+    std::optional<std::size_t> slicesBeforeWrite;
+    for (auto const& batch : recorder->all()) {
+        for (auto const& [id, first, size] : batch.updates) {
+            if (id == "3_9" && size == 1 && slices >= WRITTEN_AT && !slicesBeforeWrite) slicesBeforeWrite = slices;
+        }
+        if (std::any_of(batch.updates.begin(), batch.updates.end(),
+                        [](auto const& update) { return std::get<0>(update).starts_with("2_"); })) {
+            ++slices;
+        }
+    }
+    ASSERT_TRUE(slicesBeforeWrite) << "the write was not published";
+    EXPECT_LE(*slicesBeforeWrite, WRITTEN_AT + 1) << "slices that went out before the write";
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,7 +268,9 @@ TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
         for (auto const& tag : table.readAll(std::nullopt, T1)) globals.push_back(tag.id);
         EXPECT_EQ(globals, step.globals) << step.what;
         std::vector<std::string> updated;
-        for (auto const& update : table.globalUpdates()) updated.push_back(update.id);
+        TagTable::GlobalPosition everything;
+        for (auto const& update : table.globalUpdates(everything, std::numeric_limits<std::size_t>::max()))
+            updated.push_back(update.id);
         EXPECT_EQ(updated, step.globals) << step.what;
         auto const tags = table.readAll(std::nullopt, T1);
         for (auto const& tag : tags) {
@@ -339,4 +342,55 @@ TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
     }
     EXPECT_EQ(table.read(7u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"ann"});
     EXPECT_EQ(table.read(8u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"nobody"});
+}
+
+// A walk over the global entries in steps of a few bytes: every element once,
+// in definition order, each step within its bytes but for the element that
+// passes them, a long entry split over steps, a long text alone in its step.
+TEST(TagTable, GlobalUpdatesGoInStepsOfBoundedBytes) {
+    TagTable table;
+    table.setDefinitions(
+        std::vector<TagDefinition>{
+            tagDefinition("2_1", "Speed", TagType::Numeric, 3),
+            tagDefinition("2_4", "Levels", TagType::Numeric, 1000, 2.0),
+            tagDefinition("3_4", "Operator", TagType::String, 0, "nobody", true),
+            tagDefinition("3_5", "Report", TagType::String, 2, std::string(5000, 'r')),
+            tagDefinition("1_5", "Run", TagType::Boolean, 0, false),
+        },
+        T0);
+    auto const element = sizeof(TagFieldValue);
+    // One element per step at the least; all in one when they fit.
+    struct Case {
+        std::size_t maxBytes;
+        std::optional<std::size_t> steps;
+    };
+    for (auto const& c : std::vector<Case>{{1, 1006}, {100 * element, {}}, {8000, {}}, {1u << 30, 1}}) {
+        TagTable::GlobalPosition at;
+        std::vector<std::pair<std::string, std::uint32_t>> walked;
+        std::size_t steps = 0;
+        while (!table.pastGlobals(at)) {
+            auto const updates = table.globalUpdates(at, c.maxBytes);
+            ++steps;
+            std::size_t bytes = 0;
+            std::size_t last = 0;
+            for (auto const& update : updates) {
+                EXPECT_FALSE(update.name.empty());
+                for (auto const& value : update.values) {
+                    walked.emplace_back(update.id, value.index);
+                    last = element + (value.value.isText() ? value.value.get<std::string>().size() : 0);
+                    bytes += last;
+                }
+            }
+            EXPECT_LT(bytes - last, c.maxBytes) << c.maxBytes;
+            ASSERT_LE(steps, 2000u);
+        }
+        if (c.steps) {
+            EXPECT_EQ(steps, *c.steps) << c.maxBytes;
+        }
+        std::vector<std::pair<std::string, std::uint32_t>> expected;
+        for (auto const& tag : table.readAll(std::nullopt, T0)) {
+            for (auto const& value : tag.values) expected.emplace_back(tag.id, value.index);
+        }
+        EXPECT_EQ(walked, expected) << c.maxBytes;
+    }
 }
