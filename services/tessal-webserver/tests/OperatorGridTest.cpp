@@ -1,6 +1,7 @@
 // The grid routes and their "dataChanged" messages, and the grid export,
 // over HTTP and the websocket, with a test double of the alert notifier and
 // data management behind the real broker.
+#include "AlertChangesWaiting.hpp"
 #include "GridSources.hpp"
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
@@ -9,10 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <malloc.h>
 
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver::Testing;
@@ -263,6 +268,80 @@ TEST_F(OperatorGrids, AChangeTooLargeForAPageCostsOnlyItsOwnMessage) {
     EXPECT_EQ(options.at("RequestControlId"), "wide");
     EXPECT_EQ(options.at("Type"), 0);
     EXPECT_EQ(options.at("Data").size(), 1024u);
+}
+
+// A session toggling a trigger as fast as it can, while the server's loop is
+// held (here by a question to the alert notifier): every toggle raises an
+// alert with long texts, it goes, and the notifier ends the one raised a
+// hundred toggles before. What waits for the loop stays within the server's
+// bound, and once the loop is free every open alert is listed, the newest
+// first; an alert that ended while the changes waited is listed as open
+// nowhere.
+TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIsListed) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    std::atomic<bool> holding{true};
+    sources->whileAskedForActiveAlarms = [&] {
+        if (!holding.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    };
+    auto held = std::async(std::launch::async, [&] { return post("/MessageBoxCreated", "", session); });
+    // However the test ends, the loop goes on before the future of the
+    // request waits for its answer.
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        ~ReleaseAtEnd() {
+            if (!done) release.set_value();
+        }
+    } releaseAtEnd{release};
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    constexpr std::uint64_t FIRST = 1000;
+    constexpr std::uint64_t TOGGLES = 1000;
+    constexpr std::uint64_t OPEN = 100;
+    std::string const text(4000, 't');
+    auto const raised = [&](std::uint64_t id) {
+        auto a = alert(id, text);
+        a.texts[1] = text;
+        a.texts[2] = text;
+        return a;
+    };
+    auto const events = broker->getAlertUpdateHandler();
+    auto const before = ::mallinfo2().uordblks;
+    auto first = alert(1, "alert 1");
+    first.state = AlertState::Ended;
+    events->onAlertUpdated(AlertUpdate{first, 3});
+    for (std::uint64_t i = 0; i < TOGGLES; ++i) {
+        auto a = raised(FIRST + i);
+        events->onAlertUpdated(AlertUpdate{a, 1});
+        a.state = AlertState::GoneUnacknowledged;
+        a.goneTime = a.creationTime;
+        events->onAlertUpdated(AlertUpdate{a, 2});
+        if (i < OPEN) continue;
+        auto older = raised(FIRST + i - OPEN);
+        older.state = AlertState::Ended;
+        events->onAlertUpdated(AlertUpdate{older, 3});
+    }
+    auto const grown = ::mallinfo2().uordblks - before;
+    // The open alerts themselves (about 1.2 MB) besides the bound.
+    EXPECT_LT(grown, TessalWebserver::AlertChangesWaiting::BYTE_BOUND + 4 * 1024 * 1024);
+
+    releaseAtEnd.done = true;
+    release.set_value();
+    ASSERT_EQ(held.get().status, 200);
+    drainWebLoop();
+    auto const open = grid("AlertList", "open", 0, 1000).json()["d"];
+    ASSERT_EQ(open["TotalCount"], OPEN + 4) << "the flood's open alerts and alerts 2 to 5";
+    for (std::uint64_t i = 0; i < OPEN; ++i) {
+        EXPECT_EQ(open["Data"][i][0], static_cast<double>((FIRST + TOGGLES - 1 - i) * 10)) << i;
+    }
+    for (auto const& listed : open["Data"]) EXPECT_NE(listed[0], 10.0) << "alert 1 has ended";
+    auto const protocol = grid("AlertProtocol", "protocol", 0, 0).json()["d"]["TotalCount"].get<std::uint64_t>();
+    EXPECT_GE(protocol, OPEN + 4);
+    EXPECT_LE(protocol, TOGGLES + 5);
 }
 
 // Every change runs the filters of every open view: a session's grids hold

@@ -20,6 +20,8 @@ namespace OstrelIot::TessalWebserver {
 
 struct Servers;
 struct ServiceConfiguration;
+class AlertChangesWaiting;
+struct MessageBoxAlerts;
 
 // The operator web server "tessal-webserver". It moves every call and event
 // onto its own loop, where both servers live.
@@ -35,6 +37,7 @@ class Service : public ServiceBase,
                 public IDataManagementInitializedHandler {
 public:
     static std::shared_ptr<IService> create();
+    Service();
     ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
@@ -73,11 +76,20 @@ private:
     // the loop).
     bool buildServers(ServiceConfiguration const& configuration, std::shared_ptr<ServiceAsioHandler> const& handler,
                       Servers& servers);
+    // Queues one take of the waiting alert changes on the loop, unless one
+    // is queued already.
+    void askForAlertChanges();
 
     // The newest definitions not yet taken by the loop: a change that comes
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // The alert changes the loop has not taken yet, and whether it has been
+    // asked to take them; the newest active list, which replaces the ones
+    // before it (both outlive the loop too).
+    std::shared_ptr<AlertChangesWaiting> const alertChanges;
+    NewestWaiting<bool> alertChangesAsked;
+    NewestWaiting<std::shared_ptr<MessageBoxAlerts const>> activeAlertsWaiting;
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};
     std::atomic<std::uint16_t> httpsPort{0};
